@@ -1,0 +1,598 @@
+#include "runtime/common/ylog.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/common/clock.h"
+#include "runtime/common/current.h"
+
+namespace zelkor {
+
+// ---------------------------------------------------------------------------------------------
+// Outputs
+
+namespace {
+
+class BaseLogOutput : public ILogOutput {
+public:
+    explicit BaseLogOutput(int fd) : fd_(fd) {}
+
+    void write(int, const char* begin, const char* end) override {
+        ssize_t r = ::write(fd_, begin, size_t(end - begin));
+        (void)r;  // a log line that cannot be written has nowhere to report itself
+        throttle();
+    }
+    int get_fd() override { return fd_; }
+    void set_rate_limit(uint64_t l) override { rate_limit_ = l; }
+    uint64_t get_rate_limit() override { return rate_limit_; }
+    void dispose() override {}
+
+protected:
+    // Slows the writer down once it exceeds its lines per second; never drops a line. The
+    // counters are plain fields: concurrent writers may miscount by a few lines, which only
+    // makes the limit approximate.
+    void throttle() {
+        if (rate_limit_ == LOG_UNLIMITED) return;
+        int64_t now = int64_t(::time(nullptr));
+        if (now > current_second_) {
+            current_second_ = now;
+            lines_this_second_ = 1;
+        } else {
+            lines_this_second_++;
+        }
+        if (lines_this_second_ > rate_limit_) {
+            struct timespec ts = {1, 0}, rem;
+            while (nanosleep(&ts, &rem) != 0 && errno == EINTR) ts = rem;
+        }
+    }
+
+    uint64_t rate_limit_ = LOG_UNLIMITED;
+    uint64_t lines_this_second_ = 0;
+    int64_t current_second_ = 0;
+    int fd_;
+};
+
+class LogOutputNull final : public BaseLogOutput {
+public:
+    LogOutputNull() : BaseLogOutput(-1) {}
+    void write(int, const char*, const char*) override { throttle(); }
+};
+
+pthread_mutex_t log_rotate_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+constexpr size_t LOG_PATH_MAX = 4096;
+
+// path + ".k" into buf; false when it does not fit (never a truncated name).
+bool numbered_name(char* buf, const char* path, unsigned k) {
+    int n = snprintf(buf, LOG_PATH_MAX, "%s.%u", path, k);
+    return n >= 0 && size_t(n) < LOG_PATH_MAX;
+}
+
+class LogOutputFile final : public BaseLogOutput {
+public:
+    LogOutputFile() : BaseLogOutput(-1) {}
+
+    void write(int, const char* begin, const char* end) override {
+        if (fd_ < 0) return;
+        struct iovec iov = {const_cast<char*>(begin), size_t(end - begin)};
+        ssize_t r = ::writev(fd_, &iov, 1);
+        (void)r;
+        throttle();
+        if (path_ && max_size_ != 0) {
+            uint64_t s = size_.fetch_add(uint64_t(end - begin)) + uint64_t(end - begin);
+            if (s > max_size_) {
+                pthread_mutex_lock(&log_rotate_mutex);
+                if (size_.load() > max_size_) rotate_and_reopen();
+                pthread_mutex_unlock(&log_rotate_mutex);
+            }
+        }
+    }
+
+    void dispose() override {
+        if (fd_ < 0) {
+            errno = EALREADY;
+        } else {
+            ::close(fd_);
+        }
+        free(path_);
+        delete this;
+    }
+
+    // Opens path and takes it over as this output's file; -1 with errno of open.
+    int open_path(const char* path, uint64_t max_size, int max_files, uint64_t rate_limit) {
+        int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) return -1;
+        if (fd_ > 2 && fd_ != fd) ::close(fd_);
+        fd_ = fd;
+        off_t end = ::lseek(fd, 0, SEEK_END);
+        size_.store(end > 0 ? uint64_t(end) : 0);
+        free(path_);
+        path_ = strdup(path);
+        rate_limit_ = rate_limit;
+        max_size_ = max_size > 1048576 ? max_size : 1048576;
+        max_files_ = max_files < 31 ? max_files : 30;
+        return 0;
+    }
+
+    void take_fd(int fd, uint64_t rate_limit) {
+        if (fd_ > 2 && fd_ != fd) ::close(fd_);
+        fd_ = fd;
+        free(path_);
+        path_ = nullptr;
+        rate_limit_ = rate_limit;
+        size_.store(0);
+    }
+
+    int close_fd() {
+        if (fd_ < 0) {
+            errno = EALREADY;
+            return 0;
+        }
+        ::close(fd_);
+        fd_ = -1;
+        return 0;
+    }
+
+    uint64_t size() const { return size_.load(); }
+
+    // Caller holds log_rotate_mutex (or owns the output exclusively).
+    void rotate_and_reopen() {
+        if (rotate_files() < 0) {
+            // Without rotation the file keeps growing; retry only after another max_size bytes
+            // so that a persistent failure does not log on every line.
+            size_.store(0);
+            return;
+        }
+        int fd = ::open(path_, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            static const char msg[] = "failed to open log output file: ";
+            static_assert(sizeof(msg) - 1 == 32);
+            struct iovec iov[3] = {{const_cast<char*>(msg), 32},
+                                   {path_, strlen(path_)},
+                                   {const_cast<char*>("\n"), 1}};
+            ssize_t r = ::writev(fd_, iov, 3);
+            (void)r;
+            size_.store(0);
+            return;
+        }
+        size_.store(0);
+        dup2(fd, fd_);  // fd_ keeps its number for concurrent writers
+        ::close(fd);
+    }
+
+private:
+    // Shifts path.1 .. path.(k-1) up by one and moves path to path.1; a file that would reach
+    // index max_files or more is deleted. A gap in the numbering stops the shift there.
+    int rotate_files() {
+        struct stat st;
+        if (!path_ || ::stat(path_, &st) != 0) return 0;
+        char src[LOG_PATH_MAX], dst[LOG_PATH_MAX];
+        unsigned k = 1;
+        for (;; k++) {
+            if (!numbered_name(dst, path_, k)) {
+                LOG_ERROR("log rotation: path too long: ", path_);
+                return -1;
+            }
+            if (::access(dst, F_OK) != 0) break;
+        }
+        for (unsigned i = k; i >= 1; i--) {
+            if (i == 1) {
+                if (strlen(path_) >= LOG_PATH_MAX) return -1;
+                strcpy(src, path_);
+            } else if (!numbered_name(src, path_, i - 1)) {
+                return -1;
+            }
+            if (int(i) < max_files_) {
+                if (!numbered_name(dst, path_, i)) return -1;
+                ::rename(src, dst);
+            } else {
+                ::unlink(src);
+            }
+        }
+        return 0;
+    }
+
+    uint64_t max_size_ = 0;
+    char* path_ = nullptr;
+    std::atomic<uint64_t> size_{0};
+    int max_files_ = 10;
+};
+
+// Hands lines to a writer thread; producers only take a spin flag and never wait for the writer.
+class alignas(64) AsyncLogOutput final : public ILogOutput {
+public:
+    static constexpr uint64_t SLOTS = 16384;
+
+    explicit AsyncLogOutput(ILogOutput* inner) : inner_(inner) {}
+
+    int start() {
+        int r = pthread_create(&writer_, nullptr, &AsyncLogOutput::writer_main, this);
+        if (r != 0) {
+            errno = r;
+            return -1;
+        }
+        return 0;
+    }
+
+    void write(int level, const char* begin, const char* end) override {
+        size_t n = size_t(end - begin);
+        char* copy = static_cast<char*>(malloc(n ? n : 1));
+        if (!copy) return;
+        memcpy(copy, begin, n);
+        while (spin_.exchange(1, std::memory_order_acquire)) __builtin_ia32_pause();
+        uint64_t w = write_index_.load(std::memory_order_relaxed);
+        uint64_t r = read_index_.load(std::memory_order_acquire);
+        bool full = w != r && (w % SLOTS) == (r % SLOTS);
+        if (!full) {
+            ring_[w % SLOTS] = {copy, n, level};
+            write_index_.store(w + 1, std::memory_order_release);
+        }
+        spin_.store(0, std::memory_order_release);
+        if (full) {
+            free(copy);
+            pthread_mutex_lock(&mu_);
+            pthread_cond_broadcast(&cv_);
+            pthread_mutex_unlock(&mu_);
+        }
+    }
+    int get_fd() override { return inner_->get_fd(); }
+    void set_rate_limit(uint64_t l) override { inner_->set_rate_limit(l); }
+    uint64_t get_rate_limit() override { return inner_->get_rate_limit(); }
+    void dispose() override {
+        pthread_mutex_lock(&mu_);
+        stop_ = true;
+        pthread_cond_broadcast(&cv_);
+        pthread_mutex_unlock(&mu_);
+        pthread_join(writer_, nullptr);
+        delete this;
+    }
+
+    static void* operator new(size_t n) { return aligned_alloc(64, (n + 63) & ~size_t(63)); }
+    static void operator delete(void* p) { free(p); }
+
+private:
+    struct Slot {
+        char* line;
+        uint64_t len;
+        int level;
+    };
+
+    bool drain() {
+        bool any = false;
+        uint64_t r = read_index_.load(std::memory_order_relaxed);
+        while (r != write_index_.load(std::memory_order_acquire)) {
+            Slot s = ring_[r % SLOTS];
+            inner_->write(s.level, s.line, s.line + s.len);
+            free(s.line);
+            read_index_.store(++r, std::memory_order_release);
+            any = true;
+        }
+        return any;
+    }
+
+    static void* writer_main(void* p) {
+        auto* self = static_cast<AsyncLogOutput*>(p);
+        pthread_setname_np(pthread_self(), "async-log");
+        pthread_mutex_lock(&self->mu_);
+        while (!self->stop_) {
+            pthread_mutex_unlock(&self->mu_);
+            bool any = self->drain();
+            pthread_mutex_lock(&self->mu_);
+            if (self->stop_) break;
+            struct timespec ts;
+            clock_gettime(CLOCK_REALTIME, &ts);
+            long add_ns = any ? 100 * 1000000L : 1000 * 1000000L;
+            ts.tv_nsec += add_ns;
+            ts.tv_sec += ts.tv_nsec / 1000000000L;
+            ts.tv_nsec %= 1000000000L;
+            pthread_cond_timedwait(&self->cv_, &self->mu_, &ts);
+        }
+        pthread_mutex_unlock(&self->mu_);
+        self->drain();
+        return nullptr;
+    }
+
+    ILogOutput* inner_;
+    pthread_mutex_t mu_ = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cv_ = PTHREAD_COND_INITIALIZER;
+    pthread_t writer_{};
+    alignas(64) std::atomic<uint64_t> write_index_{0};
+    alignas(64) std::atomic<uint64_t> read_index_{0};
+    alignas(64) std::atomic<uint8_t> spin_{0};
+    bool stop_ = false;
+    Slot ring_[SLOTS];
+};
+
+BaseLogOutput g_stdout_output(1);
+BaseLogOutput g_stderr_output(2);
+LogOutputNull g_null_output;
+LogOutputFile g_default_file_output;
+
+// The zone offset must be valid before the first header; the module loads with it set.
+struct TzInit {
+    TzInit() { tzset(); }
+} g_tz_init;
+
+}  // namespace
+
+ILogOutput* const stdout_log_output = &g_stdout_output;
+ILogOutput* const stderr_log_output = &g_stderr_output;
+ILogOutput* const null_log_output = &g_null_output;
+ILogOutput* const default_file_log_output = &g_default_file_output;
+
+LogChannel main_log_channel = {&g_stdout_output, LOG_LEVEL_ERROR};
+LogChannel audit_log_channel = {&g_null_output, LOG_LEVEL_AUDIT};
+
+int log_output_file(const char* path, uint64_t max_size, int max_files, uint64_t rate_limit) {
+    if (g_default_file_output.open_path(path, max_size, max_files, rate_limit) < 0) {
+        ErrnoSaver keep;
+        LOG_ERROR("Fail to open log file ", path);
+        return -1;
+    }
+    main_log_channel.output = &g_default_file_output;
+    return 0;
+}
+
+ILogOutput* new_log_output_file(const char* path, uint64_t max_size, int max_files, uint64_t rate_limit,
+                                bool rotate_at_open) {
+    auto* out = new LogOutputFile();
+    if (out->open_path(path, max_size, max_files, rate_limit) < 0) {
+        ErrnoSaver keep;
+        LOG_ERROR("Failed to open log file ", path);
+        delete out;
+        return nullptr;
+    }
+    if (rotate_at_open && out->size() > 0) {
+        pthread_mutex_lock(&log_rotate_mutex);
+        out->rotate_and_reopen();
+        pthread_mutex_unlock(&log_rotate_mutex);
+    }
+    return out;
+}
+
+ILogOutput* new_log_output_file_from_fd(int fd, uint64_t rate_limit) {
+    auto* out = new LogOutputFile();
+    out->take_fd(fd, rate_limit);
+    return out;
+}
+
+int log_output_file_from_fd(int fd, uint64_t rate_limit) {
+    g_default_file_output.take_fd(fd, rate_limit);
+    main_log_channel.output = &g_default_file_output;
+    return 0;
+}
+
+int close_log_output_file() {
+    main_log_channel.output = &g_stdout_output;
+    return g_default_file_output.close_fd();
+}
+
+ILogOutput* new_async_log_output(ILogOutput* inner) {
+    if (!inner || inner == null_log_output) return nullptr;
+    auto* out = new AsyncLogOutput(inner);
+    if (out->start() < 0) {
+        ErrnoSaver keep;
+        LOG_ERROR("failed to start the log writer thread ", ERRNO());
+        delete out;
+        return nullptr;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Line assembly
+
+namespace {
+
+// Calendar fields of the local standard time. Each OS thread keeps its own cache, so every
+// header is computed from one consistent snapshot without locks.
+struct DateCache {
+    int64_t offset = 0;          // local wall seconds minus boot-time seconds
+    int64_t minute = INT64_MIN;  // local minute number of the offset computation
+    int64_t day = INT64_MIN;
+    int year = 0, month = 0, mday = 0, hour = 0, min = 0, sec = 0;
+};
+thread_local DateCache t_date;
+
+const char LEVEL_TAGS[7][11] = {"|DEBUG|th=", "|INFO |th=", "|WARN |th=", "|ERROR|th=",
+                                "|FATAL|th=", "|TEMP |th=", "|AUDIT|th="};
+
+// Two digits, always.
+inline void put2(LogLineBuffer& b, int v) {
+    FormattedInt f{uint64_t(v), 10ull | (2ull << 8) | (uint64_t('0') << 16)};
+    b.append_decimal(f);
+}
+
+}  // namespace
+
+void LogLineBuffer::write_header(const LogSite& site) {
+    ClockReading now = refresh_runtime_clock();
+    DateCache& d = t_date;
+    int64_t s = int64_t(now.sec);
+    int64_t local = s + d.offset;
+    int64_t minute = local / 60;
+    int64_t second;
+    if (minute == d.minute) {
+        second = local % 60;
+    } else {
+        int64_t wall = int64_t(::time(nullptr)) - int64_t(timezone);
+        d.offset = wall - s;
+        d.minute = wall / 60;
+        second = wall % 60;
+    }
+    int64_t day = d.minute / 1440;
+    if (day == d.day) {
+        d.sec = int(second);
+        d.min = int(d.minute % 60);
+        d.hour = int(d.minute / 60 - day * 24);
+    } else {
+        d.day = day;
+        time_t t = time_t(s + d.offset);
+        struct tm tm;
+        gmtime_r(&t, &tm);
+        d.year = tm.tm_year + 1900;
+        d.month = tm.tm_mon + 1;
+        d.mday = tm.tm_mday;
+        d.hour = tm.tm_hour;
+        d.min = tm.tm_min;
+        d.sec = tm.tm_sec;
+    }
+    append_signed(d.year, false);
+    append('/');
+    put2(*this, d.month);
+    append('/');
+    put2(*this, d.mday);
+    append(' ');
+    put2(*this, d.hour);
+    append(':');
+    put2(*this, d.min);
+    append(':');
+    put2(*this, d.sec);
+    append('.');
+    append_decimal({now.usec, 10ull | (6ull << 8) | (uint64_t('0') << 16)});
+
+    unsigned lvl = site.level < 7 ? site.level : unsigned(LOG_LEVEL_ERROR);
+    if (remaining_ >= 10) append(LEVEL_TAGS[lvl], 10);
+    level_ = int(site.level);
+    append_hex16(uint64_t(reinterpret_cast<uintptr_t>(current_thread())));
+    append('|');
+    if (site.level == LOG_LEVEL_AUDIT) return;
+    append(site.file, site.file_len);
+    append(':');
+    append_unsigned(site.line, false);
+    append('|');
+    append(site.func, site.func_len);
+    append(':');
+}
+
+void LogLineBuffer::append_named(std::string_view name, uint64_t value) {
+    append('[');
+    append(name.data(), name.size());
+    append('=');
+    append_unsigned(value, true);
+    append(']');
+}
+
+void LogLineBuffer::append_errno(int n, int saved_errno) {
+    if (n == 0) n = saved_errno;
+    if (remaining_ > 5) append("errno=", 6);
+    if (remaining_ > 11) append_signed(n, false);
+    append('(');
+    char tmp[256];
+    const char* text = strerror_r(n, tmp, sizeof(tmp));
+    append(text, strlen(text));
+    append(')');
+}
+
+// Reverses [start, cursor_) in place, then right-aligns it to `width` with `fill`, as far as the
+// remaining room allows.
+void LogLineBuffer::pad_and_reverse(char* start, unsigned width, char fill) {
+    for (char *a = start, *b = cursor_ - 1; a < b; a++, b--) {
+        char t = *a;
+        *a = *b;
+        *b = t;
+    }
+    unsigned len = unsigned(cursor_ - start);
+    if (width <= len) return;
+    unsigned pad = width - len;
+    if (pad > remaining_) pad = remaining_;
+    memmove(start + pad, start, len);
+    memset(start, fill, pad);
+    cursor_ += pad;
+    remaining_ -= pad;
+}
+
+void LogLineBuffer::append_unsigned(uint64_t v, bool wide) {
+    if (remaining_ <= (wide ? 23u : 11u)) return;
+    char* start = cursor_;
+    do {
+        *cursor_++ = char('0' + v % 10);
+        remaining_--;
+        v /= 10;
+    } while (v);
+    pad_and_reverse(start, 0, ' ');
+}
+
+void LogLineBuffer::append_signed(int64_t v, bool wide) {
+    if (remaining_ <= (wide ? 23u : 11u)) return;
+    if (v < 0) {
+        append('-');
+        append_unsigned(uint64_t(0) - uint64_t(v), wide);
+    } else {
+        append_unsigned(uint64_t(v), wide);
+    }
+}
+
+void LogLineBuffer::append_decimal(FormattedInt f) {
+    unsigned width = unsigned((f.spec >> 8) & 0xff);
+    char fill = char((f.spec >> 16) & 0xff);
+    bool group = ((f.spec >> 24) & 0xff) != 0;
+    bool is_signed = ((f.spec >> 40) & 0xff) != 0;
+    bool neg = is_signed && int64_t(f.value) < 0;
+    uint64_t v = neg ? uint64_t(0) - f.value : f.value;
+    char* start = cursor_;
+    unsigned digits = 0;
+    do {
+        if (remaining_ == 0) break;
+        if (group && digits && digits % 3 == 0) {
+            *cursor_++ = ',';
+            if (--remaining_ == 0) break;
+        }
+        *cursor_++ = char('0' + v % 10);
+        remaining_--;
+        digits++;
+        v /= 10;
+    } while (v);
+    if (neg && remaining_) {
+        *cursor_++ = '-';
+        remaining_--;
+    }
+    pad_and_reverse(start, width, fill ? fill : ' ');
+}
+
+void LogLineBuffer::append_radix(FormattedInt f) {
+    static const char DIGITS[] = "0123456789ABCDEF";
+    unsigned bits = unsigned(f.spec & 0xff);
+    if (bits == 0 || bits > 4) bits = 4;
+    unsigned width = unsigned((f.spec >> 8) & 0xff);
+    char fill = char((f.spec >> 16) & 0xff);
+    uint64_t mask = (uint64_t(1) << bits) - 1;
+    uint64_t v = f.value;
+    char* start = cursor_;
+    do {
+        if (remaining_ == 0) break;
+        *cursor_++ = DIGITS[v & mask];
+        remaining_--;
+        v >>= bits;
+    } while (v);
+    pad_and_reverse(start, width, fill ? fill : ' ');
+}
+
+void LogLineBuffer::append_float(FormattedFloat f) {
+    char fmt[16];
+    char* p = fmt;
+    *p++ = '%';
+    unsigned w = unsigned(f.spec & 0xff), prec = unsigned((f.spec >> 8) & 0xff);
+    if (!(w & 0x80)) p += snprintf(p, 4, "%u", w);
+    if (!(prec & 0x80)) p += snprintf(p, 5, ".%u", prec);
+    *p++ = ((f.spec >> 40) & 0xff) ? 'e' : 'f';
+    *p = 0;
+    if (remaining_ == 0) return;
+    int n = snprintf(cursor_, remaining_, fmt, f.value);
+    if (n < 0) return;
+    // snprintf wrote at most remaining_ - 1 characters plus its NUL
+    unsigned used = unsigned(n) < remaining_ ? unsigned(n) : remaining_ - 1;
+    cursor_ += used;
+    remaining_ -= used;
+}
+
+}  // namespace zelkor
