@@ -1,0 +1,99 @@
+#pragma once
+
+// Scheduler internals shared by thread.cpp, vcpu.cpp and sync.cpp. Not for use outside
+// runtime/thread.
+
+#include "runtime/thread/thread.h"
+#include "runtime/thread/vcpu.h"
+
+namespace zelkor {
+namespace sched {
+
+extern uint64_t page_size;
+void init_page_size();
+
+// Run-queue lock. The owner sets local_lock, then waits for a stealer to leave. A switch keeps it
+// held: the thread that runs next releases it (after_switch), so a stealer never sees a thread
+// whose registers are still being saved.
+inline void rq_lock(vcpu* v) {
+    v->local_lock.store(1, std::memory_order_seq_cst);
+    while (v->steal_lock.load(std::memory_order_seq_cst)) __builtin_ia32_pause();
+}
+inline void rq_unlock(vcpu* v) { v->local_lock.store(0, std::memory_order_release); }
+
+// Circular doubly linked lists through prev/next; a thread in no list points to itself.
+inline void list_unlink(thread* th) {
+    th->prev->next = th->next;
+    th->next->prev = th->prev;
+    th->prev = th->next = th;
+}
+inline void list_insert_before(thread* pos, thread* th) {
+    th->next = pos;
+    th->prev = pos->prev;
+    pos->prev->next = th;
+    pos->prev = th;
+}
+// Appends `th` to the list whose head is *head.
+inline void list_append(thread** head, thread* th) {
+    if (!*head) {
+        th->prev = th->next = th;
+        __atomic_store_n(head, th, __ATOMIC_RELEASE);
+    } else {
+        list_insert_before(*head, th);
+    }
+}
+// Removes `th` from the list whose head is *head.
+inline void list_remove(thread** head, thread* th) {
+    if (th->next == th) {
+        __atomic_store_n(head, nullptr, __ATOMIC_RELEASE);
+    } else {
+        if (*head == th) __atomic_store_n(head, th->next, __ATOMIC_RELEASE);
+        list_unlink(th);
+    }
+    th->prev = th->next = th;
+}
+// Moves the whole list `src` (circular, may be null) in front of `pos` (i.e. at the tail of the
+// run queue when pos is CURRENT).
+inline void list_splice_before(thread* pos, thread* src) {
+    if (!src) return;
+    thread* last = src->prev;
+    thread* before = pos->prev;
+    before->next = src;
+    src->prev = before;
+    last->next = pos;
+    pos->prev = last;
+}
+
+// Sleep heap of the calling vCPU.
+void heap_insert(vcpu* v, thread* th);
+void heap_remove(vcpu* v, thread* th);
+inline thread* heap_top(vcpu* v) { return v->heap_size ? v->sleep_heap[0] : nullptr; }
+inline int32_t heap_index(thread* th) { return __atomic_load_n(&th->heap_index, __ATOMIC_RELAXED); }
+
+// Switches from `old` (CURRENT, whose state and links the caller already set) to `next`, with the
+// run-queue lock held. `leaving`: old never resumes (its stack may be freed by v->pending).
+// Returns when `old` runs again, with the run-queue lock released and the pending action done.
+void switch_to(vcpu* v, thread* old, thread* next, bool leaving = false);
+
+// Takes in the standby list and the due sleepers and links them at the tail of the run queue.
+// Returns how many threads were made ready.
+int vcpu_resume_threads(vcpu* v);
+
+// Collects standby and due threads into a circular list (not linked to the run queue yet).
+int collect_ready(vcpu* v, thread** out);
+
+// The wake of a locked thread: see thread_interrupt.
+void thread_interrupt_locked(thread* th, int code);
+// The same for a locked thread already taken out of its wait queue.
+void make_ready_locked(thread* th, int code);
+// The head of q, locked (the thread's own lock), or null when q is empty.
+thread* lock_head(wait_queue* q);
+
+// Queued or plain sleep of CURRENT. q may be null. unlock(arg) runs after the switch.
+int sleep_current(thread* self, Deadline d, wait_queue* q, void (*unlock)(void*), void* arg);
+
+// Creates the record of the calling OS thread's own stack (a vCPU's main thread).
+thread* make_main_thread(vcpu* v);
+
+}  // namespace sched
+}  // namespace zelkor

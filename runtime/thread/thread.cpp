@@ -1,0 +1,805 @@
+#include "runtime/thread/thread.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "runtime/common/ylog.h"
+#include "runtime/thread/sched-internal.h"
+#include "runtime/thread/sync.h"
+#include "runtime/thread/vcpu.h"
+
+#if defined(ZK_SANITIZE_ADDRESS)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+extern "C" void zk_switch_stack(void** save_sp, void* load_sp);
+extern "C" void zk_thread_trampoline();
+extern "C" [[noreturn]] void zk_thread_start(zelkor::thread* self);
+
+namespace zelkor {
+
+static_assert(sizeof(void*) == 8, "the stack switch saves 64-bit registers");
+static_assert(offsetof(thread, prev) == 0 && offsetof(thread, next) == 8);
+
+namespace {
+
+struct StackAllocHooks {
+    void* alloc_arg = nullptr;
+    stack_alloc_fn alloc = default_zelkor_thread_stack_alloc;
+    void* dealloc_arg = nullptr;
+    stack_dealloc_fn dealloc = default_zelkor_thread_stack_dealloc;
+} g_stack_hooks;
+
+thread_local uint64_t thread_creation_counter = 0;
+
+constexpr uint64_t DEFAULT_STACK = 8ull << 20;
+
+inline uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
+// Bounds of a thread's usable stack for the sanitizer's fiber bookkeeping.
+inline void stack_bounds(thread* th, const void** bottom, size_t* size) {
+    *bottom = th->stack_bottom;
+    if (th->stack_base) {
+        *size = size_t(static_cast<char*>(th->stack_base) + th->stack_size -
+                       static_cast<char*>(th->stack_bottom));
+    } else {
+        *size = th->stack_size;
+    }
+}
+
+}  // namespace
+
+namespace sched {
+
+uint64_t page_size = 0;
+
+void init_page_size() {
+    if (!page_size) page_size = uint64_t(getpagesize());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sleep heap: binary min-heap keyed by wakeup, each thread knowing its index.
+
+static inline void heap_set(vcpu* v, uint32_t i, thread* th) {
+    v->sleep_heap[i] = th;
+    __atomic_store_n(&th->heap_index, int32_t(i), __ATOMIC_RELAXED);
+}
+
+static void sift_up(vcpu* v, uint32_t i) {
+    thread* th = v->sleep_heap[i];
+    while (i > 0) {
+        uint32_t parent = (i - 1) / 2;
+        thread* p = v->sleep_heap[parent];
+        if (!(th->wakeup < p->wakeup)) break;  // equal keys keep insertion order
+        heap_set(v, i, p);
+        i = parent;
+    }
+    heap_set(v, i, th);
+}
+
+static void sift_down(vcpu* v, uint32_t i) {
+    thread* th = v->sleep_heap[i];
+    uint32_t n = v->heap_size;
+    for (;;) {
+        uint32_t l = 2 * i + 1;
+        if (l >= n) break;
+        uint32_t c = l;
+        uint32_t r = l + 1;
+        if (r < n && v->sleep_heap[r]->wakeup < v->sleep_heap[l]->wakeup) c = r;
+        if (!(v->sleep_heap[c]->wakeup < th->wakeup)) break;
+        heap_set(v, i, v->sleep_heap[c]);
+        i = c;
+    }
+    heap_set(v, i, th);
+}
+
+void heap_insert(vcpu* v, thread* th) {
+    if (v->heap_size == v->heap_cap) {
+        uint32_t cap = v->heap_cap ? v->heap_cap * 2 : 64;
+        auto* h = static_cast<thread**>(realloc(v->sleep_heap, sizeof(thread*) * cap));
+        if (!h) {
+            // Nothing sensible is left for a scheduler that cannot track its sleepers.
+            LOG_FATAL("cannot grow the sleep heap");
+            abort();
+        }
+        v->sleep_heap = h;
+        v->heap_cap = cap;
+    }
+    uint32_t i = v->heap_size++;
+    heap_set(v, i, th);
+    sift_up(v, i);
+}
+
+void heap_remove(vcpu* v, thread* th) {
+    int32_t idx = heap_index(th);
+    if (idx < 0) return;
+    uint32_t i = uint32_t(idx);
+    uint32_t last = --v->heap_size;
+    __atomic_store_n(&th->heap_index, -1, __ATOMIC_RELAXED);
+    if (i == last) return;
+    thread* moved = v->sleep_heap[last];
+    heap_set(v, i, moved);
+    if (i > 0 && moved->wakeup < v->sleep_heap[(i - 1) / 2]->wakeup) sift_up(v, i);
+    else sift_down(v, i);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Switching
+
+static void after_switch(thread* self) {
+#if defined(ZK_SANITIZE_ADDRESS)
+    __sanitizer_finish_switch_fiber(self->asan_fake_stack, nullptr, nullptr);
+#endif
+    vcpu* v = self->vcpu;
+    SwitchAction a = v->pending;
+    v->pending = SwitchAction{};
+    rq_unlock(v);
+    if (a.release_lock) a.release_lock->unlock();
+    if (a.fn) a.fn(a.arg);
+}
+
+void switch_to(vcpu* v, thread* old, thread* next, bool leaving) {
+    next->state.store(RUNNING, std::memory_order_relaxed);
+    set_current_thread(next);
+    v->switch_count++;
+#if defined(ZK_SANITIZE_ADDRESS)
+    const void* bottom;
+    size_t size;
+    stack_bounds(next, &bottom, &size);
+    __sanitizer_start_switch_fiber(leaving ? nullptr : &old->asan_fake_stack, bottom, size);
+#endif
+    zk_switch_stack(leaving ? nullptr : &old->saved_sp, next->saved_sp);
+    after_switch(old);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wakes
+
+void make_ready_locked(thread* th, int code) {
+    th->error = code;
+    thread* cur = current_thread();
+    vcpu* owner = th->vcpu;
+    if (cur && cur->vcpu == owner) {
+        th->state.store(READY, std::memory_order_relaxed);
+        heap_remove(owner, th);
+        rq_lock(owner);
+        list_insert_before(cur, th);
+        rq_unlock(owner);
+    } else {
+        // Another OS thread never touches a foreign run queue or sleep heap: the owner takes the
+        // thread in from its standby list (and out of its heap) when its engine wait returns.
+        th->state.store(STANDBY, std::memory_order_release);
+        owner->standby_lock.lock();
+        list_append(&owner->standby, th);
+        owner->standby_lock.unlock();
+        owner->master->cancel_wait();
+    }
+}
+
+void thread_interrupt_locked(thread* th, int code) {
+    if (wait_queue* q = th->waitq) {
+        q->lock.lock();
+        list_remove(&q->head, th);
+        th->waitq = nullptr;
+        q->lock.unlock();
+    }
+    make_ready_locked(th, code);
+}
+
+thread* lock_head(wait_queue* q) {
+    for (;;) {
+        if (!__atomic_load_n(&q->head, __ATOMIC_ACQUIRE)) return nullptr;
+        // Lock the head while the queue lock pins it: a thread leaves a queue only under its own
+        // lock, so once both are held it cannot be woken elsewhere, run, finish and be freed.
+        // try_lock keeps the queue-then-thread order deadlock-free against sleepers.
+        q->lock.lock();
+        thread* th = q->head;
+        if (!th) {
+            q->lock.unlock();
+            return nullptr;
+        }
+        bool got = th->lock.try_lock();
+        q->lock.unlock();
+        if (got) return th;
+        __builtin_ia32_pause();
+    }
+}
+
+int collect_ready(vcpu* v, thread** out) {
+    thread* got = nullptr;
+    int n = 0;
+    if (__atomic_load_n(&v->standby, __ATOMIC_ACQUIRE)) {
+        v->standby_lock.lock();
+        thread* list = v->standby;
+        v->standby = nullptr;
+        v->standby_lock.unlock();
+        while (list) {
+            thread* th = list;
+            list_remove(&list, th);
+            th->lock.lock();
+            th->state.store(READY, std::memory_order_relaxed);
+            heap_remove(v, th);
+            th->lock.unlock();
+            list_append(&got, th);
+            n++;
+        }
+    }
+    if (v->heap_size) {
+        refresh_runtime_clock_if_due();
+        uint64_t now = now_us();
+        while (thread* top = heap_top(v)) {
+            if (top->wakeup > now) break;
+            top->lock.lock();
+            heap_remove(v, top);
+            if (top->state.load(std::memory_order_relaxed) == SLEEPING) {
+                if (wait_queue* q = top->waitq) {
+                    q->lock.lock();
+                    list_remove(&q->head, top);
+                    top->waitq = nullptr;
+                    q->lock.unlock();
+                }
+                top->state.store(READY, std::memory_order_relaxed);
+                top->lock.unlock();
+                list_append(&got, top);
+                n++;
+            } else {
+                top->lock.unlock();
+            }
+        }
+    }
+    *out = got;
+    return n;
+}
+
+int vcpu_resume_threads(vcpu* v) {
+    thread* got;
+    int n = collect_ready(v, &got);
+    if (n) {
+        rq_lock(v);
+        list_splice_before(current_thread(), got);
+        rq_unlock(v);
+    }
+    return n;
+}
+
+int sleep_current(thread* self, Deadline d, wait_queue* q, void (*unlock)(void*), void* arg) {
+    vcpu* v = self->vcpu;
+    if (q) q->lock.lock();
+    self->lock.lock();
+    rq_lock(v);
+    thread* next = self->next;
+    list_unlink(self);
+    self->state.store(SLEEPING, std::memory_order_release);
+    if (q) {
+        list_append(&q->head, self);
+        self->waitq = q;
+    }
+    refresh_runtime_clock_unless_updater();
+    self->wakeup = d;
+    heap_insert(v, self);
+    if (q) q->lock.unlock();
+    // The thread lock stays held until this thread is switched out: an interrupter on another
+    // OS thread must not move it to a standby list while its registers are still being saved.
+    v->pending = SwitchAction{&self->lock, unlock, arg};
+    switch_to(v, self, next);
+    int e = self->error;
+    if (e == 0) return 0;
+    self->error = 0;
+    set_errno(e);
+    return -1;
+}
+
+thread* make_main_thread(vcpu* v) {
+    void* mem = aligned_alloc(64, round_up(sizeof(thread), 64));
+    if (!mem) return nullptr;
+    auto* th = new (mem) thread{};
+    th->prev = th->next = th;
+    th->vcpu = v;
+    th->heap_index = -1;
+    th->state.store(RUNNING, std::memory_order_relaxed);
+    pthread_attr_t attr;
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstack(&attr, &addr, &size);
+        pthread_attr_destroy(&attr);
+    }
+    th->stack_bottom = addr;
+    th->stack_size = size;
+    return th;
+}
+
+}  // namespace sched
+
+using namespace sched;
+
+// ---------------------------------------------------------------------------------------------
+// Creation and the end of a thread
+
+static void thread_finish(thread* th);
+
+}  // namespace zelkor
+
+extern "C" void thread_entry_hook() {}
+
+extern "C" [[noreturn]] void zk_thread_start(zelkor::thread* self) {
+    zelkor::sched::after_switch(self);
+    thread_entry_hook();
+    void* arg = self->arg;
+    self->arg = nullptr;
+    auto entry = reinterpret_cast<zelkor::thread_entry>(self->entry);
+    void* result = entry(arg);
+    // Read CURRENT again: the thread may have migrated.
+    zelkor::thread* me = zelkor::current_thread();
+    me->entry = reinterpret_cast<uintptr_t>(result);
+    zelkor::thread_finish(me);
+    __builtin_unreachable();
+}
+
+namespace zelkor {
+
+static void free_stack_deferred(void* p) {
+    auto* th = static_cast<thread*>(p);
+    void* base = th->stack_base;
+    uint64_t size = th->stack_size;
+    if (g_stack_hooks.dealloc) g_stack_hooks.dealloc(g_stack_hooks.dealloc_arg, base, size);
+}
+
+static void thread_finish(thread* th) {
+    thread_key_run_destructors(&th->arg);
+    vcpu* v = th->vcpu;
+    th->lock.lock();
+    th->state.store(DONE, std::memory_order_release);
+    th->joiners.wake_all(-1);
+    v->nthreads.fetch_sub(1, std::memory_order_relaxed);
+    rq_lock(v);
+    thread* next = th->next;
+    list_unlink(th);
+    if (th->flags & JOINABLE) {
+        // The joiner frees the stack; it may do so only after this thread left it, so the lock
+        // is released by the next thread.
+        v->pending = SwitchAction{&th->lock, nullptr, nullptr};
+    } else {
+        th->lock.unlock();
+        v->pending = SwitchAction{nullptr, free_stack_deferred, th};
+    }
+    switch_to(v, th, next, true);
+    __builtin_unreachable();
+}
+
+thread* thread_create(thread_entry entry, void* arg, uint64_t stack_size, uint32_t reserved_space,
+                      uint64_t flags) {
+    if (stack_size == 0) stack_size = DEFAULT_STACK;
+    if (reserved_space > stack_size / 2) {
+        LOG_ERROR_RETURN(EINVAL, nullptr, "[reserved_space=", reserved_space, "]must be <= half of [stack_size=",
+                         stack_size, "]");
+    }
+    if (flags > 3) {
+        LOG_ERROR_RETURN(EINVAL, nullptr, "invalid flags ", HEX(flags), ' ', ERRNO(EINVAL));
+    }
+    thread* cur = current_thread();
+    if (!cur) LOG_ERROR_RETURN(ENOSYS, nullptr, "Zelkor not initialized in this vCPU (OS thread)");
+    init_page_size();
+    uint64_t colour = (thread_creation_counter++ % 512) * 8;
+    stack_size = round_up(stack_size, page_size);
+    uint64_t minimum = page_size + reserved_space + colour + sizeof(thread) + 63 + 64;
+    minimum = round_up(minimum > 16384 ? minimum : 16384, page_size);
+    if (stack_size < minimum) {
+        LOG_WARN("[stack_size=", stack_size, "]", " is less than minimal value `, use the minimal value instead",
+                 minimum);
+        stack_size = minimum;
+    }
+    if (!g_stack_hooks.alloc) return nullptr;
+    void* base = g_stack_hooks.alloc(g_stack_hooks.alloc_arg, stack_size);
+    if (!base) return nullptr;
+
+    char* top = static_cast<char*>(base) + stack_size;
+    uintptr_t rec = (reinterpret_cast<uintptr_t>(top) - colour - sizeof(thread)) & ~uintptr_t(63);
+    auto* th = new (reinterpret_cast<void*>(rec)) thread{};
+    th->prev = th->next = th;
+    th->heap_index = -1;
+    th->flags = uint32_t(flags);
+    th->state.store(READY, std::memory_order_relaxed);
+    th->arg = arg;
+    th->entry = reinterpret_cast<uintptr_t>(entry);
+    th->stack_base = base;
+    th->stack_bottom = static_cast<char*>(base) + page_size;
+    th->stack_size = stack_size;
+
+    // Initial frame, popped by zk_switch_stack: r15 r14 r13 r12 rbx rbp(=record) return address.
+    uintptr_t s = (rec - reserved_space) & ~uintptr_t(63);
+    auto* frame = reinterpret_cast<uintptr_t*>(s - 64);
+    for (int i = 0; i < 8; i++) frame[i] = 0;
+    frame[5] = rec;
+    frame[6] = reinterpret_cast<uintptr_t>(&zk_thread_trampoline);
+    th->saved_sp = frame;
+
+    vcpu* v = cur->vcpu;
+    rq_lock(v);
+    __atomic_store_n(&th->vcpu, v, __ATOMIC_RELEASE);
+    v->nthreads.fetch_add(1, std::memory_order_relaxed);
+    list_insert_before(cur, th);
+    rq_unlock(v);
+    return th;
+}
+
+int thread_yield() {
+    thread* cur = current_thread();
+    if (!cur) return 0;
+    vcpu* v = cur->vcpu;
+    refresh_runtime_clock_if_due();
+    // Only this thread writes its error while it runs: interrupters store codes in READY or
+    // SLEEPING threads only.
+    cur->error = 0;
+    rq_lock(v);
+    thread* next = cur->next;
+    if (next == cur) {
+        rq_unlock(v);
+        return 0;
+    }
+    cur->state.store(READY, std::memory_order_relaxed);
+    switch_to(v, cur, next);
+    cur = current_thread();
+    return cur->error;
+}
+
+int thread_yield_to(thread* target) {
+    if (!target) return thread_yield();
+    thread* cur = current_thread();
+    if (!cur) return 0;
+    if (target == cur) {
+        refresh_runtime_clock_if_due();
+        return 0;
+    }
+    vcpu* v = cur->vcpu;
+    if (__atomic_load_n(&target->vcpu, __ATOMIC_ACQUIRE) != v) {
+        LOG_ERROR_RETURN(EINVAL, -1, "target thread ", target, " must be run by the same vcpu as CURRENT!");
+    }
+    while (target->state.load(std::memory_order_acquire) == STANDBY) {
+        vcpu_resume_threads(v);
+    }
+    if (target->state.load(std::memory_order_acquire) != READY) {
+        LOG_ERROR_RETURN(EINVAL, -1, "target thread ", target, " must be READY!");
+    }
+    if (target == cur->next) return thread_yield();
+    refresh_runtime_clock_if_due();
+    cur->error = 0;
+    rq_lock(v);
+    list_unlink(target);
+    // right after CURRENT
+    target->prev = cur;
+    target->next = cur->next;
+    cur->next->prev = target;
+    cur->next = target;
+    cur->state.store(READY, std::memory_order_relaxed);
+    switch_to(v, cur, target);
+    return current_thread()->error;
+}
+
+// A SHUTDOWN thread sleeps at most 10 ms and always fails: EPERM when the sleep expired, the
+// interrupt's code otherwise.
+static int shutdown_sleep(thread* cur, Deadline deadline, void (*fn)(void*), void* arg) {
+    refresh_runtime_clock_unless_updater();
+    Deadline cap = deadline_after(10000);
+    Deadline d = deadline < cap ? deadline : cap;
+    if (!fn && d <= now_us()) {
+        int e = thread_yield();
+        set_errno(e ? e : EPERM);
+        return -1;
+    }
+    if (sleep_current(cur, d, nullptr, fn, arg) == 0) set_errno(EPERM);
+    return -1;
+}
+
+int thread_usleep(Deadline deadline) {
+    thread* cur = current_thread();
+    if (!cur) LOG_ERROR_RETURN(ENOSYS, -1, "Zelkor not initialized in this thread");
+    if (cur->flags & SHUTDOWN) return shutdown_sleep(cur, deadline, nullptr, nullptr);
+    if (deadline == 0 || deadline <= now_us()) {
+        int e = thread_yield();
+        if (e) {
+            set_errno(e);
+            return -1;
+        }
+        return 0;
+    }
+    return sleep_current(cur, deadline, nullptr, nullptr, nullptr);
+}
+
+namespace {
+struct DeferredCall {
+    void (*fn)(void*);
+    void* arg;
+};
+
+void* deferred_call_entry(void*) {
+    auto* dc = static_cast<DeferredCall*>(thread_reserved_space(current_thread(), sizeof(DeferredCall)));
+    DeferredCall copy = *dc;
+    copy.fn(copy.arg);
+    return nullptr;
+}
+}  // namespace
+
+int thread_usleep_defer(Deadline deadline, void (*fn)(void*), void* arg) {
+    thread* cur = current_thread();
+    if (!cur) LOG_ERROR_RETURN(ENOSYS, -1, "Zelkor not initialized in this thread");
+    vcpu* v = cur->vcpu;
+    rq_lock(v);
+    if (cur->next == v->idle) {
+        thread* idle = v->idle;
+        if (idle->next == cur) {
+            // Only the idle thread would run next, and deferred work must not run on its stack:
+            // give the work a thread of its own.
+            rq_unlock(v);
+            thread* th = thread_create(deferred_call_entry, nullptr, DEFAULT_STACK, sizeof(DeferredCall), 0);
+            if (!th) return -1;
+            *static_cast<DeferredCall*>(thread_reserved_space(th, sizeof(DeferredCall))) = {fn, arg};
+            return thread_usleep(deadline);
+        }
+        // Move the idle thread one place back, behind its successor.
+        thread* after = idle->next;
+        list_unlink(idle);
+        list_insert_before(after->next, idle);
+    }
+    rq_unlock(v);
+    if (cur->flags & SHUTDOWN) return shutdown_sleep(cur, deadline, fn, arg);
+    return sleep_current(cur, deadline, nullptr, fn, arg);
+}
+
+void thread_interrupt(thread* th, int code) {
+    if (!th) {
+        LOG_ERROR("invalid parameter");
+        set_errno(EINVAL);
+        return;
+    }
+    uint16_t st = th->state.load(std::memory_order_acquire);
+    if (st == SLEEPING) {
+        th->lock.lock();
+        if (th->state.load(std::memory_order_relaxed) == SLEEPING) thread_interrupt_locked(th, code);
+        th->lock.unlock();
+    } else if (st == READY) {
+        th->lock.lock();
+        if (th->state.load(std::memory_order_relaxed) == READY && th->error == 0) th->error = code;
+        th->lock.unlock();
+    }
+}
+
+int thread_shutdown(thread* th, bool flag) {
+    if (!th) LOG_ERROR_RETURN(EINVAL, -1, "invalid thread");
+    th->lock.lock();
+    if (flag) th->flags |= SHUTDOWN;
+    else th->flags &= ~uint32_t(SHUTDOWN);
+    th->lock.unlock();
+    if (flag && th->state.load(std::memory_order_acquire) == SLEEPING) thread_interrupt(th, EPERM);
+    return 0;
+}
+
+void thread_enable_join(thread* th, bool flag) {
+    if (!th) return;
+    th->lock.lock();
+    if (flag) th->flags |= JOINABLE;
+    else th->flags &= ~uint32_t(JOINABLE);
+    th->lock.unlock();
+}
+
+void* thread_join(thread* th) {
+    if (!th || !(th->flags & JOINABLE)) {
+        LOG_ERROR_RETURN(ENOSYS, nullptr, "join is not enabled for thread ", th);
+    }
+    th->lock.lock();
+    while (th->state.load(std::memory_order_acquire) != DONE) {
+        cvar_do_wait(th->joiners, &th->lock, DEADLINE_NEVER, spinlock_relock_cb, spinlock::unlock_cb);
+    }
+    th->lock.unlock();
+    void* result = reinterpret_cast<void*>(th->entry);
+    if (g_stack_hooks.dealloc) g_stack_hooks.dealloc(g_stack_hooks.dealloc_arg, th->stack_base, th->stack_size);
+    return result;
+}
+
+void thread_exit(void* result) {
+    thread* cur = current_thread();
+    cur->entry = reinterpret_cast<uintptr_t>(result);
+    thread_finish(cur);
+    __builtin_unreachable();
+}
+
+ThreadState thread_get_state(thread* th) {
+    return th ? ThreadState(th->state.load(std::memory_order_acquire)) : READY;
+}
+
+namespace {
+struct MigrateArgs {
+    thread* th;
+    vcpu* target;
+};
+
+// A READY thread of the calling vCPU goes to the target's standby list.
+void migrate_ready(thread* th, vcpu* target) {
+    vcpu* v = th->vcpu;
+    rq_lock(v);
+    list_unlink(th);
+    rq_unlock(v);
+    v->nthreads.fetch_sub(1, std::memory_order_relaxed);
+    th->state.store(STANDBY, std::memory_order_relaxed);
+    __atomic_store_n(&th->vcpu, target, __ATOMIC_RELEASE);
+    target->nthreads.fetch_add(1, std::memory_order_relaxed);
+    target->standby_lock.lock();
+    list_append(&target->standby, th);
+    target->standby_lock.unlock();
+    target->master->cancel_wait();
+}
+
+void migrate_deferred(void* p) {
+    auto* a = static_cast<MigrateArgs*>(p);
+    migrate_ready(a->th, a->target);
+}
+
+void gc_range(thread* th) {
+    if (!th->stack_base) return;
+    uintptr_t base = reinterpret_cast<uintptr_t>(th->stack_base);
+    uintptr_t len = reinterpret_cast<uintptr_t>(th->saved_sp) - base;
+    len &= ~uintptr_t(page_size - 1);
+    // The guard page stays inaccessible; MADV_DONTNEED over it is harmless.
+    if (len) madvise(th->stack_base, len, MADV_DONTNEED);
+}
+
+void gc_deferred(void* p) { gc_range(static_cast<thread*>(p)); }
+}  // namespace
+
+int thread_migrate(thread* th, vcpu* target) {
+    if (!th || !target) LOG_ERROR_RETURN(EINVAL, -1, "target thread / vcpu must be specified");
+    thread* cur = current_thread();
+    if (!cur) LOG_ERROR_RETURN(ENOSYS, -1, "Zelkor not initialized in this thread");
+    vcpu* v = cur->vcpu;
+    if (target == v) return 0;
+    if (th == cur) {
+        MigrateArgs a{cur, target};  // lives on this stack until the deferred action ran
+        rq_lock(v);
+        thread* next = cur->next;
+        cur->state.store(READY, std::memory_order_relaxed);
+        v->pending = SwitchAction{nullptr, migrate_deferred, &a};
+        switch_to(v, cur, next);
+        return 0;
+    }
+    if (th->vcpu != v) {
+        LOG_ERROR_RETURN(EINVAL, -1, "Try to migrate thread ", th, ", which is not on current vcpu.");
+    }
+    if (th->state.load(std::memory_order_acquire) != READY) {
+        LOG_ERROR_RETURN(EINVAL, -1, "Try to migrate thread ", th, ", which is not ready.");
+    }
+    migrate_ready(th, target);
+    return 0;
+}
+
+int stack_pages_gc(thread* th) {
+    thread* cur = current_thread();
+    if (!th || !cur) LOG_ERROR_RETURN(EINVAL, -1, "target thread ", th, " must be run on CURRENT vCPU");
+    if (th->vcpu != cur->vcpu) LOG_ERROR_RETURN(EINVAL, -1, "target thread ", th, " must be run on CURRENT vCPU");
+    init_page_size();
+    if (th != cur) {
+        if (th->state.load(std::memory_order_acquire) != RUNNING) gc_range(th);
+        return 0;
+    }
+    vcpu* v = cur->vcpu;
+    rq_lock(v);
+    thread* next = cur->next;
+    if (next == cur) {
+        rq_unlock(v);
+        return 0;
+    }
+    cur->state.store(READY, std::memory_order_relaxed);
+    v->pending = SwitchAction{nullptr, gc_deferred, cur};
+    switch_to(v, cur, next);
+    return 0;
+}
+
+void create_and_join_threads(uint64_t n, thread_entry entry, void* arg, uint64_t stack_size) {
+    if (n == 0) return;
+    auto** ths = static_cast<thread**>(calloc(n, sizeof(thread*)));
+    if (!ths) return;
+    uint64_t made = 0;
+    for (; made < n; made++) {
+        ths[made] = thread_create(entry, arg, stack_size, 0, 0);
+        if (!ths[made]) break;
+        thread_enable_join(ths[made], true);
+    }
+    for (uint64_t i = 0; i < made; i++) thread_join(ths[i]);
+    free(ths);
+}
+
+void* thread_stack_carve(uint32_t n) {
+    thread* cur = current_thread();
+    if (!cur) return nullptr;
+    char* block = static_cast<char*>(cur->stack_bottom);
+    memcpy(block + n, &n, sizeof(int32_t));
+    cur->stack_bottom = block + n + 8;
+    return block;
+}
+
+void thread_stack_restore() {
+    thread* cur = current_thread();
+    if (!cur) return;
+    char* p = static_cast<char*>(cur->stack_bottom) - 8;
+    int32_t n;
+    memcpy(&n, p, sizeof(n));
+    cur->stack_bottom = p - n;
+}
+
+vcpu* get_vcpu(thread* th) { return th ? __atomic_load_n(&th->vcpu, __ATOMIC_ACQUIRE) : nullptr; }
+uint64_t get_sleeping_count(vcpu* v) { return v ? v->heap_size : 0; }
+thread* get_sleeping_thread(vcpu* v, uint64_t i) {
+    return (v && i < v->heap_size) ? v->sleep_heap[i] : nullptr;
+}
+
+void set_zelkor_thread_stack_allocator(void* alloc_arg, stack_alloc_fn alloc, void* dealloc_arg,
+                                       stack_dealloc_fn dealloc) {
+    g_stack_hooks = StackAllocHooks{alloc_arg, alloc, dealloc_arg, dealloc};
+}
+
+void* default_zelkor_thread_stack_alloc(void*, uint64_t size) {
+    init_page_size();
+    void* p = nullptr;
+    int r = posix_memalign(&p, page_size, size);
+    if (r != 0) {
+        LOG_ERROR("Failed to allocate zelkor stack! ", ERRNO(r));
+        set_errno(r);
+        return nullptr;
+    }
+    madvise(p, size, MADV_NOHUGEPAGE);
+    mprotect(p, page_size, PROT_NONE);
+    return p;
+}
+
+void default_zelkor_thread_stack_dealloc(void*, void* block, uint64_t size) {
+    if (!block) return;
+    init_page_size();
+    mprotect(block, page_size, PROT_READ | PROT_WRITE);
+    madvise(block, size, MADV_DONTNEED);
+    free(block);
+}
+
+// ---------------------------------------------------------------------------------------------
+// wait_queue
+
+int wait_queue::wait(Deadline deadline) {
+    thread* cur = current_thread();
+    if (!cur) LOG_ERROR_RETURN(ENOSYS, -1, "Zelkor not initialized in this thread");
+    if (deadline == 0 || deadline <= now_us()) {
+        int e = thread_yield();
+        set_errno(e ? e : ETIMEDOUT);
+        return -1;
+    }
+    if (sleep_current(cur, deadline, this, nullptr, nullptr) == 0) {
+        set_errno(ETIMEDOUT);
+        return -1;
+    }
+    return get_errno() == -1 ? 0 : -1;
+}
+
+int wait_queue::sleep_unlocking(Deadline deadline, void (*unlock)(void*), void* arg) {
+    thread* cur = current_thread();
+    if (!cur) LOG_ERROR_RETURN(ENOSYS, -1, "Zelkor not initialized in this thread");
+    return sleep_current(cur, deadline, this, unlock, arg);
+}
+
+thread* wait_queue::wake_one(int code) {
+    thread* th = lock_head(this);
+    if (!th) return nullptr;
+    thread_interrupt_locked(th, code);
+    th->lock.unlock();
+    return th;
+}
+
+int wait_queue::wake_all(int code) {
+    int n = 0;
+    while (wake_one(code)) n++;
+    return n;
+}
+
+}  // namespace zelkor

@@ -1,0 +1,212 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "runtime/common/clock.h"
+#include "runtime/common/current.h"
+#include "runtime/common/delegate.h"
+
+// The scheduler: cooperative threads (coroutines), `zelkor::thread`, multiplexed on OS threads.
+// An OS thread that runs them is a vCPU (vcpu_init, runtime/thread/vcpu.h). A thread runs until it
+// yields, sleeps, waits or finishes; nothing preempts it.
+//
+// Threading contract:
+// - Every operation acts on the calling OS thread's vCPU and requires one, except
+//   thread_interrupt, wait_queue::wake_one and wait_queue::wake_all, which any OS thread may call
+//   (their wakes reach a foreign vCPU through its standby list and the engine's cancel_wait).
+// - A thread may resume on another OS thread after thread_migrate: read CURRENT and errno through
+//   current_thread() / get_errno() (runtime/common/current.h), never through cached addresses.
+// - Results: 0 or a pointer on success, -1 or null with errno set on failure, plus one ERROR line.
+//
+// Wake-up codes: -1 is a normal wake; ENXIO means a descriptor became ready; EPERM comes from
+// thread_shutdown; other users pick EINTR, ECANCELED, EAGAIN. A sleep that reaches its deadline is
+// reported as ETIMEDOUT by the waiting primitives.
+
+namespace zelkor {
+
+struct thread;
+struct vcpu;
+class MasterEventEngine;
+
+// One-byte lock. Held only across a few instructions, never across a switch except where a
+// comment says so.
+struct spinlock {
+    std::atomic<uint8_t> v{0};
+
+    void lock() {
+        while (v.exchange(1, std::memory_order_acquire)) {
+            while (v.load(std::memory_order_relaxed)) __builtin_ia32_pause();
+        }
+    }
+    bool try_lock() { return v.exchange(1, std::memory_order_acquire) == 0; }
+    void unlock() { v.store(0, std::memory_order_release); }
+    bool locked() const { return v.load(std::memory_order_relaxed) != 0; }
+
+    // Adapters for the "function taking the lock as its argument" callbacks.
+    static void lock_cb(void* l) { static_cast<spinlock*>(l)->lock(); }
+    static void unlock_cb(void* l) { static_cast<spinlock*>(l)->unlock(); }
+};
+
+// Fair lock: lock takes the next ticket and spins until it is served.
+struct ticket_spinlock {
+    std::atomic<uint32_t> next{0};
+    std::atomic<uint32_t> serving{0};
+
+    void lock() {
+        uint32_t t = next.fetch_add(1, std::memory_order_relaxed);
+        while (serving.load(std::memory_order_acquire) != t) __builtin_ia32_pause();
+    }
+    void unlock() { serving.fetch_add(1, std::memory_order_release); }
+};
+
+class spin_guard {
+public:
+    explicit spin_guard(spinlock& l) : lock_(&l), held_(true) { l.lock(); }
+    ~spin_guard() {
+        if (held_) lock_->unlock();
+    }
+    void unlock() {
+        if (held_) lock_->unlock();
+        held_ = false;
+    }
+    spin_guard(const spin_guard&) = delete;
+    spin_guard& operator=(const spin_guard&) = delete;
+
+private:
+    spinlock* lock_;
+    bool held_;
+};
+
+// FIFO of sleeping threads: sleepers are appended at the tail of the circular list whose first
+// element is `head`; waking takes `head`. Base of every blocking primitive.
+struct wait_queue {
+    thread* head = nullptr;
+    spinlock lock;
+
+    // 0 when woken with -1; -1 ETIMEDOUT at expiry; -1 with any other wake-up code as errno.
+    int wait(Deadline deadline);
+    // Sleeps in the queue; `unlock(arg)` releases the caller's lock only after the caller is
+    // switched out, so a wake between the release and the sleep cannot be lost. A past deadline
+    // is found by the next due-sleeper scan. 0 at expiry; -1 when woken, with the wake-up code
+    // (-1 for a normal wake) in errno.
+    int sleep_unlocking(Deadline deadline, void (*unlock)(void*), void* arg);
+    // Any OS thread. The woken thread or null.
+    thread* wake_one(int code = -1);
+    // Any OS thread. Number woken.
+    int wake_all(int code = -1);
+    bool empty() const { return __atomic_load_n(&head, __ATOMIC_ACQUIRE) == nullptr; }
+};
+
+enum ThreadFlags : uint32_t {
+    JOINABLE = 1,
+    STEALABLE = 2,
+    NO_STEAL = 4,
+    SHUTDOWN = 8,
+};
+
+enum ThreadState : uint16_t {
+    READY = 0,
+    RUNNING = 1,
+    SLEEPING = 2,
+    DONE = 4,
+    STANDBY = 8,
+};
+
+using thread_entry = void* (*)(void*);
+
+// The record of one coroutine. It lives at the top of the thread's own stack (a vCPU's main
+// thread has it on the heap). Fields are owned by the thread's vCPU unless marked otherwise.
+struct thread {
+    thread* prev;  // links of the run queue, a wait_queue or a standby list; self when in none
+    thread* next;
+    struct vcpu* vcpu;          // owning vCPU (release store on migration)
+    void* saved_sp;             // stack pointer at the last switch-out
+    int32_t heap_index;         // index in the owner's sleep heap, -1 when not in it; changed under `lock`
+    int32_t error;              // pending wake-up code (0 none); guarded by `lock`
+    wait_queue* waitq;          // queue the thread sleeps in; guarded by that queue's lock
+    uint32_t flags;             // ThreadFlags; set by the thread itself or under `lock`
+    std::atomic<uint16_t> state;  // ThreadState; release stores where other OS threads read it
+    spinlock lock;              // guards state, error, heap membership against other threads
+    Deadline wakeup;            // sleep-heap key
+    void* arg;                  // entry argument until start; then the ThreadKeyTable*
+    uintptr_t entry;            // entry function until the thread returns, then its result
+    void* stack_base;           // block from the alloc hook (null for a main thread)
+    void* stack_bottom;         // lowest usable address (above the guard page)
+    uint64_t stack_size;
+    wait_queue joiners;
+    // What the thread waits for inside a primitive (reader/writer mode, semaphore units). A field
+    // of its own, so that a waiting thread's entry and result words are never touched.
+    uint64_t wait_data;
+    void* asan_fake_stack;      // sanitizer bookkeeping of the switched-out stack
+};
+
+// Creates a READY thread at the tail of the calling vCPU's run queue. stack_size 0 means 8 MiB;
+// reserved_space bytes just below the record belong to the creator (see thread_reserved_space);
+// flags: JOINABLE and STEALABLE only. Null with EINVAL (bad reserved_space or flags), ENOSYS
+// (no vCPU) or the stack hook's errno.
+thread* thread_create(thread_entry entry, void* arg, uint64_t stack_size = 0,
+                      uint32_t reserved_space = 0, uint64_t flags = 0);
+// The creator's reserved area of a new thread: `reserved_space` bytes ending at the record.
+inline void* thread_reserved_space(thread* th, uint32_t reserved_space) {
+    return reinterpret_cast<char*>(th) - reserved_space;
+}
+
+// 0, or the pending wake-up code once the thread runs again.
+int thread_yield();
+// Yields to `target` (same vCPU, READY or STANDBY); null yields normally.
+int thread_yield_to(thread* target);
+// 0 when the deadline passed; -1 with the interrupt's code; EPERM for a SHUTDOWN thread; ENOSYS
+// without a vCPU. Deadline 0 only yields.
+int thread_usleep(Deadline deadline);
+// Relative convenience over thread_usleep.
+inline int thread_usleep_for(uint64_t us) { return thread_usleep(deadline_after(us)); }
+// As thread_usleep; fn(arg) runs once after the caller has been switched out.
+int thread_usleep_defer(Deadline deadline, void (*fn)(void*), void* arg);
+// Any OS thread. Wakes a SLEEPING thread with `code` (-1 is reserved for normal wakes); stores
+// the code in a READY thread when none is pending (the first code wins); otherwise nothing.
+void thread_interrupt(thread* th, int code);
+// Sets or clears SHUTDOWN; a sleeping thread is interrupted with EPERM.
+int thread_shutdown(thread* th, bool flag = true);
+void thread_enable_join(thread* th, bool flag = true);
+// The thread's result once it finished (its stack is freed here); null with ENOSYS when the
+// thread is not JOINABLE.
+void* thread_join(thread* th);
+[[noreturn]] void thread_exit(void* result);
+ThreadState thread_get_state(thread* th);
+// Moves `th` (CURRENT, or a READY thread of this vCPU) to `target`'s standby list.
+int thread_migrate(thread* th, struct vcpu* target);
+// Gives back the unused pages below a switched-out thread's stack pointer.
+int stack_pages_gc(thread* th);
+// Creates up to n joinable threads running entry(arg) and joins them all.
+void create_and_join_threads(uint64_t n, thread_entry entry, void* arg, uint64_t stack_size = 0);
+
+// Take n bytes from the low end of CURRENT's stack / give them back. No caller in this system.
+void* thread_stack_carve(uint32_t n);
+void thread_stack_restore();
+
+// Read-only accessors; null or 0 for a null argument.
+inline thread* CURRENT() { return current_thread(); }
+struct vcpu* get_vcpu(thread* th);
+uint64_t get_sleeping_count(struct vcpu* v);
+thread* get_sleeping_thread(struct vcpu* v, uint64_t i);
+
+// Stack allocation hooks (process-wide).
+using stack_alloc_fn = void* (*)(void* arg, uint64_t size);
+using stack_dealloc_fn = void (*)(void* arg, void* block, uint64_t size);
+void set_zelkor_thread_stack_allocator(void* alloc_arg, stack_alloc_fn alloc, void* dealloc_arg,
+                                       stack_dealloc_fn dealloc);
+void* default_zelkor_thread_stack_alloc(void* arg, uint64_t size);
+void default_zelkor_thread_stack_dealloc(void* arg, void* block, uint64_t size);
+
+// Thread-local keys: up to 1024 process-wide keys, a value per thread, destructors run when the
+// thread ends. Errors are returned as error numbers, not through errno.
+constexpr uint64_t THREAD_KEYS_MAX = 1024;
+int thread_key_create(uint64_t* key, void (*destructor)(void*));
+int thread_key_delete(uint64_t key);
+int thread_setspecific(uint64_t key, void* value);
+void* thread_getspecific(uint64_t key);
+// Runs the destructors of the table in `*table_field` (null: CURRENT's) and frees it.
+void thread_key_run_destructors(void** table_field);
+
+}  // namespace zelkor

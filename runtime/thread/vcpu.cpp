@@ -1,0 +1,356 @@
+#include "runtime/thread/vcpu.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <new>
+
+#include "runtime/common/ylog.h"
+#include "runtime/thread/sched-internal.h"
+
+namespace zelkor {
+
+using namespace sched;
+
+// ---------------------------------------------------------------------------------------------
+// NullEventEngine
+
+NullEventEngine::NullEventEngine() {
+    pthread_mutex_init(&mu_, nullptr);
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    pthread_cond_init(&cv_, &ca);
+    pthread_condattr_destroy(&ca);
+}
+
+NullEventEngine::~NullEventEngine() {
+    pthread_cond_destroy(&cv_);
+    pthread_mutex_destroy(&mu_);
+}
+
+int NullEventEngine::wait_for_fd(int, uint32_t, Deadline) { return -1; }
+
+int NullEventEngine::wait_and_fire_events(uint64_t timeout_us) {
+    pthread_mutex_lock(&mu_);
+    if (timeout_us != 0 && !notified_) {
+        if (timeout_us > 100000) timeout_us = 100000;
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        ts.tv_nsec += long(timeout_us % 1000000) * 1000;
+        ts.tv_sec += time_t(timeout_us / 1000000) + ts.tv_nsec / 1000000000;
+        ts.tv_nsec %= 1000000000;
+        pthread_cond_timedwait(&cv_, &mu_, &ts);
+    }
+    notified_ = false;
+    pthread_mutex_unlock(&mu_);
+    return 0;
+}
+
+int NullEventEngine::cancel_wait() {
+    pthread_mutex_lock(&mu_);
+    notified_ = true;
+    pthread_cond_broadcast(&cv_);
+    pthread_mutex_unlock(&mu_);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The process-wide list of vCPUs
+
+namespace {
+
+spinlock vcpu_list_spinlock;
+vcpu* vcpu_list_head = nullptr;
+std::atomic<int> vcpu_count{0};
+
+// Readers are stealers, the writer is vcpu_fini. A stealer never waits for it: with a writer
+// inside, it skips stealing this round. (A blocking runtime lock could switch the idle thread
+// away while it holds its own run-queue lock.)
+std::atomic<int32_t> vcpu_list_readers{0};
+constexpr int32_t LIST_WRITER = INT32_MIN / 2;
+
+bool list_read_trylock() {
+    if (vcpu_list_readers.fetch_add(1, std::memory_order_acquire) < 0) {
+        vcpu_list_readers.fetch_sub(1, std::memory_order_release);
+        return false;
+    }
+    return true;
+}
+void list_read_unlock() { vcpu_list_readers.fetch_sub(1, std::memory_order_release); }
+void list_write_lock() {
+    for (;;) {
+        int32_t expected = 0;
+        if (vcpu_list_readers.compare_exchange_weak(expected, LIST_WRITER, std::memory_order_acquire)) return;
+        __builtin_ia32_pause();
+    }
+}
+void list_write_unlock() { vcpu_list_readers.fetch_sub(LIST_WRITER, std::memory_order_release); }
+
+vcpu* list_next_of(vcpu* v) {
+    vcpu_list_spinlock.lock();
+    vcpu* n = v->list_next;
+    vcpu_list_spinlock.unlock();
+    return n;
+}
+
+constexpr uint64_t IDLE_MAX_WAIT_US = 10485760;
+constexpr uint64_t BUSY_POLL_US = 1000;
+
+inline bool stealable(thread* th) { return (th->flags & STEALABLE) && !(th->flags & NO_STEAL); }
+
+// Moves a locked thread of `victim` onto the stolen list of `thief`.
+void take_thread(thread* th, vcpu* victim, vcpu* thief, thread** stolen) {
+    victim->nthreads.fetch_sub(1, std::memory_order_relaxed);
+    __atomic_store_n(&th->vcpu, thief, __ATOMIC_RELEASE);
+    thief->nthreads.fetch_add(1, std::memory_order_relaxed);
+    th->state.store(READY, std::memory_order_relaxed);
+    list_append(stolen, th);
+}
+
+// Takes stealable threads from the first other vCPU that has some. Called by the idle thread with
+// its own run-queue lock held; never waits for another vCPU's run-queue lock, so two idle vCPUs
+// stealing from each other cannot wait on each other.
+thread* steal_work(vcpu* thief) {
+    if (!list_read_trylock()) return nullptr;
+    thread* stolen = nullptr;
+    for (vcpu* victim = list_next_of(thief); victim && victim != thief; victim = list_next_of(victim)) {
+        if (!(victim->vflags & 2)) continue;
+        // Standby threads. One that is still in the victim's sleep heap (made ready by another
+        // OS thread's interrupt) is left to its owner: only the owner may touch its heap.
+        if (__atomic_load_n(&victim->standby, __ATOMIC_ACQUIRE)) {
+            victim->standby_lock.lock();
+            thread* head = victim->standby;
+            if (head) {
+                thread* th = head;
+                do {
+                    thread* following = th->next;
+                    bool last = following == head;
+                    th->lock.lock();
+                    if (stealable(th) && heap_index(th) == -1) {
+                        list_remove(&victim->standby, th);
+                        take_thread(th, victim, thief, &stolen);
+                    }
+                    th->lock.unlock();
+                    if (last || !victim->standby) break;
+                    th = following;
+                } while (true);
+            }
+            victim->standby_lock.unlock();
+        }
+        if (!stolen) {
+            if (victim->local_lock.load(std::memory_order_seq_cst)) continue;
+            if (victim->steal_lock.exchange(1, std::memory_order_seq_cst)) continue;
+            if (victim->local_lock.load(std::memory_order_seq_cst)) {
+                victim->steal_lock.store(0, std::memory_order_release);
+                continue;
+            }
+            thread* idle = victim->idle;
+            thread* th = idle->next;
+            while (th != idle) {
+                thread* following = th->next;
+                th->lock.lock();
+                if (th->state.load(std::memory_order_relaxed) == READY && stealable(th)) {
+                    list_unlink(th);
+                    take_thread(th, victim, thief, &stolen);
+                }
+                th->lock.unlock();
+                th = following;
+            }
+            victim->steal_lock.store(0, std::memory_order_release);
+        }
+        if (stolen) break;
+    }
+    list_read_unlock();
+    return stolen;
+}
+
+void* idle_loop(void*) {
+    thread* self = current_thread();
+    vcpu* v = self->vcpu;
+    uint64_t last_poll = now_us();
+    while (v->vstate.load(std::memory_order_acquire) != VCPU_STOPPING) {
+        thread* got = nullptr;
+        bool ran = false;
+        if (collect_ready(v, &got)) {
+            rq_lock(v);
+            list_splice_before(self, got);
+            rq_unlock(v);
+            thread_yield();
+            ran = true;
+        } else {
+            rq_lock(v);
+            if (self->next != self) {
+                rq_unlock(v);
+                thread_yield();
+                ran = true;
+            } else if ((v->vflags & 1) && (got = steal_work(v))) {
+                list_splice_before(self, got);
+                rq_unlock(v);
+                thread_yield();
+                ran = true;
+            } else {
+                rq_unlock(v);
+            }
+        }
+        if (v->vstate.load(std::memory_order_acquire) == VCPU_STOPPING) break;
+        if (!ran) {
+            uint64_t timeout = IDLE_MAX_WAIT_US;
+            if (thread* top = heap_top(v)) {
+                refresh_runtime_clock_unless_updater();
+                uint64_t now = now_us();
+                timeout = top->wakeup > now ? top->wakeup - now : 0;
+                if (timeout > IDLE_MAX_WAIT_US) timeout = IDLE_MAX_WAIT_US;
+            }
+            v->master->wait_and_fire_events(timeout);
+            refresh_runtime_clock_unless_updater();
+            last_poll = now_us();
+            continue;
+        }
+        // A busy vCPU polls its engine without blocking at most once per millisecond.
+        uint64_t now = now_us();
+        if (now < last_poll || now - last_poll < BUSY_POLL_US) continue;
+        v->master->wait_and_fire_events(0);
+        last_poll = now_us();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// vCPU life cycle
+
+int vcpu_init(uint64_t flags) {
+    if (flags > 3) LOG_ERROR_RETURN(EINVAL, -1, "invalid flags ", HEX(flags));
+    init_page_size();
+    if (current_thread()) return -1;
+    void* mem = aligned_alloc(64, (sizeof(vcpu) + 63) & ~size_t(63));
+    if (!mem) {
+        int e = get_errno();
+        LOG_ERROR("Failed to allocate vcpu ", ERRNO(e));
+        set_errno(e);
+        return -1;
+    }
+    auto* v = new (mem) vcpu{};
+    thread* main = make_main_thread(v);
+    if (!main) {
+        int e = get_errno();
+        v->~vcpu();
+        free(mem);
+        LOG_ERROR("Failed to allocate vcpu ", ERRNO(e));
+        set_errno(e);
+        return -1;
+    }
+    v->master = &v->null_engine;
+    v->vflags = uint8_t(flags);
+    v->vstate.store(VCPU_RUNNING, std::memory_order_relaxed);
+    v->nthreads.store(1, std::memory_order_relaxed);
+    v->main = main;
+    set_current_thread(main);
+
+    vcpu_list_spinlock.lock();
+    if (!vcpu_list_head) {
+        v->list_prev = v->list_next = v;
+        vcpu_list_head = v;
+    } else {
+        vcpu* tail = vcpu_list_head->list_prev;
+        v->list_prev = tail;
+        v->list_next = vcpu_list_head;
+        tail->list_next = v;
+        vcpu_list_head->list_prev = v;
+    }
+    vcpu_list_spinlock.unlock();
+
+    v->idle = thread_create(idle_loop, nullptr, 0, 0, 0);
+    if (!v->idle) {
+        int e = get_errno();
+        LOG_ERROR("Failed to create the idle thread of a vcpu ", ERRNO(e));
+        list_write_lock();
+        vcpu_list_spinlock.lock();
+        if (v->list_next == v) {
+            vcpu_list_head = nullptr;
+        } else {
+            v->list_prev->list_next = v->list_next;
+            v->list_next->list_prev = v->list_prev;
+            if (vcpu_list_head == v) vcpu_list_head = v->list_next;
+        }
+        vcpu_list_spinlock.unlock();
+        list_write_unlock();
+        set_current_thread(nullptr);
+        free(main);
+        v->~vcpu();
+        free(mem);
+        set_errno(e);
+        return -1;
+    }
+    thread_enable_join(v->idle, true);
+    refresh_runtime_clock_unless_updater();
+    return vcpu_count.fetch_add(1) + 1;
+}
+
+void vcpu_wait_for_all_threads() {
+    thread* cur = current_thread();
+    if (!cur) return;
+    vcpu* v = cur->vcpu;
+    for (;;) {
+        rq_lock(v);
+        bool alone = cur->prev == cur->next && v->heap_size == 0 && !__atomic_load_n(&v->standby, __ATOMIC_ACQUIRE);
+        rq_unlock(v);
+        if (alone) return;
+        if (v->heap_size == 0) thread_yield();
+        else thread_usleep(deadline_after(1000));
+    }
+}
+
+int vcpu_fini() {
+    thread* cur = current_thread();
+    if (!cur) LOG_ERROR_RETURN(ENOSYS, -1, "vcpu not initialized");
+    vcpu* v = cur->vcpu;
+    vcpu_wait_for_all_threads();
+    thread_key_run_destructors(&v->main->arg);
+
+    list_write_lock();
+    vcpu_list_spinlock.lock();
+    if (v->list_next == v) {
+        vcpu_list_head = nullptr;
+    } else {
+        v->list_prev->list_next = v->list_next;
+        v->list_next->list_prev = v->list_prev;
+        if (vcpu_list_head == v) vcpu_list_head = v->list_next;
+    }
+    vcpu_list_spinlock.unlock();
+    list_write_unlock();
+
+    v->vstate.store(VCPU_STOPPING, std::memory_order_release);
+    thread_join(v->idle);
+
+    thread* main = v->main;
+    set_current_thread(nullptr);
+    main->~thread();
+    free(main);
+    free(v->sleep_heap);
+    v->~vcpu();
+    free(v);
+    return vcpu_count.fetch_sub(1) - 1;
+}
+
+void restore_null_event_engine() {
+    vcpu* v = current_vcpu();
+    if (!v) return;
+    if (v->master != &v->null_engine) {
+        MasterEventEngine* old = v->master;
+        v->master = &v->null_engine;
+        delete old;
+    }
+}
+
+bool is_null_event_engine() {
+    vcpu* v = current_vcpu();
+    return v && v->master == &v->null_engine;
+}
+
+int get_vcpu_count() { return vcpu_count.load(); }
+
+}  // namespace zelkor

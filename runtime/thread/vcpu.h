@@ -1,0 +1,101 @@
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "runtime/thread/thread.h"
+
+// vCPUs: an OS thread that runs zelkor threads, with its run queue, sleep heap, standby list,
+// idle thread and master event engine.
+
+namespace zelkor {
+
+constexpr uint32_t EVENT_READ = 0x1;
+constexpr uint32_t EVENT_WRITE = 0x2;
+constexpr uint32_t EVENT_ERROR = 0x4;
+constexpr uint32_t ONE_SHOT = 0x8000;
+
+// The engine a vCPU's idle thread blocks in. One per vCPU.
+class MasterEventEngine {
+public:
+    virtual ~MasterEventEngine() = default;
+    // Parks CURRENT until `fd` is ready for the single interest bit given, or the deadline.
+    // 0 when ready; -1 with ETIMEDOUT or an interrupt's code.
+    virtual int wait_for_fd(int fd, uint32_t interests, Deadline deadline) = 0;
+    // Blocks the OS thread until an event, a cancel_wait or the relative timeout (microseconds)
+    // and makes the threads whose events fired ready. The scheduler ignores the result.
+    virtual int wait_and_fire_events(uint64_t timeout_us) = 0;
+    // Any OS thread: makes a wait_and_fire_events that runs, or will run next, return promptly.
+    virtual int cancel_wait() = 0;
+};
+
+// The placeholder engine: waits on a condition variable, wakes on cancel_wait. A cancel_wait
+// that arrives before the wait is remembered in `notified_`, so no wake is lost.
+class NullEventEngine final : public MasterEventEngine {
+public:
+    NullEventEngine();
+    ~NullEventEngine() override;
+    int wait_for_fd(int fd, uint32_t interests, Deadline deadline) override;
+    int wait_and_fire_events(uint64_t timeout_us) override;
+    int cancel_wait() override;
+
+private:
+    pthread_mutex_t mu_;
+    pthread_cond_t cv_;
+    bool notified_ = false;
+};
+
+// Deferred work that the next thread to run performs on its own stack, once the previous thread
+// is completely switched out.
+struct SwitchAction {
+    spinlock* release_lock = nullptr;    // a thread lock held across the switch
+    void (*fn)(void*) = nullptr;
+    void* arg = nullptr;
+};
+
+struct alignas(64) vcpu {
+    MasterEventEngine* master;
+    uint64_t switch_count;
+    // Sleep heap: min-heap keyed by wakeup. Owned by the vCPU's OS thread.
+    thread** sleep_heap;
+    uint32_t heap_size;
+    uint32_t heap_cap;
+    std::atomic<uint8_t> local_lock;  // set by the owner around run-queue changes and switches
+    std::atomic<uint8_t> steal_lock;  // set by a stealer while it takes threads from the run queue
+    uint8_t vflags;                   // bit 0: steals work; bit 1: may be stolen from
+    std::atomic<uint8_t> vstate;      // 1 running, 4 stopping
+    std::atomic<int32_t> nthreads;
+    thread* idle;
+    thread* standby;                  // guarded by standby_lock
+    spinlock standby_lock;
+    vcpu* list_prev;                  // guarded by vcpu_list_spinlock
+    vcpu* list_next;
+    NullEventEngine null_engine;
+    // Owned by the OS thread: what the next thread runs after a switch.
+    SwitchAction pending;
+    thread* main;                     // the record of the OS thread's own stack
+};
+
+constexpr uint8_t VCPU_RUNNING = 1;
+constexpr uint8_t VCPU_STOPPING = 4;
+
+// Turns the calling OS thread into a vCPU. flags bit 0: this vCPU steals work; bit 1: other vCPUs
+// may steal from it. The number of live vCPUs; -1 (no errno change) when the OS thread already is
+// one; -1 EINVAL for flags above 3; -1 with the allocation's errno.
+int vcpu_init(uint64_t flags = 0);
+// Waits for the vCPU's threads, then undoes vcpu_init. Live vCPUs left; -1 ENOSYS without one.
+int vcpu_fini();
+// Returns when CURRENT's vCPU has no thread left but CURRENT and its idle thread.
+void vcpu_wait_for_all_threads();
+// Deletes CURRENT's vCPU master engine unless it is the embedded null engine, and restores it.
+void restore_null_event_engine();
+bool is_null_event_engine();
+int get_vcpu_count();
+inline vcpu* current_vcpu() {
+    thread* t = current_thread();
+    return t ? t->vcpu : nullptr;
+}
+
+}  // namespace zelkor

@@ -1,0 +1,564 @@
+#include <errno.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/thread/sched-internal.h"
+#include "runtime/thread/thread.h"
+#include "runtime/thread/vcpu.h"
+#include "tests/support/vcpu_fixture.h"
+
+using namespace zelkor;
+using zktest::VcpuTest;
+using zktest::VcpuThread;
+
+namespace {
+
+// The sleep heap against an ordered model: random keys (with many duplicates), arbitrary
+// removals, and pops in key order with equal keys in any order but each exactly once.
+TEST(SleepHeap, MatchesOrderedModel) {
+    std::mt19937_64 rng(42);
+    auto* v = new vcpu{};
+    std::vector<thread> recs(2000);
+    std::multimap<uint64_t, thread*> model;
+    for (auto& r : recs) r.heap_index = -1;
+    for (int round = 0; round < 20000; round++) {
+        int op = int(rng() % 3);
+        thread* t = &recs[rng() % recs.size()];
+        if (op < 2 && t->heap_index == -1) {
+            t->wakeup = rng() % 500;
+            sched::heap_insert(v, t);
+            model.emplace(t->wakeup, t);
+        } else if (t->heap_index != -1) {
+            sched::heap_remove(v, t);
+            for (auto it = model.lower_bound(t->wakeup); it != model.end(); ++it) {
+                if (it->second == t) {
+                    model.erase(it);
+                    break;
+                }
+            }
+            ASSERT_EQ(t->heap_index, -1);
+        }
+        ASSERT_EQ(v->heap_size, model.size());
+        // every element's index is right and the heap property holds
+        for (uint32_t i = 0; i < v->heap_size; i++) {
+            ASSERT_EQ(v->sleep_heap[i]->heap_index, int32_t(i));
+            if (i) {
+                ASSERT_LE(v->sleep_heap[(i - 1) / 2]->wakeup, v->sleep_heap[i]->wakeup);
+            }
+        }
+    }
+    uint64_t last = 0;
+    while (thread* top = sched::heap_top(v)) {
+        ASSERT_GE(top->wakeup, last);
+        last = top->wakeup;
+        auto it = model.find(top->wakeup);
+        ASSERT_NE(it, model.end());
+        sched::heap_remove(v, top);
+        bool found = false;
+        for (; it != model.end() && it->first == last; ++it) {
+            if (it->second == top) {
+                model.erase(it);
+                found = true;
+                break;
+            }
+        }
+        ASSERT_TRUE(found);
+    }
+    EXPECT_TRUE(model.empty());
+    free(v->sleep_heap);
+    delete v;
+}
+
+TEST(Vcpu, InitAndFiniRules) {
+    EXPECT_EQ(current_thread(), nullptr);
+    EXPECT_EQ(vcpu_fini(), -1);
+    EXPECT_EQ(errno, ENOSYS);
+    errno = 0;
+    EXPECT_EQ(vcpu_init(4), -1);
+    EXPECT_EQ(errno, EINVAL);
+    int n = vcpu_init();
+    ASSERT_GE(n, 1);
+    thread* main = current_thread();
+    errno = 1234;
+    EXPECT_EQ(vcpu_init(), -1);  // second init on the same OS thread
+    EXPECT_EQ(errno, 1234);
+    EXPECT_EQ(current_thread(), main);
+    {
+        std::atomic<int> second{0};
+        VcpuThread other([&] { second = get_vcpu_count(); });
+        other.join();
+        EXPECT_EQ(second.load(), n + 1);
+    }
+    EXPECT_EQ(get_vcpu_count(), n);
+    EXPECT_EQ(vcpu_fini(), n - 1);
+    EXPECT_EQ(current_thread(), nullptr);
+}
+
+TEST(Thread, CreateWithoutVcpuFails) {
+    errno = 0;
+    EXPECT_EQ(thread_create([](void*) -> void* { return nullptr; }, nullptr), nullptr);
+    EXPECT_EQ(errno, ENOSYS);
+    EXPECT_EQ(thread_usleep(0), -1);
+    EXPECT_EQ(errno, ENOSYS);
+}
+
+class Scheduler : public VcpuTest {};
+
+void* noop(void*) { return nullptr; }
+
+TEST_F(Scheduler, CreateArgumentTable) {
+    struct Case {
+        const char* why;
+        uint64_t stack;
+        uint32_t reserved;
+        uint64_t flags;
+        int err;           // 0: success
+        uint64_t size;     // expected stack size on success
+    } cases[] = {
+        {"zero stack means 8 MiB", 0, 0, 0, 0, 8ull << 20},
+        {"reserved above half of the default stack", 0, (4u << 20) + 1, 0, EINVAL, 0},
+        {"reserved above half of the given stack", 65536, 32769, 0, EINVAL, 0},
+        {"flag bit 4 is not allowed", 0, 0, 4, EINVAL, 0},
+        {"joinable and stealable are allowed", 0, 0, 3, 0, 8ull << 20},
+        {"tiny stack raised to the minimum", 4096, 0, 0, 0, 16384},
+        {"odd size rounded up to pages", 100000, 0, 0, 0, 102400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        errno = 0;
+        thread* th = thread_create(noop, nullptr, c.stack, c.reserved, c.flags);
+        if (c.err) {
+            EXPECT_EQ(th, nullptr);
+            EXPECT_EQ(errno, c.err);
+            continue;
+        }
+        ASSERT_NE(th, nullptr);
+        EXPECT_EQ(th->stack_size, c.size);
+        EXPECT_EQ(th->flags, uint32_t(c.flags));
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(th) % 64, 0u);
+        bool joinable = c.flags & JOINABLE;
+        if (joinable) {
+            thread_join(th);
+        } else {
+            thread_yield();
+        }
+    }
+}
+
+// New threads run after the creator yields and after everything already queued, in order.
+TEST_F(Scheduler, RunsInFifoOrder) {
+    std::vector<int> order;
+    struct Arg {
+        std::vector<int>* order;
+        int id;
+    } args[4];
+    for (int i = 0; i < 4; i++) {
+        args[i] = {&order, i};
+        thread_create(
+            [](void* p) -> void* {
+                auto* a = static_cast<Arg*>(p);
+                a->order->push_back(a->id);
+                thread_yield();
+                a->order->push_back(a->id + 10);
+                return nullptr;
+            },
+            &args[i]);
+    }
+    EXPECT_TRUE(order.empty());
+    vcpu_wait_for_all_threads();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 10, 11, 12, 13}));
+}
+
+TEST_F(Scheduler, ReservedSpaceReachesTheNewThread) {
+    thread* th = thread_create(
+        [](void*) -> void* {
+            auto* p = static_cast<uint64_t*>(thread_reserved_space(current_thread(), 16));
+            return reinterpret_cast<void*>(p[0] + p[1]);
+        },
+        nullptr, 0, 16, JOINABLE);
+    ASSERT_NE(th, nullptr);
+    auto* p = static_cast<uint64_t*>(thread_reserved_space(th, 16));
+    p[0] = 40;
+    p[1] = 2;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(thread_join(th)), 42u);
+}
+
+TEST_F(Scheduler, SleepsWakeByDeadlineInInsertionOrder) {
+    std::vector<int> order;
+    Deadline d = deadline_after(200000);
+    struct Arg {
+        std::vector<int>* order;
+        int id;
+        Deadline d;
+        int rc;
+    } args[3] = {{&order, 0, d, 9}, {&order, 1, d, 9}, {&order, 2, d - 100000, 9}};
+    for (auto& a : args) {
+        thread_create(
+            [](void* p) -> void* {
+                auto* a = static_cast<Arg*>(p);
+                a->rc = thread_usleep(a->d);
+                a->order->push_back(a->id);
+                return nullptr;
+            },
+            &a);
+    }
+    vcpu_wait_for_all_threads();
+    EXPECT_EQ(order, (std::vector<int>{2, 0, 1}));
+    for (auto& a : args) EXPECT_EQ(a.rc, 0);
+    EXPECT_GE(now_us(), d);
+}
+
+TEST_F(Scheduler, UsleepZeroOnlyYields) {
+    bool ran = false;
+    thread_create(
+        [](void* p) -> void* {
+            *static_cast<bool*>(p) = true;
+            return nullptr;
+        },
+        &ran);
+    EXPECT_EQ(thread_usleep(0), 0);
+    EXPECT_TRUE(ran);
+}
+
+struct Sleeper {
+    Deadline d = DEADLINE_NEVER;
+    int rc = 99;
+    int err = 0;
+    std::atomic<bool> done{false};
+    static void* run(void* p) {
+        auto* s = static_cast<Sleeper*>(p);
+        s->rc = thread_usleep(s->d);
+        s->err = get_errno();
+        s->done = true;
+        return nullptr;
+    }
+};
+
+TEST_F(Scheduler, InterruptRules) {
+    // A sleeping thread of the same vCPU is woken with the code.
+    Sleeper s;
+    thread* th = thread_create(Sleeper::run, &s, 0, 0, JOINABLE);
+    thread_yield();
+    EXPECT_EQ(thread_get_state(th), SLEEPING);
+    thread_interrupt(th, ECANCELED);
+    thread_join(th);
+    EXPECT_EQ(s.rc, -1);
+    EXPECT_EQ(s.err, ECANCELED);
+
+    // A thread suspended in thread_usleep(0) is READY: it keeps the first code and its sleep
+    // reports it when it runs.
+    Sleeper r;
+    r.d = 0;
+    th = thread_create(Sleeper::run, &r, 0, 0, JOINABLE);
+    thread_yield();
+    ASSERT_EQ(thread_get_state(th), READY);
+    thread_interrupt(th, EINTR);
+    thread_interrupt(th, EAGAIN);
+    thread_join(th);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err, EINTR);
+
+    // The running thread's own interrupt is dropped.
+    thread_interrupt(current_thread(), EINTR);
+    EXPECT_EQ(thread_yield(), 0);
+
+    errno = 0;
+    thread_interrupt(nullptr, EINTR);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// A plain OS thread interrupts a sleeper: the wake goes through the standby list and the
+// engine's cancel_wait, and is not lost even when it arrives before the vCPU blocks.
+TEST_F(Scheduler, ForeignInterruptWakesSleeperThroughStandby) {
+    for (int i = 0; i < 200; i++) {
+        Sleeper s;
+        thread* th = thread_create(Sleeper::run, &s, 0, 0, JOINABLE);
+        thread_yield();
+        ASSERT_EQ(thread_get_state(th), SLEEPING);
+        std::thread other([th] { thread_interrupt(th, EINTR); });
+        thread_join(th);  // the main thread sleeps; the idle thread blocks in the engine
+        other.join();
+        ASSERT_EQ(s.rc, -1);
+        ASSERT_EQ(s.err, EINTR);
+    }
+}
+
+TEST_F(Scheduler, ShutdownRules) {
+    Sleeper s;
+    thread* th = thread_create(Sleeper::run, &s, 0, 0, JOINABLE);
+    thread_yield();
+    EXPECT_EQ(thread_shutdown(th, true), 0);
+    thread_join(th);
+    EXPECT_EQ(s.rc, -1);
+    EXPECT_EQ(s.err, EPERM);
+
+    // Later sleeps of a SHUTDOWN thread end within about 10 ms with EPERM.
+    struct R {
+        int rc, err;
+        uint64_t took;
+    } r{};
+    th = thread_create(
+        [](void* p) -> void* {
+            auto* r = static_cast<R*>(p);
+            thread_shutdown(current_thread(), true);
+            uint64_t t0 = now_us();
+            r->rc = thread_usleep(deadline_after(10'000'000));
+            r->err = get_errno();
+            r->took = now_us() - t0;
+            return nullptr;
+        },
+        &r, 0, 0, JOINABLE);
+    thread_join(th);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err, EPERM);
+    EXPECT_LT(r.took, 1'000'000u);
+    EXPECT_EQ(thread_shutdown(nullptr, true), -1);
+}
+
+TEST_F(Scheduler, JoinRules) {
+    thread* th = thread_create(noop, nullptr);
+    errno = 0;
+    EXPECT_EQ(thread_join(th), nullptr);
+    EXPECT_EQ(errno, ENOSYS);
+    thread_yield();  // let it finish (its stack is freed by itself)
+
+    // Joining a thread that already finished returns its result at once.
+    th = thread_create([](void*) -> void* { return reinterpret_cast<void*>(7); }, nullptr, 0, 0, JOINABLE);
+    thread_yield();
+    EXPECT_EQ(thread_get_state(th), DONE);
+    EXPECT_EQ(thread_join(th), reinterpret_cast<void*>(7));
+
+    // thread_exit's result reaches the joiner; key destructors run at the end of the thread.
+    static int destroyed;
+    destroyed = 0;
+    uint64_t key;
+    ASSERT_EQ(thread_key_create(&key, [](void* v) { destroyed += int(reinterpret_cast<uintptr_t>(v)); }), 0);
+    th = thread_create(
+        [](void* k) -> void* {
+            thread_setspecific(*static_cast<uint64_t*>(k), reinterpret_cast<void*>(5));
+            thread_exit(reinterpret_cast<void*>(9));
+        },
+        &key, 0, 0, JOINABLE);
+    EXPECT_EQ(thread_join(th), reinterpret_cast<void*>(9));
+    EXPECT_EQ(destroyed, 5);
+    thread_key_delete(key);
+}
+
+TEST_F(Scheduler, CreateAndJoinThreads) {
+    std::atomic<int> n{0};
+    create_and_join_threads(
+        10,
+        [](void* p) -> void* {
+            thread_yield();
+            static_cast<std::atomic<int>*>(p)->fetch_add(1);
+            return nullptr;
+        },
+        &n, 64 * 1024);
+    EXPECT_EQ(n.load(), 10);
+}
+
+TEST_F(Scheduler, YieldToRules) {
+    std::vector<int> order;
+    struct Arg {
+        std::vector<int>* order;
+        int id;
+    } a{&order, 1}, b{&order, 2};
+    auto fn = [](void* p) -> void* {
+        auto* a = static_cast<Arg*>(p);
+        a->order->push_back(a->id);
+        return nullptr;
+    };
+    thread* t1 = thread_create(fn, &a, 0, 0, JOINABLE);
+    thread* t2 = thread_create(fn, &b, 0, 0, JOINABLE);
+    // t2 jumps the queue; the caller goes to the tail, so t1 also runs before it resumes.
+    EXPECT_EQ(thread_yield_to(t2), 0);
+    EXPECT_EQ(thread_yield_to(current_thread()), 0);
+    thread_join(t1);
+    thread_join(t2);
+    EXPECT_EQ(order, (std::vector<int>{2, 1}));
+    // A finished thread is not READY.
+    thread* t3 = thread_create(noop, nullptr, 0, 0, JOINABLE);
+    thread_yield();
+    errno = 0;
+    EXPECT_EQ(thread_yield_to(t3), -1);
+    EXPECT_EQ(errno, EINVAL);
+    thread_join(t3);
+}
+
+TEST_F(Scheduler, UsleepDeferRunsAfterSwitchOut) {
+    struct S {
+        thread* sleeper;
+        ThreadState seen;
+    } s{nullptr, READY};
+    s.sleeper = current_thread();
+    int rc = thread_usleep_defer(
+        deadline_after(100000),
+        [](void* p) {
+            auto* s = static_cast<S*>(p);
+            s->seen = thread_get_state(s->sleeper);
+        },
+        &s);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(s.seen, SLEEPING);
+}
+
+// pthread_self() is declared const, so the compiler may reuse its value across a migration.
+__attribute__((noinline)) long os_tid() { return syscall(SYS_gettid); }
+
+// Migration moves the thread to another OS thread; CURRENT and errno follow it.
+TEST_F(Scheduler, MigrateAcrossVcpusAndBack) {
+    std::atomic<bool> stop{false};
+    VcpuThread other([&] { zktest::run_until([&] { return stop.load(); }, 20000); });
+    vcpu* home = current_vcpu();
+    struct R {
+        vcpu* target;
+        vcpu* home;
+        long before, during, after;
+        thread* cur_during;
+        int err_during;
+        vcpu* vcpu_during;
+    } r{other.vcpu(), home, {}, {}, {}, nullptr, 0, nullptr};
+    thread* th = thread_create(
+        [](void* p) -> void* {
+            auto* r = static_cast<R*>(p);
+            thread* me = current_thread();
+            r->before = os_tid();
+            if (thread_migrate(me, r->target) != 0) return nullptr;
+            r->during = os_tid();
+            r->cur_during = current_thread() == me ? me : nullptr;
+            set_errno(EXDEV);
+            thread_yield();
+            r->err_during = get_errno();
+            r->vcpu_during = current_vcpu();
+            thread_migrate(me, r->home);
+            r->after = os_tid();
+            return nullptr;
+        },
+        &r, 0, 0, JOINABLE);
+    thread_join(th);
+    stop = true;
+    other.join();
+    EXPECT_EQ(r.before, os_tid());
+    EXPECT_NE(r.during, r.before);
+    EXPECT_NE(r.cur_during, nullptr);
+    EXPECT_EQ(r.err_during, EXDEV);
+    EXPECT_EQ(r.vcpu_during, r.target);
+    EXPECT_EQ(r.after, os_tid());
+
+    EXPECT_EQ(thread_migrate(nullptr, home), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(Scheduler, MigrateSleepingThreadFails) {
+    std::atomic<bool> stop{false};
+    VcpuThread other([&] { zktest::run_until([&] { return stop.load(); }, 20000); });
+    Sleeper s;
+    thread* sl = thread_create(Sleeper::run, &s, 0, 0, JOINABLE);
+    thread_yield();
+    errno = 0;
+    EXPECT_EQ(thread_migrate(sl, other.vcpu()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    thread_interrupt(sl, EINTR);
+    thread_join(sl);
+    stop = true;
+}
+
+TEST_F(Scheduler, StackPagesGc) {
+    thread* th = thread_create(noop, nullptr, 0, 0, JOINABLE);
+    EXPECT_EQ(stack_pages_gc(th), 0);
+    EXPECT_EQ(stack_pages_gc(current_thread()), 0);
+    thread_join(th);
+}
+
+TEST_F(Scheduler, ThreadKeys) {
+    uint64_t keys[THREAD_KEYS_MAX];
+    uint64_t made = 0;
+    while (made < THREAD_KEYS_MAX && thread_key_create(&keys[made], nullptr) == 0) made++;
+    uint64_t extra;
+    EXPECT_EQ(thread_key_create(&extra, nullptr), EAGAIN);
+    ASSERT_GT(made, 64u);
+    uint64_t k = keys[made - 1];
+    EXPECT_EQ(thread_setspecific(k, reinterpret_cast<void*>(1)), 0);
+    EXPECT_EQ(thread_getspecific(k), reinterpret_cast<void*>(1));
+    EXPECT_EQ(thread_key_delete(k), 0);
+    EXPECT_EQ(thread_key_delete(k), EINVAL);
+    uint64_t again;
+    ASSERT_EQ(thread_key_create(&again, nullptr), 0);
+    EXPECT_EQ(again, k);  // the slot is reused with a new sequence
+    EXPECT_EQ(thread_getspecific(again), nullptr);  // the old value is stale
+    EXPECT_EQ(thread_setspecific(THREAD_KEYS_MAX, nullptr), EINVAL);
+    for (uint64_t i = 0; i < made; i++) thread_key_delete(keys[i]);
+}
+
+TEST_F(Scheduler, KeyDestructorPassesAreBounded) {
+    static int calls;
+    static uint64_t key;
+    calls = 0;
+    ASSERT_EQ(thread_key_create(&key, [](void* v) {
+                  calls++;
+                  thread_setspecific(key, v);  // sets itself again every time
+              }),
+              0);
+    thread* th = thread_create(
+        [](void*) -> void* {
+            thread_setspecific(key, reinterpret_cast<void*>(1));
+            return nullptr;
+        },
+        nullptr, 0, 0, JOINABLE);
+    thread_join(th);
+    EXPECT_EQ(calls, 4);
+    thread_key_delete(key);
+}
+
+// Work stealing: an idle vCPU that steals takes STEALABLE threads of a vCPU that allows it, and
+// leaves threads without STEALABLE or parked with NO_STEAL.
+TEST(WorkStealing, MovesOnlyStealableThreads) {
+    ASSERT_GE(vcpu_init(2), 1);  // this vCPU may be stolen from
+    std::atomic<bool> stop{false};
+    VcpuThread thief([&] { zktest::run_until([&] { return stop.load(); }, 20000); }, 1);
+    struct Spot {
+        std::atomic<vcpu*> ran_on{nullptr};
+    };
+    auto record = [](void* p) -> void* {
+        static_cast<Spot*>(p)->ran_on = current_vcpu();
+        return nullptr;
+    };
+    Spot stealable, plain, parked;
+    thread* ts = thread_create(record, &stealable, 0, 0, STEALABLE | JOINABLE);
+    thread* tp = thread_create(record, &plain, 0, 0, JOINABLE);
+    thread* tn = thread_create(record, &parked, 0, 0, STEALABLE | JOINABLE);
+    tn->flags |= NO_STEAL;
+    // Stay busy on this vCPU (no yield) until the thief took the stealable thread.
+    auto t0 = std::chrono::steady_clock::now();
+    while (get_vcpu(ts) == current_vcpu() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    EXPECT_EQ(get_vcpu(tp), current_vcpu());
+    EXPECT_EQ(get_vcpu(tn), current_vcpu());
+    thread_join(tp);
+    tn->flags &= ~uint32_t(NO_STEAL);
+    thread_join(tn);
+    EXPECT_EQ(plain.ran_on.load(), current_vcpu());
+    EXPECT_EQ(parked.ran_on.load(), current_vcpu());
+    // The stolen thread ran on the thief; wait for it to finish there.
+    ASSERT_TRUE(zktest::run_until([&] { return stealable.ran_on.load() != nullptr; }));
+    EXPECT_EQ(stealable.ran_on.load(), thief.vcpu());
+    stop = true;
+    thief.join();
+    // Its joinable stack was left behind: join it now that it is DONE.
+    EXPECT_EQ(thread_get_state(ts), DONE);
+    thread_join(ts);
+    EXPECT_EQ(vcpu_fini(), 0);
+}
+
+}  // namespace

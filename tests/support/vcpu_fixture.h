@@ -1,0 +1,70 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "runtime/thread/thread.h"
+#include "runtime/thread/vcpu.h"
+
+namespace zktest {
+
+// Makes the test's own OS thread a vCPU for the duration of a test.
+class VcpuTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_GE(zelkor::vcpu_init(), 1); }
+    void TearDown() override { ASSERT_GE(zelkor::vcpu_fini(), 0); }
+};
+
+// An OS thread that is a vCPU and runs `body` in its main thread, then tears the vCPU down.
+// ready() hands out its vcpu record once it is up.
+class VcpuThread {
+public:
+    explicit VcpuThread(std::function<void()> body, uint64_t flags = 0) {
+        th_ = std::thread([this, body, flags] {
+            if (zelkor::vcpu_init(flags) < 1) {
+                failed_ = true;
+                up_.store(true);
+                return;
+            }
+            vcpu_.store(zelkor::current_vcpu());
+            up_.store(true);
+            body();
+            zelkor::vcpu_fini();
+        });
+        while (!up_.load()) std::this_thread::yield();
+    }
+    ~VcpuThread() { join(); }
+    void join() {
+        if (th_.joinable()) th_.join();
+    }
+    zelkor::vcpu* vcpu() const { return vcpu_.load(); }
+    bool failed() const { return failed_; }
+
+private:
+    std::atomic<bool> up_{false};
+    std::atomic<zelkor::vcpu*> vcpu_{nullptr};
+    bool failed_ = false;
+    std::thread th_;
+};
+
+// Runs the scheduler of the calling vCPU until pred() holds or the wall-clock limit passes.
+inline bool run_until(const std::function<bool()>& pred, int limit_ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        zelkor::thread_usleep(zelkor::deadline_after(100));
+    }
+    return true;
+}
+
+// Counts the OS threads of this process (entries of /proc/self/task).
+int count_os_threads();
+// Counts the open descriptors of this process.
+int count_fds();
+
+}  // namespace zktest
