@@ -74,6 +74,7 @@ inline int main(int argc, char** argv, const std::function<void(const Collector&
     Collector c;
     benchmark::RunSpecifiedBenchmarks(&c);
     benchmark::Shutdown();
+    printf("\n");  // the console reporter may leave a colour code open on its last line
     fflush(stdout);
     targets(c);
     return 0;

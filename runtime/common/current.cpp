@@ -5,7 +5,10 @@
 namespace zelkor {
 
 namespace {
-thread_local thread* tls_current = nullptr;
+// initial-exec: the default model for position-independent code calls __tls_get_addr on every
+// access, which costs as much as the rest of a switch. One pointer fits in the static TLS
+// surplus that the C library keeps for modules loaded later (the Python extension).
+__attribute__((tls_model("initial-exec"))) thread_local thread* tls_current = nullptr;
 }
 
 // noinline plus an empty asm barrier: each call really recomputes the thread-local address.

@@ -16,8 +16,15 @@ void init_page_size();
 // held: the thread that runs next releases it (after_switch), so a stealer never sees a thread
 // whose registers are still being saved.
 inline void rq_lock(vcpu* v) {
-    v->local_lock.store(1, std::memory_order_seq_cst);
-    while (v->steal_lock.load(std::memory_order_seq_cst)) __builtin_ia32_pause();
+    if (v->vflags & 2) {
+        // Stealers may take from this run queue: the store and the load must not be reordered,
+        // or the owner and a stealer could both enter (Dekker's pattern with steal_lock).
+        v->local_lock.store(1, std::memory_order_seq_cst);
+        while (v->steal_lock.load(std::memory_order_seq_cst)) __builtin_ia32_pause();
+    } else {
+        // Nobody else ever sets steal_lock on a vCPU that cannot be stolen from.
+        v->local_lock.store(1, std::memory_order_relaxed);
+    }
 }
 inline void rq_unlock(vcpu* v) { v->local_lock.store(0, std::memory_order_release); }
 
@@ -62,6 +69,18 @@ inline void list_splice_before(thread* pos, thread* src) {
     src->prev = before;
     last->next = pos;
     pos->prev = last;
+}
+
+constexpr uint64_t BUSY_POLL_US = 1000;
+
+// Whether the idle thread would find nothing to do if it ran now: no standby threads, no due
+// sleeper, and its engine poll not yet due. A yield then skips it instead of switching to it
+// only to have it yield again.
+inline bool idle_has_nothing(vcpu* v, uint64_t now) {
+    if (__atomic_load_n(&v->standby, __ATOMIC_ACQUIRE)) return false;
+    if (v->heap_size && v->sleep_heap[0]->wakeup <= now) return false;
+    uint64_t last = v->idle_last_poll;
+    return now >= last && now - last < BUSY_POLL_US;
 }
 
 // Sleep heap of the calling vCPU.

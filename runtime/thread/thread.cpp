@@ -137,6 +137,10 @@ static void after_switch(thread* self) {
     __sanitizer_finish_switch_fiber(self->asan_fake_stack, nullptr, nullptr);
 #endif
     vcpu* v = self->vcpu;
+    if (__builtin_expect(!v->pending.release_lock && !v->pending.fn, 1)) {
+        rq_unlock(v);
+        return;
+    }
     SwitchAction a = v->pending;
     v->pending = SwitchAction{};
     rq_unlock(v);
@@ -433,12 +437,15 @@ int thread_yield() {
     thread* cur = current_thread();
     if (!cur) return 0;
     vcpu* v = cur->vcpu;
-    refresh_runtime_clock_if_due();
+    // rdtsc alone costs about as much as a whole switch on virtualised machines; checking on
+    // every 16th switch still keeps the clock within a few microseconds.
+    if ((v->switch_count & 15) == 0) refresh_runtime_clock_if_due();
     // Only this thread writes its error while it runs: interrupters store codes in READY or
     // SLEEPING threads only.
     cur->error = 0;
     rq_lock(v);
     thread* next = cur->next;
+    if (next == v->idle && next != cur && idle_has_nothing(v, now_us())) next = next->next;
     if (next == cur) {
         rq_unlock(v);
         return 0;

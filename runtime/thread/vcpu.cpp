@@ -2,7 +2,10 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -16,43 +19,26 @@ using namespace sched;
 // ---------------------------------------------------------------------------------------------
 // NullEventEngine
 
-NullEventEngine::NullEventEngine() {
-    pthread_mutex_init(&mu_, nullptr);
-    pthread_condattr_t ca;
-    pthread_condattr_init(&ca);
-    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-    pthread_cond_init(&cv_, &ca);
-    pthread_condattr_destroy(&ca);
-}
-
-NullEventEngine::~NullEventEngine() {
-    pthread_cond_destroy(&cv_);
-    pthread_mutex_destroy(&mu_);
-}
-
 int NullEventEngine::wait_for_fd(int, uint32_t, Deadline) { return -1; }
 
 int NullEventEngine::wait_and_fire_events(uint64_t timeout_us) {
-    pthread_mutex_lock(&mu_);
-    if (timeout_us != 0 && !notified_) {
-        if (timeout_us > 100000) timeout_us = 100000;
-        struct timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        ts.tv_nsec += long(timeout_us % 1000000) * 1000;
-        ts.tv_sec += time_t(timeout_us / 1000000) + ts.tv_nsec / 1000000000;
-        ts.tv_nsec %= 1000000000;
-        pthread_cond_timedwait(&cv_, &mu_, &ts);
+    if (timeout_us != 0) {
+        uint32_t expected = 0;
+        if (word_.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) {
+            if (timeout_us > 100000) timeout_us = 100000;
+            struct timespec ts = {time_t(timeout_us / 1000000), long(timeout_us % 1000000) * 1000};
+            // Returns at once when cancel_wait already changed the word from 2.
+            syscall(SYS_futex, &word_, FUTEX_WAIT_PRIVATE, 2, &ts, nullptr, 0);
+        }
     }
-    notified_ = false;
-    pthread_mutex_unlock(&mu_);
+    word_.store(0, std::memory_order_release);
     return 0;
 }
 
 int NullEventEngine::cancel_wait() {
-    pthread_mutex_lock(&mu_);
-    notified_ = true;
-    pthread_cond_broadcast(&cv_);
-    pthread_mutex_unlock(&mu_);
+    if (word_.exchange(1, std::memory_order_acq_rel) == 2) {
+        syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
     return 0;
 }
 
@@ -96,7 +82,6 @@ vcpu* list_next_of(vcpu* v) {
 }
 
 constexpr uint64_t IDLE_MAX_WAIT_US = 10485760;
-constexpr uint64_t BUSY_POLL_US = 1000;
 
 inline bool stealable(thread* th) { return (th->flags & STEALABLE) && !(th->flags & NO_STEAL); }
 
@@ -169,7 +154,7 @@ thread* steal_work(vcpu* thief) {
 void* idle_loop(void*) {
     thread* self = current_thread();
     vcpu* v = self->vcpu;
-    uint64_t last_poll = now_us();
+    v->idle_last_poll = now_us();
     while (v->vstate.load(std::memory_order_acquire) != VCPU_STOPPING) {
         thread* got = nullptr;
         bool ran = false;
@@ -205,14 +190,14 @@ void* idle_loop(void*) {
             }
             v->master->wait_and_fire_events(timeout);
             refresh_runtime_clock_unless_updater();
-            last_poll = now_us();
+            v->idle_last_poll = now_us();
             continue;
         }
         // A busy vCPU polls its engine without blocking at most once per millisecond.
         uint64_t now = now_us();
-        if (now < last_poll || now - last_poll < BUSY_POLL_US) continue;
+        if (now < v->idle_last_poll || now - v->idle_last_poll < BUSY_POLL_US) continue;
         v->master->wait_and_fire_events(0);
-        last_poll = now_us();
+        v->idle_last_poll = now_us();
     }
     return nullptr;
 }

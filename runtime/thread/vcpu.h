@@ -1,6 +1,5 @@
 #pragma once
 
-#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -31,20 +30,18 @@ public:
     virtual int cancel_wait() = 0;
 };
 
-// The placeholder engine: waits on a condition variable, wakes on cancel_wait. A cancel_wait
-// that arrives before the wait is remembered in `notified_`, so no wake is lost.
+// The placeholder engine: blocks on a futex word until the timeout (at most 100 ms) or a
+// cancel_wait. A cancel_wait that arrives before the wait is remembered in the word, so no wake
+// is lost.
 class NullEventEngine final : public MasterEventEngine {
 public:
-    NullEventEngine();
-    ~NullEventEngine() override;
     int wait_for_fd(int fd, uint32_t interests, Deadline deadline) override;
     int wait_and_fire_events(uint64_t timeout_us) override;
     int cancel_wait() override;
 
 private:
-    pthread_mutex_t mu_;
-    pthread_cond_t cv_;
-    bool notified_ = false;
+    // 0: running, 1: notified, 2: blocked in the futex.
+    std::atomic<uint32_t> word_{0};
 };
 
 // Deferred work that the next thread to run performs on its own stack, once the previous thread
@@ -76,6 +73,7 @@ struct alignas(64) vcpu {
     // Owned by the OS thread: what the next thread runs after a switch.
     SwitchAction pending;
     thread* main;                     // the record of the OS thread's own stack
+    uint64_t idle_last_poll;          // runtime clock of the idle thread's last engine poll
 };
 
 constexpr uint8_t VCPU_RUNNING = 1;

@@ -1,0 +1,189 @@
+// The coroutine runtime's core costs, each beside its reference in the same run:
+// - thread_yield ping-pong between two coroutines vs a raw user-space context switch
+//   (Boost.Context's fcontext jump) round trip;
+// - a cross-vCPU semaphore wake ping-pong vs two OS threads handing off through
+//   std::mutex + std::condition_variable;
+// - an uncontended zelkor::mutex lock/unlock vs std::mutex;
+// - a filtered-out log statement, and a formatted line to the null output (heap allocations
+//   counted through the linker's --wrap of malloc/calloc/realloc).
+
+#include <boost/context/detail/fcontext.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "bench/bench_util.h"
+#include "runtime/common/ylog.h"
+#include "runtime/thread/sync.h"
+#include "runtime/thread/thread.h"
+#include "runtime/thread/vcpu.h"
+
+static std::atomic<uint64_t> g_heap_allocs{0};
+
+extern "C" {
+void* __real_malloc(size_t);
+void* __real_calloc(size_t, size_t);
+void* __real_realloc(void*, size_t);
+void* __wrap_malloc(size_t n) {
+    g_heap_allocs.fetch_add(1, std::memory_order_relaxed);
+    return __real_malloc(n);
+}
+void* __wrap_calloc(size_t a, size_t b) {
+    g_heap_allocs.fetch_add(1, std::memory_order_relaxed);
+    return __real_calloc(a, b);
+}
+void* __wrap_realloc(void* p, size_t n) {
+    g_heap_allocs.fetch_add(1, std::memory_order_relaxed);
+    return __real_realloc(p, n);
+}
+}
+
+namespace ctx = boost::context::detail;
+
+static void fctx_partner(ctx::transfer_t t) {
+    for (;;) t = ctx::jump_fcontext(t.fctx, nullptr);
+}
+
+static void BM_RawSwitchRoundTrip(benchmark::State& state) {
+    constexpr size_t size = 64 * 1024;
+    void* stack = std::malloc(size);
+    ctx::fcontext_t c = ctx::make_fcontext(static_cast<char*>(stack) + size, size, fctx_partner);
+    ctx::transfer_t t = ctx::jump_fcontext(c, nullptr);
+    for (auto _ : state) t = ctx::jump_fcontext(t.fctx, nullptr);
+    std::free(stack);
+}
+BENCHMARK(BM_RawSwitchRoundTrip);
+
+static void BM_YieldRoundTrip(benchmark::State& state) {
+    zelkor::vcpu_init();
+    std::atomic<bool> stop{false};
+    zelkor::thread* partner = zelkor::thread_create(
+        [](void* p) -> void* {
+            auto* s = static_cast<std::atomic<bool>*>(p);
+            while (!s->load(std::memory_order_relaxed)) zelkor::thread_yield();
+            return nullptr;
+        },
+        &stop, 64 * 1024, 0, zelkor::JOINABLE);
+    for (auto _ : state) zelkor::thread_yield();
+    stop = true;
+    zelkor::thread_join(partner);
+    zelkor::vcpu_fini();
+}
+BENCHMARK(BM_YieldRoundTrip);
+
+static void BM_CrossVcpuSemaphoreRoundTrip(benchmark::State& state) {
+    zelkor::vcpu_init();
+    zelkor::semaphore ping, pong;
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        zelkor::vcpu_init();
+        for (;;) {
+            ping.wait(1);
+            if (stop.load(std::memory_order_relaxed)) break;
+            pong.signal(1);
+        }
+        zelkor::vcpu_fini();
+    });
+    for (auto _ : state) {
+        ping.signal(1);
+        pong.wait(1);
+    }
+    stop = true;
+    ping.signal(1);
+    other.join();
+    zelkor::vcpu_fini();
+}
+BENCHMARK(BM_CrossVcpuSemaphoreRoundTrip)->UseRealTime();
+
+static void BM_OsThreadHandoffRoundTrip(benchmark::State& state) {
+    std::mutex m;
+    std::condition_variable cv;
+    int turn = 0;  // 0: main's, 1: other's, 2: stop
+    std::thread other([&] {
+        std::unique_lock<std::mutex> l(m);
+        for (;;) {
+            cv.wait(l, [&] { return turn != 0; });
+            if (turn == 2) return;
+            turn = 0;
+            cv.notify_all();
+        }
+    });
+    for (auto _ : state) {
+        std::unique_lock<std::mutex> l(m);
+        turn = 1;
+        cv.notify_all();
+        cv.wait(l, [&] { return turn == 0; });
+    }
+    {
+        std::lock_guard<std::mutex> l(m);
+        turn = 2;
+    }
+    cv.notify_all();
+    other.join();
+}
+BENCHMARK(BM_OsThreadHandoffRoundTrip)->UseRealTime();
+
+static void BM_MutexUncontended(benchmark::State& state) {
+    zelkor::vcpu_init();
+    zelkor::mutex m;
+    for (auto _ : state) {
+        m.lock();
+        m.unlock();
+    }
+    zelkor::vcpu_fini();
+}
+BENCHMARK(BM_MutexUncontended);
+
+static void BM_StdMutexUncontended(benchmark::State& state) {
+    std::mutex m;
+    for (auto _ : state) {
+        m.lock();
+        m.unlock();
+    }
+}
+BENCHMARK(BM_StdMutexUncontended);
+
+static void BM_LogFilteredOut(benchmark::State& state) {
+    int saved = zelkor::main_log_channel.level;
+    zelkor::main_log_channel.level = zelkor::LOG_LEVEL_ERROR;
+    uint64_t v = 0;
+    for (auto _ : state) {
+        LOG_DEBUG("filtered ", v, " value");
+        benchmark::DoNotOptimize(++v);
+    }
+    zelkor::main_log_channel.level = saved;
+}
+BENCHMARK(BM_LogFilteredOut);
+
+static double g_allocs_per_line = -1;
+
+static void BM_LogLineToNull(benchmark::State& state) {
+    zelkor::LogChannel saved = zelkor::main_log_channel;
+    zelkor::main_log_channel = {zelkor::null_log_output, zelkor::LOG_LEVEL_DEBUG};
+    uint64_t v = 0;
+    uint64_t before = g_heap_allocs.load();
+    for (auto _ : state) {
+        LOG_ERROR("a formatted line ", v, ' ', zelkor::HEX(v).width(8), " errno ", zelkor::ERRNO(2));
+        v++;
+    }
+    uint64_t allocs = g_heap_allocs.load() - before;
+    g_allocs_per_line = double(allocs) / double(state.iterations());
+    zelkor::main_log_channel = saved;
+    state.counters["heap_allocs_per_line"] = g_allocs_per_line;
+}
+BENCHMARK(BM_LogLineToNull);
+
+int main(int argc, char** argv) {
+    return zkbench::main(argc, argv, [](const zkbench::Collector& c) {
+        zkbench::target("yield_vs_raw_switch", c.ns("BM_YieldRoundTrip") / c.ns("BM_RawSwitchRoundTrip"), "<=", 2.0);
+        zkbench::target("cross_vcpu_wake_vs_os_handoff",
+                        c.ns("BM_CrossVcpuSemaphoreRoundTrip/real_time") / c.ns("BM_OsThreadHandoffRoundTrip/real_time"),
+                        "<=", 1.0);
+        zkbench::target("mutex_vs_std_mutex", c.ns("BM_MutexUncontended") / c.ns("BM_StdMutexUncontended"), "<=", 2.0);
+        zkbench::target("log_filtered_ns", c.ns("BM_LogFilteredOut"), "<=", 2.0);
+        zkbench::target("log_line_heap_allocs", g_allocs_per_line, "<=", 0);
+    });
+}

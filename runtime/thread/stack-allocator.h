@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+
+// Pooled coroutine stacks: an alternative pair of stack hooks for set_zelkor_thread_stack_allocator
+// that keeps released stacks of each OS thread in power-of-two size classes (4 KiB to 64 MiB) and
+// hands them out again, most recently released first, so that creating and finishing coroutines
+// does not go to the system allocator each time.
+//
+//   set_zelkor_thread_stack_allocator(nullptr, pooled_stack_alloc, nullptr, pooled_stack_dealloc);
+//
+// Contract:
+// - Pools are per OS thread and need no lock. A stack released on another OS thread than the one
+//   that allocated it (after a migration) joins the releasing thread's pool. A thread's pool is
+//   freed when the OS thread exits.
+// - Every block keeps an inaccessible first page (the guard page), also while it sits in a pool.
+// - Sizes above 64 MiB have no class and go straight to and from the heap.
+// - Install the pair before any coroutine whose stack it will release exists, or only while the
+//   coroutines still alive have power-of-two stacks: a block from another allocator is taken for
+//   a block of its size class.
+
+namespace zelkor {
+
+constexpr int STACK_POOL_CLASSES = 15;
+constexpr uint64_t STACK_POOL_MAX_CLASS = 64ull << 20;
+
+// A block of at least `size` bytes (its class size) with an inaccessible first page, or null with
+// the allocation's errno (no log line). `arg` is ignored.
+void* pooled_stack_alloc(void* arg, uint64_t size);
+// Keeps the block in the calling OS thread's pool while that pool stays below the process-wide
+// limit; frees it otherwise. `size` is the one given to pooled_stack_alloc.
+void pooled_stack_dealloc(void* arg, void* block, uint64_t size);
+// Frees pooled stacks of the calling OS thread, one per class in turn from the smallest, until at
+// most `keep` bytes stay pooled. The bytes freed.
+uint64_t pooled_stack_trim(uint64_t keep);
+// Sets the per-OS-thread limit of pooled bytes (initially 1 GiB): a released stack is kept only
+// while the pool plus its class size stays below it. Returns the limit.
+uint64_t pooled_stack_set_limit(uint64_t limit);
+
+}  // namespace zelkor

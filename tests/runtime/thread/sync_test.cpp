@@ -1,0 +1,375 @@
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "runtime/thread/sync.h"
+#include "runtime/thread/thread.h"
+#include "runtime/thread/vcpu.h"
+#include "tests/support/vcpu_fixture.h"
+
+using namespace zelkor;
+using zktest::VcpuTest;
+using zktest::VcpuThread;
+
+namespace {
+
+class Sync : public VcpuTest {};
+
+template <typename F>
+thread* spawn(F* f) {
+    return thread_create([](void* p) -> void* { return (*static_cast<F*>(p))(); }, f, 0, 0, JOINABLE);
+}
+
+TEST_F(Sync, MutexDeadlineZeroYieldsThenTimesOut) {
+    mutex m;
+    ASSERT_EQ(m.lock(), 0);
+    std::atomic<int> yields{0};
+    std::atomic<bool> stop{false};
+    auto counter = [&]() -> void* {
+        while (!stop) {
+            yields++;
+            thread_yield();
+        }
+        return nullptr;
+    };
+    thread* c = spawn(&counter);
+    struct R {
+        mutex* m;
+        int rc, err;
+    } r{&m, 0, 0};
+    auto taker = [&]() -> void* {
+        r.rc = m.lock(0);
+        r.err = get_errno();
+        stop = true;
+        return nullptr;
+    };
+    thread* t = spawn(&taker);
+    thread_join(t);
+    thread_join(c);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err, ETIMEDOUT);
+    EXPECT_GE(yields.load(), 100);  // it spun through its 100 yields first
+    m.unlock();
+}
+
+TEST_F(Sync, MutexUnlockMisuse) {
+    mutex m;
+    errno = 0;
+    m.unlock();  // free
+    EXPECT_EQ(errno, EINVAL);
+    ASSERT_EQ(m.lock(), 0);
+    int err = 0;
+    auto other = [&]() -> void* {
+        errno = 0;
+        m.unlock();
+        err = get_errno();
+        return nullptr;
+    };
+    thread_join(spawn(&other));
+    EXPECT_EQ(err, EINVAL);
+    EXPECT_EQ(m.owner(), current_thread());
+    m.unlock();
+    EXPECT_EQ(m.owner(), nullptr);
+    EXPECT_EQ(m.try_lock(), 0);
+    m.unlock();
+}
+
+// Waiters get the mutex in arrival order: release hands it to the head directly.
+TEST_F(Sync, MutexHandsOffInArrivalOrder) {
+    mutex m(0);  // no spinning: every waiter goes straight to the queue
+    ASSERT_EQ(m.lock(), 0);
+    std::vector<int> order;
+    struct W {
+        mutex* m;
+        std::vector<int>* order;
+        int id;
+    } w[3] = {{&m, &order, 0}, {&m, &order, 1}, {&m, &order, 2}};
+    thread* th[3];
+    for (int i = 0; i < 3; i++) {
+        th[i] = thread_create(
+            [](void* p) -> void* {
+                auto* w = static_cast<W*>(p);
+                w->m->lock();
+                w->order->push_back(w->id);
+                thread_yield();
+                w->m->unlock();
+                return nullptr;
+            },
+            &w[i], 0, 0, JOINABLE);
+        thread_yield();  // let it queue before the next one
+    }
+    // A newcomer's try_lock cannot overtake the queue.
+    m.unlock();
+    EXPECT_EQ(m.try_lock(), -1);
+    for (auto* t : th) thread_join(t);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST_F(Sync, RecursiveMutex) {
+    recursive_mutex m;
+    ASSERT_EQ(m.lock(), 0);
+    ASSERT_EQ(m.lock(), 0);
+    ASSERT_EQ(m.try_lock(), 0);
+    m.unlock();
+    m.unlock();
+    EXPECT_EQ(m.owner(), current_thread());
+    m.unlock();
+    EXPECT_EQ(m.owner(), nullptr);
+}
+
+// Counting across vCPUs: four vCPUs increment under one mutex; nothing is lost.
+TEST_F(Sync, MutexAcrossVcpus) {
+    mutex m;
+    int64_t counter = 0;
+    constexpr int N = 20000;
+    std::vector<std::unique_ptr<VcpuThread>> vs;
+    for (int i = 0; i < 4; i++) {
+        vs.push_back(std::make_unique<VcpuThread>([&] {
+            for (int k = 0; k < N; k++) {
+                m.lock();
+                int64_t c = counter;
+                if (k % 64 == 0) thread_yield();
+                counter = c + 1;
+                m.unlock();
+            }
+        }));
+    }
+    for (auto& v : vs) v->join();
+    EXPECT_EQ(counter, 4 * N);
+}
+
+TEST_F(Sync, RwlockRules) {
+    rwlock rw;
+    errno = 0;
+    EXPECT_EQ(rw.lock(0x3000), -1);
+    EXPECT_EQ(errno, EINVAL);
+
+    std::vector<std::string> events;
+    ASSERT_EQ(rw.lock(RWLOCK_READ), 0);  // a reader inside
+    struct W {
+        rwlock* rw;
+        std::vector<std::string>* ev;
+        int mode;
+        std::string name;
+    };
+    auto body = [](void* p) -> void* {
+        auto* w = static_cast<W*>(p);
+        w->rw->lock(w->mode);
+        w->ev->push_back(w->name + "+");
+        thread_yield();
+        w->ev->push_back(w->name + "-");
+        w->rw->unlock();
+        return reinterpret_cast<void*>(0x5a);
+    };
+    W writer{&rw, &events, RWLOCK_WRITE, "w"};
+    W r1{&rw, &events, RWLOCK_READ, "r1"};
+    W r2{&rw, &events, RWLOCK_READ, "r2"};
+    W w2{&rw, &events, RWLOCK_WRITE, "w2"};
+    thread* tw = thread_create(body, &writer, 0, 0, JOINABLE);
+    thread_yield();
+    // While the writer waits, its entry word (the function) and its result stay intact.
+    EXPECT_EQ(thread_get_state(tw), SLEEPING);
+    EXPECT_EQ(tw->entry, reinterpret_cast<uintptr_t>(+body));
+    thread* t1 = thread_create(body, &r1, 0, 0, JOINABLE);
+    thread* t2 = thread_create(body, &r2, 0, 0, JOINABLE);
+    thread* t3 = thread_create(body, &w2, 0, 0, JOINABLE);
+    thread_yield();
+    thread_yield();
+    EXPECT_TRUE(events.empty());  // a newcomer reader waits behind the writer
+    rw.unlock();                   // last reader out: the writer alone
+    EXPECT_EQ(thread_join(tw), reinterpret_cast<void*>(0x5a));
+    thread_join(t1);
+    thread_join(t2);
+    thread_join(t3);
+    // writer, then both readers together (up to the next writer), then the second writer
+    ASSERT_EQ(events.size(), 8u);
+    EXPECT_EQ(events[0], "w+");
+    EXPECT_EQ(events[1], "w-");
+    EXPECT_EQ(events[2], "r1+");
+    EXPECT_EQ(events[3], "r2+");
+    EXPECT_EQ(events[6], "w2+");
+}
+
+TEST_F(Sync, ConditionVariable) {
+    mutex m;
+    condition_variable cv;
+    m.lock();
+    errno = 0;
+    EXPECT_EQ(cv.wait(m, 0), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(m.owner(), current_thread());  // still held after the timeout
+
+    // A notify between the waiter's release and its sleep is not lost: the release happens
+    // after the switch.
+    bool flag = false;
+    auto notifier = [&]() -> void* {
+        m.lock();
+        flag = true;
+        cv.notify_one();
+        m.unlock();
+        return nullptr;
+    };
+    thread* t = spawn(&notifier);
+    while (!flag) ASSERT_EQ(cv.wait(m, deadline_after(5'000'000)), 0);
+    m.unlock();
+    thread_join(t);
+
+    spinlock sl;
+    sl.lock();
+    EXPECT_EQ(cv.wait_spin(sl, 0), -1);
+    EXPECT_TRUE(sl.locked());
+    sl.unlock();
+    EXPECT_EQ(cvar_do_wait(*reinterpret_cast<wait_queue*>(&cv), nullptr, 0, spinlock_relock_cb, spinlock::unlock_cb), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// Four plain OS threads signal; a waiter on this vCPU takes exactly the units signalled.
+TEST_F(Sync, SemaphoreCountsWithForeignSignallers) {
+    semaphore sem;
+    constexpr int PER = 5000;
+    std::vector<std::thread> sig;
+    for (int i = 0; i < 4; i++) {
+        sig.emplace_back([&] {
+            for (int k = 0; k < PER; k++) sem.signal(1);
+        });
+    }
+    int taken = 0;
+    while (taken < 4 * PER) {
+        ASSERT_EQ(sem.wait(1, deadline_after(10'000'000)), 0);
+        taken++;
+    }
+    for (auto& t : sig) t.join();
+    EXPECT_EQ(sem.count(), 0u);
+    EXPECT_EQ(sem.wait(0), 0);
+    errno = 0;
+    EXPECT_EQ(sem.wait(1, 0), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+}
+
+// Cross-vCPU wake: a waiter on another vCPU is woken through its standby list.
+TEST_F(Sync, SemaphorePingPongAcrossVcpus) {
+    semaphore ping, pong;
+    constexpr int N = 2000;
+    VcpuThread other([&] {
+        for (int i = 0; i < N; i++) {
+            ping.wait(1);
+            pong.signal(1);
+        }
+    });
+    for (int i = 0; i < N; i++) {
+        ping.signal(1);
+        ASSERT_EQ(pong.wait(1, deadline_after(10'000'000)), 0);
+    }
+    other.join();
+}
+
+TEST_F(Sync, SemaphoreQueueOrderAndResumeAny) {
+    for (bool any : {false, true}) {
+        SCOPED_TRACE(any ? "resume_any" : "strict order");
+        semaphore sem(0, any);
+        struct W {
+            semaphore* s;
+            uint64_t n;
+            uint64_t timeout;
+            int rc = 99;
+        } w3{&sem, 3, 100000}, w1{&sem, 1, 10'000'000};
+        auto body = [](void* p) -> void* {
+            auto* w = static_cast<W*>(p);
+            w->rc = w->s->wait(w->n, deadline_after(w->timeout));
+            return nullptr;
+        };
+        thread* a = thread_create(body, &w3, 0, 0, JOINABLE);
+        thread* b = thread_create(body, &w1, 0, 0, JOINABLE);
+        thread_yield();
+        thread_yield();
+        sem.signal(2);
+        thread_yield();
+        thread_yield();
+        if (any) {
+            EXPECT_EQ(w1.rc, 0);  // the second waiter's unit fits
+            EXPECT_EQ(w3.rc, 99);
+        } else {
+            EXPECT_EQ(w1.rc, 99);  // the head wants 3: nobody is woken
+        }
+        thread_join(a);
+        thread_join(b);
+        EXPECT_EQ(w3.rc, -1);  // timed out
+        if (!any) {
+            // The head timed out; the waiter behind it was not stranded with units available.
+            EXPECT_EQ(w1.rc, 0);
+        }
+    }
+}
+
+// A semaphore waiter's entry word survives the wait (its units are kept elsewhere).
+TEST_F(Sync, SemaphoreWaitKeepsEntryWord) {
+    semaphore sem;
+    auto body = [](void* p) -> void* {
+        static_cast<semaphore*>(p)->wait(7);
+        return reinterpret_cast<void*>(0x77);
+    };
+    thread* t = thread_create(body, &sem, 0, 0, JOINABLE);
+    thread_yield();
+    EXPECT_EQ(t->entry, reinterpret_cast<uintptr_t>(+body));
+    EXPECT_EQ(t->wait_data, 7u);
+    sem.signal(7);
+    EXPECT_EQ(thread_join(t), reinterpret_cast<void*>(0x77));
+}
+
+struct TimerOwner {
+    PeriodicTimer timer;
+    std::atomic<int> calls{0};
+    uint64_t next = 0;
+    TimerOwner(uint64_t interval, bool repeating) : timer(this, &TimerOwner::tick, interval, repeating) {}
+    static uint64_t tick(void* p) {
+        auto* o = static_cast<TimerOwner*>(p);
+        o->calls++;
+        return o->next;
+    }
+};
+
+TEST_F(Sync, PeriodicTimerRunsAndStops) {
+    auto* o = new TimerOwner(1000, true);
+    ASSERT_EQ(o->timer.start(), 0);
+    EXPECT_TRUE(o->timer.waiting);  // reached its first sleep at once
+    ASSERT_TRUE(zktest::run_until([&] { return o->calls >= 5; }));
+    // EAGAIN restarts the wait with the reset interval (here: a long one) without a callback.
+    int before = o->calls;
+    o->timer.reset(60'000'000);
+    thread_usleep(deadline_after(20000));
+    EXPECT_EQ(o->calls, before);
+    int threads_before = current_vcpu()->nthreads.load();
+    delete o;  // stops and joins the timer thread
+    EXPECT_EQ(current_vcpu()->nthreads.load(), threads_before - 1);
+}
+
+TEST_F(Sync, PeriodicTimerEndsByItselfAndIsStillJoined) {
+    auto* o = new TimerOwner(1000, false);
+    ASSERT_EQ(o->timer.start(), 0);
+    ASSERT_TRUE(zktest::run_until([&] { return o->timer.th == nullptr; }));
+    EXPECT_EQ(o->calls, 1);
+    delete o;  // joins the finished thread: its stack is not leaked
+}
+
+// A timer torn down from its own callback must not join itself.
+TEST_F(Sync, PeriodicTimerDestroyedFromItsCallback) {
+    struct SelfDestruct {
+        PeriodicTimer* timer = nullptr;
+        std::atomic<bool> done{false};
+        static uint64_t tick(void* p) {
+            auto* s = static_cast<SelfDestruct*>(p);
+            delete s->timer;
+            s->done = true;
+            return 0;
+        }
+    } s;
+    s.timer = new PeriodicTimer(&s, &SelfDestruct::tick, 1000, true);
+    ASSERT_EQ(s.timer->start(), 0);
+    ASSERT_TRUE(zktest::run_until([&] { return s.done.load(); }));
+    vcpu_wait_for_all_threads();  // the timer thread ends and frees its own stack
+}
+
+}  // namespace
