@@ -144,7 +144,7 @@ public:
     void write_header(const LogSite& site);
     // A string is appended only when it fits entirely.
     void append(const char* s, size_t n) {
-        if (n > remaining_) return;
+        if (n == 0 || n > remaining_) return;  // n == 0: s may be null
         memcpy(cursor_, s, n);
         cursor_ += n;
         remaining_ -= uint32_t(n);

@@ -1,0 +1,175 @@
+#include "runtime/fs/virtual-file.h"
+
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+#include "runtime/common/current.h"
+#include "runtime/common/iovector.h"
+#include "runtime/common/ylog.h"
+
+namespace zelkor {
+namespace fs {
+
+namespace {
+constexpr uintptr_t SCRATCH_ALIGN = 4096;
+
+// The views only read the entries here; iovector_view is not const-correct about them.
+iovector_view const_view(const struct iovec* iov, int iovcnt) {
+    return {const_cast<struct iovec*>(iov), iovcnt};
+}
+}  // namespace
+
+ssize_t VirtualFile::read(void* buf, size_t count) {
+    ssize_t ret = pread(buf, count, cursor);
+    if (ret > 0) cursor += ret;
+    return ret;
+}
+
+ssize_t VirtualFile::readv(const struct iovec* iov, int iovcnt) {
+    ssize_t ret = preadv(iov, iovcnt, cursor);
+    if (ret > 0) cursor += ret;
+    return ret;
+}
+
+ssize_t VirtualFile::write(const void* buf, size_t count) {
+    ssize_t ret = pwrite(buf, count, cursor);
+    if (ret > 0) cursor += ret;
+    return ret;
+}
+
+ssize_t VirtualFile::writev(const struct iovec* iov, int iovcnt) {
+    ssize_t ret = pwritev(iov, iovcnt, cursor);
+    if (ret > 0) cursor += ret;
+    return ret;
+}
+
+off_t VirtualFile::lseek(off_t offset, int whence) {
+    off_t base;
+    switch (whence) {
+        case SEEK_SET:
+            base = 0;
+            break;
+        case SEEK_CUR:
+            base = cursor;
+            break;
+        case SEEK_END: {
+            struct stat st;
+            if (fstat(&st) < 0) return -1;
+            base = st.st_size;
+            break;
+        }
+        default:
+            LOG_ERROR_RETURN(EINVAL, -1, "invalid whence ", whence);
+    }
+    off_t pos;
+    if (__builtin_add_overflow(base, offset, &pos)) {
+        LOG_ERROR_RETURN(EOVERFLOW, -1, "seek position overflows: ", base, " + ", offset);
+    }
+    if (pos < 0) LOG_ERROR_RETURN(EINVAL, -1, "negative seek position ", pos);
+    cursor = pos;
+    return pos;
+}
+
+ssize_t VirtualFile::pread(void* buf, size_t count, off_t offset) {
+    struct iovec v = {buf, count};
+    return preadv(&v, 1, offset);
+}
+
+ssize_t VirtualFile::pwrite(const void* buf, size_t count, off_t offset) {
+    struct iovec v = {const_cast<void*>(buf), count};
+    return pwritev(&v, 1, offset);
+}
+
+ssize_t VirtualFile::preadv(const struct iovec* iov, int iovcnt, off_t offset) {
+    return piov_copy(OP_PREAD, iov, iovcnt, offset);
+}
+
+ssize_t VirtualFile::pwritev(const struct iovec* iov, int iovcnt, off_t offset) {
+    return piov_copy(OP_PWRITE, iov, iovcnt, offset);
+}
+
+ssize_t VirtualFile::piov_copy(PositionedOp op, const struct iovec* iov, int iovcnt, off_t offset) {
+    if (iovcnt < 0) LOG_ERROR_RETURN(EINVAL, -1, "negative iovcnt ", iovcnt);
+    if (iovcnt == 0) return 0;
+    if (iovcnt == 1) {
+        return op == OP_PREAD ? pread(iov[0].iov_base, iov[0].iov_len, offset)
+                              : pwrite(iov[0].iov_base, iov[0].iov_len, offset);
+    }
+    iovector_view view = const_view(iov, iovcnt);
+    uint64_t sum = view.sum();
+    void* block = malloc(sum + SCRATCH_ALIGN);
+    if (!block) LOG_ERROR_RETURN(ENOMEM, -1, "failed to allocate a scratch buffer of ", sum, " bytes");
+    char* scratch = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(block) + SCRATCH_ALIGN - 1) &
+                                            ~(SCRATCH_ALIGN - 1));
+    ssize_t ret;
+    if (op == OP_PREAD) {
+        ret = pread(scratch, sum, offset);
+        if (ret > 0) ret = ssize_t(view.memcpy_from(scratch, uint64_t(ret)));
+    } else {
+        view.memcpy_to(scratch, sum);
+        ret = pwrite(scratch, sum, offset);
+    }
+    ErrnoSaver saved;  // free must not disturb the errno of a failed transfer
+    free(block);
+    return ret;
+}
+
+ssize_t VirtualFile::piov_nocopy(PositionedOp op, const struct iovec* iov, int iovcnt, off_t offset) {
+    ssize_t total = 0;
+    for (int i = 0; i < iovcnt; i++) {
+        ssize_t ret = op == OP_PREAD ? pread(iov[i].iov_base, iov[i].iov_len, offset)
+                                     : pwrite(iov[i].iov_base, iov[i].iov_len, offset);
+        if (ret < ssize_t(iov[i].iov_len)) {
+            if (ret >= 0) set_errno(EIO);  // a short transfer is a failure here: say so
+            if (op == OP_PREAD) LOG_ERROR("failed to read");
+            else LOG_ERROR("failed to write");
+            return -1;
+        }
+        offset += ret;
+        total += ret;
+    }
+    return total;
+}
+
+namespace {
+int enosys() {
+    set_errno(ENOSYS);
+    return -1;
+}
+}  // namespace
+
+IFileSystem* VirtualReadOnlyFile::filesystem() {
+    set_errno(ENOSYS);
+    return nullptr;
+}
+ssize_t VirtualReadOnlyFile::pwrite(const void*, size_t, off_t) { return enosys(); }
+ssize_t VirtualReadOnlyFile::pwritev(const struct iovec*, int, off_t) { return enosys(); }
+int VirtualReadOnlyFile::fsync() { return enosys(); }
+int VirtualReadOnlyFile::fdatasync() { return enosys(); }
+int VirtualReadOnlyFile::fchmod(mode_t) { return enosys(); }
+int VirtualReadOnlyFile::fchown(uid_t, gid_t) { return enosys(); }
+int VirtualReadOnlyFile::ftruncate(off_t) { return enosys(); }
+
+int punch_hole(IFile* file, off_t offset, off_t len) {
+    // A file without fallocate answers ENOSYS from the interface default, which is what is
+    // reported for it.
+    return file->fallocate(FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, len);
+}
+
+int zero_range(IFile* file, off_t offset, off_t len) {
+    if (file->fallocate(FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, offset, len) == 0) return 0;
+    // Some file systems know no zero-range mode: a punched hole reads as zeros, and allocating
+    // it again keeps later writes from failing for lack of space.
+    if (get_errno() != EINVAL) return -1;
+    if (punch_hole(file, offset, len) < 0) return -1;
+    return file->fallocate(FALLOC_FL_KEEP_SIZE, offset, len);
+}
+
+}  // namespace fs
+}  // namespace zelkor

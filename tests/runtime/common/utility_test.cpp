@@ -1,0 +1,142 @@
+// Version comparison and the stack trace.
+
+#include <sys/utsname.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/common/utility.h"
+#include "runtime/common/ylog.h"
+
+namespace {
+
+TEST(VersionCompare, Table) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int ret;
+        int sign;  // of the result when ret is 0
+    };
+    const Case cases[] = {
+        {"4.15", "4.15", 0, 0},
+        {"4.9", "4.15", 0, -1},    // numeric, not lexicographic
+        {"4.15", "4.9", 0, 1},
+        {"5.15.0", "5.15", 0, 1},  // an extra component is newer
+        {"4.15", "4.15.1", 0, -1},
+        {"5.1", "4.20", 0, 1},
+        {"6.18.44", "6.18", 0, 1},
+        {"6.18.44", "6.9", 0, 1},
+        {"6.18.44", "7", 0, -1},
+        {"..4..15", "4.15", 0, 1},  // dots skipped; then the whole strings' lengths decide
+        {"10", "9", 0, 1},
+        {"", "", 0, 0},
+        {"4.x", "4.1", -1, 0},
+        {"4.1", "4.x", -1, 0},
+        {"x", "1", -1, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        int result = 12345;
+        errno = 0;
+        EXPECT_EQ(zelkor::version_compare(c.a, c.b, result), c.ret);
+        if (c.ret == 0) {
+            EXPECT_EQ((result > 0) - (result < 0), c.sign);
+        } else {
+            EXPECT_EQ(errno, EINVAL);
+        }
+    }
+}
+
+// The running kernel's numbers, parsed independently of the code under test.
+struct KernelVersion {
+    int major = 0, minor = 0, patch = -1;
+};
+
+KernelVersion running_kernel() {
+    struct utsname u;
+    EXPECT_EQ(uname(&u), 0);
+    KernelVersion v;
+    sscanf(u.release, "%d.%d.%d", &v.major, &v.minor, &v.patch);
+    return v;
+}
+
+TEST(KernelVersionCompare, ComparesTheRunningReleaseNumerically) {
+    KernelVersion k = running_kernel();
+    std::string mm = std::to_string(k.major) + "." + std::to_string(k.minor);
+    std::string full = k.patch >= 0 ? mm + "." + std::to_string(k.patch) : mm;
+    struct Case {
+        std::string version;
+        int sign;
+    };
+    std::vector<Case> cases = {
+        {full, 0},
+        {std::to_string(k.major + 1), -1},
+        {std::to_string(k.major) + "." + std::to_string(k.minor + 1), -1},
+        {"1", 1},
+        {"4.15", k.major > 4 || (k.major == 4 && k.minor > 15) ? 1 : -1},
+        {full + ".1", -1},
+    };
+    if (k.patch >= 0) cases.push_back({mm, 1});
+    // On a minor of two digits a byte-wise comparison would put it before a one-digit minor.
+    if (k.minor >= 10) cases.push_back({std::to_string(k.major) + ".9", 1});
+    for (auto& c : cases) {
+        SCOPED_TRACE("kernel vs " + c.version);
+        int result = 12345;
+        ASSERT_EQ(zelkor::kernel_version_compare(c.version, result), 0);
+        EXPECT_EQ((result > 0) - (result < 0), c.sign);
+    }
+}
+
+class Capture final : public zelkor::ILogOutput {
+public:
+    void write(int level, const char* b, const char* e) override {
+        if (level == zelkor::LOG_LEVEL_DEBUG) lines.emplace_back(b, e);
+        else others.emplace_back(b, e);
+    }
+    int get_fd() override { return -1; }
+    void set_rate_limit(uint64_t) override {}
+    uint64_t get_rate_limit() override { return zelkor::LOG_UNLIMITED; }
+    void dispose() override {}
+    std::vector<std::string> lines, others;
+};
+
+TEST(KernelVersionCompare, FailureNamesTheRelease) {
+    Capture cap;
+    zelkor::LogChannel saved = zelkor::main_log_channel;
+    zelkor::main_log_channel = {&cap, zelkor::LOG_LEVEL_DEBUG};
+    int result;
+    errno = 0;
+    int ret = zelkor::kernel_version_compare("v2", result);
+    int err = errno;
+    zelkor::main_log_channel = saved;
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(err, EINVAL);
+    struct utsname u;
+    uname(&u);
+    ASSERT_EQ(cap.others.size(), 1u);
+    EXPECT_NE(cap.others[0].find(std::string("Unable to detect kernel version, ") + u.release + " errno=22"),
+              std::string::npos)
+        << cap.others[0];
+}
+
+__attribute__((noinline)) void call_print() { zelkor::print_stacktrace(); }
+
+TEST(PrintStacktrace, LogsUpTo16FramesAtDebug) {
+    Capture cap;
+    zelkor::LogChannel saved = zelkor::main_log_channel;
+    zelkor::main_log_channel = {&cap, zelkor::LOG_LEVEL_DEBUG};
+    call_print();
+    zelkor::main_log_channel.level = zelkor::LOG_LEVEL_INFO;
+    call_print();  // below the channel's level: nothing
+    zelkor::main_log_channel = saved;
+    EXPECT_GE(cap.lines.size(), 3u) << "print_stacktrace, the caller, the test body at least";
+    EXPECT_LE(cap.lines.size(), 16u);
+    EXPECT_TRUE(cap.others.empty());
+    for (auto& l : cap.lines) EXPECT_NE(l.find("|DEBUG|"), std::string::npos) << l;
+}
+
+}  // namespace
