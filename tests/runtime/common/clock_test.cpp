@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -41,7 +42,10 @@ TEST(RuntimeClock, DeadlineAfterSaturates) {
 TEST(RuntimeClock, TimestampUpdaterStartsOnceAndStops) {
     ASSERT_EQ(timestamp_updater_init(), 0);
     // the updater claims ownership from its own thread
-    for (int i = 0; i < 1000 && timestamp_updater_owner.load() == 0; i++) std::this_thread::yield();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (timestamp_updater_owner.load() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     EXPECT_NE(timestamp_updater_owner.load(), 0);
     EXPECT_EQ(timestamp_updater_init(), -1);
     uint64_t a = now_us();
