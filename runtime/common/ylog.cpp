@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "runtime/common/clock.h"
 #include "runtime/common/current.h"
@@ -69,6 +70,16 @@ public:
 
 pthread_mutex_t log_rotate_mutex = PTHREAD_MUTEX_INITIALIZER;
 
+// fork waits for a rotation in progress, so the child never inherits the mutex held by a thread
+// that does not exist there, nor a half-done rename sequence.
+struct RotateForkHandlers {
+    RotateForkHandlers() {
+        pthread_atfork([] { pthread_mutex_lock(&log_rotate_mutex); },
+                       [] { pthread_mutex_unlock(&log_rotate_mutex); },
+                       [] { pthread_mutex_unlock(&log_rotate_mutex); });
+    }
+} g_rotate_fork_handlers;
+
 constexpr size_t LOG_PATH_MAX = 4096;
 
 // path + ".k" into buf; false when it does not fit (never a truncated name).
@@ -91,10 +102,17 @@ public:
             uint64_t s = size_.fetch_add(uint64_t(end - begin)) + uint64_t(end - begin);
             if (s > max_size_) {
                 pthread_mutex_lock(&log_rotate_mutex);
-                if (size_.load() > max_size_) rotate_and_reopen();
+                bool failed = size_.load() > max_size_ && rotate_and_reopen() < 0;
                 pthread_mutex_unlock(&log_rotate_mutex);
+                if (failed) log_rotation_failure();
             }
         }
+    }
+
+    // Outside log_rotate_mutex: the line may come back through this very output.
+    static void log_rotation_failure() {
+        LOG_ERROR("failed to rotate log file: a numbered name does not fit in ", LOG_PATH_MAX, " bytes ",
+                  ERRNO(ENAMETOOLONG));
     }
 
     void dispose() override {
@@ -107,50 +125,67 @@ public:
         delete this;
     }
 
-    // Opens path and takes it over as this output's file; -1 with errno of open.
+    // Opens path and takes it over as this output's file; -1 with errno of open or ENOMEM. The
+    // output may be in use by other threads: the switch happens under log_rotate_mutex, and a
+    // previous descriptor of our own keeps its number (the new file is duplicated onto it), so a
+    // concurrent writer never writes to a closed or reused descriptor.
     int open_path(const char* path, uint64_t max_size, int max_files, uint64_t rate_limit) {
         int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd < 0) return -1;
-        if (fd_ > 2 && fd_ != fd) ::close(fd_);
-        fd_ = fd;
+        char* copy = strdup(path);
+        if (!copy) {
+            ::close(fd);
+            errno = ENOMEM;
+            return -1;
+        }
         off_t end = ::lseek(fd, 0, SEEK_END);
+        pthread_mutex_lock(&log_rotate_mutex);
+        adopt_fd(fd);
         size_.store(end > 0 ? uint64_t(end) : 0);
         free(path_);
-        path_ = strdup(path);
+        path_ = copy;
         rate_limit_ = rate_limit;
         max_size_ = max_size > 1048576 ? max_size : 1048576;
         max_files_ = max_files < 31 ? max_files : 30;
+        pthread_mutex_unlock(&log_rotate_mutex);
         return 0;
     }
 
     void take_fd(int fd, uint64_t rate_limit) {
+        pthread_mutex_lock(&log_rotate_mutex);
         if (fd_ > 2 && fd_ != fd) ::close(fd_);
         fd_ = fd;
         free(path_);
         path_ = nullptr;
         rate_limit_ = rate_limit;
         size_.store(0);
+        pthread_mutex_unlock(&log_rotate_mutex);
     }
 
     int close_fd() {
-        if (fd_ < 0) {
+        pthread_mutex_lock(&log_rotate_mutex);
+        int fd = fd_;
+        fd_ = -1;
+        pthread_mutex_unlock(&log_rotate_mutex);
+        if (fd < 0) {
             errno = EALREADY;
             return 0;
         }
-        ::close(fd_);
-        fd_ = -1;
+        ::close(fd);
         return 0;
     }
 
     uint64_t size() const { return size_.load(); }
 
-    // Caller holds log_rotate_mutex (or owns the output exclusively).
-    void rotate_and_reopen() {
+    // Caller holds log_rotate_mutex and must not log under it. -1 when the numbered names do not
+    // fit (the caller logs that once the mutex is released); a failed reopen is reported in the
+    // current file, which stays in use.
+    int rotate_and_reopen() {
         if (rotate_files() < 0) {
             // Without rotation the file keeps growing; retry only after another max_size bytes
             // so that a persistent failure does not log on every line.
             size_.store(0);
-            return;
+            return -1;
         }
         int fd = ::open(path_, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd < 0) {
@@ -162,14 +197,25 @@ public:
             ssize_t r = ::writev(fd_, iov, 3);
             (void)r;
             size_.store(0);
-            return;
+            return 0;
         }
         size_.store(0);
-        dup2(fd, fd_);  // fd_ keeps its number for concurrent writers
-        ::close(fd);
+        adopt_fd(fd);
+        return 0;
     }
 
 private:
+    // Makes fd this output's file. A descriptor of our own (above 2) keeps its number for
+    // concurrent writers: the new file takes its place atomically. Caller holds log_rotate_mutex.
+    void adopt_fd(int fd) {
+        if (fd_ > 2 && fd_ != fd && dup3(fd, fd_, O_CLOEXEC) >= 0) {
+            ::close(fd);
+            return;
+        }
+        if (fd_ > 2 && fd_ != fd) ::close(fd_);
+        fd_ = fd;
+    }
+
     // Shifts path.1 .. path.(k-1) up by one and moves path to path.1; a file that would reach
     // index max_files or more is deleted. A gap in the numbering stops the shift there.
     int rotate_files() {
@@ -178,10 +224,7 @@ private:
         char src[LOG_PATH_MAX], dst[LOG_PATH_MAX];
         unsigned k = 1;
         for (;; k++) {
-            if (!numbered_name(dst, path_, k)) {
-                LOG_ERROR("log rotation: path too long: ", path_);
-                return -1;
-            }
+            if (!numbered_name(dst, path_, k)) return -1;
             if (::access(dst, F_OK) != 0) break;
         }
         for (unsigned i = k; i >= 1; i--) {
@@ -255,9 +298,6 @@ public:
         pthread_join(writer_, nullptr);
         delete this;
     }
-
-    static void* operator new(size_t n) { return aligned_alloc(64, (n + 63) & ~size_t(63)); }
-    static void operator delete(void* p) { free(p); }
 
 private:
     struct Slot {
@@ -353,8 +393,9 @@ ILogOutput* new_log_output_file(const char* path, uint64_t max_size, int max_fil
     }
     if (rotate_at_open && out->size() > 0) {
         pthread_mutex_lock(&log_rotate_mutex);
-        out->rotate_and_reopen();
+        bool failed = out->rotate_and_reopen() < 0;
         pthread_mutex_unlock(&log_rotate_mutex);
+        if (failed) LogOutputFile::log_rotation_failure();
     }
     return out;
 }
@@ -377,8 +418,9 @@ int close_log_output_file() {
 }
 
 ILogOutput* new_async_log_output(ILogOutput* inner) {
-    if (!inner || inner == null_log_output) return nullptr;
-    auto* out = new AsyncLogOutput(inner);
+    if (!inner) LOG_ERROR_RETURN(EINVAL, nullptr, "an asynchronous log output needs an inner output");
+    auto* out = new (std::nothrow) AsyncLogOutput(inner);
+    if (!out) LOG_ERROR_RETURN(ENOMEM, nullptr, "failed to allocate an asynchronous log output");
     if (out->start() < 0) {
         ErrnoSaver keep;
         LOG_ERROR("failed to start the log writer thread ", ERRNO());

@@ -74,6 +74,29 @@ void list_write_lock() {
 }
 void list_write_unlock() { vcpu_list_readers.fetch_sub(LIST_WRITER, std::memory_order_release); }
 
+// In a child after fork only the forking OS thread is left. The other vCPUs' records stay in its
+// memory but nothing runs them any more, so the list is rebuilt with the child's own vCPU alone:
+// no stealer of the child walks into them and the count is the child's. Locks that another OS thread held at fork time
+// (the list locks, this vCPU's standby lock) start over free.
+void vcpu_list_after_fork_child() {
+    new (&vcpu_list_spinlock) spinlock();
+    vcpu_list_readers.store(0, std::memory_order_relaxed);
+    vcpu* v = current_vcpu();
+    if (!v) {
+        vcpu_list_head = nullptr;
+        vcpu_count.store(0);
+        return;
+    }
+    v->list_prev = v->list_next = v;
+    vcpu_list_head = v;
+    vcpu_count.store(1);
+    new (&v->standby_lock) spinlock();
+}
+
+struct ForkChildHandler {
+    ForkChildHandler() { pthread_atfork(nullptr, nullptr, vcpu_list_after_fork_child); }
+} g_fork_child_handler;
+
 vcpu* list_next_of(vcpu* v) {
     vcpu_list_spinlock.lock();
     vcpu* n = v->list_next;

@@ -1,0 +1,198 @@
+#pragma once
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/common/ylog.h"
+#include "runtime/io/reset_handle.h"
+#include "runtime/io/zelkor.h"
+#include "runtime/thread/thread.h"
+#include "runtime/thread/vcpu.h"
+
+namespace zktest {
+
+// Collects the main channel's lines (at DEBUG) while alive; any OS thread may log meanwhile.
+class LogCapture final : public zelkor::ILogOutput {
+public:
+    LogCapture() : saved_(zelkor::main_log_channel) { zelkor::main_log_channel = {this, zelkor::LOG_LEVEL_DEBUG}; }
+    ~LogCapture() { zelkor::main_log_channel = saved_; }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    void write(int, const char* begin, const char* end) override {
+        std::lock_guard<std::mutex> g(mu_);
+        text_.append(begin, end);
+    }
+    int get_fd() override { return -1; }
+    void set_rate_limit(uint64_t) override {}
+    uint64_t get_rate_limit() override { return zelkor::LOG_UNLIMITED; }
+    void dispose() override {}
+
+    bool has(const std::string& piece) {
+        std::lock_guard<std::mutex> g(mu_);
+        return text_.find(piece) != std::string::npos;
+    }
+    int count(const std::string& piece) {
+        std::lock_guard<std::mutex> g(mu_);
+        int n = 0;
+        for (size_t at = text_.find(piece); at != std::string::npos; at = text_.find(piece, at + 1)) n++;
+        return n;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> g(mu_);
+        text_.clear();
+    }
+
+private:
+    std::mutex mu_;
+    std::string text_;
+    zelkor::LogChannel saved_;
+};
+
+// What the fakes did, in order. Touched only by the OS thread under test (and its fork child).
+inline std::vector<std::string> g_journal;
+
+// A small poll(2)-based master engine that stands in for the real engines in init's table: it
+// parks coroutines on descriptors and wakes them with ENXIO, like a real engine, and rebuilds its
+// wake-up eventfd in a fork child. `kind` is the event-flag bit it was registered for.
+class PollEngine final : public zelkor::MasterEventEngine, public zelkor::ResetHandle {
+public:
+    explicit PollEngine(int kind) : kind(kind), evfd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) { live++; }
+    ~PollEngine() override {
+        close(evfd_);
+        live--;
+    }
+
+    int wait_for_fd(int fd, uint32_t interests, zelkor::Deadline d) override {
+        zelkor::thread* self = zelkor::current_thread();
+        waiters_.push_back({fd, short(interests & zelkor::EVENT_WRITE ? POLLOUT : POLLIN), self});
+        int r = zelkor::thread_usleep(d);
+        int e = zelkor::get_errno();
+        if (r < 0 && e == ENXIO) return 0;
+        waiters_.erase(std::remove_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.th == self; }),
+                       waiters_.end());
+        zelkor::set_errno(r == 0 ? ETIMEDOUT : e);
+        return -1;
+    }
+
+    int wait_and_fire_events(uint64_t timeout_us) override {
+        std::vector<pollfd> fds{{evfd_, POLLIN, 0}};
+        for (const Waiter& w : waiters_) fds.push_back({w.fd, w.events, 0});
+        int ms = timeout_us == 0 ? 0 : int(std::min<uint64_t>((timeout_us + 999) / 1000, 50));
+        int n = poll(fds.data(), fds.size(), ms);
+        if (n <= 0) return 0;
+        uint64_t drain;
+        if (fds[0].revents) (void)!read(evfd_, &drain, sizeof(drain));
+        std::vector<zelkor::thread*> ready;
+        for (size_t i = 1; i < fds.size(); i++) {
+            if (fds[i].revents) ready.push_back(waiters_[i - 1].th);
+        }
+        for (zelkor::thread* th : ready) {
+            waiters_.erase(std::remove_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.th == th; }),
+                           waiters_.end());
+            zelkor::thread_interrupt(th, ENXIO);
+        }
+        return int(ready.size());
+    }
+
+    int cancel_wait() override {
+        uint64_t one = 1;
+        return write(evfd_, &one, sizeof(one)) == sizeof(one) ? 0 : -1;
+    }
+
+    int reset() override {
+        g_journal.push_back("reset engine " + std::to_string(kind));
+        close(evfd_);
+        evfd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        return evfd_ < 0 ? -1 : 0;
+    }
+
+    int kind;
+    static inline std::atomic<int> live{0};
+
+private:
+    struct Waiter {
+        int fd;
+        short events;
+        zelkor::thread* th;
+    };
+    std::vector<Waiter> waiters_;  // owned by the engine's vCPU
+    int evfd_;
+};
+
+// Factories for init's table. A kind listed in `failing` fails like an engine whose kernel
+// resources cannot be created.
+inline bool g_engine_fails[6] = {};
+inline int g_engine_fail_errno = EMFILE;
+inline zelkor::IouringEngineArgs g_last_args;
+
+template <int KIND>
+zelkor::MasterEventEngine* make_poll_engine(const zelkor::IouringEngineArgs& args) {
+    g_last_args = args;
+    if (g_engine_fails[KIND]) {
+        LOG_ERROR("fake engine ", KIND, " cannot start");
+        zelkor::set_errno(g_engine_fail_errno);
+        return nullptr;
+    }
+    return new PollEngine(KIND);
+}
+
+inline PollEngine* installed_engine() {
+    zelkor::vcpu* v = zelkor::current_vcpu();
+    return v ? dynamic_cast<PollEngine*>(v->master) : nullptr;
+}
+
+// A per-thread I/O service that journals its start and stop; it fails to start while
+// g_service_fail_errno is set.
+inline int g_service_fail_errno = 0;
+template <int ID>
+int fake_service_init(const zelkor::ZelkorOptions& o) {
+    if (g_service_fail_errno) {
+        zelkor::set_errno(g_service_fail_errno);
+        return -1;
+    }
+    g_journal.push_back("init service " + std::to_string(ID) + " depth " + std::to_string(o.libaio_queue_depth));
+    return 0;
+}
+template <int ID>
+int fake_service_fini() {
+    g_journal.push_back("fini service " + std::to_string(ID));
+    return 0;
+}
+
+// Registers the fake engines for every kind (and, with services, the fake I/O services) for the
+// duration of a test, and leaves the table empty afterwards.
+class FakeRegistry {
+public:
+    explicit FakeRegistry(bool services = true) {
+        zelkor::register_master_engine(zelkor::INIT_EVENT_EPOLL, make_poll_engine<0>);
+        zelkor::register_master_engine(zelkor::INIT_EVENT_IOURING, make_poll_engine<1>);
+        zelkor::register_master_engine(zelkor::INIT_EVENT_EPOLL_NG, make_poll_engine<5>);
+        if (services) {
+            zelkor::register_io_service(zelkor::INIT_IO_LIBAIO, {fake_service_init<1>, fake_service_fini<1>});
+            zelkor::register_io_service(zelkor::INIT_IO_EXPORTFS, {fake_service_init<2>, fake_service_fini<2>});
+            zelkor::register_io_service(zelkor::INIT_IO_SOCKET_EDGE_TRIGGER, {fake_service_init<3>, fake_service_fini<3>});
+        }
+        std::fill(std::begin(g_engine_fails), std::end(g_engine_fails), false);
+        g_service_fail_errno = 0;
+        g_journal.clear();
+    }
+    ~FakeRegistry() {
+        for (uint64_t f : {zelkor::INIT_EVENT_EPOLL, zelkor::INIT_EVENT_IOURING, zelkor::INIT_EVENT_EPOLL_NG}) {
+            zelkor::register_master_engine(f, nullptr);
+        }
+        for (uint64_t f : {zelkor::INIT_IO_LIBAIO, zelkor::INIT_IO_EXPORTFS, zelkor::INIT_IO_SOCKET_EDGE_TRIGGER}) {
+            zelkor::register_io_service(f, {});
+        }
+    }
+};
+
+}  // namespace zktest

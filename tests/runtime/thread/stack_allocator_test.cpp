@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "runtime/thread/stack-allocator.h"
+#include "runtime/thread/thread.h"
+#include "tests/support/vcpu_fixture.h"
+
+using namespace zelkor;
+
+namespace {
+
+constexpr uint64_t MiB = 1ull << 20;
+
+// Each test starts and ends with an empty pool on its OS thread and the default limit.
+class StackPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pooled_stack_trim(0);
+        pooled_stack_set_limit(1ull << 30);
+    }
+    void TearDown() override {
+        pooled_stack_trim(0);
+        pooled_stack_set_limit(1ull << 30);
+    }
+};
+
+TEST_F(StackPoolTest, SizeClassTable) {
+    struct Case {
+        const char* why;
+        uint64_t size;
+        uint64_t pooled;  // bytes kept after one alloc + dealloc; 0: bypasses the pool
+    } cases[] = {
+        {"zero goes to the smallest class", 0, 4096},
+        {"one byte", 1, 4096},
+        {"exactly one page", 4096, 4096},
+        {"one byte above a page rounds up to 8 KiB", 4097, 8192},
+        {"5000 bytes get an 8 KiB stack", 5000, 8192},
+        {"a power of two keeps its size", 65536, 65536},
+        {"the default coroutine stack", 8 * MiB, 8 * MiB},
+        {"between classes rounds up", 8 * MiB + 4096, 16 * MiB},
+        {"the largest class", 64 * MiB, 64 * MiB},
+        {"above the largest class bypasses the pool", 64 * MiB + 1, 0},
+    };
+    long page = getpagesize();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        void* block = pooled_stack_alloc(nullptr, c.size);
+        ASSERT_NE(block, nullptr);
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(block) % uint64_t(page), 0u);
+        // The whole class is usable above the guard page (the sanitizer build checks the bound).
+        uint64_t usable = c.pooled ? c.pooled : c.size;
+        if (usable > uint64_t(page)) {
+            static_cast<volatile char*>(block)[page] = 1;
+            static_cast<volatile char*>(block)[usable - 1] = 1;
+        }
+        pooled_stack_dealloc(nullptr, block, c.size);
+        EXPECT_EQ(pooled_stack_trim(0), c.pooled);
+    }
+}
+
+TEST_F(StackPoolTest, ReuseIsLastReleasedFirst) {
+    void* a = pooled_stack_alloc(nullptr, 8 * MiB);
+    void* b = pooled_stack_alloc(nullptr, 8 * MiB);
+    ASSERT_TRUE(a && b);
+    pooled_stack_dealloc(nullptr, a, 8 * MiB);
+    pooled_stack_dealloc(nullptr, b, 8 * MiB);
+    // Both kept (16 MiB); handed out again in reverse order of release.
+    EXPECT_EQ(pooled_stack_alloc(nullptr, 8 * MiB), b);
+    EXPECT_EQ(pooled_stack_alloc(nullptr, 8 * MiB), a);
+    // A request of another size within the class reuses the same blocks.
+    pooled_stack_dealloc(nullptr, a, 8 * MiB);
+    EXPECT_EQ(pooled_stack_alloc(nullptr, 5 * MiB), a);
+    pooled_stack_dealloc(nullptr, a, 5 * MiB);
+    pooled_stack_dealloc(nullptr, b, 8 * MiB);
+    EXPECT_EQ(pooled_stack_trim(0), 16 * MiB);
+}
+
+TEST_F(StackPoolTest, LimitTable) {
+    struct Case {
+        const char* why;
+        uint64_t limit;
+        int released;      // 8-MiB stacks released in a row
+        uint64_t kept;
+    } cases[] = {
+        {"16 MiB keeps one: 8 + 8 is not below 16", 16 * MiB, 3, 8 * MiB},
+        {"16 MiB + 1 keeps two", 16 * MiB + 1, 3, 16 * MiB},
+        {"8 MiB keeps none", 8 * MiB, 2, 0},
+        {"the default 1 GiB keeps all", 1ull << 30, 3, 24 * MiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(pooled_stack_set_limit(c.limit), c.limit);
+        std::vector<void*> blocks;
+        for (int i = 0; i < c.released; i++) blocks.push_back(pooled_stack_alloc(nullptr, 8 * MiB));
+        for (void* b : blocks) pooled_stack_dealloc(nullptr, b, 8 * MiB);
+        EXPECT_EQ(pooled_stack_trim(0), c.kept);
+    }
+}
+
+TEST_F(StackPoolTest, TrimCyclesOverClassesUntilKeep) {
+    void* small[3];
+    for (auto& s : small) s = pooled_stack_alloc(nullptr, 16384);
+    void* big = pooled_stack_alloc(nullptr, 1 * MiB);
+    for (auto& s : small) pooled_stack_dealloc(nullptr, s, 16384);
+    pooled_stack_dealloc(nullptr, big, 1 * MiB);
+    // One from each non-empty class per round, smallest first: 16 KiB, then 1 MiB.
+    EXPECT_EQ(pooled_stack_trim(2 * 16384), 16384 + MiB);
+    EXPECT_EQ(pooled_stack_trim(2 * 16384), 0u);
+    EXPECT_EQ(pooled_stack_trim(0), 2 * 16384u);
+    EXPECT_EQ(pooled_stack_trim(0), 0u);
+}
+
+// A stack released on another OS thread joins that thread's pool, and a thread's pool is freed
+// when it exits (the sanitizer build reports a leak otherwise).
+TEST_F(StackPoolTest, PoolsArePerOsThread) {
+    void* block = pooled_stack_alloc(nullptr, 8 * MiB);
+    uint64_t other_trim = 0;
+    std::thread([&] {
+        pooled_stack_dealloc(nullptr, block, 8 * MiB);
+        other_trim = pooled_stack_trim(8 * MiB);  // keeps it
+    }).join();
+    EXPECT_EQ(other_trim, 0u);
+    EXPECT_EQ(pooled_stack_trim(0), 0u);
+    std::thread([] {
+        for (int i = 0; i < 4; i++) {
+            void* b = pooled_stack_alloc(nullptr, 65536 << i);
+            pooled_stack_dealloc(nullptr, b, 65536 << i);
+        }
+    }).join();
+}
+
+// The guard page stays inaccessible while a stack sits in the pool and after it is handed out
+// again.
+TEST_F(StackPoolTest, GuardPageDeathTest) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    void* block = pooled_stack_alloc(nullptr, 65536);
+    ASSERT_NE(block, nullptr);
+    pooled_stack_dealloc(nullptr, block, 65536);
+    void* again = pooled_stack_alloc(nullptr, 65536);
+    ASSERT_EQ(again, block);
+    static_cast<volatile char*>(again)[getpagesize()] = 1;  // just above the guard: fine
+    EXPECT_DEATH(static_cast<volatile char*>(again)[getpagesize() - 1] = 1, "");
+    EXPECT_DEATH(static_cast<volatile char*>(again)[0] = 1, "");
+    pooled_stack_dealloc(nullptr, again, 65536);
+}
+
+// Coroutines created and finished with the pooled hooks reuse one stack.
+class PooledCoroutines : public zktest::VcpuTest {
+protected:
+    void SetUp() override {
+        zktest::VcpuTest::SetUp();
+        pooled_stack_trim(0);
+        set_zelkor_thread_stack_allocator(nullptr, pooled_stack_alloc, nullptr, pooled_stack_dealloc);
+    }
+    void TearDown() override {
+        set_zelkor_thread_stack_allocator(nullptr, default_zelkor_thread_stack_alloc, nullptr,
+                                          default_zelkor_thread_stack_dealloc);
+        pooled_stack_trim(0);
+        zktest::VcpuTest::TearDown();
+    }
+};
+
+TEST_F(PooledCoroutines, FinishedStacksAreReused) {
+    void* first_base = nullptr;
+    for (int i = 0; i < 100; i++) {
+        thread* th = thread_create([](void* p) -> void* { return p; }, reinterpret_cast<void*>(uintptr_t(i)), 0, 0,
+                                   JOINABLE);
+        ASSERT_NE(th, nullptr);
+        if (i == 0) first_base = th->stack_base;
+        EXPECT_EQ(th->stack_base, first_base);
+        EXPECT_EQ(thread_join(th), reinterpret_cast<void*>(uintptr_t(i)));
+    }
+    // Not joinable: freed by the deferred action of the next thread, into the same pool.
+    thread* th = thread_create([](void*) -> void* { return nullptr; }, nullptr);
+    EXPECT_EQ(th->stack_base, first_base);
+    thread_yield();
+    EXPECT_EQ(pooled_stack_trim(0), 8 * MiB);
+}
+
+}  // namespace
