@@ -97,6 +97,21 @@ struct ForkChildHandler {
     ForkChildHandler() { pthread_atfork(nullptr, nullptr, vcpu_list_after_fork_child); }
 } g_fork_child_handler;
 
+// Takes a vCPU out of the process-wide list; the write lock keeps stealers out of it meanwhile.
+void unlink_vcpu(vcpu* v) {
+    list_write_lock();
+    vcpu_list_spinlock.lock();
+    if (v->list_next == v) {
+        vcpu_list_head = nullptr;
+    } else {
+        v->list_prev->list_next = v->list_next;
+        v->list_next->list_prev = v->list_prev;
+        if (vcpu_list_head == v) vcpu_list_head = v->list_next;
+    }
+    vcpu_list_spinlock.unlock();
+    list_write_unlock();
+}
+
 vcpu* list_next_of(vcpu* v) {
     vcpu_list_spinlock.lock();
     vcpu* n = v->list_next;
@@ -275,17 +290,7 @@ int vcpu_init(uint64_t flags) {
     if (!v->idle) {
         int e = get_errno();
         LOG_ERROR("Failed to create the idle thread of a vcpu ", ERRNO(e));
-        list_write_lock();
-        vcpu_list_spinlock.lock();
-        if (v->list_next == v) {
-            vcpu_list_head = nullptr;
-        } else {
-            v->list_prev->list_next = v->list_next;
-            v->list_next->list_prev = v->list_prev;
-            if (vcpu_list_head == v) vcpu_list_head = v->list_next;
-        }
-        vcpu_list_spinlock.unlock();
-        list_write_unlock();
+        unlink_vcpu(v);
         set_current_thread(nullptr);
         free(main);
         v->~vcpu();
@@ -319,17 +324,7 @@ int vcpu_fini() {
     vcpu_wait_for_all_threads();
     thread_key_run_destructors(&v->main->arg);
 
-    list_write_lock();
-    vcpu_list_spinlock.lock();
-    if (v->list_next == v) {
-        vcpu_list_head = nullptr;
-    } else {
-        v->list_prev->list_next = v->list_next;
-        v->list_next->list_prev = v->list_prev;
-        if (vcpu_list_head == v) vcpu_list_head = v->list_next;
-    }
-    vcpu_list_spinlock.unlock();
-    list_write_unlock();
+    unlink_vcpu(v);
 
     v->vstate.store(VCPU_STOPPING, std::memory_order_release);
     thread_join(v->idle);
