@@ -439,7 +439,7 @@ int thread_yield() {
     vcpu* v = cur->vcpu;
     // rdtsc alone costs about as much as a whole switch on virtualised machines; checking on
     // every 16th switch still keeps the clock within a few microseconds.
-    if ((v->switch_count & 15) == 0) refresh_runtime_clock_if_due();
+    if ((++v->yield_ticks & 15) == 0) refresh_runtime_clock_if_due();
     // Only this thread writes its error while it runs: interrupters store codes in READY or
     // SLEEPING threads only.
     cur->error = 0;

@@ -19,7 +19,10 @@ using namespace sched;
 // ---------------------------------------------------------------------------------------------
 // NullEventEngine
 
-int NullEventEngine::wait_for_fd(int, uint32_t, Deadline) { return -1; }
+int NullEventEngine::wait_for_fd(int, uint32_t, Deadline) {
+    set_errno(ENOSYS);  // nothing here can watch a descriptor
+    return -1;
+}
 
 int NullEventEngine::wait_and_fire_events(uint64_t timeout_us) {
     if (timeout_us != 0) {

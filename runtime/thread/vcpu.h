@@ -74,6 +74,7 @@ struct alignas(64) vcpu {
     SwitchAction pending;
     thread* main;                     // the record of the OS thread's own stack
     uint64_t idle_last_poll;          // runtime clock of the idle thread's last engine poll
+    uint64_t yield_ticks;             // yields of this vCPU, switched or not (clock check cadence)
 };
 
 constexpr uint8_t VCPU_RUNNING = 1;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <map>
 #include <random>
@@ -216,6 +217,24 @@ TEST_F(Scheduler, SleepsWakeByDeadlineInInsertionOrder) {
     EXPECT_EQ(order, (std::vector<int>{2, 0, 1}));
     for (auto& a : args) EXPECT_EQ(a.rc, 0);
     EXPECT_GE(now_us(), d);
+}
+
+// A coroutine spinning on thread_yield with nothing else runnable must still let the clock move,
+// so that a timed sleeper of the same vCPU wakes.
+TEST_F(Scheduler, YieldLoopDoesNotStarveATimedSleeper) {
+    std::atomic<bool> woke{false};
+    thread* s = thread_create(
+        [](void* p) -> void* {
+            thread_usleep(deadline_after(1000));
+            static_cast<std::atomic<bool>*>(p)->store(true);
+            return nullptr;
+        },
+        &woke, 0, 0, JOINABLE);
+    thread_yield();
+    auto t0 = std::chrono::steady_clock::now();
+    while (!woke && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10)) thread_yield();
+    EXPECT_TRUE(woke.load());
+    thread_join(s);
 }
 
 TEST_F(Scheduler, UsleepZeroOnlyYields) {

@@ -1,0 +1,168 @@
+#include "runtime/io/executor.h"
+
+#include <errno.h>
+#include <pthread.h>
+
+#include <atomic>
+
+#include "runtime/common/ylog.h"
+#include "runtime/thread/thread-pool.h"
+#include "runtime/thread/thread.h"
+
+namespace zelkor {
+
+namespace {
+
+constexpr uint64_t TASK_STACK = 8ull << 20;
+constexpr uint32_t TASK_POOL_CAPACITY = 32;
+
+// What the loop hands a new task coroutine; it lives on the loop's stack only until the task
+// has copied it.
+struct TaskRecord {
+    Delegate<void> task;
+};
+
+}  // namespace
+
+struct alignas(64) Executor::ExecutorImpl {
+    explicit ExecutorImpl(const QueueIdleOptions& idle) : queue(idle) {}
+
+    static void* launch(void* impl);
+    void do_loop();
+    static void* run_task(void* record);
+    static void* vcpu_loop_entry(void*);
+
+    // Immutable after construction.
+    pthread_t thread{};
+    bool has_thread = false;  // false when hosted by an existing vCPU (or the thread failed)
+    uint64_t event_flags = 0;
+    uint64_t io_flags = 0;
+    ZelkorOptions options;
+
+    WaitableRingQueue<Delegate<void>, 32768> queue;
+    // The loop's task pool while the loop runs; cleared as the loop's very last access to this
+    // object, which a hosted executor's destructor waits for.
+    std::atomic<ThreadPool*> pool{nullptr};
+};
+
+namespace {
+
+// The two words a hosted loop coroutine finds in its reserved space.
+struct HostedLoop {
+    void (*loop)(Executor::ExecutorImpl*);
+    Executor::ExecutorImpl* impl;
+};
+
+void run_loop(Executor::ExecutorImpl* impl) { impl->do_loop(); }
+
+}  // namespace
+
+void* Executor::ExecutorImpl::launch(void* p) {
+    auto* impl = static_cast<ExecutorImpl*>(p);
+    if (init(impl->event_flags, impl->io_flags, impl->options) < 0) {
+        int e = get_errno();
+        LOG_ERROR("failed to init zelkor on the executor thread ", NAMED{"event_flags", impl->event_flags},
+                  NAMED{"io_flags", impl->io_flags}, ' ', ERRNO(e), ", serving tasks without an event engine");
+        if (init(INIT_EVENT_NONE, INIT_IO_NONE, impl->options) < 0) {
+            LOG_ERROR("failed to init zelkor on the executor thread, its tasks will not run ", ERRNO());
+            return nullptr;
+        }
+    }
+    impl->do_loop();
+    fini();
+    return nullptr;
+}
+
+void* Executor::ExecutorImpl::run_task(void* record) {
+    // The loop resumes only after this coroutine ran (see do_loop), so the copy is taken while
+    // the record is still valid.
+    Delegate<void> task = static_cast<TaskRecord*>(record)->task;
+    task();
+    return nullptr;
+}
+
+void Executor::ExecutorImpl::do_loop() {
+    ThreadPool* tp = ThreadPool::new_thread_pool(TASK_POOL_CAPACITY, TASK_STACK);
+    pool.store(tp, std::memory_order_release);  // read by a hosted executor's destructor
+    LOG_INFO("worker start");
+    for (;;) {
+        Delegate<void> task = queue.recv();
+        if (!task.func) break;
+        TaskRecord rec{task};
+        PooledThreadControl* ctl = ThreadPool::thread_create(tp, &ExecutorImpl::run_task, &rec, false);
+        if (!ctl) {
+            // No coroutine can be made (out of memory): the task must not be lost.
+            LOG_ERROR("failed to start a task coroutine, running the task in the loop ", ERRNO());
+            task();
+            continue;
+        }
+        // The task coroutine is now last in the run queue, right in front of the loop: one yield
+        // runs every ready coroutine and then the new task up to its first blocking point (or to
+        // its end) before the loop takes the next task. So a burst of queued tasks does not hold
+        // one coroutine (and its 8 MiB stack) per task at once, a task that returns at once hands
+        // its coroutine straight back to the pool, and the record on this stack is copied before
+        // it is reused.
+        thread_yield();
+    }
+    LOG_INFO("worker finished");
+    delete tp;  // waits for pooled coroutines still running a task
+    pool.store(nullptr, std::memory_order_release);  // after the pool is gone: *this may be freed now
+}
+
+void* Executor::ExecutorImpl::vcpu_loop_entry(void*) {
+    HostedLoop h = *static_cast<HostedLoop*>(thread_reserved_space(current_thread(), sizeof(HostedLoop)));
+    h.loop(h.impl);
+    return nullptr;
+}
+
+Executor::Executor(uint64_t event_flags, uint64_t io_flags, const ZelkorOptions& options,
+                   const QueueIdleOptions& idle) {
+    impl_ = new ExecutorImpl(idle);
+    impl_->event_flags = event_flags;
+    impl_->io_flags = io_flags;
+    impl_->options = options;
+    int r = pthread_create(&impl_->thread, nullptr, &ExecutorImpl::launch, impl_);
+    if (r != 0) {
+        LOG_ERROR("failed to start the executor thread, its tasks will not run ", ERRNO(r));
+        return;
+    }
+    impl_->has_thread = true;
+}
+
+Executor::~Executor() {
+    if (!impl_) return;
+    impl_->queue.send(Delegate<void>());
+    if (impl_->has_thread) {
+        int r = pthread_join(impl_->thread, nullptr);
+        if (r != 0) LOG_ERROR("failed to join the executor thread ", ERRNO(r));
+    } else {
+        while (impl_->pool.load(std::memory_order_acquire)) {  // pairs with the loop's last store
+            // thread_yield alone does not refresh the clock when nothing else is runnable, and
+            // the loop may be waiting for a task that sleeps until a deadline.
+            refresh_runtime_clock_if_due();
+            thread_yield();
+        }
+    }
+    delete impl_;
+}
+
+void Executor::issue(Delegate<void> task) { impl_->queue.send(task); }
+
+Executor* Executor::serve_on_current_vcpu() {
+    if (!current_thread()) LOG_ERROR_RETURN(ENOSYS, nullptr, "Zelkor not initialized in this thread");
+    auto* impl = new ExecutorImpl(QueueIdleOptions());
+    thread* th = thread_create(&ExecutorImpl::vcpu_loop_entry, nullptr, TASK_STACK, sizeof(HostedLoop), 0);
+    if (!th) {
+        ErrnoSaver keep;
+        delete impl;
+        return nullptr;
+    }
+    *static_cast<HostedLoop*>(thread_reserved_space(th, sizeof(HostedLoop))) = HostedLoop{&run_loop, impl};
+    // The loop creates its pool before this returns, so the destructor finds it running.
+    thread_yield_to(th);
+    auto* ex = new Executor();
+    ex->impl_ = impl;
+    return ex;
+}
+
+}  // namespace zelkor

@@ -1,0 +1,300 @@
+#include "runtime/io/work-pool.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "runtime/common/ylog.h"
+#include "runtime/io/zelkor.h"
+#include "runtime/thread/ring-queue.h"
+#include "runtime/thread/thread-pool.h"
+#include "runtime/thread/thread.h"
+#include "runtime/thread/vcpu.h"
+
+namespace zelkor {
+
+namespace {
+
+constexpr uint64_t TASK_STACK = 8ull << 20;
+constexpr int64_t IDLE_YIELDS = 256;
+constexpr uint64_t IDLE_YIELD_US = 1024;
+
+// What a worker hands a task coroutine; it lives on the worker's stack only until the task has
+// copied it (before its first blocking point).
+struct TaskRecord {
+    Delegate<void> task;
+    std::atomic<uint64_t>* running;  // the worker's count of its tasks still running
+};
+
+}  // namespace
+
+struct alignas(64) WorkPool::impl {
+    static void* worker_thread_routine(void* pool);
+    void main_loop();
+    static void* task_entry(void* record);
+
+    spinlock lock;
+    std::vector<vcpu*> vcpus;  // guarded by lock
+    std::vector<pthread_t> threads;  // owned by the constructing and destroying thread
+    std::atomic<uint64_t> rr{0};
+    WaitableRingQueue<Delegate<void>, 65536> queue;
+    // Immutable after construction.
+    int32_t thread_mod = 0;
+    uint64_t event_flags = 0;
+    uint64_t io_flags = 0;
+    // Start-up: the constructor may run on a plain OS thread, so these are OS primitives.
+    std::mutex start_mutex;
+    std::condition_variable start_cond;
+    uint64_t started = 0;  // guarded by start_mutex; workers that registered or gave up
+    uint64_t failed = 0;   // guarded by start_mutex
+};
+
+void* WorkPool::impl::worker_thread_routine(void* p) {
+    auto* self = static_cast<impl*>(p);
+    if (init(self->event_flags, self->io_flags, ZelkorOptions()) < 0) {
+        int e = get_errno();
+        LOG_ERROR("failed to init zelkor on a work pool worker ", NAMED{"event_flags", self->event_flags},
+                  NAMED{"io_flags", self->io_flags}, ' ', ERRNO(e), ", the worker will not serve");
+        {
+            std::lock_guard<std::mutex> lk(self->start_mutex);
+            self->started++;
+            self->failed++;
+        }
+        self->start_cond.notify_all();
+        return nullptr;
+    }
+    self->main_loop();
+    fini();
+    return nullptr;
+}
+
+void* WorkPool::impl::task_entry(void* record) {
+    TaskRecord rec = *static_cast<TaskRecord*>(record);
+    rec.task();
+    // Release: the last access to the worker's frame; once it reads 0 the worker may end.
+    rec.running->fetch_sub(1, std::memory_order_release);
+    return nullptr;
+}
+
+void WorkPool::impl::main_loop() {
+    vcpu* me = current_vcpu();
+    lock.lock();
+    vcpus.push_back(me);
+    lock.unlock();
+    ThreadPool* tp = thread_mod > 0 ? ThreadPool::new_thread_pool(uint32_t(thread_mod), TASK_STACK) : nullptr;
+    {
+        std::lock_guard<std::mutex> lk(start_mutex);
+        started++;
+    }
+    start_cond.notify_all();
+
+    std::atomic<uint64_t> running{0};
+    for (;;) {
+        // A worker with tasks of its own running does not spin: it sleeps and lets them run.
+        // Acquire, as below; here it only picks the idle policy.
+        int64_t budget = running.load(std::memory_order_acquire) == 0 ? IDLE_YIELDS : 0;
+        Delegate<void> task;
+        if (!queue.queue.pop(task)) {
+            thread_yield();
+            queue.idle_consumers.fetch_add(1, std::memory_order_seq_cst);
+            std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with WaitableRingQueue::send
+            for (;;) {
+                refresh_runtime_clock_if_due();
+                Deadline until = deadline_after(IDLE_YIELD_US);
+                int64_t left = budget;
+                bool got = false;
+                for (;;) {
+                    if (queue.queue.pop(task)) {
+                        got = true;
+                        break;
+                    }
+                    refresh_runtime_clock_if_due();
+                    if (left <= 0 || now_us() >= until) break;
+                    left--;
+                    thread_yield();
+                }
+                if (got) break;
+                WaitableRingQueue<Delegate<void>, 65536>::wait_for_signal(queue.sem);
+            }
+            queue.idle_consumers.fetch_sub(1, std::memory_order_relaxed);  // only a hint for senders
+        }
+        if (!task.func) break;
+
+        running.fetch_add(1, std::memory_order_relaxed);  // only the loop adds, before the task starts
+        TaskRecord rec{task, &running};
+        thread* th = nullptr;
+        if (thread_mod == 0) {
+            th = thread_create(&impl::task_entry, &rec, TASK_STACK, 0, 0);
+        } else if (thread_mod > 0) {
+            PooledThreadControl* ctl = ThreadPool::thread_create(tp, &impl::task_entry, &rec, false);
+            if (ctl) th = ctl->th;
+        }
+        if (th) {
+            thread_yield_to(th);
+            continue;
+        }
+        if (thread_mod >= 0) {
+            // No coroutine can be made (out of memory): the task must not be lost.
+            LOG_ERROR("failed to start a task coroutine, running the task in the worker loop ", ERRNO());
+        }
+        task();
+        running.fetch_sub(1, std::memory_order_relaxed);  // on the loop itself: nothing to publish
+    }
+    while (running.load(std::memory_order_acquire) != 0) {  // pairs with task_entry's release
+        // thread_yield alone does not refresh the clock when nothing else is runnable, and the
+        // tasks may sleep until a deadline.
+        refresh_runtime_clock_if_due();
+        thread_yield();
+    }
+    delete tp;
+    lock.lock();
+    vcpus.erase(std::find(vcpus.begin(), vcpus.end(), me));
+    lock.unlock();
+}
+
+WorkPool::WorkPool(size_t vcpu_num, uint64_t event_flags, uint64_t io_flags, int thread_mode) {
+    pImpl = new impl();
+    pImpl->thread_mod = thread_mode;
+    pImpl->event_flags = event_flags;
+    pImpl->io_flags = io_flags;
+    pImpl->queue.idle = QueueIdleOptions{-1, 1024};
+    pImpl->threads.reserve(vcpu_num);
+    for (size_t i = 0; i < vcpu_num; i++) {
+        pthread_t t;
+        int r = pthread_create(&t, nullptr, &impl::worker_thread_routine, pImpl);
+        if (r != 0) {
+            LOG_ERROR("failed to start a work pool worker thread ", ERRNO(r));
+            continue;
+        }
+        pImpl->threads.push_back(t);
+    }
+    uint64_t made = pImpl->threads.size();
+    uint64_t failed;
+    {
+        std::unique_lock<std::mutex> lk(pImpl->start_mutex);
+        pImpl->start_cond.wait(lk, [&] { return pImpl->started >= made; });
+        pImpl->started -= made;
+        failed = pImpl->failed;
+    }
+    if (made < vcpu_num || failed) {
+        LOG_ERROR(vcpu_num - made + failed, " of ", vcpu_num, " work pool workers failed to start, ",
+                  made - failed, " serve");
+    }
+}
+
+WorkPool::~WorkPool() {
+    if (!pImpl) return;
+    pImpl->lock.lock();
+    size_t n = pImpl->vcpus.size();
+    pImpl->lock.unlock();
+    for (size_t i = 0; i < n; i++) pImpl->queue.send(Delegate<void>());
+    for (pthread_t t : pImpl->threads) {
+        int r = pthread_join(t, nullptr);
+        if (r != 0) LOG_ERROR("failed to join a work pool worker thread ", ERRNO(r));
+    }
+    // vCPUs that joined through join_current_vcpu leave on their own threads.
+    for (;;) {
+        pImpl->lock.lock();
+        bool empty = pImpl->vcpus.empty();
+        pImpl->lock.unlock();
+        if (empty) break;
+        sched_yield();
+    }
+    delete pImpl;
+}
+
+void WorkPool::async_call(Delegate<void> task) { pImpl->queue.send(task); }
+
+namespace {
+
+struct CallRecord {
+    Delegate<void> task;
+    semaphore done;
+};
+
+void call_wrapper(void* p) {
+    auto* r = static_cast<CallRecord*>(p);
+    r->task();
+    r->done.signal(1);
+}
+
+struct StdCallRecord {
+    Delegate<void> task;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+};
+
+void std_call_wrapper(void* p) {
+    auto* r = static_cast<StdCallRecord*>(p);
+    r->task();
+    // Notified under the mutex: the waiter cannot return (and free the record) before we let go.
+    std::lock_guard<std::mutex> lk(r->m);
+    r->done = true;
+    r->cv.notify_one();
+}
+
+}  // namespace
+
+int WorkPool::call(Delegate<void> task) {
+    if (!current_thread()) {
+        LOG_ERROR_RETURN(ENOSYS, -1, "WorkPool::call needs a runtime thread; use blocking_call_std");
+    }
+    CallRecord rec;
+    rec.task = task;
+    async_call(Delegate<void>(&rec, &call_wrapper));
+    // The task refers to this frame, so the wait must not give up before it signalled, whatever
+    // interrupts the waiting coroutine.
+    while (rec.done.wait(1, DEADLINE_NEVER) < 0) {
+    }
+    return 0;
+}
+
+int WorkPool::blocking_call_any(Delegate<void> task) {
+    return current_thread() ? call(task) : blocking_call_std(task);
+}
+
+int WorkPool::blocking_call_std(Delegate<void> task) {
+    StdCallRecord rec;
+    rec.task = task;
+    async_call(Delegate<void>(&rec, &std_call_wrapper));
+    std::unique_lock<std::mutex> lk(rec.m);
+    rec.cv.wait(lk, [&] { return rec.done; });
+    return 0;
+}
+
+int WorkPool::thread_migrate(thread* th, size_t index) {
+    vcpu* target;
+    pImpl->lock.lock();
+    size_t n = pImpl->vcpus.size();
+    if (n == 0) {
+        pImpl->lock.unlock();
+        LOG_ERROR_RETURN(ENODEV, -1, "no work pool worker to migrate to");
+    }
+    // Relaxed: the counter only spreads migrations; the target is read under the lock.
+    size_t i = index < n ? index : size_t(pImpl->rr.fetch_add(1, std::memory_order_relaxed) % n);
+    target = pImpl->vcpus[i];
+    pImpl->lock.unlock();
+    return zelkor::thread_migrate(th, target);
+}
+
+int WorkPool::get_vcpu_num() {
+    pImpl->lock.lock();
+    int n = int(pImpl->vcpus.size());
+    pImpl->lock.unlock();
+    return n;
+}
+
+int WorkPool::join_current_vcpu() {
+    if (!current_thread()) LOG_ERROR_RETURN(ENOSYS, -1, "join_current_vcpu needs a runtime thread");
+    pImpl->main_loop();
+    return 0;
+}
+
+}  // namespace zelkor

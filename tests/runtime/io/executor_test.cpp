@@ -1,0 +1,260 @@
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/common/ylog.h"
+#include "runtime/io/epoll.h"
+#include "runtime/io/executor.h"
+#include "runtime/io/zelkor.h"
+#include "runtime/thread/sync.h"
+#include "runtime/thread/thread.h"
+#include "runtime/thread/vcpu.h"
+#include "tests/support/vcpu_fixture.h"
+
+using namespace zelkor;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename P>
+bool spin_until(P pred, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(100us);
+    }
+    return true;
+}
+
+// A task from a callable that outlives it.
+template <typename F>
+Delegate<void> task_of(F* f) {
+    return Delegate<void>(f, [](void* p) { (*static_cast<F*>(p))(); });
+}
+
+class ExecutorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(register_master_engine(INIT_EVENT_EPOLL, &epoll_master_engine_factory), 0);
+        threads_before_ = zktest::count_os_threads();
+        fds_before_ = zktest::count_fds();
+    }
+    void TearDown() override {
+        EXPECT_EQ(zktest::count_os_threads(), threads_before_) << "an OS thread outlived its executor";
+        EXPECT_EQ(zktest::count_fds(), fds_before_) << "a descriptor outlived its executor";
+    }
+    std::unique_ptr<Executor> make() {
+        return std::make_unique<Executor>(INIT_EVENT_EPOLL, INIT_IO_NONE, ZelkorOptions(), QueueIdleOptions());
+    }
+    int threads_before_ = 0, fds_before_ = 0;
+};
+
+TEST_F(ExecutorTest, EachTaskRunsOnceOnTheExecutorThreadInItsOwnCoroutine) {
+    auto ex = make();
+    constexpr int N = 200;
+    struct Seen {
+        pthread_t os;
+        thread* th;
+        int runs = 0;
+    };
+    std::vector<Seen> seen(N);
+    std::atomic<int> done{0};
+    struct Task {
+        Seen* s;
+        std::atomic<int>* done;
+    };
+    std::vector<Task> tasks(N);
+    for (int i = 0; i < N; i++) {
+        tasks[i] = {&seen[i], &done};
+        ex->issue(Delegate<void>(&tasks[i], [](void* p) {
+            auto* t = static_cast<Task*>(p);
+            t->s->os = pthread_self();
+            t->s->th = current_thread();
+            t->s->runs++;
+            t->done->fetch_add(1);
+        }));
+    }
+    ASSERT_TRUE(spin_until([&] { return done.load() == N; }));
+    ex.reset();
+    for (const Seen& s : seen) {
+        EXPECT_EQ(s.runs, 1);
+        EXPECT_TRUE(pthread_equal(s.os, seen[0].os));
+        EXPECT_NE(s.th, nullptr);
+    }
+    EXPECT_FALSE(pthread_equal(seen[0].os, pthread_self()));
+}
+
+// A task that blocks lets later tasks run: the second task releases the first.
+TEST_F(ExecutorTest, BlockingTasksInterleave) {
+    auto ex = make();
+    semaphore gate;
+    std::atomic<int> order{0};
+    int first_end = 0, second_start = 0;
+    auto first = [&] {
+        gate.wait(1);
+        first_end = ++order;
+    };
+    auto second = [&] {
+        second_start = ++order;
+        gate.signal(1);
+    };
+    ex->issue(task_of(&first));
+    ex->issue(task_of(&second));
+    ASSERT_TRUE(spin_until([&] { return order.load() == 2; }));
+    EXPECT_LT(second_start, first_end);
+}
+
+TEST_F(ExecutorTest, NullTaskStopsTheLoop) {
+    auto ex = make();
+    std::atomic<int> before{0}, after{0};
+    auto count_before = [&] { before++; };
+    auto count_after = [&] { after++; };
+    ex->issue(task_of(&count_before));
+    ex->issue(Delegate<void>());
+    ex->issue(task_of(&count_after));
+    ex.reset();
+    EXPECT_EQ(before.load(), 1);
+    EXPECT_EQ(after.load(), 0);
+}
+
+// The destructor returns only after the tasks issued before it were started and have finished
+// (their coroutines end before the executor's thread does).
+TEST_F(ExecutorTest, DestructorWaitsForStartedTasks) {
+    auto ex = make();
+    std::atomic<int> finished{0};
+    auto sleeper = [&] {
+        thread_usleep(deadline_after(20000));
+        finished++;
+    };
+    for (int i = 0; i < 10; i++) ex->issue(task_of(&sleeper));
+    ex.reset();
+    EXPECT_EQ(finished.load(), 10);
+}
+
+// 32768 tasks fill the ring while the loop's OS thread is blocked; the next issue waits until the
+// loop takes one, and then every task runs once.
+TEST_F(ExecutorTest, FullRingBlocksTheNextIssue) {
+    auto ex = make();
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<bool> blocking{false};
+    auto blocker = [&] {
+        blocking = true;
+        opened.wait();  // blocks the executor's OS thread outright
+    };
+    std::atomic<int> ran{0};
+    auto count = [&] { ran++; };
+    ex->issue(task_of(&blocker));
+    ASSERT_TRUE(spin_until([&] { return blocking.load(); }));
+    for (int i = 0; i < 32768; i++) ex->issue(task_of(&count));
+    std::atomic<bool> issued{false};
+    std::thread late([&] {
+        ex->issue(task_of(&count));
+        issued = true;
+    });
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(issued.load()) << "a task fitted into a full ring";
+    gate.set_value();
+    EXPECT_TRUE(spin_until([&] { return issued.load(); }));
+    late.join();
+    ASSERT_TRUE(spin_until([&] { return ran.load() == 32769; }));
+    ex.reset();
+    EXPECT_EQ(ran.load(), 32769);
+}
+
+// A task that issues more tasks to its own executor than the ring holds must yield its coroutine
+// while the ring is full, so that the loop drains it.
+TEST_F(ExecutorTest, SelfIssueIntoFullRingFinishes) {
+    auto ex = make();
+    constexpr int N = 40000;
+    std::atomic<int> ran{0};
+    std::atomic<bool> issued_all{false};
+    auto count = [&] { ran++; };
+    auto flood = [&] {
+        for (int i = 0; i < N; i++) ex->issue(task_of(&count));
+        issued_all = true;
+    };
+    ex->issue(task_of(&flood));
+    ASSERT_TRUE(spin_until([&] { return issued_all.load() && ran.load() == N; }, 60s));
+    ex.reset();
+}
+
+// An executor hosted by a vCPU runs its tasks there, from any issuer; its destructor, called from
+// another coroutine of that vCPU, yields until the loop has finished.
+TEST_F(ExecutorTest, ServeOnCurrentVcpu) {
+    ASSERT_EQ(init(INIT_EVENT_EPOLL, INIT_IO_NONE), 0);
+    Executor* hosted = Executor::serve_on_current_vcpu();
+    ASSERT_NE(hosted, nullptr);
+    vcpu* me = current_vcpu();
+    std::atomic<int> here{0}, elsewhere{0};
+    auto where = [&] { (current_vcpu() == me ? here : elsewhere)++; };
+    hosted->issue(task_of(&where));
+    std::thread outsider([&] {
+        for (int i = 0; i < 10; i++) hosted->issue(task_of(&where));
+    });
+    outsider.join();
+    EXPECT_TRUE(zktest::run_until([&] { return here.load() == 11; }));
+    auto sleeper = [&] {
+        thread_usleep(deadline_after(10000));
+        here++;
+    };
+    hosted->issue(task_of(&sleeper));
+    delete hosted;
+    EXPECT_EQ(here.load(), 12);
+    EXPECT_EQ(elsewhere.load(), 0);
+    fini();
+
+    errno = 0;
+    EXPECT_EQ(Executor::serve_on_current_vcpu(), nullptr);  // not a runtime thread
+    EXPECT_EQ(errno, ENOSYS);
+}
+
+class LogLines final : public ILogOutput {
+public:
+    LogLines() : saved_(main_log_channel) { main_log_channel = {this, LOG_LEVEL_WARN}; }
+    ~LogLines() { main_log_channel = saved_; }
+    void write(int, const char* b, const char* e) override {
+        std::lock_guard<std::mutex> g(m_);
+        text_.append(b, e);
+    }
+    int get_fd() override { return -1; }
+    void set_rate_limit(uint64_t) override {}
+    uint64_t get_rate_limit() override { return LOG_UNLIMITED; }
+    void dispose() override {}
+    bool has(const std::string& piece) {
+        std::lock_guard<std::mutex> g(m_);
+        return text_.find(piece) != std::string::npos;
+    }
+
+private:
+    LogChannel saved_;
+    std::mutex m_;
+    std::string text_;
+};
+
+// Flags the runtime cannot start on: the failure is reported, and the tasks still run (on a vCPU
+// without an event engine) instead of never.
+TEST_F(ExecutorTest, InitFailureIsReportedAndTasksStillRun) {
+    LogLines log;
+    constexpr uint64_t NO_SUCH_ENGINE = 0x4;
+    Executor ex(NO_SUCH_ENGINE, INIT_IO_NONE, ZelkorOptions(), QueueIdleOptions());
+    std::atomic<int> ran{0};
+    auto count = [&] {
+        thread_usleep(deadline_after(1000));
+        ran++;
+    };
+    ex.issue(task_of(&count));
+    EXPECT_TRUE(spin_until([&] { return ran.load() == 1; }));
+    EXPECT_TRUE(log.has("failed to init zelkor on the executor thread"));
+}
+
+}  // namespace

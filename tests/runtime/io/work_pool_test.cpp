@@ -1,0 +1,283 @@
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/common/ylog.h"
+#include "runtime/io/epoll.h"
+#include "runtime/io/work-pool.h"
+#include "runtime/io/zelkor.h"
+#include "runtime/thread/thread.h"
+#include "runtime/thread/vcpu.h"
+#include "tests/support/vcpu_fixture.h"
+
+using namespace zelkor;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename P>
+bool spin_until(P pred, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(100us);
+    }
+    return true;
+}
+
+template <typename F>
+Delegate<void> task_of(F* f) {
+    return Delegate<void>(f, [](void* p) { (*static_cast<F*>(p))(); });
+}
+
+class LogLines final : public ILogOutput {
+public:
+    LogLines() : saved_(main_log_channel) { main_log_channel = {this, LOG_LEVEL_WARN}; }
+    ~LogLines() { main_log_channel = saved_; }
+    void write(int, const char* b, const char* e) override {
+        std::lock_guard<std::mutex> g(m_);
+        text_.append(b, e);
+    }
+    int get_fd() override { return -1; }
+    void set_rate_limit(uint64_t) override {}
+    uint64_t get_rate_limit() override { return LOG_UNLIMITED; }
+    void dispose() override {}
+    bool has(const std::string& piece) {
+        std::lock_guard<std::mutex> g(m_);
+        return text_.find(piece) != std::string::npos;
+    }
+
+private:
+    LogChannel saved_;
+    std::mutex m_;
+    std::string text_;
+};
+
+class WorkPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(register_master_engine(INIT_EVENT_EPOLL, &epoll_master_engine_factory), 0);
+        threads_before_ = zktest::count_os_threads();
+        fds_before_ = zktest::count_fds();
+    }
+    void TearDown() override {
+        EXPECT_EQ(zktest::count_os_threads(), threads_before_) << "a worker outlived its pool";
+        EXPECT_EQ(zktest::count_fds(), fds_before_) << "a descriptor outlived its pool";
+    }
+    int threads_before_ = 0, fds_before_ = 0;
+};
+
+// Tasks that record where they ran and how many ran at once.
+struct Probe {
+    std::atomic<int> ran{0};
+    std::atomic<int> in_flight{0};
+    std::atomic<int> max_in_flight{0};
+    std::mutex m;
+    std::map<vcpu*, int> per_vcpu;
+    uint64_t sleep_us = 0;
+    int wait_for_peers = 0;  // block (up to 100 ms) until this many tasks run at once
+
+    void operator()() {
+        int now = ++in_flight;
+        int seen = max_in_flight.load();
+        while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
+        }
+        {
+            std::lock_guard<std::mutex> g(m);
+            per_vcpu[current_vcpu()]++;
+        }
+        if (sleep_us) thread_usleep(deadline_after(sleep_us));
+        for (int i = 0; i < 100 && max_in_flight.load() < wait_for_peers; i++) thread_usleep(deadline_after(1000));
+        in_flight--;
+        ran++;
+    }
+};
+
+class WorkPoolModes : public WorkPoolTest, public ::testing::WithParamInterface<int> {};
+
+// Every way of queueing, from a plain thread and from a coroutine, in every thread mode: each task
+// runs once, on a worker's vCPU.
+TEST_P(WorkPoolModes, CallsFromPlainThreadsAndCoroutines) {
+    auto pool = std::make_unique<WorkPool>(2, INIT_EVENT_EPOLL, INIT_IO_NONE, GetParam());
+    ASSERT_EQ(pool->get_vcpu_num(), 2);
+    Probe probe;
+    for (int i = 0; i < 300; i++) pool->async_call(task_of(&probe));
+    ASSERT_TRUE(spin_until([&] { return probe.ran.load() == 300; }));
+    EXPECT_EQ(pool->blocking_call_std(task_of(&probe)), 0);
+    EXPECT_EQ(probe.ran.load(), 301);
+    EXPECT_EQ(pool->blocking_call_any(task_of(&probe)), 0);  // plain thread: waits on a future
+    EXPECT_EQ(probe.ran.load(), 302);
+    errno = 0;
+    EXPECT_EQ(pool->call(task_of(&probe)), -1);  // a plain thread has no coroutine to park
+    EXPECT_EQ(errno, ENOSYS);
+
+    ASSERT_EQ(init(INIT_EVENT_EPOLL, INIT_IO_NONE), 0);
+    vcpu* caller = current_vcpu();
+    probe.sleep_us = 1000;  // the caller's coroutine parks while the task sleeps on the worker
+    EXPECT_EQ(pool->call(task_of(&probe)), 0);
+    EXPECT_EQ(probe.ran.load(), 303);
+    EXPECT_EQ(pool->blocking_call_any(task_of(&probe)), 0);
+    EXPECT_EQ(probe.ran.load(), 304);
+    for (int i = 0; i < 100; i++) pool->async_call(task_of(&probe));
+    EXPECT_TRUE(zktest::run_until([&] { return probe.ran.load() == 404; }));
+
+    EXPECT_EQ(probe.per_vcpu.count(nullptr), 0u) << "a task ran outside the runtime";
+    EXPECT_EQ(probe.per_vcpu.count(caller), 0u) << "a task ran on the caller's vCPU";
+    EXPECT_LE(probe.per_vcpu.size(), 2u);
+    fini();
+    pool.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadModes, WorkPoolModes, ::testing::Values(-1, 0, 4),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                             return i.param < 0 ? std::string("Inline")
+                                                : i.param == 0 ? std::string("FreshCoroutines")
+                                                               : std::string("ThreadPool") + std::to_string(i.param);
+                         });
+
+// With one worker, inline mode runs one task at a time; the coroutine modes interleave tasks that
+// block.
+TEST_F(WorkPoolTest, InlineModeSerialisesBlockingTasks) {
+    struct Case {
+        int mode;
+        int want_max_in_flight;
+    };
+    for (Case c : {Case{-1, 1}, Case{0, 4}, Case{4, 4}}) {
+        SCOPED_TRACE(c.mode);
+        Probe probe;
+        probe.wait_for_peers = 4;
+        {
+            WorkPool pool(1, INIT_EVENT_EPOLL, INIT_IO_NONE, c.mode);
+            for (int i = 0; i < 4; i++) pool.async_call(task_of(&probe));
+            ASSERT_TRUE(spin_until([&] { return probe.ran.load() == 4; }));
+        }
+        EXPECT_EQ(probe.max_in_flight.load(), c.want_max_in_flight);
+    }
+}
+
+TEST_F(WorkPoolTest, DestructorWaitsForRunningTasks) {
+    for (int mode : {-1, 0, 4}) {
+        SCOPED_TRACE(mode);
+        Probe probe;
+        probe.sleep_us = 30000;
+        {
+            WorkPool pool(2, INIT_EVENT_EPOLL, INIT_IO_NONE, mode);
+            for (int i = 0; i < 8; i++) pool.async_call(task_of(&probe));
+            std::this_thread::sleep_for(5ms);  // let the workers start some of them
+        }
+        EXPECT_EQ(probe.ran.load(), 8);
+    }
+}
+
+TEST_F(WorkPoolTest, ThreadMigrateSpreadsCoroutinesInTurn) {
+    WorkPool pool(3, INIT_EVENT_EPOLL, INIT_IO_NONE, 0);
+    ASSERT_EQ(init(INIT_EVENT_EPOLL, INIT_IO_NONE), 0);
+    struct Mover {
+        WorkPool* pool;
+        size_t index;
+        vcpu* landed = nullptr;
+        std::atomic<bool> done{false};
+    };
+    std::vector<std::unique_ptr<Mover>> movers;
+    auto body = [](void* p) -> void* {
+        auto* m = static_cast<Mover*>(p);
+        if (m->pool->thread_migrate(current_thread(), m->index) == 0) m->landed = current_vcpu();
+        m->done = true;
+        return nullptr;
+    };
+    for (size_t i = 0; i < 6; i++) {
+        movers.push_back(std::make_unique<Mover>());
+        movers.back()->pool = &pool;
+        movers.back()->index = 3;  // out of range: the next worker in turn
+        ASSERT_NE(thread_create(body, movers.back().get(), 0, 0, 0), nullptr);
+    }
+    movers.push_back(std::make_unique<Mover>());
+    movers.back()->pool = &pool;
+    movers.back()->index = 1;
+    ASSERT_NE(thread_create(body, movers.back().get(), 0, 0, 0), nullptr);
+    EXPECT_TRUE(zktest::run_until([&] {
+        return std::all_of(movers.begin(), movers.end(), [](auto& m) { return m->done.load(); });
+    }));
+    std::map<vcpu*, int> per;
+    for (size_t i = 0; i < 6; i++) per[movers[i]->landed]++;
+    EXPECT_EQ(per.size(), 3u);
+    for (auto& [v, n] : per) {
+        EXPECT_NE(v, nullptr);
+        EXPECT_NE(v, current_vcpu());
+        EXPECT_EQ(n, 2);
+    }
+    EXPECT_NE(movers[6]->landed, nullptr);
+    fini();
+}
+
+// 65536 queued tasks fill the ring while the only worker is held up; the next async_call from a
+// plain thread waits until the worker takes one.
+TEST_F(WorkPoolTest, FullRingBlocksTheNextAsyncCall) {
+    WorkPool pool(1, INIT_EVENT_EPOLL, INIT_IO_NONE, -1);
+    std::atomic<bool> holding{false}, release{false};
+    auto holder = [&] {
+        holding = true;
+        while (!release) thread_usleep(deadline_after(1000));
+    };
+    std::atomic<int> ran{0};
+    auto count = [&] { ran++; };
+    pool.async_call(task_of(&holder));
+    ASSERT_TRUE(spin_until([&] { return holding.load(); }));
+    for (int i = 0; i < 65536; i++) pool.async_call(task_of(&count));
+    std::atomic<bool> queued{false};
+    std::thread late([&] {
+        pool.async_call(task_of(&count));
+        queued = true;
+    });
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(queued.load()) << "a task fitted into a full ring";
+    release = true;
+    EXPECT_TRUE(spin_until([&] { return queued.load(); }));
+    late.join();
+    EXPECT_TRUE(spin_until([&] { return ran.load() == 65537; }));
+}
+
+TEST_F(WorkPoolTest, JoinCurrentVcpu) {
+    auto pool = std::make_unique<WorkPool>(1, INIT_EVENT_EPOLL, INIT_IO_NONE, 0);
+    errno = 0;
+    EXPECT_EQ(pool->join_current_vcpu(), -1);  // a plain thread
+    EXPECT_EQ(errno, ENOSYS);
+    EXPECT_EQ(pool->get_vcpu_num(), 1);
+    std::atomic<int> joined_rc{1};
+    std::thread extra([&] {
+        if (init(INIT_EVENT_EPOLL, INIT_IO_NONE) != 0) return;
+        joined_rc = pool->join_current_vcpu();  // until the pool's destructor stops it
+        fini();
+    });
+    ASSERT_TRUE(spin_until([&] { return pool->get_vcpu_num() == 2; }));
+    Probe probe;
+    for (int i = 0; i < 200; i++) pool->async_call(task_of(&probe));
+    EXPECT_TRUE(spin_until([&] { return probe.ran.load() == 200; }));
+    pool.reset();  // stops the joined vCPU too
+    extra.join();
+    EXPECT_EQ(joined_rc.load(), 0);
+}
+
+// A worker whose runtime cannot start reports it; the constructor returns and the pool counts only
+// the workers that serve.
+TEST_F(WorkPoolTest, WorkerInitFailureIsReported) {
+    LogLines log;
+    constexpr uint64_t NO_SUCH_ENGINE = 0x4;
+    {
+        WorkPool pool(2, NO_SUCH_ENGINE, INIT_IO_NONE, 0);
+        EXPECT_EQ(pool.get_vcpu_num(), 0);
+    }
+    EXPECT_TRUE(log.has("failed to init zelkor on a work pool worker"));
+    EXPECT_TRUE(log.has("2 of 2 work pool workers failed to start"));
+}
+
+}  // namespace

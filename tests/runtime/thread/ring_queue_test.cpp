@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "runtime/thread/ring-queue.h"
+#include "runtime/thread/thread.h"
+#include "runtime/thread/vcpu.h"
+#include "tests/support/vcpu_fixture.h"
+
+using namespace zelkor;
+using namespace std::chrono_literals;
+using zktest::VcpuTest;
+using zktest::VcpuThread;
+
+namespace {
+
+// Waits (spinning the OS thread) until pred() holds or the limit passes.
+template <typename P>
+bool spin_until(P pred, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Several laps through a small ring: exactly N pushes fit, pops come back in order, and the pop
+// after the last item reports empty.
+TEST(RingQueue, ExactFullAndEmptyOverManyLaps) {
+    RingQueue<uint64_t, 8> q;
+    uint64_t out = 0;
+    EXPECT_FALSE(q.pop(out));
+    uint64_t next_in = 0, next_out = 0;
+    for (int lap = 0; lap < 5; lap++) {
+        for (int i = 0; i < 8; i++) q.push(next_in++);
+        EXPECT_EQ(q.size(), 8u);
+        // Half out, half in again, so the counters do not stay lap-aligned.
+        for (int i = 0; i < 3; i++) {
+            ASSERT_TRUE(q.pop(out));
+            EXPECT_EQ(out, next_out++);
+        }
+        for (int i = 0; i < 3; i++) q.push(next_in++);
+        for (int i = 0; i < 8; i++) {
+            ASSERT_TRUE(q.pop(out));
+            EXPECT_EQ(out, next_out++);
+        }
+        EXPECT_FALSE(q.pop(out));
+        EXPECT_EQ(q.size(), 0u);
+    }
+}
+
+// The push that finds the ring full waits until one item is taken, then lands behind the others.
+TEST(RingQueue, PushIntoFullRingWaitsForOnePop) {
+    RingQueue<uint64_t, 4> q;
+    for (uint64_t i = 0; i < 4; i++) q.push(i);
+    std::atomic<bool> pushed{false};
+    std::thread producer([&] {
+        q.push(4);
+        pushed = true;
+    });
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(pushed.load()) << "a fifth push fitted into four slots";
+    uint64_t out;
+    ASSERT_TRUE(q.pop(out));
+    EXPECT_EQ(out, 0u);
+    EXPECT_TRUE(spin_until([&] { return pushed.load(); }));
+    producer.join();
+    for (uint64_t want = 1; want <= 4; want++) {
+        ASSERT_TRUE(q.pop(out));
+        EXPECT_EQ(out, want);
+    }
+    EXPECT_FALSE(q.pop(out));
+}
+
+// 8 producers and 8 consumers on plain threads through a ring much smaller than the traffic:
+// every item arrives exactly once, and each consumer sees each producer's items in order.
+TEST(RingQueue, EightProducersEightConsumersEveryItemOnce) {
+    constexpr int P = 8, C = 8;
+#if defined(ZK_SANITIZE_ADDRESS)
+    constexpr uint64_t PER = 20000;
+#else
+    constexpr uint64_t PER = 100000;
+#endif
+    auto q = std::make_unique<RingQueue<uint64_t, 256>>();
+    std::vector<std::atomic<uint8_t>> seen(P * PER);
+    std::atomic<uint64_t> taken{0};
+    std::atomic<int> order_errors{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < C; c++) {
+        threads.emplace_back([&] {
+            uint64_t last[P];
+            for (auto& l : last) l = ~uint64_t(0);
+            uint64_t v;
+            while (taken.load(std::memory_order_relaxed) < P * PER) {
+                if (!q->pop(v)) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                taken.fetch_add(1, std::memory_order_relaxed);
+                uint64_t p = v >> 32, i = v & 0xffffffff;
+                if (last[p] != ~uint64_t(0) && i <= last[p]) order_errors++;
+                last[p] = i;
+                seen[p * PER + i].fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+    for (int p = 0; p < P; p++) {
+        threads.emplace_back([&, p] {
+            for (uint64_t i = 0; i < PER; i++) q->push((uint64_t(p) << 32) | i);
+        });
+    }
+    for (auto& t : threads) t.join();
+    uint64_t missing = 0, duplicated = 0;
+    for (auto& s : seen) {
+        if (s.load() == 0) missing++;
+        if (s.load() > 1) duplicated++;
+    }
+    EXPECT_EQ(missing, 0u);
+    EXPECT_EQ(duplicated, 0u);
+    EXPECT_EQ(order_errors.load(), 0);
+    uint64_t v;
+    EXPECT_FALSE(q->pop(v));
+}
+
+class RingOnVcpu : public VcpuTest {};
+
+// A coroutine that pushes into a full ring drained by another coroutine of its own vCPU must let
+// that consumer run: yielding the OS thread instead would spin for ever.
+TEST_F(RingOnVcpu, CoroutineProducerIntoFullRingLetsSameVcpuConsumerRun) {
+    struct Shared {
+        RingQueue<uint64_t, 4> q;
+        uint64_t sum = 0;
+        uint64_t count = 0;
+    } s;
+    constexpr uint64_t N = 1000;
+    thread* consumer = thread_create(
+        [](void* p) -> void* {
+            auto* s = static_cast<Shared*>(p);
+            uint64_t v;
+            while (s->count < N) {
+                if (s->q.pop(v)) {
+                    s->sum += v;
+                    s->count++;
+                } else {
+                    thread_yield();
+                }
+            }
+            return nullptr;
+        },
+        &s, 0, 0, JOINABLE);
+    ASSERT_NE(consumer, nullptr);
+    for (uint64_t i = 1; i <= N; i++) s.q.push(i);
+    thread_join(consumer);
+    EXPECT_EQ(s.count, N);
+    EXPECT_EQ(s.sum, N * (N + 1) / 2);
+}
+
+// Idle consumers (coroutines on two vCPUs that sleep on the semaphore at once) get every item that
+// plain threads send, each exactly once; a sentinel per consumer ends them.
+TEST(WaitableRingQueue, PlainSendersCoroutineReceiversEveryItemOnce) {
+    constexpr int SENDERS = 4, RECEIVERS = 2;
+    constexpr uint64_t PER = 20000;
+    constexpr uint64_t STOP = ~uint64_t(0);
+    auto q = std::make_unique<WaitableRingQueue<uint64_t, 128>>(QueueIdleOptions{-1, 0});
+    std::vector<std::atomic<uint8_t>> seen(SENDERS * PER);
+    std::vector<std::unique_ptr<VcpuThread>> receivers;
+    for (int r = 0; r < RECEIVERS; r++) {
+        receivers.push_back(std::make_unique<VcpuThread>([&] {
+            for (;;) {
+                uint64_t v = q->recv();
+                if (v == STOP) break;
+                seen[v].fetch_add(1, std::memory_order_relaxed);
+            }
+        }));
+        ASSERT_FALSE(receivers.back()->failed());
+    }
+    std::vector<std::thread> senders;
+    for (int s = 0; s < SENDERS; s++) {
+        senders.emplace_back([&, s] {
+            for (uint64_t i = 0; i < PER; i++) q->send(s * PER + i);
+        });
+    }
+    for (auto& t : senders) t.join();
+    for (int r = 0; r < RECEIVERS; r++) q->send(STOP);
+    receivers.clear();  // joins
+    for (auto& s : seen) EXPECT_EQ(s.load(), 1);
+}
+
+// A consumer that sleeps on the semaphore is woken by each send: round trips with an idle policy
+// that never busy-yields must not wait out the 100 ms semaphore slices.
+TEST(WaitableRingQueue, SendWakesSleepingConsumer) {
+    constexpr int ROUNDS = 100;
+    auto q = std::make_unique<WaitableRingQueue<uint64_t, 16>>(QueueIdleOptions{-1, 0});
+    std::atomic<uint64_t> echoed{0};
+    VcpuThread consumer([&] {
+        for (;;) {
+            uint64_t v = q->recv();
+            echoed.store(v);
+            if (v == ROUNDS) break;
+        }
+    });
+    ASSERT_FALSE(consumer.failed());
+    int slow = 0;
+    for (uint64_t i = 1; i <= ROUNDS; i++) {
+        std::this_thread::sleep_for(1ms);  // let the consumer reach its semaphore wait
+        auto t0 = std::chrono::steady_clock::now();
+        q->send(i);
+        ASSERT_TRUE(spin_until([&] { return echoed.load() == i; }));
+        if (std::chrono::steady_clock::now() - t0 >= 50ms) slow++;
+    }
+    consumer.join();
+    // A lost wake costs a whole 100 ms slice; a loaded machine may delay a few rounds.
+    EXPECT_LT(slow, ROUNDS / 5);
+}
+
+}  // namespace
