@@ -1,0 +1,256 @@
+// Name resolution through the cache, with a scripted lookup function (there is no DNS here), and
+// the address utilities against the system's own getaddrinfo for loopback names.
+
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/net/resolver.h"
+#include "runtime/net/utils.h"
+#include "runtime/thread/thread.h"
+#include "tests/runtime/net/net_fixture.h"
+
+using namespace zelkor;
+using namespace zelkor::net;
+using zknet::LogCapture;
+
+namespace {
+
+// The scripted system resolver: per host a list of addresses; optionally it blocks after handing
+// out `block_after` of them until released, as a slow resolver would.
+struct FakeDns {
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<std::string, std::vector<IPAddr>> hosts;
+    std::map<std::string, int> calls;
+    size_t block_after = SIZE_MAX;
+    bool released = false;
+    std::atomic<int> running{0};
+
+    void release() {
+        std::lock_guard<std::mutex> g(m);
+        released = true;
+        cv.notify_all();
+    }
+    int calls_of(const std::string& h) {
+        std::lock_guard<std::mutex> g(m);
+        return calls[h];
+    }
+};
+FakeDns* g_dns = nullptr;
+
+int fake_lookup(std::string_view host, void* ctx, HostAddrCallback cb) {
+    FakeDns& d = *g_dns;
+    d.running++;
+    std::vector<IPAddr> addrs;
+    size_t block_after;
+    {
+        std::lock_guard<std::mutex> g(d.m);
+        d.calls[std::string(host)]++;
+        addrs = d.hosts[std::string(host)];
+        block_after = d.block_after;
+    }
+    int n = 0;
+    for (size_t i = 0; i <= addrs.size(); i++) {
+        if (i == block_after) {
+            std::unique_lock<std::mutex> g(d.m);
+            d.cv.wait(g, [&] { return d.released; });
+        }
+        if (i == addrs.size() || cb(ctx, addrs[i]) < 0) break;
+        n++;
+    }
+    d.running--;
+    return addrs.empty() ? -1 : n;
+}
+
+const IPAddr A("10.0.0.1"), B("10.0.0.2"), C("fd00::3");
+
+class ResolverTest : public zktest::VcpuTest {
+protected:
+    void SetUp() override {
+        VcpuTest::SetUp();
+        threads_before_ = zktest::count_os_threads();
+        dns_ = std::make_unique<FakeDns>();
+        g_dns = dns_.get();
+        dns_->hosts["abc"] = {A, B, C};
+        dns_->hosts["one"] = {A};
+    }
+    void TearDown() override {
+        resolver_.reset();
+        dns_->release();
+        // Lookup threads are detached: wait until every one has gone.
+        EXPECT_TRUE(zktest::run_until([&] { return dns_->running == 0 && zktest::count_os_threads() == threads_before_; }));
+        g_dns = nullptr;
+        VcpuTest::TearDown();
+    }
+    Resolver* make(uint64_t ttl = 3600000000ull, uint64_t timeout = ~uint64_t(0)) {
+        resolver_.reset(new_default_resolver(ttl, timeout, &fake_lookup));
+        return resolver_.get();
+    }
+
+    int threads_before_ = 0;
+    std::unique_ptr<FakeDns> dns_;
+    std::unique_ptr<Resolver> resolver_;
+};
+
+TEST_F(ResolverTest, RotatesThroughCachedAddresses) {
+    Resolver* r = make();
+    EXPECT_EQ(A, r->resolve("abc"));
+    EXPECT_EQ(B, r->resolve("abc"));
+    EXPECT_EQ(C, r->resolve("abc"));
+    EXPECT_EQ(A, r->resolve("abc"));
+    EXPECT_EQ(1, dns_->calls_of("abc")) << "answered from the cache";
+}
+
+bool only_v6(void*, const IPAddr& a) { return !a.is_ipv4(); }
+bool refuse_all(void*, const IPAddr&) { return false; }
+
+TEST_F(ResolverTest, Filters) {
+    Resolver* r = make();
+    {
+        LogCapture cap;
+        errno = 0;
+        EXPECT_TRUE(r->resolve("abc", Resolver::Filter(nullptr, &refuse_all)).undefined());
+        EXPECT_EQ(ENOENT, errno);
+        EXPECT_TRUE(cap.has("Domain resolution for 'abc' failed errno=2"));
+    }
+    EXPECT_EQ(C, r->resolve("abc", Resolver::Filter(nullptr, &only_v6))) << "nothing was cached for the failure";
+    EXPECT_EQ(2, dns_->calls_of("abc"));
+    EXPECT_EQ(C, r->resolve("abc")) << "the filtered list is what got cached";
+}
+
+TEST_F(ResolverTest, UnknownHostFailsAndStaysUncached) {
+    Resolver* r = make();
+    LogCapture cap;
+    EXPECT_TRUE(r->resolve("nowhere").undefined());
+    EXPECT_TRUE(r->resolve("nowhere").undefined());
+    EXPECT_EQ(2, dns_->calls_of("nowhere"));
+    EXPECT_TRUE(cap.has("Domain resolution for 'nowhere' failed"));
+    errno = 0;
+    EXPECT_TRUE(r->resolve("").undefined());
+    EXPECT_EQ(EINVAL, errno);
+}
+
+TEST_F(ResolverTest, DropCached) {
+    Resolver* r = make();
+    EXPECT_EQ(A, r->resolve("abc"));
+    EXPECT_EQ(0, r->drop_cached("abc", B));
+    EXPECT_EQ(C, r->resolve("abc")) << "B is gone from the rotation";
+    EXPECT_EQ(A, r->resolve("abc"));
+    EXPECT_EQ(C, r->resolve("abc"));
+    EXPECT_EQ(1, dns_->calls_of("abc"));
+
+    EXPECT_EQ(A, r->resolve("one"));
+    EXPECT_EQ(0, r->drop_cached("one", A));
+    EXPECT_EQ(A, r->resolve("one")) << "the only address dropped: resolved afresh";
+    EXPECT_EQ(2, dns_->calls_of("one"));
+    EXPECT_EQ(0, r->drop_cached("abc", IPAddr()));
+    EXPECT_EQ(A, r->resolve("abc")) << "the undefined address drops the whole entry";
+    EXPECT_EQ(2, dns_->calls_of("abc"));
+
+    dns_->hosts["later"] = {B};
+    EXPECT_EQ(0, r->drop_cached("later", B));
+    EXPECT_EQ(0, dns_->calls_of("later")) << "dropping starts no resolution";
+    EXPECT_EQ(B, r->resolve("later")) << "and leaves no empty entry behind";
+    EXPECT_EQ(1, dns_->calls_of("later"));
+}
+
+TEST_F(ResolverTest, TimeoutZeroDoesNotWait) {
+    dns_->block_after = 0;
+    Resolver* r = make(3600000000ull, 0);
+    LogCapture cap;
+    errno = 0;
+    EXPECT_TRUE(r->resolve("abc").undefined());
+    EXPECT_EQ(ETIMEDOUT, errno);
+    EXPECT_TRUE(cap.has("Domain resolution for 'abc' failed"));
+}
+
+TEST_F(ResolverTest, PartialAnswerAtTimeoutIsCachedAndLateOnesDropped) {
+    dns_->block_after = 1;
+    Resolver* r = make(3600000000ull, 20000);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(A, r->resolve("abc")) << "what arrived before the timeout";
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(15));
+    dns_->release();
+    ASSERT_TRUE(zktest::run_until([&] { return dns_->running == 0; }));
+    EXPECT_EQ(A, r->resolve("abc"));
+    EXPECT_EQ(A, r->resolve("abc")) << "late addresses were not added";
+    EXPECT_EQ(1, dns_->calls_of("abc"));
+}
+
+TEST_F(ResolverTest, EntriesExpireAfterTheirTimeToLive) {
+    Resolver* r = make(2000);
+    EXPECT_EQ(A, r->resolve("one"));
+    EXPECT_EQ(A, r->resolve("one"));
+    EXPECT_EQ(1, dns_->calls_of("one"));
+    thread_usleep(deadline_after(20000));
+    EXPECT_EQ(A, r->resolve("one"));
+    EXPECT_EQ(2, dns_->calls_of("one")) << "resolved again after the time to live";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The system resolver, for names that need no DNS
+
+TEST(HostLookupTest, LoopbackNamesThroughGetaddrinfo) {
+    std::vector<IPAddr> got;
+    auto collect = [](void* ctx, const IPAddr& a) -> int {
+        static_cast<std::vector<IPAddr>*>(ctx)->push_back(a);
+        return 0;
+    };
+    EXPECT_EQ(1, _gethostbyname("127.0.0.1", &got, collect));
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(IPAddr("127.0.0.1"), got[0]) << "IPv4 comes back IPv4-mapped";
+    got.clear();
+    EXPECT_EQ(1, _gethostbyname("::1", &got, collect));
+    EXPECT_EQ(IPAddr("::1"), got.at(0));
+    got.clear();
+    int n = _gethostbyname("localhost", &got, collect);
+    EXPECT_GE(n, 1);
+    EXPECT_EQ(size_t(n), got.size());
+    bool loopback = false;
+    for (const IPAddr& a : got) loopback |= a == IPAddr("127.0.0.1") || a == IPAddr("::1");
+    EXPECT_TRUE(loopback);
+
+    auto refuse = [](void*, const IPAddr&) -> int { return -1; };
+    EXPECT_EQ(0, _gethostbyname("127.0.0.1", nullptr, refuse)) << "a refused address is not counted";
+    errno = 0;
+    EXPECT_EQ(-1, _gethostbyname("", nullptr, collect));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(-1, _gethostbyname(std::string_view("local\0host", 10), nullptr, collect));
+}
+
+TEST_F(ResolverTest, DefaultLookupIsTheSystemResolver) {
+    std::unique_ptr<Resolver> r(new_default_resolver(3600000000ull, 5000000));
+    IPAddr a = r->resolve("localhost");
+    EXPECT_TRUE(a == IPAddr("127.0.0.1") || a == IPAddr("::1"));
+}
+
+TEST(HostByPeerTest, LocalAddressTowardsAPeer) {
+    EXPECT_EQ(IPAddr("127.0.0.1"), gethostbypeer(IPAddr("127.0.0.1")));
+    EXPECT_EQ(IPAddr("::1"), gethostbypeer(IPAddr("::1")));
+    EXPECT_EQ(IPAddr("127.0.0.1"), gethostbypeer(std::string_view("127.0.0.1")));
+    LogCapture cap;
+    // A link-local peer without a scope cannot be routed.
+    EXPECT_TRUE(gethostbypeer(IPAddr("fe80::1")).undefined());
+    EXPECT_TRUE(cap.has("Cannot connect remote "));
+    EXPECT_TRUE(gethostbypeer(std::string_view("")).undefined());
+}
+
+TEST(ZeroCopyGateTest, MatchesTheRunningKernel) {
+    struct utsname u;
+    ASSERT_EQ(0, uname(&u));
+    int major = 0, minor = 0;
+    sscanf(u.release, "%d.%d", &major, &minor);
+    bool expected = major > 4 || (major == 4 && minor >= 15);
+    EXPECT_EQ(expected, zerocopy_available());
+    EXPECT_EQ(expected, zerocopy_available()) << "cached";
+}
+
+}  // namespace
