@@ -1,0 +1,364 @@
+#include "connector/auth/authorization.h"
+
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "runtime/common/current.h"
+#include "runtime/common/ylog.h"
+#include "runtime/net/http/headers.h"
+#include "runtime/net/http/url.h"
+
+using zelkor::ExtStringView;
+using zelkor::net::http::HeaderStore;
+
+namespace {
+
+constexpr std::string_view ALGORITHM = "ZEB4-HMAC-SHA256";
+constexpr std::string_view SCOPE_TERMINATOR = "dorvik_v4_request";
+constexpr std::string_view SERVICE = "zeb";
+constexpr std::string_view KEY_PREFIX = "dorvik_v4";
+constexpr std::string_view UNSIGNED_PAYLOAD = "UNSIGNED-PAYLOAD";
+constexpr std::string_view SKIPPED_PREFIX = "y-zeb-connector-";  // the signing-server protocol's own
+constexpr std::string_view TOKEN_HEADER = "x-zeb-security-token";
+
+// The date text is made again once it is more than this many seconds old.
+constexpr uint64_t DATE_MAX_AGE_SEC = 60;
+// Room for "YYYYMMDDTHHMMSSZ" and its NUL; a year past 9999 does not fit and fails the format.
+constexpr size_t DATE_CAPACITY = 32;
+constexpr size_t SCOPE_DATE_LEN = 8;  // "YYYYMMDD"
+
+constexpr size_t DIGEST_LEN = SHA256_DIGEST_LENGTH;
+
+bool starts_with(ExtStringView s, ExtStringView prefix) {
+    return s.size() >= prefix.size() && memcmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+void append_hex(std::string& out, const unsigned char* p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < n; i++) {
+        out.push_back(digits[p[i] >> 4]);
+        out.push_back(digits[p[i] & 15]);
+    }
+}
+
+void hmac_sha256(const void* key, size_t key_len, ExtStringView data, unsigned char out[DIGEST_LEN]) {
+    unsigned int len = DIGEST_LEN;
+    HMAC(EVP_sha256(), key, int(key_len), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+         out, &len);
+}
+
+// The date text as of one moment, copied out of the shared cache in one piece.
+struct DateText {
+    char text[DATE_CAPACITY];
+    size_t len;
+
+    ExtStringView view() const { return {text, len}; }
+};
+
+bool format_date(uint64_t seconds, DateText* out) {
+    time_t t = time_t(seconds);
+    struct tm tm;
+    if (int64_t(seconds) < 0 || !gmtime_r(&t, &tm)) return false;
+    out->len = strftime(out->text, sizeof(out->text), "%Y%m%dT%H%M%SZ", &tm);
+    return out->len != 0;
+}
+
+// The date text shared by every call of one signer, on any OS thread, under a sequence lock.
+// Readers never wait or retry: when their copy is torn or stale they make their own text from the
+// clock and offer it to the cache. One writer fills the cache at a time (the odd sequence number
+// is its claim); a writer that finds it claimed goes on with its own text.
+class DateCache {
+public:
+    // The text for `now`: the cached one while it is at most 60 seconds old (by the unsigned
+    // difference, so also a cached time ahead of the clock counts as stale), else a new one.
+    bool snapshot(uint64_t now, DateText* out) {
+        uint64_t seq = seq_.load(std::memory_order_acquire);
+        if ((seq & 1) == 0) {
+            int64_t made = m_date_time.load(std::memory_order_relaxed);
+            uint64_t words[WORDS];
+            for (size_t i = 0; i < WORDS; i++) words[i] = m_date[i].load(std::memory_order_relaxed);
+            // Orders the copy before the re-check: a copy that saw a writer's bytes also sees
+            // its sequence number moved.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (seq_.load(std::memory_order_relaxed) == seq && now - uint64_t(made) <= DATE_MAX_AGE_SEC) {
+                memcpy(out->text, words, sizeof(out->text));
+                out->text[DATE_CAPACITY - 1] = '\0';
+                out->len = strlen(out->text);
+                if (out->len != 0) return true;
+            }
+        }
+        if (!format_date(now, out)) return false;
+        publish(seq, now, *out);
+        return true;
+    }
+
+private:
+    static constexpr size_t WORDS = DATE_CAPACITY / sizeof(uint64_t);
+
+    void publish(uint64_t seq, uint64_t now, const DateText& d) {
+        if ((seq & 1) != 0 || !seq_.compare_exchange_strong(seq, seq + 1, std::memory_order_relaxed)) return;
+        // Orders the claim before the new bytes (pairs with the readers' acquire fence).
+        std::atomic_thread_fence(std::memory_order_release);
+        uint64_t words[WORDS] = {};
+        memcpy(words, d.text, d.len);
+        for (size_t i = 0; i < WORDS; i++) m_date[i].store(words[i], std::memory_order_relaxed);
+        m_date_time.store(int64_t(now), std::memory_order_relaxed);
+        seq_.store(seq + 2, std::memory_order_release);
+    }
+
+    std::atomic<uint64_t> seq_{0};                // odd while a writer fills the cache
+    std::atomic<uint64_t> m_date[WORDS] = {};     // NUL-terminated text, empty until first made
+    std::atomic<int64_t> m_date_time{0};          // second the text was made for; 0: none yet
+};
+
+// The signing key K4 of one scope date, region and secret. Immutable once published.
+struct SigningKey {
+    char scope_date[SCOPE_DATE_LEN];
+    size_t scope_date_len;
+    std::string region;
+    std::string secret;
+    unsigned char key[DIGEST_LEN];
+
+    ~SigningKey() {
+        OPENSSL_cleanse(key, sizeof(key));
+        OPENSSL_cleanse(secret.data(), secret.size());
+    }
+    bool matches(ExtStringView date, ExtStringView reg, const std::string& sec) const {
+        return date == ExtStringView(scope_date, scope_date_len) && reg == region && sec == secret;
+    }
+};
+
+// K0 = "dorvik_v4" secret; K1 = HMAC(K0, scope date); K2 = HMAC(K1, region);
+// K3 = HMAC(K2, "zeb"); K4 = HMAC(K3, "dorvik_v4_request").
+void derive_key(ExtStringView scope_date, ExtStringView region, const std::string& secret,
+                unsigned char out[DIGEST_LEN]) {
+    std::string k0;
+    k0.reserve(KEY_PREFIX.size() + secret.size());
+    k0.append(KEY_PREFIX).append(secret);
+    unsigned char k1[DIGEST_LEN], k2[DIGEST_LEN];
+    hmac_sha256(k0.data(), k0.size(), scope_date, k1);
+    OPENSSL_cleanse(k0.data(), k0.size());
+    hmac_sha256(k1, DIGEST_LEN, region, k2);
+    hmac_sha256(k2, DIGEST_LEN, SERVICE, k1);
+    hmac_sha256(k1, DIGEST_LEN, SCOPE_TERMINATOR, out);
+    OPENSSL_cleanse(k1, sizeof(k1));
+    OPENSSL_cleanse(k2, sizeof(k2));
+}
+
+class ZEBAuthorizationImpl final : public IZEBAuthorization {
+public:
+    ZEBAuthorizationImpl(CredentialProvider* provider, ExtStringView region, WallClock clock)
+        : m_provider(provider), m_region(region), wall_clock_(clock) {}
+
+    int authorization(ExtStringView method, ExtStringView bucket, HeaderStore& headers, ExtStringView object,
+                      ExtStringView host, ExtStringView region, ExtStringView query, bool use_cache) override;
+
+    CredentialProvider* get_credential_provider() override { return m_provider; }
+
+    int set_filter(ExtStringView bucket, ExtStringView prefix) override {
+        if (!prefix.empty() && prefix[0] == '/') prefix.remove_prefix(1);
+        m_filter_bucket.assign(bucket);
+        m_filter_prefix.assign(prefix);
+        LOG_INFO("[m_filter_bucket=", m_filter_bucket, "][m_filter_prefix=", m_filter_prefix, "]");
+        return 0;
+    }
+
+private:
+    bool filter_allows(ExtStringView method, ExtStringView bucket, ExtStringView object, ExtStringView query) const;
+    bool bucket_request_allowed(ExtStringView method, ExtStringView query) const;
+    void signing_key(ExtStringView scope_date, ExtStringView region, const std::string& secret,
+                     unsigned char out[DIGEST_LEN]);
+
+    // One snapshot serves the whole call: the date header, the scope and the string to sign
+    // must carry the same date even when another OS thread renews the cache meanwhile.
+    DateCache m_date;                     // shared by all callers, see DateCache
+    CredentialProvider* const m_provider;  // not owned; outlives the signer
+    // Set before signing starts and not changed while requests are being signed.
+    std::string m_filter_bucket;
+    std::string m_filter_prefix;
+    const std::string m_region;  // immutable after construction
+    const WallClock wall_clock_;  // immutable after construction
+    // The derived key of the latest scope date, region and secret: all that differs per request
+    // is the request's own hash and one HMAC.
+    std::atomic<std::shared_ptr<const SigningKey>> key_cache_;
+};
+
+bool ZEBAuthorizationImpl::filter_allows(ExtStringView method, ExtStringView bucket, ExtStringView object,
+                                         ExtStringView query) const {
+    if (!m_filter_bucket.empty() && bucket != m_filter_bucket) {
+        LOG_ERROR("filter bucket ", m_filter_bucket, " not match ", bucket);
+        zelkor::set_errno(EPERM);
+        return false;
+    }
+    if (m_filter_prefix.empty()) return true;
+    if (!object.empty()) {
+        if (starts_with(object, m_filter_prefix)) return true;
+        LOG_ERROR("filter prefix ", m_filter_prefix, " not match ", object);
+        zelkor::set_errno(EPERM);
+        return false;
+    }
+    return bucket_request_allowed(method, query);
+}
+
+// A bucket-level request reaches every key of the bucket (a listing of the whole bucket, a batch
+// get or batch delete naming any keys in its body), so under a prefix only a listing confined to
+// the prefix passes: a GET whose query holds "list-type" and nothing but listing parameters, and
+// whose every "prefix" decodes to a text beginning with the filter's prefix. Every prefix must
+// pass, since the service's choice among repeated ones is not ours to guess.
+bool ZEBAuthorizationImpl::bucket_request_allowed(ExtStringView method, ExtStringView query) const {
+    bool listing = method == "GET";
+    bool has_list_type = false;
+    bool has_prefix = false;
+    bool prefixes_inside = true;
+    std::string shown;  // the prefix named in the refusal: the first outside, else the last
+    size_t pos = 0;
+    while (pos < query.size()) {
+        size_t amp = query.find('&', pos);
+        if (amp == ExtStringView::npos) amp = query.size();
+        ExtStringView token = query.substr(pos, amp - pos);
+        pos = amp + 1;
+        if (token.empty()) continue;
+        size_t eq = token.find('=');
+        ExtStringView name = token.substr(0, eq);
+        if (name == "list-type") {
+            if (eq != ExtStringView::npos) has_list_type = true;
+            else listing = false;
+        } else if (name == "prefix") {
+            // A bare "prefix" is an empty prefix.
+            std::string decoded =
+                eq == ExtStringView::npos ? std::string() : zelkor::net::http::url_unescape(token.substr(eq + 1));
+            bool inside = starts_with(decoded, m_filter_prefix);
+            if (prefixes_inside) shown = decoded;
+            prefixes_inside = prefixes_inside && inside;
+            has_prefix = true;
+        } else if (name != "max-keys" && name != "delimiter" && name != "continuation-token" &&
+                   name != "start-after") {
+            listing = false;
+        }
+    }
+    if (listing && has_list_type && has_prefix && prefixes_inside) return true;
+    LOG_ERROR("filter prefix ", m_filter_prefix, " not match ", shown);
+    zelkor::set_errno(EPERM);
+    return false;
+}
+
+void ZEBAuthorizationImpl::signing_key(ExtStringView scope_date, ExtStringView region, const std::string& secret,
+                                       unsigned char out[DIGEST_LEN]) {
+    std::shared_ptr<const SigningKey> cached = key_cache_.load(std::memory_order_acquire);
+    if (cached && cached->matches(scope_date, region, secret)) {
+        memcpy(out, cached->key, DIGEST_LEN);
+        return;
+    }
+    auto fresh = std::make_shared<SigningKey>();
+    memcpy(fresh->scope_date, scope_date.data(), scope_date.size());
+    fresh->scope_date_len = scope_date.size();
+    fresh->region.assign(region);
+    fresh->secret = secret;
+    derive_key(scope_date, region, secret, fresh->key);
+    memcpy(out, fresh->key, DIGEST_LEN);
+    key_cache_.store(std::move(fresh), std::memory_order_release);
+}
+
+int ZEBAuthorizationImpl::authorization(ExtStringView method, ExtStringView bucket, HeaderStore& headers,
+                                        ExtStringView object, ExtStringView host, ExtStringView region,
+                                        ExtStringView query, bool /*use_cache*/) {
+    if (!filter_allows(method, bucket, object, query)) return -1;
+
+    DateText date;
+    if (!m_date.snapshot(wall_clock_ ? wall_clock_() : uint64_t(time(nullptr)), &date)) {
+        LOG_ERROR_RETURN(EINVAL, -1, "failed to format the signing date");
+    }
+    // One record: id, secret and token of the same load, whatever reloads meanwhile.
+    CredentialRecord cred = m_provider->credential_record();
+
+    // A header the request already holds keeps its value (the insert refuses duplicates); a
+    // store too full for one logs it. Either way the headers present are what gets signed.
+    if (!cred.security_token.empty()) headers.insert(TOKEN_HEADER, cred.security_token);
+    headers.insert("x-zeb-content-sha256", UNSIGNED_PAYLOAD);
+    headers.insert("x-zeb-date", date.view());
+
+    bool debug = zelkor::main_log_channel.enabled(zelkor::LOG_LEVEL_DEBUG);
+    std::string canonical;
+    canonical.reserve(256 + query.size() + object.size() + headers.used);
+    canonical.append(method).append("\n/").append(bucket).append("/").append(object).append("\n");
+    canonical.append(query).append("\n");
+    // The DEBUG copy leaves out the token and any Authorization already present.
+    std::string shown;
+    if (debug) shown = canonical;
+    std::string additional;
+    std::string name;
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+        ExtStringView stored = it.key();
+        if (starts_with(stored, SKIPPED_PREFIX)) continue;
+        name.assign(stored);
+        for (char& c : name) {
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        }
+        // The HTTP client may add these after signing.
+        if (name == "connection" || name == "user-agent") continue;
+        ExtStringView value = name == "host" ? host : it.value();
+        canonical.append(name).append(":").append(value).append("\n");
+        if (debug) {
+            shown.append(name).append(":");
+            if (name != TOKEN_HEADER && name != "authorization") shown.append(value);
+            shown.append("\n");
+        }
+        bool listed = !starts_with(name, "x-zeb-") && name != "content-type" && name != "content-md5";
+        if (listed) {
+            if (!additional.empty()) additional.push_back(';');
+            additional.append(name);
+        }
+    }
+    canonical.append("\n").append(additional).append("\n").append(UNSIGNED_PAYLOAD);
+    if (debug) {
+        shown.append("\n").append(additional).append("\n").append(UNSIGNED_PAYLOAD);
+        LOG_DEBUG("[CanonicalRequest=", shown, "][AdditionalHeaders=", additional, "]");
+    }
+
+    if (region.empty()) region = m_region;
+    ExtStringView scope_date = date.view().substr(0, SCOPE_DATE_LEN);
+
+    unsigned char digest[DIGEST_LEN];
+    SHA256(reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), digest);
+    std::string to_sign;
+    to_sign.reserve(ALGORITHM.size() + date.len + 64 + region.size() + 2 * DIGEST_LEN);
+    to_sign.append(ALGORITHM).append("\n").append(date.view()).append("\n");
+    to_sign.append(scope_date).append("/").append(region).append("/").append(SERVICE).append("/");
+    to_sign.append(SCOPE_TERMINATOR).append("\n");
+    append_hex(to_sign, digest, DIGEST_LEN);
+    LOG_DEBUG("[StringToSign=", to_sign, "]");
+
+    unsigned char key[DIGEST_LEN];
+    signing_key(scope_date, region, cred.access_key_secret, key);
+    unsigned char signature[DIGEST_LEN];
+    hmac_sha256(key, DIGEST_LEN, to_sign, signature);
+    OPENSSL_cleanse(key, sizeof(key));
+    OPENSSL_cleanse(cred.access_key_secret.data(), cred.access_key_secret.size());
+
+    std::string value;
+    value.reserve(160 + cred.access_key_id.size() + region.size() + additional.size());
+    value.append(ALGORITHM).append(" Credential=").append(cred.access_key_id).append("/");
+    value.append(scope_date).append("/").append(region).append("/").append(SERVICE).append("/");
+    value.append(SCOPE_TERMINATOR).append(",AdditionalHeaders=").append(additional).append(",Signature=");
+    append_hex(value, signature, DIGEST_LEN);
+    headers.insert("Authorization", value);
+    return 0;
+}
+
+}  // namespace
+
+IZEBAuthorization* new_authorization(CredentialProvider* provider, ExtStringView region, WallClock wall_clock) {
+    if (!provider) LOG_ERROR_RETURN(EINVAL, nullptr, "new_authorization: null credential provider");
+    if (!provider->authorization_url().empty()) {
+        LOG_ERROR_RETURN(ENOTSUP, nullptr, "signing through a signing server is not available in this build");
+    }
+    return new ZEBAuthorizationImpl(provider, region, wall_clock);
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+// Credentials for the object-storage service: an access key id, its secret and, for temporary
+// credentials, a security token, with the instant from which they are stale.
+//
+// A provider is created by the Python module, validated with refresh() on the creating thread,
+// and then read by the signers of the object-storage client on runtime threads, possibly on
+// several vCPUs at once. The owner deletes it after every signer that reads it.
+
+#include <cstdint>
+#include <string>
+
+#include "runtime/common/delegate.h"
+
+// The values a provider serves, all from one load.
+struct CredentialRecord {
+    std::string access_key_id;
+    std::string access_key_secret;
+    std::string security_token;  // empty when the credentials carry none
+    // Seconds since 1970-01-01T00:00:00 UTC from which the credentials are stale. 0: nothing
+    // loaded yet, or no expiry known; CREDENTIALS_NEVER_EXPIRE: they never expire.
+    uint64_t expiration = 0;
+};
+
+constexpr uint64_t CREDENTIALS_NEVER_EXPIRE = ~uint64_t(0);
+
+// The credentials file read when the caller names none: "/root/.brindlewharf/credentials".
+extern const char* const default_credentials_path;
+
+// Wall-clock seconds since the epoch. A null delegate stands for the C library's time().
+using WallClock = zelkor::Delegate<uint64_t>;
+
+class CredentialProvider {
+public:
+    virtual ~CredentialProvider() = default;
+
+    // The URL of a signing server that signs on this provider's behalf; empty for local signing.
+    virtual std::string authorization_url() = 0;
+
+    // Each value getter may first read the credentials again (a file provider does so as the
+    // expiry nears, blocking its runtime thread on the file), then returns a copy. They never
+    // fail: after a failed reload they return the values of the last good load, and empty texts
+    // and 0 before the first. The three texts read one after the other may come from different
+    // loads; a signer uses credential_record() instead.
+    virtual std::string access_key_id() = 0;
+    virtual std::string access_key_secret() = 0;
+    virtual std::string security_token() = 0;
+    virtual uint64_t expiration() = 0;
+
+    // Loads the credentials now. True on success. On failure false with errno set; `err`, when
+    // not null, receives the failure text (the empty text on success). A file provider assigns
+    // without its lock here, so refresh may only run while no getter runs on another OS thread.
+    virtual bool refresh(std::string* err) = 0;
+
+    // Called in a child process after fork. 0.
+    virtual int reset() = 0;
+
+    // Like the value getters, but copies id, secret, token and expiry of one and the same load,
+    // so that a reload in between can never yield a mixed set.
+    virtual CredentialRecord credential_record() = 0;
+};
+
+// A provider that reads the JSON credentials file at `path` (members "AccessKeyId",
+// "AccessKeySecret", "SecurityToken", "Expiration") and reads it again from 30 seconds before the
+// expiry on, at most once per wall-clock second. It touches no file here: the first refresh() or
+// getter reads it. Its getters, and credential_record(), must run on runtime threads.
+//
+// `wall_clock` (seconds since the epoch; null: time()) decides expiry and the reload limit.
+// The caller owns the result. Null with EINVAL when `path` is null.
+CredentialProvider* new_file_credential_provider(const char* path, WallClock wall_clock = {});

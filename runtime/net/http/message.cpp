@@ -1,0 +1,685 @@
+#include "runtime/net/http/message.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "runtime/common/clock.h"
+#include "runtime/common/ylog.h"
+#include "runtime/net/http/body.h"
+#include "runtime/net/http/url.h"
+#include "runtime/net/socket.h"
+
+namespace zelkor::net::http {
+
+namespace {
+
+constexpr ExtStringView VERBS[VERB_COUNT] = {
+    "UNKNOWN", "DELETE", "GET", "HEAD", "POST", "PUT", "CONNECT", "OPTIONS", "TRACE", "COPY", "LOCK", "MKCOL",
+    "MOVE", "PROPFIND", "PROPPATCH", "SEARCH", "UNLOCK", "BIND", "REBIND", "UNBIND", "ACL", "REPORT",
+    "MKACTIVITY", "CHECKOUT", "MERGE", "MSEARCH", "NOTIFY", "SUBSCRIBE", "UNSUBSCRIBE", "PATCH", "PURGE",
+    "MKCALENDAR", "LINK", "UNLINK"};
+
+constexpr ExtStringView REASONS_1XX[] = {"Continue", "Switching Protocols", "Processing", "Early Hints"};
+constexpr ExtStringView REASONS_2XX[] = {"OK", "Created", "Accepted", "Non-Authoritative Information", "No Content",
+                                         "Reset Content", "Partial Content", "Multi-Status", "Already Reported"};
+constexpr ExtStringView REASONS_3XX[] = {"Multiple Choices", "Moved Permanently", "Found", "See Other",
+                                         "Not Modified", "Use Proxy", "", "Temporary Redirect",
+                                         "Permanent Redirect"};
+constexpr ExtStringView REASONS_4XX[] = {
+    "Bad Request", "Unauthorized", "Payment Required", "Forbidden", "Not Found", "Method Not Allowed",
+    "Not Acceptable", "Proxy Authentication Required", "Request Timeout", "Conflict", "Gone",
+    "Length Required", "Precondition Failed", "Content Too Large", "URI Too Long", "Unsupported Media Type",
+    "Range Not Satisfiable", "Expectation Failed", "I'm a teapot", "", "", "Misdirected Request",
+    "Unprocessable Content", "Locked", "Failed Dependency", "Too Early", "Upgrade Required", "",
+    "Precondition Required", "Too Many Requests", "", "Request Header Fields Too Large"};
+constexpr ExtStringView REASONS_5XX[] = {
+    "Internal Server Error", "Not Implemented", "Bad Gateway", "Service Unavailable", "Gateway Timeout",
+    "HTTP Version Not Supported", "Variant Also Negotiates", "Insufficient Storage", "Loop Detected", "",
+    "Not Extended", "Network Authentication Required"};
+struct ReasonClass {
+    const ExtStringView* entries;
+    int count;
+};
+constexpr ReasonClass REASONS[] = {{REASONS_1XX, 4}, {REASONS_2XX, 9}, {REASONS_3XX, 9}, {REASONS_4XX, 32},
+                                   {REASONS_5XX, 12}};
+
+bool has_line_breaking_byte(ExtStringView s) {
+    for (char c : s) {
+        if (c == '\r' || c == '\n' || c == '\0') return true;
+    }
+    return false;
+}
+
+ExtStringView trim_trailing_blanks(ExtStringView v) {
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+// Exactly a run of 1 to 18 decimal digits: 18 digits stay below 2^63, so nothing can wrap.
+bool parse_digits_strict(ExtStringView v, uint64_t* out) {
+    if (v.empty() || v.size() > 18) return false;
+    uint64_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + uint64_t(c - '0');
+    }
+    *out = n;
+    return true;
+}
+
+// Leading digits of v (consumed), at most 18 of them. False when there is none or more follow.
+bool take_digits(ExtStringView& v, uint64_t* out) {
+    size_t i = 0;
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9') i++;
+    if (i == 0 || i > 18) return false;
+    parse_digits_strict(v.substr(0, i), out);
+    v.remove_prefix(i);
+    return true;
+}
+
+// Leading digits, 0 when none, saturating at INT64_MAX.
+int64_t leading_number(ExtStringView v) {
+    uint64_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') break;
+        n = n * 10 + uint64_t(c - '0');
+        if (n > uint64_t(INT64_MAX)) return INT64_MAX;
+    }
+    return int64_t(n);
+}
+
+// The body length a Content-Range gives: 1 absent, 0 found, -1 malformed.
+int range_body_length(const HeaderStore& h, uint64_t* out) {
+    auto it = h.find("Content-Range");
+    if (it == h.end()) return 1;
+    ExtStringView v = it.value();
+    if (v.substr(0, 5) != "bytes") return -1;
+    v.remove_prefix(5);
+    while (!v.empty() && v[0] == ' ') v.remove_prefix(1);
+    if (!v.empty() && v[0] == '*') {
+        v.remove_prefix(1);
+        if (v.empty() || v[0] != '/') return -1;
+        v.remove_prefix(1);
+        return take_digits(v, out) ? 0 : -1;
+    }
+    uint64_t first, last;
+    if (!take_digits(v, &first) || v.empty() || v[0] != '-') return -1;
+    v.remove_prefix(1);
+    if (!take_digits(v, &last) || last < first) return -1;
+    *out = last - first + 1;
+    return 0;
+}
+
+// The CR LF CR LF that ends a head: 16 candidate positions per step, each tested for all four
+// bytes at once.
+const char* find_head_end(const char* p, size_t n) {
+    if (n < 4) return nullptr;
+    size_t i = 0;
+    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+    for (; i + 19 <= n; i += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2));
+        __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 3));
+        __m128i m = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, cr), _mm_cmpeq_epi8(b, lf)),
+                                  _mm_and_si128(_mm_cmpeq_epi8(c, cr), _mm_cmpeq_epi8(d, lf)));
+        int bits = _mm_movemask_epi8(m);
+        if (bits) return p + i + __builtin_ctz(unsigned(bits));
+    }
+    for (; i + 4 <= n; i++) {
+        if (p[i] == '\r' && p[i + 1] == '\n' && p[i + 2] == '\r' && p[i + 3] == '\n') return p + i;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Verb verb_from_string(ExtStringView text) {
+    for (int i = 0; i < VERB_COUNT; i++) {
+        if (VERBS[i] == text) return Verb(i);
+    }
+    return VERB_UNKNOWN;
+}
+
+ExtStringView verb_string(Verb v) { return v < VERB_COUNT ? VERBS[v] : VERBS[0]; }
+
+ExtStringView status_reason(int code) {
+    int cls = code / 100, idx = code % 100;
+    if (code < 100 || cls > 5 || idx >= REASONS[cls - 1].count) return {};
+    return REASONS[cls - 1].entries[idx];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Message
+
+Message::~Message() {
+    release_connection();
+    if (buf_owned) free(buf);
+}
+
+void Message::set_buffer(char* b, size_t capacity, bool owned) {
+    if (buf_owned && buf != b) free(buf);
+    buf = b;
+    buf_capacity = uint16_t(std::min<size_t>(capacity, UINT16_MAX));
+    buf_owned = owned;
+    buf_used = head_size = body_received = 0;
+    headers.init(buf, buf_capacity);
+}
+
+void Message::release_connection() {
+    if (stream && stream_owned) {
+        bool drop = abandon;
+        if (!drop && body_stream) {
+            // An unfinished body leaves the connection out of step with the peer: a written body
+            // is never completed implicitly (the peer would take a truncated body for whole), and
+            // an unread one is drained only when little is left.
+            drop = body_writing_ ? !body_write_finished(body_stream) : body_stream->close() != 0;
+        } else if (!drop) {
+            // Used, but no body stream: a head went out or came in part-way.
+            drop = state != 0;
+        }
+        if (drop) {
+            LOG_DEBUG("close sockstream");
+            stream->close();
+        }
+        delete stream;
+    }
+    stream = nullptr;
+    stream_owned = false;
+    delete body_stream;
+    body_stream = nullptr;
+    body_writing_ = false;
+}
+
+void Message::reset() {
+    release_connection();
+    headers.reset();
+    buf_used = head_size = body_received = 0;
+    version_offset = version_length = 0;
+    state = 0;
+    abandon = false;
+}
+
+bool Message::is_chunked() const {
+    auto it = headers.find("Transfer-Encoding");
+    return it != headers.end() && ascii_casecmp(trim_trailing_blanks(it.value()), "chunked") == 0;
+}
+
+int Message::content_length(uint64_t* out) const {
+    auto [first, past] = headers.equal_range("Content-Length");
+    if (first == past) return 1;
+    uint64_t value = 0;
+    for (auto it = first; it != past; ++it) {
+        uint64_t v;
+        if (!parse_digits_strict(trim_trailing_blanks(it.value()), &v)) return -1;
+        if (it != first && v != value) return -1;  // conflicting lengths: which one frames the body?
+        value = v;
+    }
+    *out = value;
+    return 0;
+}
+
+int64_t Message::body_length() const {
+    uint64_t n = 0;
+    int r = content_length(&n);
+    if (r == 1) r = range_body_length(headers, &n);
+    if (r < 0) {
+        set_errno(EBADMSG);
+        return -1;
+    }
+    return r == 0 ? int64_t(n) : 0;
+}
+
+int64_t Message::complete_length() const {
+    auto cr = headers.find("Content-Range");
+    if (cr != headers.end() && !cr.value().empty()) {
+        ExtStringView v = cr.value();
+        size_t slash = v.find('/');
+        if (slash == ExtStringView::npos) return -1;
+        v.remove_prefix(slash + 1);
+        if (!v.empty() && v[0] == '*') return -1;
+        return leading_number(v);
+    }
+    auto cl = headers.find("Content-Length");
+    if (cl != headers.end() && !cl.value().empty()) return leading_number(cl.value());
+    return -1;
+}
+
+int Message::prepare_body_read_stream() {
+    IStream* s;
+    char* early = buf + head_size;
+    if (bodiless()) {
+        s = new_body_read_stream(stream, body_received, early, 0);
+    } else if (is_chunked()) {
+        // A length next to chunked coding is how requests are smuggled: decode the chunks, but
+        // do not trust this connection with another message.
+        if (headers.find("Content-Length") != headers.end()) abandon = true;
+        if (int64_t(headers.capacity) - headers.used - 8 * int64_t(headers.count) < int64_t(CHUNK_LINE_BUFFER)) {
+            LOG_ERROR_RETURN(ENOBUFS, -1, "no buffer");
+        }
+        s = new_chunked_body_read_stream(stream, body_received, early);
+        if (!s) return -1;
+    } else {
+        uint64_t len = 0;
+        int r = content_length(&len);
+        if (r < 0) LOG_ERROR_RETURN(EBADMSG, -1, "invalid Content-Length");
+        if (r == 1 && unframed_body_length(&len) < 0) return -1;
+        if (len == BODY_UNTIL_CLOSE) abandon = true;
+        s = new_body_read_stream(stream, body_received, early, len);
+    }
+    delete body_stream;
+    body_stream = s;
+    body_writing_ = false;
+    return 0;
+}
+
+int Message::unframed_body_length(uint64_t* len) const {
+    int r = range_body_length(headers, len);
+    if (r < 0) LOG_ERROR_RETURN(EBADMSG, -1, "invalid Content-Range");
+    if (r == 1) *len = 0;
+    return 0;
+}
+
+int Message::prepare_body_write_stream() {
+    IStream* s;
+    if (verb == VERB_HEAD) {
+        s = new_body_write_stream(stream, 0);
+    } else if (is_chunked()) {
+        s = new_chunked_body_write_stream(stream);
+    } else {
+        int64_t len = body_length();
+        if (len < 0) LOG_ERROR_RETURN(EINVAL, -1, "invalid Content-Length or Content-Range to send");
+        s = new_body_write_stream(stream, uint64_t(len));
+    }
+    delete body_stream;
+    body_stream = s;
+    body_writing_ = true;
+    return 0;
+}
+
+int Message::send_header(ISocketStream* s) {
+    if (s) stream = s;
+    if (!stream) LOG_ERROR_RETURN(ENOTCONN, -1, "send header failed: no stream");
+    if (headers.insert("Connection", keep_alive ? "keep-alive" : "close") == -1) return -1;
+    if (int64_t(headers.capacity) - headers.used - 8 * int64_t(headers.count) < 2) {
+        LOG_ERROR_RETURN(ENOBUFS, -1, "no buffer");
+    }
+    headers.buf[headers.used] = '\r';
+    headers.buf[headers.used + 1] = '\n';
+    size_t head = size_t(headers.buf - buf) + headers.used + 2;
+    ssize_t w = stream->write(buf, head);
+    if (w != ssize_t(head)) {
+        if (w >= 0) set_errno(EPIPE);
+        LOG_ERROR_RETURN(get_errno(), -1, "send header failed ", w, ' ', ERRNO());
+    }
+    state = 1;
+    return prepare_body_write_stream();
+}
+
+ssize_t Message::read(void* b, size_t count) {
+    if (!body_stream) LOG_ERROR_RETURN(EIO, -1, "body not readable");
+    return body_stream->read(b, count);
+}
+
+ssize_t Message::readv(const struct iovec* iov, int iovcnt) {
+    if (!body_stream) LOG_ERROR_RETURN(EIO, -1, "body not readable");
+    return body_stream->readv(iov, iovcnt);
+}
+
+ssize_t Message::write(const void* b, size_t count) {
+    if (state < 1 && send_header() < 0) return -1;
+    state = 2;
+    if (!body_stream) LOG_ERROR_RETURN(EIO, -1, "body not writable");
+    return body_stream->write(b, count);
+}
+
+ssize_t Message::writev(const struct iovec* iov, int iovcnt) {
+    if (state < 1 && send_header() < 0) return -1;
+    state = 2;
+    if (!body_stream) LOG_ERROR_RETURN(EIO, -1, "body not writable");
+    return body_stream->writev(iov, iovcnt);
+}
+
+ssize_t Message::write_stream(IStream* source, size_t count) {
+    if (state < 1 && send_header() < 0) return -1;
+    state = 2;
+    if (!source || count == 0) return 0;
+    alignas(4096) char page[65536];
+    size_t copied = 0;
+    while (copied < count) {
+        size_t n = std::min(count - copied, sizeof(page));
+        ssize_t r = source->read(page, n);
+        if (r == 0) break;
+        if (r < 0) LOG_ERRNO_RETURN(-1, "read stream failed ", ERRNO());
+        ssize_t w = write(page, size_t(r));
+        if (w < r) {
+            if (w >= 0) set_errno(EIO);
+            LOG_ERRNO_RETURN(-1, "send body failed ", NAMED{"rc", uint64_t(r)}, NAMED{"wc", uint64_t(w)}, ' ', ERRNO());
+        }
+        copied += size_t(r);
+    }
+    return ssize_t(copied);
+}
+
+int Message::send() {
+    if (state < 1 && send_header() < 0) LOG_ERRNO_RETURN(-1, "send response header failed");
+    if (body_stream && body_writing_ && body_stream->close() < 0) {
+        ErrnoSaver saved;
+        abandon = true;
+        delete body_stream;
+        body_stream = nullptr;
+        body_writing_ = false;
+        LOG_ERROR("send body failed ", ERRNO(saved.saved()));
+        return -1;
+    }
+    delete body_stream;
+    body_stream = nullptr;
+    body_writing_ = false;
+    return 0;
+}
+
+int Message::skip_body() {
+    if (!body_stream || body_writing_) LOG_ERROR_RETURN(EIO, -1, "body not readable");
+    int rc = 0;
+    if (!abandon && body_stream->close() != 0) {
+        abandon = true;
+        rc = -1;
+    }
+    if (stream_owned) {
+        if (abandon) stream->close();
+        delete stream;
+        stream = nullptr;
+        stream_owned = false;
+    }
+    // The body stream reads from the connection just released.
+    delete body_stream;
+    body_stream = nullptr;
+    if (rc < 0) set_errno(ECONNRESET);
+    return rc;
+}
+
+int Message::receive_header(uint64_t timeout_us) {
+    if (!stream) LOG_ERROR_RETURN(ENOTCONN, -1, "failed to receive data: no stream");
+    Deadline deadline = timeout_us == 0 ? 0 : deadline_after(timeout_us);
+    for (;;) {
+        uint64_t left = deadline == DEADLINE_NEVER ? ~uint64_t(0) : (deadline > now_us() ? deadline - now_us() : 0);
+        stream->timeout(left);
+        int r = receive_bytes();
+        while (r == 0 && interim()) {
+            // Drop the interim head and look for the next one among the bytes already received.
+            LOG_DEBUG("skip interim response");
+            uint16_t rest = uint16_t(buf_used - head_size);
+            memmove(buf, buf + head_size, rest);
+            buf_used = rest;
+            head_size = body_received = 0;
+            headers.init(buf, buf_capacity);
+            state = 1;
+            r = find_and_parse_head(0);
+        }
+        if (r == 2) continue;
+        if (r == 1) return 1;
+        if (r == 0) r = prepare_body_read_stream();
+        if (r < 0) {
+            ErrnoSaver saved;
+            abandon = true;
+            if (stream_owned) stream->close();
+            return -1;
+        }
+        return 0;
+    }
+}
+
+int Message::receive_bytes() {
+    if (buf_capacity - buf_used <= 5120) LOG_ERROR_RETURN(ENOBUFS, -1, "no buffer");
+    ssize_t r = stream->recv(buf + buf_used, 4096, 0);
+    if (r < 0) LOG_ERRNO_RETURN(-1, "failed to receive data ", r, ' ', ERRNO());
+    if (r == 0) {
+        if (state == 0 && buf_used == 0) return 1;
+        LOG_ERROR_RETURN(ECONNRESET, -1, "Peer closed");
+    }
+    return append_bytes(uint64_t(r));
+}
+
+int Message::append_bytes(uint64_t n) {
+    if (state == 3) LOG_ERROR_RETURN(EINVAL, -1, "double parse");
+    if (buf_used + n >= buf_capacity) LOG_ERROR_RETURN(ENOBUFS, -1, "no buffer");
+    // A separator split across receives is found: search from 3 bytes before the new ones.
+    uint64_t from = buf_used >= 3 ? buf_used - 3 : 0;
+    buf_used = uint16_t(buf_used + n);
+    return find_and_parse_head(from);
+}
+
+int Message::find_and_parse_head(uint64_t search_from) {
+    const char* sep = find_head_end(buf + search_from, buf_used - search_from);
+    if (!sep) return 2;
+    head_size = uint16_t(sep + 4 - buf);
+    body_received = uint16_t(buf_used - head_size);
+    Cursor c{buf, buf, buf + head_size};
+    if (parse_start_line(c) < 0) return -1;
+    uint16_t line = uint16_t(c.cur - buf);
+    headers.buf = c.cur;
+    headers.capacity = uint16_t(buf_capacity - line);
+    headers.used = uint16_t(buf_used - line);
+    headers.count = headers.last = 0;
+    LOG_DEBUG("add headers:", NAMED{"buf_size", headers.used}, NAMED{"buf_cap", headers.capacity});
+    if (headers.parse() < 0) LOG_ERRNO_RETURN(-1, "failed to parse headers");
+    auto conn = headers.find("Connection");
+    if (conn != headers.end() && ascii_casecmp(trim_trailing_blanks(conn.value()), "close") == 0) abandon = true;
+    auto trailer = headers.find("Trailer");
+    if (trailer != headers.end() && !trailer.value().empty()) abandon = true;
+    state = 3;
+    LOG_DEBUG("header parsed");
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Request
+
+Request::Request(char* buffer, size_t capacity, Verb v, ExtStringView url, bool absolute) {
+    buf = buffer;
+    buf_capacity = uint16_t(std::min<size_t>(capacity, UINT16_MAX));
+    headers.init(buf, 0);
+    reset(v, url, absolute);
+}
+
+void Request::write_request_line(Verb v, const URL& u, bool absolute) {
+    ExtStringView vs = verb_string(v);
+    char* p = buf;
+    memcpy(p, vs.data(), vs.size());
+    p += vs.size();
+    *p++ = ' ';
+    char* t0 = p;
+    if (absolute) {
+        const char* scheme = u.secure() ? "https://" : "http://";
+        size_t sl = u.secure() ? 8 : 7;
+        memcpy(p, scheme, sl);
+        p += sl;
+        if (!u.host_port().empty()) memcpy(p, u.host_port().data(), u.host_port().size());
+        p += u.host_port().size();
+    }
+    char* path0 = p;
+    memcpy(p, u.target().data(), u.target().size());
+    p += u.target().size();
+    memcpy(p, " HTTP/1.1\r\n", 11);
+    target_ = {uint16_t(t0 - buf), uint16_t(p - t0)};
+    path_ = {uint16_t(path0 - buf), uint16_t(u.path().size())};
+    if (u.target().size() > u.path().size()) {
+        query_ = {uint16_t(path0 + u.path().size() + 1 - buf), uint16_t(u.query().size())};
+    } else {
+        query_ = {uint16_t(p - buf), 0};
+    }
+    p += 11;
+    buf_used = uint16_t(p - buf);
+    port = u.port();
+    secure = u.secure();
+    verb = v;
+}
+
+namespace {
+
+// Bytes of a request line for `u`; 0 when the URL cannot go into a request (the reason is logged).
+uint64_t request_line_length(Verb v, const URL& u, bool absolute) {
+    if (v == VERB_UNKNOWN || v >= VERB_COUNT) LOG_ERROR_RETURN(EINVAL, 0, "invalid http method");
+    // CR or LF in the target or the host would end the request line or the Host line early and
+    // let the rest of the URL read as headers.
+    if (has_line_breaking_byte(u.target()) || has_line_breaking_byte(u.host_port())) {
+        LOG_ERROR_RETURN(EINVAL, 0, "CR, LF or NUL in url");
+    }
+    uint64_t n = verb_string(v).size() + 1 + u.target().size() + 11;
+    if (absolute) n += (u.secure() ? 8 : 7) + u.host_port().size();
+    return n;
+}
+
+}  // namespace
+
+int Request::reset(Verb v, ExtStringView url, bool absolute) {
+    URL u;
+    if (u.from_string(url) < 0) return -1;
+    uint64_t line = request_line_length(v, u, absolute);
+    if (line == 0) return -1;
+    // The line, the Host line and its index entry must all fit.
+    if (line + 6 + u.host_port().size() + 2 + sizeof(HeaderStore::KV) > buf_capacity) {
+        LOG_ERROR_RETURN(ENOBUFS, -1, "out of buffer");
+    }
+    LOG_DEBUG("request reset ", u.host());
+    Message::reset();
+    write_request_line(v, u, absolute);
+    headers.init(buf + buf_used, uint16_t(buf_capacity - buf_used));
+    headers.insert("Host", u.host_port());
+    return 0;
+}
+
+int Request::redirect(Verb v, ExtStringView location, bool absolute) {
+    // Own copy: the location usually lies in a response head, which may share this buffer.
+    std::string text;
+    if (location.substr(0, 7) == "http://" || location.substr(0, 8) == "https://") {
+        text.assign(location.data(), location.size());
+    } else {
+        text = secure ? "https://" : "http://";
+        ExtStringView host = headers.find("Host").value();
+        text.append(host.data(), host.size());
+        text.append(location.data(), location.size());
+    }
+    URL u;
+    if (u.from_string(text) < 0) LOG_ERRNO_RETURN(-1, "failed to move header data");
+    uint64_t line = request_line_length(v, u, absolute);
+    if (line == 0 || headers.buf != buf + buf_used) {
+        if (line != 0) set_errno(EINVAL);
+        LOG_ERRNO_RETURN(-1, "failed to move header data");
+    }
+    int64_t shift = int64_t(line) - buf_used;
+    LOG_DEBUG("delta ", shift);
+    if (shift > INT32_MAX || headers.reset_host(int(shift), u.host_port()) < 0) {
+        LOG_ERRNO_RETURN(-1, "failed to move header data");
+    }
+    write_request_line(v, u, absolute);
+    return 0;
+}
+
+int Request::parse_start_line(Cursor& c) {
+    char* end = static_cast<char*>(memchr(c.cur, '\r', size_t(c.end - c.cur)));
+    if (!end) end = c.end;
+    char* sp = static_cast<char*>(memchr(c.cur, ' ', size_t(end - c.cur)));
+    if (!sp) sp = end;
+    verb = verb_from_string({c.cur, size_t(sp - c.cur)});
+    if (verb == VERB_UNKNOWN) LOG_ERROR_RETURN(EBADMSG, -1, "invalid http method");
+    char* t0 = sp < end ? sp + 1 : end;
+    char* sp2 = static_cast<char*>(memchr(t0, ' ', size_t(end - t0)));
+    char* v = end;
+    if (sp2) {
+        target_ = {uint16_t(t0 - c.base), uint16_t(sp2 - t0)};
+        v = sp2 + 1;
+        if (end - v > 4 && memcmp(v, "HTTP/", 5) == 0) v += 5;
+    } else {
+        target_ = {uint16_t(t0 - c.base), uint16_t(end - t0)};
+    }
+    if (end - v > 5) LOG_ERROR_RETURN(EBADMSG, -1, "invalid scheme");
+    version_offset = uint16_t(v - c.base);
+    version_length = uint16_t(end - v);
+    c.cur = end < c.end ? end + 1 : end;
+    if (c.cur < c.end && *c.cur == '\n') c.cur++;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Response
+
+int Response::set_status_line(int code, ExtStringView reason) {
+    if (code < 1 || code > 999) LOG_ERROR_RETURN(EINVAL, -1, "invalid status code ", code);
+    if (reason.empty()) reason = status_reason(code);
+    if (has_line_breaking_byte(reason)) LOG_ERROR_RETURN(EINVAL, -1, "CR, LF or NUL in reason");
+    char digits[4];
+    int nd = snprintf(digits, sizeof(digits), "%d", code);
+    uint64_t len = 9 + uint64_t(nd) + 1 + reason.size() + 2;
+    if (!buf || len > buf_capacity) LOG_ERROR_RETURN(ENOBUFS, -1, "no buffer");
+    char* p = buf;
+    memcpy(p, "HTTP/1.1 ", 9);
+    p += 9;
+    memcpy(p, digits, size_t(nd));
+    p += nd;
+    *p++ = ' ';
+    reason_off_ = uint16_t(p - buf);
+    reason_len_ = uint16_t(reason.size());
+    if (!reason.empty()) memcpy(p, reason.data(), reason.size());
+    p += reason.size();
+    *p++ = '\r';
+    *p++ = '\n';
+    status_code = uint16_t(code);
+    version_offset = 5;
+    version_length = 3;
+    buf_used = uint16_t(len);
+    headers.init(buf + len, uint16_t(buf_capacity - len));
+    return 0;
+}
+
+int Response::parse_start_line(Cursor& c) {
+    char* end = static_cast<char*>(memchr(c.cur, '\r', size_t(c.end - c.cur)));
+    if (!end) end = c.end;
+    char* p = c.cur;
+    if (end - p > 4 && memcmp(p, "HTTP/", 5) == 0) p += 5;
+    char* sp = static_cast<char*>(memchr(p, ' ', size_t(end - p)));
+    if (!sp) sp = end;
+    if (sp - p > 5) LOG_ERROR_RETURN(EBADMSG, -1, "invalid scheme");
+    version_offset = uint16_t(p - c.base);
+    version_length = uint16_t(sp - p);
+    char* q = sp < end ? sp + 1 : end;
+    uint32_t code = 0;
+    while (q < end && *q >= '0' && *q <= '9') {
+        code = std::min<uint32_t>(code * 10 + uint32_t(*q - '0'), 1000);
+        q++;
+    }
+    if (code < 1 || code > 999) LOG_ERROR_RETURN(EBADMSG, -1, "invalid status code ", code);
+    status_code = uint16_t(code);
+    if (q < end && *q == ' ') q++;
+    reason_off_ = uint16_t(q - c.base);
+    reason_len_ = uint16_t(end - q);
+    c.cur = end < c.end ? end + 1 : end;
+    if (c.cur < c.end && *c.cur == '\n') c.cur++;
+    return 0;
+}
+
+bool Response::bodiless() const {
+    // HEAD responses, interim responses, 204 and 304 never carry a body, whatever their length
+    // headers say (a 304 repeats the length of the representation it stands for).
+    return verb == VERB_HEAD || (status_code >= 100 && status_code < 200) || status_code == 204 ||
+           status_code == 304;
+}
+
+int Response::unframed_body_length(uint64_t* len) const {
+    // A 416 names the resource size in "Content-Range: bytes */n" and has no body.
+    if (status_code == 416) {
+        *len = 0;
+        return 0;
+    }
+    if (headers.find("Content-Range") != headers.end()) return Message::unframed_body_length(len);
+    *len = BODY_UNTIL_CLOSE;
+    return 0;
+}
+
+}  // namespace zelkor::net::http

@@ -1,0 +1,136 @@
+#include "runtime/net/http/url.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/common/ylog.h"
+
+namespace zelkor::net::http {
+
+void URL::clear() {
+    delete[] owned_;
+    owned_ = nullptr;
+    text_ = "";
+    host_ = host_port_ = path_ = query_ = target_ = Span{};
+    port_ = 0;
+    secure_ = false;
+}
+
+int URL::from_string(size_t n, const char* p) {
+    clear();
+    if (!p) p = "";
+    if (n > UINT16_MAX) {
+        LOG_ERROR_RETURN(EINVAL, -1, "url too long ", NAMED{"len", n});
+    }
+    text_ = p;
+    // The query is left out: presigned URLs carry credentials there.
+    LOG_DEBUG("url=", ExtStringView(p, n).substr(0, ExtStringView(p, n).find('?')));
+    secure_ = n >= 8 && memcmp(p, "https://", 8) == 0;
+    uint16_t default_port = secure_ ? 443 : 80;
+    if (const void* hash = memchr(p, '#', n)) n = size_t(static_cast<const char*>(hash) - p);
+
+    ExtStringView all(p, n);
+    size_t auth = 0;
+    if (n >= 3) {
+        size_t sep = all.find("://");
+        if (sep != ExtStringView::npos) auth = sep + 3;
+    }
+    size_t stop = all.find_first_of(":/?", auth);
+    size_t cursor;
+    if (stop == ExtStringView::npos) {
+        host_ = {uint16_t(auth), uint16_t(n - auth)};
+        host_port_ = host_;
+        port_ = default_port;
+        cursor = n;
+    } else {
+        host_ = {uint16_t(auth), uint16_t(stop - auth)};
+        host_port_ = host_;
+        port_ = default_port;
+        cursor = stop;
+        if (p[stop] == ':') {
+            size_t j = stop + 1;
+            uint32_t port = 0;
+            while (j < n && p[j] >= '0' && p[j] <= '9' && j - stop <= 6) port = port * 10 + uint32_t(p[j++] - '0');
+            if (j > stop + 1) {
+                // A port the kernel would truncate, or 0, names no service we can reach.
+                if (port == 0 || port > 65535 || (j < n && p[j] >= '0' && p[j] <= '9')) {
+                    clear();
+                    LOG_ERROR_RETURN(EINVAL, -1, "invalid port in url ", ExtStringView(p, j));
+                }
+                port_ = uint16_t(port);
+                if (port_ != default_port) host_port_.len = uint16_t(j - auth);
+            }
+            cursor = j;
+        }
+    }
+    if (cursor < n) {
+        ExtStringView rest = all.substr(cursor);
+        size_t q = rest.find('?');
+        target_ = {uint16_t(cursor), uint16_t(n - cursor)};
+        if (q != ExtStringView::npos) {
+            path_ = {uint16_t(cursor), uint16_t(q)};
+            query_ = {uint16_t(cursor + q + 1), uint16_t(n - cursor - q - 1)};
+        } else {
+            path_ = target_;
+        }
+    } else {
+        path_ = target_ = {uint16_t(n), 0};
+    }
+    if (target_.len == 0 || p[target_.off] != '/') {
+        // The request line needs an origin-form target.
+        owned_ = new char[target_.len + 1];
+        owned_[0] = '/';
+        memcpy(owned_ + 1, p + target_.off, target_.len);
+        path_ = {0, uint16_t(path_.len + 1)};
+        target_ = {0, uint16_t(target_.len + 1)};
+    }
+    return 0;
+}
+
+std::string url_escape(ExtStringView text, bool escape_slash) {
+    static constexpr CharBitmap kept = CharBitmap("-._~").set_range('A', 'Z').set_range('a', 'z').set_range('0', '9');
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (char c : text) {
+        uint8_t b = uint8_t(c);
+        if (kept.test(b) || (b == '/' && !escape_slash)) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[b >> 4]);
+            out.push_back(hex[b & 15]);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string url_unescape(ExtStringView text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out.push_back(char(hex_value(text[i + 1]) << 4 | hex_value(text[i + 2])));
+            i += 2;
+        } else if (c == '+') {
+            out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace zelkor::net::http

@@ -1,0 +1,67 @@
+#pragma once
+
+// URL splitting and percent-escaping.
+//
+// A URL splits an absolute ("http://h:81/p?q") or scheme-less ("h:81/p") HTTP URL into views of
+// its parts without copying the text: host, host with port, path, query and request target, plus
+// the port number and whether the scheme is "https://". A URL is used by one coroutine at a time.
+
+#include <cstdint>
+#include <string>
+
+#include "runtime/common/estring.h"
+
+namespace zelkor::net::http {
+
+class URL {
+public:
+    URL() = default;
+    URL(const URL&) = delete;
+    URL& operator=(const URL&) = delete;
+    ~URL() { delete[] owned_; }
+
+    // Splits `n` bytes at `p`. The URL keeps views into the text, which the caller keeps alive
+    // and unchanged while the URL is used (only a target that needs a leading '/' is copied).
+    // A fragment ("#...") is dropped. "host:" with no digits means the scheme's default port.
+    // 0; -1 with EINVAL (and an ERROR line) when the text is longer than 65535 bytes (offsets
+    // are 16-bit) or names a port outside 1-65535; the URL is then empty.
+    int from_string(size_t n, const char* p);
+    int from_string(ExtStringView s) { return from_string(s.size(), s.data()); }
+
+    ExtStringView host() const { return {text_ + host_.off, host_.len}; }
+    // The host, followed by ":port" when the URL names a port other than the scheme's default.
+    ExtStringView host_port() const { return {text_ + host_port_.off, host_port_.len}; }
+    ExtStringView path() const { return {path_base() + path_.off, path_.len}; }
+    // The bytes after '?', without it.
+    ExtStringView query() const { return {text_ + query_.off, query_.len}; }
+    // The request target: the path, then '?' and the query when there is one. Never empty: a URL
+    // without a path has the target "/".
+    ExtStringView target() const { return {path_base() + target_.off, target_.len}; }
+    uint16_t port() const { return port_; }
+    bool secure() const { return secure_; }
+
+private:
+    struct Span {
+        uint16_t off = 0;
+        uint16_t len = 0;
+    };
+    const char* path_base() const { return owned_ ? owned_ : text_; }
+    void clear();
+
+    const char* text_ = "";
+    Span host_, host_port_, path_, query_, target_;
+    uint16_t port_ = 0;
+    bool secure_ = false;
+    // '/' + the target, when the target does not start with '/'; path and target then view it.
+    char* owned_ = nullptr;
+};
+
+// Percent-encodes every byte except A-Z, a-z, 0-9, '-', '.', '_', '~' and, when escape_slash is
+// false, '/', as '%' and two upper-case hexadecimal digits.
+std::string url_escape(ExtStringView text, bool escape_slash);
+
+// Decodes "%XX" (two hexadecimal digits of either case) to the byte and '+' to a blank. A '%'
+// that is not followed by two hexadecimal digits is copied as it stands.
+std::string url_unescape(ExtStringView text);
+
+}  // namespace zelkor::net::http

@@ -1,0 +1,432 @@
+#include "connector/auth/authorization.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "runtime/net/http/headers.h"
+#include "tests/connector/auth/auth_test_util.h"
+#include "tests/support/log_capture.h"
+
+using zktest::LogCapture;
+using authtest::SignedRequest;
+using authtest::TestClock;
+using authtest::Verdict;
+using zelkor::net::http::HeaderStore;
+
+namespace {
+
+// Serves one fixed record; needs no runtime thread.
+class FixedProvider final : public CredentialProvider {
+public:
+    FixedProvider(std::string id, std::string secret, std::string token, std::string url = "")
+        : url_(std::move(url)) {
+        rec_.access_key_id = std::move(id);
+        rec_.access_key_secret = std::move(secret);
+        rec_.security_token = std::move(token);
+        rec_.expiration = CREDENTIALS_NEVER_EXPIRE;
+    }
+    std::string authorization_url() override { return url_; }
+    std::string access_key_id() override { return rec_.access_key_id; }
+    std::string access_key_secret() override { return rec_.access_key_secret; }
+    std::string security_token() override { return rec_.security_token; }
+    uint64_t expiration() override { return rec_.expiration; }
+    bool refresh(std::string*) override { return true; }
+    int reset() override { return 0; }
+    CredentialRecord credential_record() override { return rec_; }
+
+    CredentialRecord rec_;
+
+private:
+    std::string url_;
+};
+
+// A request under construction: its header store over a local buffer.
+struct Req {
+    std::string method, bucket, object, host, region, query;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    char buf[8192];
+    HeaderStore hs{buf, sizeof(buf)};
+
+    Req(std::string m, std::string b, std::string o, std::string q = "",
+        std::vector<std::pair<std::string, std::string>> h = {})
+        : method(std::move(m)), bucket(std::move(b)), object(std::move(o)), host(bucket + ".zeb.example"),
+          query(std::move(q)), headers(std::move(h)) {
+        for (auto& [n, v] : headers) hs.insert(n, v);
+    }
+    int sign(IZEBAuthorization* a) { return a->authorization(method, bucket, hs, object, host, region, query, false); }
+    std::string head() const { return std::string(hs.buf, hs.used); }
+    std::string header(const std::string& name) const {
+        auto it = hs.find(name);
+        return it == hs.end() ? std::string("<absent>") : std::string(it.value());
+    }
+    size_t count(const std::string& name) const {
+        auto [b, e] = hs.equal_range(name);
+        return size_t(e.position() - b.position());
+    }
+    SignedRequest for_verifier(const FixedProvider& p, const std::string& signing_region) const {
+        return {method, bucket, object, host, signing_region, query, head(), p.rec_.access_key_id,
+                p.rec_.access_key_secret, p.rec_.security_token};
+    }
+};
+
+// Runs the verifier, or skips the test when no interpreter can run it.
+#define VERIFY_ALL(reqs, verdicts)                                                  \
+    do {                                                                            \
+        std::string why_;                                                           \
+        if (!authtest::run_verifier((reqs), &(verdicts), &why_)) GTEST_SKIP() << why_; \
+    } while (0)
+
+class SignerTest : public ::testing::Test {
+protected:
+    std::unique_ptr<IZEBAuthorization> make(FixedProvider* p, const char* region = "cn-north-7") {
+        return std::unique_ptr<IZEBAuthorization>(new_authorization(p, region, clock.delegate()));
+    }
+    TestClock clock;
+    FixedProvider plain{"AKIDPLAIN", "plain-secret", ""};
+    FixedProvider temporary{"AKIDTEMP", "temp-secret/+=", "token-value-123"};
+};
+
+// Every request kind the object-storage client sends, with and without a token, checked by the
+// independent verifier.
+TEST_F(SignerTest, RequestKindsVerifyIndependently) {
+    struct Case {
+        const char* why;
+        const char* method;
+        const char* object;
+        const char* query;
+        const char* region;  // passed by the caller; "" selects the signer's
+        std::vector<std::pair<std::string, std::string>> headers;
+    } cases[] = {
+        {"ranged GET", "GET", "dir/a%20b.bin", "", "cn-east-3",
+         {{"Host", "bkt.zeb.example"}, {"User-Agent", "ZEBConnector"}, {"Range", "bytes=0-1023"},
+          {"x-zeb-range-behavior", "standard"}}},
+        {"stat HEAD", "HEAD", "dir/obj", "objectMeta", "", {{"Host", "bkt.zeb.example"}}},
+        {"PUT with a body", "PUT", "out/ckpt.tar", "", "",
+         {{"Host", "bkt.zeb.example"}, {"Content-Length", "4096"}, {"Content-Type", "application/octet-stream"}}},
+        {"listing", "GET", "", "continuation-token=abc&delimiter=%2F&list-type=2&max-keys=1000&prefix=dir%2F", "",
+         {{"Host", "bkt.zeb.example"}}},
+        {"batch get", "POST", "", "x-zeb-batchGet", "", {{"Host", "bkt.zeb.example"}, {"Content-Length", "77"}}},
+        {"batch delete", "POST", "", "delete", "",
+         {{"Host", "bkt.zeb.example"}, {"Content-Length", "73"}, {"Content-MD5", "1B2M2Y8AsgTpgAmY7PhCfg=="}}},
+        {"multipart part", "PUT", "big", "partNumber=3&uploadId=0004B9", "", {{"Content-Length", "8"}}},
+        {"copy", "PUT", "dst", "", "", {{"x-zeb-copy-source", "/bkt/src"}}},
+    };
+    std::vector<std::unique_ptr<Req>> reqs;
+    std::vector<SignedRequest> signed_reqs;
+    for (FixedProvider* p : {&plain, &temporary}) {
+        auto signer = make(p);
+        for (const Case& c : cases) {
+            auto r = std::make_unique<Req>(c.method, "bkt", c.object, c.query, c.headers);
+            r->region = c.region;
+            ASSERT_EQ(r->sign(signer.get()), 0) << c.why;
+            signed_reqs.push_back(r->for_verifier(*p, *c.region ? c.region : "cn-north-7"));
+            reqs.push_back(std::move(r));
+        }
+    }
+    std::vector<Verdict> v;
+    VERIFY_ALL(signed_reqs, v);
+    for (size_t i = 0; i < v.size(); i++) {
+        EXPECT_TRUE(v[i].ok) << cases[i % std::size(cases)].why << (i >= std::size(cases) ? " (token)" : "") << ": "
+                             << v[i].detail;
+    }
+}
+
+// Vectors computed once by tests/fakes/sign_verifier.py; they pin the exact bytes.
+TEST_F(SignerTest, FixedVectors) {
+    clock.now = 1700000000;  // 2023-11-14T22:13:20Z
+    {
+        auto signer = make(&plain);
+        Req r("GET", "bkt", "dir/obj", "", {{"Host", "bkt.zeb.example"}, {"Range", "bytes=0-99"}});
+        ASSERT_EQ(r.sign(signer.get()), 0);
+        EXPECT_EQ(r.header("x-zeb-date"), "20231114T221320Z");
+        EXPECT_EQ(r.header("x-zeb-content-sha256"), "UNSIGNED-PAYLOAD");
+        EXPECT_EQ(r.header("Authorization"), 
+                  "ZEB4-HMAC-SHA256 Credential=AKIDPLAIN/20231114/cn-north-7/zeb/dorvik_v4_request,"
+                  "AdditionalHeaders=host;range,"
+                  "Signature=755ec361adbb12a66817e854bf7ea9face842894ed2d193287c371855131906f");
+    }
+    {
+        auto signer = make(&temporary, "eu-west-9");
+        Req r("GET", "bkt", "", "list-type=2&max-keys=1000&prefix=a%2F", {{"Host", "bkt.zeb.example"}});
+        ASSERT_EQ(r.sign(signer.get()), 0);
+        EXPECT_EQ(r.header("x-zeb-security-token"), "token-value-123");
+        EXPECT_EQ(r.header("Authorization"), 
+                  "ZEB4-HMAC-SHA256 Credential=AKIDTEMP/20231114/eu-west-9/zeb/dorvik_v4_request,"
+                  "AdditionalHeaders=host,"
+                  "Signature=8bbbc40dd81053f051119ed0e34f0fbed1a1e9158a265b88e29d19e0fcf25ea8");
+    }
+    {
+        // No headers of its own: the list is empty and "," follows "AdditionalHeaders=" at once.
+        auto signer = make(&plain);
+        Req r("DELETE", "bkt", "k", "");
+        ASSERT_EQ(r.sign(signer.get()), 0);
+        EXPECT_EQ(r.header("Authorization"), 
+                  "ZEB4-HMAC-SHA256 Credential=AKIDPLAIN/20231114/cn-north-7/zeb/dorvik_v4_request,AdditionalHeaders=,"
+                  "Signature=58d88a48f1079582b039a307bc06e9cab55ffb886bdbe351a8339a5c3d597db5");
+    }
+}
+
+// Which headers are signed and which are listed, and that values are signed byte for byte.
+TEST_F(SignerTest, HeaderInclusion) {
+    struct Row {
+        const char* name;
+        const char* value;
+        bool signed_;
+        bool listed;
+        const char* why;
+    } rows[] = {
+        {"Host", "stored.example", true, true, "signed with the host argument, listed"},
+        {"Range", "bytes=1-2", true, true, "an ordinary header"},
+        {"X-Custom", "  spaced value  ", true, true, "value signed with its blanks"},
+        {"User-Agent", "ZEBConnector", false, false, "the client may add it after signing"},
+        {"Connection", "keep-alive", false, false, "the client may add it after signing"},
+        {"y-zeb-connector-method", "GET", false, false, "signing-server protocol header"},
+        {"Y-Zeb-Connector-Other", "v", true, true, "the skip is case-sensitive"},
+        {"Content-Type", "text/plain", true, false, "signed, not listed"},
+        {"Content-MD5", "XrY7u+Ae7tCTyyK7j1rNww==", true, false, "signed, not listed"},
+        {"x-zeb-copy-source", "/bkt/src", true, false, "x-zeb- headers are signed, not listed"},
+        {"X-ZEB-Meta-Owner", "me", true, false, "the x-zeb- test is made on the lower-cased name"},
+    };
+    std::vector<std::pair<std::string, std::string>> hdrs;
+    for (const Row& r : rows) hdrs.emplace_back(r.name, r.value);
+    auto signer = make(&temporary);
+    Req req("PUT", "bkt", "obj", "", hdrs);
+    req.host = "bkt.zeb.example";
+    LogCapture log;
+    ASSERT_EQ(req.sign(signer.get()), 0);
+
+    std::string auth = req.header("Authorization");
+    EXPECT_NE(auth.find(",AdditionalHeaders=host;range;x-custom;y-zeb-connector-other,"), std::string::npos) << auth;
+    std::vector<std::string> dbg = log.messages(zelkor::LOG_LEVEL_DEBUG);
+    ASSERT_FALSE(dbg.empty());
+    const std::string& canonical = dbg[0];
+    for (const Row& r : rows) {
+        std::string lower = r.name;
+        for (char& c : lower) c = char(tolower(c));
+        std::string value = lower == "host" ? "bkt.zeb.example" : r.value;
+        EXPECT_EQ(canonical.find("\n" + lower + ":" + value + "\n") != std::string::npos, r.signed_)
+            << r.name << ": " << r.why;
+        EXPECT_EQ(canonical.find("\n" + lower + ":") != std::string::npos, r.signed_) << r.name;
+    }
+    // The added headers are signed too; the token's value is kept out of the log.
+    EXPECT_NE(canonical.find("\nx-zeb-content-sha256:UNSIGNED-PAYLOAD\n"), std::string::npos);
+    EXPECT_NE(canonical.find("\nx-zeb-security-token:\n"), std::string::npos);
+    EXPECT_NE(canonical.find("\nx-zeb-date:20231114T221320Z\n"), std::string::npos);
+
+    std::vector<Verdict> v;
+    VERIFY_ALL(std::vector<SignedRequest>{req.for_verifier(temporary, "cn-north-7")}, v);
+    EXPECT_TRUE(v[0].ok) << v[0].detail;
+}
+
+TEST_F(SignerTest, NothingSecretIsLogged) {
+    auto signer = make(&temporary);
+    Req req("GET", "bkt", "obj", "", {{"Host", "bkt.zeb.example"}});
+    LogCapture log;  // DEBUG: the canonical request and the string to sign are written
+    ASSERT_EQ(req.sign(signer.get()), 0);
+    std::string all = log.all();
+    EXPECT_NE(all.find("CanonicalRequest="), std::string::npos);
+    EXPECT_NE(all.find("StringToSign="), std::string::npos);
+    std::string auth = req.header("Authorization");
+    std::string signature = auth.substr(auth.rfind('=') + 1);
+    ASSERT_EQ(signature.size(), 64u);
+    EXPECT_EQ(all.find("temp-secret"), std::string::npos);
+    EXPECT_EQ(all.find("token-value-123"), std::string::npos);
+    EXPECT_EQ(all.find(signature), std::string::npos);
+
+    std::vector<Verdict> v;
+    VERIFY_ALL(std::vector<SignedRequest>{req.for_verifier(temporary, "cn-north-7")}, v);
+    ASSERT_TRUE(v[0].ok) << v[0].detail;
+    ASSERT_EQ(v[0].k4_hex.size(), 64u);
+    EXPECT_EQ(all.find(v[0].k4_hex), std::string::npos);
+    std::string k4_raw;
+    for (size_t i = 0; i < 64; i += 2) k4_raw.push_back(char(std::stoi(v[0].k4_hex.substr(i, 2), nullptr, 16)));
+    EXPECT_EQ(all.find(k4_raw), std::string::npos);
+}
+
+TEST_F(SignerTest, ExistingHeadersKeepTheirValues) {
+    auto signer = make(&temporary);
+    Req req("GET", "bkt", "obj", "",
+            {{"x-zeb-date", "19990101T000000Z"}, {"Authorization", "keep-me"}, {"X-Zeb-Security-Token", "old"}});
+    ASSERT_EQ(req.sign(signer.get()), 0);
+    EXPECT_EQ(req.header("x-zeb-date"), "19990101T000000Z");
+    EXPECT_EQ(req.header("Authorization"), "keep-me");
+    EXPECT_EQ(req.header("x-zeb-security-token"), "old");
+    EXPECT_EQ(req.count("x-zeb-date"), 1u);
+    EXPECT_EQ(req.count("authorization"), 1u);
+    EXPECT_EQ(req.count("x-zeb-security-token"), 1u);
+    EXPECT_EQ(req.header("x-zeb-content-sha256"), "UNSIGNED-PAYLOAD");
+}
+
+TEST_F(SignerTest, EmptyTokenAddsNoTokenHeader) {
+    auto signer = make(&plain);
+    Req req("GET", "bkt", "obj");
+    ASSERT_EQ(req.sign(signer.get()), 0);
+    EXPECT_EQ(req.count("x-zeb-security-token"), 0u);
+    EXPECT_EQ(req.hs.count, 3u);  // content hash, date, Authorization
+}
+
+// A full header store: the added headers that do not fit are dropped (logged by the store) and
+// the call still succeeds.
+TEST_F(SignerTest, FullHeaderStoreStillSigns) {
+    auto signer = make(&plain);
+    char small[64];
+    HeaderStore hs(small, sizeof(small));
+    LogCapture log;
+    EXPECT_EQ(signer->authorization("GET", "bkt", hs, "obj", "h", "", "", false), 0);
+    EXPECT_GE(log.errors().size(), 1u);
+    EXPECT_LE(hs.used + 8u * hs.count, sizeof(small));
+}
+
+struct FilterCase {
+    const char* why;
+    const char* method;
+    const char* bucket;
+    const char* object;
+    const char* query;
+    bool allowed;
+    const char* error;  // the ERROR message when refused
+};
+
+TEST_F(SignerTest, BucketAndPrefixFilter) {
+    const FilterCase cases[] = {
+        {"object under the prefix", "GET", "bkt", "data/x", "", true, nullptr},
+        {"object under the prefix, any query", "GET", "bkt", "data/x", "list-type=2&prefix=other", true, nullptr},
+        {"object outside the prefix", "GET", "bkt", "dat", "", false, "filter prefix data/ not match dat"},
+        {"other bucket", "GET", "other", "data/x", "", false, "filter bucket bkt not match other"},
+        {"listing inside", "GET", "bkt", "", "list-type=2&prefix=data%2Fa", true, nullptr},
+        {"listing with every listing parameter", "GET", "bkt", "",
+         "continuation-token=t&delimiter=%2F&list-type=2&max-keys=1000&prefix=data%2F&start-after=data%2Fa", true,
+         nullptr},
+        {"listing outside", "GET", "bkt", "", "list-type=2&prefix=other", false, "filter prefix data/ not match other"},
+        {"listing without a prefix", "GET", "bkt", "", "list-type=2", false, "filter prefix data/ not match "},
+        {"listing with a bare prefix", "GET", "bkt", "", "list-type=2&prefix", false, "filter prefix data/ not match "},
+        {"one of two prefixes outside", "GET", "bkt", "", "list-type=2&prefix=other&prefix=data%2F", false,
+         "filter prefix data/ not match other"},
+        // Bucket-level requests that are not confined listings reach keys outside the prefix.
+        {"listing without list-type", "GET", "bkt", "", "prefix=other", false, "filter prefix data/ not match other"},
+        {"listing without list-type, inside", "GET", "bkt", "", "prefix=data%2F", false,
+         "filter prefix data/ not match data/"},
+        {"bucket root without a query", "GET", "bkt", "", "", false, "filter prefix data/ not match "},
+        {"batch delete", "POST", "bkt", "", "delete", false, "filter prefix data/ not match "},
+        {"batch get", "POST", "bkt", "", "x-zeb-batchGet", false, "filter prefix data/ not match "},
+        {"listing query on a POST", "POST", "bkt", "", "list-type=2&prefix=data%2F", false,
+         "filter prefix data/ not match data/"},
+        {"listing query smuggling a delete", "GET", "bkt", "", "delete&list-type=2&prefix=data%2F", false,
+         "filter prefix data/ not match data/"},
+    };
+    auto signer = make(&plain);
+    ASSERT_EQ(signer->set_filter("bkt", "data/"), 0);
+    for (const FilterCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        Req req(c.method, c.bucket, c.object, c.query, {{"Host", "h"}});
+        LogCapture log;
+        errno = 0;
+        int rc = req.sign(signer.get());
+        if (c.allowed) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_TRUE(log.errors().empty());
+            EXPECT_NE(req.header("Authorization"), "<absent>");
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(errno, EPERM);
+            EXPECT_EQ(log.errors(), std::vector<std::string>{c.error});
+            EXPECT_EQ(req.hs.count, 1u);  // nothing added
+        }
+    }
+}
+
+TEST_F(SignerTest, SetFilterDropsOneLeadingSlashAndEmptyLiftsIt) {
+    auto signer = make(&plain);
+    {
+        LogCapture log;
+        ASSERT_EQ(signer->set_filter("", "/p"), 0);
+        EXPECT_EQ(log.messages(zelkor::LOG_LEVEL_INFO),
+                  std::vector<std::string>{"[m_filter_bucket=][m_filter_prefix=p]"});
+    }
+    Req in("GET", "any", "p/x"), out("GET", "any", "q"), root("GET", "any", "", "list-type=2&prefix=p");
+    EXPECT_EQ(in.sign(signer.get()), 0);
+    EXPECT_EQ(out.sign(signer.get()), -1);
+    EXPECT_EQ(root.sign(signer.get()), 0);
+    ASSERT_EQ(signer->set_filter("", ""), 0);
+    Req later("GET", "any", "q"), batch("POST", "any", "", "delete");
+    EXPECT_EQ(later.sign(signer.get()), 0);
+    EXPECT_EQ(batch.sign(signer.get()), 0);
+}
+
+TEST_F(SignerTest, DateTextIsCachedForSixtySeconds) {
+    auto signer = make(&plain);
+    auto date_at = [&](uint64_t t) {
+        clock.now = t;
+        Req r("GET", "bkt", "obj");
+        EXPECT_EQ(r.sign(signer.get()), 0);
+        std::string auth = r.header("Authorization");
+        // The scope date comes from the same snapshot as the header.
+        EXPECT_NE(auth.find("Credential=AKIDPLAIN/" + r.header("x-zeb-date").substr(0, 8) + "/"), std::string::npos);
+        return r.header("x-zeb-date");
+    };
+    const uint64_t t0 = 1700006399;  // 2023-11-14T23:59:59Z
+    EXPECT_EQ(date_at(t0), "20231114T235959Z");
+    EXPECT_EQ(date_at(t0 + 60), "20231114T235959Z");
+    EXPECT_EQ(date_at(t0 + 61), "20231115T000100Z");
+    EXPECT_EQ(date_at(t0 + 121), "20231115T000100Z");
+    // A clock that steps back reads as stale too (unsigned age).
+    EXPECT_EQ(date_at(t0 + 60), "20231115T000059Z");
+}
+
+// Eight OS threads share one signer while the date keeps changing under them: each request
+// must carry one date throughout (header, scope, string to sign), which the verifier checks.
+TEST_F(SignerTest, ConcurrentSigningAcrossDateChanges) {
+    std::atomic<uint64_t> reads{0};
+    // Jumps 61 seconds every 7 reads, so the cache is renewed constantly.
+    WallClock jumpy(&reads, [](void* c) {
+        return uint64_t(1700000000) + static_cast<std::atomic<uint64_t>*>(c)->fetch_add(1) / 7 * 61;
+    });
+    std::unique_ptr<IZEBAuthorization> signer(new_authorization(&temporary, "cn-north-7", jumpy));
+    constexpr int THREADS = 8, PER_THREAD = 150;
+    std::vector<std::vector<SignedRequest>> out(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < PER_THREAD; i++) {
+                Req r("GET", "bkt", "k" + std::to_string(t) + "-" + std::to_string(i), "", {{"Host", "h"}});
+                if (r.sign(signer.get()) != 0) return;
+                out[t].push_back(r.for_verifier(temporary, "cn-north-7"));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::vector<SignedRequest> all;
+    for (auto& v : out) all.insert(all.end(), v.begin(), v.end());
+    ASSERT_EQ(all.size(), size_t(THREADS * PER_THREAD));
+    std::vector<Verdict> v;
+    VERIFY_ALL(all, v);
+    size_t bad = 0;
+    for (size_t i = 0; i < v.size(); i++) {
+        if (!v[i].ok && bad++ < 3) ADD_FAILURE() << v[i].detail;
+    }
+    EXPECT_EQ(bad, 0u);
+}
+
+TEST_F(SignerTest, FactoryRefusesWhatItCannotServe) {
+    FixedProvider remote("id", "secret", "", "unix:/run/signer.sock");
+    LogCapture log;
+    errno = 0;
+    EXPECT_EQ(new_authorization(&remote, "r"), nullptr);
+    EXPECT_EQ(errno, ENOTSUP);
+    errno = 0;
+    EXPECT_EQ(new_authorization(nullptr, "r"), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(log.errors().size(), 2u);
+    auto signer = make(&plain);
+    EXPECT_EQ(signer->get_credential_provider(), &plain);
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+#include "connector/dataset/config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/common/ylog.h"
+
+namespace {
+
+class LogCapture final : public zelkor::ILogOutput {
+public:
+    LogCapture() : saved_(zelkor::main_log_channel) { zelkor::main_log_channel = {this, zelkor::LOG_LEVEL_DEBUG}; }
+    ~LogCapture() { zelkor::main_log_channel = saved_; }
+    void write(int, const char* b, const char* e) override { lines.emplace_back(b, e); }
+    int get_fd() override { return -1; }
+    void set_rate_limit(uint64_t) override {}
+    uint64_t get_rate_limit() override { return zelkor::LOG_UNLIMITED; }
+    void dispose() override {}
+    std::vector<std::string> lines;
+
+private:
+    zelkor::LogChannel saved_;
+};
+
+class ParseJsonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zk-config-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { (void)!system(("rm -rf '" + dir_ + "'").c_str()); }
+    std::string write(const std::string& name, const std::string& text) {
+        std::string p = dir_ + "/" + name;
+        std::ofstream(p, std::ios::binary) << text;
+        return p;
+    }
+    std::string dir_;
+};
+
+// A document class whose type test fails and counts its calls.
+struct CountingConfig : ConfigUtils::Config {
+    int checks = 0;
+    bool CheckTypes() override {
+        checks++;
+        return false;
+    }
+};
+
+TEST_F(ParseJsonTest, AcceptsOneRootValueOfAnyTypeWithWhiteSpaceAround) {
+    struct Case {
+        const char* why;
+        const char* text;
+        rapidjson::Type type;
+    } cases[] = {
+        {"object", "{\"logLevel\": 1}", rapidjson::kObjectType},
+        {"array root", "[1, 2]", rapidjson::kArrayType},
+        {"scalar root", "42", rapidjson::kNumberType},
+        {"string root", "\"x\"", rapidjson::kStringType},
+        {"all four white-space bytes around the root", " \t\r\n{}\r\n\t ", rapidjson::kObjectType},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        ConfigUtils::Config doc;
+        ASSERT_TRUE(ParseJSON(write("ok.json", c.text).c_str(), doc));
+        EXPECT_EQ(doc.GetType(), c.type);
+    }
+}
+
+TEST_F(ParseJsonTest, RefusesWhatIsNotStandardJson) {
+    struct Case {
+        const char* why;
+        std::optional<std::string> text;  // nullopt: no file at all
+        const char* line;
+        int err;
+    } cases[] = {
+        {"missing file", std::nullopt, "error open json file: ", ENOENT},
+        {"empty file", "", "error parse json: ", EINVAL},
+        {"white space only", "  \n", "error parse json: ", EINVAL},
+        {"trailing comma", "{\"a\": 1,}", "error parse json: ", EINVAL},
+        {"two root values", "{} {}", "error parse json: ", EINVAL},
+        {"a comment", "{} // note", "error parse json: ", EINVAL},
+        {"NaN", "{\"a\": NaN}", "error parse json: ", EINVAL},
+        {"cut short", "{\"a\": [1, 2", "error parse json: ", EINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string path = c.text ? write("bad.json", *c.text) : dir_ + "/absent.json";
+        LogCapture log;
+        ConfigUtils::Config doc;
+        errno = 0;
+        EXPECT_FALSE(ParseJSON(path.c_str(), doc));
+        EXPECT_EQ(errno, c.err);
+        ASSERT_EQ(log.lines.size(), 1u);
+        // The line names the file and shows the errno of the failure.
+        std::string want = std::string(c.line) + path + " errno=" + std::to_string(c.err) + "(";
+        EXPECT_NE(log.lines[0].find(want), std::string::npos) << log.lines[0];
+        ::unlink(path.c_str());
+    }
+}
+
+// A directory opens for reading, but reading it fails: that must not read as an empty or
+// complete document.
+TEST_F(ParseJsonTest, ReadErrorIsAFailureWithItsErrno) {
+    std::string sub = dir_ + "/sub";
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    LogCapture log;
+    ConfigUtils::Config doc;
+    EXPECT_FALSE(ParseJSON(sub.c_str(), doc));
+    EXPECT_EQ(errno, EISDIR);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_NE(log.lines[0].find("error parse json: " + sub + " errno=21("), std::string::npos) << log.lines[0];
+}
+
+// The text is read through a 64 KiB buffer: a longer document must come through whole.
+TEST_F(ParseJsonTest, ReadsFilesLongerThanItsBuffer) {
+    std::string big(300000, 'x');
+    big[150000] = 'y';
+    ConfigUtils::Config doc;
+    ASSERT_TRUE(ParseJSON(write("big.json", "{\"pad\": \"" + big + "\", \"last\": 7}").c_str(), doc));
+    ASSERT_TRUE(doc["pad"].IsString());
+    EXPECT_EQ(std::string(doc["pad"].GetString(), doc["pad"].GetStringLength()), big);
+    EXPECT_EQ(doc["last"].GetInt(), 7);
+}
+
+// Deep nesting must not exhaust the stack (these files are read on coroutine stacks).
+TEST_F(ParseJsonTest, DeepNestingDoesNotOverflowTheStack) {
+    const size_t depth = 200000;
+    ConfigUtils::Config doc;
+    ASSERT_TRUE(ParseJSON(write("deep.json", std::string(depth, '[') + std::string(depth, ']')).c_str(), doc));
+    EXPECT_TRUE(doc.IsArray());
+}
+
+// The type test is the caller's step, after loading.
+TEST_F(ParseJsonTest, LeavesTheTypeTestToTheCaller) {
+    CountingConfig doc;
+    ASSERT_TRUE(ParseJSON(write("t.json", "{\"a\": 1}").c_str(), doc));
+    EXPECT_EQ(doc.checks, 0);
+    EXPECT_FALSE(doc.CheckTypes());
+    ConfigUtils::Config base;
+    EXPECT_TRUE(base.CheckTypes());
+}
+
+}  // namespace

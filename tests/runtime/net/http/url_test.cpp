@@ -1,0 +1,137 @@
+#include "runtime/net/http/url.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+
+using zelkor::net::http::URL;
+using zelkor::net::http::url_escape;
+using zelkor::net::http::url_unescape;
+
+namespace {
+
+std::string S(zelkor::ExtStringView v) { return std::string(v.data(), v.size()); }
+
+TEST(URL, SplitTable) {
+    struct Row {
+        const char* text;
+        const char* host;
+        const char* host_port;
+        int port;
+        bool secure;
+        const char* path;
+        const char* query;
+        const char* target;
+    } rows[] = {
+        {"https://h:443/a?b=c", "h", "h", 443, true, "/a", "b=c", "/a?b=c"},
+        {"http://h:8080/x", "h", "h:8080", 8080, false, "/x", "", "/x"},
+        {"http://h", "h", "h", 80, false, "/", "", "/"},
+        {"https://h", "h", "h", 443, true, "/", "", "/"},
+        {"http://h?x=1", "h", "h", 80, false, "/", "x=1", "/?x=1"},
+        {"http://h/p#frag", "h", "h", 80, false, "/p", "", "/p"},
+        {"http://h/p?q#frag?x", "h", "h", 80, false, "/p", "q", "/p?q"},
+        {"host:81/path", "host", "host:81", 81, false, "/path", "", "/path"},
+        {"host/path", "host", "host", 80, false, "/path", "", "/path"},
+        {"http://h:80/", "h", "h", 80, false, "/", "", "/"},
+        {"https://h:80/", "h", "h:80", 80, true, "/", "", "/"},
+        {"http://h:/x", "h", "h", 80, false, "/x", "", "/x"},  // empty port: the default
+        {"http://h:65535", "h", "h:65535", 65535, false, "/", "", "/"},
+        {"http://b.s3.x/k%20y/z?list-type=2&p=a%2Fb", "b.s3.x", "b.s3.x", 80, false, "/k%20y/z",
+         "list-type=2&p=a%2Fb", "/k%20y/z?list-type=2&p=a%2Fb"},
+        {"https:/", "https", "https", 80, false, "/", "", "/"},  // odd input, odd views
+        {"", "", "", 80, false, "/", "", "/"},
+    };
+    for (const Row& r : rows) {
+        URL u;
+        ASSERT_EQ(u.from_string(r.text), 0) << r.text;
+        EXPECT_EQ(S(u.host()), r.host) << r.text;
+        EXPECT_EQ(S(u.host_port()), r.host_port) << r.text;
+        EXPECT_EQ(u.port(), r.port) << r.text;
+        EXPECT_EQ(u.secure(), r.secure) << r.text;
+        EXPECT_EQ(S(u.path()), r.path) << r.text;
+        EXPECT_EQ(S(u.query()), r.query) << r.text;
+        EXPECT_EQ(S(u.target()), r.target) << r.text;
+    }
+}
+
+TEST(URL, RefusesBadPortsAndOverlongText) {
+    for (const char* text : {"http://h:0/", "http://h:65536/", "http://h:99999999999/", "h:70000"}) {
+        URL u;
+        errno = 0;
+        EXPECT_EQ(u.from_string(text), -1) << text;
+        EXPECT_EQ(errno, EINVAL) << text;
+        EXPECT_EQ(u.port(), 0) << text;
+        EXPECT_TRUE(u.host().empty()) << text;
+    }
+    std::string huge = "http://h/" + std::string(65535, 'a');
+    URL u;
+    EXPECT_EQ(u.from_string(huge), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(URL, ReparseReplacesEverything) {
+    URL u;
+    ASSERT_EQ(u.from_string("http://a:81"), 0);  // owned target "/"
+    ASSERT_EQ(u.from_string("https://b/x?y"), 0);
+    EXPECT_EQ(S(u.host_port()), "b");
+    EXPECT_EQ(u.port(), 443);
+    EXPECT_EQ(S(u.target()), "/x?y");
+    ASSERT_EQ(u.from_string("http://c:/z"), 0);
+    EXPECT_EQ(u.port(), 80);  // not the previous parse's 443
+}
+
+TEST(URLEscape, Tables) {
+    struct Row {
+        std::string in;
+        bool escape_slash;
+        std::string out;
+    } esc[] = {
+        {"a b", false, "a%20b"},
+        {"a/b", false, "a/b"},
+        {"a/b", true, "a%2Fb"},
+        {"~-._AZaz09", true, "~-._AZaz09"},
+        {"\xC3\xA9", false, "%C3%A9"},
+        {"+&=?%", false, "%2B%26%3D%3F%25"},
+        {std::string("\0", 1), false, "%00"},
+    };
+    for (const Row& r : esc) EXPECT_EQ(url_escape(r.in, r.escape_slash), r.out) << r.in;
+
+    struct URow {
+        std::string in, out;
+    } unesc[] = {
+        {"%41", "A"},
+        {"%4a%4A", "JJ"},
+        {"a+b", "a b"},
+        {"%4", "%4"},
+        {"%", "%"},
+        {"x%", "x%"},
+        {"%zz", "%zz"},        // invalid escape copied, not a zero byte
+        {"%4z", "%4z"},        // both digits must be hexadecimal
+        {"%%41", "%A"},
+        {"%2F%2f", "//"},
+        {"%00", std::string("\0", 1)},
+    };
+    for (const URow& r : unesc) EXPECT_EQ(url_unescape(r.in), r.out) << r.in;
+}
+
+TEST(URLEscape, RoundTripProperty) {
+    std::mt19937 rng(7);
+    for (int i = 0; i < 2000; i++) {
+        std::string s(rng() % 40, '\0');
+        for (char& c : s) c = char(rng() % 256);
+        for (bool slash : {false, true}) {
+            std::string e = url_escape(s, slash);
+            EXPECT_EQ(url_unescape(e), s);
+            // The escaped form holds only unreserved bytes, '%' and, when kept, '/'.
+            for (char c : e) {
+                bool ok = isalnum(uint8_t(c)) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%' ||
+                          (c == '/' && !slash);
+                ASSERT_TRUE(ok) << e;
+            }
+        }
+    }
+}
+
+}  // namespace
