@@ -28,7 +28,9 @@ Pair make_pair_of(size_t n) {
     return p;
 }
 
-void BM_ascii_casecmp(benchmark::State& state) {
+// Compares the pair of state.range(0) bytes with `cmp`, which is inlined into the loop.
+template <typename Cmp>
+void run_casecmp(benchmark::State& state, Cmp cmp) {
     Pair p = make_pair_of(size_t(state.range(0)));
     const char* a = p.a.c_str();
     const char* b = p.b.c_str();
@@ -36,24 +38,20 @@ void BM_ascii_casecmp(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(a);
         benchmark::DoNotOptimize(b);
-        int r = zelkor::ascii_casecmp(zelkor::ExtStringView(a, n), zelkor::ExtStringView(b, n));
+        int r = cmp(a, b, n);
         benchmark::DoNotOptimize(r);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
 }
 
+void BM_ascii_casecmp(benchmark::State& state) {
+    run_casecmp(state, [](const char* a, const char* b, size_t n) {
+        return zelkor::ascii_casecmp(zelkor::ExtStringView(a, n), zelkor::ExtStringView(b, n));
+    });
+}
+
 void BM_strncasecmp(benchmark::State& state) {
-    Pair p = make_pair_of(size_t(state.range(0)));
-    const char* a = p.a.c_str();
-    const char* b = p.b.c_str();
-    size_t n = p.a.size();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(a);
-        benchmark::DoNotOptimize(b);
-        int r = strncasecmp(a, b, n);
-        benchmark::DoNotOptimize(r);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+    run_casecmp(state, [](const char* a, const char* b, size_t n) { return strncasecmp(a, b, n); });
 }
 
 BENCHMARK(BM_ascii_casecmp)->Arg(8)->Arg(14)->Arg(32)->Arg(64)->Arg(256);

@@ -280,28 +280,33 @@ iovector* new_iovector(uint16_t capacity, uint16_t preserve, const IOAllocator& 
     return v;
 }
 
-uint64_t iovector::push_back_more(uint64_t n) {
-    if (n == 0) return 0;
-    uint64_t rem = n;
+uint64_t iovector::allocate_one(uint64_t rem, void** buf) {
+    if (nbases >= capacity) {
+        set_errno(ENOBUFS);
+        return 0;
+    }
     IOAllocator& alloc = allocator();
+    if (!alloc.allocate) return 0;
+    *buf = nullptr;
+    int got = alloc.allocate({1, int32_t(min_u64(rem, INT32_MAX))}, buf);
+    if (got <= 0) return 0;
+    bases()[nbases++] = *buf;
+    if (!*buf) return 0;
+    // An allocator that hands out more than asked for must not push the count below zero.
+    return min_u64(uint64_t(got), rem);
+}
+
+uint64_t iovector::push_back_more(uint64_t n) {
+    uint64_t rem = n;
     while (rem > 0) {
         if (end >= capacity) {
             LOG_ERROR("no more buffer space in iovs[] (capacity: ", capacity, ")");
             set_errno(ENOBUFS);
             break;
         }
-        if (nbases >= capacity) {
-            set_errno(ENOBUFS);
-            break;
-        }
-        if (!alloc.allocate) break;
-        void* buf = nullptr;
-        int got = alloc.allocate({1, int32_t(min_u64(rem, INT32_MAX))}, &buf);
-        if (got <= 0) break;
-        bases()[nbases++] = buf;
-        if (!buf) break;
-        // An allocator that hands out more than asked for must not push the count below zero.
-        uint64_t used = min_u64(uint64_t(got), rem);
+        void* buf;
+        uint64_t used = allocate_one(rem, &buf);
+        if (used == 0) break;
         iovs()[end++] = {buf, size_t(used)};
         rem -= used;
     }
@@ -309,26 +314,16 @@ uint64_t iovector::push_back_more(uint64_t n) {
 }
 
 uint64_t iovector::push_front_more(uint64_t n) {
-    if (n == 0) return 0;
     uint64_t rem = n;
-    IOAllocator& alloc = allocator();
     while (rem > 0) {
         if (begin == 0) {
             LOG_ERROR("no more preserved space iovs[]");
             set_errno(ENOBUFS);
             break;
         }
-        if (nbases >= capacity) {
-            set_errno(ENOBUFS);
-            break;
-        }
-        if (!alloc.allocate) break;
-        void* buf = nullptr;
-        int got = alloc.allocate({1, int32_t(min_u64(rem, INT32_MAX))}, &buf);
-        if (got <= 0) break;
-        bases()[nbases++] = buf;
-        if (!buf) break;
-        uint64_t used = min_u64(uint64_t(got), rem);
+        void* buf;
+        uint64_t used = allocate_one(rem, &buf);
+        if (used == 0) break;
         iovs()[--begin] = {buf, size_t(used)};
         rem -= used;
     }

@@ -150,6 +150,11 @@ protected:
     iovector(uint16_t cap, uint16_t preserve) : capacity(cap), begin(preserve), end(preserve), nbases(0) {}
 
     friend iovector* new_iovector(uint16_t capacity, uint16_t preserve, const IOAllocator& alloc);
+
+private:
+    // One buffer of 1 to `rem` bytes from the allocator, recorded for release; its usable size,
+    // or 0 when none came (errno ENOBUFS when no slot is left to record it).
+    uint64_t allocate_one(uint64_t rem, void** buf);
 };
 
 static_assert(sizeof(iovector) == iovector::IOVS_OFFSET);

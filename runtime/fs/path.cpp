@@ -237,19 +237,30 @@ PathTree* PathTree::find_dir(std::string_view path) {
     return walk(path, false);
 }
 
-int PathTree::get(std::string_view path, uint64_t* value) {
+PathTree* PathTree::find_entry(std::string_view path, Entries::iterator* it) {
     std::string_view name;
     PathTree* parent = parent_of(path, &name, false);
-    if (!parent) return -1;
-    auto it = parent->entries_.find(std::string(name));
-    if (it == parent->entries_.end()) {
+    if (!parent) return nullptr;
+    *it = parent->entries_.find(std::string(name));
+    if (*it == parent->entries_.end()) {
         set_errno(ENOENT);
-        return -1;
+        return nullptr;
     }
-    if (it->second & DIR_BIT) {
+    return parent;
+}
+
+PathTree* PathTree::find_file(std::string_view path, Entries::iterator* it) {
+    PathTree* parent = find_entry(path, it);
+    if (parent && ((*it)->second & DIR_BIT)) {
         set_errno(EISDIR);
-        return -1;
+        return nullptr;
     }
+    return parent;
+}
+
+int PathTree::get(std::string_view path, uint64_t* value) {
+    Entries::iterator it;
+    if (!find_file(path, &it)) return -1;
     *value = it->second;
     return 0;
 }
@@ -260,35 +271,16 @@ int PathTree::set(std::string_view path, uint64_t value) {
         set_errno(EINVAL);
         return -1;
     }
-    std::string_view name;
-    PathTree* parent = parent_of(path, &name, false);
-    if (!parent) return -1;
-    auto it = parent->entries_.find(std::string(name));
-    if (it == parent->entries_.end()) {
-        set_errno(ENOENT);
-        return -1;
-    }
-    if (it->second & DIR_BIT) {
-        set_errno(EISDIR);
-        return -1;
-    }
+    Entries::iterator it;
+    if (!find_file(path, &it)) return -1;
     it->second = value;
     return 0;
 }
 
 int PathTree::unlink(std::string_view path) {
-    std::string_view name;
-    PathTree* parent = parent_of(path, &name, false);
+    Entries::iterator it;
+    PathTree* parent = find_file(path, &it);
     if (!parent) return -1;
-    auto it = parent->entries_.find(std::string(name));
-    if (it == parent->entries_.end()) {
-        set_errno(ENOENT);
-        return -1;
-    }
-    if (it->second & DIR_BIT) {
-        set_errno(EISDIR);
-        return -1;
-    }
     parent->entries_.erase(it);
     return 0;
 }
@@ -325,14 +317,9 @@ int PathTree::mkdir(std::string_view path, bool create_parents) {
 
 int PathTree::rmdir(std::string_view path) {
     path = strip_trailing_slashes(path);
-    std::string_view name;
-    PathTree* parent = parent_of(path, &name, false);
+    Entries::iterator it;
+    PathTree* parent = find_entry(path, &it);
     if (!parent) return -1;
-    auto it = parent->entries_.find(std::string(name));
-    if (it == parent->entries_.end()) {
-        set_errno(ENOENT);
-        return -1;
-    }
     if (!(it->second & DIR_BIT)) {
         set_errno(ENOTDIR);
         return -1;
@@ -353,14 +340,8 @@ int PathTree::kind(std::string_view path) {
         set_errno(EINVAL);
         return -2;
     }
-    std::string_view name;
-    PathTree* parent = parent_of(path, &name, false);
-    if (!parent) return -1;
-    auto it = parent->entries_.find(std::string(name));
-    if (it == parent->entries_.end()) {
-        set_errno(ENOENT);
-        return -1;
-    }
+    Entries::iterator it;
+    if (!find_entry(path, &it)) return -1;
     return (it->second & DIR_BIT) ? 2 : 1;
 }
 

@@ -133,8 +133,13 @@ private:
     PathTree* walk(std::string_view path, bool create);
     // Splits off the last component and walks its parent; null with errno.
     PathTree* parent_of(std::string_view path, std::string_view* name, bool create);
+    using Entries = std::unordered_map<std::string, uint64_t>;
+    // The parent of an existing entry, with the entry in `*it`; null with errno (ENOENT when the
+    // entry is missing). find_file also refuses a directory with EISDIR.
+    PathTree* find_entry(std::string_view path, Entries::iterator* it);
+    PathTree* find_file(std::string_view path, Entries::iterator* it);
 
-    std::unordered_map<std::string, uint64_t> entries_;
+    Entries entries_;
 };
 
 }  // namespace fs

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/common/ylog.h"
+#include "tests/support/log_capture.h"
 
 using zelkor::IOAllocator;
 using zelkor::iovector;
@@ -396,26 +397,6 @@ TEST(IovectorView, OutputViewMissingOrWithoutSlots) {
 
 // ---- iovectors ----
 
-// Captures the main log channel's lines at a given level for the scope of a test.
-class CaptureLog final : public zelkor::ILogOutput {
-public:
-    explicit CaptureLog(int level) : prev_(zelkor::main_log_channel) {
-        zelkor::main_log_channel.output = this;
-        zelkor::main_log_channel.level = level;
-    }
-    ~CaptureLog() { zelkor::main_log_channel = prev_; }
-    void write(int, const char* begin, const char* end) override { lines.emplace_back(begin, end); }
-    int get_fd() override { return -1; }
-    void set_rate_limit(uint64_t) override {}
-    uint64_t get_rate_limit() override { return zelkor::LOG_UNLIMITED; }
-    void dispose() override {}
-
-    std::vector<std::string> lines;
-
-private:
-    zelkor::LogChannel prev_;
-};
-
 // An allocator that hands out at most `chunk` bytes per buffer, can fail after a number of
 // buffers, and records what it was asked and what it released.
 struct FakeAllocator {
@@ -490,16 +471,16 @@ TEST(Iovector, PushBackRunsOutOfEntrySlots) {
     FakeAllocator fa;
     fa.chunk = 100;
     zelkor::iovector_fixed<4, 1> v(fa.allocator());
-    CaptureLog log(zelkor::LOG_LEVEL_ERROR);
+    zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
     errno = 0;
     EXPECT_EQ(v.push_back_more(1000), 300u) << "three slots after the reserved one";
     EXPECT_EQ(errno, ENOBUFS);
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_NE(log.lines[0].find("no more buffer space in iovs[] (capacity: 4)"), std::string::npos) << log.lines[0];
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find("no more buffer space in iovs[] (capacity: 4)"), std::string::npos) << log.lines()[0];
     errno = 0;
     EXPECT_EQ(v.push_back_more(1), 0u);
     EXPECT_EQ(errno, ENOBUFS);
-    EXPECT_EQ(log.lines.size(), 2u);
+    EXPECT_EQ(log.lines().size(), 2u);
 }
 
 TEST(Iovector, PushBackRunsOutOfBufferRecordsWithoutLogLine) {
@@ -510,11 +491,11 @@ TEST(Iovector, PushBackRunsOutOfBufferRecordsWithoutLogLine) {
     v.end = v.begin;  // the user trimmed the entries; the buffers stay recorded
     EXPECT_EQ(v.push_back_more(100), 100u);
     EXPECT_EQ(v.nbases, 4);
-    CaptureLog log(zelkor::LOG_LEVEL_DEBUG);
+    zktest::LogCapture log(zelkor::LOG_LEVEL_DEBUG);
     errno = 0;
     EXPECT_EQ(v.push_back_more(100), 0u);
     EXPECT_EQ(errno, ENOBUFS);
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(Iovector, AllocatorFailureEndsSilently) {
@@ -522,11 +503,11 @@ TEST(Iovector, AllocatorFailureEndsSilently) {
     fa.chunk = 100;
     fa.succeed = 1;
     zelkor::iovector_fixed<8, 0> v(fa.allocator());
-    CaptureLog log(zelkor::LOG_LEVEL_DEBUG);
+    zktest::LogCapture log(zelkor::LOG_LEVEL_DEBUG);
     errno = 0;
     EXPECT_EQ(v.push_back_more(300), 100u);
     EXPECT_EQ(errno, 0);
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(v.end, 1);
 }
 
@@ -556,12 +537,12 @@ TEST(Iovector, PushFrontUsesReservedSlots) {
     EXPECT_EQ(v.iovs()[2].iov_base, fa.given[1]) << "the first new buffer goes right before the data";
     EXPECT_EQ(v.iovs()[0].iov_len, 50u);
     EXPECT_EQ(v.view().sum(), 260u);
-    CaptureLog log(zelkor::LOG_LEVEL_ERROR);
+    zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
     errno = 0;
     EXPECT_EQ(v.push_front_more(1), 0u);
     EXPECT_EQ(errno, ENOBUFS);
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_NE(log.lines[0].find("no more preserved space iovs[]"), std::string::npos) << log.lines[0];
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find("no more preserved space iovs[]"), std::string::npos) << log.lines()[0];
 }
 
 TEST(Iovector, ClearReleasesInAllocationOrder) {
@@ -610,14 +591,14 @@ TEST(Iovector, HeapIovector) {
 }
 
 TEST(Iovector, InvalidShapes) {
-    CaptureLog log(zelkor::LOG_LEVEL_ERROR);
+    zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
     errno = 0;
     EXPECT_EQ(zelkor::new_iovector(0, 0, IOAllocator::standard()), nullptr);
     EXPECT_EQ(errno, EINVAL);
     errno = 0;
     EXPECT_EQ(zelkor::new_iovector(4, 5, IOAllocator::standard()), nullptr);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(log.lines.size(), 2u);
+    EXPECT_EQ(log.lines().size(), 2u);
 }
 
 TEST(Iovector, FixedStorageIsWhereTheAccessorsLook) {
@@ -637,18 +618,18 @@ TEST(Iovector, DebugPrintIsOneLine) {
     v.iovs()[2] = {reinterpret_cast<void*>(0xabc0), 7};
     v.end = 3;
     {
-        CaptureLog log(zelkor::LOG_LEVEL_INFO);
+        zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);
         v.debug_print();
-        EXPECT_TRUE(log.lines.empty()) << "DEBUG only";
+        EXPECT_TRUE(log.lines().empty()) << "DEBUG only";
     }
-    CaptureLog log(zelkor::LOG_LEVEL_DEBUG);
+    zktest::LogCapture log(zelkor::LOG_LEVEL_DEBUG);
     errno = EAGAIN;
     v.debug_print();
     EXPECT_EQ(errno, EAGAIN);
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_NE(log.lines[0].find("|debug_print:iov sum: 12, {addr: 1000, len: 5}, {addr: ABC0, len: 7}, \n"),
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find("|debug_print:iov sum: 12, {addr: 1000, len: 5}, {addr: ABC0, len: 7}, \n"),
               std::string::npos)
-        << log.lines[0];
+        << log.lines()[0];
     v.end = v.begin;  // the entries are not ours to release (nbases is 0 anyway)
 }
 

@@ -11,6 +11,7 @@
 
 #include "runtime/common/utility.h"
 #include "runtime/common/ylog.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -91,52 +92,45 @@ TEST(KernelVersionCompare, ComparesTheRunningReleaseNumerically) {
     }
 }
 
-class Capture final : public zelkor::ILogOutput {
-public:
-    void write(int level, const char* b, const char* e) override {
-        if (level == zelkor::LOG_LEVEL_DEBUG) lines.emplace_back(b, e);
-        else others.emplace_back(b, e);
+// The captured lines of any level but DEBUG.
+std::vector<std::string> non_debug_lines(const zktest::LogCapture& cap) {
+    std::vector<std::string> lines = cap.lines(), out;
+    std::vector<int> levels = cap.levels();
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (levels[i] != zelkor::LOG_LEVEL_DEBUG) out.push_back(lines[i]);
     }
-    int get_fd() override { return -1; }
-    void set_rate_limit(uint64_t) override {}
-    uint64_t get_rate_limit() override { return zelkor::LOG_UNLIMITED; }
-    void dispose() override {}
-    std::vector<std::string> lines, others;
-};
+    return out;
+}
 
 TEST(KernelVersionCompare, FailureNamesTheRelease) {
-    Capture cap;
-    zelkor::LogChannel saved = zelkor::main_log_channel;
-    zelkor::main_log_channel = {&cap, zelkor::LOG_LEVEL_DEBUG};
+    zktest::LogCapture cap;
     int result;
     errno = 0;
     int ret = zelkor::kernel_version_compare("v2", result);
     int err = errno;
-    zelkor::main_log_channel = saved;
     EXPECT_EQ(ret, -1);
     EXPECT_EQ(err, EINVAL);
     struct utsname u;
     uname(&u);
-    ASSERT_EQ(cap.others.size(), 1u);
-    EXPECT_NE(cap.others[0].find(std::string("Unable to detect kernel version, ") + u.release + " errno=22"),
+    std::vector<std::string> others = non_debug_lines(cap);
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_NE(others[0].find(std::string("Unable to detect kernel version, ") + u.release + " errno=22"),
               std::string::npos)
-        << cap.others[0];
+        << others[0];
 }
 
 __attribute__((noinline)) void call_print() { zelkor::print_stacktrace(); }
 
 TEST(PrintStacktrace, LogsUpTo16FramesAtDebug) {
-    Capture cap;
-    zelkor::LogChannel saved = zelkor::main_log_channel;
-    zelkor::main_log_channel = {&cap, zelkor::LOG_LEVEL_DEBUG};
+    zktest::LogCapture cap;
     call_print();
     zelkor::main_log_channel.level = zelkor::LOG_LEVEL_INFO;
     call_print();  // below the channel's level: nothing
-    zelkor::main_log_channel = saved;
-    EXPECT_GE(cap.lines.size(), 3u) << "print_stacktrace, the caller, the test body at least";
-    EXPECT_LE(cap.lines.size(), 16u);
-    EXPECT_TRUE(cap.others.empty());
-    for (auto& l : cap.lines) EXPECT_NE(l.find("|DEBUG|"), std::string::npos) << l;
+    std::vector<std::string> lines = cap.lines(zelkor::LOG_LEVEL_DEBUG);
+    EXPECT_GE(lines.size(), 3u) << "print_stacktrace, the caller, the test body at least";
+    EXPECT_LE(lines.size(), 16u);
+    EXPECT_TRUE(non_debug_lines(cap).empty());
+    for (auto& l : lines) EXPECT_NE(l.find("|DEBUG|"), std::string::npos) << l;
 }
 
 }  // namespace

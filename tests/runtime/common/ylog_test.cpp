@@ -9,41 +9,11 @@
 #include <vector>
 
 #include "runtime/common/ylog.h"
+#include "tests/support/log_capture.h"
 
 using namespace zelkor;
 
 namespace {
-
-// An output that keeps every line it is given.
-class CaptureOutput : public ILogOutput {
-public:
-    void write(int level, const char* b, const char* e) override {
-        lines.emplace_back(b, e);
-        levels.push_back(level);
-    }
-    int get_fd() override { return -1; }
-    void set_rate_limit(uint64_t) override {}
-    uint64_t get_rate_limit() override { return LOG_UNLIMITED; }
-    void dispose() override {}
-
-    std::vector<std::string> lines;
-    std::vector<int> levels;
-};
-
-// Points a channel at a capture output for the test's duration.
-class ChannelCapture {
-public:
-    explicit ChannelCapture(LogChannel& ch, int level) : ch_(ch), saved_(ch) {
-        ch.output = &out;
-        ch.level = level;
-    }
-    ~ChannelCapture() { ch_ = saved_; }
-    CaptureOutput out;
-
-private:
-    LogChannel& ch_;
-    LogChannel saved_;
-};
 
 // A line's message: everything after the head, without the trailing newline.
 std::string message_of(const std::string& line) {
@@ -54,16 +24,16 @@ std::string message_of(const std::string& line) {
 }
 
 TEST(Log, HeaderFormatOnAThreadThatIsNoVcpu) {
-    ChannelCapture cap(main_log_channel, LOG_LEVEL_DEBUG);
+    zktest::LogCapture cap(LOG_LEVEL_DEBUG);
     time_t before = time(nullptr) - timezone;
     LOG_WARN("hello ", 42);
     time_t after = time(nullptr) - timezone;
-    ASSERT_EQ(cap.out.lines.size(), 1u);
-    const std::string& l = cap.out.lines[0];
+    ASSERT_EQ(cap.lines().size(), 1u);
+    const std::string l = cap.lines()[0];
     std::smatch m;
     std::regex re(R"(^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2})\.\d{6}\|WARN \|th=0000000000000000\|ylog_test\.cpp:\d+\|TestBody:hello 42\n$)");
     ASSERT_TRUE(std::regex_match(l, m, re)) << l;
-    EXPECT_EQ(cap.out.levels[0], LOG_LEVEL_WARN);
+    EXPECT_EQ(cap.levels()[0], LOG_LEVEL_WARN);
     // The clock is local standard time.
     struct tm tm {};
     tm.tm_year = std::stoi(m[1]) - 1900;
@@ -78,16 +48,16 @@ TEST(Log, HeaderFormatOnAThreadThatIsNoVcpu) {
 }
 
 TEST(Log, AuditLineHasNoSourcePart) {
-    ChannelCapture cap(audit_log_channel, LOG_LEVEL_AUDIT);
+    zktest::LogCapture cap(LOG_LEVEL_AUDIT, audit_log_channel);
     LOG_AUDIT("op=read");
-    ASSERT_EQ(cap.out.lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(cap.out.lines[0],
+    ASSERT_EQ(cap.lines().size(), 1u);
+    EXPECT_TRUE(std::regex_match(cap.lines()[0],
                                  std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6}\|AUDIT\|th=0{16}\|op=read\n$)")))
-        << cap.out.lines[0];
+        << cap.lines()[0];
 }
 
 TEST(Log, LevelFiltering) {
-    ChannelCapture cap(main_log_channel, LOG_LEVEL_WARN);
+    zktest::LogCapture cap(LOG_LEVEL_WARN);
     int evaluated = 0;
     auto count = [&] { return ++evaluated; };
     LOG_DEBUG("no ", count());
@@ -96,20 +66,20 @@ TEST(Log, LevelFiltering) {
     LOG_ERROR("yes ", count());
     LOG_FATAL("yes");
     LOG_TEMP("yes");
-    EXPECT_EQ(cap.out.lines.size(), 4u);
+    EXPECT_EQ(cap.lines().size(), 4u);
     EXPECT_EQ(evaluated, 2);  // filtered statements format nothing
     // A negative level as unsigned is above everything: all is filtered.
     main_log_channel.level = -1;
     LOG_FATAL("no");
-    EXPECT_EQ(cap.out.lines.size(), 4u);
+    EXPECT_EQ(cap.lines().size(), 4u);
 }
 
 TEST(Log, StatementKeepsErrno) {
-    ChannelCapture cap(main_log_channel, LOG_LEVEL_DEBUG);
+    zktest::LogCapture cap(LOG_LEVEL_DEBUG);
     errno = ENOENT;
     LOG_ERROR("x ", ERRNO());
     EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(message_of(cap.out.lines[0]), std::string("x errno=2(") + strerror(ENOENT) + ")");
+    EXPECT_EQ(message_of(cap.lines()[0]), std::string("x errno=2(") + strerror(ENOENT) + ")");
 }
 
 TEST(Log, NumberFormatTable) {
@@ -141,11 +111,11 @@ TEST(Log, NumberFormatTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        ChannelCapture cap(main_log_channel, LOG_LEVEL_DEBUG);
+        zktest::LogCapture cap(LOG_LEVEL_DEBUG);
         c.stmt();
-        ASSERT_EQ(cap.out.lines.size(), 1u);
+        ASSERT_EQ(cap.lines().size(), 1u);
         // the function name of a lambda is operator()
-        const std::string& l = cap.out.lines[0];
+        const std::string l = cap.lines()[0];
         size_t p = l.find("|operator():");
         ASSERT_NE(p, std::string::npos) << l;
         std::string msg = l.substr(p + 12);
@@ -156,24 +126,24 @@ TEST(Log, NumberFormatTable) {
 }
 
 TEST(Log, LongLineIsCutAndLosesItsNewline) {
-    ChannelCapture cap(main_log_channel, LOG_LEVEL_DEBUG);
+    zktest::LogCapture cap(LOG_LEVEL_DEBUG);
     std::string big(5000, 'x');
     LOG_ERROR("a", big, "tail");
-    ASSERT_EQ(cap.out.lines.size(), 1u);
-    const std::string& l = cap.out.lines[0];
+    ASSERT_EQ(cap.lines().size(), 1u);
+    const std::string l = cap.lines()[0];
     // the 5000-byte piece does not fit at all, later short pieces still do
     EXPECT_NE(l.find("|TestBody:atail\n"), std::string::npos);
 
     // A message that fills the buffer in small pieces is cut at 4094 bytes and loses the newline.
-    CaptureOutput out;
+    zktest::LogCapture out;
     LogLineBuffer buf(&out);
     buf.write_header(LogSite{"f", "x.cpp", 1, 5, 1, LOG_LEVEL_ERROR});
     for (int i = 0; i < 5000; i++) buf.append('z');
     buf.append('\n');
     buf.flush();
-    ASSERT_EQ(out.lines.size(), 1u);
-    EXPECT_EQ(out.lines[0].size(), size_t(LogLineBuffer::CAPACITY));
-    EXPECT_EQ(out.lines[0].back(), 'z');
+    ASSERT_EQ(out.lines().size(), 1u);
+    EXPECT_EQ(out.lines()[0].size(), size_t(LogLineBuffer::CAPACITY));
+    EXPECT_EQ(out.lines()[0].back(), 'z');
 }
 
 TEST(Log, BufferAppendRules) {
@@ -195,7 +165,6 @@ TEST(Log, BufferAppendRules) {
 }
 
 TEST(Log, RateLimitSlowsTheWriterWithoutDroppingLines) {
-    CaptureOutput cap;
     // The null output runs the per-second limit on every line.
     null_log_output->set_rate_limit(2);
     LogChannel ch{null_log_output, LOG_LEVEL_DEBUG};

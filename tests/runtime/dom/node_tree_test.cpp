@@ -11,9 +11,10 @@
 #include "runtime/dom/doc_node.h"
 #include "runtime/dom/simple_dom.h"
 #include "runtime/dom/xml_node.h"
-#include "tests/runtime/dom/log_capture.h"
+#include "tests/support/log_capture.h"
 
 using namespace zelkor::SimpleDOM;
+using zktest::LogCapture;
 
 namespace {
 
@@ -171,7 +172,7 @@ TEST(NodeTree, RecordsThatCannotHoldTheirViewsAreRefused) {
         if (r.ok) {
             EXPECT_EQ(rec.key(), r.key) << r.why;
             EXPECT_EQ(rec.value(), r.value) << r.why;
-            EXPECT_TRUE(log.lines.empty()) << r.why;
+            EXPECT_TRUE(log.lines().empty()) << r.why;
         } else {
             EXPECT_EQ(errno, EINVAL) << r.why;
             EXPECT_TRUE(log.has(r.message)) << r.why << ": " << log.all();
@@ -206,7 +207,7 @@ TEST(NodeTree, ParseRefusesBadArgumentsAndFreesTheText) {
         Node n = parse(text, r.size, r.flags);
         EXPECT_FALSE(n) << r.why;
         EXPECT_EQ(errno, r.err) << r.why;
-        ASSERT_EQ(log.lines.size(), 1u) << r.why << ": " << log.all();
+        ASSERT_EQ(log.lines().size(), 1u) << r.why << ": " << log.all();
         EXPECT_TRUE(log.has(r.message)) << r.why << ": " << log.all();
         if (!(r.flags & DOC_FREE_ON_FAIL)) free(text);
     }
@@ -243,7 +244,7 @@ TEST(NodeTree, HandleCountSaturatesInsteadOfWrapping) {
         EXPECT_TRUE(log.has("65535 live handles to one document")) << log.all();
         handles.emplace_back(r);  // would have wrapped to 0
         handles.emplace_back(r);
-        EXPECT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines().size(), 1u);
     }
     handles.clear();
     root = Node();
@@ -328,11 +329,11 @@ TEST(NodeTree, FixTrail) {
             std::string want = r.text;
             want[r.marker] = '\0';
             EXPECT_EQ(after, want) << r.text;
-            EXPECT_TRUE(log.lines.empty()) << r.text;
+            EXPECT_TRUE(log.lines().empty()) << r.text;
         } else {
             EXPECT_EQ(errno, EINVAL) << r.text;
             EXPECT_EQ(after, r.text) << r.text << ": changed on failure";
-            ASSERT_EQ(log.lines.size(), 1u) << r.text;
+            ASSERT_EQ(log.lines().size(), 1u) << r.text;
             EXPECT_TRUE(log.has(std::string(r.fault) + "\n")) << r.text << ": " << log.all();
         }
         free(text);

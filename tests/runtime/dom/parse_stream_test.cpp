@@ -7,9 +7,10 @@
 
 #include "runtime/dom/simple_dom.h"
 #include "runtime/fs/stream.h"
-#include "tests/runtime/dom/log_capture.h"
+#include "tests/support/log_capture.h"
 
 using namespace zelkor::SimpleDOM;
+using zktest::LogCapture;
 
 namespace {
 
@@ -74,7 +75,7 @@ TEST(ParseStream, Failures) {
         errno = 0;
         EXPECT_FALSE(parse_stream(&s, DOC_XML)) << r.why;
         EXPECT_EQ(errno, r.err) << r.why;
-        EXPECT_EQ(log.lines.size(), r.lines) << r.why << ": " << log.all();
+        EXPECT_EQ(log.lines().size(), r.lines) << r.why << ": " << log.all();
     }
 }
 

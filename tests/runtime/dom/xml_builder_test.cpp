@@ -9,9 +9,10 @@
 
 #include "runtime/dom/doc_node.h"
 #include "runtime/dom/simple_dom.h"
-#include "tests/runtime/dom/log_capture.h"
+#include "tests/support/log_capture.h"
 
 using namespace zelkor::SimpleDOM;
+using zktest::LogCapture;
 using namespace std::string_literals;
 
 namespace {
@@ -79,7 +80,7 @@ TEST(XmlBuilder, Values) {
         ASSERT_NE(n, nullptr) << r.why;
         EXPECT_EQ(n->value(), r.value) << r.why;
         EXPECT_EQ(Node(n).value(), r.value) << r.why;
-        EXPECT_TRUE(log.lines.empty()) << r.why << ": " << log.all();
+        EXPECT_TRUE(log.lines().empty()) << r.why << ": " << log.all();
     }
 }
 

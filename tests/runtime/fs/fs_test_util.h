@@ -1,8 +1,8 @@
 #pragma once
 
-// Test doubles for the file-system layer: a log capture, a recording file and a recording file
-// system. The recording doubles write every call they receive (operation name and arguments as
-// 64-bit words) into `calls`, then answer with the scripted result and errno.
+// Test doubles for the file-system layer: a recording file and a recording file system. They
+// write every call they receive (operation name and arguments as 64-bit words) into `calls`,
+// then answer with the scripted result and errno. Log lines are captured with LogCapture.
 
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -17,44 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/common/ylog.h"
 #include "runtime/fs/filesystem.h"
+#include "runtime/fs/forwardfs.h"
+#include "tests/support/log_capture.h"
 
 namespace zktest {
-
-// Routes the main log channel into `lines` for the lifetime of the object.
-class LogCapture final : public zelkor::ILogOutput {
-public:
-    explicit LogCapture(int level = zelkor::LOG_LEVEL_DEBUG) : saved_(zelkor::main_log_channel) {
-        zelkor::main_log_channel.output = this;
-        zelkor::main_log_channel.level = level;
-    }
-    ~LogCapture() { zelkor::main_log_channel = saved_; }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    void write(int level, const char* begin, const char* end) override {
-        lines.emplace_back(begin, end);
-        levels.push_back(level);
-    }
-    int get_fd() override { return -1; }
-    void set_rate_limit(uint64_t) override {}
-    uint64_t get_rate_limit() override { return zelkor::LOG_UNLIMITED; }
-    void dispose() override {}
-
-    bool contains(std::string_view text) const {
-        for (auto& l : lines) {
-            if (l.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-    std::vector<std::string> lines;
-    std::vector<int> levels;
-
-private:
-    zelkor::LogChannel saved_;
-};
 
 // Arguments are recorded as text: strings as they are, pointers as "p:<hex>", numbers in
 // decimal, so that a table of expected calls reads plainly.
@@ -276,39 +243,10 @@ public:
     std::vector<std::string> files;
 };
 
-// The same without extended attributes.
-class RecordingFSNoXAttr final : public zelkor::fs::IFileSystem {
+// The same without extended attributes, which ForwardFSBase does not offer.
+class RecordingFSNoXAttr final : public zelkor::fs::ForwardFSBase<RecordingFS> {
 public:
-    explicit RecordingFSNoXAttr(RecordingFS* inner) : inner_(inner) {}
-    using F = zelkor::fs::IFile;
-    F* open(const char* p, int f) override { return inner_->open(p, f); }
-    F* open(const char* p, int f, mode_t m) override { return inner_->open(p, f, m); }
-    F* creat(const char* p, mode_t m) override { return inner_->creat(p, m); }
-    int mkdir(const char* p, mode_t m) override { return inner_->mkdir(p, m); }
-    int rmdir(const char* p) override { return inner_->rmdir(p); }
-    int symlink(const char* t, const char* l) override { return inner_->symlink(t, l); }
-    ssize_t readlink(const char* p, char* b, size_t s) override { return inner_->readlink(p, b, s); }
-    int link(const char* o, const char* n) override { return inner_->link(o, n); }
-    int rename(const char* o, const char* n) override { return inner_->rename(o, n); }
-    int unlink(const char* p) override { return inner_->unlink(p); }
-    int chmod(const char* p, mode_t m) override { return inner_->chmod(p, m); }
-    int chown(const char* p, uid_t o, gid_t g) override { return inner_->chown(p, o, g); }
-    int lchown(const char* p, uid_t o, gid_t g) override { return inner_->lchown(p, o, g); }
-    int statfs(const char* p, struct statfs* b) override { return inner_->statfs(p, b); }
-    int statvfs(const char* p, struct statvfs* b) override { return inner_->statvfs(p, b); }
-    int stat(const char* p, struct stat* b) override { return inner_->stat(p, b); }
-    int lstat(const char* p, struct stat* b) override { return inner_->lstat(p, b); }
-    int access(const char* p, int m) override { return inner_->access(p, m); }
-    int truncate(const char* p, off_t l) override { return inner_->truncate(p, l); }
-    int utime(const char* p, const struct utimbuf* t) override { return inner_->utime(p, t); }
-    int utimes(const char* p, const struct timeval t[2]) override { return inner_->utimes(p, t); }
-    int lutimes(const char* p, const struct timeval t[2]) override { return inner_->lutimes(p, t); }
-    int mknod(const char* p, mode_t m, dev_t d) override { return inner_->mknod(p, m, d); }
-    int sync() override { return inner_->sync(); }
-    zelkor::fs::DIR* opendir(const char* p) override { return inner_->opendir(p); }
-
-private:
-    RecordingFS* inner_;
+    using ForwardFSBase::ForwardFSBase;
 };
 
 }  // namespace zktest

@@ -141,7 +141,7 @@ TEST(ObjectWrapFile, FstatSetsOnlyTheSizeAndRefusesAFailedObject) {
     errno = 0;
     EXPECT_EQ(f.fstat(&st), -1);
     EXPECT_EQ(errno, ENOENT);
-    EXPECT_TRUE(log.contains("the data object failed"));
+    EXPECT_TRUE(log.has("the data object failed"));
 }
 
 TEST(ObjectWrapFile, CloseNeverDeletesAndOwnershipDeletesOnce) {

@@ -130,7 +130,7 @@ TEST(MkdirRecursive, CreatesEveryDirectoryBeforeASlash) {
         EXPECT_EQ(fs.made(), c.made);
         for (auto& call : fs.calls) EXPECT_EQ(call.args[1], std::to_string(0755));
     }
-    EXPECT_TRUE(log.contains("failed to mkdir(/x/y)"));
+    EXPECT_TRUE(log.has("failed to mkdir(/x/y)"));
 }
 
 // A directory listing over the kernel's, optionally hiding the entry types.
@@ -267,7 +267,7 @@ TEST_F(WalkerTest, FailuresEndTheWalkWithALogLine) {
         Walker w(&fs, root_);
         EXPECT_TRUE(w.path().empty());
         EXPECT_EQ(w.next(), -1);
-        EXPECT_TRUE(log.contains("failed to opendir(" + root_ + ")"));
+        EXPECT_TRUE(log.has("failed to opendir(" + root_ + ")"));
     }
     {
         WalkFS fs;
@@ -287,7 +287,7 @@ TEST_F(WalkerTest, FailuresEndTheWalkWithALogLine) {
         fs.hide_types = true;
         fs.fail_lstat = root_ + "/d";
         walk(fs, root_);
-        EXPECT_TRUE(log.contains("failed to lstat '" + root_ + "/d' "));
+        EXPECT_TRUE(log.has("failed to lstat '" + root_ + "/d' "));
         EXPECT_EQ(fs.live_dirs, 0);
     }
 }

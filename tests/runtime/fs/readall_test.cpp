@@ -102,9 +102,9 @@ TEST(ReadAll, LimitsAndFailures) {
             EXPECT_EQ(errno, c.err);
         }
         if (c.line) {
-            EXPECT_TRUE(log.contains(c.line)) << (log.lines.empty() ? "" : log.lines.back());
+            EXPECT_TRUE(log.has(c.line)) << (log.lines().empty() ? "" : log.lines().back());
         } else {
-            EXPECT_TRUE(log.lines.empty());
+            EXPECT_TRUE(log.lines().empty());
         }
     }
 }
@@ -117,7 +117,7 @@ TEST(ReadAll, FailureBeforeAnyByteIsNotMistakenForAnEmptyStream) {
     EXPECT_EQ(r.buf, nullptr);
     EXPECT_EQ(r.size, 0);
     EXPECT_EQ(errno, EIO);
-    EXPECT_TRUE(log.contains("failed to read from stream"));
+    EXPECT_TRUE(log.has("failed to read from stream"));
 }
 
 TEST(ReadAll, ZeroSizesAreRefused) {

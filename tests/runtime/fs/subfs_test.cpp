@@ -160,12 +160,12 @@ TEST_F(SubFS, RefusedPathsNeverReachTheFileSystem) {
         for (auto& r : refusals) {
             SCOPED_TRACE(std::string(op.name) + " of '" + r.path.substr(0, 20) + "'");
             under_.calls.clear();
-            log.lines.clear();
+            log.clear();
             errno = 0;
             EXPECT_EQ(op.invoke(sub_.get(), r.path.c_str()), -1);
             EXPECT_EQ(errno, r.err);
             EXPECT_TRUE(under_.calls.empty());
-            EXPECT_TRUE(log.contains(r.line));
+            EXPECT_TRUE(log.has(r.line));
         }
     }
     under_.calls.clear();
@@ -214,12 +214,12 @@ TEST(SubFSCreate, BaseMustBeADirectoryAndFailureLeavesTheFileSystemToTheCaller) 
         errno = 0;
         EXPECT_EQ(new_subfs(&fs, c.base.c_str(), true), nullptr);
         EXPECT_EQ(errno, EINVAL);
-        EXPECT_TRUE(log.contains(c.line));
+        EXPECT_TRUE(log.has(c.line));
         EXPECT_EQ(deleted, 0);
     }
     char addr[32];
     snprintf(addr, sizeof(addr), "[%016lX]", (unsigned long)reinterpret_cast<uintptr_t>(static_cast<IFileSystem*>(&fs)));
-    EXPECT_TRUE(log.contains(std::string("the base path '/srv/file' of file system ") + addr));
+    EXPECT_TRUE(log.has(std::string("the base path '/srv/file' of file system ") + addr));
 
     errno = 0;
     EXPECT_EQ(new_subfs(nullptr, "/srv/data", false), nullptr);
@@ -262,7 +262,7 @@ TEST(SubFSCreate, EmptyBaseIsAPassThroughStillWithoutForeignXattrs) {
     errno = 0;
     EXPECT_EQ(x->getxattr("a", "user.a", g_buf, 4), -1);
     EXPECT_EQ(errno, EOPNOTSUPP);
-    EXPECT_TRUE(log.contains("xattr is not supported by underlay fs"));
+    EXPECT_TRUE(log.has("xattr is not supported by underlay fs"));
     EXPECT_EQ(inner.calls.size(), 1u);
 }
 

@@ -241,7 +241,7 @@ TEST(VirtualFile, NocopyStrategyFailsOnAShortEntry) {
     errno = 0;
     EXPECT_EQ(f.nocopy_read(iov, 2, 0), -1);
     EXPECT_EQ(errno, EIO);
-    EXPECT_TRUE(log.contains("failed to read"));
+    EXPECT_TRUE(log.has("failed to read"));
     ASSERT_EQ(f.reads.size(), 2u);
     EXPECT_EQ(f.reads[1].offset, 8);
     struct iovec whole[2] = {{a, 6}, {b, 6}};

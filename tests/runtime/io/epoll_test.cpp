@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "runtime/io/zelkor.h"
 #include "runtime/thread/thread.h"
 #include "runtime/thread/vcpu.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
 using namespace zelkor;
@@ -25,31 +25,6 @@ using namespace std::chrono_literals;
 using zktest::run_until;
 
 namespace {
-
-class LogLines final : public ILogOutput {
-public:
-    LogLines() : saved_(main_log_channel) { main_log_channel = {this, LOG_LEVEL_WARN}; }
-    ~LogLines() { main_log_channel = saved_; }
-    void write(int, const char* b, const char* e) override {
-        std::lock_guard<std::mutex> g(m_);
-        lines_.emplace_back(b, e);
-    }
-    int get_fd() override { return -1; }
-    void set_rate_limit(uint64_t) override {}
-    uint64_t get_rate_limit() override { return LOG_UNLIMITED; }
-    void dispose() override {}
-    int count(const std::string& piece) {
-        std::lock_guard<std::mutex> g(m_);
-        int n = 0;
-        for (auto& l : lines_) n += l.find(piece) != std::string::npos;
-        return n;
-    }
-
-private:
-    LogChannel saved_;
-    std::mutex m_;
-    std::vector<std::string> lines_;
-};
 
 // The test's own OS thread runs the runtime with the epoll master engine.
 class Epoll : public ::testing::Test {
@@ -222,7 +197,7 @@ TEST_F(Epoll, DescriptorClosedAndReopenedUnderTheSameNumber) {
     int r2, w2;
     make_pipe(&r2, &w2);
     ASSERT_EQ(r2, r) << "the descriptor number was not reused";
-    LogLines log;
+    zktest::LogCapture log(LOG_LEVEL_WARN);
     Waiter again{r2, EVENT_READ};
     again.start();
     ASSERT_EQ(write(w2, "y", 1), 1);
@@ -238,7 +213,7 @@ TEST_F(Epoll, InterestTableRules) {
     MasterEventEngine* m = current_vcpu()->master;
     CascadingEventEngine* c = as_cascading(m);
     ASSERT_NE(c, nullptr);
-    LogLines log;
+    zktest::LogCapture log(LOG_LEVEL_WARN);
     struct Bad {
         const char* name;
         int fd;
@@ -380,7 +355,7 @@ TEST_F(Epoll, ForkChildLeavesTheParentsSetAlone) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        LogLines quiet;
+        zktest::LogCapture quiet(LOG_LEVEL_WARN);
         // Withdraw every registration of the descriptor, then wait on it briefly.
         MasterEventEngine* m = current_vcpu()->master;
         m->wait_for_fd(r, 0, DEADLINE_NEVER);

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,44 +17,22 @@
 #include "runtime/thread/sync.h"
 #include "runtime/thread/thread.h"
 #include "runtime/thread/vcpu.h"
+#include "tests/runtime/io/io_test_util.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
 using namespace zelkor;
 using namespace std::chrono_literals;
+using zktest::spin_until;
+using zktest::task_of;
 
 namespace {
 
-template <typename P>
-bool spin_until(P pred, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(100us);
-    }
-    return true;
-}
-
-// A task from a callable that outlives it.
-template <typename F>
-Delegate<void> task_of(F* f) {
-    return Delegate<void>(f, [](void* p) { (*static_cast<F*>(p))(); });
-}
-
-class ExecutorTest : public ::testing::Test {
+class ExecutorTest : public zktest::OwnThreadsTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(register_master_engine(INIT_EVENT_EPOLL, &epoll_master_engine_factory), 0);
-        threads_before_ = zktest::count_os_threads();
-        fds_before_ = zktest::count_fds();
-    }
-    void TearDown() override {
-        EXPECT_EQ(zktest::count_os_threads(), threads_before_) << "an OS thread outlived its executor";
-        EXPECT_EQ(zktest::count_fds(), fds_before_) << "a descriptor outlived its executor";
-    }
     std::unique_ptr<Executor> make() {
         return std::make_unique<Executor>(INIT_EVENT_EPOLL, INIT_IO_NONE, ZelkorOptions(), QueueIdleOptions());
     }
-    int threads_before_ = 0, fds_before_ = 0;
 };
 
 TEST_F(ExecutorTest, EachTaskRunsOnceOnTheExecutorThreadInItsOwnCoroutine) {
@@ -218,33 +195,10 @@ TEST_F(ExecutorTest, ServeOnCurrentVcpu) {
     EXPECT_EQ(errno, ENOSYS);
 }
 
-class LogLines final : public ILogOutput {
-public:
-    LogLines() : saved_(main_log_channel) { main_log_channel = {this, LOG_LEVEL_WARN}; }
-    ~LogLines() { main_log_channel = saved_; }
-    void write(int, const char* b, const char* e) override {
-        std::lock_guard<std::mutex> g(m_);
-        text_.append(b, e);
-    }
-    int get_fd() override { return -1; }
-    void set_rate_limit(uint64_t) override {}
-    uint64_t get_rate_limit() override { return LOG_UNLIMITED; }
-    void dispose() override {}
-    bool has(const std::string& piece) {
-        std::lock_guard<std::mutex> g(m_);
-        return text_.find(piece) != std::string::npos;
-    }
-
-private:
-    LogChannel saved_;
-    std::mutex m_;
-    std::string text_;
-};
-
 // Flags the runtime cannot start on: the failure is reported, and the tasks still run (on a vCPU
 // without an event engine) instead of never.
 TEST_F(ExecutorTest, InitFailureIsReportedAndTasksStillRun) {
-    LogLines log;
+    zktest::LogCapture log(LOG_LEVEL_WARN);
     constexpr uint64_t NO_SUCH_ENGINE = 0x4;
     Executor ex(NO_SUCH_ENGINE, INIT_IO_NONE, ZelkorOptions(), QueueIdleOptions());
     std::atomic<int> ran{0};

@@ -5,56 +5,58 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
-#include <mutex>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "runtime/common/delegate.h"
 #include "runtime/common/ylog.h"
+#include "runtime/io/epoll.h"
 #include "runtime/io/reset_handle.h"
 #include "runtime/io/zelkor.h"
 #include "runtime/thread/thread.h"
 #include "runtime/thread/vcpu.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/vcpu_fixture.h"
 
 namespace zktest {
 
-// Collects the main channel's lines (at DEBUG) while alive; any OS thread may log meanwhile.
-class LogCapture final : public zelkor::ILogOutput {
-public:
-    LogCapture() : saved_(zelkor::main_log_channel) { zelkor::main_log_channel = {this, zelkor::LOG_LEVEL_DEBUG}; }
-    ~LogCapture() { zelkor::main_log_channel = saved_; }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
+// Waits on the calling OS thread, which need not be a vCPU, until pred() holds or `limit` passes.
+template <typename P>
+bool spin_until(P pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+}
 
-    void write(int, const char* begin, const char* end) override {
-        std::lock_guard<std::mutex> g(mu_);
-        text_.append(begin, end);
-    }
-    int get_fd() override { return -1; }
-    void set_rate_limit(uint64_t) override {}
-    uint64_t get_rate_limit() override { return zelkor::LOG_UNLIMITED; }
-    void dispose() override {}
+// A task from a callable that outlives it.
+template <typename F>
+zelkor::Delegate<void> task_of(F* f) {
+    return zelkor::Delegate<void>(f, [](void* p) { (*static_cast<F*>(p))(); });
+}
 
-    bool has(const std::string& piece) {
-        std::lock_guard<std::mutex> g(mu_);
-        return text_.find(piece) != std::string::npos;
+// For tests that start OS threads of their own (executors, work pools): the epoll engine is
+// registered, and no OS thread or descriptor may outlive the test.
+class OwnThreadsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(zelkor::register_master_engine(zelkor::INIT_EVENT_EPOLL, &zelkor::epoll_master_engine_factory), 0);
+        threads_before_ = count_os_threads();
+        fds_before_ = count_fds();
     }
-    int count(const std::string& piece) {
-        std::lock_guard<std::mutex> g(mu_);
-        int n = 0;
-        for (size_t at = text_.find(piece); at != std::string::npos; at = text_.find(piece, at + 1)) n++;
-        return n;
+    void TearDown() override {
+        EXPECT_EQ(count_os_threads(), threads_before_) << "an OS thread outlived the test";
+        EXPECT_EQ(count_fds(), fds_before_) << "a descriptor outlived the test";
     }
-    void clear() {
-        std::lock_guard<std::mutex> g(mu_);
-        text_.clear();
-    }
-
-private:
-    std::mutex mu_;
-    std::string text_;
-    zelkor::LogChannel saved_;
+    int threads_before_ = 0, fds_before_ = 0;
 };
 
 // What the fakes did, in order. Touched only by the OS thread under test (and its fork child).

@@ -17,64 +17,18 @@
 #include "runtime/io/zelkor.h"
 #include "runtime/thread/thread.h"
 #include "runtime/thread/vcpu.h"
+#include "tests/runtime/io/io_test_util.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
 using namespace zelkor;
 using namespace std::chrono_literals;
+using zktest::spin_until;
+using zktest::task_of;
 
 namespace {
 
-template <typename P>
-bool spin_until(P pred, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(100us);
-    }
-    return true;
-}
-
-template <typename F>
-Delegate<void> task_of(F* f) {
-    return Delegate<void>(f, [](void* p) { (*static_cast<F*>(p))(); });
-}
-
-class LogLines final : public ILogOutput {
-public:
-    LogLines() : saved_(main_log_channel) { main_log_channel = {this, LOG_LEVEL_WARN}; }
-    ~LogLines() { main_log_channel = saved_; }
-    void write(int, const char* b, const char* e) override {
-        std::lock_guard<std::mutex> g(m_);
-        text_.append(b, e);
-    }
-    int get_fd() override { return -1; }
-    void set_rate_limit(uint64_t) override {}
-    uint64_t get_rate_limit() override { return LOG_UNLIMITED; }
-    void dispose() override {}
-    bool has(const std::string& piece) {
-        std::lock_guard<std::mutex> g(m_);
-        return text_.find(piece) != std::string::npos;
-    }
-
-private:
-    LogChannel saved_;
-    std::mutex m_;
-    std::string text_;
-};
-
-class WorkPoolTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(register_master_engine(INIT_EVENT_EPOLL, &epoll_master_engine_factory), 0);
-        threads_before_ = zktest::count_os_threads();
-        fds_before_ = zktest::count_fds();
-    }
-    void TearDown() override {
-        EXPECT_EQ(zktest::count_os_threads(), threads_before_) << "a worker outlived its pool";
-        EXPECT_EQ(zktest::count_fds(), fds_before_) << "a descriptor outlived its pool";
-    }
-    int threads_before_ = 0, fds_before_ = 0;
-};
+using WorkPoolTest = zktest::OwnThreadsTest;
 
 // Tasks that record where they ran and how many ran at once.
 struct Probe {
@@ -270,7 +224,7 @@ TEST_F(WorkPoolTest, JoinCurrentVcpu) {
 // A worker whose runtime cannot start reports it; the constructor returns and the pool counts only
 // the workers that serve.
 TEST_F(WorkPoolTest, WorkerInitFailureIsReported) {
-    LogLines log;
+    zktest::LogCapture log(LOG_LEVEL_WARN);
     constexpr uint64_t NO_SUCH_ENGINE = 0x4;
     {
         WorkPool pool(2, NO_SUCH_ENGINE, INIT_IO_NONE, 0);

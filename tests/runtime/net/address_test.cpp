@@ -14,7 +14,7 @@
 #include "tests/runtime/net/net_fixture.h"
 
 using namespace zelkor::net;
-using zknet::LogCapture;
+using zktest::LogCapture;
 using zknet::to_text;
 
 namespace {
@@ -164,8 +164,8 @@ TEST(LogOutputTest, AddressesAndEndpoints) {
     sockaddr_storage ss;
     endpoint_to_sockaddr(EndPoint(v6("fd00::6"), 9), &ss);
     LOG_ERROR("a4=", a4, " a6=", a6, " ip=", v4("1.2.3.4"), " sa=", ss, " ep=", EndPoint(v4("5.6.7.8"), 99));
-    ASSERT_EQ(1u, cap.lines.size());
-    EXPECT_TRUE(cap.has("a4=10.0.0.9 a6=fd00::5 ip=1.2.3.4 sa=[fd00::6]:9 ep=5.6.7.8:99")) << cap.lines[0];
+    ASSERT_EQ(1u, cap.lines().size());
+    EXPECT_TRUE(cap.has("a4=10.0.0.9 a6=fd00::5 ip=1.2.3.4 sa=[fd00::6]:9 ep=5.6.7.8:99")) << cap.lines()[0];
 }
 
 TEST(LogOutputTest, IPv6TextNeedsRoomOnTheLine) {
@@ -236,7 +236,7 @@ TEST(SockOptBufferTest, ApplyStopsAtTheFirstFailure) {
     errno = 0;
     EXPECT_EQ(-1, buf.setsockopt(fd));
     EXPECT_EQ(EINVAL, errno);
-    EXPECT_TRUE(cap.has("Failed to setsockopt [opt.level=1][opt.opt_name=32767][opt.opt_val=")) << cap.lines.at(0);
+    EXPECT_TRUE(cap.has("Failed to setsockopt [opt.level=1][opt.opt_name=32767][opt.opt_val=")) << cap.lines().at(0);
     int nodelay = 0, after = 0;
     len = sizeof(nodelay);
     ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);

@@ -22,7 +22,7 @@ using namespace zelkor;
 using namespace zelkor::net;
 using zknet::DeadPort;
 using zknet::Listener;
-using zknet::LogCapture;
+using zktest::LogCapture;
 
 namespace {
 

@@ -27,7 +27,7 @@ using namespace zelkor;
 using namespace zelkor::net;
 using zknet::DeadPort;
 using zknet::Listener;
-using zknet::LogCapture;
+using zktest::LogCapture;
 using zknet::to_text;
 
 namespace {

@@ -16,11 +16,13 @@
 #include "runtime/io/epoll.h"
 #include "runtime/io/zelkor.h"
 #include "runtime/net/socket.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
 namespace zknet {
 
-// Collects the main channel's lines while alive (at DEBUG).
+// Collects the main channel's lines while alive (at DEBUG). Kept for tests that read `lines` as a
+// member; new tests use zktest::LogCapture.
 class LogCapture final : public zelkor::ILogOutput {
 public:
     LogCapture() : saved_(zelkor::main_log_channel) { zelkor::main_log_channel = {this, zelkor::LOG_LEVEL_DEBUG}; }

@@ -18,7 +18,7 @@ using namespace zelkor;
 using namespace zelkor::net;
 using zknet::DeadPort;
 using zknet::Listener;
-using zknet::LogCapture;
+using zktest::LogCapture;
 
 namespace {
 

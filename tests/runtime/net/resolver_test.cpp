@@ -19,7 +19,7 @@
 
 using namespace zelkor;
 using namespace zelkor::net;
-using zknet::LogCapture;
+using zktest::LogCapture;
 
 namespace {
 

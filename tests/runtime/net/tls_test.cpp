@@ -24,12 +24,13 @@
 #include "runtime/net/tls-stream.h"
 #include "runtime/thread/thread.h"
 #include "tests/runtime/net/net_fixture.h"
+#include "tests/support/log_capture.h"
 
 extern char** environ;
 
 using namespace zelkor;
 using namespace zelkor::net;
-using zknet::LogCapture;
+using zktest::LogCapture;
 
 namespace {
 
@@ -258,14 +259,14 @@ TEST_F(TLSTest, ContextsCertificatesAndKeys) {
         {"not a certificate", "", nullptr, "Failed to set TLS cert", "garbage certificate"},
     };
     for (const Row& r : rows) {
-        log.lines.clear();
+        log.clear();
         errno = 0;
         ContextPtr ctx(new_tls_context(r.cert.c_str(), r.key.c_str(), r.pass, 0));
         EXPECT_FALSE(ctx) << r.why;
         EXPECT_EQ(EINVAL, errno) << r.why;
         EXPECT_TRUE(log.has(r.line)) << r.why;
     }
-    for (const auto& l : log.lines) EXPECT_EQ(std::string::npos, l.find("s3cret")) << "pass phrases are never logged";
+    for (const auto& l : log.lines()) EXPECT_EQ(std::string::npos, l.find("s3cret")) << "pass phrases are never logged";
 
     std::string longpass(5000, 'p');
     EXPECT_EQ(4095, bare->set_key_password(longpass.c_str()));
@@ -608,7 +609,7 @@ TEST_F(TLSPairTest, HostnameThroughAForwardingStreamAndRefusedNames) {
     ASSERT_TRUE(k);
     LogCapture log;
     EXPECT_EQ(0, tls_stream_set_hostname(k.get(), "good.test"));
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
     k.reset();
 
     // A name OpenSSL refuses fails the stream instead of leaving the peer unchecked.

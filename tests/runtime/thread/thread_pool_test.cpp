@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "runtime/thread/thread-pool.h"
 #include "runtime/thread/thread.h"
 #include "runtime/thread/vcpu.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
 using namespace zelkor;
@@ -20,32 +20,6 @@ using zktest::run_until;
 using zktest::VcpuTest;
 
 namespace {
-
-// Collects WARN and ERROR lines of the main channel while alive.
-class LogLines final : public ILogOutput {
-public:
-    LogLines() : saved_(main_log_channel) { main_log_channel = {this, LOG_LEVEL_WARN}; }
-    ~LogLines() { main_log_channel = saved_; }
-    void write(int, const char* b, const char* e) override {
-        std::lock_guard<std::mutex> g(m_);
-        lines_.emplace_back(b, e);
-    }
-    int get_fd() override { return -1; }
-    void set_rate_limit(uint64_t) override {}
-    uint64_t get_rate_limit() override { return LOG_UNLIMITED; }
-    void dispose() override {}
-    int count(const std::string& piece) {
-        std::lock_guard<std::mutex> g(m_);
-        int n = 0;
-        for (auto& l : lines_) n += l.find(piece) != std::string::npos;
-        return n;
-    }
-
-private:
-    LogChannel saved_;
-    std::mutex m_;
-    std::vector<std::string> lines_;
-};
 
 // Items are counted ints.
 struct Counts {
@@ -108,7 +82,7 @@ TEST_F(IdentityPoolTest, FailedCtorIsNotCountedInUse) {
             return 0;
         }));
     pool->destroy_wait_slice_us = 10000;
-    LogLines log;
+    zktest::LogCapture log(LOG_LEVEL_WARN);
     errno = 0;
     EXPECT_EQ(pool->get(), nullptr);
     EXPECT_EQ(errno, ENOMEM);
@@ -179,7 +153,7 @@ TEST_F(IdentityPoolTest, DestructorWaitsForItemsInUse) {
             return nullptr;
         },
         &h, 0, 0, JOINABLE);
-    LogLines log;
+    zktest::LogCapture log(LOG_LEVEL_WARN);
     delete pool;
     EXPECT_TRUE(h.returned);
     EXPECT_GE(log.count("IdentityPool is still in use! Waiting for destruction."), 2);
@@ -305,7 +279,7 @@ TEST_F(ThreadPoolTest, JoinMisuseFailsWithEinval) {
     job.block = true;
     PooledThreadControl* ctl = ThreadPool::thread_create(pool, &job_fn, &job, false);
     ASSERT_NE(ctl, nullptr);
-    LogLines log;
+    zktest::LogCapture log(LOG_LEVEL_WARN);
     errno = 0;
     EXPECT_EQ(ThreadPool::join(pool, ctl), -1);
     EXPECT_EQ(errno, EINVAL);

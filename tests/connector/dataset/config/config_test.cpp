@@ -12,23 +12,11 @@
 #include <vector>
 
 #include "runtime/common/ylog.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
-class LogCapture final : public zelkor::ILogOutput {
-public:
-    LogCapture() : saved_(zelkor::main_log_channel) { zelkor::main_log_channel = {this, zelkor::LOG_LEVEL_DEBUG}; }
-    ~LogCapture() { zelkor::main_log_channel = saved_; }
-    void write(int, const char* b, const char* e) override { lines.emplace_back(b, e); }
-    int get_fd() override { return -1; }
-    void set_rate_limit(uint64_t) override {}
-    uint64_t get_rate_limit() override { return zelkor::LOG_UNLIMITED; }
-    void dispose() override {}
-    std::vector<std::string> lines;
-
-private:
-    zelkor::LogChannel saved_;
-};
+using zktest::LogCapture;
 
 class ParseJsonTest : public ::testing::Test {
 protected:
@@ -99,10 +87,10 @@ TEST_F(ParseJsonTest, RefusesWhatIsNotStandardJson) {
         errno = 0;
         EXPECT_FALSE(ParseJSON(path.c_str(), doc));
         EXPECT_EQ(errno, c.err);
-        ASSERT_EQ(log.lines.size(), 1u);
+        ASSERT_EQ(log.lines().size(), 1u);
         // The line names the file and shows the errno of the failure.
         std::string want = std::string(c.line) + path + " errno=" + std::to_string(c.err) + "(";
-        EXPECT_NE(log.lines[0].find(want), std::string::npos) << log.lines[0];
+        EXPECT_NE(log.lines()[0].find(want), std::string::npos) << log.lines()[0];
         ::unlink(path.c_str());
     }
 }
@@ -116,8 +104,8 @@ TEST_F(ParseJsonTest, ReadErrorIsAFailureWithItsErrno) {
     ConfigUtils::Config doc;
     EXPECT_FALSE(ParseJSON(sub.c_str(), doc));
     EXPECT_EQ(errno, EISDIR);
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_NE(log.lines[0].find("error parse json: " + sub + " errno=21("), std::string::npos) << log.lines[0];
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find("error parse json: " + sub + " errno=21("), std::string::npos) << log.lines()[0];
 }
 
 // The text is read through a 64 KiB buffer: a longer document must come through whole.
