@@ -279,6 +279,8 @@ int sleep_current(thread* self, Deadline d, wait_queue* q, void (*unlock)(void*)
     rq_lock(v);
     thread* next = self->next;
     list_unlink(self);
+    // Skip an idle thread that would only yield again (as thread_yield does).
+    if (next == v->idle && next->next != next && idle_has_nothing(v, now_us())) next = next->next;
     self->state.store(SLEEPING, std::memory_order_release);
     if (q) {
         list_append(&q->head, self);
