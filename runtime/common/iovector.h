@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "runtime/common/delegate.h"
 
@@ -76,6 +77,29 @@ struct iovector_view {
     // Copies up to n bytes from `other`'s buffers into this view's buffers (they must not
     // overlap) and consumes that many bytes from both views. Returns the bytes copied.
     uint64_t memcpy_from_view(iovector_view* other, uint64_t n);
+};
+
+// A modifiable copy of a caller's iovec array, for consuming it with an iovector_view without
+// touching the caller's entries: inline for up to 32 entries, on the heap beyond.
+class iovec_copy {
+public:
+    iovec_copy(const struct iovec* iov, int iovcnt) : data_(inline_), count_(iovcnt > 0 ? iovcnt : 0) {
+        if (count_ > INLINE) {
+            heap_.reset(new struct iovec[size_t(count_)]);
+            data_ = heap_.get();
+        }
+        for (int i = 0; i < count_; i++) data_[i] = iov[i];
+    }
+    iovec_copy(const iovec_copy&) = delete;
+    iovec_copy& operator=(const iovec_copy&) = delete;
+    iovector_view view() { return {data_, count_}; }
+
+private:
+    static constexpr int INLINE = 32;
+    struct iovec inline_[INLINE];
+    std::unique_ptr<struct iovec[]> heap_;
+    struct iovec* data_;
+    int count_;
 };
 
 // Where an iovector's buffers come from. `allocate` is called with a size range and an

@@ -263,15 +263,8 @@ private:
     ssize_t whole_vector(const struct iovec* iov, int iovcnt, bool is_write) {
         if (iovcnt == 1) return whole(iov->iov_base, iov->iov_len, is_write);
         if (iovcnt <= 0) return 0;
-        struct iovec local[32];
-        std::unique_ptr<struct iovec[]> heap;
-        struct iovec* copy = local;
-        if (iovcnt > 32) {
-            heap.reset(new struct iovec[size_t(iovcnt)]);
-            copy = heap.get();
-        }
-        memcpy(copy, iov, sizeof(struct iovec) * size_t(iovcnt));
-        iovector_view v(copy, iovcnt);
+        iovec_copy copy(iov, iovcnt);
+        iovector_view v = copy.view();
         ssize_t total = 0;
         while (v.iovcnt > 0 && v.sum() > 0) {
             ssize_t r = is_write ? send(v.iov, v.iovcnt) : recv(v.iov, v.iovcnt);

@@ -31,15 +31,8 @@ protected:
     // the next call.
     ssize_t readv_by_read(const struct iovec* iov, int iovcnt) {
         if (iovcnt <= 0) return 0;
-        struct iovec local[32];
-        std::unique_ptr<struct iovec[]> heap;
-        struct iovec* copy = local;
-        if (iovcnt > 32) {
-            heap.reset(new struct iovec[size_t(iovcnt)]);
-            copy = heap.get();
-        }
-        memcpy(copy, iov, sizeof(struct iovec) * size_t(iovcnt));
-        iovector_view v(copy, iovcnt);
+        iovec_copy copy(iov, iovcnt);
+        iovector_view v = copy.view();
         ssize_t total = 0;
         while (v.iovcnt > 0) {
             if (v.iov->iov_len == 0) {
@@ -355,15 +348,8 @@ public:
 
     ssize_t writev(const struct iovec* iov, int iovcnt) override {
         if (iovcnt <= 0) return 0;
-        struct iovec local[32];
-        std::unique_ptr<struct iovec[]> heap;
-        struct iovec* copy = local;
-        if (iovcnt > 32) {
-            heap.reset(new struct iovec[size_t(iovcnt)]);
-            copy = heap.get();
-        }
-        memcpy(copy, iov, sizeof(struct iovec) * size_t(iovcnt));
-        iovector_view v(copy, iovcnt);
+        iovec_copy copy(iov, iovcnt);
+        iovector_view v = copy.view();
         uint64_t total = v.sum();
         if (written_ + total > size_) LOG_WARN("data size overflow");
         uint64_t m = std::min(total, size_ - written_);
