@@ -1,0 +1,548 @@
+#include "runtime/net/http/client.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "runtime/common/current.h"
+#include "runtime/common/ylog.h"
+#include "runtime/fs/filesystem.h"
+#include "runtime/io/zelkor.h"
+#include "runtime/net/resolver.h"
+#include "runtime/net/tls-stream.h"
+#include "runtime/thread/sync.h"
+#include "runtime/thread/thread.h"
+
+namespace zelkor::net::http {
+
+namespace {
+
+constexpr uint16_t OWN_RESPONSE_BUFFER = 8191;
+constexpr uint64_t MIN_BORROWED_RESPONSE_BUFFER = 8192;
+constexpr uint64_t RESOLVER_TTL_US = 3600000000ull;
+
+// Result codes of one attempt.
+enum : int { RT_DONE = 0, RT_FAIL = 1, RT_REDIRECT = 2, RT_BACKOFF = 3, RT_RETRY_NOW = 5 };
+
+uint64_t time_left(Deadline deadline) {
+    if (deadline == DEADLINE_NEVER) return ~uint64_t(0);
+    uint64_t now = now_us();
+    return deadline > now ? deadline - now : 0;
+}
+
+bool passed(Deadline deadline) { return deadline != DEADLINE_NEVER && deadline <= now_us(); }
+
+// The host name of a Host value: without the port, and without the brackets of an IPv6 literal.
+ExtStringView host_name_of(ExtStringView host) {
+    if (!host.empty() && host[0] == '[') {
+        size_t close = host.find(']');
+        return close == ExtStringView::npos ? host.substr(1) : host.substr(1, close - 1);
+    }
+    size_t colon = host.find(':');
+    return colon == ExtStringView::npos ? host : host.substr(0, colon);
+}
+
+// A TLS client for one server name: every new connection is told the name before its handshake,
+// so it is verified for that name and carries it in the server name extension. Its pool then holds
+// only connections verified for that name.
+class NamedTLSClient final : public ForwardSocketClient {
+public:
+    NamedTLSClient(ISocketClient* tls_client, std::string name)
+        : ForwardSocketClient(tls_client, true), name_(std::move(name)) {}
+
+    ISocketStream* connect(const EndPoint& remote, const EndPoint* local = nullptr) override {
+        ISocketStream* s = m_underlay->connect(remote, local);
+        if (!s) return nullptr;
+        if (tls_stream_set_hostname(s, name_.c_str()) < 0) {
+            ErrnoSaver saved;
+            s->close();
+            delete s;
+            return nullptr;
+        }
+        return s;
+    }
+    ISocketStream* connect(const char*, size_t) override {
+        LOG_ERROR_RETURN(ENOSYS, nullptr, "TLS over Unix-domain sockets is not offered");
+    }
+
+private:
+    std::string name_;
+};
+
+// Per OS thread: the connection pools, the resolver and the TLS context every client on the
+// thread shares. Owned by the thread's vCPU; built under init_lock because building switches
+// coroutines (the resolver and pools start coroutines and timers).
+class ClientContext {
+public:
+    ~ClientContext() { release(); }
+
+    int init(TLSContext* given, const std::vector<IPAddr>& source_ips) {
+        if (built) return 0;
+        if (init_lock.lock() < 0) LOG_ERRNO_RETURN(-1, "failed to lock the client context");
+        int rc = 0;
+        if (!built) rc = build(given, source_ips);
+        init_lock.unlock();
+        return rc;
+    }
+
+    // Tears down what build made; runs as a fini hook and at thread exit.
+    void release() {
+        if (!built && !plain_pool && !resolver) return;
+        delete resolver;
+        resolver = nullptr;
+        delete uds_client;
+        uds_client = nullptr;
+        for (auto& kv : tls_pools) delete kv.second;
+        tls_pools.clear();
+        delete plain_pool;
+        plain_pool = nullptr;
+        if (owns_tls_ctx) delete tls_ctx;
+        tls_ctx = nullptr;
+        built = owns_tls_ctx = false;
+    }
+
+    ISocketStream* dial(ExtStringView host, uint16_t port, bool secure, uint64_t timeout_us) {
+        LOG_DEBUG("Dialing to ", host, ":", port);
+        IPAddr addr = resolver->resolve(host);
+        if (addr.undefined()) LOG_ERROR_RETURN(ENOENT, nullptr, "DNS resolve failed, name = ", host);
+        EndPoint ep(addr, port);
+        LOG_DEBUG("Connecting ", ep, " ssl: ", secure);
+        ISocketClient* c = secure ? tls_pool(host) : plain_pool;
+        ISocketStream* s = nullptr;
+        if (c) {
+            c->set_timeout(timeout_us);
+            s = c->connect(ep);
+        }
+        if (!s) {
+            ErrnoSaver saved;
+            LOG_ERROR("connection failed, ssl : ", secure, " ep : ", ep, "  host : ", host, ' ', ERRNO(saved.saved()));
+            // The next attempt may then pick another address of the host.
+            resolver->drop_cached(host, addr);
+            return nullptr;
+        }
+        LOG_DEBUG("Connected ", ep, " host : ", host, " ssl : ", secure);
+        return s;
+    }
+
+    ISocketClient* uds() { return uds_client; }
+
+private:
+    int build(TLSContext* given, const std::vector<IPAddr>& source_ips) {
+        if (register_fini_hook(Delegate<void>(this, [](void* c) { static_cast<ClientContext*>(c)->release(); })) < 0) {
+            return -1;
+        }
+        release();
+        tls_ctx = given;
+        if (!tls_ctx) {
+            tls_ctx = new_tls_context(nullptr, nullptr, nullptr, 2);
+            if (!tls_ctx) LOG_ERRNO_RETURN(-1, "failed to create the thread's TLS context");
+            tls_ctx->set_verify_mode(TLS_VERIFY_PEER);
+            owns_tls_ctx = true;
+        }
+        sources = source_ips;
+        ISocketClient* tcp = new_tcp_socket_client(sources.data(), int(sources.size()));
+        if (!tcp) return fail_build();
+        plain_pool = new_tcp_socket_pool(tcp, ~uint64_t(0), true);
+        if (!plain_pool) {
+            delete tcp;
+            return fail_build();
+        }
+        uds_client = new_uds_client();
+        resolver = new_default_resolver(RESOLVER_TTL_US, ~uint64_t(0));
+        if (!uds_client || !resolver) return fail_build();
+        built = true;
+        return 0;
+    }
+
+    int fail_build() {
+        ErrnoSaver saved;
+        LOG_ERROR("failed to build the client context ", ERRNO(saved.saved()));
+        release();
+        return -1;
+    }
+
+    // The pool of TLS connections verified for `host`, made on first use.
+    ISocketClient* tls_pool(ExtStringView host) {
+        std::string name(host);
+        for (auto& ch : name) ch = char(tolower(static_cast<unsigned char>(ch)));
+        auto it = tls_pools.find(name);
+        if (it != tls_pools.end()) return it->second;
+        ISocketClient* tcp = new_tcp_socket_client(sources.data(), int(sources.size()));
+        ISocketClient* tls = tcp ? new_tls_client(tls_ctx, tcp, true) : nullptr;
+        if (!tls) {
+            ErrnoSaver saved;
+            delete tcp;
+            LOG_ERROR("failed to make a TLS client ", ERRNO(saved.saved()));
+            return nullptr;
+        }
+        auto* named = new NamedTLSClient(tls, name);
+        ISocketClient* pool = new_tcp_socket_pool(named, ~uint64_t(0), true);
+        if (!pool) {
+            ErrnoSaver saved;
+            delete named;
+            return nullptr;
+        }
+        tls_pools.emplace(std::move(name), pool);
+        return pool;
+    }
+
+    TLSContext* tls_ctx = nullptr;
+    ISocketClient* plain_pool = nullptr;
+    std::unordered_map<std::string, ISocketClient*> tls_pools;  // lower-cased server name -> pool
+    ISocketClient* uds_client = nullptr;
+    Resolver* resolver = nullptr;
+    mutex init_lock{100};
+    bool built = false;
+    bool owns_tls_ctx = false;
+    std::vector<IPAddr> sources;
+};
+
+thread_local ClientContext t_client_context;
+
+// Leading decimal digits; absent or not a number counts as 0.
+uint64_t leading_length(ExtStringView v) {
+    uint64_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') break;
+        n = n * 10 + uint64_t(c - '0');
+        if (n > (uint64_t(1) << 62)) break;
+    }
+    return n;
+}
+
+bool starts_with_nocase(ExtStringView s, ExtStringView prefix) {
+    return s.size() >= prefix.size() && ascii_casecmp(s.substr(0, prefix.size()), prefix) == 0;
+}
+
+class ClientImpl final : public Client {
+public:
+    ClientImpl(ICookieJar* jar, TLSContext* tls) : cookie_jar_(jar), tls_ctx_(tls) {
+        default_headers_.init(default_area_, sizeof(default_area_));
+    }
+
+    int call(Operation* op) override;
+    HeaderStore* default_headers() override { return &default_headers_; }
+    ISocketStream* dial(ExtStringView host, uint16_t port, bool secure, uint64_t timeout_us) override {
+        ClientContext* ctx = context();
+        return ctx ? ctx->dial(host, port, secure, timeout_us) : nullptr;
+    }
+
+    int do_roundtrip(Operation* op, Deadline deadline);
+
+private:
+    ClientContext* context() {
+        ClientContext* ctx = &t_client_context;
+        return ctx->init(tls_ctx_, source_ips) < 0 ? nullptr : ctx;
+    }
+    int send_failed(Operation* op, ISocketStream* s, const char* what);
+    int redirect(Operation* op);
+    int rebuild_as_get(Operation* op, ExtStringView url);
+
+    HeaderStore default_headers_;
+    char default_area_[65535];
+    ICookieJar* cookie_jar_;
+    TLSContext* tls_ctx_;
+};
+
+int ClientImpl::call(Operation* op) {
+    Request& req = op->req;
+    if (req.buf_used == 0) LOG_ERROR_RETURN(EINVAL, -1, "the request was not built");
+    uint64_t length = leading_length(req.headers.find("Content-Length").value());
+    if (length != 0 && req.is_chunked()) {
+        op->status_code = -1;
+        LOG_ERROR("Content-Length and Transfer-Encoding conflicted");
+        set_errno(EINVAL);
+        return 1;
+    }
+    for (auto kv : default_headers_) {
+        if (req.headers.insert(kv.first, kv.second) != 0) break;
+    }
+    req.headers.insert("User-Agent", user_agent.empty() ? ExtStringView("ZelkorStack_HTTP") : ExtStringView(user_agent));
+    req.headers.insert("Connection", "keep-alive");
+    if (cookie_jar_ && cookie_jar_->set_cookies_to_headers(&req) != 0) {
+        LOG_ERRNO_RETURN(-1, "set_cookies_to_headers failed");
+    }
+
+    Deadline deadline;
+    if (passed(op->timeout)) {
+        deadline = 0;
+    } else {
+        uint64_t rel = std::min(time_left(op->timeout), timeout);
+        deadline = rel == 0 ? 0 : deadline_after(rel);
+    }
+
+    op->call_state = Operation::CallState{};
+    if (op->body_stream && op->body_buffer_size == 0) {
+        // A file can be sent again from where it stood; any other stream only once.
+        if (auto* f = dynamic_cast<fs::IFile*>(op->body_stream)) {
+            off_t pos = f->lseek(0, SEEK_CUR);
+            if (pos >= 0) {
+                op->call_state.body_rewindable = true;
+                op->call_state.body_origin = pos;
+            }
+        }
+    }
+
+    uint32_t retries = 0, redirects = 0;
+    uint64_t backoff = 0;  // in back-off steps
+    int last_errno = 0;
+    for (;;) {
+        if (passed(deadline)) LOG_ERROR_RETURN(ETIMEDOUT, -1, "connection timedout");
+        int rc = do_roundtrip(op, deadline);
+        last_errno = get_errno();
+        switch (rc) {
+            case RT_DONE:
+                return 0;
+            case RT_FAIL:
+                LOG_ERROR("too many retry, roundtrip failed ", ERRNO(last_errno));
+                set_errno(last_errno);
+                return -1;
+            case RT_BACKOFF: {
+                uint64_t wait = backoff * backoff_step_us;
+                thread_usleep(wait == 0 ? Deadline(0) : deadline_after(wait));
+                retries++;
+                backoff = 2 * backoff + 1;
+                break;
+            }
+            case RT_RETRY_NOW:
+                retries++;
+                break;
+            case RT_REDIRECT:
+                redirects++;
+                retries = 0;
+                break;
+        }
+        if (passed(deadline)) LOG_ERROR_RETURN(ETIMEDOUT, -1, "connection timedout");
+        if (redirects > op->max_redirects || retries > op->max_retries) {
+            LOG_ERROR("connection failed ", ERRNO(last_errno));
+            set_errno(last_errno);
+            return -1;
+        }
+    }
+}
+
+int ClientImpl::send_failed(Operation* op, ISocketStream* s, const char* what) {
+    ErrnoSaver saved;
+    Request& req = op->req;
+    // Closed first, so that the pool drops it and a chunked body's last chunk, sent when its
+    // stream is deleted, goes nowhere.
+    s->close();
+    delete req.body_stream;
+    req.body_stream = nullptr;
+    req.stream = nullptr;
+    req.state = 0;
+    delete s;
+    LOG_ERROR(what, ' ', ERRNO(saved.saved()));
+    // A TLS peer that fails verification (or speaks no common protocol) will not change its
+    // mind in a few seconds; retrying would only delay the failure.
+    if (saved.saved() == EPERM) return RT_FAIL;
+    return RT_BACKOFF;
+}
+
+int ClientImpl::do_roundtrip(Operation* op, Deadline deadline) {
+    op->status_code = -1;
+    if (passed(deadline)) LOG_ERROR_RETURN(ETIMEDOUT, RT_FAIL, "connection timedout");
+    ClientContext* ctx = context();
+    if (!ctx) return RT_FAIL;
+    Request& req = op->req;
+    Response& resp = op->resp;
+
+    auto& cs = op->call_state;
+    bool stream_body = !cs.body_dropped && op->body_buffer_size == 0 && op->body_stream;
+    if (stream_body) {
+        if (cs.body_rewindable) {
+            auto* f = static_cast<fs::IFile*>(dynamic_cast<fs::IFile*>(op->body_stream));
+            if (f->lseek(cs.body_origin, SEEK_SET) < 0) LOG_ERRNO_RETURN(RT_FAIL, "failed to rewind the body stream ", ERRNO());
+        } else if (cs.body_touched) {
+            // Part of the body went out already and cannot be read again: sending the rest would
+            // let the peer store a truncated body as complete.
+            LOG_ERROR_RETURN(EIO, RT_FAIL, "the body stream cannot be sent again");
+        }
+    }
+
+    uint64_t left = time_left(deadline);
+    ISocketStream* s;
+    if (enable_proxy && !proxy.host().empty() && req.secure) {
+        // The request would reach the proxy in the clear, headers and all, and the origin would
+        // never be verified.
+        LOG_ERROR_RETURN(EPROTONOSUPPORT, RT_FAIL, "https requests through a proxy are not supported");
+    }
+    if (enable_proxy && !proxy.host().empty()) {
+        s = ctx->dial(proxy.host(), proxy.port(), proxy.secure(), left);
+    } else if (!op->uds_path.empty()) {
+        ctx->uds()->set_timeout(left);
+        s = ctx->uds()->connect(op->uds_path.data(), 0);
+        if (!s) LOG_ERROR("failed to dial to unix socket ", op->uds_path);
+    } else {
+        s = ctx->dial(host_name_of(req.host()), req.port, req.secure, left);
+    }
+    if (!s) {
+        int e = get_errno();
+        if (e == ECONNREFUSED || e == ENOENT) LOG_ERROR_RETURN(e, RT_RETRY_NOW, "connection refused");
+        LOG_ERROR_RETURN(e, RT_BACKOFF, "connection failed");
+    }
+
+    // The path only: a query may carry a pre-signed URL's signature or token.
+    LOG_DEBUG("Sending request ", verb_string(req.verb), ' ', req.path());
+    if (req.send_header(s) < 0) return send_failed(op, s, "send header failed, retry");
+    s->timeout(time_left(deadline));
+
+    if (!cs.body_dropped) {
+        if (op->body_buffer_size != 0) {
+            ssize_t w = req.write(op->body_buffer, op->body_buffer_size);
+            if (w != ssize_t(op->body_buffer_size)) {
+                if (w >= 0) set_errno(EIO);
+                return send_failed(op, s, "send body buffer failed, retry");
+            }
+        } else if (op->body_stream) {
+            if (!cs.body_rewindable) cs.body_touched = true;
+            if (req.write_stream(op->body_stream) < 0) return send_failed(op, s, "send body stream failed, retry");
+        } else if (op->body_writer) {
+            if (op->body_writer(&req) < 0) return send_failed(op, s, "failed to call body writer, retry");
+        }
+    }
+    if (req.send() < 0) return send_failed(op, s, "failed to ensure send");
+    LOG_DEBUG("Request sent, wait for response");
+
+    // The response head goes into the free middle of the request buffer when that is large
+    // enough, so that the common call allocates nothing.
+    int64_t free_bytes = int64_t(req.headers.capacity) - req.headers.used - 8 * int64_t(req.headers.count);
+    resp.reset();
+    if (free_bytes >= int64_t(MIN_BORROWED_RESPONSE_BUFFER)) {
+        resp.set_buffer(req.headers.buf + req.headers.used, size_t(free_bytes), false);
+    } else if (!(resp.buf_owned && resp.buf_capacity == OWN_RESPONSE_BUFFER)) {
+        char* b = static_cast<char*>(malloc(OWN_RESPONSE_BUFFER));
+        if (!b) {
+            ErrnoSaver saved;
+            s->close();
+            delete s;
+            LOG_ERROR_RETURN(ENOMEM, RT_FAIL, "no memory for the response buffer");
+        }
+        resp.set_buffer(b, OWN_RESPONSE_BUFFER, true);
+    } else {
+        resp.set_buffer(resp.buf, OWN_RESPONSE_BUFFER, true);
+    }
+    resp.stream = s;
+    resp.stream_owned = true;
+    resp.status_code = 0;
+    resp.verb = req.verb;
+    resp.state = 1;
+
+    if (resp.receive_header(time_left(deadline)) != 0) {
+        ErrnoSaver saved;
+        req.state = 0;
+        resp.reset();
+        LOG_ERROR("read response header failed ", ERRNO(saved.saved()));
+        return RT_BACKOFF;
+    }
+    op->status_code = resp.status_code;
+    LOG_DEBUG("Got response ", verb_string(req.verb), ' ', req.path(), " code=", resp.status_code,
+              " content_length=", resp.body_length());
+    if (cookie_jar_) cookie_jar_->save_cookies_from_headers(req.host(), &resp);
+    if (resp.status_code < 300 || resp.status_code > 399 || op->max_redirects == 0) return RT_DONE;
+    return redirect(op);
+}
+
+int ClientImpl::redirect(Operation* op) {
+    Request& req = op->req;
+    Response& resp = op->resp;
+    if (resp.body_length() != 0) resp.skip_body();
+    // Copied before anything rewrites the request buffer, which holds the response head.
+    std::string location(resp.headers.find("Location").value());
+    if (location.empty()) LOG_ERROR_RETURN(EINVAL, RT_FAIL, "redirect but has no field location");
+    LOG_DEBUG("Redirect to ", ExtStringView(location).substr(0, location.find('?')));
+
+    int code = resp.status_code;
+    Verb verb = req.verb;
+    if (code == 303) {
+        verb = VERB_GET;
+    } else if (code != 300 && code != 301 && code != 302 && code != 307 && code != 308) {
+        LOG_ERROR_RETURN(EINVAL, RT_FAIL, "invalid 3xx status code: ", code);
+    }
+
+    // Resolve the reference against the current URL into an absolute one.
+    std::string url;
+    ExtStringView host = req.host();
+    const char* scheme = req.secure ? "https://" : "http://";
+    if (starts_with_nocase(location, "http://") || starts_with_nocase(location, "https://")) {
+        url = location;
+    } else if (location.compare(0, 2, "//") == 0) {
+        url = std::string(req.secure ? "https:" : "http:") + location;
+    } else {
+        url = scheme;
+        url.append(host.data(), host.size());
+        if (location[0] != '/') {
+            ExtStringView path = req.path();
+            size_t slash = path.rfind('/');
+            if (slash != ExtStringView::npos) url.append(path.data(), slash + 1);
+            else url.push_back('/');
+        }
+        url += location;
+    }
+    URL target;
+    if (target.from_string(url) < 0) LOG_ERRNO_RETURN(RT_FAIL, "redirect failed");
+    // The request's headers may carry a signature, a token or credentials meant for this origin
+    // only: they never go to another host or port, nor from https over plain http.
+    if (req.secure && !target.secure()) {
+        LOG_ERROR_RETURN(EPERM, RT_FAIL, "redirect from https to http refused: ", target.host_port());
+    }
+    if (ascii_casecmp(target.host_port(), host) != 0) {
+        LOG_ERROR_RETURN(EPERM, RT_FAIL, "redirect to another host refused: ", target.host_port());
+    }
+
+    if (code == 303) return rebuild_as_get(op, url);
+    if (req.redirect(verb, url, op->enable_proxy) < 0) LOG_ERRNO_RETURN(RT_FAIL, "redirect failed");
+    return RT_REDIRECT;
+}
+
+int ClientImpl::rebuild_as_get(Operation* op, ExtStringView url) {
+    Request& req = op->req;
+    // The body goes, and with it every header that frames it; the rest is kept.
+    std::vector<std::pair<std::string, std::string>> keep;
+    for (auto kv : req.headers) {
+        if (ascii_casecmp(kv.first, "Content-Length") == 0 || ascii_casecmp(kv.first, "Transfer-Encoding") == 0 ||
+            ascii_casecmp(kv.first, "Host") == 0) {
+            continue;
+        }
+        keep.emplace_back(std::string(kv.first), std::string(kv.second));
+    }
+    if (req.reset(VERB_GET, url, op->enable_proxy) < 0) LOG_ERRNO_RETURN(RT_FAIL, "redirect failed");
+    for (auto& kv : keep) {
+        if (req.headers.insert(kv.first, kv.second, 1) < 0) LOG_ERRNO_RETURN(RT_FAIL, "redirect failed");
+    }
+    op->call_state.body_dropped = true;
+    return RT_REDIRECT;
+}
+
+}  // namespace
+
+Operation::Operation(Client* c, Verb verb, ExtStringView url, char* buffer, size_t capacity)
+    : enable_proxy(c ? c->enable_proxy : false), client(c) {
+    if (url.empty()) {
+        // Filled in later by Request::reset (a proxy's director does that).
+        req.set_buffer(buffer, capacity, false);
+        return;
+    }
+    req.buf = buffer;
+    req.buf_capacity = uint16_t(std::min<size_t>(capacity, UINT16_MAX));
+    req.headers.init(buffer, 0);
+    req.reset(verb, url, enable_proxy);
+}
+
+int Client::set_proxy(ExtStringView url) {
+    std::string text(url);
+    URL parsed;
+    if (parsed.from_string(text) < 0) LOG_ERRNO_RETURN(-1, "invalid proxy url");
+    proxy_text_ = std::move(text);
+    return proxy.from_string(proxy_text_);
+}
+
+Client* new_http_client(ICookieJar* cookie_jar, TLSContext* tls_ctx) { return new ClientImpl(cookie_jar, tls_ctx); }
+
+}  // namespace zelkor::net::http

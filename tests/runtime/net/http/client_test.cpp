@@ -1,0 +1,592 @@
+// The HTTP client against real peers on loopback: a scripted peer on its own OS thread (which
+// counts accepted connections and records every request), the project's own server over TLS with
+// certificates generated for the run, and `openssl s_server` as an independent TLS peer.
+
+#include "runtime/net/http/client.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "runtime/fs/virtual-file.h"
+#include "runtime/net/tls-stream.h"
+#include "tests/runtime/net/http/http_fixture.h"
+#include "tests/runtime/net/net_fixture.h"
+
+using namespace zelkor::net::http;
+using zelkor::ExtStringView;
+using zkhttp::PeerReply;
+using zkhttp::PeerRequest;
+using zkhttp::ScriptedPeer;
+
+namespace {
+
+std::string body_of(Operation& op) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t r = op.resp.read(buf, sizeof(buf));
+        if (r <= 0) break;
+        out.append(buf, size_t(r));
+    }
+    return out;
+}
+
+std::string url(uint16_t port, const std::string& path, const char* host = "127.0.0.1") {
+    return "http://" + std::string(host) + ":" + std::to_string(port) + path;
+}
+
+// An in-memory file: a body stream the client can rewind.
+class MemFile final : public zelkor::fs::VirtualReadOnlyFile {
+public:
+    explicit MemFile(std::string d) : data_(std::move(d)) {}
+    int close() override { return 0; }
+    ssize_t pread(void* buf, size_t count, off_t offset) override {
+        if (size_t(offset) >= data_.size()) return 0;
+        size_t n = std::min(count, data_.size() - size_t(offset));
+        memcpy(buf, data_.data() + offset, n);
+        return ssize_t(n);
+    }
+    int fstat(struct stat* st) override {
+        memset(st, 0, sizeof(*st));
+        st->st_size = off_t(data_.size());
+        return 0;
+    }
+
+private:
+    std::string data_;
+};
+
+// A stream that can be read once only.
+class OnceStream final : public IStream {
+public:
+    explicit OnceStream(std::string d) : data_(std::move(d)) {}
+    int close() override { return 0; }
+    ssize_t read(void* buf, size_t count) override {
+        size_t n = std::min(count, data_.size() - pos_);
+        memcpy(buf, data_.data() + pos_, n);
+        pos_ += n;
+        return ssize_t(n);
+    }
+    ssize_t readv(const struct iovec*, int) override { return -1; }
+    ssize_t write(const void*, size_t) override { return -1; }
+    ssize_t writev(const struct iovec*, int) override { return -1; }
+
+private:
+    std::string data_;
+    size_t pos_ = 0;
+};
+
+class ClientTest : public zknet::NetTest {
+protected:
+    void SetUp() override {
+        NetTest::SetUp();
+        client.reset(new_http_client(nullptr, nullptr));
+        client->backoff_step_us = 1000;  // waits of 0, 1, 3, 7, 15, 31 ms
+    }
+    void TearDown() override {
+        client.reset();
+        NetTest::TearDown();
+    }
+    std::unique_ptr<Client> client;
+};
+
+TEST_F(ClientTest, KeepAliveReusesOneConnection) {
+    ScriptedPeer peer([](const PeerRequest& r, int) { return PeerReply{ScriptedPeer::ok("body of " + r.target)}; });
+    for (int i = 0; i < 10; i++) {
+        OperationOnStack<> op(client.get(), VERB_GET, url(peer.port, "/k" + std::to_string(i)));
+        ASSERT_EQ(0, client->call(&op));
+        EXPECT_EQ(200, op.status_code);
+        EXPECT_EQ("body of /k" + std::to_string(i), body_of(op));
+    }
+    EXPECT_EQ(10u, peer.request_count());
+    EXPECT_EQ(1, peer.accepts());
+    auto reqs = peer.requests();
+    EXPECT_EQ("keep-alive", reqs[0].headers["connection"]);
+    EXPECT_EQ("ZelkorStack_HTTP", reqs[0].headers["user-agent"]);
+    EXPECT_EQ("127.0.0.1:" + std::to_string(peer.port), reqs[0].headers["host"]);
+}
+
+TEST_F(ClientTest, ConnectionCloseIsNotReused) {
+    ScriptedPeer peer([](const PeerRequest&, int) {
+        return PeerReply{ScriptedPeer::ok("x", "Connection: close\r\n"), true};
+    });
+    for (int i = 0; i < 4; i++) {
+        OperationOnStack<> op(client.get(), VERB_GET, url(peer.port, "/"));
+        ASSERT_EQ(0, client->call(&op));
+        EXPECT_EQ("x", body_of(op));
+    }
+    EXPECT_EQ(4, peer.accepts());
+}
+
+TEST_F(ClientTest, StaleIdleConnectionIsReplaced) {
+    ScriptedPeer peer([](const PeerRequest&, int) { return PeerReply{ScriptedPeer::ok("fresh")}; });
+    for (int i = 0; i < 3; i++) {
+        {
+            OperationOnStack<> op(client.get(), VERB_GET, url(peer.port, "/"));
+            ASSERT_EQ(0, client->call(&op));
+            EXPECT_EQ("fresh", body_of(op));
+        }
+        // The pooled connection goes stale behind the client's back; the call right after must
+        // not fail, nor read anything from the dead connection.
+        peer.close_all();
+        zktest::run_until([] { return false; }, 30);
+    }
+    EXPECT_EQ(3, peer.accepts());
+    EXPECT_EQ(3u, peer.request_count());
+}
+
+TEST_F(ClientTest, ConflictingFramingIsRefusedWithoutConnecting) {
+    ScriptedPeer peer([](const PeerRequest&, int) { return PeerReply{ScriptedPeer::ok("")}; });
+    OperationOnStack<> op(client.get(), VERB_PUT, url(peer.port, "/"));
+    op.req.headers.insert("Content-Length", "5");
+    op.req.headers.insert("Transfer-Encoding", "chunked");
+    EXPECT_EQ(1, client->call(&op));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(-1, op.status_code);
+    EXPECT_EQ(0, peer.accepts());
+}
+
+TEST_F(ClientTest, PastDeadlineFailsBeforeConnecting) {
+    ScriptedPeer peer([](const PeerRequest&, int) { return PeerReply{ScriptedPeer::ok("")}; });
+    OperationOnStack<> op(client.get(), VERB_GET, url(peer.port, "/"));
+    op.timeout = 1;
+    EXPECT_EQ(-1, client->call(&op));
+    EXPECT_EQ(ETIMEDOUT, errno);
+    EXPECT_EQ(0, peer.accepts());
+}
+
+TEST_F(ClientTest, HeadersOfTheRequestWinOverDefaults) {
+    ScriptedPeer peer([](const PeerRequest&, int) { return PeerReply{ScriptedPeer::ok("")}; });
+    client->default_headers()->insert("X-A", "default-a");
+    client->default_headers()->insert("X-C", "default-c");
+    OperationOnStack<> op(client.get(), VERB_GET, url(peer.port, "/"));
+    op.req.headers.insert("User-Agent", "mine");
+    op.req.headers.insert("X-A", "own-a");
+    ASSERT_EQ(0, client->call(&op));
+    auto r = peer.requests().at(0);
+    EXPECT_EQ("mine", r.headers["user-agent"]);
+    EXPECT_EQ("own-a", r.headers["x-a"]);
+    // Copying stops at the first default the request already has.
+    EXPECT_FALSE(r.has("x-c"));
+
+    OperationOnStack<> op2(client.get(), VERB_GET, url(peer.port, "/"));
+    ASSERT_EQ(0, client->call(&op2));
+    auto r2 = peer.requests().at(1);
+    EXPECT_EQ("default-a", r2.headers["x-a"]);
+    EXPECT_EQ("default-c", r2.headers["x-c"]);
+}
+
+TEST_F(ClientTest, ProxyGetsAbsoluteTargetsAndNoHttpsRequests) {
+    ScriptedPeer proxy([](const PeerRequest&, int) { return PeerReply{ScriptedPeer::ok("via proxy")}; });
+    ASSERT_EQ(0, client->set_proxy(url(proxy.port, "")));
+    client->enable_proxy = true;
+    {
+        OperationOnStack<> op(client.get(), VERB_GET, "http://origin.test:81/x?y=1");
+        ASSERT_EQ(0, client->call(&op));
+        EXPECT_EQ("via proxy", body_of(op));
+    }
+    auto reqs = proxy.requests();
+    ASSERT_EQ(1u, reqs.size());
+    EXPECT_EQ("http://origin.test:81/x?y=1", reqs[0].target);
+    EXPECT_EQ("origin.test:81", reqs[0].headers["host"]);
+
+    OperationOnStack<> op(client.get(), VERB_GET, "https://origin.test/secret");
+    op.req.headers.insert("Authorization", "secret-signature");
+    EXPECT_EQ(-1, client->call(&op));
+    EXPECT_EQ(EPROTONOSUPPORT, errno);
+    EXPECT_EQ(1u, proxy.request_count());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Retries
+
+TEST_F(ClientTest, RefusedConnectionsAreRetriedAtOnce) {
+    zknet::DeadPort dead;
+    zknet::LogCapture log;
+    auto t0 = std::chrono::steady_clock::now();
+    OperationOnStack<> op(client.get(), VERB_GET, url(dead.port, "/"));
+    client->backoff_step_us = 10000000;  // any back-off would show
+    EXPECT_EQ(-1, client->call(&op));
+    EXPECT_EQ(ECONNREFUSED, errno);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    int refused = 0;
+    for (auto& l : log.lines) refused += l.find("connection refused") != std::string::npos;
+    EXPECT_EQ(6, refused);
+    EXPECT_TRUE(log.has("connection failed"));
+}
+
+TEST_F(ClientTest, FailedAttemptsBackOffThenGiveUp) {
+    // Every connection is dropped once the request arrived.
+    ScriptedPeer peer([](const PeerRequest&, int) { return PeerReply{"", true}; });
+    client->backoff_step_us = 20000;
+    OperationOnStack<> op(client.get(), VERB_GET, url(peer.port, "/"));
+    EXPECT_EQ(-1, client->call(&op));
+    EXPECT_EQ(ECONNRESET, errno);
+    auto at = peer.arrivals();
+    ASSERT_EQ(6u, at.size());
+    // Waits of 0, 1, 3, 7 and 15 steps between the attempts.
+    const int steps[] = {0, 1, 3, 7, 15};
+    for (int i = 0; i < 5; i++) {
+        auto gap = std::chrono::duration_cast<std::chrono::microseconds>(at[i + 1] - at[i]).count();
+        EXPECT_GE(gap, steps[i] * 20000 - 2000) << "gap " << i;
+        EXPECT_LT(gap, steps[i] * 20000 + 500000) << "gap " << i;
+    }
+}
+
+TEST_F(ClientTest, RetriedBodyStartsAgainFromItsBeginning) {
+    const std::string payload(200000, 'p');
+    struct Case {
+        const char* name;
+        int kind;  // 0 buffer, 1 rewindable file, 2 stream readable once
+        int want_rc;
+        size_t want_requests;
+    } cases[] = {
+        {"buffer is sent again", 0, 0, 2},
+        {"file is rewound", 1, 0, 2},
+        {"one-shot stream is not sent again", 2, -1, 1},
+    };
+    for (auto& c : cases) {
+        ScriptedPeer peer([](const PeerRequest&, int n) {
+            if (n == 1) return PeerReply{"", true};  // the first attempt is lost
+            return PeerReply{ScriptedPeer::ok("stored")};
+        });
+        MemFile file(payload);
+        file.lseek(0, SEEK_SET);
+        OnceStream once(payload);
+        OperationOnStack<> op(client.get(), VERB_PUT, url(peer.port, "/obj"));
+        op.req.headers.insert("Content-Length", std::to_string(payload.size()));
+        if (c.kind == 0) {
+            op.body_buffer = payload.data();
+            op.body_buffer_size = payload.size();
+        } else if (c.kind == 1) {
+            op.body_stream = &file;
+        } else {
+            op.body_stream = &once;
+        }
+        EXPECT_EQ(c.want_rc, client->call(&op)) << c.name;
+        auto reqs = peer.requests();
+        EXPECT_EQ(c.want_requests, reqs.size()) << c.name;
+        // Whatever reached the peer is the whole body, never a tail of it.
+        for (auto& r : reqs) EXPECT_EQ(payload, r.body) << c.name;
+        if (c.want_rc == -1) {
+            EXPECT_EQ(EIO, errno) << c.name;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Redirects
+
+TEST_F(ClientTest, RedirectMatrix) {
+    struct Case {
+        int code;
+        const char* location;  // %d: the peer's port
+        const char* want_method;
+        const char* want_target;
+        bool want_body;
+    } cases[] = {
+        {301, "/moved", "POST", "/moved", true},
+        {302, "http://127.0.0.1:%d/found", "POST", "/found", true},
+        {307, "/temp?q=1", "POST", "/temp?q=1", true},
+        {308, "sibling", "POST", "/dir/sibling", true},  // relative to the current directory
+        {303, "/see-other", "GET", "/see-other", false},
+    };
+    for (auto& c : cases) {
+        ScriptedPeer peer([&c](const PeerRequest& r, int n) {
+            if (n == 1) {
+                std::string l = c.location;
+                size_t p = l.find("%d");
+                if (p != std::string::npos) l.replace(p, 2, r.headers.at("host").substr(10));
+                return PeerReply{"HTTP/1.1 " + std::to_string(c.code) + " R\r\nLocation: " + l +
+                                 "\r\nContent-Length: 4\r\n\r\nmove"};
+            }
+            return PeerReply{ScriptedPeer::ok("arrived")};
+        });
+        OperationOnStack<> op(client.get(), VERB_POST, url(peer.port, "/dir/start"));
+        op.req.headers.insert("Content-Length", "5");
+        op.req.headers.insert("X-Keep", "yes");
+        op.body_buffer = "hello";
+        op.body_buffer_size = 5;
+        ASSERT_EQ(0, client->call(&op)) << c.code;
+        EXPECT_EQ(200, op.status_code) << c.code;
+        EXPECT_EQ("arrived", body_of(op)) << c.code;
+        auto reqs = peer.requests();
+        ASSERT_EQ(2u, reqs.size()) << c.code;
+        EXPECT_EQ(c.want_method, reqs[1].method) << c.code;
+        EXPECT_EQ(c.want_target, reqs[1].target) << c.code;
+        EXPECT_EQ("yes", reqs[1].headers["x-keep"]) << c.code;
+        if (c.want_body) {
+            EXPECT_EQ("hello", reqs[1].body) << c.code;
+            EXPECT_EQ("5", reqs[1].headers["content-length"]) << c.code;
+        } else {
+            EXPECT_EQ("", reqs[1].body) << c.code;
+            EXPECT_FALSE(reqs[1].has("content-length")) << c.code;
+            EXPECT_FALSE(reqs[1].has("transfer-encoding")) << c.code;
+        }
+        // The drained redirect body left the connection reusable.
+        EXPECT_EQ(1, peer.accepts()) << c.code;
+    }
+}
+
+TEST_F(ClientTest, RedirectFailures) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        uint16_t max_redirects;
+        int want_rc;
+        int want_errno;
+        size_t want_requests;
+        int want_status;
+    } cases[] = {
+        {"hop limit", "HTTP/1.1 302 F\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n", 8, -1, 0, 9, 302},
+        {"304 is no redirect", "HTTP/1.1 304 N\r\nLocation: /x\r\n\r\n", 8, -1, EINVAL, 1, 304},
+        {"304 returned without redirects", "HTTP/1.1 304 N\r\n\r\n", 0, 0, 0, 1, 304},
+        {"no location", "HTTP/1.1 301 M\r\nContent-Length: 0\r\n\r\n", 8, -1, EINVAL, 1, 301},
+        {"another host", "HTTP/1.1 301 M\r\nLocation: http://localhost:1/x\r\nContent-Length: 0\r\n\r\n", 8, -1,
+         EPERM, 1, 301},
+        {"another port", "HTTP/1.1 307 M\r\nLocation: http://127.0.0.1:1/x\r\nContent-Length: 0\r\n\r\n", 8, -1,
+         EPERM, 1, 307},
+        {"scheme-relative host", "HTTP/1.1 302 M\r\nLocation: //localhost/x\r\nContent-Length: 0\r\n\r\n", 8, -1,
+         EPERM, 1, 302},
+    };
+    for (auto& c : cases) {
+        ScriptedPeer peer([&c](const PeerRequest&, int) { return PeerReply{c.reply}; });
+        OperationOnStack<> op(client.get(), VERB_GET, url(peer.port, "/start"));
+        op.req.headers.insert("Authorization", "secret-signature");
+        op.max_redirects = c.max_redirects;
+        int rc = client->call(&op);
+        int e = errno;
+        EXPECT_EQ(c.want_rc, rc) << c.name;
+        if (c.want_errno) {
+            EXPECT_EQ(c.want_errno, e) << c.name;
+        }
+        EXPECT_EQ(c.want_requests, peer.request_count()) << c.name;
+        EXPECT_EQ(c.want_status, op.status_code) << c.name;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Buffers
+
+TEST_F(ClientTest, ResponseHeadsAtTheBufferLimits) {
+    struct Case {
+        const char* name;
+        size_t pad;      // bytes of header text in the response head
+        int want_rc;
+    } cases[] = {
+        {"head well inside the borrowed area", 8000, 0},
+        {"head near the area's end", 11000, 0},
+        {"head larger than the area", 20000, -1},
+    };
+    for (auto& c : cases) {
+        ScriptedPeer peer([&c](const PeerRequest&, int) {
+            return PeerReply{"HTTP/1.1 200 OK\r\nX-Pad: " + std::string(c.pad, 'h') + "\r\nContent-Length: 2\r\n\r\nok"};
+        });
+        OperationOnStack<> op(client.get(), VERB_GET, url(peer.port, "/"));
+        op.max_retries = 1;
+        int rc = client->call(&op);
+        EXPECT_EQ(c.want_rc, rc) << c.name;
+        if (rc == 0) {
+            EXPECT_EQ("ok", body_of(op)) << c.name;
+            EXPECT_FALSE(op.resp.buf_owned) << c.name;
+        } else {
+            EXPECT_EQ(ENOBUFS, errno) << c.name;
+        }
+    }
+}
+
+TEST_F(ClientTest, SmallFreeMiddleGetsItsOwnResponseBuffer) {
+    ScriptedPeer peer([](const PeerRequest&, int) { return PeerReply{ScriptedPeer::ok("fits")}; });
+    for (int want_free : {8191, 8192}) {
+        OperationOnStack<> op(client.get(), VERB_GET, url(peer.port, "/"));
+        op.req.headers.insert("User-Agent", "u");
+        op.req.headers.insert("Connection", "keep-alive");
+        auto& h = op.req.headers;
+        // One more header whose line ("X-Pad: " + value + CRLF) and index entry leave want_free.
+        int64_t free_now = int64_t(h.capacity) - h.used - 8 * int64_t(h.count);
+        int64_t value = free_now - want_free - 8 - 9;
+        ASSERT_GT(value, 0);
+        ASSERT_EQ(0, h.insert("X-Pad", std::string(size_t(value), 'v')));
+        ASSERT_EQ(want_free, int64_t(h.capacity) - h.used - 8 * int64_t(h.count));
+        ASSERT_EQ(0, client->call(&op));
+        EXPECT_EQ("fits", body_of(op));
+        EXPECT_EQ(want_free == 8191, op.resp.buf_owned) << want_free;
+        if (op.resp.buf_owned) {
+            EXPECT_EQ(8191, op.resp.buf_capacity);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTPS, with certificates made for the run
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+struct Certs {
+    std::string dir;
+    bool ok = false;
+    std::string path(const std::string& n) const { return dir + "/" + n; }
+    std::string pem(const std::string& n) const { return slurp(path(n)); }
+    bool sh(const std::string& cmd) { return system(("cd '" + dir + "' && " + cmd + " >/dev/null 2>&1").c_str()) == 0; }
+    bool ca(const std::string& name) {
+        return sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name + ".key -out " +
+                  name + ".pem -subj '/CN=" + name + "' -days 2");
+    }
+    bool leaf(const std::string& name, const std::string& san) {
+        std::ofstream(path(name + ".ext")) << "subjectAltName=" << san << "\nbasicConstraints=CA:FALSE\n";
+        return sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name + ".key -out " +
+                  name + ".csr -subj '/CN=" + name + "'") &&
+               sh("openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out " +
+                  name + ".pem -extfile " + name + ".ext");
+    }
+    Certs() {
+        char tmpl[] = "/tmp/zkhttps.XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        dir = tmpl;
+        ok = ca("ca") && ca("other-ca") && leaf("local", "DNS:localhost") && leaf("elsewhere", "DNS:elsewhere.test");
+    }
+    ~Certs() {
+        if (!dir.empty()) system(("rm -rf '" + dir + "'").c_str());
+    }
+};
+
+class HttpsClientTest : public ClientTest {
+protected:
+    static void SetUpTestSuite() { certs = new Certs(); }
+    static void TearDownTestSuite() {
+        delete certs;
+        certs = nullptr;
+    }
+    void SetUp() override {
+        ClientTest::SetUp();
+        if (!certs->ok) GTEST_SKIP() << "openssl could not make the test certificates";
+    }
+    void TearDown() override {
+        ClientTest::TearDown();
+        unsetenv("SSL_CERT_FILE");
+    }
+    // The thread's default context trusts `ca` only (it reads SSL_CERT_FILE when it is made, at
+    // the thread's first call).
+    void trust(const std::string& ca) { setenv("SSL_CERT_FILE", certs->path(ca).c_str(), 1); }
+
+    static Certs* certs;
+};
+Certs* HttpsClientTest::certs = nullptr;
+
+int hello(void*, Request&, Response& resp, ExtStringView) {
+    resp.set_status_line(200);
+    resp.headers.insert("Content-Length", "5");
+    resp.write("hello", 5);
+    return 0;
+}
+
+TEST_F(HttpsClientTest, VerifiedPeerAndConnectionsPooledPerServerName) {
+    trust("ca.pem");
+    zkhttp::ServerThread server([](HTTPServer* s) { s->add_handler(HTTPHandlerDelegate(nullptr, &hello), ""); },
+                                ~uint64_t(0), certs->pem("local.pem"), certs->pem("local.key"));
+    for (int i = 0; i < 3; i++) {
+        OperationOnStack<> op(client.get(), VERB_GET, "https://localhost:" + std::to_string(server.port) + "/");
+        ASSERT_EQ(0, client->call(&op));
+        EXPECT_EQ("hello", body_of(op));
+    }
+    EXPECT_EQ(1, server.connections());
+    // Same endpoint, another name the certificate does not carry: the idle verified connection
+    // must not be handed out for it, and a new one fails verification for good.
+    client->backoff_step_us = 10000000;
+    auto t0 = std::chrono::steady_clock::now();
+    OperationOnStack<> op(client.get(), VERB_GET, "https://127.0.0.1:" + std::to_string(server.port) + "/");
+    EXPECT_EQ(-1, client->call(&op));
+    EXPECT_EQ(EPERM, errno);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(2, server.connections());
+}
+
+TEST_F(HttpsClientTest, UntrustedPeerFailsAtOnce) {
+    trust("other-ca.pem");
+    zkhttp::ServerThread server([](HTTPServer* s) { s->add_handler(HTTPHandlerDelegate(nullptr, &hello), ""); },
+                                ~uint64_t(0), certs->pem("local.pem"), certs->pem("local.key"));
+    client->backoff_step_us = 10000000;
+    auto t0 = std::chrono::steady_clock::now();
+    OperationOnStack<> op(client.get(), VERB_GET, "https://localhost:" + std::to_string(server.port) + "/");
+    EXPECT_EQ(-1, client->call(&op));
+    EXPECT_EQ(EPERM, errno);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(1, server.connections());
+}
+
+int downgrade(void* port, Request&, Response& resp, ExtStringView) {
+    resp.set_status_line(302);
+    resp.headers.insert("Location", "http://localhost:" + std::to_string(*static_cast<uint16_t*>(port)) + "/plain");
+    resp.headers.insert("Content-Length", "0");
+    return 0;
+}
+
+TEST_F(HttpsClientTest, RedirectFromHttpsToHttpIsRefused) {
+    trust("ca.pem");
+    ScriptedPeer plain([](const PeerRequest&, int) { return PeerReply{ScriptedPeer::ok("leaked")}; });
+    uint16_t plain_port = plain.port;
+    zkhttp::ServerThread server(
+        [&](HTTPServer* s) { s->add_handler(HTTPHandlerDelegate(&plain_port, &downgrade), ""); }, ~uint64_t(0),
+        certs->pem("local.pem"), certs->pem("local.key"));
+    OperationOnStack<> op(client.get(), VERB_GET, "https://localhost:" + std::to_string(server.port) + "/");
+    op.req.headers.insert("Authorization", "secret-signature");
+    EXPECT_EQ(-1, client->call(&op));
+    EXPECT_EQ(EPERM, errno);
+    EXPECT_EQ(302, op.status_code);
+    EXPECT_EQ(0, plain.accepts());
+}
+
+// `openssl s_server` presents a certificate for localhost only to a client that names localhost
+// in the server name extension, and another one otherwise.
+TEST_F(HttpsClientTest, ServerNameIsSentToAnIndependentPeer) {
+    trust("ca.pem");
+    uint16_t port = 0;
+    int probe = zkhttp::listen_loopback(&port);
+    ::close(probe);
+    int out[2];
+    ASSERT_EQ(0, pipe(out));
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        std::string accept = "127.0.0.1:" + std::to_string(port);
+        execlp("openssl", "openssl", "s_server", "-www", "-accept", accept.c_str(), "-cert",
+               certs->path("elsewhere.pem").c_str(), "-key", certs->path("elsewhere.key").c_str(), "-servername",
+               "localhost", "-cert2", certs->path("local.pem").c_str(), "-key2", certs->path("local.key").c_str(),
+               nullptr);
+        _exit(127);
+    }
+    ::close(out[1]);
+    std::string banner;
+    char b[256];
+    while (banner.find("ACCEPT") == std::string::npos) {
+        ssize_t r = ::read(out[0], b, sizeof(b));
+        if (r <= 0) break;
+        banner.append(b, size_t(r));
+    }
+    ASSERT_NE(std::string::npos, banner.find("ACCEPT")) << banner;
+    {
+        OperationOnStack<> op(client.get(), VERB_GET, "https://localhost:" + std::to_string(port) + "/");
+        op.max_retries = 0;
+        ASSERT_EQ(0, client->call(&op));
+        EXPECT_EQ(200, op.status_code);
+        // Without the name the peer would have presented the other certificate, which fails.
+        EXPECT_FALSE(body_of(op).empty());
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    ::close(out[0]);
+}
+
+}  // namespace
