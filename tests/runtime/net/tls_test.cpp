@@ -25,6 +25,7 @@
 #include "runtime/thread/thread.h"
 #include "tests/runtime/net/net_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_certs.h"
 
 extern char** environ;
 
@@ -41,50 +42,14 @@ using ContextPtr = std::unique_ptr<TLSContext>;
 
 const char PASS[] = "s3cret pass phrase";
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // The run's certificates: a trusted CA and an untrusted one, and leaves signed by the trusted CA.
-struct Certs {
-    std::string dir;
-    bool ok = false;
-
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-    std::string pem(const std::string& name) const { return slurp(path(name)); }
-
-    bool sh(const std::string& cmd) {
-        std::string full = "cd '" + dir + "' && " + cmd + " >/dev/null 2>&1";
-        return system(full.c_str()) == 0;
-    }
-    bool make_ca(const std::string& name, const std::string& cn) {
-        return sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name +
-                  ".key -out " + name + ".pem -subj '/CN=" + cn + "' -days 2");
-    }
-    bool make_leaf(const std::string& name, const std::string& cn, const std::string& san) {
-        std::ofstream(path(name + ".ext")) << "subjectAltName=" << san
-                                           << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth,clientAuth\n";
-        return sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name + ".key -out " +
-                  name + ".csr -subj '/CN=" + cn + "'") &&
-               sh("openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out " +
-                  name + ".pem -extfile " + name + ".ext");
-    }
-
-    void generate() {
-        char tmpl[] = "/tmp/zktls.XXXXXX";
-        if (!mkdtemp(tmpl)) return;
-        dir = tmpl;
+struct Certs : zktest::TestCerts {
+    Certs() : zktest::TestCerts("/tmp/zktls.XXXXXX") {
         ok = make_ca("ca", "zk test CA") && make_ca("other-ca", "zk untrusted CA") &&
              make_leaf("good", "good.test", "DNS:good.test,IP:127.0.0.1") &&
              make_leaf("dnsip", "127.0.0.1", "DNS:127.0.0.1") && make_leaf("sni", "sni.test", "DNS:sni.test") &&
              sh(std::string("openssl pkey -in good.key -aes256 -passout 'pass:") + PASS + "' -out good-enc.key");
-        mkdir(path("nocerts").c_str(), 0700);
-    }
-    void remove() {
-        if (!dir.empty()) system(("rm -rf '" + dir + "'").c_str());
+        if (!dir.empty()) mkdir(path("nocerts").c_str(), 0700);
     }
 };
 
@@ -192,10 +157,8 @@ class TLSTest : public zknet::NetTest {
 public:
     static void SetUpTestSuite() {
         certs = new Certs;
-        certs->generate();
     }
     static void TearDownTestSuite() {
-        certs->remove();
         delete certs;
         certs = nullptr;
     }

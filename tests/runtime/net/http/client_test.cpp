@@ -16,6 +16,7 @@
 #include "runtime/fs/virtual-file.h"
 #include "runtime/net/tls-stream.h"
 #include "tests/runtime/net/http/http_fixture.h"
+#include "tests/support/test_certs.h"
 #include "tests/runtime/net/net_fixture.h"
 
 using namespace zelkor::net::http;
@@ -426,38 +427,10 @@ TEST_F(ClientTest, SmallFreeMiddleGetsItsOwnResponseBuffer) {
 // ---------------------------------------------------------------------------------------------
 // HTTPS, with certificates made for the run
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-struct Certs {
-    std::string dir;
-    bool ok = false;
-    std::string path(const std::string& n) const { return dir + "/" + n; }
-    std::string pem(const std::string& n) const { return slurp(path(n)); }
-    bool sh(const std::string& cmd) { return system(("cd '" + dir + "' && " + cmd + " >/dev/null 2>&1").c_str()) == 0; }
-    bool ca(const std::string& name) {
-        return sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name + ".key -out " +
-                  name + ".pem -subj '/CN=" + name + "' -days 2");
-    }
-    bool leaf(const std::string& name, const std::string& san) {
-        std::ofstream(path(name + ".ext")) << "subjectAltName=" << san << "\nbasicConstraints=CA:FALSE\n";
-        return sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name + ".key -out " +
-                  name + ".csr -subj '/CN=" + name + "'") &&
-               sh("openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out " +
-                  name + ".pem -extfile " + name + ".ext");
-    }
-    Certs() {
-        char tmpl[] = "/tmp/zkhttps.XXXXXX";
-        if (!mkdtemp(tmpl)) return;
-        dir = tmpl;
-        ok = ca("ca") && ca("other-ca") && leaf("local", "DNS:localhost") && leaf("elsewhere", "DNS:elsewhere.test");
-    }
-    ~Certs() {
-        if (!dir.empty()) system(("rm -rf '" + dir + "'").c_str());
+struct Certs : zktest::TestCerts {
+    Certs() : zktest::TestCerts("/tmp/zkhttps.XXXXXX") {
+        ok = make_ca("ca", "ca") && make_ca("other-ca", "other-ca") && make_leaf("local", "local", "DNS:localhost") &&
+             make_leaf("elsewhere", "elsewhere", "DNS:elsewhere.test");
     }
 };
 
