@@ -21,33 +21,6 @@
 
 namespace zknet {
 
-// Collects the main channel's lines while alive (at DEBUG). Kept for tests that read `lines` as a
-// member; new tests use zktest::LogCapture.
-class LogCapture final : public zelkor::ILogOutput {
-public:
-    LogCapture() : saved_(zelkor::main_log_channel) { zelkor::main_log_channel = {this, zelkor::LOG_LEVEL_DEBUG}; }
-    ~LogCapture() { zelkor::main_log_channel = saved_; }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    void write(int, const char* begin, const char* end) override { lines.emplace_back(begin, end); }
-    int get_fd() override { return -1; }
-    void set_rate_limit(uint64_t) override {}
-    uint64_t get_rate_limit() override { return zelkor::LOG_UNLIMITED; }
-    void dispose() override {}
-
-    bool has(const std::string& piece) const {
-        for (const auto& l : lines) {
-            if (l.find(piece) != std::string::npos) return true;
-        }
-        return false;
-    }
-    std::vector<std::string> lines;
-
-private:
-    zelkor::LogChannel saved_;
-};
-
 // The test's OS thread runs the runtime with the epoll engine; descriptors must balance.
 class NetTest : public ::testing::Test {
 protected:

@@ -16,6 +16,7 @@
 #include "runtime/fs/virtual-file.h"
 #include "runtime/net/tls-stream.h"
 #include "tests/runtime/net/http/http_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_certs.h"
 #include "tests/runtime/net/net_fixture.h"
 
@@ -209,15 +210,14 @@ TEST_F(ClientTest, ProxyGetsAbsoluteTargetsAndNoHttpsRequests) {
 
 TEST_F(ClientTest, RefusedConnectionsAreRetriedAtOnce) {
     zknet::DeadPort dead;
-    zknet::LogCapture log;
+    zktest::LogCapture log;
     auto t0 = std::chrono::steady_clock::now();
     OperationOnStack<> op(client.get(), VERB_GET, url(dead.port, "/"));
     client->backoff_step_us = 10000000;  // any back-off would show
     EXPECT_EQ(-1, client->call(&op));
     EXPECT_EQ(ECONNREFUSED, errno);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-    int refused = 0;
-    for (auto& l : log.lines) refused += l.find("connection refused") != std::string::npos;
+    int refused = log.count("connection refused");
     EXPECT_EQ(6, refused);
     EXPECT_TRUE(log.has("connection failed"));
 }
