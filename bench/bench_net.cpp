@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_sockets.h"
 #include "bench/bench_util.h"
 #include "runtime/io/epoll.h"
 #include "runtime/io/zelkor.h"
@@ -52,28 +53,7 @@ struct RuntimeScope {
     ~RuntimeScope() { zelkor::fini(); }
 };
 
-void set_nodelay(int fd) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-}
-
-// A connected loopback TCP pair of blocking descriptors.
-void connected_pair(int* a, int* b) {
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (bind(l, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(l, 1) != 0) abort();
-    getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
-    *a = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(*a, reinterpret_cast<sockaddr*>(&addr), len) != 0) abort();
-    *b = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-    if (*b < 0) abort();
-    close(l);
-    set_nodelay(*a);
-    set_nodelay(*b);
-}
+using zkbench::connected_pair;
 
 bool read_all_blocking(int fd, char* buf, size_t n) {
     size_t got = 0;

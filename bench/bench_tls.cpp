@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_sockets.h"
 #include "bench/bench_util.h"
 #include "runtime/io/epoll.h"
 #include "runtime/io/zelkor.h"
@@ -131,24 +132,7 @@ void BM_TlsRuntime(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(g_bytes));
 }
 
-// A connected loopback TCP pair of blocking descriptors with TCP_NODELAY, as the runtime's are.
-void connected_pair(int* a, int* b) {
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (bind(l, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(l, 1) != 0) abort();
-    getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
-    *a = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(*a, reinterpret_cast<sockaddr*>(&addr), len) != 0) abort();
-    *b = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-    if (*b < 0) abort();
-    close(l);
-    int one = 1;
-    setsockopt(*a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    setsockopt(*b, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-}
+using zkbench::connected_pair;
 
 void BM_TlsBlocking(benchmark::State& state) {
     for (auto _ : state) {
