@@ -1,0 +1,73 @@
+#pragma once
+
+// The caller's side of one call handed to an executor thread.
+//
+// The caller builds the waiter on its own stack next to the slots the task fills (result, errno,
+// arguments), issues the task and waits; the task fills the slots and calls complete() as its
+// very last act:
+//
+//   struct Call { Args* args; ssize_t result; int err; CompletionWaiter waiter; } call{&args};
+//   executor->issue({&call, &run});   // run: ...; call->err = errno; call->waiter.complete();
+//   call.waiter.wait();
+//   errno = call.err;
+//
+// A caller that is a runtime coroutine sleeps on a runtime semaphore, so its vCPU keeps running
+// its other coroutines; any other OS thread blocks on a future.
+//
+// The wait has no deadline and nothing ends it early: the task writes through the caller's
+// addresses until it completes, so a wait that returned first (on an interrupt or a timeout)
+// would let it write into a dead frame. For the same reason complete() releases everything it
+// touches before the waiter can return: the semaphore's signal wakes the waiter while holding the
+// semaphore's spinlock, which the waiter must take before its wait returns.
+//
+// Header only, so that any layer that issues tasks can use it without a library dependency.
+
+#include <future>
+#include <optional>
+
+#include "runtime/common/clock.h"
+#include "runtime/common/current.h"
+#include "runtime/thread/sync.h"
+
+class CompletionWaiter {
+public:
+    CompletionWaiter() : caller_is_runtime_thread_(zelkor::current_thread() != nullptr) {
+        if (!caller_is_runtime_thread_) {
+            // The future is taken here, before the task exists, so that taking it can never
+            // race with the task's set_value.
+            promise_.emplace();
+            future_ = promise_->get_future();
+        }
+    }
+    CompletionWaiter(const CompletionWaiter&) = delete;
+    CompletionWaiter& operator=(const CompletionWaiter&) = delete;
+
+    // Blocks until complete() has been called. Called once, by the thread that built the waiter.
+    void wait() {
+        if (caller_is_runtime_thread_) {
+            // A failed wait (an interrupt, or the runtime shutting the waiter down) only means
+            // the coroutine was woken early: the task still owns the caller's slots.
+            while (sem_.wait(1, zelkor::DEADLINE_NEVER) != 0) {
+            }
+        } else {
+            future_.wait();
+        }
+    }
+
+    // Called once, by the task, as its last access to the caller's memory.
+    void complete() {
+        if (caller_is_runtime_thread_) {
+            sem_.signal(1);
+        } else {
+            promise_->set_value();
+        }
+    }
+
+    bool caller_is_runtime_thread() const { return caller_is_runtime_thread_; }
+
+private:
+    zelkor::semaphore sem_;                     // count 0; used by a runtime caller only
+    std::optional<std::promise<void>> promise_;  // set by the task for a plain-thread caller
+    std::future<void> future_;
+    const bool caller_is_runtime_thread_;        // immutable after construction
+};
