@@ -46,8 +46,11 @@ public:
     void wait() {
         if (caller_is_runtime_thread_) {
             // A failed wait (an interrupt, or the runtime shutting the waiter down) only means
-            // the coroutine was woken early: the task still owns the caller's slots.
+            // the coroutine was woken early: the task still owns the caller's slots. A waiter
+            // that is shut down fails every wait at once, so it yields between tries: the task
+            // may be waiting for a turn on this very vCPU.
             while (sem_.wait(1, zelkor::DEADLINE_NEVER) != 0) {
+                zelkor::thread_yield();
             }
         } else {
             future_.wait();
