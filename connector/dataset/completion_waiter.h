@@ -22,6 +22,11 @@
 //
 // Header only, so that any layer that issues tasks can use it without a library dependency.
 
+#include <sched.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdint>
 #include <future>
 #include <optional>
 
@@ -44,6 +49,7 @@ public:
 
     // Blocks until complete() has been called. Called once, by the thread that built the waiter.
     void wait() {
+        spin_until_done();
         if (caller_is_runtime_thread_) {
             // A failed wait (an interrupt, or the runtime shutting the waiter down) only means
             // the coroutine was woken early: the task still owns the caller's slots. A waiter
@@ -69,6 +75,40 @@ public:
     bool caller_is_runtime_thread() const { return caller_is_runtime_thread_; }
 
 private:
+    // Putting a thread to sleep and waking it costs tens of microseconds, many times a short
+    // call (a cached read) itself. So the waiter first watches for completion for a little
+    // while, giving the CPU away between looks so that the executor (or a coroutine of this
+    // vCPU) can run. Only the completion state is read here: the wait proper still follows, and
+    // it is what orders the return after the task's last touch (the semaphore's spinlock, the
+    // future's ready state).
+    static constexpr int64_t SPIN_NS = 50000;
+
+    bool done() {
+        return caller_is_runtime_thread_ ? sem_.count() != 0
+                                         : future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+    static int64_t now_ns() {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    }
+    // Watching only helps when the task can run on another CPU at the same time.
+    static bool worth_spinning() {
+        static const bool several_cpus = [] {
+            cpu_set_t set;
+            return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 1;
+        }();
+        return several_cpus;
+    }
+    void spin_until_done() {
+        if (!worth_spinning()) return;
+        int64_t until = now_ns() + SPIN_NS;
+        while (!done() && now_ns() < until) {
+            if (caller_is_runtime_thread_) zelkor::thread_yield();
+            sched_yield();
+        }
+    }
+
     zelkor::semaphore sem_;                     // count 0; used by a runtime caller only
     std::optional<std::promise<void>> promise_;  // set by the task for a plain-thread caller
     std::future<void> future_;
