@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -78,102 +79,94 @@ struct ValueCase {
     const char* warn;
 };
 
-auto ds(uint64_t (DataSetConfig::*m)() const) {
-    return [m](const ConnectorConfig& c) { return int64_t((dataset_of(c).*m)()); };
-}
-auto ds(int (DataSetConfig::*m)() const) {
-    return [m](const ConnectorConfig& c) { return int64_t((dataset_of(c).*m)()); };
-}
-auto ds(bool (DataSetConfig::*m)() const) {
-    return [m](const ConnectorConfig& c) { return int64_t((dataset_of(c).*m)()); };
-}
-auto ds(int64_t (DataSetConfig::*m)() const) {
-    return [m](const ConnectorConfig& c) { return (dataset_of(c).*m)(); };
-}
-auto cp(uint64_t (CheckpointConfig::*m)() const) {
-    return [m](const ConnectorConfig& c) { return int64_t((checkpoint_of(c).*m)()); };
-}
-auto cp(int (CheckpointConfig::*m)() const) {
-    return [m](const ConnectorConfig& c) { return int64_t((checkpoint_of(c).*m)()); };
-}
-auto top(int (ConnectorConfig::*m)() const) {
-    return [m](const ConnectorConfig& c) { return int64_t((c.*m)()); };
+// A read of one key, from the whole document or from a freshly extracted section.
+template <typename Doc, typename R>
+std::function<int64_t(const ConnectorConfig&)> reader(R (Doc::*m)() const) {
+    return [m](const ConnectorConfig& c) -> int64_t {
+        if constexpr (std::is_same_v<Doc, ConnectorConfig>) {
+            return int64_t((c.*m)());
+        } else {
+            Doc section;
+            GetSubConfig(section, c, std::is_same_v<Doc, DataSetConfig> ? DATASET_SECTION : CHECKPOINT_SECTION);
+            return int64_t((section.*m)());
+        }
+    };
 }
 
 TEST(ConfigSections, OutOfRangeValuesAreReplacedWithTheirWarning) {
     const ValueCase cases[] = {
         {"prefetchMB above 4096 takes the maximum", R"({"datasetConfig": {"prefetchMB": 5000}})",
-         ds(&DataSetConfig::prefetch_bytes), 4294967296, "prefetchMB '5000' is too large, set to 4096"},
+         reader(&DataSetConfig::prefetch_bytes), 4294967296, "prefetchMB '5000' is too large, set to 4096"},
         {"prefetchMB 0 takes the default", R"({"datasetConfig": {"prefetchMB": 0}})",
-         ds(&DataSetConfig::prefetch_bytes), 32 * MIB, "prefetchMB '0' is invalid, set to 32"},
+         reader(&DataSetConfig::prefetch_bytes), 32 * MIB, "prefetchMB '0' is invalid, set to 32"},
         {"prefetchMB at its maximum", R"({"datasetConfig": {"prefetchMB": 4096}})",
-         ds(&DataSetConfig::prefetch_bytes), 4096 * MIB, ""},
+         reader(&DataSetConfig::prefetch_bytes), 4096 * MIB, ""},
         {"prefetchUnitMB above 64", R"({"datasetConfig": {"prefetchUnitMB": 65}})",
-         ds(&DataSetConfig::prefetch_unit_bytes), 64 * MIB, "prefetchUnitMB '65' is too large, set to 64"},
+         reader(&DataSetConfig::prefetch_unit_bytes), 64 * MIB, "prefetchUnitMB '65' is too large, set to 64"},
         {"batch get narrows the absent unit to 2", R"({"datasetConfig": {"enableBatchGet": true}})",
-         ds(&DataSetConfig::prefetch_unit_bytes), 2 * MIB,
+         reader(&DataSetConfig::prefetch_unit_bytes), 2 * MIB,
          "prefetchUnitMB '16' is invalid in batch get mode, set to 2"},
         {"batch get keeps a unit of 4", R"({"datasetConfig": {"enableBatchGet": true, "prefetchUnitMB": 4}})",
-         ds(&DataSetConfig::prefetch_unit_bytes), 4 * MIB, ""},
+         reader(&DataSetConfig::prefetch_unit_bytes), 4 * MIB, ""},
         {"batch get refuses 0", R"({"datasetConfig": {"enableBatchGet": true, "prefetchUnitMB": 0}})",
-         ds(&DataSetConfig::prefetch_unit_bytes), 2 * MIB,
+         reader(&DataSetConfig::prefetch_unit_bytes), 2 * MIB,
          "prefetchUnitMB '0' is invalid in batch get mode, set to 2"},
         {"batch get false keeps 64", R"({"datasetConfig": {"enableBatchGet": false, "prefetchUnitMB": 64}})",
-         ds(&DataSetConfig::prefetch_unit_bytes), 64 * MIB, ""},
+         reader(&DataSetConfig::prefetch_unit_bytes), 64 * MIB, ""},
         {"prefetchConcurrency above 256", R"({"datasetConfig": {"prefetchConcurrency": 257}})",
-         ds(&DataSetConfig::prefetch_concurrency), 256, "prefetchConcurrency '257' is too large, set to 256"},
+         reader(&DataSetConfig::prefetch_concurrency), 256, "prefetchConcurrency '257' is too large, set to 256"},
         {"prefetchWorker negative", R"({"datasetConfig": {"prefetchWorker": -3}})",
-         ds(&DataSetConfig::prefetch_worker), 2, "prefetchWorker '-3' is invalid, set to 2"},
-        {"timeoutMs has no range", R"({"datasetConfig": {"timeoutMs": -1}})", ds(&DataSetConfig::timeout_us),
+         reader(&DataSetConfig::prefetch_worker), 2, "prefetchWorker '-3' is invalid, set to 2"},
+        {"timeoutMs has no range", R"({"datasetConfig": {"timeoutMs": -1}})", reader(&DataSetConfig::timeout_us),
          -1000, ""},
-        {"timeoutMs 0 passes as 0", R"({"datasetConfig": {"timeoutMs": 0}})", ds(&DataSetConfig::timeout_us), 0,
+        {"timeoutMs 0 passes as 0", R"({"datasetConfig": {"timeoutMs": 0}})", reader(&DataSetConfig::timeout_us), 0,
          ""},
         {"timeoutMs is widened before the product", R"({"datasetConfig": {"timeoutMs": 2147483647}})",
-         ds(&DataSetConfig::timeout_us), 2147483647000, ""},
+         reader(&DataSetConfig::timeout_us), 2147483647000, ""},
         {"batchGetSize above 1000", R"({"datasetConfig": {"batchGetSize": 1001}})",
-         ds(&DataSetConfig::batch_get_size), 1000, "batchGetSize '1001' is too large, set to 1000"},
+         reader(&DataSetConfig::batch_get_size), 1000, "batchGetSize '1001' is too large, set to 1000"},
         {"enableFastList true", R"({"datasetConfig": {"enableFastList": true}})",
-         ds(&DataSetConfig::enable_fast_list), 1, ""},
+         reader(&DataSetConfig::enable_fast_list), 1, ""},
         {"uploadConcurrency -5 reads as unsigned", R"({"checkpointConfig": {"uploadConcurrency": -5}})",
-         cp(&CheckpointConfig::upload_concurrency), 256,
+         reader(&CheckpointConfig::upload_concurrency), 256,
          "uploadConcurrency '18446744073709551611' is too large, set to 256"},
         {"uploadConcurrency -1", R"({"checkpointConfig": {"uploadConcurrency": -1}})",
-         cp(&CheckpointConfig::upload_concurrency), 256,
+         reader(&CheckpointConfig::upload_concurrency), 256,
          "uploadConcurrency '18446744073709551615' is too large, set to 256"},
         {"uploadConcurrency 0", R"({"checkpointConfig": {"uploadConcurrency": 0}})",
-         cp(&CheckpointConfig::upload_concurrency), 64, "uploadConcurrency '0' is invalid, set to 64"},
+         reader(&CheckpointConfig::upload_concurrency), 64, "uploadConcurrency '0' is invalid, set to 64"},
         {"uploadConcurrency 256", R"({"checkpointConfig": {"uploadConcurrency": 256}})",
-         cp(&CheckpointConfig::upload_concurrency), 256, ""},
+         reader(&CheckpointConfig::upload_concurrency), 256, ""},
         {"uploadIoSizeMB reaches 5210", R"({"checkpointConfig": {"uploadIoSizeMB": 5210}})",
-         cp(&CheckpointConfig::upload_io_size_bytes), 5210 * MIB, ""},
+         reader(&CheckpointConfig::upload_io_size_bytes), 5210 * MIB, ""},
         {"uploadIoSizeMB above 5210", R"({"checkpointConfig": {"uploadIoSizeMB": 5211}})",
-         cp(&CheckpointConfig::upload_io_size_bytes), 5210 * MIB, "uploadIoSizeMB '5211' is too large, set to 5210"},
+         reader(&CheckpointConfig::upload_io_size_bytes), 5210 * MIB, "uploadIoSizeMB '5211' is too large, set to 5210"},
         {"prefetchIoSizeMB above 8", R"({"checkpointConfig": {"prefetchIoSizeMB": 9}})",
-         cp(&CheckpointConfig::prefetch_io_size_bytes), 8 * MIB, "prefetchIoSizeMB '9' is too large, set to 8"},
-        {"writeIoSizeMB 0", R"({"checkpointConfig": {"writeIoSizeMB": 0}})", cp(&CheckpointConfig::write_io_size_bytes),
+         reader(&CheckpointConfig::prefetch_io_size_bytes), 8 * MIB, "prefetchIoSizeMB '9' is too large, set to 8"},
+        {"writeIoSizeMB 0", R"({"checkpointConfig": {"writeIoSizeMB": 0}})", reader(&CheckpointConfig::write_io_size_bytes),
          32 * MIB, "writeIoSizeMB '0' is invalid, set to 32"},
         {"uploadBufferSizeMB above 4096", R"({"checkpointConfig": {"uploadBufferSizeMB": 4097}})",
-         cp(&CheckpointConfig::upload_buffer_size_bytes), 4096 * MIB,
+         reader(&CheckpointConfig::upload_buffer_size_bytes), 4096 * MIB,
          "uploadBufferSizeMB '4097' is too large, set to 4096"},
         {"checkpoint prefetchWorker above 64", R"({"checkpointConfig": {"prefetchWorker": 65}})",
-         cp(&CheckpointConfig::prefetch_worker), 64, "prefetchWorker '65' is too large, set to 64"},
-        {"logLevel 7 becomes INFO", R"({"logLevel": 7})", top(&ConnectorConfig::log_level), 1,
+         reader(&CheckpointConfig::prefetch_worker), 64, "prefetchWorker '65' is too large, set to 64"},
+        {"logLevel 7 becomes INFO", R"({"logLevel": 7})", reader(&ConnectorConfig::log_level), 1,
          "logLevel '7' is invalid, set to 1"},
         {"logLevel that fits only unsigned is out of range, not DEBUG", R"({"logLevel": 3000000000})",
-         top(&ConnectorConfig::log_level), 1, "logLevel '3000000000' is invalid, set to 1"},
-        {"logLevel 0 is DEBUG", R"({"logLevel": 0})", top(&ConnectorConfig::log_level), 0, ""},
-        {"ioEngineType 3", R"({"ioEngineType": 3})", top(&ConnectorConfig::io_engine_type), 3, ""},
-        {"ioEngineType 1 is not offered", R"({"ioEngineType": 1})", top(&ConnectorConfig::io_engine_type), 0,
+         reader(&ConnectorConfig::log_level), 1, "logLevel '3000000000' is invalid, set to 1"},
+        {"logLevel 0 is DEBUG", R"({"logLevel": 0})", reader(&ConnectorConfig::log_level), 0, ""},
+        {"ioEngineType 3", R"({"ioEngineType": 3})", reader(&ConnectorConfig::io_engine_type), 3, ""},
+        {"ioEngineType 1 is not offered", R"({"ioEngineType": 1})", reader(&ConnectorConfig::io_engine_type), 0,
          "unsupported ioEngineType: 1, use default ioEngineType: 0"},
-        {"ioEngineType negative", R"({"ioEngineType": -2})", top(&ConnectorConfig::io_engine_type), 0,
+        {"ioEngineType negative", R"({"ioEngineType": -2})", reader(&ConnectorConfig::io_engine_type), 0,
          "unsupported ioEngineType: -2, use default ioEngineType: 0"},
-        {"a section that is a number is absent", R"({"datasetConfig": 5})", ds(&DataSetConfig::prefetch_bytes),
+        {"a section that is a number is absent", R"({"datasetConfig": 5})", reader(&DataSetConfig::prefetch_bytes),
          32 * MIB, ""},
         {"a section that is an array is absent", R"({"datasetConfig": [{"prefetchMB": 1}]})",
-         ds(&DataSetConfig::prefetch_bytes), 32 * MIB, ""},
-        {"a root that is not an object holds only defaults", "[1]", top(&ConnectorConfig::log_level), 1, ""},
+         reader(&DataSetConfig::prefetch_bytes), 32 * MIB, ""},
+        {"a root that is not an object holds only defaults", "[1]", reader(&ConnectorConfig::log_level), 1, ""},
         {"keys of the other section are not read", R"({"checkpointConfig": {"prefetchWorker": 9}})",
-         ds(&DataSetConfig::prefetch_worker), 2, ""},
+         reader(&DataSetConfig::prefetch_worker), 2, ""},
     };
     for (const ValueCase& c : cases) {
         SCOPED_TRACE(c.why);

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +24,7 @@
 #include "runtime/thread/thread.h"
 #include "tests/connector/dataset/posix_fs.h"
 #include "tests/runtime/fs/fs_test_util.h"
+#include "tests/support/fork_child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
@@ -470,19 +470,6 @@ zelkor::MasterEventEngine* counting_engine(const zelkor::IouringEngineArgs& args
     return zelkor::epoll_master_engine_factory(args);
 }
 
-int fork_and_wait(const std::function<int()>& child) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        alarm(20);
-        _exit(child());
-    }
-    if (pid < 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    if (WIFSIGNALED(status)) return 1000 + WTERMSIG(status);
-    return WEXITSTATUS(status);
-}
-
 // In a child, the reset list gives the forwarding file system a new executor with the first
 // one's event engine, and a file opened before the fork reads through it.
 TEST_F(ExecFsTest, ChildAfterForkReadsAFileOpenedBefore) {
@@ -500,7 +487,7 @@ TEST_F(ExecFsTest, ChildAfterForkReadsAFileOpenedBefore) {
         reset_all_handle_registered = true;
     }
     zelkor::Executor* before = efs->executor();
-    int rc = fork_and_wait([&]() -> int {
+    int rc = zktest::fork_and_wait([&]() -> int {
         if (efs->executor() == before) return 1;
         char buf[4096];
         for (off_t off = 0; off < 65536; off += 4096) {
