@@ -430,3 +430,21 @@ TEST_F(SignerTest, FactoryRefusesWhatItCannotServe) {
 }
 
 }  // namespace
+
+// A provider with nothing loaded (an empty key id or secret) makes the signer fail, adding no
+// header, instead of producing a signature the service can only refuse.
+TEST_F(SignerTest, NothingToSignWithFails) {
+    FixedProvider no_secret{"AKID", "", ""};
+    FixedProvider no_id{"", "secret", ""};
+    for (FixedProvider* p : {&no_secret, &no_id}) {
+        auto a = make(p);
+        Req r("GET", "bkt", "key");
+        LogCapture log;
+        errno = 0;
+        EXPECT_EQ(-1, r.sign(a.get()));
+        EXPECT_EQ(ENOKEY, errno);
+        EXPECT_EQ(1u, log.errors().size());
+        EXPECT_EQ("<absent>", r.header("Authorization"));
+        EXPECT_EQ("<absent>", r.header("x-zeb-date"));
+    }
+}
