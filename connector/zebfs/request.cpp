@@ -92,10 +92,30 @@ void set_retry_delays(RetryDelays d) {
     g_max_delay_us.store(d.max_us, std::memory_order_relaxed);
 }
 
+namespace {
+
+// Whether url_escape (keeping "/") would leave `key` as it is.
+bool needs_no_escape(std::string_view key) {
+    for (unsigned char c : key) {
+        bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_' || c == '~' || c == '/';
+        if (!kept) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 ZebUrl::ZebUrl(std::string_view endpoint, std::string_view bucket, std::string_view key) {
     std::string_view view;
     std::string_view scheme = split_scheme(endpoint, &view);
-    std::string escaped = zelkor::net::http::url_escape(key, false);
+    // Most keys need no escaping: they are used in place, with no copy made for it.
+    std::string escaped_copy;
+    std::string_view escaped = key;
+    if (!needs_no_escape(key)) {
+        escaped_copy = zelkor::net::http::url_escape(key, false);
+        escaped = escaped_copy;
+    }
     size_t host_off = 1 + scheme.size();
     size_t host_len = bucket.size() + 1 + view.size();
     size_t key_len = escaped.size() + (!escaped.empty() && escaped[0] != '/' ? 1 : 0);
@@ -105,8 +125,9 @@ ZebUrl::ZebUrl(std::string_view endpoint, std::string_view bucket, std::string_v
         LOG_ERROR_RETURN(ENAMETOOLONG, , "object URL longer than 65535 bytes, bucket: ", bucket,
                          ", key length: ", key.size());
     }
-    text_.reserve(host_off + host_len + key_len);
-    text_.append("/").append(scheme).append(bucket).append(".").append(view);
+    for (std::string_view piece : {std::string_view("/"), scheme, bucket, std::string_view("."), view}) {
+        text_.append(piece);
+    }
     if (!escaped.empty() && escaped[0] != '/') text_.push_back('/');
     text_.append(escaped);
     bucket_ = {uint16_t(host_off), uint16_t(bucket.size())};
@@ -140,12 +161,14 @@ std::string query_text(const QueryMap* query) {
     return out;
 }
 
-std::string make_request_url(const ZebUrl& url, const QueryMap* query, std::string_view prefix) {
-    std::string out;
-    std::string_view u = url.url();
-    out.reserve(prefix.size() + u.size() + 1);
-    out.append(prefix).append(u);
-    if (query && !query->empty()) out.append("?").append(query_text(query));
+UrlText make_request_url(const ZebUrl& url, const QueryMap* query, std::string_view prefix) {
+    UrlText out;
+    out.append(prefix);
+    out.append(url.url());
+    if (query && !query->empty()) {
+        out.push_back('?');
+        out.append(query_text(query));
+    }
     return out;
 }
 

@@ -21,6 +21,7 @@
 // and never a signed header.
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -30,6 +31,55 @@
 class IZEBAuthorization;
 
 namespace FileSystem {
+
+// A text held in the object itself up to `Inline` bytes and on the heap beyond: URLs are built for
+// every request, and the common ones then cost no allocation.
+template <size_t Inline>
+class InlineText {
+public:
+    InlineText() = default;
+    InlineText(const InlineText& o) { append(o.view()); }
+    InlineText& operator=(const InlineText& o) {
+        if (this != &o) {
+            clear();
+            append(o.view());
+        }
+        return *this;
+    }
+
+    void append(std::string_view s) {
+        if (!heap_ && len_ + s.size() <= Inline) {
+            memcpy(inline_ + len_, s.data(), s.size());
+            len_ += s.size();
+            return;
+        }
+        if (!heap_) {
+            spill_.assign(inline_, len_);
+            heap_ = true;
+        }
+        spill_.append(s);
+        len_ = spill_.size();
+    }
+    void push_back(char c) { append(std::string_view(&c, 1)); }
+    void clear() {
+        spill_.clear();
+        heap_ = false;
+        len_ = 0;
+    }
+    const char* data() const { return heap_ ? spill_.data() : inline_; }
+    size_t size() const { return len_; }
+    bool empty() const { return len_ == 0; }
+    std::string_view view() const { return {data(), len_}; }
+    operator std::string_view() const { return view(); }
+
+private:
+    char inline_[Inline];
+    size_t len_ = 0;
+    bool heap_ = false;
+    std::string spill_;
+};
+
+using UrlText = InlineText<1024>;
 
 // The URL of one object at one endpoint: one text and four 16-bit (offset, length) pairs into it.
 //   text    "/" scheme bucket "." endpoint-without-scheme "/" escaped-key
@@ -55,7 +105,7 @@ public:
     bool valid() const { return valid_; }
 
     // The whole text (the path of the object in a mirror's file system).
-    std::string_view fs_name() const { return text_; }
+    std::string_view fs_name() const { return text_.view(); }
     std::string_view url() const { return piece(url_); }
     std::string_view host() const { return piece(host_); }
     std::string_view bucket() const { return piece(bucket_); }
@@ -66,9 +116,9 @@ private:
         uint16_t off = 0;
         uint16_t len = 0;
     };
-    std::string_view piece(Span s) const { return std::string_view(text_).substr(s.off, s.len); }
+    std::string_view piece(Span s) const { return text_.view().substr(s.off, s.len); }
 
-    std::string text_;
+    InlineText<512> text_;
     Span bucket_, object_, host_, url_;
     bool valid_ = true;
 };
@@ -83,7 +133,7 @@ void add_query_param(QueryMap& query, std::string_view key, std::string_view val
 std::string query_text(const QueryMap* query);
 
 // prefix + url.url(), then "?" and the query text when there is a non-empty query.
-std::string make_request_url(const ZebUrl& url, const QueryMap* query, std::string_view prefix = {});
+UrlText make_request_url(const ZebUrl& url, const QueryMap* query, std::string_view prefix = {});
 
 // Signs `req` for `url` with `signer`. A provider with neither an access key id nor a signing-
 // server URL means unsigned mode: nothing is added, 0. `region` empty: the signer's own.

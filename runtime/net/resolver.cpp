@@ -6,9 +6,11 @@
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "runtime/common/current.h"
+#include "runtime/common/estring.h"
 #include "runtime/common/ylog.h"
 #include "runtime/net/resolver-testing.h"
 #include "runtime/thread/object-cache.h"
@@ -22,29 +24,25 @@ namespace {
 
 // The test-only static host table (resolver-testing.h). `g_static_used` lets lookups skip the
 // lock while the table has never been filled; relaxed: a test fills the table before it starts
-// the lookups that need it, and the mutex orders the entries themselves.
+// the lookups that need it, and the mutex orders the entries themselves. A few names at most: a
+// scan, compared without case in place, so that a lookup allocates nothing.
 std::atomic<bool> g_static_used{false};
 std::mutex g_static_mutex;
-std::unordered_map<std::string, IPAddr>& static_table() {
-    static auto* table = new std::unordered_map<std::string, IPAddr>;  // never destroyed: exit order
+std::vector<std::pair<std::string, IPAddr>>& static_table() {
+    static auto* table = new std::vector<std::pair<std::string, IPAddr>>;  // never destroyed: exit order
     return *table;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    }
-    return out;
 }
 
 bool static_lookup(std::string_view host, IPAddr* out) {
     if (!g_static_used.load(std::memory_order_relaxed)) return false;
     std::lock_guard<std::mutex> g(g_static_mutex);
-    auto it = static_table().find(lower(host));
-    if (it == static_table().end()) return false;
-    *out = it->second;
-    return true;
+    for (const auto& [name, addr] : static_table()) {
+        if (ascii_casecmp(name, host) == 0) {
+            *out = addr;
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -53,7 +51,14 @@ namespace for_tests {
 
 void set_static_host(std::string_view host, const IPAddr& addr) {
     std::lock_guard<std::mutex> g(g_static_mutex);
-    static_table()[lower(host)] = addr;
+    auto& table = static_table();
+    for (auto& entry : table) {
+        if (ascii_casecmp(entry.first, host) == 0) {
+            entry.second = addr;
+            return;
+        }
+    }
+    table.emplace_back(std::string(host), addr);
     g_static_used.store(true, std::memory_order_relaxed);
 }
 

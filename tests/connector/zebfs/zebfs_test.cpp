@@ -10,6 +10,7 @@
 #include <string>
 
 #include "connector/zebfs/http-tls-client.h"
+#include "runtime/net/http/url.h"
 #include "tests/connector/zebfs/zebfs_test_util.h"
 #include "tests/support/test_certs.h"
 
@@ -86,6 +87,14 @@ TEST(ZebUrlTest, EscapingAndPieces) {
     }
 }
 
+// Every byte is written exactly as the shared escaping routine writes it.
+TEST(ZebUrlTest, EveryByteAsUrlEscapeWritesIt) {
+    for (int b = 0; b < 256; b++) {
+        std::string key = "k" + std::string(1, char(b));
+        EXPECT_EQ(zelkor::net::http::url_escape(key, false), ZebUrl("http://h", "b", key).object()) << b;
+    }
+}
+
 TEST(ZebUrlTest, FromPath) {
     struct {
         const char* bucket;
@@ -138,10 +147,10 @@ TEST(QueryTest, TextAndEscaping) {
     FileSystem::add_query_param(q, "k&=", "\xe6\x97\xa5");
     EXPECT_EQ("a=1&b&k%26%3D=%E6%97%A5&prefix=x%2Fy%20z~", FileSystem::query_text(&q));
     ZebUrl u("http://h", "b", "o");
-    EXPECT_EQ("P/http://b.h/o?a=1&b&k%26%3D=%E6%97%A5&prefix=x%2Fy%20z~", FileSystem::make_request_url(u, &q, "P/"));
+    EXPECT_EQ("P/http://b.h/o?a=1&b&k%26%3D=%E6%97%A5&prefix=x%2Fy%20z~", FileSystem::make_request_url(u, &q, "P/").view());
     FileSystem::QueryMap none;
-    EXPECT_EQ("http://b.h/o", FileSystem::make_request_url(u, &none));
-    EXPECT_EQ("http://b.h/o", FileSystem::make_request_url(u, nullptr));
+    EXPECT_EQ("http://b.h/o", FileSystem::make_request_url(u, &none).view());
+    EXPECT_EQ("http://b.h/o", FileSystem::make_request_url(u, nullptr).view());
     // Keys sort byte-wise: upper case before lower case, "-" before letters.
     FileSystem::QueryMap order;
     for (const char* k : {"x-zeb-batchGet", "delete", "Z", "list-type", "continuation-token"}) order[k] = "";

@@ -67,8 +67,8 @@ inline Outcome exchange(FileSystem::ZebFSV2* fs, zelkor::net::http::Verb verb, c
                         const std::string& bucket = BUCKET) {
     Outcome out;
     FileSystem::ZebUrl url(fs->endpoint, bucket, key);
-    std::string u = FileSystem::make_request_url(url, query);
-    zelkor::net::http::OperationOnStack<> op(fs->client, verb, u);
+    FileSystem::UrlText u = FileSystem::make_request_url(url, query);
+    zelkor::net::http::OperationOnStack<> op(fs->client, verb, u.view());
     for (auto& [n, v] : signed_headers) op.req.headers.insert(n, v);
     if (FileSystem::sign_request(op.req, url, fs->signer, query, false, "") < 0) {
         out.rc = -1;
