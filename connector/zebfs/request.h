@@ -48,6 +48,7 @@ public:
     }
 
     void append(std::string_view s) {
+        if (s.empty()) return;  // its data may be null
         if (!heap_ && len_ + s.size() <= Inline) {
             memcpy(inline_ + len_, s.data(), s.size());
             len_ += s.size();
