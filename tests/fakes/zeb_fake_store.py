@@ -653,6 +653,17 @@ class FakeStore:
 
     # -- the requests -----------------------------------------------------------------------
 
+    @staticmethod
+    def _xml_root(body, tag):
+        """The root element of a request body, which must be a `tag` document."""
+        try:
+            root = ET.fromstring(body) if body else None
+        except ET.ParseError:
+            root = None
+        if root is None or root.tag != tag:
+            raise StoreError(400, "MalformedXML", "bad " + tag)
+        return root
+
     def _objects(self, bucket):
         return self.buckets.setdefault(bucket, {})
 
@@ -793,14 +804,9 @@ class FakeStore:
         return Reply(200, b"", [("ETag", etag)])
 
     def _complete(self, req):
-        try:
-            root = ET.fromstring(req.body) if req.body else None
-        except ET.ParseError:
-            raise StoreError(400, "MalformedXML", "bad CompleteMultipartUpload")
         with self.lock:
             up = self._upload(req)
-            if root is None or root.tag != "CompleteMultipartUpload":
-                raise StoreError(400, "MalformedXML", "bad CompleteMultipartUpload")
+            root = self._xml_root(req.body, "CompleteMultipartUpload")
             data = b""
             last = 0
             for p in root.findall("Part"):
@@ -834,12 +840,7 @@ class FakeStore:
         md5 = req.header("Content-MD5")
         if md5 is None or md5 != base64.b64encode(hashlib.md5(req.body).digest()).decode():
             raise StoreError(400, "InvalidDigest", "Content-MD5 does not match the body")
-        try:
-            root = ET.fromstring(req.body)
-        except ET.ParseError:
-            raise StoreError(400, "MalformedXML", "bad Delete")
-        if root.tag != "Delete":
-            raise StoreError(400, "MalformedXML", "bad Delete")
+        root = self._xml_root(req.body, "Delete")
         keys = [o.findtext("Key", "") for o in root.findall("Object")]
         if len(keys) > MAX_DELETE_KEYS:
             raise StoreError(400, "MalformedXML", "too many keys")
@@ -939,12 +940,7 @@ class FakeStore:
         return head + payload + (zlib.crc32(payload) & 0xFFFFFFFF).to_bytes(4, "big")
 
     def _batch_get(self, req):
-        try:
-            root = ET.fromstring(req.body)
-        except ET.ParseError:
-            raise StoreError(400, "MalformedXML", "bad GetObjectsRequest")
-        if root.tag != "GetObjectsRequest":
-            raise StoreError(400, "MalformedXML", "bad GetObjectsRequest")
+        root = self._xml_root(req.body, "GetObjectsRequest")
         items = root.findall("Object")
         if not items or len(items) > MAX_BATCH_OBJECTS:
             raise StoreError(400, "MalformedXML", "between 1 and 1000 objects")

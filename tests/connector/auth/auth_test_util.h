@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connector/auth/credential-provider.h"
@@ -31,6 +32,31 @@ struct TestClock {
     WallClock delegate() {
         return WallClock(this, [](void* c) { return static_cast<TestClock*>(c)->now.load(); });
     }
+};
+
+// Serves one fixed record; needs no runtime thread.
+class FixedProvider final : public CredentialProvider {
+public:
+    FixedProvider(std::string id, std::string secret, std::string token, std::string url = "")
+        : url_(std::move(url)) {
+        rec_.access_key_id = std::move(id);
+        rec_.access_key_secret = std::move(secret);
+        rec_.security_token = std::move(token);
+        rec_.expiration = CREDENTIALS_NEVER_EXPIRE;
+    }
+    std::string authorization_url() override { return url_; }
+    std::string access_key_id() override { return rec_.access_key_id; }
+    std::string access_key_secret() override { return rec_.access_key_secret; }
+    std::string security_token() override { return rec_.security_token; }
+    uint64_t expiration() override { return rec_.expiration; }
+    bool refresh(std::string*) override { return true; }
+    int reset() override { return 0; }
+    CredentialRecord credential_record() override { return rec_; }
+
+    CredentialRecord rec_;
+
+private:
+    std::string url_;
 };
 
 // A scratch directory removed with everything in it.

@@ -284,7 +284,7 @@ TEST_F(ZebfsTest, SigningFailureSendsNothing) {
 
 TEST_F(ZebfsTest, UnsignedModeSendsNoSigningHeaders) {
     ASSERT_TRUE(fake->seed(BUCKET, "pub", "public"));
-    MemoryProvider none("", "");
+    MemoryProvider none("", "", "");
     ASSERT_NE(nullptr, make_fs(&none));
     Outcome o = exchange(fs_.get(), VERB_GET, "pub");
     EXPECT_EQ(-1, o.rc);  // the fake refuses anonymous requests unless told otherwise

@@ -20,6 +20,7 @@
 #include "runtime/common/current.h"
 #include "runtime/net/http/client.h"
 #include "runtime/net/resolver-testing.h"
+#include "tests/connector/auth/auth_test_util.h"
 #include "tests/runtime/net/net_fixture.h"
 #include "tests/support/fake_store.h"
 
@@ -33,22 +34,7 @@ inline const std::string SECRET = "test-secret/+=";
 inline const std::string TOKEN = "token-abc.123";
 
 // Credentials held in memory; usable on any thread.
-class MemoryProvider final : public CredentialProvider {
-public:
-    MemoryProvider(std::string id, std::string secret, std::string token = "")
-        : rec_{std::move(id), std::move(secret), std::move(token), CREDENTIALS_NEVER_EXPIRE} {}
-    std::string authorization_url() override { return {}; }
-    std::string access_key_id() override { return rec_.access_key_id; }
-    std::string access_key_secret() override { return rec_.access_key_secret; }
-    std::string security_token() override { return rec_.security_token; }
-    uint64_t expiration() override { return rec_.expiration; }
-    bool refresh(std::string*) override { return true; }
-    int reset() override { return 0; }
-    CredentialRecord credential_record() override { return rec_; }
-
-private:
-    CredentialRecord rec_;
-};
+using MemoryProvider = authtest::FixedProvider;
 
 struct Outcome {
     int rc = 0;
