@@ -194,8 +194,9 @@ int sign_request(Request& req, const ZebUrl& url, IZEBAuthorization* signer, con
 int do_onstack_call(Operation& op) {
     int budget = 1;
     uint64_t delay = g_first_delay_us.load(std::memory_order_relaxed);
-    // The path only: the query may carry an upload id or a pre-signed token.
-    std::string_view target = op.req.path();
+    // The path only: the query may carry an upload id or a pre-signed token. Read at each log
+    // line: a followed redirect rewrites the request in its buffer.
+    auto target = [&op] { return op.req.path(); };
     for (;;) {
         int rc = op.client ? op.client->call(&op) : -1;
         if (!op.client) zelkor::set_errno(EINVAL);
@@ -203,12 +204,12 @@ int do_onstack_call(Operation& op) {
             int e = zelkor::get_errno();
             if (budget > 0) {
                 budget--;
-                LOG_ERROR("failed to call http, target: ", target, ", retry limit: ", budget, " , err: ", ERRNO(e),
+                LOG_ERROR("failed to call http, target: ", target(), ", retry limit: ", budget, " , err: ", ERRNO(e),
                           ", usleep: ", delay);
                 back_off(&delay);
                 continue;
             }
-            LOG_ERROR("failed to call http after retries, target: ", target, " ", ERRNO(e));
+            LOG_ERROR("failed to call http after retries, target: ", target(), " ", ERRNO(e));
             zelkor::set_errno(e);
             return -1;
         }
@@ -228,31 +229,31 @@ int do_onstack_call(Operation& op) {
         }
         if (code >= 500 && code <= 599) {
             if (body.find(QPS_LIMIT) != std::string::npos) {
-                LOG_WARN("reach zeb qps limit, target: ", target, ", code: ", code, ", request id: ", rid,
+                LOG_WARN("reach zeb qps limit, target: ", target(), ", code: ", code, ", request id: ", rid,
                          ", usleep: ", delay);
                 back_off(&delay);
                 continue;
             }
-            LOG_ERROR("zeb server error, target: ", target, ", code: ", code, ", request id: ", rid, ", body: ", shown(body));
+            LOG_ERROR("zeb server error, target: ", target(), ", code: ", code, ", request id: ", rid, ", body: ", shown(body));
             if (budget > 0) {
                 budget--;
-                LOG_ERROR("zeb server error, target: ", target, ", retry limit: ", budget, ", usleep: ", delay);
+                LOG_ERROR("zeb server error, target: ", target(), ", retry limit: ", budget, ", usleep: ", delay);
                 back_off(&delay);
                 continue;
             }
-            LOG_ERROR_RETURN(EIO, -1, "failed to do http request due to zeb server error, target: ", target,
+            LOG_ERROR_RETURN(EIO, -1, "failed to do http request due to zeb server error, target: ", target(),
                              ", code: ", code, ", request id: ", rid);
         }
-        LOG_ERROR("unexpected error, target: ", target, ", code: ", code, ", request id: ", rid, ", body: ", shown(body));
+        LOG_ERROR("unexpected error, target: ", target(), ", code: ", code, ", request id: ", rid, ", body: ", shown(body));
         if (budget > 0) {
             budget--;
-            LOG_ERROR("unexpected error, target: ", target, ", retry limit: ", budget, ", usleep: ", delay);
+            LOG_ERROR("unexpected error, target: ", target(), ", retry limit: ", budget, ", usleep: ", delay);
             back_off(&delay);
             continue;
         }
         // EIO rather than whatever errno happened to hold: a caller that checks only errno must
         // not read a failure as success. The status stays in op.status_code (416 ...).
-        LOG_ERROR_RETURN(EIO, -1, "failed to do http request due to unexpected error, target: ", target,
+        LOG_ERROR_RETURN(EIO, -1, "failed to do http request due to unexpected error, target: ", target(),
                          ", code: ", code, ", request id: ", rid, " ", ERRNO(EIO));
     }
 }

@@ -221,8 +221,18 @@ def test_fault_rules_and_journal(store):
     store.add_fault({"key": "k", "length_delta": 5})
     with pytest.raises(http.client.IncompleteRead):
         send(store, "GET", "k")
+    store.add_fault({"key": "k", "close_after": 20})
+    try:  # cut inside the head: the client either fails or gets no body
+        assert send(store, "GET", "k")[2] != b"data"
+    except (ConnectionError, http.client.HTTPException):
+        pass
+    store.add_fault({"key": "k", "flip_offset": 1})
+    assert send(store, "GET", "k")[2] == b"d\x9eta"
+    store.add_fault({"key": "k", "delay_ms": 100})
+    t0 = time.time()
+    assert send(store, "GET", "k")[0] == 200 and time.time() - t0 >= 0.1
     j = store.journal()
-    assert [e["status"] for e in j] == [503, 503, 200, "reset", 200]
+    assert [e["status"] for e in j] == [503, 503, 200, "reset", 200, 200, 200, 200]
     assert j[0]["peer"].startswith("127.0.0.1:") and j[0]["target"] == "/k"
     assert j[0]["host"] == "bkt.%s:%d" % (ENDPOINT, store.port)
 
@@ -251,3 +261,18 @@ def test_program_control_port_and_self_stop():
         if p.poll() is None:
             p.kill()
             p.wait()
+
+
+def test_mirror_requests_are_signed_for_the_embedded_url(store):
+    store.seed("bkt", "m/k", b"mirrored")
+    inner_host = "bkt." + ENDPOINT
+    headers = sign("GET", inner_host, "/m/k", "", {})
+    c = http.client.HTTPConnection("127.0.0.1", store.port, timeout=10)
+    c.putrequest("GET", "/http://%s/m/k" % inner_host, skip_host=True, skip_accept_encoding=True)
+    c.putheader("Host", "proxy.example:%d" % store.port)
+    for k, v in headers.items():
+        c.putheader(k, v)
+    c.endheaders()
+    r = c.getresponse()
+    assert (r.status, r.read()) == (200, b"mirrored")
+    c.close()

@@ -123,26 +123,26 @@ class Rule:
               "delay_ms", "reset", "close_after", "length_delta", "flip_offset", "times",
               "headers")
 
-    def __init__(self, spec):
-        unknown = set(spec) - set(self.FIELDS) - {"op"}
+    def __init__(self, fields):
+        unknown = set(fields) - set(self.FIELDS) - {"op"}
         if unknown:
             raise ValueError("unknown rule fields: %s" % ", ".join(sorted(unknown)))
-        self.method = spec.get("method")
-        self.host = spec.get("host")
-        self.bucket = spec.get("bucket")
-        self.key = spec.get("key")
-        self.key_prefix = spec.get("key_prefix")
-        self.query = spec.get("query")
-        self.status = spec.get("status")          # answer this status instead of handling
-        self.code = spec.get("code")              # error code in the XML body
-        self.body = spec.get("body")              # verbatim body text instead of the XML
-        self.delay_ms = spec.get("delay_ms", 0)   # wait before answering
-        self.reset = spec.get("reset", False)     # close with RST instead of answering
-        self.close_after = spec.get("close_after")  # send this many reply bytes, then close
-        self.length_delta = spec.get("length_delta", 0)  # announce Content-Length + delta
-        self.flip_offset = spec.get("flip_offset")  # xor 0xFF into this body byte
-        self.headers = spec.get("headers") or {}  # extra reply headers
-        self.times = spec.get("times", 1)
+        self.method = fields.get("method")
+        self.host = fields.get("host")
+        self.bucket = fields.get("bucket")
+        self.key = fields.get("key")
+        self.key_prefix = fields.get("key_prefix")
+        self.query = fields.get("query")
+        self.status = fields.get("status")          # answer this status instead of handling
+        self.code = fields.get("code")              # error code in the XML body
+        self.body = fields.get("body")              # verbatim body text instead of the XML
+        self.delay_ms = fields.get("delay_ms", 0)   # wait before answering
+        self.reset = fields.get("reset", False)     # close with RST instead of answering
+        self.close_after = fields.get("close_after")  # send this many reply bytes, then close
+        self.length_delta = fields.get("length_delta", 0)  # announce Content-Length + delta
+        self.flip_offset = fields.get("flip_offset")  # xor 0xFF into this body byte
+        self.headers = fields.get("headers") or {}  # extra reply headers
+        self.times = fields.get("times", 1)
         self.hits = 0
 
     def matches(self, req):
@@ -325,8 +325,8 @@ class FakeStore:
         with self.lock:
             self.buckets.get(bucket, {}).pop(key, None)
 
-    def add_fault(self, spec):
-        rule = Rule(spec)
+    def add_fault(self, fields):
+        rule = Rule(fields)
         with self.lock:
             self.rules.append(rule)
         return len(self.rules) - 1
@@ -1041,9 +1041,9 @@ class Control:
         elif op == "remove":
             s.remove(c["bucket"], c["key"])
         elif op == "add_fault":
-            spec = dict(c)
-            spec.pop("op")
-            return {"index": s.add_fault(spec)}
+            fields = dict(c)
+            fields.pop("op")
+            return {"index": s.add_fault(fields)}
         elif op == "clear_faults":
             s.clear_faults()
         elif op == "set_delete_error":
