@@ -194,6 +194,12 @@ TEST_F(ZebfsTest, ErrorRepliesLeaveNoStaleBytesOnTheConnection) {
     o = exchange(fs_.get(), VERB_GET, "obj");
     ASSERT_EQ(0, o.rc);
     EXPECT_EQ("fresh bytes", o.body);
+    // The service may answer reads with chunked coding.
+    ASSERT_TRUE(fake->set_options("\"chunked_replies\": true"));
+    o = exchange(fs_.get(), VERB_GET, "obj", nullptr, {}, {{"Range", "bytes=6-100"}});
+    ASSERT_EQ(0, o.rc);
+    EXPECT_EQ(206, o.status);
+    EXPECT_EQ("bytes", o.body);
 }
 
 TEST_F(ZebfsTest, TheServiceAcceptsWhatTheClientSigns) {
