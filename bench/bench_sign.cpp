@@ -5,14 +5,12 @@
 // derived key per date, region and secret, so in steady state it pays one SHA-256 and one HMAC
 // plus its string work; BM_sign_key_uncached alternates two secrets to show the cost without that.
 
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
-
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "bench/bench_util.h"
+#include "bench/sign_reference.h"
 #include "connector/auth/authorization.h"
 #include "runtime/net/http/headers.h"
 
@@ -86,33 +84,7 @@ void run_sign(benchmark::State& state, bool alternate_secret) {
 void BM_sign(benchmark::State& state) { run_sign(state, false); }
 void BM_sign_key_uncached(benchmark::State& state) { run_sign(state, true); }
 
-void BM_bare_crypto(benchmark::State& state) {
-    // Inputs of the sizes the signer digests for the request above.
-    std::string canonical =
-        "GET\n/bucket-0001/datasets/train/part-00017.tar\n\n"
-        "host:bucket-0001.zeb-cn-north-7.example.com\naccept-encoding:identity\nrange:bytes=1048576-2097151\n"
-        "x-zeb-content-sha256:UNSIGNED-PAYLOAD\nx-zeb-date:20231114T221320Z\nx-zeb-range-behavior:standard\n\n"
-        "accept-encoding;host;range\nUNSIGNED-PAYLOAD";
-    std::string to_sign =
-        "ZEB4-HMAC-SHA256\n20231114T221320Z\n20231114/cn-north-7/zeb/dorvik_v4_request\n"
-        "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-    std::string k0 = "dorvik_v4wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
-    unsigned char digest[32], k[32], sig[32];
-    unsigned int len = 32;
-    for (auto _ : state) {
-        SHA256(reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), digest);
-        HMAC(EVP_sha256(), k0.data(), int(k0.size()), reinterpret_cast<const unsigned char*>("20231114"), 8, k, &len);
-        HMAC(EVP_sha256(), k, 32, reinterpret_cast<const unsigned char*>("cn-north-7"), 10, k, &len);
-        HMAC(EVP_sha256(), k, 32, reinterpret_cast<const unsigned char*>("zeb"), 3, k, &len);
-        HMAC(EVP_sha256(), k, 32, reinterpret_cast<const unsigned char*>("dorvik_v4_request"), 17, k, &len);
-        HMAC(EVP_sha256(), k, 32, reinterpret_cast<const unsigned char*>(to_sign.data()), to_sign.size(), sig, &len);
-        benchmark::DoNotOptimize(digest);
-        benchmark::DoNotOptimize(sig);
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()));
-}
-
-BENCHMARK(BM_bare_crypto);
+BENCHMARK(zkbench::BM_bare_crypto);
 BENCHMARK(BM_sign);
 BENCHMARK(BM_sign_key_uncached);
 
@@ -120,6 +92,6 @@ BENCHMARK(BM_sign_key_uncached);
 
 int main(int argc, char** argv) {
     return zkbench::main(argc, argv, [](const zkbench::Collector& c) {
-        zkbench::target("sign_vs_bare_crypto", c.ns("BM_sign") / c.ns("BM_bare_crypto"), "<=", 1.5);
+        zkbench::target("sign_vs_bare_crypto", c.ns("BM_sign") / c.ns("zkbench::BM_bare_crypto"), "<=", 1.5);
     });
 }

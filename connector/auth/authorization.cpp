@@ -278,6 +278,12 @@ int ZEBAuthorizationImpl::authorization(ExtStringView method, ExtStringView buck
     }
     // One record: id, secret and token of the same load, whatever reloads meanwhile.
     CredentialRecord cred = m_provider->credential_record();
+    if (cred.access_key_id.empty() || cred.access_key_secret.empty()) {
+        // A provider that could not load (or read) its credentials: a request signed with an
+        // empty key would only be refused by the service, which would then look like the cause.
+        OPENSSL_cleanse(cred.access_key_secret.data(), cred.access_key_secret.size());
+        LOG_ERROR_RETURN(ENOKEY, -1, "no credentials to sign with: the provider has no access key id or secret");
+    }
 
     // A header the request already holds keeps its value (the insert refuses duplicates); a
     // store too full for one logs it. Either way the headers present are what gets signed.

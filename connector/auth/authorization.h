@@ -41,7 +41,8 @@ public:
     //   use_cache  meaningful only to a signing-server client.
     // 0 when the headers were added (also when a header was refused as a duplicate or did not
     // fit: the store logs that). -1 with EPERM, after an ERROR line, when the filter refuses the
-    // request.
+    // request; -1 with ENOKEY, after an ERROR line, when the provider has no key id or secret
+    // (nothing loaded yet): nothing is added to the headers then.
     virtual int authorization(zelkor::ExtStringView method, zelkor::ExtStringView bucket,
                               zelkor::net::http::HeaderStore& headers, zelkor::ExtStringView object,
                               zelkor::ExtStringView host, zelkor::ExtStringView region,

@@ -48,8 +48,7 @@ public:
     virtual uint64_t expiration() = 0;
 
     // Loads the credentials now. True on success. On failure false with errno set; `err`, when
-    // not null, receives the failure text (the empty text on success). A file provider assigns
-    // without its lock here, so refresh may only run while no getter runs on another OS thread.
+    // not null, receives the failure text (the empty text on success).
     virtual bool refresh(std::string* err) = 0;
 
     // Called in a child process after fork. 0.
@@ -63,7 +62,9 @@ public:
 // A provider that reads the JSON credentials file at `path` (members "AccessKeyId",
 // "AccessKeySecret", "SecurityToken", "Expiration") and reads it again from 30 seconds before the
 // expiry on, at most once per wall-clock second. It touches no file here: the first refresh() or
-// getter reads it. Its getters, and credential_record(), must run on runtime threads.
+// getter reads it. Its getters, credential_record() and refresh() may run on any thread, runtime
+// or not. Texts holding a NUL, CR or LF byte fail the load (EINVAL); replaced and freed secrets
+// and tokens are wiped from memory.
 //
 // `wall_clock` (seconds since the epoch; null: time()) decides expiry and the reload limit.
 // The caller owns the result. Null with EINVAL when `path` is null.

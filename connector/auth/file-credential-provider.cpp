@@ -1,16 +1,18 @@
+#include <openssl/crypto.h>
 #include <rapidjson/pointer.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "connector/auth/credential-provider.h"
 #include "connector/dataset/config/config.h"
 #include "runtime/common/current.h"
 #include "runtime/common/ylog.h"
-#include "runtime/thread/sync.h"
 
 const char* const default_credentials_path = "/root/.brindlewharf/credentials";
 
@@ -55,7 +57,21 @@ public:
         const rapidjson::Value* v = member(*this, name);
         return v ? std::string(v->GetString(), v->GetStringLength()) : std::string();
     }
+
+    // The document keeps its own copies of the texts, secret included, until it is freed.
+    ~JsonCredentialFile() {
+        for (const char* name : MEMBER_NAMES) {
+            const rapidjson::Value* v = member(*this, name);
+            if (v && v->IsString()) OPENSSL_cleanse(const_cast<char*>(v->GetString()), v->GetStringLength());
+        }
+    }
 };
+
+// A key id or token holding one of these could not travel in a header line (it would end or cut
+// the line); a secret holding one is just as surely damaged.
+bool has_line_breaking_byte(const std::string& s) { return s.find_first_of(std::string("\0\r\n", 3)) != std::string::npos; }
+
+void wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
 
 uint64_t read_clock(const WallClock& clock) { return clock ? clock() : uint64_t(time(nullptr)); }
 
@@ -94,7 +110,7 @@ public:
         return expiration_word().load(std::memory_order_relaxed);
     }
 
-    bool refresh(std::string* err) override { return load(err, false) == 0; }
+    bool refresh(std::string* err) override { return load(err) == 0; }
 
     // The provider owns no thread and no descriptor between calls: nothing to rebuild.
     int reset() override { return 0; }
@@ -102,43 +118,39 @@ public:
     CredentialRecord credential_record() override {
         reload_check();
         CredentialRecord r;
-        if (!lock(zelkor::RWLOCK_READ)) return r;
+        std::shared_lock<std::shared_mutex> g(credentials_lock);
         r.access_key_id = credentials.access_key_id;
         r.access_key_secret = credentials.access_key_secret;
         r.security_token = credentials.security_token;
         r.expiration = expiration_word().load(std::memory_order_relaxed);
-        credentials_lock.unlock();
         return r;
     }
 
-    int load(std::string* err, bool take_lock);
+    ~FileCredentialProvider() override {
+        wipe(credentials.access_key_secret);
+        wipe(credentials.security_token);
+    }
+
+    int load(std::string* err);
 
 private:
     // The expiry is read by the reload check without the lock, so every access to it is atomic.
     // Relaxed suffices: it only decides whether to reload; the texts are read under the lock.
     std::atomic_ref<uint64_t> expiration_word() { return std::atomic_ref<uint64_t>(credentials.expiration); }
 
-    bool lock(int mode) {
-        // Without a deadline the lock fails only when the waiting coroutine is interrupted (or
-        // the caller is no runtime thread); the values are then neither read nor replaced.
-        if (credentials_lock.lock(mode) == 0) return true;
-        LOG_ERROR("failed to lock credentials ", ERRNO());
-        return false;
-    }
-
     std::string copy_text(std::string CredentialRecord::*field) {
         reload_check();
-        std::string v;
-        if (!lock(zelkor::RWLOCK_READ)) return v;
-        v = credentials.*field;
-        credentials_lock.unlock();
-        return v;
+        std::shared_lock<std::shared_mutex> g(credentials_lock);
+        return credentials.*field;
     }
 
     void reload_check();
 
     CredentialRecord credentials;     // guarded by credentials_lock; expiration also read atomically
-    zelkor::rwlock credentials_lock;
+    // An OS-thread lock, so that the provider serves plain threads as well as runtime threads.
+    // It is held only to copy or swap the texts, never across anything that parks a coroutine,
+    // so a vCPU blocked on it waits for another OS thread's copy at most, never for itself.
+    std::shared_mutex credentials_lock;
     const std::string path;           // immutable after construction
     // The second of the last reload made by a getter that succeeded. Relaxed: it only limits
     // how often the file is read.
@@ -155,10 +167,10 @@ void FileCredentialProvider::reload_check() {
         bool near_expiry = e <= RELOAD_AHEAD_SEC || now > e - RELOAD_AHEAD_SEC;
         if (!near_expiry || now <= last_reload.load(std::memory_order_relaxed)) return;
     }
-    if (load(nullptr, true) == 0) last_reload.store(read_clock(wall_clock_), std::memory_order_relaxed);
+    if (load(nullptr) == 0) last_reload.store(read_clock(wall_clock_), std::memory_order_relaxed);
 }
 
-int FileCredentialProvider::load(std::string* err, bool take_lock) {
+int FileCredentialProvider::load(std::string* err) {
     // Logs the failure text (with the errno display when asked) and leaves errno at `e`.
     auto fail = [&](const std::string& text, bool errno_suffix, int e) {
         if (err) *err = text;
@@ -181,6 +193,12 @@ int FileCredentialProvider::load(std::string* err, bool take_lock) {
     rec.security_token = file.text("SecurityToken");
     if (rec.access_key_id.empty()) return fail("'AccessKeyId' can't be empty", false, EINVAL);
     if (rec.access_key_secret.empty()) return fail("'AccessKeySecret' can't be empty", false, EINVAL);
+    if (has_line_breaking_byte(rec.access_key_id) || has_line_breaking_byte(rec.access_key_secret) ||
+        has_line_breaking_byte(rec.security_token)) {
+        wipe(rec.access_key_secret);
+        wipe(rec.security_token);
+        return fail("credentials hold a NUL, CR or LF byte: " + path, false, EINVAL);
+    }
     std::string x = file.text("Expiration");
     if (!parse_expiration(x, read_clock(wall_clock_), &rec.expiration)) {
         // EINVAL before the line, so that its errno display names the cause.
@@ -191,14 +209,16 @@ int FileCredentialProvider::load(std::string* err, bool take_lock) {
     std::string id = rec.access_key_id;  // for the log line: rec gets the old values below
     // The record is replaced as a whole: a reader holding the lock sees either the old set or
     // the new one, never a mix.
-    if (take_lock && !lock(zelkor::RWLOCK_WRITE)) {
-        return fail("failed to lock credentials", false, zelkor::get_errno());
+    {
+        std::unique_lock<std::shared_mutex> g(credentials_lock);
+        credentials.access_key_id.swap(rec.access_key_id);
+        credentials.access_key_secret.swap(rec.access_key_secret);
+        credentials.security_token.swap(rec.security_token);
+        expiration_word().store(rec.expiration, std::memory_order_relaxed);
     }
-    credentials.access_key_id.swap(rec.access_key_id);
-    credentials.access_key_secret.swap(rec.access_key_secret);
-    credentials.security_token.swap(rec.security_token);
-    expiration_word().store(rec.expiration, std::memory_order_relaxed);
-    if (take_lock) credentials_lock.unlock();
+    // rec now holds the replaced values.
+    wipe(rec.access_key_secret);
+    wipe(rec.security_token);
 
     LOG_INFO("update cred, AccessKeyId: ", id, ", Expiration: ", x,
              ", expire timestamp: ", rec.expiration);

@@ -88,9 +88,14 @@ protected:
 };
 
 // Walks the children of one parent that share one key, in document order. It holds plain
-// pointers: a handle must keep the tree alive while it is used.
+// pointers: a handle must keep the tree alive while it is used. next() answers -1 after the last
+// child of the key and may leave node() on that child (when other children follow it), so a walk
+// ends on next()'s result, not on node():
 //
-//   for (auto it = list.children_with_key("Contents"); it.node(); it.next()) { ... }
+//   for (auto it = list.children_with_key("Contents"); it.node(); ) {
+//       ...
+//       if (it.next() < 0) break;
+//   }
 class SameKeyIterator {
 public:
     SameKeyIterator() = default;

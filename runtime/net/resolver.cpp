@@ -4,16 +4,70 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/common/current.h"
+#include "runtime/common/estring.h"
 #include "runtime/common/ylog.h"
+#include "runtime/net/resolver-testing.h"
 #include "runtime/thread/object-cache.h"
 #include "runtime/thread/sync.h"
 #include "runtime/thread/thread.h"
 
 namespace zelkor {
 namespace net {
+
+namespace {
+
+// The test-only static host table (resolver-testing.h). `g_static_used` lets lookups skip the
+// lock while the table has never been filled; relaxed: a test fills the table before it starts
+// the lookups that need it, and the mutex orders the entries themselves. A few names at most: a
+// scan, compared without case in place, so that a lookup allocates nothing.
+std::atomic<bool> g_static_used{false};
+std::mutex g_static_mutex;
+std::vector<std::pair<std::string, IPAddr>>& static_table() {
+    static auto* table = new std::vector<std::pair<std::string, IPAddr>>;  // never destroyed: exit order
+    return *table;
+}
+
+bool static_lookup(std::string_view host, IPAddr* out) {
+    if (!g_static_used.load(std::memory_order_relaxed)) return false;
+    std::lock_guard<std::mutex> g(g_static_mutex);
+    for (const auto& [name, addr] : static_table()) {
+        if (ascii_casecmp(name, host) == 0) {
+            *out = addr;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+namespace for_tests {
+
+void set_static_host(std::string_view host, const IPAddr& addr) {
+    std::lock_guard<std::mutex> g(g_static_mutex);
+    auto& table = static_table();
+    for (auto& entry : table) {
+        if (ascii_casecmp(entry.first, host) == 0) {
+            entry.second = addr;
+            return;
+        }
+    }
+    table.emplace_back(std::string(host), addr);
+    g_static_used.store(true, std::memory_order_relaxed);
+}
+
+void clear_static_hosts() {
+    std::lock_guard<std::mutex> g(g_static_mutex);
+    static_table().clear();
+}
+
+}  // namespace for_tests
 
 using HostLookup = int (*)(std::string_view host, void* ctx, HostAddrCallback cb);
 
@@ -176,6 +230,12 @@ DefaultResolver::IPAddrList* DefaultResolver::build(const std::string& host, Fil
 
 IPAddr DefaultResolver::do_resolve(std::string_view host, Filter filter) {
     if (host.empty()) LOG_ERROR_RETURN(EINVAL, IPAddr(), "Domain resolution for '' failed ", ERRNO(EINVAL));
+    IPAddr fixed;
+    if (static_lookup(host, &fixed)) {
+        // The table is the whole answer for a name it holds.
+        if (!filter || filter(fixed)) return fixed;
+        LOG_ERROR_RETURN(ENOENT, IPAddr(), "Domain resolution for '", host, "' failed ", ERRNO(ENOENT));
+    }
     std::string key(host);
     // Lookups that share a failure within the cooldown do not start threads of their own.
     int err = ENOENT;

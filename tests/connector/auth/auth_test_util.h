@@ -5,7 +5,6 @@
 // (tests/fakes/sign_verifier.py).
 
 #include <fcntl.h>
-#include <glob.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,9 +16,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connector/auth/credential-provider.h"
+#include "tests/support/python_peer.h"
 
 extern char** environ;
 
@@ -31,6 +32,31 @@ struct TestClock {
     WallClock delegate() {
         return WallClock(this, [](void* c) { return static_cast<TestClock*>(c)->now.load(); });
     }
+};
+
+// Serves one fixed record; needs no runtime thread.
+class FixedProvider final : public CredentialProvider {
+public:
+    FixedProvider(std::string id, std::string secret, std::string token, std::string url = "")
+        : url_(std::move(url)) {
+        rec_.access_key_id = std::move(id);
+        rec_.access_key_secret = std::move(secret);
+        rec_.security_token = std::move(token);
+        rec_.expiration = CREDENTIALS_NEVER_EXPIRE;
+    }
+    std::string authorization_url() override { return url_; }
+    std::string access_key_id() override { return rec_.access_key_id; }
+    std::string access_key_secret() override { return rec_.access_key_secret; }
+    std::string security_token() override { return rec_.security_token; }
+    uint64_t expiration() override { return rec_.expiration; }
+    bool refresh(std::string*) override { return true; }
+    int reset() override { return 0; }
+    CredentialRecord credential_record() override { return rec_; }
+
+    CredentialRecord rec_;
+
+private:
+    std::string url_;
 };
 
 // A scratch directory removed with everything in it.
@@ -84,23 +110,9 @@ struct Verdict {
     std::string k4_hex;         // the derived key when ok
 };
 
-// The interpreter for the verifier: CPython 3.10 where installed, else the system's python3.
-inline std::string find_python() {
-    glob_t g;
-    std::string found;
-    if (glob("/root/.pyenv/versions/3.10.*/bin/python3.10", 0, nullptr, &g) == 0 && g.gl_pathc > 0) {
-        found = g.gl_pathv[0];
-    }
-    globfree(&g);
-    if (found.empty() && access("/usr/bin/python3", X_OK) == 0) found = "/usr/bin/python3";
-    return found;
-}
+inline std::string find_python() { return zktest::find_python(); }
 
-inline std::string verifier_script() {
-    const char* env = getenv("ZK_SOURCE_DIR");
-    std::string root = env && *env ? env : ZK_TEST_SOURCE_DIR;
-    return root + "/tests/fakes/sign_verifier.py";
-}
+inline std::string verifier_script() { return zktest::source_path("tests/fakes/sign_verifier.py"); }
 
 // Runs the verifier over all requests at once. False (with `why`) when it could not run.
 inline bool run_verifier(const std::vector<SignedRequest>& reqs, std::vector<Verdict>* out, std::string* why) {

@@ -18,34 +18,10 @@ using zktest::LogCapture;
 using authtest::SignedRequest;
 using authtest::TestClock;
 using authtest::Verdict;
+using authtest::FixedProvider;
 using zelkor::net::http::HeaderStore;
 
 namespace {
-
-// Serves one fixed record; needs no runtime thread.
-class FixedProvider final : public CredentialProvider {
-public:
-    FixedProvider(std::string id, std::string secret, std::string token, std::string url = "")
-        : url_(std::move(url)) {
-        rec_.access_key_id = std::move(id);
-        rec_.access_key_secret = std::move(secret);
-        rec_.security_token = std::move(token);
-        rec_.expiration = CREDENTIALS_NEVER_EXPIRE;
-    }
-    std::string authorization_url() override { return url_; }
-    std::string access_key_id() override { return rec_.access_key_id; }
-    std::string access_key_secret() override { return rec_.access_key_secret; }
-    std::string security_token() override { return rec_.security_token; }
-    uint64_t expiration() override { return rec_.expiration; }
-    bool refresh(std::string*) override { return true; }
-    int reset() override { return 0; }
-    CredentialRecord credential_record() override { return rec_; }
-
-    CredentialRecord rec_;
-
-private:
-    std::string url_;
-};
 
 // A request under construction: its header store over a local buffer.
 struct Req {
@@ -430,3 +406,21 @@ TEST_F(SignerTest, FactoryRefusesWhatItCannotServe) {
 }
 
 }  // namespace
+
+// A provider with nothing loaded (an empty key id or secret) makes the signer fail, adding no
+// header, instead of producing a signature the service can only refuse.
+TEST_F(SignerTest, NothingToSignWithFails) {
+    FixedProvider no_secret{"AKID", "", ""};
+    FixedProvider no_id{"", "secret", ""};
+    for (FixedProvider* p : {&no_secret, &no_id}) {
+        auto a = make(p);
+        Req r("GET", "bkt", "key");
+        LogCapture log;
+        errno = 0;
+        EXPECT_EQ(-1, r.sign(a.get()));
+        EXPECT_EQ(ENOKEY, errno);
+        EXPECT_EQ(1u, log.errors().size());
+        EXPECT_EQ("<absent>", r.header("Authorization"));
+        EXPECT_EQ("<absent>", r.header("x-zeb-date"));
+    }
+}

@@ -31,7 +31,8 @@ std::string cred_json(const std::string& id, const std::string& secret, const st
     return s + "}";
 }
 
-// The getters take the runtime's reader-writer lock, so the test thread is a vCPU.
+// Runtime callers read the provider from vCPUs; the tests do the same (a plain thread is
+// covered separately).
 class FileProviderTest : public zktest::VcpuTest {
 protected:
     std::unique_ptr<CredentialProvider> make() {
@@ -88,6 +89,13 @@ TEST_F(FileProviderTest, LoadFailuresReportTextLogLinesAndErrno) {
          {"failed to parse Expiration: 2030-01-01T00:00:00+01:00 errno=22(Invalid argument)"}, EINVAL},
         {"missing Z", cred_json("a", "s", "", "2030-01-01T00:00:00"), "failed to parse Expiration: 2030-01-01T00:00:00",
          {"failed to parse Expiration: 2030-01-01T00:00:00 errno=22(Invalid argument)"}, EINVAL},
+        // Texts that could not travel in a header line (the key id and token do) or are damaged.
+        {"LF in the key id", cred_json("a\\nx", "s", "", std::nullopt), "credentials hold a NUL, CR or LF byte: @",
+         {"credentials hold a NUL, CR or LF byte: @"}, EINVAL},
+        {"CR in the token", cred_json("a", "s", "t\\r", std::nullopt), "credentials hold a NUL, CR or LF byte: @",
+         {"credentials hold a NUL, CR or LF byte: @"}, EINVAL},
+        {"NUL in the secret", cred_json("a", "s\\u0000x", "", std::nullopt), "credentials hold a NUL, CR or LF byte: @",
+         {"credentials hold a NUL, CR or LF byte: @"}, EINVAL},
     };
     auto subst = [&](std::string s) {
         for (size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, path());
@@ -328,3 +336,24 @@ TEST_F(FileProviderTest, RecordIsNeverMixedAcrossReloads) {
 }
 
 }  // namespace
+
+// The provider serves plain OS threads too (a signer may run on one): the values there are the
+// loaded ones, never the empty texts of a lock that could not be taken.
+TEST_F(FileProviderTest, ReadableOnAPlainThread) {
+    put(cred_json("AKPLAIN", "SKPLAIN", "TKPLAIN", std::nullopt));
+    auto p = make();
+    CredentialRecord r;
+    std::string id;
+    bool refreshed = false;
+    std::thread t([&] {
+        refreshed = p->refresh(nullptr);
+        r = p->credential_record();
+        id = p->access_key_id();
+    });
+    t.join();
+    EXPECT_TRUE(refreshed);
+    EXPECT_EQ("AKPLAIN", r.access_key_id);
+    EXPECT_EQ("SKPLAIN", r.access_key_secret);
+    EXPECT_EQ("TKPLAIN", r.security_token);
+    EXPECT_EQ("AKPLAIN", id);
+}

@@ -172,6 +172,9 @@ TEST(XmlBuilder, FailuresLeaveNothingBehind) {
         {"attribute without name", "<a =\"1\">v</a>", "parsing failed and exception caught", 0},
         {"reference without ;", "<a>&#65</a>", "parsing failed and exception caught", 0},
         {"reference past U+10FFFF", "<a>&#x110000;</a>", "parsing failed and exception caught", 0},
+        // 2^64 + 65 and 2^68 + 0x41: a wrapping accumulator would read both as "A".
+        {"decimal reference wrapping 64 bits", "<a>&#18446744073709551681;</a>", "parsing failed and exception caught", 0},
+        {"hex reference wrapping 64 bits", "<a>&#x100000000000000041;</a>", "parsing failed and exception caught", 0},
         {"257 open elements", nested(256, "<x/>"), "parsing failed and exception caught", 0},
         {"key too long for a record", "<r><" + long_name + ">v</" + long_name + "></r>",
          "key too long for a document node[length=5000]", EINVAL},

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/net/resolver.h"
+#include "runtime/net/resolver-testing.h"
 #include "runtime/net/utils.h"
 #include "runtime/thread/thread.h"
 #include "tests/runtime/net/net_fixture.h"
@@ -136,6 +137,27 @@ TEST_F(ResolverTest, UnknownHostFailsAndStaysUncached) {
     errno = 0;
     EXPECT_TRUE(r->resolve("").undefined());
     EXPECT_EQ(EINVAL, errno);
+}
+
+// The test-only static table answers before the cache and the system lookup, for any resolver,
+// and leaves every other name to them.
+TEST_F(ResolverTest, StaticHostTableForTests) {
+    Resolver* r = make();
+    IPAddr fixed("127.0.0.9");
+    for_tests::set_static_host("Bkt.Zeb-R1.Example", fixed);
+    EXPECT_EQ(fixed, r->resolve("bkt.zeb-r1.example"));
+    EXPECT_EQ(fixed, r->resolve("BKT.zeb-r1.example"));
+    EXPECT_EQ(0, dns_->calls_of("bkt.zeb-r1.example"));
+    EXPECT_EQ(A, r->resolve("abc")) << "other names still go to the lookup";
+    {
+        LogCapture cap;
+        EXPECT_TRUE(r->resolve("bkt.zeb-r1.example", Resolver::Filter(nullptr, &refuse_all)).undefined())
+            << "the filter applies to the table too";
+    }
+    for_tests::clear_static_hosts();
+    LogCapture cap;
+    EXPECT_TRUE(r->resolve("bkt.zeb-r1.example").undefined());
+    EXPECT_EQ(1, dns_->calls_of("bkt.zeb-r1.example"));
 }
 
 TEST_F(ResolverTest, DropCached) {

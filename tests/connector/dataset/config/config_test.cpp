@@ -54,6 +54,7 @@ TEST_F(ParseJsonTest, AcceptsOneRootValueOfAnyTypeWithWhiteSpaceAround) {
         {"scalar root", "42", rapidjson::kNumberType},
         {"string root", "\"x\"", rapidjson::kStringType},
         {"all four white-space bytes around the root", " \t\r\n{}\r\n\t ", rapidjson::kObjectType},
+        {"a root ending exactly at the end of the file", "[1]", rapidjson::kArrayType},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -78,6 +79,9 @@ TEST_F(ParseJsonTest, RefusesWhatIsNotStandardJson) {
         {"a comment", "{} // note", "error parse json: ", EINVAL},
         {"NaN", "{\"a\": NaN}", "error parse json: ", EINVAL},
         {"cut short", "{\"a\": [1, 2", "error parse json: ", EINVAL},
+        {"a NUL and junk after the root", std::string("{}\0junk", 7), "error parse json: ", EINVAL},
+        {"a NUL alone after the root", std::string("{}\0", 3), "error parse json: ", EINVAL},
+        {"a NUL inside white space after the root", std::string("{} \0 ", 5), "error parse json: ", EINVAL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);

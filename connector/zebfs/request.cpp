@@ -1,0 +1,273 @@
+#include "connector/zebfs/request.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "connector/auth/authorization.h"
+#include "runtime/common/current.h"
+#include "runtime/common/iovector.h"
+#include "runtime/common/ylog.h"
+#include "runtime/net/http/url.h"
+#include "runtime/thread/thread.h"
+
+using zelkor::ERRNO;
+using zelkor::net::http::Operation;
+using zelkor::net::http::Request;
+
+namespace FileSystem {
+
+namespace {
+
+constexpr std::string_view HTTPS = "https://";
+constexpr std::string_view HTTP = "http://";
+constexpr std::string_view QPS_LIMIT = "QpsLimitExceeded";
+// An error body is kept up to this size for the log line; the rest stays unread (the message
+// drains a little or drops the connection), so a peer cannot make us allocate what it likes.
+constexpr uint64_t ERROR_BODY_CAP = 64 * 1024;
+// A log line holds about 4 KiB and drops a piece that does not fit whole: the line shows the
+// body's beginning.
+constexpr size_t ERROR_BODY_SHOWN = 2048;
+
+std::string_view shown(const std::string& body) { return std::string_view(body).substr(0, ERROR_BODY_SHOWN); }
+
+// Relaxed: a plain setting that tests change between calls, never concurrently with them.
+std::atomic<uint64_t> g_first_delay_us{RetryDelays().first_us};
+std::atomic<uint64_t> g_max_delay_us{RetryDelays().max_us};
+
+// Scheme and the endpoint after it: "https://" and "http://" are recognised, anything else is
+// taken whole with "https://".
+std::string_view split_scheme(std::string_view endpoint, std::string_view* view) {
+    if (endpoint.size() > HTTPS.size() - 1 && endpoint.substr(0, HTTPS.size()) == HTTPS) {
+        *view = endpoint.substr(HTTPS.size());
+        return HTTPS;
+    }
+    if (endpoint.substr(0, HTTP.size()) == HTTP) {
+        *view = endpoint.substr(HTTP.size());
+        return HTTP;
+    }
+    *view = endpoint;
+    return HTTPS;
+}
+
+// Decimal Content-Length; 0 when absent or not a number.
+uint64_t announced_length(std::string_view v) {
+    uint64_t n = 0;
+    if (v.empty()) return 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return 0;
+        if (n > (UINT64_MAX - 9) / 10) return UINT64_MAX;
+        n = n * 10 + uint64_t(c - '0');
+    }
+    return n;
+}
+
+// The error body, at most ERROR_BODY_CAP bytes of what the reply announces.
+std::string read_error_body(Operation& op) {
+    uint64_t n = std::min(announced_length(op.resp.headers.find("Content-Length").value()), ERROR_BODY_CAP);
+    std::string body(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = op.resp.read(body.data() + got, n - got);
+        if (r <= 0) break;
+        got += size_t(r);
+    }
+    body.resize(got);
+    return body;
+}
+
+void back_off(uint64_t* delay) {
+    if (*delay != 0) zelkor::thread_usleep(zelkor::deadline_after(*delay));
+    *delay = std::min(2 * *delay, g_max_delay_us.load(std::memory_order_relaxed));
+}
+
+}  // namespace
+
+RetryDelays retry_delays() {
+    return {g_first_delay_us.load(std::memory_order_relaxed), g_max_delay_us.load(std::memory_order_relaxed)};
+}
+
+void set_retry_delays(RetryDelays d) {
+    g_first_delay_us.store(d.first_us, std::memory_order_relaxed);
+    g_max_delay_us.store(d.max_us, std::memory_order_relaxed);
+}
+
+namespace {
+
+// Whether url_escape (keeping "/") would leave `key` as it is.
+bool needs_no_escape(std::string_view key) {
+    for (unsigned char c : key) {
+        bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_' || c == '~' || c == '/';
+        if (!kept) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ZebUrl::ZebUrl(std::string_view endpoint, std::string_view bucket, std::string_view key) {
+    std::string_view view;
+    std::string_view scheme = split_scheme(endpoint, &view);
+    // Most keys need no escaping: they are used in place, with no copy made for it.
+    std::string escaped_copy;
+    std::string_view escaped = key;
+    if (!needs_no_escape(key)) {
+        escaped_copy = zelkor::net::http::url_escape(key, false);
+        escaped = escaped_copy;
+    }
+    size_t host_off = 1 + scheme.size();
+    size_t host_len = bucket.size() + 1 + view.size();
+    size_t key_len = escaped.size() + (!escaped.empty() && escaped[0] != '/' ? 1 : 0);
+    if (host_off + host_len + key_len > UINT16_MAX) {
+        // The pairs are 16 bits wide: a longer text would wrap them and name another object.
+        valid_ = false;
+        LOG_ERROR_RETURN(ENAMETOOLONG, , "object URL longer than 65535 bytes, bucket: ", bucket,
+                         ", key length: ", key.size());
+    }
+    for (std::string_view piece : {std::string_view("/"), scheme, bucket, std::string_view("."), view}) {
+        text_.append(piece);
+    }
+    if (!escaped.empty() && escaped[0] != '/') text_.push_back('/');
+    text_.append(escaped);
+    bucket_ = {uint16_t(host_off), uint16_t(bucket.size())};
+    host_ = {uint16_t(host_off), uint16_t(host_len)};
+    object_ = {uint16_t(host_off + host_len + (key_len ? 1 : 0)), uint16_t(key_len ? key_len - 1 : 0)};
+    url_ = {1, uint16_t(text_.size() - 1)};
+}
+
+ZebUrl ZebUrl::from_path(std::string_view endpoint, std::string_view bucket, std::string_view path) {
+    if (endpoint.empty()) return ZebUrl();
+    if (!bucket.empty()) return ZebUrl(endpoint, bucket, path);
+    size_t b = path.find_first_not_of('/');
+    if (b == std::string_view::npos) return ZebUrl(endpoint, "", "");
+    size_t e = path.find('/', b);
+    if (e == std::string_view::npos) return ZebUrl(endpoint, path.substr(b), "");
+    return ZebUrl(endpoint, path.substr(b, e - b), path.substr(e));
+}
+
+void add_query_param(QueryMap& query, std::string_view key, std::string_view value) {
+    query.emplace(zelkor::net::http::url_escape(key, true), zelkor::net::http::url_escape(value, true));
+}
+
+std::string query_text(const QueryMap* query) {
+    std::string out;
+    if (!query) return out;
+    for (const auto& [k, v] : *query) {
+        if (!out.empty()) out.push_back('&');
+        out.append(k);
+        if (!v.empty()) out.append("=").append(v);
+    }
+    return out;
+}
+
+UrlText make_request_url(const ZebUrl& url, const QueryMap* query, std::string_view prefix) {
+    UrlText out;
+    out.append(prefix);
+    out.append(url.url());
+    if (query && !query->empty()) {
+        out.push_back('?');
+        out.append(query_text(query));
+    }
+    return out;
+}
+
+int sign_request(Request& req, const ZebUrl& url, IZEBAuthorization* signer, const QueryMap* query, bool use_cache,
+                 std::string_view region) {
+    CredentialProvider* provider = signer->get_credential_provider();
+    if (provider->access_key_id().empty() && provider->authorization_url().empty()) return 0;
+    std::string q = query_text(query);
+    zelkor::set_errno(0);
+    int rc = signer->authorization(zelkor::net::http::verb_string(req.verb), url.bucket(), req.headers,
+                                   url.object(), url.host(), region, q, use_cache);
+    if (rc < 0) {
+        // The signer wrote its own line; its errno is the cause.
+        if (zelkor::get_errno() == 0) zelkor::set_errno(EPERM);
+        return -1;
+    }
+    if (req.headers.find("Authorization") == req.headers.end()) {
+        LOG_ERROR_RETURN(ENOBUFS, -1, "request left unsigned: the signature does not fit, path: ", req.path());
+    }
+    return 0;
+}
+
+int do_onstack_call(Operation& op) {
+    int budget = 1;
+    uint64_t delay = g_first_delay_us.load(std::memory_order_relaxed);
+    // The path only: the query may carry an upload id or a pre-signed token. Read at each log
+    // line: a followed redirect rewrites the request in its buffer.
+    auto target = [&op] { return op.req.path(); };
+    for (;;) {
+        int rc = op.client ? op.client->call(&op) : -1;
+        if (!op.client) zelkor::set_errno(EINVAL);
+        if (rc != 0 || op.status_code < 0) {
+            int e = zelkor::get_errno();
+            if (budget > 0) {
+                budget--;
+                LOG_ERROR("failed to call http, target: ", target(), ", retry limit: ", budget, " , err: ", ERRNO(e),
+                          ", usleep: ", delay);
+                back_off(&delay);
+                continue;
+            }
+            LOG_ERROR("failed to call http after retries, target: ", target(), " ", ERRNO(e));
+            zelkor::set_errno(e);
+            return -1;
+        }
+        int code = op.status_code;
+        if (code >= 200 && code <= 299) return 0;
+
+        std::string rid(op.resp.headers.find("x-zeb-request-id").value());
+        if (code == 401 || code == 403) {
+            LOG_ERROR_RETURN(EPERM, -1, "Authorization failed, code: ", code, ", request id: ", rid);
+        }
+        if (code == 404) {
+            LOG_ERROR_RETURN(ENOENT, -1, "No such file or directory, code: ", code, ", request id: ", rid);
+        }
+        std::string body = read_error_body(op);
+        if (code == 400) {
+            LOG_ERROR_RETURN(EINVAL, -1, "Invalid argument, code: ", code, ", request id: ", rid, ", body ", shown(body));
+        }
+        if (code >= 500 && code <= 599) {
+            if (body.find(QPS_LIMIT) != std::string::npos) {
+                LOG_WARN("reach zeb qps limit, target: ", target(), ", code: ", code, ", request id: ", rid,
+                         ", usleep: ", delay);
+                back_off(&delay);
+                continue;
+            }
+            LOG_ERROR("zeb server error, target: ", target(), ", code: ", code, ", request id: ", rid, ", body: ", shown(body));
+            if (budget > 0) {
+                budget--;
+                LOG_ERROR("zeb server error, target: ", target(), ", retry limit: ", budget, ", usleep: ", delay);
+                back_off(&delay);
+                continue;
+            }
+            LOG_ERROR_RETURN(EIO, -1, "failed to do http request due to zeb server error, target: ", target(),
+                             ", code: ", code, ", request id: ", rid);
+        }
+        LOG_ERROR("unexpected error, target: ", target(), ", code: ", code, ", request id: ", rid, ", body: ", shown(body));
+        if (budget > 0) {
+            budget--;
+            LOG_ERROR("unexpected error, target: ", target(), ", retry limit: ", budget, ", usleep: ", delay);
+            back_off(&delay);
+            continue;
+        }
+        // EIO rather than whatever errno happened to hold: a caller that checks only errno must
+        // not read a failure as success. The status stays in op.status_code (416 ...).
+        LOG_ERROR_RETURN(EIO, -1, "failed to do http request due to unexpected error, target: ", target(),
+                         ", code: ", code, ", request id: ", rid, " ", ERRNO(EIO));
+    }
+}
+
+int body_writer_cb(void* ctx, Request* req) {
+    auto* view = static_cast<zelkor::iovector_view*>(ctx);
+    uint64_t want = view->sum();
+    ssize_t ret = req->writev(view->iov, view->iovcnt);
+    if (ret >= 0 && uint64_t(ret) == want) return 0;
+    int e = zelkor::get_errno();
+    if (ret >= 0 && e == 0) e = EIO;
+    LOG_ERROR("stream writev failed![ret=", ret, "][errno=", e, "]");
+    zelkor::set_errno(e);
+    return -1;
+}
+
+}  // namespace FileSystem

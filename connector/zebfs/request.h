@@ -1,0 +1,174 @@
+#pragma once
+
+// The request core of the object-store client: what every REST request shares.
+//
+// A request maker builds, in this order and all in its own frame:
+//   1. the object's ZebUrl at the endpoint in use;
+//   2. a QueryMap (add_query_param for outside text, or literal keys);
+//   3. the request URL with make_request_url;
+//   4. an OperationOnStack<> for the file system's client (the Operation and its 16383-byte header
+//      buffer live in the frame: no heap allocation per exchange), with max_retries changed
+//      where the request kind asks;
+//   5. the headers that must be signed;
+//   6. sign_request;
+//   7. the headers that are not signed (Range);
+//   8. do_onstack_call, then reads the reply from op.resp on 0.
+// The Operation's destruction returns (or drops) the connection; an unread body is drained when
+// little is left, else the connection is closed, so a pooled connection never carries stale
+// bytes into the next request. Callers keep errno across that destruction.
+//
+// Log lines name the request path, never its query (which may carry an upload id or a token),
+// and never a signed header.
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "runtime/net/http/client.h"
+
+class IZEBAuthorization;
+
+namespace FileSystem {
+
+// A text held in the object itself up to `Inline` bytes and on the heap beyond: URLs are built for
+// every request, and the common ones then cost no allocation.
+template <size_t Inline>
+class InlineText {
+public:
+    InlineText() = default;
+    InlineText(const InlineText& o) { append(o.view()); }
+    InlineText& operator=(const InlineText& o) {
+        if (this != &o) {
+            clear();
+            append(o.view());
+        }
+        return *this;
+    }
+
+    void append(std::string_view s) {
+        if (s.empty()) return;  // its data may be null
+        if (!heap_ && len_ + s.size() <= Inline) {
+            memcpy(inline_ + len_, s.data(), s.size());
+            len_ += s.size();
+            return;
+        }
+        if (!heap_) {
+            spill_.assign(inline_, len_);
+            heap_ = true;
+        }
+        spill_.append(s);
+        len_ = spill_.size();
+    }
+    void push_back(char c) { append(std::string_view(&c, 1)); }
+    void clear() {
+        spill_.clear();
+        heap_ = false;
+        len_ = 0;
+    }
+    const char* data() const { return heap_ ? spill_.data() : inline_; }
+    size_t size() const { return len_; }
+    bool empty() const { return len_ == 0; }
+    std::string_view view() const { return {data(), len_}; }
+    operator std::string_view() const { return view(); }
+
+private:
+    char inline_[Inline];
+    size_t len_ = 0;
+    bool heap_ = false;
+    std::string spill_;
+};
+
+using UrlText = InlineText<1024>;
+
+// The URL of one object at one endpoint: one text and four 16-bit (offset, length) pairs into it.
+//   text    "/" scheme bucket "." endpoint-without-scheme "/" escaped-key
+//   url     the text without its first "/"
+//   host    bucket "." endpoint-without-scheme (":port" included when the endpoint has one)
+//   bucket  the bucket
+//   object  the escaped key without its leading "/"
+// The scheme is "http://" for an endpoint that names it, else "https://". The key keeps
+// A-Z a-z 0-9 - . _ ~ and "/" and has every other byte percent-encoded.
+class ZebUrl {
+public:
+    // An empty URL (empty text, all pairs 0).
+    ZebUrl() = default;
+    // The URL of `key` in `bucket` at `endpoint`. A key that begins with "/" brings its own
+    // separator. A text longer than 65535 bytes cannot be held: the URL is then empty and invalid
+    // (errno ENAMETOOLONG, one ERROR line).
+    ZebUrl(std::string_view endpoint, std::string_view bucket, std::string_view key);
+    // The URL of a path: "/" bucket "/" key when `bucket` is empty (repeated "/" before the
+    // bucket skipped), else the key `path` of `bucket`. An empty endpoint gives an empty URL.
+    static ZebUrl from_path(std::string_view endpoint, std::string_view bucket, std::string_view path);
+
+    // False only for a URL whose text would not fit the 16-bit offsets.
+    bool valid() const { return valid_; }
+
+    // The whole text (the path of the object in a mirror's file system).
+    std::string_view fs_name() const { return text_.view(); }
+    std::string_view url() const { return piece(url_); }
+    std::string_view host() const { return piece(host_); }
+    std::string_view bucket() const { return piece(bucket_); }
+    std::string_view object() const { return piece(object_); }
+
+private:
+    struct Span {
+        uint16_t off = 0;
+        uint16_t len = 0;
+    };
+    std::string_view piece(Span s) const { return text_.view().substr(s.off, s.len); }
+
+    InlineText<512> text_;
+    Span bucket_, object_, host_, url_;
+    bool valid_ = true;
+};
+
+// Query parameters in byte order of their keys; the first insertion of a key wins.
+using QueryMap = std::map<std::string, std::string>;
+
+// Inserts key and value percent-encoded ("/" included) unless the key is present.
+void add_query_param(QueryMap& query, std::string_view key, std::string_view value);
+
+// The query text: "key=value" (or the bare key for an empty value) in key order, joined by "&".
+std::string query_text(const QueryMap* query);
+
+// prefix + url.url(), then "?" and the query text when there is a non-empty query.
+UrlText make_request_url(const ZebUrl& url, const QueryMap* query, std::string_view prefix = {});
+
+// Signs `req` for `url` with `signer`. A provider with neither an access key id nor a signing-
+// server URL means unsigned mode: nothing is added, 0. `region` empty: the signer's own.
+// 0; -1 with the signer's errno when it refused or failed (it wrote the ERROR line), or with
+// ENOBUFS when the Authorization header did not fit the request buffer: a request is never sent
+// unsigned by accident, where the service's refusal would hide the cause.
+int sign_request(zelkor::net::http::Request& req, const ZebUrl& url, IZEBAuthorization* signer,
+                 const QueryMap* query, bool use_cache, std::string_view region);
+
+// Sends `op` until a final answer, by the status table below; the same prepared request (same
+// signature) goes out on every attempt. 0 on a 2xx reply (read it from op.resp). Otherwise -1:
+//   401, 403                   EPERM, at once
+//   404                        ENOENT, at once
+//   400                        EINVAL, at once (the error body goes into the log line)
+//   5xx with QpsLimitExceeded  retried for as long as the service answers so, after 100 ms, then
+//                              every 200 ms; other outcomes are judged as they come
+//   other 5xx                  one retry after 100 ms, then EIO
+//   any other status           one retry, then EIO; op.status_code keeps the status (416 ...)
+//   transport failure          one retry, then the failed call's errno
+// The budget of one retry is shared by all kinds. An error body is read up to 64 KiB for the log
+// line; the rest is drained or the connection dropped.
+int do_onstack_call(zelkor::net::http::Operation& op);
+
+// The body writer of requests with a body: ctx is an iovector_view, written whole with one
+// writev on the request. 0, or -1 with errno and an ERROR line when the count differs.
+int body_writer_cb(void* ctx, zelkor::net::http::Request* req);
+
+// The back-off of do_onstack_call: the first delay and the cap (100 ms and 200 ms). Tests
+// shorten them; the change applies process-wide to later calls.
+struct RetryDelays {
+    uint64_t first_us = 100000;
+    uint64_t max_us = 200000;
+};
+RetryDelays retry_delays();
+void set_retry_delays(RetryDelays d);
+
+}  // namespace FileSystem

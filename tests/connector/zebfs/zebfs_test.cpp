@@ -1,0 +1,354 @@
+// Construction of the object-store file system, region inference, URLs and queries, the
+// operations it answers without a request, and HTTPS against the fake object store.
+
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "connector/zebfs/http-tls-client.h"
+#include "runtime/net/http/url.h"
+#include "tests/connector/zebfs/zebfs_test_util.h"
+#include "tests/support/test_certs.h"
+
+using namespace zebtest;
+using FileSystem::ZebUrl;
+using zelkor::net::http::VERB_GET;
+
+TEST(InferRegion, Table) {
+    const std::string s = SUFFIX;
+    struct {
+        std::string view;
+        int rc;
+        const char* region;
+        const char* why;
+    } cases[] = {
+        {"zeb-r1" + s, 0, "r1", "plain"},
+        {"zeb-r1-internal" + s, 0, "r1", "internal endpoint"},
+        {"zeb-internal" + s, 0, "internal", "too short for the -internal removal"},
+        {"zeb-cn-north-7" + s, 0, "cn-north-7", "region with dashes"},
+        {"zeb-abcdefgh-internal" + s, 0, "abcdefgh", "eight bytes and -internal"},
+        {"zeb-" + s, -1, nullptr, "empty region"},
+        {"cdn" + s, -1, nullptr, "no zeb- prefix"},
+        {s, -1, nullptr, "the suffix alone"},
+        {"zeb-r1.other.example", -1, nullptr, "another suffix"},
+        {"zeb-r1" + s + ":8080", -1, nullptr, "a port"},
+        {"." + s, -1, nullptr, "first byte a dot"},
+        {"", -1, nullptr, "empty"},
+        {"zeb-r1" + s.substr(0, 6), -1, nullptr, "twelve bytes or fewer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string region = "unchanged";
+        errno = 0;
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        EXPECT_EQ(c.rc, infer_region(c.view, region));
+        if (c.rc == 0) {
+            EXPECT_EQ(c.region, region);
+        } else {
+            EXPECT_EQ(EINVAL, errno);
+            EXPECT_EQ("unchanged", region);
+            EXPECT_TRUE(log.has("invalid endpoint to infer region: " + c.view)) << log.all();
+        }
+    }
+}
+
+TEST(ZebUrlTest, EscapingAndPieces) {
+    const std::string s = SUFFIX;
+    struct {
+        const char* endpoint;
+        const char* bucket;
+        std::string key;
+        std::string url, host, object;
+    } cases[] = {
+        {"http://zeb-r1.zebs.example", "b", "a b/c", "http://b.zeb-r1.zebs.example/a%20b/c", "b.zeb-r1.zebs.example",
+         "a%20b/c"},
+        {"https://h:81", "b", "x", "https://b.h:81/x", "b.h:81", "x"},
+        {"h", "b", "x", "https://b.h/x", "b.h", "x"},  // no scheme: https
+        {"http://h", "b", "100%~_-.", "http://b.h/100%25~_-.", "b.h", "100%25~_-."},
+        {"http://h", "b", "\xc3\xa9/\x01", "http://b.h/%C3%A9/%01", "b.h", "%C3%A9/%01"},
+        {"http://h", "b", "", "http://b.h", "b.h", ""},          // bucket only
+        {"http://h", "b", "/lead", "http://b.h/lead", "b.h", "lead"},  // the key's own "/"
+        {"http://h", "b", "//x", "http://b.h//x", "b.h", "/x"},
+        {"http://h", "b", "?#&+", "http://b.h/%3F%23%26%2B", "b.h", "%3F%23%26%2B"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        ZebUrl u(c.endpoint, c.bucket, c.key);
+        ASSERT_TRUE(u.valid());
+        EXPECT_EQ(c.url, u.url());
+        EXPECT_EQ(c.host, u.host());
+        EXPECT_EQ(c.bucket, u.bucket());
+        EXPECT_EQ(c.object, u.object());
+        EXPECT_EQ("/" + c.url, u.fs_name());
+    }
+}
+
+// Every byte is written exactly as the shared escaping routine writes it.
+TEST(ZebUrlTest, EveryByteAsUrlEscapeWritesIt) {
+    for (int b = 0; b < 256; b++) {
+        std::string key = "k" + std::string(1, char(b));
+        EXPECT_EQ(zelkor::net::http::url_escape(key, false), ZebUrl("http://h", "b", key).object()) << b;
+    }
+}
+
+TEST(ZebUrlTest, FromPath) {
+    struct {
+        const char* bucket;
+        const char* path;
+        const char* url;
+    } cases[] = {
+        {"", "/bkt/a/b", "http://bkt.h/a/b"},
+        {"", "//bkt//x", "http://bkt.h//x"},  // an object named "/x"
+        {"", "/bkt", "http://bkt.h"},
+        {"", "/bkt/", "http://bkt.h/"},
+        {"fixed", "a/b", "http://fixed.h/a/b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(c.url, ZebUrl::from_path("http://h", c.bucket, c.path).url());
+    }
+    ZebUrl empty = ZebUrl::from_path("", "", "/bkt/x");
+    EXPECT_EQ("", empty.fs_name());
+    EXPECT_EQ("", empty.host());
+}
+
+TEST(ZebUrlTest, TooLongForSixteenBitOffsets) {
+    // The whole text would need more than 65535 bytes: refused instead of wrapping the offsets
+    // onto another object's name.
+    std::string key(65535 - 30, 'k');
+    ZebUrl fits("http://h", "b", key);
+    EXPECT_TRUE(fits.valid());
+    EXPECT_EQ(key, fits.object());
+    zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+    errno = 0;
+    ZebUrl u("http://h", "b", std::string(65535, 'k'));
+    EXPECT_FALSE(u.valid());
+    EXPECT_EQ(ENAMETOOLONG, errno);
+    EXPECT_EQ("", u.fs_name());
+    EXPECT_EQ(1u, log.errors().size());
+    // A short key whose escaping triples it past the limit.
+    ZebUrl escaped("http://h", "b", std::string(30000, ' '));
+    EXPECT_FALSE(escaped.valid());
+}
+
+TEST(QueryTest, TextAndEscaping) {
+    FileSystem::QueryMap q;
+    EXPECT_EQ("", FileSystem::query_text(&q));
+    EXPECT_EQ("", FileSystem::query_text(nullptr));
+    q["b"] = "";
+    q["a"] = "1";
+    EXPECT_EQ("a=1&b", FileSystem::query_text(&q));
+    FileSystem::add_query_param(q, "prefix", "x/y z~");
+    FileSystem::add_query_param(q, "prefix", "ignored");  // the first insertion wins
+    FileSystem::add_query_param(q, "k&=", "\xe6\x97\xa5");
+    EXPECT_EQ("a=1&b&k%26%3D=%E6%97%A5&prefix=x%2Fy%20z~", FileSystem::query_text(&q));
+    ZebUrl u("http://h", "b", "o");
+    EXPECT_EQ("P/http://b.h/o?a=1&b&k%26%3D=%E6%97%A5&prefix=x%2Fy%20z~", FileSystem::make_request_url(u, &q, "P/").view());
+    FileSystem::QueryMap none;
+    EXPECT_EQ("http://b.h/o", FileSystem::make_request_url(u, &none).view());
+    EXPECT_EQ("http://b.h/o", FileSystem::make_request_url(u, nullptr).view());
+    // Keys sort byte-wise: upper case before lower case, "-" before letters.
+    FileSystem::QueryMap order;
+    for (const char* k : {"x-zeb-batchGet", "delete", "Z", "list-type", "continuation-token"}) order[k] = "";
+    EXPECT_EQ("Z&continuation-token&delete&list-type&x-zeb-batchGet", FileSystem::query_text(&order));
+}
+
+TEST_F(ZebfsTest, ConstructionCompletesRegionAndMirrors) {
+    struct {
+        const char* why;
+        std::string endpoint;
+        std::string region;
+        std::vector<ZebMirrorOption> mirrors;
+        bool add_self;
+        int err;                   // 0: made
+        std::string want_region;
+        size_t want_mirrors;
+    } cases[] = {
+        {"region inferred", "https://zeb-r1-internal" + SUFFIX, "", {}, false, 0, "r1", 1},
+        {"scheme-less endpoint", "zeb-r2" + SUFFIX, "", {}, false, 0, "r2", 1},
+        {"no region and none inferable", "http://cdn" + SUFFIX, "", {}, false, ERR_INFER_REGION, "", 0},
+        {"a port, no region", "http://zeb-r1" + SUFFIX + ":8080", "", {}, false, ERR_INFER_REGION, "", 0},
+        {"given region wins", "http://127.0.0.1:1", "given", {}, false, 0, "given", 1},
+        {"mirrors, no self", "http://x:1", "r", {{"zeb-m1" + SUFFIX, "", "", "", nullptr}}, false, 0, "r", 1},
+        {"mirrors and self", "http://x:1", "r", {{"zeb-m1" + SUFFIX, "", "", "", nullptr}}, true, 0, "r", 2},
+        {"mirror without endpoint or region", "http://x:1", "r", {{"", "", "", "", nullptr}}, false, ERR_INFER_REGION,
+         "", 0},
+        {"mirror with a region", "http://x:1", "r", {{"", "", "", "mr", nullptr}}, false, 0, "r", 1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ZebFSOptions o;
+        o.region = c.region;
+        o.mirrors = c.mirrors;
+        o.add_self_mirror = c.add_self;
+        zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);
+        errno = 0;
+        std::unique_ptr<FileSystem::ZebFSV2> fs(new_zebfs_v2(c.endpoint.c_str(), provider_.get(), o));
+        if (c.err != 0) {
+            EXPECT_EQ(nullptr, fs);
+            EXPECT_EQ(c.err, errno);
+            EXPECT_TRUE(log.has("could not infer region from")) << log.all();
+            EXPECT_TRUE(log.has("destruct ZebFSV2 done"));
+            continue;
+        }
+        ASSERT_NE(nullptr, fs);
+        EXPECT_EQ(c.want_region, fs->region);
+        EXPECT_TRUE(log.has("zeb region: " + c.want_region));
+        ASSERT_EQ(c.want_mirrors, fs->mirrors.size());
+        EXPECT_FALSE(fs->mirrors.front().region.empty());
+        if (c.mirrors.empty() || c.add_self) {
+            EXPECT_EQ(c.endpoint, fs->mirrors.back().endpoint);
+            EXPECT_EQ(fs->region, fs->mirrors.back().region);
+            EXPECT_EQ("", fs->mirrors.back().url_prefix);
+        }
+        EXPECT_EQ("ZEBConnector", fs->client->user_agent);
+        EXPECT_EQ(10000000u, fs->client->timeout);
+        EXPECT_EQ("", fs->bucket);
+    }
+    std::unique_ptr<FileSystem::ZebFSV2> one(new_bucket_zebfs_v2("http://x:1", "only", provider_.get(), [] {
+        ZebFSOptions o;
+        o.region = "r";
+        o.timeout = 1234;
+        return o;
+    }()));
+    ASSERT_NE(nullptr, one);
+    EXPECT_EQ("only", one->bucket);
+    EXPECT_EQ(1234u, one->client->timeout);
+}
+
+TEST_F(ZebfsTest, AnswersWithoutRequests) {
+    ASSERT_NE(nullptr, make_fs());
+    struct statfs sfs;
+    memset(&sfs, 0x5a, sizeof(sfs));
+    EXPECT_EQ(0, fs_->statfs("/any", &sfs));
+    EXPECT_EQ(0xe32df01a, uint32_t(sfs.f_type));
+    EXPECT_EQ(uint64_t(0x5a5a5a5a5a5a5a5a), uint64_t(sfs.f_blocks));  // the rest as given
+    struct statvfs svfs;
+    memset(&svfs, 0x5a, sizeof(svfs));
+    EXPECT_EQ(0, fs_->statvfs("/any", &svfs));
+    EXPECT_EQ(4096u, svfs.f_bsize);
+    EXPECT_EQ(0x180000000000u, svfs.f_blocks);
+    EXPECT_EQ(svfs.f_blocks, svfs.f_bfree);
+    EXPECT_EQ(svfs.f_blocks, svfs.f_bavail);
+    EXPECT_EQ(255u, svfs.f_namemax);
+    EXPECT_EQ(0u, svfs.f_files);
+
+    struct timeval tv[2] = {};
+    char buf[8];
+    auto* f = fs_.get();
+    std::pair<const char*, std::function<long()>> unsupported[] = {
+        {"symlink", [&] { return long(f->symlink("/a", "/b")); }},
+        {"readlink", [&] { return long(f->readlink("/a", buf, sizeof(buf))); }},
+        {"link", [&] { return long(f->link("/a", "/b")); }},
+        {"chmod", [&] { return long(f->chmod("/a", 0644)); }},
+        {"chown", [&] { return long(f->chown("/a", 0, 0)); }},
+        {"lchown", [&] { return long(f->lchown("/a", 0, 0)); }},
+        {"truncate", [&] { return long(f->truncate("/a", 0)); }},
+        {"utime", [&] { return long(f->utime("/a", nullptr)); }},
+        {"utimes", [&] { return long(f->utimes("/a", tv)); }},
+        {"lutimes", [&] { return long(f->lutimes("/a", tv)); }},
+        {"mknod", [&] { return long(f->mknod("/a", 0, 0)); }},
+        {"sync", [&] { return long(f->sync()); }},
+        {"creat", [&] { return f->creat("/a", 0644) ? 0L : -1L; }},
+        {"native_handle", [&] { return f->native_handle() ? 0L : -1L; }},
+    };
+    for (auto& [name, call] : unsupported) {
+        SCOPED_TRACE(name);
+        errno = 0;
+        EXPECT_EQ(-1, call());
+        EXPECT_EQ(ENOSYS, errno);
+    }
+    EXPECT_TRUE(journal().empty());
+}
+
+// HTTPS to the fake: the peer is verified against the bundle SSL_CERT_FILE names and against the
+// bucket's host name.
+class ZebfsTlsTest : public ZebfsTest {
+protected:
+    void TearDown() override {
+        ZebfsTest::TearDown();
+        unsetenv("SSL_CERT_FILE");
+    }
+};
+
+TEST_F(ZebfsTlsTest, PeerVerifiedByNameAndCa) {
+    zktest::TestCerts certs;
+    ASSERT_TRUE(certs.make_ca("ca", "zk test ca") && certs.make_ca("other-ca", "zk other ca"))
+        << "openssl could not make the test certificates";
+    ASSERT_TRUE(certs.make_leaf("store", "store", "DNS:*." + ENDPOINT_HOST));
+    ASSERT_TRUE(certs.make_leaf("wrong", "wrong", "DNS:*.elsewhere.example"));
+    struct {
+        const char* why;
+        const char* leaf;
+        const char* trusted;
+        int rc, err;
+    } cases[] = {
+        {"trusted CA, right name", "store", "ca.pem", 0, 0},
+        {"untrusted CA", "store", "other-ca.pem", -1, EPERM},
+        {"wrong host name", "wrong", "ca.pem", -1, EPERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        // The fake's descriptors are not the runtime's: the runtime's count starts after them.
+        zknet::NetTest::TearDown();
+        zktest::FakeStore tls;
+        ASSERT_TRUE(tls.start({certs.path(std::string(c.leaf) + ".pem"), certs.path(std::string(c.leaf) + ".key"),
+                               SUFFIX}))
+            << tls.error();
+        ASSERT_TRUE(tls.add_key(KEY_ID, SECRET, TOKEN));
+        ASSERT_TRUE(tls.seed(BUCKET, "obj", "over tls"));
+        // The thread's TLS context is made at its first call and reads SSL_CERT_FILE then: a
+        // fresh runtime per case.
+        setenv("SSL_CERT_FILE", certs.path(c.trusted).c_str(), 1);
+        zknet::NetTest::SetUp();
+        zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);
+        ZebFSOptions o;
+        o.region = "r1";
+        std::string ep = "https://" + ENDPOINT_HOST + ":" + std::to_string(tls.port());
+        fs_.reset(new_zebfs_v2(ep.c_str(), provider_.get(), o));
+        ASSERT_NE(nullptr, fs_);
+        EXPECT_TRUE(log.has("use SSL_CERT_FILE: " + certs.path(c.trusted)));
+        Outcome out = exchange(fs_.get(), VERB_GET, "obj", nullptr, {}, {},
+                               [](zelkor::net::http::Operation& op) { op.max_retries = 0; });
+        EXPECT_EQ(c.rc, out.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ("over tls", out.body);
+        } else {
+            EXPECT_EQ(c.err, out.err) << strerror(out.err);
+            EXPECT_TRUE(tls.journal().empty());  // nothing reached an unverified peer
+        }
+        fs_.reset();
+        zknet::NetTest::TearDown();
+        tls.stop();
+        zknet::NetTest::SetUp();
+    }
+}
+
+TEST(HttpTlsClient, NamesTheBundleItUses) {
+    const char* saved = getenv("SSL_CERT_FILE");
+    std::string keep = saved ? saved : "";
+    unsetenv("SSL_CERT_FILE");
+    {
+        zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);
+        std::unique_ptr<zelkor::net::http::Client> c(new_http_tls_client());
+        ASSERT_NE(nullptr, c);
+        bool bundle = access("/etc/ssl/certs/ca-bundle.crt", F_OK) == 0 ||
+                      access("/etc/ssl/certs/ca-certificates.crt", F_OK) == 0;
+        EXPECT_EQ(bundle, log.has("use certificate bundle: /etc/ssl/certs/"));
+        EXPECT_EQ(!bundle, log.has("no certificates found."));
+        // Only read: the variable is never written behind the caller's back.
+        EXPECT_EQ(nullptr, getenv("SSL_CERT_FILE"));
+    }
+    setenv("SSL_CERT_FILE", "/nowhere/bundle.pem", 1);
+    {
+        zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);
+        std::unique_ptr<zelkor::net::http::Client> c(new_http_tls_client());
+        EXPECT_TRUE(log.has("use SSL_CERT_FILE: /nowhere/bundle.pem"));
+    }
+    if (saved) setenv("SSL_CERT_FILE", keep.c_str(), 1);
+    else unsetenv("SSL_CERT_FILE");
+}

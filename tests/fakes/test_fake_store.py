@@ -1,0 +1,278 @@
+"""Self-test of the fake object store, against a signer written here from the protocol sheet.
+
+The signer below is independent of the fake's verifier (it builds the canonical request from the
+request it is about to send); a request it signs must pass, and the same request with one byte
+changed anywhere that is signed must be refused with 403 SignatureDoesNotMatch.
+"""
+
+import base64
+import hashlib
+import hmac
+import http.client
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import time
+import urllib.parse
+import zlib
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import zeb_fake_store as fake  # noqa: E402
+
+ENDPOINT = "zeb-r1.zebs.example"
+KEY_ID, SECRET, TOKEN = "AKFAKE", "secret/with+chars", "tok-123"
+
+
+def sign(method, host, path, query, headers, key_id=KEY_ID, secret=SECRET, region="r1", when=None):
+    """Adds x-zeb-date, x-zeb-content-sha256, the token and Authorization to `headers`."""
+    date = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(when if when is not None else time.time()))
+    headers["x-zeb-content-sha256"] = "UNSIGNED-PAYLOAD"
+    headers["x-zeb-date"] = date
+    if TOKEN:
+        headers["x-zeb-security-token"] = TOKEN
+    bucket, _, _ = host.partition(".")
+    signed = sorted([(k.lower(), v) for k, v in headers.items()] + [("host", host)])
+    extra = ";".join(k for k, _ in signed if not k.startswith("x-zeb-") and k not in ("content-type", "content-md5"))
+    canonical = "%s\n/%s/%s\n%s\n%s\n%s\nUNSIGNED-PAYLOAD" % (
+        method, bucket, path[1:], query, "".join("%s:%s\n" % kv for kv in signed), extra)
+    scope = "%s/%s/zeb/dorvik_v4_request" % (date[:8], region)
+    to_sign = "ZEB4-HMAC-SHA256\n%s\n%s\n%s" % (date, scope, hashlib.sha256(canonical.encode()).hexdigest())
+    k = ("dorvik_v4" + secret).encode()
+    for part in (date[:8], region, "zeb", "dorvik_v4_request"):
+        k = hmac.new(k, part.encode(), hashlib.sha256).digest()
+    sig = hmac.new(k, to_sign.encode(), hashlib.sha256).hexdigest()
+    headers["Authorization"] = "ZEB4-HMAC-SHA256 Credential=%s/%s,AdditionalHeaders=%s,Signature=%s" % (
+        key_id, scope, extra, sig)
+    return headers
+
+
+@pytest.fixture()
+def store():
+    s = fake.FakeStore()
+    s.add_key(KEY_ID, SECRET, TOKEN)
+    s.start()
+    yield s
+    s.stop()
+
+
+def send(store, method, key, query="", body=None, extra=None, bucket="bkt", signed=True, tamper=None, **kw):
+    host = "%s.%s:%d" % (bucket, ENDPOINT, store.port)
+    path = "/" + urllib.parse.quote(key, safe="/~") if key else "/"
+    headers = dict(extra or {})
+    if body is not None:
+        headers["Content-Length"] = str(len(body))
+    if signed:
+        # The signed host is the Host header as sent.
+        sign(method, host, path, query, headers, **kw)
+    if tamper:
+        tamper(headers)
+    c = http.client.HTTPConnection("127.0.0.1", store.port, timeout=10)
+    c.putrequest(method, path + ("?" + query if query else ""), skip_host=True, skip_accept_encoding=True)
+    c.putheader("Host", host)
+    for k, v in headers.items():
+        c.putheader(k, v)
+    c.endheaders(body)
+    r = c.getresponse()
+    data = r.read()
+    c.close()
+    return r.status, dict((k.lower(), v) for k, v in r.getheaders()), data
+
+
+def test_crc64_vector():
+    assert fake.crc64_ecma(b"123456789") == 0x995DC9BBDF1939FA
+
+
+def test_signed_requests_pass_and_tampered_ones_fail(store):
+    assert send(store, "PUT", "a b/c~d", body=b"hello world")[0] == 200
+    status, h, data = send(store, "GET", "a b/c~d", extra={"x-zeb-range-behavior": "standard"})
+    assert (status, data) == (200, b"hello world")
+    assert h["x-zeb-hash-crc64ecma"] == str(fake.crc64_ecma(b"hello world"))
+    cases = [
+        ("signature", lambda h: h.__setitem__("Authorization", h["Authorization"][:-1] + "0"), "SignatureDoesNotMatch"),
+        ("signed header", lambda h: h.__setitem__("x-zeb-range-behavior", "other"), "SignatureDoesNotMatch"),
+        ("token", lambda h: h.__setitem__("x-zeb-security-token", "tok-999"), "SignatureDoesNotMatch"),
+        ("key id", lambda h: h.__setitem__("Authorization", h["Authorization"].replace(KEY_ID, "AKOTHER")),
+         "InvalidAccessKeyId"),
+        ("no signature", lambda h: h.pop("Authorization"), "AccessDenied"),
+    ]
+    for why, tamper, code in cases:
+        status, _, data = send(store, "GET", "a b/c~d", extra={"x-zeb-range-behavior": "standard"}, tamper=tamper)
+        assert status == 403, why
+        assert b"<Code>%s</Code>" % code.encode() in data, why
+    # Range is not signed: changing it keeps the signature valid.
+    status, h, data = send(store, "GET", "a b/c~d", extra={"x-zeb-range-behavior": "standard"},
+                           tamper=lambda h: h.__setitem__("Range", "bytes=6-100"))
+    assert (status, data, h["content-range"]) == (206, b"world", "bytes 6-10/11")
+    # Wrong region, and a date out of the 15-minute window.
+    assert send(store, "GET", "a b/c~d", region="r2")[0] == 403
+    assert send(store, "GET", "a b/c~d", when=time.time() - 3600)[0] == 403
+
+
+def test_ranges_head_append_and_delete(store):
+    store.seed("bkt", "k", b"0123456789")
+    table = [("bytes=0-3", 206, b"0123"), ("bytes=8-20", 206, b"89"), ("bytes=10-12", 416, None)]
+    for rng, want_status, want in table:
+        status, _, data = send(store, "GET", "k", extra={"Range": rng})
+        assert status == want_status, rng
+        if want is not None:
+            assert data == want, rng
+    store.seed("bkt", "empty", b"")
+    assert send(store, "GET", "empty", extra={"Range": "bytes=0-0"})[0] == 416
+    status, h, _ = send(store, "HEAD", "k", query="objectMeta")
+    assert (status, h["content-length"]) == (200, "10")
+    assert send(store, "HEAD", "missing", query="objectMeta")[0] == 404
+    assert send(store, "POST", "app", query="append&position=0", body=b"ab")[0] == 200
+    assert send(store, "POST", "app", query="append&position=1", body=b"x")[0] == 409
+    assert send(store, "POST", "app", query="append&position=2", body=b"cd")[0] == 200
+    assert store.dump("bkt", "app") == b"abcd"
+    assert send(store, "DELETE", "app")[0] == 204
+    assert send(store, "DELETE", "app")[0] == 204
+    assert store.dump("bkt", "app") is None
+
+
+def test_multipart_copy_and_multi_delete(store):
+    status, _, body = send(store, "POST", "mp", query="uploads")
+    assert status == 200
+    uid = body.split(b"<UploadId>")[1].split(b"</UploadId>")[0].decode()
+    etags = []
+    for n, chunk in ((1, b"first-"), (2, b"second")):
+        status, h, _ = send(store, "PUT", "mp", query="partNumber=%d&uploadId=%s" % (n, uid), body=chunk)
+        assert status == 200
+        etags.append(h["etag"])
+    assert send(store, "PUT", "mp", query="partNumber=1&uploadId=nope", body=b"x")[0] == 404
+    xml = "<CompleteMultipartUpload>%s</CompleteMultipartUpload>" % "".join(
+        "<Part><PartNumber>%d</PartNumber><ETag>%s</ETag></Part>" % (i + 1, e) for i, e in enumerate(etags))
+    assert send(store, "POST", "mp", query="uploadId=" + uid, body=xml.encode())[0] == 200
+    assert store.dump("bkt", "mp") == b"first-second"
+    assert send(store, "PUT", "cp", extra={"x-zeb-copy-source": "/bkt/mp"}, body=b"")[0] == 200
+    assert store.dump("bkt", "cp") == b"first-second"
+    assert send(store, "PUT", "cp2", extra={"x-zeb-copy-source": "/bkt/none"}, body=b"")[0] == 404
+    store.set_delete_error("bkt", "cp", "AccessDenied")
+    body = b"<Delete><Quiet>true</Quiet><Object><Key>mp</Key></Object><Object><Key>cp</Key></Object></Delete>"
+    md5 = base64.b64encode(hashlib.md5(body).digest()).decode()
+    status, _, data = send(store, "POST", "", query="delete", body=body, extra={"Content-MD5": md5})
+    assert status == 200 and b"<Error><Key>cp</Key><Code>AccessDenied</Code>" in data
+    assert store.dump("bkt", "mp") is None and store.dump("bkt", "cp") is not None
+    status, _, data = send(store, "POST", "", query="delete", body=body, extra={"Content-MD5": "AAAA"})
+    assert status == 400 and b"InvalidDigest" in data
+
+
+def test_listing_pages_tokens_and_prefixes(store):
+    for k in ["a/1", "a/2", "b", "c/x/1", "c/y", "d&<>"]:
+        store.seed("bkt", k, b"z")
+    seen, token = [], None
+    while True:
+        q = "%slist-type=2&max-keys=2&prefix" % ("continuation-token=%s&" % token if token else "")
+        status, _, data = send(store, "GET", "", query=q)
+        assert status == 200
+        text = data.decode()
+        seen += [p.split("</Key>")[0] for p in text.split("<Key>")[1:]]
+        if "<NextContinuationToken>" not in text:
+            break
+        token = text.split("<NextContinuationToken>")[1].split("<")[0]
+        assert "<Contents>" in text or "<CommonPrefixes>" in text  # a page with a token is never empty
+    assert seen == ["a/1", "a/2", "b", "c/x/1", "c/y", "d&amp;&lt;&gt;"]
+    status, _, data = send(store, "GET", "", query="delimiter=%2F&list-type=2&max-keys=1000&prefix=")
+    text = data.decode()
+    assert text.count("<CommonPrefixes>") == 2 and "<Prefix>c/</Prefix>" in text
+    status, _, data = send(store, "GET", "", query="list-type=2&max-keys=1000&prefix=a%2F&start-after=a%2F1")
+    assert "<Key>a/2</Key>" in data.decode() and "<Key>a/1</Key>" not in data.decode()
+    status, _, data = send(store, "GET", "", query="list-type=2&max-keys=0&prefix")
+    assert "<Contents>" not in data.decode() and "NextContinuationToken" not in data.decode()
+    # Unsorted query keys are refused.
+    assert send(store, "GET", "", query="prefix&list-type=2")[0] == 400
+
+
+def test_batch_get_frames_match_the_sheet(store):
+    store.seed("bkt", "hw", b"hello world")
+    body = (b"<GetObjectsRequest><Object><ObjectName>hw</ObjectName><RefId>1</RefId></Object>"
+            b"<Object><ObjectName>none</ObjectName><RefId>2</RefId></Object></GetObjectsRequest>")
+    status, _, data = send(store, "POST", "", query="x-zeb-batchGet", body=body)
+    assert status == 200
+    frames = []
+    while data:
+        kind, n = data[3], struct.unpack(">I", data[8:12])[0]
+        payload, crc = data[16:16 + n], struct.unpack(">I", data[16 + n:20 + n])[0]
+        assert crc == zlib.crc32(payload) and data[1:3] == b"\x00\x0f"
+        frames.append((kind, payload))
+        data = data[20 + n:]
+    assert [k for k, _ in frames] == [0xF1, 0xF2, 0xF1, 0xF2, 0xF4]
+    crc = fake.crc64_ecma(b"hello world")
+    assert frames[0][1] == b"x-zeb-response-code: 200\nx-zeb-batchGet-refId: 1\nx-zeb-object-size: 11\n" \
+        b"x-zeb-hash-crc64ecma: %d\n" % crc
+    # The sheet's example frame carries the checksum 1234: 98 payload bytes.
+    assert len(frames[0][1]) - len(str(crc)) + 4 == 98 and frames[1][1] == b"hello world"
+    assert b"x-zeb-response-code: 404" in frames[2][1] and b"NoSuchKey" in frames[3][1]
+    assert frames[4][1] == struct.pack(">III", 2, 1, 200)
+
+
+def test_fault_rules_and_journal(store):
+    store.seed("bkt", "k", b"data")
+    store.add_fault({"method": "GET", "key": "k", "status": 503, "body": "QpsLimitExceeded", "times": 2})
+    assert [send(store, "GET", "k")[0] for _ in range(3)] == [503, 503, 200]
+    store.add_fault({"key": "k", "reset": True})
+    with pytest.raises((ConnectionError, http.client.HTTPException)):
+        send(store, "GET", "k")
+    store.add_fault({"key": "k", "length_delta": 5})
+    with pytest.raises(http.client.IncompleteRead):
+        send(store, "GET", "k")
+    store.add_fault({"key": "k", "close_after": 20})
+    try:  # cut inside the head: the client either fails or gets no body
+        assert send(store, "GET", "k")[2] != b"data"
+    except (ConnectionError, http.client.HTTPException):
+        pass
+    store.add_fault({"key": "k", "flip_offset": 1})
+    assert send(store, "GET", "k")[2] == b"d\x9eta"
+    store.add_fault({"key": "k", "delay_ms": 100})
+    t0 = time.time()
+    assert send(store, "GET", "k")[0] == 200 and time.time() - t0 >= 0.1
+    j = store.journal()
+    assert [e["status"] for e in j] == [503, 503, 200, "reset", 200, 200, 200, 200]
+    assert j[0]["peer"].startswith("127.0.0.1:") and j[0]["target"] == "/k"
+    assert j[0]["host"] == "bkt.%s:%d" % (ENDPOINT, store.port)
+
+
+def test_program_control_port_and_self_stop():
+    p = subprocess.Popen([sys.executable, fake.__file__, "--watch-stdin"], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE)
+    try:
+        ready = p.stdout.readline().split()
+        assert ready[0] == b"READY"
+        ctl = socket.create_connection(("127.0.0.1", int(ready[2])), timeout=10)
+        f = ctl.makefile("rwb")
+
+        def ask(**cmd):
+            f.write(json.dumps(cmd).encode() + b"\n")
+            f.flush()
+            return json.loads(f.readline())
+
+        assert ask(op="seed", bucket="b", key="k", data=base64.b64encode(b"xyz").decode())["ok"]
+        assert base64.b64decode(ask(op="dump", bucket="b", key="k")["data"]) == b"xyz"
+        assert not ask(op="add_fault", bogus=1)["ok"]
+        ctl.close()
+        p.stdin.close()  # the test process going away
+        assert p.wait(timeout=10) == 0
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
+def test_mirror_requests_are_signed_for_the_embedded_url(store):
+    store.seed("bkt", "m/k", b"mirrored")
+    inner_host = "bkt." + ENDPOINT
+    headers = sign("GET", inner_host, "/m/k", "", {})
+    c = http.client.HTTPConnection("127.0.0.1", store.port, timeout=10)
+    c.putrequest("GET", "/http://%s/m/k" % inner_host, skip_host=True, skip_accept_encoding=True)
+    c.putheader("Host", "proxy.example:%d" % store.port)
+    for k, v in headers.items():
+        c.putheader(k, v)
+    c.endheaders()
+    r = c.getresponse()
+    assert (r.status, r.read()) == (200, b"mirrored")
+    c.close()
