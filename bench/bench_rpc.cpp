@@ -29,6 +29,9 @@
 using namespace zelkor;
 using namespace zelkor::net;
 using namespace zelkor::rpc;
+using zkbench::best_counter;
+using zkbench::ratio;
+using zkbench::register_pair;
 
 namespace {
 
@@ -238,26 +241,6 @@ void BM_SocketpairWrite1MiB(benchmark::State& state) {
     peer.join();
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(BIG));
 }
-
-// Rounds of both sides interleaved, so that a burst of load on this shared machine hits both;
-// each side is then judged by its best round.
-constexpr int ROUNDS = 3;
-void register_pair(const char* a, void (*fa)(benchmark::State&), const char* b, void (*fb)(benchmark::State&)) {
-    for (int r = 0; r < ROUNDS; r++) {
-        benchmark::RegisterBenchmark(a, fa)->Arg(r)->UseRealTime();
-        benchmark::RegisterBenchmark(b, fb)->Arg(r)->UseRealTime();
-    }
-}
-
-double best_counter(const zkbench::Collector& c, const std::string& name, const char* key) {
-    double best = 0;
-    for (int r = 0; r < ROUNDS; r++) {
-        double v = c.counter(name + "/" + std::to_string(r) + "/real_time", key);
-        if (v > best) best = v;
-    }
-    return best;
-}
-double ratio(double num, double den) { return den > 0 ? num / den : 0; }
 
 }  // namespace
 

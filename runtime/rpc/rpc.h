@@ -23,9 +23,11 @@
 // limit) shut the stream down in both directions and fail with ECONNRESET: the holder of a stub
 // then drops it from its pool (put_stub(endpoint, true)) and the next get_stub reconnects.
 //
-// Threading: a stub may be called from coroutines of several vCPUs when its stream allows it
-// (kernel streams do); a pool is created and deleted on one vCPU (its cache timer runs there); a
-// skeleton and every serve call run on the vCPU that created it (its handler pool lives there).
+// Threading: a stub's callers are coroutines of the vCPU its stream belongs to (the engine under
+// it also works across vCPUs, the socket streams do not); a pool is created and deleted on one
+// vCPU (its cache timer runs there); a skeleton and every serve call run on the vCPU that created
+// it (its handler pool lives there). Calls and handlers may block their coroutine, never the OS
+// thread.
 
 namespace zelkor::rpc {
 

@@ -5,7 +5,6 @@
 // (tests/fakes/sign_verifier.py).
 
 #include <fcntl.h>
-#include <glob.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "connector/auth/credential-provider.h"
+#include "tests/support/python.h"
 
 extern char** environ;
 
@@ -84,17 +84,7 @@ struct Verdict {
     std::string k4_hex;         // the derived key when ok
 };
 
-// The interpreter for the verifier: CPython 3.10 where installed, else the system's python3.
-inline std::string find_python() {
-    glob_t g;
-    std::string found;
-    if (glob("/root/.pyenv/versions/3.10.*/bin/python3.10", 0, nullptr, &g) == 0 && g.gl_pathc > 0) {
-        found = g.gl_pathv[0];
-    }
-    globfree(&g);
-    if (found.empty() && access("/usr/bin/python3", X_OK) == 0) found = "/usr/bin/python3";
-    return found;
-}
+using zktest::find_python;
 
 inline std::string verifier_script() {
     const char* env = getenv("ZK_SOURCE_DIR");

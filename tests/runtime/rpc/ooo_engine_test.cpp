@@ -109,6 +109,28 @@ struct Op : OutOfOrderArgs {
     }
 };
 
+// A coroutine that issues one operation and waits for it, keeping its tag, result and errno;
+// `between` runs after the issue, before the wait.
+struct Caller {
+    uint64_t tag = 0;
+    int result = 0;
+    int err = 0;
+    std::unique_ptr<Co> co;
+
+    Caller(OutOfOrderEngine* e, Channel* ch, bool with_drop = false, Deadline d = DEADLINE_NEVER,
+           std::function<void()> between = {}) {
+        co = std::make_unique<Co>([this, e, ch, with_drop, d, between] {
+            Op op(e, ch, with_drop, d);
+            ASSERT_EQ(0, out_of_order_issue(&op));
+            tag = op.tag;
+            if (between) between();
+            result = out_of_order_wait(&op);
+            err = errno;
+        });
+    }
+    void join() { co->join(); }
+};
+
 class OooEngineTest : public zktest::VcpuTest {
 protected:
     void SetUp() override {
@@ -140,61 +162,38 @@ TEST_F(OooEngineTest, PendingCountFollowsIssueAndCompletion) {
 }
 
 TEST_F(OooEngineTest, TwoWaitersAnsweredInReverseOrderEachGetTheirOwn) {
-    int ra = 0, rb = 0;
-    uint64_t ta = 0, tb = 0;
-    Co a([&] {
-        Op op(engine, &ch);
-        ASSERT_EQ(0, out_of_order_issue(&op));
-        ta = op.tag;
-        ra = out_of_order_wait(&op);
-    });
-    Co b([&] {
-        Op op(engine, &ch);
-        ASSERT_EQ(0, out_of_order_issue(&op));
-        tb = op.tag;
-        rb = out_of_order_wait(&op);
-    });
+    Caller a(engine, &ch), b(engine, &ch);
     ASSERT_TRUE(wait_requests(2));
-    ch.respond(tb);  // the second caller's answer first: the collector (A) hands it over
-    ch.respond(ta);
+    ch.respond(b.tag);  // the second caller's answer first: the collector (A) hands it over
+    ch.respond(a.tag);
     a.join();
     b.join();
-    EXPECT_NE(ta, tb);
-    EXPECT_EQ(value_of(ta), ra);
-    EXPECT_EQ(value_of(tb), rb);
+    EXPECT_NE(a.tag, b.tag);
+    EXPECT_EQ(value_of(a.tag), a.result);
+    EXPECT_EQ(value_of(b.tag), b.result);
     EXPECT_EQ(0u, out_of_order_pending_count(engine));
 }
 
 // An owner that has issued but sleeps elsewhere before waiting is completed by the collector
 // without being woken: its other sleep runs to its end, and its wait returns at once.
 TEST_F(OooEngineTest, CollectorLeavesOwnersThatAreNotWaitingAlone) {
-    int ra = 0, rb = 0, slept = -1;
-    uint64_t ta = 0, tb = 0;
+    int slept = -1;
     std::chrono::steady_clock::duration nap{};
-    Co a([&] {
-        Op op(engine, &ch);
-        ASSERT_EQ(0, out_of_order_issue(&op));
-        ta = op.tag;
+    Caller a(engine, &ch, false, DEADLINE_NEVER, [&] {
         auto t0 = std::chrono::steady_clock::now();
         slept = thread_usleep(deadline_after(100000));
         nap = std::chrono::steady_clock::now() - t0;
-        ra = out_of_order_wait(&op);
     });
-    Co b([&] {
-        Op op(engine, &ch);
-        ASSERT_EQ(0, out_of_order_issue(&op));
-        tb = op.tag;
-        rb = out_of_order_wait(&op);
-    });
+    Caller b(engine, &ch);
     ASSERT_TRUE(wait_requests(2));
-    ch.respond(ta);  // collected by B while A sleeps in thread_usleep
-    ch.respond(tb);
+    ch.respond(a.tag);  // collected by B while A sleeps in thread_usleep
+    ch.respond(b.tag);
     a.join();
     b.join();
     EXPECT_EQ(0, slept) << "the sleep was interrupted (errno " << errno << ")";
     EXPECT_GE(nap, std::chrono::milliseconds(95));
-    EXPECT_EQ(value_of(ta), ra);
-    EXPECT_EQ(value_of(tb), rb);
+    EXPECT_EQ(value_of(a.tag), a.result);
+    EXPECT_EQ(value_of(b.tag), b.result);
 }
 
 // A waiter whose deadline passes while another coroutine collects gives up with ETIMEDOUT; its
@@ -208,39 +207,25 @@ TEST_F(OooEngineTest, TimeoutWhileAnotherCollectsThenLateResponse) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.with_drop ? "with drop" : "without drop");
         LogCapture logs;
-        int rb = 0, eb = 0, ra = 0, ea = 0;
-        uint64_t ta = 0, tb = 0;
-        Co b([&] {
-            Op op(engine, &ch, c.with_drop);
-            ASSERT_EQ(0, out_of_order_issue(&op));
-            tb = op.tag;
-            rb = out_of_order_wait(&op);  // first waiter: the collector
-            eb = errno;
-        });
+        Caller b(engine, &ch, c.with_drop);
         ASSERT_TRUE(wait_requests(1));  // B issued and sits in its wait as the collector
-        Co a([&] {
-            Op op(engine, &ch, c.with_drop, deadline_after(20000));
-            ASSERT_EQ(0, out_of_order_issue(&op));
-            ta = op.tag;
-            ra = out_of_order_wait(&op);
-            ea = errno;
-        });
+        Caller a(engine, &ch, c.with_drop, deadline_after(20000));
         a.join();
-        EXPECT_EQ(-1, ra);
-        EXPECT_EQ(ETIMEDOUT, ea);
+        EXPECT_EQ(-1, a.result);
+        EXPECT_EQ(ETIMEDOUT, a.err);
         EXPECT_TRUE(logs.has("waiting for completion timeout")) << logs.all();
         EXPECT_EQ(1u, out_of_order_pending_count(engine)) << "only the collector's operation is left";
-        ch.respond(ta);  // late
-        ch.respond(tb);
+        ch.respond(a.tag);  // late
+        ch.respond(b.tag);
         b.join();
-        EXPECT_TRUE(logs.has("response's tag " + std::to_string(ta) + " not found, response should be dropped"))
+        EXPECT_TRUE(logs.has("response's tag " + std::to_string(a.tag) + " not found, response should be dropped"))
             << logs.all();
         if (c.collector_result_is_own) {
-            EXPECT_EQ(value_of(tb), rb);
+            EXPECT_EQ(value_of(b.tag), b.result);
             EXPECT_EQ(1, ch.dropped.load());
         } else {
-            EXPECT_EQ(-2, rb);
-            EXPECT_EQ(ENOENT, eb);
+            EXPECT_EQ(-2, b.result);
+            EXPECT_EQ(ENOENT, b.err);
             // B's own answer is still queued: take it out so the next case starts clean.
             ASSERT_EQ(0, ch.available.wait(1, deadline_after(1000000)));
             ch.responses.clear();
@@ -268,21 +253,14 @@ TEST_F(OooEngineTest, OwnTagInFlightIsRefusedAndGeneratedTagsSkipIt) {
     EXPECT_TRUE(logs.has("the tag in argument is NOT valid")) << logs.all();
     EXPECT_EQ(1u, out_of_order_pending_count(engine));
 
-    uint64_t generated_tag = 0;
-    int r2 = 0;
-    Co w([&] {
-        Op generated(engine, &ch);
-        ASSERT_EQ(0, out_of_order_issue(&generated));
-        generated_tag = generated.tag;
-        r2 = out_of_order_wait(&generated);
-    });
+    Caller generated(engine, &ch);
     ASSERT_TRUE(wait_requests(2));
-    EXPECT_EQ(2u, generated_tag) << "tag 1 is taken: the counter moves on";
+    EXPECT_EQ(2u, generated.tag) << "tag 1 is taken: the counter moves on";
     ch.respond(2);
     ch.respond(1);
     EXPECT_EQ(value_of(1), out_of_order_wait(&first));
-    w.join();
-    EXPECT_EQ(value_of(2), r2);
+    generated.join();
+    EXPECT_EQ(value_of(2), generated.result);
 }
 
 TEST_F(OooEngineTest, WaitMisuseIsRefused) {
@@ -309,39 +287,23 @@ TEST_F(OooEngineTest, WaitMisuseIsRefused) {
 // collecting and the others get their answers.
 TEST_F(OooEngineTest, CollectorFailureHandsCollectingOver) {
     ch.fail_completions = 1;
-    std::vector<uint64_t> tags(3);
-    std::vector<int> results(3), errs(3);
-    std::vector<std::unique_ptr<Co>> cos;
-    for (int i = 0; i < 3; i++) {
-        cos.push_back(std::make_unique<Co>([&, i] {
-            Op op(engine, &ch);
-            ASSERT_EQ(0, out_of_order_issue(&op));
-            tags[i] = op.tag;
-            results[i] = out_of_order_wait(&op);
-            errs[i] = errno;
-        }));
-    }
+    Caller c0(engine, &ch), c1(engine, &ch), c2(engine, &ch);
     ASSERT_TRUE(wait_requests(3));
-    ch.respond(tags[2]);
-    ch.respond(tags[1]);
-    for (auto& c : cos) c->join();
-    EXPECT_EQ(-1, results[0]);
-    EXPECT_EQ(EIO, errs[0]);
-    EXPECT_EQ(value_of(tags[1]), results[1]);
-    EXPECT_EQ(value_of(tags[2]), results[2]);
+    ch.respond(c2.tag);
+    ch.respond(c1.tag);
+    c0.join();
+    c1.join();
+    c2.join();
+    EXPECT_EQ(-1, c0.result);
+    EXPECT_EQ(EIO, c0.err);
+    EXPECT_EQ(value_of(c1.tag), c1.result);
+    EXPECT_EQ(value_of(c2.tag), c2.result);
     EXPECT_EQ(0u, out_of_order_pending_count(engine));
 }
 
 TEST_F(OooEngineTest, DeletionWaitsForOperationsInFlightAndRefusesNewOnes) {
     LogCapture logs;
-    int r = 0;
-    uint64_t tag = 0;
-    Co waiter([&] {
-        Op op(engine, &ch);
-        ASSERT_EQ(0, out_of_order_issue(&op));
-        tag = op.tag;
-        r = out_of_order_wait(&op);
-    });
+    Caller waiter(engine, &ch);
     ASSERT_TRUE(wait_requests(1));
     std::atomic<bool> deleted{false};
     OutOfOrderEngine* e = engine;
@@ -356,11 +318,11 @@ TEST_F(OooEngineTest, DeletionWaitsForOperationsInFlightAndRefusesNewOnes) {
     EXPECT_EQ(-1, out_of_order_issue(&late));
     EXPECT_EQ(ESHUTDOWN, errno);
     EXPECT_TRUE(logs.has("engine is been shuting down"));
-    ch.respond(tag);
+    ch.respond(waiter.tag);
     waiter.join();
     deleter.join();
     EXPECT_TRUE(deleted.load());
-    EXPECT_EQ(value_of(tag), r);
+    EXPECT_EQ(value_of(waiter.tag), waiter.result);
 }
 
 // 1000 operations from coroutines on four vCPUs, answered by a server thread in random order in

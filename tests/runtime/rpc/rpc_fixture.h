@@ -1,8 +1,6 @@
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <glob.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,10 +17,10 @@
 #include <vector>
 
 #include "runtime/common/iovector.h"
-#include "runtime/io/epoll.h"
-#include "runtime/io/zelkor.h"
 #include "runtime/rpc/rpc.h"
 #include "runtime/thread/thread.h"
+#include "tests/runtime/net/net_fixture.h"
+#include "tests/support/python.h"
 #include "tests/support/vcpu_fixture.h"
 
 extern char** environ;
@@ -54,37 +52,10 @@ private:
     zelkor::thread* th_ = nullptr;
 };
 
-// The test's OS thread runs the runtime with the epoll engine in a temporary directory;
-// descriptors must balance.
-class RpcTest : public ::testing::Test {
+// The runtime on the test's OS thread (epoll) in a temporary directory; descriptors must balance.
+class RpcTest : public zknet::NetTest {
 protected:
-    void SetUp() override {
-        static const bool registered = [] {
-            zelkor::register_master_engine(zelkor::INIT_EVENT_EPOLL, &zelkor::epoll_master_engine_factory);
-            return true;
-        }();
-        (void)registered;
-        fds_before_ = zktest::count_fds();
-        ASSERT_EQ(0, zelkor::init(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE));
-        char tmpl[] = "/tmp/zkrpc.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        zelkor::fini();
-        if (DIR* d = opendir(dir_.c_str())) {
-            while (struct dirent* e = readdir(d)) {
-                if (e->d_name[0] != '.') ::unlink((dir_ + "/" + e->d_name).c_str());
-            }
-            closedir(d);
-        }
-        ::rmdir(dir_.c_str());
-        EXPECT_EQ(fds_before_, zktest::count_fds()) << "descriptors leaked";
-    }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-    int fds_before_ = 0;
-    std::string dir_;
+    std::string path(const std::string& name) const { return NetTest::path(name.c_str()); }
 };
 
 inline std::string to_hex(const void* p, size_t n) {
@@ -123,17 +94,6 @@ inline zelkor::rpc::RpcHeader header_of(const std::string& hex) {
     return h;
 }
 
-inline std::string find_python() {
-    glob_t g;
-    std::string found;
-    if (glob("/root/.pyenv/versions/3.10.*/bin/python3.10", 0, nullptr, &g) == 0 && g.gl_pathc > 0) {
-        found = g.gl_pathv[0];
-    }
-    globfree(&g);
-    if (found.empty() && access("/usr/bin/python3", X_OK) == 0) found = "/usr/bin/python3";
-    return found;
-}
-
 inline std::string peer_script() {
     const char* env = getenv("ZK_SOURCE_DIR");
     std::string root = env && *env ? env : ZK_TEST_SOURCE_DIR;
@@ -145,7 +105,7 @@ inline std::string peer_script() {
 class PyPeer {
 public:
     explicit PyPeer(const std::vector<std::string>& args) {
-        std::string python = find_python();
+        std::string python = zktest::find_python();
         if (python.empty()) return;
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return;
