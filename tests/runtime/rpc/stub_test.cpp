@@ -431,3 +431,28 @@ TEST_F(StubTest, SetStreamSwapsTheConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// Deleting a stub waits for the calls still running through it; they complete normally.
+TEST_F(StubTest, DeletionWaitsForCallsInFlight) {
+    PyServer server(dir_, R"({"connections": [[{"read": 1}, {"sleep_ms": 150}, {"reply": [0]}, {"echo": true}]]})");
+    ASSERT_TRUE(server.ready());
+    Stub* stub = connect_stub(server.endpoint()).release();
+    ASSERT_NE(nullptr, stub);
+    int64_t r = 0;
+    std::string got;
+    Co caller([&] {
+        auto req = vec("in flight"), resp = vec();
+        r = stub->do_call(1, req.get(), resp.get(), DEADLINE_NEVER);
+        got = zkrpc::contents(resp.get());
+    });
+    ASSERT_TRUE(server.wait_seen(1));
+    EXPECT_EQ(1u, stub->inflight_count());
+    delete stub;  // returns once the call has its answer
+    EXPECT_EQ(9, r);
+    EXPECT_EQ("in flight", got);
+    caller.join();
+}
+
+}  // namespace
