@@ -53,7 +53,11 @@ struct RuntimeScope {
     ~RuntimeScope() { zelkor::fini(); }
 };
 
+using zkbench::best_counter;
+using zkbench::best_ns;
 using zkbench::connected_pair;
+using zkbench::ratio;
+using zkbench::register_pair;
 
 bool read_all_blocking(int fd, char* buf, size_t n) {
     size_t got = 0;
@@ -123,16 +127,6 @@ void BM_StreamBlocking(benchmark::State& state) {
     reader.join();
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(CHUNK));
 }
-// Rounds of both sides interleaved, so that a burst of load on this shared machine hits both;
-// each side is then judged by its best round.
-constexpr int ROUNDS = 3;
-void register_pair(const char* a, void (*fa)(benchmark::State&), const char* b, void (*fb)(benchmark::State&)) {
-    for (int r = 0; r < ROUNDS; r++) {
-        benchmark::RegisterBenchmark(a, fa)->Arg(r)->UseRealTime();
-        benchmark::RegisterBenchmark(b, fb)->Arg(r)->UseRealTime();
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Ping-pong round trip
 
@@ -257,27 +251,6 @@ void BM_RequestConnectEach(benchmark::State& state) {
 }
 // Bounded, so that closed connections waiting out TIME_WAIT cannot exhaust the ephemeral ports.
 BENCHMARK(BM_RequestConnectEach)->UseRealTime()->Iterations(4000);
-
-double ratio(double num, double den) { return den > 0 ? num / den : 0; }
-
-// The best round of a benchmark registered by register_pair: the highest counter, or the lowest
-// time.
-double best_counter(const zkbench::Collector& c, const std::string& name, const char* key) {
-    double best = 0;
-    for (int r = 0; r < ROUNDS; r++) {
-        double v = c.counter(name + "/" + std::to_string(r) + "/real_time", key);
-        if (v > best) best = v;
-    }
-    return best;
-}
-double best_ns(const zkbench::Collector& c, const std::string& name) {
-    double best = 0;
-    for (int r = 0; r < ROUNDS; r++) {
-        double v = c.ns(name + "/" + std::to_string(r) + "/real_time");
-        if (v > 0 && (best == 0 || v < best)) best = v;
-    }
-    return best;
-}
 
 }  // namespace
 

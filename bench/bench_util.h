@@ -62,6 +62,36 @@ inline void target(const char* name, double value, const char* op, double bound)
            g_smoke ? " [smoke run: not a measurement]" : (ok ? "" : " MISSED"));
 }
 
+// Registers ROUNDS rounds of two benchmarks, interleaved, so that a burst of load on this shared
+// machine hits both sides; each side is then judged by its best round (best_counter, best_ns).
+constexpr int ROUNDS = 3;
+inline void register_pair(const char* a, void (*fa)(benchmark::State&), const char* b,
+                          void (*fb)(benchmark::State&)) {
+    for (int r = 0; r < ROUNDS; r++) {
+        benchmark::RegisterBenchmark(a, fa)->Arg(r)->UseRealTime();
+        benchmark::RegisterBenchmark(b, fb)->Arg(r)->UseRealTime();
+    }
+}
+// The best round of a benchmark registered by register_pair: the highest counter, or the lowest
+// time.
+inline double best_counter(const Collector& c, const std::string& name, const char* key) {
+    double best = 0;
+    for (int r = 0; r < ROUNDS; r++) {
+        double v = c.counter(name + "/" + std::to_string(r) + "/real_time", key);
+        if (v > best) best = v;
+    }
+    return best;
+}
+inline double best_ns(const Collector& c, const std::string& name) {
+    double best = 0;
+    for (int r = 0; r < ROUNDS; r++) {
+        double v = c.ns(name + "/" + std::to_string(r) + "/real_time");
+        if (v > 0 && (best == 0 || v < best)) best = v;
+    }
+    return best;
+}
+inline double ratio(double num, double den) { return den > 0 ? num / den : 0; }
+
 inline int main(int argc, char** argv, const std::function<void(const Collector&)>& targets) {
     std::vector<char*> args;
     for (int i = 0; i < argc; i++) {
