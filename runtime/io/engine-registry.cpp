@@ -6,6 +6,7 @@
 
 #include "runtime/common/ylog.h"
 #include "runtime/io/epoll.h"
+#include "runtime/io/iouring-wrapper.h"
 
 // The engines and services of this build. An engine or service of this library enters here as
 // the initial value of its slot; its object file is then linked in with init (a self-registering
@@ -19,7 +20,7 @@ namespace {
 constexpr unsigned ENGINE_KINDS = 6;
 
 // Indexed by event-flag bit. Written at start-up or by tests, read by every init.
-std::atomic<MasterEngineFactory> g_engines[ENGINE_KINDS] = {&epoll_master_engine_factory};
+std::atomic<MasterEngineFactory> g_engines[ENGINE_KINDS] = {&epoll_master_engine_factory, &new_iouring_event_engine};
 
 struct ServiceSlot {
     uint64_t flag;
