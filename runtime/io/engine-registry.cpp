@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "runtime/common/ylog.h"
+#include "runtime/io/aio-wrapper.h"
 #include "runtime/io/epoll.h"
 #include "runtime/io/iouring-wrapper.h"
 
@@ -28,7 +29,7 @@ struct ServiceSlot {
     std::atomic<int (*)()> fini;
 };
 ServiceSlot g_services[] = {
-    {INIT_IO_LIBAIO, {nullptr}, {nullptr}},
+    {INIT_IO_LIBAIO, {&libaio_service_init}, {&libaio_wrapper_fini}},
     {INIT_IO_EXPORTFS, {nullptr}, {nullptr}},
     {INIT_IO_SOCKET_EDGE_TRIGGER, {nullptr}, {nullptr}},
 };
