@@ -234,12 +234,24 @@ TEST_F(Libaio, ChildRebuildsAfterFork) {
 // ---------------------------------------------------------------------------------------------
 // POSIX AIO
 
+// The C library's worker threads leave a second after they fall idle; the test waits for them,
+// so that none outlives it.
 class PosixAio : public zktest::VcpuTest {
 protected:
+    void SetUp() override {
+        threads_before_ = zktest::count_os_threads();
+        zktest::VcpuTest::SetUp();
+    }
     void TearDown() override {
         for (int fd : fds_) close(fd);
         zktest::VcpuTest::TearDown();
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (zktest::count_os_threads() > threads_before_ && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(zktest::count_os_threads(), threads_before_) << "a C library AIO thread outlived the test";
     }
+    int threads_before_ = 0;
     int keep(int fd) {
         fds_.push_back(fd);
         return fd;
