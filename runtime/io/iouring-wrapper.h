@@ -92,6 +92,9 @@ int iouring_open(const char* path, int flags, mode_t mode);
 int iouring_mkdir(const char* path, mode_t mode);
 int iouring_close(int fd);
 
+// Tag of the io_uring engine (the local file adaptors select by it).
+struct iouring {};
+
 // Registered file slots. Slot n holds descriptor n. The engine registers min(10000, the soft
 // descriptor limit) slots when it starts (kernel 5.5 or later); a descriptor at or above that
 // count is not registered: both calls return 0 after a WARN line and the caller keeps using the
