@@ -6,6 +6,7 @@
 
 #include "runtime/common/ylog.h"
 #include "runtime/io/aio-wrapper.h"
+#include "runtime/io/epoll-ng.h"
 #include "runtime/io/epoll.h"
 #include "runtime/io/iouring-wrapper.h"
 
@@ -21,7 +22,8 @@ namespace {
 constexpr unsigned ENGINE_KINDS = 6;
 
 // Indexed by event-flag bit. Written at start-up or by tests, read by every init.
-std::atomic<MasterEngineFactory> g_engines[ENGINE_KINDS] = {&epoll_master_engine_factory, &new_iouring_event_engine};
+std::atomic<MasterEngineFactory> g_engines[ENGINE_KINDS] = {&epoll_master_engine_factory, &new_iouring_event_engine, nullptr,
+                                                              nullptr, nullptr, &epoll_ng_master_engine_factory};
 
 struct ServiceSlot {
     uint64_t flag;
