@@ -115,6 +115,13 @@ Settings settle(KernelFacts* facts) {
 namespace {
 
 constexpr unsigned RING_ENTRIES = 16384;
+
+// Relaxed: a statistic, read only for measurements.
+std::atomic<uint64_t> g_kernel_entries{0};
+int counted_submit(io_uring* ring) {
+    g_kernel_entries.fetch_add(1, std::memory_order_relaxed);
+    return io_uring_submit(ring);
+}
 constexpr unsigned MAX_FILE_SLOTS = 10000;
 constexpr uint32_t POLL_READ = POLLIN | POLLRDHUP;
 
@@ -317,7 +324,7 @@ int iouringEngine::init(const IouringEngineArgs& args) {
             fini();
             return -1;
         }
-        r = io_uring_submit(_ring);
+        r = counted_submit(_ring);
         if (r <= 0) {
             int e = r < 0 ? -r : get_errno();
             fini();
@@ -361,7 +368,7 @@ int iouringEngine::reserve(unsigned n) {
     if (io_uring_sq_space_left(_ring) >= n) return 0;
     // Hand the queued entries to the kernel now; they name frames that are still waiting, so
     // nothing is lost, and the room is then ours.
-    int r = io_uring_submit(_ring);
+    int r = counted_submit(_ring);
     if (r >= 0 && io_uring_sq_space_left(_ring) >= n) return 0;
     LOG_ERROR_RETURN(EBUSY, -1, "iouring: submission queue is full");
 }
@@ -487,6 +494,7 @@ void iouringEngine::reap_master() {
 }
 
 int iouringEngine::submit_wait(__kernel_timespec* ts) {
+    g_kernel_entries.fetch_add(1, std::memory_order_relaxed);
     if (_settings.submit_wait_by_api) {
         io_uring_cqe* cqe;
         int r = io_uring_submit_and_wait_timeout(_ring, &cqe, 1, ts, nullptr);
@@ -573,7 +581,7 @@ int iouringEngine::add_interest(Event e) {
     else io_uring_prep_poll_multishot(sqe, e.fd, mask);
     io_uring_sqe_set_data(sqe, &entry->record);
     _cascading.emplace(key, entry);
-    int r = io_uring_submit(_ring);
+    int r = counted_submit(_ring);
     if (r < 0) {
         // The entry stays queued in the ring, so the map keeps it until its completion.
         LOG_ERROR_RETURN(-r, -1, "iouring: fail to submit when adding interest, ", ERRNO(-r));
@@ -588,7 +596,7 @@ int iouringEngine::rm_interest(Event e) {
     io_uring_sqe* sqe = take_sqe();
     io_uring_prep_poll_remove(sqe, reinterpret_cast<uint64_t>(&it->second->record));
     io_uring_sqe_set_data(sqe, nullptr);
-    int r = io_uring_submit(_ring);
+    int r = counted_submit(_ring);
     if (r < 0) LOG_ERROR_RETURN(-r, -1, "iouring: fail to submit when removing interest, ", ERRNO(-r));
     return 0;
 }
@@ -656,7 +664,7 @@ ssize_t iouringEngine::wait_for_events(void** data, size_t count, Deadline deadl
         }
     }
     io_uring_cq_advance(_ring, seen);
-    if (io_uring_sq_ready(_ring)) io_uring_submit(_ring);
+    if (io_uring_sq_ready(_ring)) counted_submit(_ring);
     return failed < 0 ? -1 : ssize_t(n);
 }
 
@@ -816,6 +824,8 @@ int iouring_close(int fd) {
     io_uring_prep_close(&s, fd);
     return run(s, DEADLINE_NEVER, 0);
 }
+
+uint64_t iouring_kernel_entries() { return g_kernel_entries.load(std::memory_order_relaxed); }
 
 bool iouring_register_files_enabled() { return iouring_facts::current_settings().register_files; }
 

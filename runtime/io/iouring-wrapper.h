@@ -92,6 +92,11 @@ int iouring_open(const char* path, int flags, mode_t mode);
 int iouring_mkdir(const char* path, mode_t mode);
 int iouring_close(int fd);
 
+// How many times the engines of this process have called into the kernel through the ring
+// (submissions, submit-and-wait; an upper bound: liburing skips the call when nothing needs it).
+// For measurements: operations per kernel entry.
+uint64_t iouring_kernel_entries();
+
 // Tag of the io_uring engine (the local file adaptors select by it).
 struct iouring {};
 
