@@ -10,7 +10,8 @@
 // - up to 5.11 ring memory is charged to RLIMIT_MEMLOCK: the limit is raised to unlimited first;
 // - from 5.5 registered file slots exist;
 // - from 5.15 a wait carries its timeout in the enter call (before, one timeout entry per wait);
-// - from 5.19 IORING_SETUP_COOP_TASKRUN is requested (dropped again when the kernel refuses it).
+// - from 5.19 IORING_SETUP_COOP_TASKRUN is requested (dropped again when the kernel refuses it);
+// - from 6.1 a master ring also asks for IORING_SETUP_DEFER_TASKRUN (likewise dropped if refused).
 // The settings are decided once per process by the first engine that starts, and kept.
 
 struct io_uring;
@@ -38,6 +39,7 @@ void set_kernel_facts(const KernelFacts& facts);
 struct Settings {
     bool register_files;
     bool coop_taskrun;
+    bool defer_taskrun;  // from 6.1, master rings only
     bool submit_wait_by_api;  // false: one timeout entry per wait
 };
 Settings current_settings();

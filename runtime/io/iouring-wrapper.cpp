@@ -75,6 +75,7 @@ Settings decide(const KernelFacts& f) {
     Settings s;
     s.register_files = at_least(rel, "5.5");
     s.coop_taskrun = at_least(rel, "5.19");
+    s.defer_taskrun = at_least(rel, "6.1");
     s.submit_wait_by_api = at_least(rel, "5.15");
     return s;
 }
@@ -242,6 +243,12 @@ int iouringEngine::init(const IouringEngineArgs& args) {
     io_uring_params params;
     memset(&params, 0, sizeof(params));
     if (_settings.coop_taskrun) params.flags |= IORING_SETUP_COOP_TASKRUN;
+    // A master ring is only ever entered by its own vCPU's thread, which also waits on it: the
+    // kernel may then run completion work in that wait alone (no signalling of the task). Not for
+    // a cascading ring (nobody waits in it, its eventfd must fire) or a polled submission queue.
+    if (_settings.defer_taskrun && args.is_master && !args.setup_sqpoll) {
+        params.flags |= IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+    }
     if (args.setup_iopoll) params.flags |= IORING_SETUP_IOPOLL;
     if (args.setup_sqpoll) {
         params.flags |= IORING_SETUP_SQPOLL;
@@ -254,6 +261,11 @@ int iouringEngine::init(const IouringEngineArgs& args) {
     for (;;) {
         int r = facts.queue_init(RING_ENTRIES, _ring, &params);
         if (r == 0) break;
+        if (r == -EINVAL && (params.flags & IORING_SETUP_DEFER_TASKRUN)) {
+            params.flags &= ~uint32_t(IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN);
+            LOG_INFO("io_uring_queue_init failed, removing IORING_SETUP_DEFER_TASKRUN");
+            continue;
+        }
         if (r == -EINVAL && (params.flags & IORING_SETUP_COOP_TASKRUN)) {
             params.flags &= ~uint32_t(IORING_SETUP_COOP_TASKRUN);
             LOG_INFO("io_uring_queue_init failed, removing IORING_SETUP_COOP_TASKRUN");

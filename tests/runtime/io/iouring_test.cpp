@@ -441,7 +441,7 @@ int fake_rlimit(int, const struct rlimit*) {
     return 0;
 }
 int reject_coop(unsigned entries, io_uring* ring, io_uring_params* p) {
-    if (p->flags & IORING_SETUP_COOP_TASKRUN) return -EINVAL;
+    if (p->flags & (IORING_SETUP_COOP_TASKRUN | IORING_SETUP_DEFER_TASKRUN)) return -EINVAL;
     return io_uring_queue_init_params(entries, ring, p);
 }
 int no_ext_arg(unsigned entries, io_uring* ring, io_uring_params* p) {
@@ -469,20 +469,22 @@ TEST_F(IouringFacts, BranchTable) {
         int rlimit_errno;
         bool starts;
         const char* line;  // a log line the row must produce ("" for none)
-        bool register_files, coop, by_api;
+        bool register_files, coop, by_api, defer;
     };
     const Row rows[] = {
-        {"current kernel", "6.1.0-13-amd64", record_flags, 0, true, "iouring: register_files is enabled", true, true, true},
-        {"5.16: no COOP_TASKRUN", "5.16.2", record_flags, 0, true, "", true, false, true},
-        {"5.10: timer waits, locked memory raised", "5.10.0", record_flags, 0, true, "", true, false, false},
+        {"current kernel", "6.1.0-13-amd64", record_flags, 0, true, "iouring: register_files is enabled", true, true, true, true},
+        {"5.19: COOP_TASKRUN without DEFER_TASKRUN", "5.19.1", record_flags, 0, true, "", true, true, true, false},
+        {"5.16: no COOP_TASKRUN", "5.16.2", record_flags, 0, true, "", true, false, true, false},
+        {"5.10: timer waits, locked memory raised", "5.10.0", record_flags, 0, true, "", true, false, false, false},
         {"5.10 where the limit cannot be raised", "5.10.0", nullptr, EPERM, false,
-         "iouring: failed to set resource limit", true, false, false},
-        {"5.4: no registered files", "5.4.0", record_flags, 0, true, "", false, false, false},
-        {"an unreadable release counts as old", "garbage", record_flags, 0, true, "", false, false, false},
+         "iouring: failed to set resource limit", true, false, false, false},
+        {"5.4: no registered files", "5.4.0", record_flags, 0, true, "", false, false, false, false},
+        {"an unreadable release counts as old", "garbage", record_flags, 0, true, "", false, false, false, false},
         {"COOP_TASKRUN refused by the kernel", "6.1", reject_coop, 0, true,
-         "io_uring_queue_init failed, removing IORING_SETUP_COOP_TASKRUN", true, true, true},
-        {"no IORING_FEAT_EXT_ARG", "6.1", no_ext_arg, 0, false, "iouring: required feature not supported", true, true, true},
-        {"queue init fails", "6.1", out_of_memory, 0, false, "iouring: failed to init queue: ", true, true, true},
+         "io_uring_queue_init failed, removing IORING_SETUP_COOP_TASKRUN", true, true, true, true},
+        {"no IORING_FEAT_EXT_ARG", "6.1", no_ext_arg, 0, false, "iouring: required feature not supported", true, true,
+         true, true},
+        {"queue init fails", "6.1", out_of_memory, 0, false, "iouring: failed to init queue: ", true, true, true, true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.why);
@@ -494,6 +496,7 @@ TEST_F(IouringFacts, BranchTable) {
         EXPECT_EQ(s.register_files, r.register_files);
         EXPECT_EQ(s.coop_taskrun, r.coop);
         EXPECT_EQ(s.submit_wait_by_api, r.by_api);
+        EXPECT_EQ(s.defer_taskrun, r.defer);
         LogCapture log;
         MasterEventEngine* e = new_iouring_event_engine(IouringEngineArgs{});
         if (*r.line) {
@@ -506,6 +509,7 @@ TEST_F(IouringFacts, BranchTable) {
         ASSERT_NE(e, nullptr) << log.all();
         if (r.queue_init == record_flags) {
             EXPECT_EQ((g_seen_flags & IORING_SETUP_COOP_TASKRUN) != 0, r.coop);
+            EXPECT_EQ((g_seen_flags & IORING_SETUP_DEFER_TASKRUN) != 0, r.defer);
         }
         current_vcpu()->master = e;
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
