@@ -14,6 +14,7 @@
 #include <chrono>
 
 #include "runtime/common/ylog.h"
+#include "runtime/io/no-steal.h"
 #include "runtime/io/reset_handle.h"
 #include "runtime/io/zelkor.h"
 #include "runtime/thread/thread.h"
@@ -53,13 +54,6 @@ public:
 
 thread_local LibaioContext* t_ctx = nullptr;
 thread_local AioResetHandle* t_reset = nullptr;
-
-void set_no_steal(thread* th, bool on) {
-    th->lock.lock();
-    if (on) th->flags |= NO_STEAL;
-    else th->flags &= ~uint32_t(NO_STEAL);
-    th->lock.unlock();
-}
 
 // Runs op() until ok(result) holds or errno reads ECANCELED, at most 8 times; EINTR is retried
 // without being counted; other failures back off 10, 20, 40 ... 640 ms.

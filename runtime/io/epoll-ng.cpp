@@ -7,6 +7,7 @@
 
 #include "runtime/common/ylog.h"
 #include "runtime/io/epoll.h"
+#include "runtime/io/no-steal.h"
 #include "runtime/io/reset_handle.h"
 #include "runtime/io/zelkor.h"
 #include "runtime/thread/thread.h"
@@ -279,14 +280,10 @@ int EventEngineEPollNG::wait_for_fd(int fd, uint32_t interests, Deadline deadlin
     // that may hold it has been fired.
     Event rec{fd, interests | ONE_SHOT, self};
     if (add_interest({fd, interests | ONE_SHOT, &rec}) < 0) LOG_ERRNO_RETURN(-1, "failed to add event interest");
-    self->lock.lock();
-    self->flags |= NO_STEAL;
-    self->lock.unlock();
+    set_no_steal(self, true);
     int r = thread_usleep(deadline);
     int e = get_errno();
-    self->lock.lock();
-    self->flags &= ~uint32_t(NO_STEAL);
-    self->lock.unlock();
+    set_no_steal(self, false);
     if (r < 0 && e == ENXIO) return 0;
     rm_interest({fd, interests, &rec});
     wait_and_fire_events(0);

@@ -19,6 +19,7 @@
 #include "runtime/common/ylog.h"
 #include "runtime/io/epoll.h"
 #include "runtime/io/iouring-facts.h"
+#include "runtime/io/no-steal.h"
 #include "runtime/io/reset_handle.h"
 #include "runtime/io/zelkor.h"
 #include "runtime/thread/thread.h"
@@ -204,13 +205,6 @@ private:
     bool _rearm = false;                      // the eventfd's multishot poll ended
     std::unordered_map<uint64_t, CascadingEntry*> _cascading;
 };
-
-void set_no_steal(thread* th, bool on) {
-    th->lock.lock();
-    if (on) th->flags |= NO_STEAL;
-    else th->flags &= ~uint32_t(NO_STEAL);
-    th->lock.unlock();
-}
 
 iouringEngine::~iouringEngine() {
     LOG_INFO("Finish event engine: iouring ", NAMED{"is_master", _args.is_master});

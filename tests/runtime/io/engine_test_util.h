@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "runtime/thread/thread.h"
 #include "tests/support/vcpu_fixture.h"
@@ -62,6 +65,41 @@ inline int fork_child(const std::function<int()>& child) {
     if (waitpid(pid, &status, 0) != pid) return -1;
     if (WIFSIGNALED(status)) return 1000 + WTERMSIG(status);
     return WEXITSTATUS(status);
+}
+
+// A foreign OS thread wakes a coroutine of the calling vCPU that sleeps without a deadline,
+// `rounds` times, each time once it sleeps again, while the vCPU's main coroutine sleeps long (so
+// the vCPU blocks in its master engine between rounds and only the engine's cancel_wait can end
+// that block). The number of rounds done; fewer than asked when they took over 30 s.
+inline int foreign_wake_rounds(int rounds) {
+    std::atomic<int> woken{0};
+    std::atomic<zelkor::thread*> sleeper{nullptr};
+    zelkor::thread* main = zelkor::current_thread();
+    Co c([&] {
+        sleeper = zelkor::current_thread();
+        for (int i = 0; i < rounds; i++) {
+            zelkor::thread_usleep(zelkor::DEADLINE_NEVER);
+            woken++;
+        }
+        zelkor::thread_interrupt(main, EINTR);
+    });
+    if (!run_until([&] { return sleeper.load() != nullptr; })) return 0;
+    std::atomic<bool> stop{false};
+    std::thread foreign([&] {
+        int seen = -1;
+        while (!stop && woken < rounds) {
+            int now = woken.load();
+            if (now != seen && zelkor::thread_get_state(sleeper) == zelkor::SLEEPING) {
+                seen = now;
+                zelkor::thread_interrupt(sleeper, EINTR);
+            }
+            std::this_thread::yield();
+        }
+    });
+    zelkor::thread_usleep(zelkor::deadline_after(30000000));
+    stop = true;
+    foreign.join();
+    return woken.load();
 }
 
 // A scratch directory under the build's temporary directory, removed with its content.

@@ -149,35 +149,7 @@ TEST_F(EpollNG, CascadingPassesAlternateClasses) {
 
 // cancel_wait from another OS thread ends a blocked engine wait, round after round.
 TEST_F(EpollNG, ForeignWakes) {
-    std::atomic<int> woken{0};
-    std::atomic<thread*> sleeper{nullptr};
-    thread* main = current_thread();
-    Co c([&] {
-        sleeper = current_thread();
-        for (int i = 0; i < 300; i++) {
-            thread_usleep(DEADLINE_NEVER);
-            woken++;
-        }
-        thread_interrupt(main, EINTR);
-    });
-    ASSERT_TRUE(run_until([&] { return sleeper.load() != nullptr; }));
-    std::atomic<bool> stop{false};
-    std::thread foreign([&] {
-        int seen = -1;
-        while (!stop && woken < 300) {
-            int now = woken.load();
-            if (now != seen && thread_get_state(sleeper) == SLEEPING) {
-                seen = now;
-                thread_interrupt(sleeper, EINTR);
-            }
-            std::this_thread::yield();
-        }
-    });
-    int r = thread_usleep(deadline_after(30000000));
-    stop = true;
-    foreign.join();
-    EXPECT_EQ(r, -1) << "the rounds did not finish within 30 s";
-    EXPECT_EQ(woken.load(), 300);
+    EXPECT_EQ(zktest::foreign_wake_rounds(300), 300) << "the rounds did not finish within 30 s";
 }
 
 TEST_F(EpollNG, ForkRebuildsTheSets) {

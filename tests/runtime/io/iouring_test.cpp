@@ -225,37 +225,7 @@ TEST_F(Iouring, InterruptedOperationReturnsAfterAllItsCompletions) {
 // A foreign OS thread wakes a sleeping coroutine through cancel_wait 1000 times; the eventfd's
 // multishot poll must keep firing (a lost one would stall each round for the idle wait's 10 s).
 TEST_F(Iouring, ThousandForeignWakes) {
-    std::atomic<int> woken{0};
-    std::atomic<thread*> sleeper{nullptr};
-    thread* main = current_thread();
-    Co c([&] {
-        sleeper = current_thread();
-        for (int i = 0; i < 1000; i++) {
-            thread_usleep(DEADLINE_NEVER);
-            woken++;
-        }
-        thread_interrupt(main, EINTR);
-    });
-    ASSERT_TRUE(run_until([&] { return sleeper.load() != nullptr; }));
-    std::atomic<bool> stop{false};
-    std::thread foreign([&] {
-        int seen = -1;
-        while (!stop && woken < 1000) {
-            int now = woken.load();
-            if (now != seen && thread_get_state(sleeper) == SLEEPING) {
-                seen = now;
-                thread_interrupt(sleeper, EINTR);
-            }
-            std::this_thread::yield();
-        }
-    });
-    // The main coroutine sleeps long, so the vCPU blocks in the engine between rounds; the
-    // sleeper interrupts it when its last round is done.
-    int r = thread_usleep(deadline_after(30000000));
-    stop = true;
-    foreign.join();
-    EXPECT_EQ(r, -1) << "the rounds did not finish within 30 s";
-    EXPECT_EQ(woken.load(), 1000);
+    EXPECT_EQ(zktest::foreign_wake_rounds(1000), 1000) << "the rounds did not finish within 30 s";
 }
 
 TEST_F(Iouring, RegisteredFileSlots) {
