@@ -219,6 +219,11 @@ int iouringEngine::init(const IouringEngineArgs& args) {
     _args.setup_sq_aff = false;
     iouring_facts::KernelFacts facts;
     _settings = iouring_facts::settle(&facts);
+    // A completion-polling ring refuses poll requests (EINVAL at completion), so it could neither
+    // wait for a descriptor nor be woken through its eventfd: no role of this engine works on it.
+    if (args.setup_iopoll) {
+        LOG_ERROR_RETURN(EINVAL, -1, "iouring: an IOPOLL ring cannot poll descriptors, so it cannot serve as an event engine");
+    }
 
     if (!iouring_facts::at_least(facts.release(), "5.12")) {
         // Up to 5.11 the rings are charged to locked memory.
@@ -243,7 +248,6 @@ int iouringEngine::init(const IouringEngineArgs& args) {
     if (_settings.defer_taskrun && args.is_master && !args.setup_sqpoll) {
         params.flags |= IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
     }
-    if (args.setup_iopoll) params.flags |= IORING_SETUP_IOPOLL;
     if (args.setup_sqpoll) {
         params.flags |= IORING_SETUP_SQPOLL;
         params.sq_thread_idle = args.sq_thread_idle_ms;

@@ -501,12 +501,11 @@ TEST_F(IouringFacts, BranchTable) {
 TEST_F(IouringFacts, PollingRingsStartOrSkip) {
     struct Row {
         const char* why;
-        bool sqpoll, sq_aff, iopoll;
+        bool sqpoll, sq_aff;
     };
     const Row rows[] = {
-        {"SQPOLL", true, false, false},
-        {"SQPOLL pinned to CPU 0", true, true, false},
-        {"IOPOLL", false, false, true},
+        {"SQPOLL", true, false},
+        {"SQPOLL pinned to CPU 0", true, true},
     };
     std::vector<std::string> skipped;
     for (const Row& r : rows) {
@@ -514,7 +513,6 @@ TEST_F(IouringFacts, PollingRingsStartOrSkip) {
         IouringEngineArgs args;
         args.setup_sqpoll = r.sqpoll;
         args.setup_sq_aff = r.sq_aff;
-        args.setup_iopoll = r.iopoll;
         args.sq_thread_idle_ms = 10;
         MasterEventEngine* e = new_iouring_event_engine(args);
         if (!e) {
@@ -523,20 +521,27 @@ TEST_F(IouringFacts, PollingRingsStartOrSkip) {
             skipped.push_back(std::string(r.why) + ": " + strerror(err));
             continue;
         }
-        if (!r.iopoll) {
-            // A polled submission ring serves operations like any other.
-            current_vcpu()->master = e;
-            int p[2];
-            ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-            ASSERT_EQ(write(p[1], "sq", 2), 2);
-            char buf[2];
-            EXPECT_EQ(iouring_pread(p[0], buf, 2, -1), 2);
-            close(p[0]);
-            close(p[1]);
-            restore_null_event_engine();
-        } else {
-            delete e;
-        }
+        // A polled submission ring serves operations like any other.
+        current_vcpu()->master = e;
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        ASSERT_EQ(write(p[1], "sq", 2), 2);
+        char buf[2];
+        EXPECT_EQ(iouring_pread(p[0], buf, 2, -1), 2);
+        EXPECT_EQ(e->wait_for_fd(p[1], EVENT_WRITE, deadline_after(1000000)), 0);
+        close(p[0]);
+        close(p[1]);
+        restore_null_event_engine();
+    }
+    // A completion-polling ring cannot poll descriptors at all: refused, so that runtime
+    // initialisation goes on to its next engine.
+    {
+        IouringEngineArgs args;
+        args.setup_iopoll = true;
+        LogCapture log;
+        EXPECT_EQ(new_iouring_event_engine(args), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_TRUE(log.has("an IOPOLL ring cannot poll descriptors"));
     }
     if (!skipped.empty()) {
         std::string why;
