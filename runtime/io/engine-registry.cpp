@@ -22,8 +22,8 @@ namespace {
 constexpr unsigned ENGINE_KINDS = 6;
 
 // Indexed by event-flag bit. Written at start-up or by tests, read by every init.
-std::atomic<MasterEngineFactory> g_engines[ENGINE_KINDS] = {&epoll_master_engine_factory, &new_iouring_event_engine, nullptr,
-                                                              nullptr, nullptr, &epoll_ng_master_engine_factory};
+std::atomic<MasterEngineFactory> g_engines[ENGINE_KINDS] = {
+    &epoll_master_engine_factory, &new_iouring_event_engine, nullptr, nullptr, nullptr, &epoll_ng_master_engine_factory};
 
 struct ServiceSlot {
     uint64_t flag;
