@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "runtime/io/aio-wrapper.h"
+#include "runtime/io/epoll-ng.h"
 #include "runtime/io/epoll.h"
+#include "runtime/io/iouring-wrapper.h"
 #include "runtime/io/zelkor.h"
 #include "runtime/thread/thread.h"
 #include "runtime/thread/vcpu.h"
@@ -172,6 +174,35 @@ TEST(LibaioContext, DepthTableAndFini) {
                 EXPECT_EQ(libaio_wrapper_depth(), 0);
             }
             fini();
+        });
+        t.join();
+    }
+}
+
+// The collector waits for its eventfd in whichever master engine the vCPU runs, and fini stops it
+// there.
+TEST(LibaioContext, OverEveryMasterEngine) {
+    register_engine_and_libaio();
+    register_master_engine(INIT_EVENT_IOURING, &new_iouring_event_engine);
+    register_master_engine(INIT_EVENT_EPOLL_NG, &epoll_ng_master_engine_factory);
+    TempDir dir;
+    std::string path = dir.make_file("f", pattern(8192));
+    for (uint64_t engine : {INIT_EVENT_EPOLL, INIT_EVENT_IOURING, INIT_EVENT_EPOLL_NG}) {
+        SCOPED_TRACE(engine);
+        std::thread t([&] {
+            if (init(engine, INIT_IO_LIBAIO) < 0) {
+                ADD_FAILURE() << "init failed: " << strerror(errno);
+                return;
+            }
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            char b[8192];
+            EXPECT_EQ(libaio_pread(fd, b, sizeof(b), 0), 8192);
+            EXPECT_EQ(memcmp(b, pattern(8192).data(), sizeof(b)), 0);
+            ::close(fd);
+            auto t0 = std::chrono::steady_clock::now();
+            fini();
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+            EXPECT_LT(ms.count(), 500);
         });
         t.join();
     }
