@@ -5,7 +5,10 @@
 #include <atomic>
 
 #include "runtime/common/ylog.h"
+#include "runtime/io/aio-wrapper.h"
+#include "runtime/io/epoll-ng.h"
 #include "runtime/io/epoll.h"
+#include "runtime/io/iouring-wrapper.h"
 
 // The engines and services of this build. An engine or service of this library enters here as
 // the initial value of its slot; its object file is then linked in with init (a self-registering
@@ -19,7 +22,8 @@ namespace {
 constexpr unsigned ENGINE_KINDS = 6;
 
 // Indexed by event-flag bit. Written at start-up or by tests, read by every init.
-std::atomic<MasterEngineFactory> g_engines[ENGINE_KINDS] = {&epoll_master_engine_factory};
+std::atomic<MasterEngineFactory> g_engines[ENGINE_KINDS] = {
+    &epoll_master_engine_factory, &new_iouring_event_engine, nullptr, nullptr, nullptr, &epoll_ng_master_engine_factory};
 
 struct ServiceSlot {
     uint64_t flag;
@@ -27,7 +31,7 @@ struct ServiceSlot {
     std::atomic<int (*)()> fini;
 };
 ServiceSlot g_services[] = {
-    {INIT_IO_LIBAIO, {nullptr}, {nullptr}},
+    {INIT_IO_LIBAIO, {&libaio_service_init}, {&libaio_wrapper_fini}},
     {INIT_IO_EXPORTFS, {nullptr}, {nullptr}},
     {INIT_IO_SOCKET_EDGE_TRIGGER, {nullptr}, {nullptr}},
 };

@@ -1,21 +1,37 @@
 #include <dirent.h>
+#include <stdio.h>
+#include <string.h>
 
 #include "tests/support/vcpu_fixture.h"
 
 namespace zktest {
 
-static int count_dir(const char* path) {
+// `skip(name)` leaves an entry out of the count.
+static int count_dir(const char* path, bool (*skip)(const char* name) = nullptr) {
     DIR* d = opendir(path);
     if (!d) return -1;
     int n = 0;
     while (struct dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') n++;
+        if (e->d_name[0] != '.' && !(skip && skip(e->d_name))) n++;
     }
     closedir(d);
     return n;
 }
 
-int count_os_threads() { return count_dir("/proc/self/task"); }
+// io_uring's kernel workers ("iou-wrk-N", "iou-sqp-N") are listed among the process's tasks but
+// are not threads the process started; they leave on their own idle timeout.
+static bool is_io_uring_worker(const char* tid) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/task/%s/comm", tid);
+    FILE* f = fopen(path, "re");
+    if (!f) return false;
+    char comm[32] = {};
+    bool worker = fgets(comm, sizeof(comm), f) && strncmp(comm, "iou-", 4) == 0;
+    fclose(f);
+    return worker;
+}
+
+int count_os_threads() { return count_dir("/proc/self/task", is_io_uring_worker); }
 int count_fds() { return count_dir("/proc/self/fd") - 1; }  // minus the one opendir holds
 
 }  // namespace zktest

@@ -17,6 +17,7 @@
 #include "runtime/thread/sync.h"
 #include "runtime/thread/thread.h"
 #include "runtime/thread/vcpu.h"
+#include "tests/runtime/io/engine_test_util.h"
 #include "tests/runtime/io/io_test_util.h"
 #include "tests/support/vcpu_fixture.h"
 
@@ -24,6 +25,7 @@ using namespace zelkor;
 using zktest::FakeRegistry;
 using zktest::g_journal;
 using zktest::LogCapture;
+using zktest::fork_child;
 using zktest::run_until;
 
 namespace {
@@ -44,21 +46,6 @@ private:
 
 std::atomic<int> g_handled{0};
 void count_handler(int) { g_handled++; }
-
-// Forks; the child runs `child` and reports through its exit status (0: all checks held, else the
-// number of the check that failed). A child that hangs is ended by its alarm.
-int fork_and_wait(const std::function<int()>& child) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        alarm(20);
-        _exit(child());
-    }
-    if (pid < 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    if (WIFSIGNALED(status)) return 1000 + WTERMSIG(status);
-    return WEXITSTATUS(status);
-}
 
 void* add_one(void* p) {
     thread_usleep_for(1000);
@@ -84,7 +71,7 @@ TEST(Fork, ChildResetsInConstructionOrderAndKeepsRunning) {
     g_journal.clear();
     LogCapture log;
 
-    int status = fork_and_wait([&]() -> int {
+    int status = fork_child([&]() -> int {
         if (g_journal != Journal({"reset engine 0", "reset a", "reset c", "reset d"})) return 1;
         if (!log.has("reset all handle called")) return 2;
         if (!log.has("reset signalfd by reset handle")) return 3;
@@ -142,7 +129,7 @@ TEST(Fork, ChildDoesNotInheritOtherThreadsLocksOrVcpus) {
     });
     for (int i = 0; i < 40; i++) {
         SCOPED_TRACE(i);
-        int status = fork_and_wait([]() -> int {
+        int status = fork_child([]() -> int {
             if (get_vcpu_count() != 1) return 1;
             int ran = 0;
             thread* th = thread_create(add_one, &ran, 0, 0, JOINABLE);
@@ -170,7 +157,7 @@ TEST(Fork, ChildCanEndAndRestartItsVcpu) {
     FakeRegistry reg;
     ASSERT_EQ(init(INIT_EVENT_EPOLL, 0), 0);
     zktest::VcpuThread other([] { thread_usleep_for(200000); });
-    int status = fork_and_wait([]() -> int {
+    int status = fork_child([]() -> int {
         if (fini() != 0 || current_thread()) return 1;
         if (get_vcpu_count() != 0) return 2;
         if (init(INIT_EVENT_EPOLL, 0) != 0) return 3;

@@ -1,0 +1,492 @@
+#include "runtime/fs/localfs.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "runtime/common/current.h"
+#include "runtime/common/ylog.h"
+#include "runtime/fs/filesystem.h"
+#include "runtime/fs/subfs.h"
+#include "runtime/fs/virtual-file.h"
+#include "runtime/io/aio-wrapper.h"
+#include "runtime/io/iouring-wrapper.h"
+#include "runtime/thread/thread.h"
+
+namespace zelkor {
+namespace fs {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+class BaseFileAdaptor : public VirtualFile, public IFileXAttr {
+public:
+    BaseFileAdaptor(int fd, IFileSystem* fs) : fd(fd), fs(fs) {}
+    ~BaseFileAdaptor() override {
+        if (fd >= 0 && ::close(fd) < 0) LOG_WARN("failed to close fd ", fd, ' ', ERRNO());
+    }
+
+    // A descriptor is closed once, whatever the close reports.
+    int close() override {
+        if (fd < 0) return 0;
+        int r = close_fd(fd);
+        fd = -1;
+        return r;
+    }
+
+    IFileSystem* filesystem() override { return fs; }
+    uint64_t native_handle() override { return uint64_t(int64_t(fd)); }
+    int fsync() override {
+        set_errno(ENOSYS);
+        return -1;
+    }
+    int fdatasync() override {
+        set_errno(ENOSYS);
+        return -1;
+    }
+    int sync_file_range(off_t, off_t, unsigned int) override { return fdatasync(); }
+    int fstat(struct stat* buf) override { return ::fstat(fd, buf); }
+    int fchmod(mode_t mode) override { return ::fchmod(fd, mode); }
+    int fchown(uid_t owner, gid_t group) override { return ::fchown(fd, owner, group); }
+    int ftruncate(off_t length) override { return ::ftruncate(fd, length); }
+    int posix_fadvise(off_t offset, off_t len, int advice) override { return ::posix_fadvise(fd, offset, len, advice); }
+    int fallocate(int mode, off_t offset, off_t len) override { return ::fallocate(fd, mode, offset, len); }
+    int fiemap(struct fiemap* map) override { return ::ioctl(fd, FS_IOC_FIEMAP, map); }
+
+    ssize_t fgetxattr(const char* name, void* value, size_t size) override { return ::fgetxattr(fd, name, value, size); }
+    ssize_t flistxattr(char* list, size_t size) override { return ::flistxattr(fd, list, size); }
+    int fsetxattr(const char* name, const void* value, size_t size, int flags) override {
+        return ::fsetxattr(fd, name, value, size, flags);
+    }
+    int fremovexattr(const char* name) override { return ::fremovexattr(fd, name); }
+
+protected:
+    virtual int close_fd(int d) { return ::close(d); }
+
+    int fd;
+    IFileSystem* fs;  // borrowed, may be null
+};
+
+class PsyncFileAdaptor final : public BaseFileAdaptor {
+public:
+    using BaseFileAdaptor::BaseFileAdaptor;
+
+    // Other coroutines run first: the call itself blocks the vCPU.
+    ssize_t read(void* buf, size_t count) override {
+        thread_yield();
+        return ::read(fd, buf, count);
+    }
+    ssize_t write(const void* buf, size_t count) override {
+        thread_yield();
+        return ::write(fd, buf, count);
+    }
+    ssize_t readv(const struct iovec* iov, int iovcnt) override {
+        thread_yield();
+        return ::readv(fd, iov, iovcnt);
+    }
+    ssize_t writev(const struct iovec* iov, int iovcnt) override {
+        thread_yield();
+        return ::writev(fd, iov, iovcnt);
+    }
+    ssize_t pread(void* buf, size_t count, off_t offset) override {
+        thread_yield();
+        return ::pread(fd, buf, count, offset);
+    }
+    ssize_t pwrite(const void* buf, size_t count, off_t offset) override {
+        thread_yield();
+        return ::pwrite(fd, buf, count, offset);
+    }
+    ssize_t preadv(const struct iovec* iov, int iovcnt, off_t offset) override {
+        thread_yield();
+        return ::preadv(fd, iov, iovcnt, offset);
+    }
+    ssize_t pwritev(const struct iovec* iov, int iovcnt, off_t offset) override {
+        thread_yield();
+        return ::pwritev(fd, iov, iovcnt, offset);
+    }
+    off_t lseek(off_t offset, int whence) override { return ::lseek(fd, offset, whence); }
+    int fsync() override {
+        thread_yield();
+        return ::fsync(fd);
+    }
+    int fdatasync() override {
+        thread_yield();
+        return ::fdatasync(fd);
+    }
+    int sync_file_range(off_t offset, off_t nbytes, unsigned int flags) override {
+        thread_yield();
+        return ::sync_file_range(fd, offset, nbytes, flags);
+    }
+};
+
+template <typename Engine>
+class AioFileAdaptor;
+
+// ---- libaio with O_DIRECT and aligned bounce buffers
+
+constexpr uint64_t DIO_ALIGN = 4096;
+
+struct FreeDeleter {
+    void operator()(void* p) const { free(p); }
+};
+using Bounce = std::unique_ptr<char, FreeDeleter>;
+
+Bounce bounce_buffer(size_t n) {
+    void* p = nullptr;
+    if (posix_memalign(&p, DIO_ALIGN, n ? n : DIO_ALIGN) != 0) p = nullptr;
+    return Bounce(static_cast<char*>(p));
+}
+
+bool aligned(uint64_t v) { return (v & (DIO_ALIGN - 1)) == 0; }
+bool aligned_iov(const struct iovec* iov, int iovcnt) {
+    for (int i = 0; i < iovcnt; i++) {
+        if (!aligned(uintptr_t(iov[i].iov_base)) || !aligned(iov[i].iov_len)) return false;
+    }
+    return true;
+}
+
+template <>
+class AioFileAdaptor<libaio> final : public BaseFileAdaptor {
+public:
+    using BaseFileAdaptor::BaseFileAdaptor;
+
+    ssize_t pread(void* buf, size_t count, off_t offset) override {
+        if (aligned(uintptr_t(buf)) && aligned(uint64_t(offset)) && aligned(count)) {
+            return libaio_pread(fd, buf, count, offset);
+        }
+        return bounced_read(static_cast<char*>(buf), count, offset);
+    }
+    ssize_t preadv(const struct iovec* iov, int iovcnt, off_t offset) override {
+        if (aligned(uint64_t(offset)) && aligned_iov(iov, iovcnt)) return libaio_preadv(fd, iov, iovcnt, offset);
+        return piov_copy(OP_PREAD, iov, iovcnt, offset);
+    }
+    ssize_t pwrite(const void* buf, size_t count, off_t offset) override {
+        if (aligned(uintptr_t(buf)) && aligned(uint64_t(offset)) && aligned(count)) {
+            return libaio_pwrite(fd, buf, count, offset);
+        }
+        return bounced_write(static_cast<const char*>(buf), count, offset);
+    }
+    ssize_t pwritev(const struct iovec* iov, int iovcnt, off_t offset) override {
+        if (aligned(uint64_t(offset)) && aligned_iov(iov, iovcnt)) return libaio_pwritev(fd, iov, iovcnt, offset);
+        return piov_copy(OP_PWRITE, iov, iovcnt, offset);
+    }
+    // Direct I/O has reached the device when it completes.
+    int fsync() override { return 0; }
+    int fdatasync() override { return 0; }
+
+private:
+    struct Span {
+        off_t start;
+        size_t len;
+    };
+    static bool span_of(off_t offset, size_t count, Span* s) {
+        if (offset < 0) {
+            set_errno(EINVAL);
+            return false;
+        }
+        uint64_t start = uint64_t(offset) & ~(DIO_ALIGN - 1);
+        uint64_t end;
+        if (__builtin_add_overflow(uint64_t(offset), uint64_t(count), &end) || end > uint64_t(INT64_MAX) - DIO_ALIGN) {
+            set_errno(EINVAL);
+            return false;
+        }
+        end = (end + DIO_ALIGN - 1) & ~(DIO_ALIGN - 1);
+        *s = {off_t(start), size_t(end - start)};
+        return true;
+    }
+
+    ssize_t bounced_read(char* buf, size_t count, off_t offset) {
+        if (count == 0) return 0;
+        Span s;
+        if (!span_of(offset, count, &s)) return -1;
+        Bounce b = bounce_buffer(s.len);
+        if (!b) LOG_ERROR_RETURN(ENOMEM, -1, "failed to allocate a bounce buffer of ", s.len, " bytes");
+        ssize_t n = libaio_pread(fd, b.get(), s.len, s.start);
+        if (n < 0) return -1;
+        size_t skip = size_t(offset - s.start);
+        if (size_t(n) <= skip) return 0;
+        size_t got = std::min(count, size_t(n) - skip);
+        memcpy(buf, b.get() + skip, got);
+        return ssize_t(got);
+    }
+
+    // Read-modify-write of the enclosing blocks; where the file ended inside them it is trimmed
+    // back to max(its old end, the end of this write), so no block padding becomes file content.
+    ssize_t bounced_write(const char* buf, size_t count, off_t offset) {
+        if (count == 0) return 0;
+        Span s;
+        if (!span_of(offset, count, &s)) return -1;
+        Bounce b = bounce_buffer(s.len);
+        if (!b) LOG_ERROR_RETURN(ENOMEM, -1, "failed to allocate a bounce buffer of ", s.len, " bytes");
+        size_t skip = size_t(offset - s.start);
+        ssize_t have = s.len;
+        bool whole = aligned(uint64_t(offset)) && aligned(count);
+        if (!whole) {
+            have = libaio_pread(fd, b.get(), s.len, s.start);
+            if (have < 0) return -1;
+            if (size_t(have) < s.len) memset(b.get() + have, 0, s.len - size_t(have));
+        }
+        memcpy(b.get() + skip, buf, count);
+        ssize_t w = libaio_pwrite(fd, b.get(), s.len, s.start);
+        if (w < 0) return -1;
+        if (size_t(w) <= skip) return 0;
+        size_t written = std::min(count, size_t(w) - skip);
+        if (size_t(have) < s.len) {
+            off_t true_end = std::max(off_t(s.start + have), off_t(offset + off_t(written)));
+            if (::ftruncate(fd, true_end) < 0) LOG_ERRNO_RETURN(-1, "failed to trim the file after a bounced write ", ERRNO());
+        }
+        return ssize_t(written);
+    }
+};
+
+template <>
+class AioFileAdaptor<posixaio> final : public BaseFileAdaptor {
+public:
+    using BaseFileAdaptor::BaseFileAdaptor;
+
+    ssize_t pread(void* buf, size_t count, off_t offset) override { return posixaio::pread(fd, buf, count, offset); }
+    ssize_t preadv(const struct iovec* iov, int iovcnt, off_t offset) override {
+        return posixaio::preadv(fd, iov, iovcnt, offset);
+    }
+    ssize_t pwrite(const void* buf, size_t count, off_t offset) override {
+        return posixaio::pwrite(fd, buf, count, offset);
+    }
+    ssize_t pwritev(const struct iovec* iov, int iovcnt, off_t offset) override {
+        return posixaio::pwritev(fd, iov, iovcnt, offset);
+    }
+    int fsync() override { return posixaio::fsync(fd); }
+    int fdatasync() override { return posixaio::fdatasync(fd); }
+};
+
+template <>
+class AioFileAdaptor<iouring> final : public BaseFileAdaptor {
+public:
+    using BaseFileAdaptor::BaseFileAdaptor;
+
+    ssize_t pread(void* buf, size_t count, off_t offset) override { return iouring_pread(fd, buf, count, offset); }
+    ssize_t preadv(const struct iovec* iov, int iovcnt, off_t offset) override {
+        return iouring_preadv(fd, iov, iovcnt, offset);
+    }
+    ssize_t pwrite(const void* buf, size_t count, off_t offset) override {
+        return iouring_pwrite(fd, buf, count, offset);
+    }
+    ssize_t pwritev(const struct iovec* iov, int iovcnt, off_t offset) override {
+        return iouring_pwritev(fd, iov, iovcnt, offset);
+    }
+    int fsync() override { return iouring_fsync(fd); }
+    int fdatasync() override { return iouring_fdatasync(fd); }
+
+protected:
+    // Where the vCPU runs another engine the descriptor is still closed, by the kernel directly.
+    int close_fd(int d) override {
+        int r = iouring_close(d);
+        if (r < 0 && get_errno() == ENOSYS) return ::close(d);
+        return r;
+    }
+};
+
+using FileFactory = IFile* (*)(int fd, IFileSystem* fs);
+
+IFile* new_psync_file_adaptor(int fd, IFileSystem* fs) { return new PsyncFileAdaptor(fd, fs); }
+IFile* new_libaio_file_adaptor(int fd, IFileSystem* fs) { return new AioFileAdaptor<libaio>(fd, fs); }
+IFile* new_posixaio_file_adaptor(int fd, IFileSystem* fs) { return new AioFileAdaptor<posixaio>(fd, fs); }
+IFile* new_iouring_file_adaptor(int fd, IFileSystem* fs) { return new AioFileAdaptor<iouring>(fd, fs); }
+
+FileFactory factory_of(int engine) {
+    switch (engine) {
+        case ioengine_libaio: return new_libaio_file_adaptor;
+        case ioengine_posixaio: return new_posixaio_file_adaptor;
+        case ioengine_iouring: return new_iouring_file_adaptor;
+        default: return new_psync_file_adaptor;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Directories
+
+class LocalDIR final : public DIR {
+public:
+    explicit LocalDIR(::DIR* d) : dir(d) {
+        loc = ::telldir(dir);
+        current = ::readdir(dir);
+    }
+    ~LocalDIR() override {
+        if (dir) ::closedir(dir);
+    }
+
+    int closedir() override {
+        if (dir) {
+            // The C library's entry goes with the stream: keep a copy as the current entry.
+            if (current) {
+                memcpy(&entry, current, std::min<size_t>(current->d_reclen, sizeof(entry)));
+                current = &entry;
+            }
+            ::closedir(dir);
+            dir = nullptr;
+        }
+        return 0;
+    }
+    struct dirent* get() override {
+        if (!current) return nullptr;
+        if (current != &entry) memcpy(&entry, current, std::min<size_t>(current->d_reclen, sizeof(entry)));
+        return &entry;
+    }
+    int next() override {
+        if (!dir) return current ? 1 : 0;
+        loc = ::telldir(dir);
+        current = ::readdir(dir);
+        return current ? 1 : 0;
+    }
+    void rewinddir() override {
+        if (!dir) return;
+        ::rewinddir(dir);
+        next();
+    }
+    void seekdir(long l) override {
+        if (!dir) return;
+        ::seekdir(dir, l);
+        next();
+    }
+    long telldir() override { return loc; }
+
+private:
+    ::DIR* dir;
+    struct dirent* current = nullptr;
+    long loc = 0;
+    struct dirent entry;
+};
+
+static_assert(sizeof(struct dirent) == 280, "one Linux dirent is 280 bytes");
+
+// ---------------------------------------------------------------------------------------------
+// File systems
+
+class LocalFileSystemAdaptor : public IFileSystem, public IFileSystemXAttr {
+public:
+    explicit LocalFileSystemAdaptor(FileFactory f) : factory(f) {}
+
+    // The two-argument form creates with mode 0644 when O_CREAT is given: without a mode the
+    // kernel would take whatever lies in the mode argument.
+    IFile* open(const char* path, int flags) override { return open(path, flags, 0644); }
+    IFile* open(const char* path, int flags, mode_t mode) override {
+        if (factory == new_libaio_file_adaptor) flags |= O_DIRECT;
+        return new_local_file(::open(path, flags, mode), path);
+    }
+    IFile* creat(const char* path, mode_t mode) override { return new_local_file(::creat(path, mode), path); }
+    int mkdir(const char* path, mode_t mode) override { return ::mkdir(path, mode); }
+    int rmdir(const char* path) override { return ::rmdir(path); }
+    int symlink(const char* target, const char* linkpath) override { return ::symlink(target, linkpath); }
+    ssize_t readlink(const char* path, char* buf, size_t size) override { return ::readlink(path, buf, size); }
+    int link(const char* oldpath, const char* newpath) override { return ::link(oldpath, newpath); }
+    int rename(const char* oldpath, const char* newpath) override { return ::rename(oldpath, newpath); }
+    int unlink(const char* path) override { return ::unlink(path); }
+    int chmod(const char* path, mode_t mode) override { return ::chmod(path, mode); }
+    int chown(const char* path, uid_t owner, gid_t group) override { return ::chown(path, owner, group); }
+    int lchown(const char* path, uid_t owner, gid_t group) override { return ::lchown(path, owner, group); }
+    int statfs(const char* path, struct statfs* buf) override { return ::statfs(path, buf); }
+    int statvfs(const char* path, struct statvfs* buf) override { return ::statvfs(path, buf); }
+    int stat(const char* path, struct stat* buf) override { return ::stat(path, buf); }
+    int lstat(const char* path, struct stat* buf) override { return ::lstat(path, buf); }
+    int access(const char* path, int mode) override { return ::access(path, mode); }
+    int truncate(const char* path, off_t length) override { return ::truncate(path, length); }
+    int utime(const char* path, const struct utimbuf* times) override { return ::utime(path, times); }
+    int utimes(const char* path, const struct timeval times[2]) override { return ::utimes(path, times); }
+    int lutimes(const char* path, const struct timeval times[2]) override { return ::lutimes(path, times); }
+    int mknod(const char* path, mode_t mode, dev_t dev) override { return ::mknod(path, mode, dev); }
+    int sync() override {
+        ::sync();
+        return 0;
+    }
+    DIR* opendir(const char* path) override {
+        ::DIR* d = ::opendir(path);
+        if (!d) return nullptr;
+        return new LocalDIR(d);
+    }
+
+    ssize_t getxattr(const char* path, const char* name, void* value, size_t size) override {
+        return ::getxattr(path, name, value, size);
+    }
+    ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size) override {
+        return ::lgetxattr(path, name, value, size);
+    }
+    ssize_t listxattr(const char* path, char* list, size_t size) override { return ::listxattr(path, list, size); }
+    ssize_t llistxattr(const char* path, char* list, size_t size) override { return ::llistxattr(path, list, size); }
+    int setxattr(const char* path, const char* name, const void* value, size_t size, int flags) override {
+        return ::setxattr(path, name, value, size, flags);
+    }
+    int lsetxattr(const char* path, const char* name, const void* value, size_t size, int flags) override {
+        return ::lsetxattr(path, name, value, size, flags);
+    }
+    int removexattr(const char* path, const char* name) override { return ::removexattr(path, name); }
+    int lremovexattr(const char* path, const char* name) override { return ::lremovexattr(path, name); }
+
+protected:
+    IFile* new_local_file(int fd, const char* path) {
+        if (fd < 0) LOG_ERRNO_RETURN(nullptr, "failed to open/create file ", path, ' ', ERRNO());
+        return factory(fd, this);
+    }
+
+    FileFactory factory;  // immutable after construction
+};
+
+class IouringFileSystem final : public LocalFileSystemAdaptor {
+public:
+    IouringFileSystem() : LocalFileSystemAdaptor(new_iouring_file_adaptor) {}
+
+    IFile* open(const char* path, int flags) override { return open(path, flags, 0644); }
+    IFile* open(const char* path, int flags, mode_t mode) override {
+        return new_local_file(iouring_open(path, flags, mode), path);
+    }
+    int mkdir(const char* path, mode_t mode) override { return iouring_mkdir(path, mode); }
+};
+
+}  // namespace
+
+IFileSystem* new_localfs_adaptor(const char* root_path, int io_engine_type) {
+    LocalFileSystemAdaptor* fs = io_engine_type == ioengine_iouring
+                                     ? new IouringFileSystem()
+                                     : new LocalFileSystemAdaptor(factory_of(io_engine_type));
+    if (!root_path || !*root_path) return fs;
+    IFileSystem* sub = new_subfs(fs, root_path, true);
+    if (!sub) {
+        ErrnoSaver keep;
+        delete fs;
+        return nullptr;
+    }
+    return sub;
+}
+
+IFile* new_localfile_adaptor(int fd, int io_engine_type) {
+    if (fd < 0) LOG_ERROR_RETURN(EINVAL, nullptr, "invalid fd: ", fd);
+    return factory_of(io_engine_type)(fd, nullptr);
+}
+
+IFile* open_localfile_adaptor(const char* path, int flags, mode_t mode, int io_engine_type) {
+    if (io_engine_type == ioengine_libaio) flags |= O_DIRECT;
+    int fd = ::open(path, flags, mode);
+    if (fd < 0) {
+        LOG_ERRNO_RETURN(nullptr, "failed to ::open('", path, "', ", flags, ", ", uint64_t(mode), ") ", ERRNO());
+    }
+    return new_localfile_adaptor(fd, io_engine_type);
+}
+
+}  // namespace fs
+}  // namespace zelkor

@@ -1,0 +1,133 @@
+#pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "runtime/thread/thread.h"
+#include "tests/support/vcpu_fixture.h"
+
+namespace zktest {
+
+// A joinable coroutine on the calling vCPU running `fn`. A coroutine still running when the
+// object goes is interrupted first, so that a failed test ends instead of hanging.
+class Co {
+public:
+    explicit Co(std::function<void()> fn) : fn_(std::move(fn)) {
+        th_ = zelkor::thread_create(&Co::entry, this, 0, 0, zelkor::JOINABLE);
+    }
+    ~Co() { join(); }
+    Co(const Co&) = delete;
+    Co& operator=(const Co&) = delete;
+
+    bool done() const { return done_; }
+    zelkor::thread* th() const { return th_; }
+    bool wait(int limit_ms = 10000) { return run_until([this] { return done_; }, limit_ms); }
+    void join() {
+        if (!th_) return;
+        if (!done_) zelkor::thread_interrupt(th_, ECANCELED);
+        zelkor::thread_join(th_);
+        th_ = nullptr;
+    }
+
+private:
+    static void* entry(void* p) {
+        auto* c = static_cast<Co*>(p);
+        c->fn_();
+        c->done_ = true;
+        return nullptr;
+    }
+    std::function<void()> fn_;
+    zelkor::thread* th_ = nullptr;
+    volatile bool done_ = false;
+};
+
+// Forks; the child runs `child` and reports through its exit status (0: every check held, else
+// the number of the failed check). A child that hangs is ended by its alarm.
+inline int fork_child(const std::function<int()>& child) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(20);
+        _exit(child());
+    }
+    if (pid < 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    if (WIFSIGNALED(status)) return 1000 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+// A foreign OS thread wakes a coroutine of the calling vCPU that sleeps without a deadline,
+// `rounds` times, each time once it sleeps again, while the vCPU's main coroutine sleeps long (so
+// the vCPU blocks in its master engine between rounds and only the engine's cancel_wait can end
+// that block). The number of rounds done; fewer than asked when they took over 30 s.
+inline int foreign_wake_rounds(int rounds) {
+    std::atomic<int> woken{0};
+    std::atomic<zelkor::thread*> sleeper{nullptr};
+    zelkor::thread* main = zelkor::current_thread();
+    Co c([&] {
+        sleeper = zelkor::current_thread();
+        for (int i = 0; i < rounds; i++) {
+            zelkor::thread_usleep(zelkor::DEADLINE_NEVER);
+            woken++;
+        }
+        zelkor::thread_interrupt(main, EINTR);
+    });
+    if (!run_until([&] { return sleeper.load() != nullptr; })) return 0;
+    std::atomic<bool> stop{false};
+    std::thread foreign([&] {
+        int seen = -1;
+        while (!stop && woken < rounds) {
+            int now = woken.load();
+            if (now != seen && zelkor::thread_get_state(sleeper) == zelkor::SLEEPING) {
+                seen = now;
+                zelkor::thread_interrupt(sleeper, EINTR);
+            }
+            std::this_thread::yield();
+        }
+    });
+    zelkor::thread_usleep(zelkor::deadline_after(30000000));
+    stop = true;
+    foreign.join();
+    return woken.load();
+}
+
+// A scratch directory under the build's temporary directory, removed with its content.
+class TempDir {
+public:
+    TempDir() {
+        const char* base = getenv("TMPDIR");
+        path_ = std::string(base && *base ? base : "/tmp") + "/zk-io-XXXXXX";
+        if (!mkdtemp(path_.data())) path_.clear();
+    }
+    ~TempDir() {
+        if (!path_.empty()) (void)!system(("rm -rf '" + path_ + "'").c_str());
+    }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Writes `content` into a new file and returns its path.
+    std::string make_file(const std::string& name, const std::string& content) const {
+        std::string p = file(name);
+        int fd = ::open(p.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            (void)!::write(fd, content.data(), content.size());
+            ::close(fd);
+        }
+        return p;
+    }
+
+private:
+    std::string path_;
+};
+
+}  // namespace zktest
