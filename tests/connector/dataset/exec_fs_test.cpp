@@ -487,7 +487,7 @@ TEST_F(ExecFsTest, ChildAfterForkReadsAFileOpenedBefore) {
         reset_all_handle_registered = true;
     }
     zelkor::Executor* before = efs->executor();
-    int rc = zktest::fork_and_wait([&]() -> int {
+    int rc = zktest::fork_child([&]() -> int {
         if (efs->executor() == before) return 1;
         char buf[4096];
         for (off_t off = 0; off < 65536; off += 4096) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/fork_child.h"
 #include "runtime/thread/thread.h"
 #include "tests/support/vcpu_fixture.h"
 
@@ -51,21 +52,6 @@ private:
     zelkor::thread* th_ = nullptr;
     volatile bool done_ = false;
 };
-
-// Forks; the child runs `child` and reports through its exit status (0: every check held, else
-// the number of the failed check). A child that hangs is ended by its alarm.
-inline int fork_child(const std::function<int()>& child) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        alarm(20);
-        _exit(child());
-    }
-    if (pid < 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    if (WIFSIGNALED(status)) return 1000 + WTERMSIG(status);
-    return WEXITSTATUS(status);
-}
 
 // A foreign OS thread wakes a coroutine of the calling vCPU that sleeps without a deadline,
 // `rounds` times, each time once it sleeps again, while the vCPU's main coroutine sleeps long (so
