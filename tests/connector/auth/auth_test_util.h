@@ -4,11 +4,7 @@
 // an injectable wall clock, and the runner of the independent signature verifier
 // (tests/fakes/sign_verifier.py).
 
-#include <fcntl.h>
-#include <glob.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,8 +16,7 @@
 #include <vector>
 
 #include "connector/auth/credential-provider.h"
-
-extern char** environ;
+#include "tests/support/python_peer.h"
 
 namespace authtest {
 
@@ -84,31 +79,10 @@ struct Verdict {
     std::string k4_hex;         // the derived key when ok
 };
 
-// The interpreter for the verifier: CPython 3.10 where installed, else the system's python3.
-inline std::string find_python() {
-    glob_t g;
-    std::string found;
-    if (glob("/root/.pyenv/versions/3.10.*/bin/python3.10", 0, nullptr, &g) == 0 && g.gl_pathc > 0) {
-        found = g.gl_pathv[0];
-    }
-    globfree(&g);
-    if (found.empty() && access("/usr/bin/python3", X_OK) == 0) found = "/usr/bin/python3";
-    return found;
-}
-
-inline std::string verifier_script() {
-    const char* env = getenv("ZK_SOURCE_DIR");
-    std::string root = env && *env ? env : ZK_TEST_SOURCE_DIR;
-    return root + "/tests/fakes/sign_verifier.py";
-}
+inline std::string verifier_script() { return zktest::fake_script("sign_verifier.py", ZK_TEST_SOURCE_DIR); }
 
 // Runs the verifier over all requests at once. False (with `why`) when it could not run.
 inline bool run_verifier(const std::vector<SignedRequest>& reqs, std::vector<Verdict>* out, std::string* why) {
-    std::string python = find_python();
-    if (python.empty()) {
-        *why = "no python interpreter";
-        return false;
-    }
     TempDir dir;
     std::string in = dir.file("in.json"), res = dir.file("out.txt");
     {
@@ -124,23 +98,9 @@ inline bool run_verifier(const std::vector<SignedRequest>& reqs, std::vector<Ver
         }
         f << "]}";
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, res.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string script = verifier_script();
-    std::vector<char*> argv = {const_cast<char*>(python.c_str()), const_cast<char*>("-I"),
-                               const_cast<char*>(script.c_str()), const_cast<char*>(in.c_str()), nullptr};
-    pid_t pid;
-    int rc = posix_spawn(&pid, python.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-        *why = "cannot start " + python;
-        return false;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    int status = zktest::run_python(verifier_script(), {in}, res, why);
+    if (status < 0) return false;
+    if (status != 0) {
         *why = "verifier exited with status " + std::to_string(status);
         return false;
     }
