@@ -26,11 +26,14 @@
 #include "runtime/net/tls-stream.h"
 #include "runtime/thread/thread.h"
 #include "tests/connector/auth/auth_test_util.h"
+#include "tests/connector/auth/signing_test_util.h"
 #include "tests/runtime/net/http/http_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_certs.h"
 
 using authtest::FixedProvider;
+using authtest::SERVER_REGION;
+using authtest::SignerServer;
 using authtest::Req;
 using authtest::SignedRequest;
 using authtest::Verdict;
@@ -44,112 +47,11 @@ namespace {
         if (!authtest::run_verifier((reqs), &(verdicts), &why_)) GTEST_SKIP() << why_; \
     } while (0)
 
-constexpr const char* SERVER_REGION = "cn-north-7";
-
-bool init_runtime() {
-    static const bool registered = [] {
-        zelkor::register_master_engine(zelkor::INIT_EVENT_EPOLL, &zelkor::epoll_master_engine_factory);
-        return true;
-    }();
-    (void)registered;
-    return zelkor::init(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE) == 0;
-}
-
-// The signing server with its own local signer, on a vCPU thread of its own (so that blocking
-// peers such as curl can reach it from the test's thread).
-class SignerServer {
-public:
-    struct Options {
-        bool tcp = true;
-        std::string uds_path;
-        std::string filter_bucket;
-        std::string cert, key;  // PEM: HTTPS on "localhost"
-
-        static Options unix_only(std::string path) {
-            Options o;
-            o.tcp = false;
-            o.uds_path = std::move(path);
-            return o;
-        }
-        static Options https(std::string c, std::string k) {
-            Options o;
-            o.cert = std::move(c);
-            o.key = std::move(k);
-            return o;
-        }
-        static Options filtered(std::string bucket) {
-            Options o;
-            o.filter_bucket = std::move(bucket);
-            return o;
-        }
-    };
-
-    explicit SignerServer(Options o) : opts_(std::move(o)) {
-        th_ = std::thread([this] { run(); });
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!ready_.load() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~SignerServer() {
-        stop_.store(true);
-        if (th_.joinable()) th_.join();
-    }
-
-    bool ok() const { return ok_.load(); }
-    uint64_t count() const { return count_.load(); }
-    uint16_t port() const { return port_.load(); }
-    std::string url(const std::string& target = "/sign") const {
-        return "http://127.0.0.1:" + std::to_string(port()) + target;
-    }
-
-    FixedProvider provider{"AKIDSERVER", "server-secret/+=", "token-xyz"};
-
-private:
-    void run() {
-        if (!init_runtime()) {
-            ready_.store(true);
-            return;
-        }
-        std::unique_ptr<IZEBAuthorization> signer(new_authorization(&provider, SERVER_REGION));
-        if (!opts_.filter_bucket.empty()) signer->set_filter(opts_.filter_bucket, "");
-        std::unique_ptr<zelkor::net::TLSContext> tls;
-        std::unique_ptr<IZEBAuthorizationServer> server(new_authorization_server(signer.get()));
-        bool good = true;
-        if (opts_.tcp) {
-            if (!opts_.cert.empty()) {
-                tls.reset(zelkor::net::new_tls_context(opts_.cert.c_str(), opts_.key.c_str(), nullptr));
-                good = tls && server->start(zelkor::net::EndPoint(zelkor::net::IPAddr("127.0.0.1"), 0), tls.get()) == 0;
-            } else {
-                good = server->start(0) == 0;
-            }
-        }
-        if (good && !opts_.uds_path.empty()) good = server->start(std::string_view(opts_.uds_path)) == 0;
-        port_.store(server->port());
-        ok_.store(good);
-        ready_.store(true);
-        while (!stop_.load()) {
-            count_.store(server->request_count());
-            zelkor::thread_usleep(zelkor::deadline_after(1000));
-        }
-        server.reset();
-        for (int i = 0; i < 100; i++) zelkor::thread_yield();
-        tls.reset();
-        signer.reset();
-        zelkor::fini();
-    }
-
-    Options opts_;
-    std::atomic<bool> ready_{false}, ok_{false}, stop_{false};
-    std::atomic<uint64_t> count_{0};
-    std::atomic<uint16_t> port_{0};
-    std::thread th_;
-};
-
 // The test's own thread is a vCPU for the client.
 class SigningServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(init_runtime());
+        ASSERT_TRUE(authtest::init_runtime_engines());
         char tmpl[] = "/tmp/zk-sign-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -165,15 +67,7 @@ protected:
     }
     // Waits until the server has counted `n` signing requests.
     static bool counted(const SignerServer& s, uint64_t n) {
-        return zktest_wait([&] { return s.count() >= n; });
-    }
-    static bool zktest_wait(const std::function<bool()>& pred) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            zelkor::thread_usleep(zelkor::deadline_after(200));
-        }
-        return true;
+        return authtest::wait_for([&] { return s.count() >= n; });
     }
 
     std::string dir;
