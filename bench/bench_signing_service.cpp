@@ -16,55 +16,25 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_auth.h"
 #include "bench/bench_util.h"
 #include "connector/auth/authorization-client.h"
 #include "connector/auth/authorization-server.h"
 #include "connector/auth/authorization.h"
 #include "runtime/io/epoll.h"
 #include "runtime/io/zelkor.h"
-#include "runtime/net/http/headers.h"
 #include "runtime/thread/thread.h"
 
 namespace {
 
-using zelkor::net::http::HeaderStore;
-
-class BenchProvider final : public CredentialProvider {
-public:
-    explicit BenchProvider(std::string url = "") : url_(std::move(url)) {}
-    std::string authorization_url() override { return url_; }
-    std::string access_key_id() override { return rec.access_key_id; }
-    std::string access_key_secret() override { return rec.access_key_secret; }
-    std::string security_token() override { return rec.security_token; }
-    uint64_t expiration() override { return CREDENTIALS_NEVER_EXPIRE; }
-    bool refresh(std::string*) override { return true; }
-    int reset() override { return 0; }
-    CredentialRecord credential_record() override { return rec; }
-
-    CredentialRecord rec = {"AKIDEXAMPLE0001", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "token-0001", 0};
-
-private:
-    std::string url_;
-};
+using zkbench::BenchProvider;
 
 // A ranged GET as the object-storage client signs it (the Range is added after signing).
-struct Request {
-    char buf[2048];
-    HeaderStore hs{buf, sizeof(buf)};
-    char pristine[sizeof(buf)];
-    HeaderStore saved;
-
-    Request() {
-        hs.insert("Host", "bucket-0001.zeb-cn-north-7.example.com");
-        hs.insert("User-Agent", "ZEBConnector");
-        hs.insert("x-zeb-range-behavior", "standard");
-        memcpy(pristine, buf, sizeof(buf));
-        saved = hs;
-    }
-    void restore() {
-        memcpy(buf, pristine, sizeof(buf));
-        hs = saved;
-    }
+struct Request : zkbench::BenchRequest {
+    Request()
+        : BenchRequest({{"Host", "bucket-0001.zeb-cn-north-7.example.com"},
+                        {"User-Agent", "ZEBConnector"},
+                        {"x-zeb-range-behavior", "standard"}}) {}
 };
 
 int sign(IZEBAuthorization* signer, Request& r, bool use_cache) {
@@ -108,7 +78,7 @@ public:
     uint16_t port() const { return port_.load(); }
 
 private:
-    BenchProvider provider_;
+    BenchProvider provider_;  // rec[0]: no security token
     std::atomic<bool> ready_{false}, stop_{false};
     std::atomic<uint16_t> port_{0};
     std::thread th_;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <iterator>
 #include <string>
 
 #include "connector/auth/authorization.h"
@@ -35,6 +36,14 @@ constexpr std::string_view READY = "success";
 constexpr std::pair<std::string_view, std::string_view> CARRIED[] = {
     {"y-zeb-connector-content-length", "Content-Length"},
     {"y-zeb-connector-transfer-encoding", "Transfer-Encoding"},
+};
+
+// The fields a signing request must carry, in the order they are checked, with the complaint.
+constexpr std::pair<std::string_view, const char*> REQUIRED[] = {
+    {"y-zeb-connector-method", "empty method"},
+    {"y-zeb-connector-host", "empty host"},
+    {"y-zeb-connector-bucket", "empty bucket"},
+    {"y-zeb-connector-region", "empty region"},
 };
 
 // What the signer adds, in the order it is answered.
@@ -94,26 +103,15 @@ int AuthorizationServerImpl::failed_resp(Response& resp, int status, std::string
 int AuthorizationServerImpl::authorization_handler(Request& req, Response& resp, ExtStringView) {
     m_request_count.fetch_add(1, std::memory_order_relaxed);
     const HeaderStore& in = req.headers;
-    ExtStringView method = in.find("y-zeb-connector-method").value();
-    if (method.empty()) {
-        LOG_ERROR("empty method");
-        return failed_resp(resp, 400, {});
+    ExtStringView required[std::size(REQUIRED)];
+    for (size_t i = 0; i < std::size(REQUIRED); i++) {
+        required[i] = in.find(REQUIRED[i].first).value();
+        if (required[i].empty()) {
+            LOG_ERROR(REQUIRED[i].second);
+            return failed_resp(resp, 400, {});
+        }
     }
-    ExtStringView host = in.find("y-zeb-connector-host").value();
-    if (host.empty()) {
-        LOG_ERROR("empty host");
-        return failed_resp(resp, 400, {});
-    }
-    ExtStringView bucket = in.find("y-zeb-connector-bucket").value();
-    if (bucket.empty()) {
-        LOG_ERROR("empty bucket");
-        return failed_resp(resp, 400, {});
-    }
-    ExtStringView region = in.find("y-zeb-connector-region").value();
-    if (region.empty()) {
-        LOG_ERROR("empty region");
-        return failed_resp(resp, 400, {});
-    }
+    ExtStringView method = required[0], host = required[1], bucket = required[2], region = required[3];
     ExtStringView object = in.find("y-zeb-connector-object").value();
     ExtStringView query = in.find("y-zeb-connector-query").value();
     LOG_DEBUG("handle auth request [method=", method, "][bucket=", bucket, "][object=", object, "][host=", host,

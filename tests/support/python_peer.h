@@ -13,11 +13,23 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
 
 namespace zktest {
+
+// Hex digits of every byte: texts travel to the peers as hex, whatever bytes they hold.
+inline std::string to_hex(std::string_view s) {
+    static const char d[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out.push_back(d[c >> 4]);
+        out.push_back(d[c & 15]);
+    }
+    return out;
+}
 
 // The interpreter: CPython 3.10 where installed, else the system's python3; empty when neither.
 inline std::string find_python() {

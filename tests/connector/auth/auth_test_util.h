@@ -58,15 +58,7 @@ private:
     std::string path_;
 };
 
-inline std::string to_hex(const std::string& s) {
-    static const char d[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out.push_back(d[c >> 4]);
-        out.push_back(d[c & 15]);
-    }
-    return out;
-}
+using zktest::to_hex;
 
 // One signed request as the verifier sees it.
 struct SignedRequest {
@@ -190,3 +182,10 @@ inline bool run_verifier(const std::vector<SignedRequest>& reqs, std::vector<Ver
 }
 
 }  // namespace authtest
+
+// Runs the verifier over `reqs` into `verdicts`, or skips the test when no interpreter can run it.
+#define VERIFY_ALL(reqs, verdicts)                                                     \
+    do {                                                                               \
+        std::string why_;                                                              \
+        if (!authtest::run_verifier((reqs), &(verdicts), &why_)) GTEST_SKIP() << why_; \
+    } while (0)

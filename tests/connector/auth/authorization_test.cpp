@@ -24,13 +24,6 @@ using zelkor::net::http::HeaderStore;
 
 namespace {
 
-// Runs the verifier, or skips the test when no interpreter can run it.
-#define VERIFY_ALL(reqs, verdicts)                                                  \
-    do {                                                                            \
-        std::string why_;                                                           \
-        if (!authtest::run_verifier((reqs), &(verdicts), &why_)) GTEST_SKIP() << why_; \
-    } while (0)
-
 class SignerTest : public ::testing::Test {
 protected:
     std::unique_ptr<IZEBAuthorization> make(FixedProvider* p, const char* region = "cn-north-7") {

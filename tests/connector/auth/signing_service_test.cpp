@@ -41,12 +41,6 @@ using zktest::LogCapture;
 
 namespace {
 
-#define VERIFY_ALL(reqs, verdicts)                                                     \
-    do {                                                                               \
-        std::string why_;                                                              \
-        if (!authtest::run_verifier((reqs), &(verdicts), &why_)) GTEST_SKIP() << why_; \
-    } while (0)
-
 // The test's own thread is a vCPU for the client.
 class SigningServiceTest : public ::testing::Test {
 protected:

@@ -27,16 +27,6 @@ inline Node parse_copy(const std::string& text, int type) {
     return parse(p, text.size(), type | DOC_FREE_ON_FAIL | DOC_OWN_TEXT);
 }
 
-inline std::string hex(std::string_view s) {
-    static const char d[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out.push_back(d[c >> 4]);
-        out.push_back(d[c & 15]);
-    }
-    return out;
-}
-
 // One line per node in tree_dump.py's form. JSON nodes carry their value type; YAML nodes are
 // "c" with children, "v" without.
 inline void dump(const NodeImpl* n, int depth, bool json, std::string* out) {
@@ -46,7 +36,7 @@ inline void dump(const NodeImpl* n, int depth, bool json, std::string* out) {
     } else {
         kind = n->child_count() ? 'c' : 'v';
     }
-    *out += std::to_string(depth) + "\t" + kind + "\t" + hex(n->key()) + "\t" + hex(n->value()) + "\n";
+    *out += std::to_string(depth) + "\t" + kind + "\t" + zktest::to_hex(n->key()) + "\t" + zktest::to_hex(n->value()) + "\n";
     for (size_t i = 0; i < n->child_count(); i++) dump(n->child_by_index(i), depth + 1, json, out);
 }
 
