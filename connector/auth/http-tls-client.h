@@ -1,15 +1,18 @@
 #pragma once
 
-// The HTTP client of the connector's own exchanges (the object store, a signing server).
+// The HTTP client of the connector's HTTPS peers (the object store, the signing server).
 
 namespace zelkor::net::http {
 class Client;
 }
 
-// A new HTTP client (owned by the caller; never null) with no cookie jar and the default TLS
-// context of each thread, which verifies peers (chain and host name) against the bundle that
-// SSL_CERT_FILE names. When SSL_CERT_FILE is unset or empty, the first existing of
-// "/etc/ssl/certs/ca-bundle.crt" and "/etc/ssl/certs/ca-certificates.crt" is exported in it (one
-// INFO line); when neither exists one WARN line, and HTTPS peers will then fail verification.
-// Setting the variable changes the process environment: call it before other threads read it.
+// A new HTTP client (never null; the caller owns it) whose HTTPS connections verify the peer's
+// certificate chain and host name against the certificate bundle named by SSL_CERT_FILE, or, when
+// that is unset or empty, against the system's trust store.
+//
+// It logs which bundle applies: INFO "use SSL_CERT_FILE: " and the value; else INFO "use
+// certificate bundle: " and the first of /etc/ssl/certs/ca-bundle.crt and
+// /etc/ssl/certs/ca-certificates.crt that exists; when neither exists, ERROR "no certificates
+// found." (HTTPS peers then fail verification: a connection is never made unverified). The
+// environment is only read: writing it while other threads may read it is not safe.
 zelkor::net::http::Client* new_http_tls_client();
