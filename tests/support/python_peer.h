@@ -1,18 +1,47 @@
 #pragma once
 
-// Runs Python scripts of tests/fakes as independent peers of the tests.
+// Where tests find the Python interpreter and the repository's own scripts (tests/fakes/).
 
-#include <fcntl.h>
 #include <glob.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+namespace zktest {
+
+// CPython 3.10 where installed, else the system's python3; empty when neither exists.
+inline std::string find_python() {
+    glob_t g;
+    std::string found;
+    if (glob("/root/.pyenv/versions/3.10.*/bin/python3.10", 0, nullptr, &g) == 0 && g.gl_pathc > 0) {
+        found = g.gl_pathv[0];
+    }
+    globfree(&g);
+    if (found.empty() && access("/usr/bin/python3", X_OK) == 0) found = "/usr/bin/python3";
+    return found;
+}
+
+// A file of the source tree: ZK_SOURCE_DIR under CTest, else the tree the test was built from.
+inline std::string source_path(const std::string& relative) {
+    const char* env = getenv("ZK_SOURCE_DIR");
+#ifdef ZK_TEST_SOURCE_DIR
+    std::string root = env && *env ? env : ZK_TEST_SOURCE_DIR;
+#else
+    std::string root = env && *env ? env : ".";
+#endif
+    return root + "/" + relative;
+}
+
+}  // namespace zktest
+
+// Additions for peers that take input files and print their results.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <string_view>
 #include <vector>
 
@@ -29,25 +58,6 @@ inline std::string to_hex(std::string_view s) {
         out.push_back(d[c & 15]);
     }
     return out;
-}
-
-// The interpreter: CPython 3.10 where installed, else the system's python3; empty when neither.
-inline std::string find_python() {
-    glob_t g;
-    std::string found;
-    if (glob("/root/.pyenv/versions/3.10.*/bin/python3.10", 0, nullptr, &g) == 0 && g.gl_pathc > 0) {
-        found = g.gl_pathv[0];
-    }
-    globfree(&g);
-    if (found.empty() && access("/usr/bin/python3", X_OK) == 0) found = "/usr/bin/python3";
-    return found;
-}
-
-// tests/fakes/NAME under the source tree (ZK_SOURCE_DIR under CTest, else the compiled-in root).
-inline std::string fake_script(const std::string& name, const char* compiled_root) {
-    const char* env = getenv("ZK_SOURCE_DIR");
-    std::string root = env && *env ? env : compiled_root;
-    return root + "/tests/fakes/" + name;
 }
 
 // Runs `python -I script args...` with its standard output into `out_path`. The exit status, or

@@ -15,11 +15,11 @@
 #include "tests/support/log_capture.h"
 
 using zktest::LogCapture;
-using authtest::FixedProvider;
-using authtest::Req;
 using authtest::SignedRequest;
 using authtest::TestClock;
 using authtest::Verdict;
+using authtest::FixedProvider;
+using authtest::Req;
 using zelkor::net::http::HeaderStore;
 
 namespace {

@@ -57,7 +57,7 @@ inline bool peer_dump(const std::string& kind, const std::string& text, std::str
     }
     std::string dir = dir_tmpl, in = dir + "/in", res = dir + "/out";
     std::ofstream(in, std::ios::binary) << text;
-    int st = zktest::run_python(zktest::fake_script("tree_dump.py", ZK_TEST_SOURCE_DIR), {kind, in}, res, why);
+    int st = zktest::run_python(zktest::source_path("tests/fakes/tree_dump.py"), {kind, in}, res, why);
     std::stringstream ss;
     ss << std::ifstream(res).rdbuf();
     *out = ss.str();
