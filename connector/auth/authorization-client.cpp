@@ -111,9 +111,9 @@ int ZEBAuthorizationClient::ask_server(ExtStringView method, ExtStringView bucke
         // The request's body framing would frame the signing request's (empty) body: it travels
         // under a name of the protocol and is signed under its own.
         if (iequal(name, "Content-Length")) {
-            r = out.insert("y-zeb-connector-content-length", it.value());
+            r = out.insert("y-zeb-connector-content-length", it.value(), 1);
         } else if (iequal(name, "Transfer-Encoding")) {
-            r = out.insert("y-zeb-connector-transfer-encoding", it.value());
+            r = out.insert("y-zeb-connector-transfer-encoding", it.value(), 1);
         } else {
             // Repeated names are all signed, so all are sent.
             r = out.insert(name, it.value(), 1);

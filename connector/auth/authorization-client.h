@@ -23,8 +23,8 @@
 // parks the coroutine for the exchange. -1 with errno: EINVAL (the server answered 400: a field
 // is missing), EPERM (403: the server's filter refused), EIO (another status, or a 200 without a
 // signature), ENOBUFS (the request's headers do not fit into the signing request or the signed
-// ones into the request), or the HTTP client's errno when no answer came. Nothing is added to the
-// request on failure.
+// ones into the request), or the HTTP client's errno when no answer came. A failed exchange adds
+// nothing to the request.
 
 #include "connector/auth/authorization.h"
 #include "connector/auth/signed-header-cache.h"
