@@ -92,6 +92,8 @@ constexpr std::string_view SIGNED_HEADERS[] = {"x-zeb-security-token", "x-zeb-co
 int ZEBAuthorizationClient::ask_server(ExtStringView method, ExtStringView bucket, HeaderStore& headers,
                                        ExtStringView object, ExtStringView host, ExtStringView region,
                                        ExtStringView query, SignedHeaders* signed_out) {
+    // An empty path would leave the request to the URL that only stands in for the socket.
+    if (m_is_unix && m_authorization_url.empty()) LOG_ERROR_RETURN(EINVAL, -1, "no socket path in the authorization URL");
     OperationOnStack<16383> op(m_client.get(), VERB_POST, m_is_unix ? ExtStringView(UDS_URL) : ExtStringView(m_authorization_url));
     op.max_redirects = 8;
     op.max_retries = 5;

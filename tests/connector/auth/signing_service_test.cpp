@@ -173,6 +173,39 @@ TEST_F(SigningServiceTest, HttpsRefusesAnUntrustedServer) {
     EXPECT_EQ(server.count(), 0u);
 }
 
+TEST_F(SigningServiceTest, HttpsRefusesAServerOfAnotherName) {
+    Certs certs;
+    if (!certs.ok) GTEST_SKIP() << "openssl could not make the test certificates";
+    SignerServer server(SignerServer::Options::https(certs.pem("local.pem"), certs.pem("local.key")));
+    ASSERT_TRUE(server.ok());
+    setenv("SSL_CERT_FILE", certs.path("ca.pem").c_str(), 1);
+    // A trusted certificate, but for "localhost", not for the address the URL names.
+    FixedProvider remote("", "", "", "https://127.0.0.1:" + std::to_string(server.port()) + "/sign");
+    auto signer = client(&remote);
+    ASSERT_NE(signer, nullptr);
+    LogCapture log;
+    Req r("GET", "bkt", "obj", "", {{"Host", "bkt.zeb.example"}});
+    errno = 0;
+    EXPECT_EQ(r.sign(signer.get()), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(r.header("Authorization"), "<absent>");
+    EXPECT_EQ(server.count(), 0u);
+}
+
+// "unix:" alone names no socket: nothing is sent anywhere else in its place.
+TEST_F(SigningServiceTest, UnixUrlWithoutAPathFails) {
+    FixedProvider remote("", "", "", "unix:");
+    auto signer = client(&remote);
+    ASSERT_NE(signer, nullptr);
+    LogCapture log;
+    Req r("GET", "bkt", "obj", "", {{"Host", "bkt.zeb.example"}});
+    errno = 0;
+    EXPECT_EQ(r.sign(signer.get()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(log.has("no socket path in the authorization URL")) << log.all();
+    EXPECT_FALSE(log.has("Sending request")) << log.all();
+}
+
 // The cache: which calls reach the server.
 TEST_F(SigningServiceTest, CacheAnswersRepeatedPlainGets) {
     SignerServer server(SignerServer::Options{});
