@@ -123,21 +123,21 @@ int AuthorizationServerImpl::authorization_handler(Request& req, Response& resp,
     size_t cap = std::min<size_t>(65535, size_t(in.used) + 8 * (size_t(in.count) + 8) + 8192);
     std::unique_ptr<char[]> area(new char[cap]);
     HeaderStore hs(area.get(), uint16_t(cap));
+    auto same = [](ExtStringView a, std::string_view b) {
+        return a.size() == b.size() && strncasecmp(a.data(), b.data(), b.size()) == 0;
+    };
     for (auto it = in.begin(); it != in.end(); ++it) {
         ExtStringView name = it.key();
-        int r = 0;
-        bool carried = false;
+        bool frames_this_exchange = false;
         for (const auto& [field, real] : CARRIED) {
-            if (name.size() == field.size() && strncasecmp(name.data(), field.data(), field.size()) == 0) {
-                r = hs.insert(real, it.value(), 1);
-                carried = true;
+            if (same(name, field)) {
+                name = real;
+            } else if (same(name, real)) {
+                frames_this_exchange = true;
             }
         }
-        if (!carried && !(name.size() == 14 && strncasecmp(name.data(), "Content-Length", 14) == 0) &&
-            !(name.size() == 17 && strncasecmp(name.data(), "Transfer-Encoding", 17) == 0)) {
-            r = hs.insert(name, it.value(), 1);
-        }
-        if (r == -1) return failed_resp(resp, 400, {});  // logged by the store
+        if (frames_this_exchange) continue;
+        if (hs.insert(name, it.value(), 1) == -1) return failed_resp(resp, 400, {});  // logged by the store
     }
 
     if (m_authorization->authorization(method, bucket, hs, object, host, region, query, false) != 0) {
