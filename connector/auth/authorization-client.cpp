@@ -28,18 +28,9 @@ constexpr uint64_t SWEEP_INTERVAL_US = 1000000;
 // The request line and Host header of a request over a Unix-domain socket: the path is not a URL.
 constexpr std::string_view UDS_URL = "http://localhost/";
 
-bool iequal(ExtStringView a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+bool iequal(ExtStringView a, ExtStringView b) { return zelkor::ascii_casecmp(a, b) == 0; }
 
-bool istarts_with(ExtStringView s, std::string_view prefix) {
+bool istarts_with(ExtStringView s, ExtStringView prefix) {
     return s.size() >= prefix.size() && iequal(s.substr(0, prefix.size()), prefix);
 }
 

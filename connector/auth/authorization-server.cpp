@@ -1,6 +1,5 @@
 #include "connector/auth/authorization-server.h"
 
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -123,9 +122,7 @@ int AuthorizationServerImpl::authorization_handler(Request& req, Response& resp,
     size_t cap = std::min<size_t>(65535, size_t(in.used) + 8 * (size_t(in.count) + 8) + 8192);
     std::unique_ptr<char[]> area(new char[cap]);
     HeaderStore hs(area.get(), uint16_t(cap));
-    auto same = [](ExtStringView a, std::string_view b) {
-        return a.size() == b.size() && strncasecmp(a.data(), b.data(), b.size()) == 0;
-    };
+    auto same = [](ExtStringView a, ExtStringView b) { return zelkor::ascii_casecmp(a, b) == 0; };
     for (auto it = in.begin(); it != in.end(); ++it) {
         ExtStringView name = it.key();
         bool frames_this_exchange = false;
