@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_auth.h"
 #include "bench/bench_util.h"
 #include "bench/sign_reference.h"
 #include "connector/auth/authorization.h"
@@ -16,47 +17,18 @@
 
 namespace {
 
-using zelkor::net::http::HeaderStore;
-
-class BenchProvider final : public CredentialProvider {
-public:
-    std::string authorization_url() override { return {}; }
-    std::string access_key_id() override { return rec[which].access_key_id; }
-    std::string access_key_secret() override { return rec[which].access_key_secret; }
-    std::string security_token() override { return rec[which].security_token; }
-    uint64_t expiration() override { return CREDENTIALS_NEVER_EXPIRE; }
-    bool refresh(std::string*) override { return true; }
-    int reset() override { return 0; }
-    CredentialRecord credential_record() override { return rec[which]; }
-
-    CredentialRecord rec[2] = {{"AKIDEXAMPLE0001", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "", 0},
-                               {"AKIDEXAMPLE0002", "je7MtGbClwBF/2Zp9Utk/h3yCo8nvbEXAMPLEKEY", "", 0}};
-    int which = 0;
-};
+using zkbench::BenchProvider;
 
 uint64_t fixed_clock(void*) { return 1700000000; }
 
 // A GET with five headers of its own, as the object-storage client sends a ranged read.
-struct Request {
-    char buf[2048];
-    HeaderStore hs{buf, sizeof(buf)};
-    char pristine[sizeof(buf)];
-    HeaderStore saved;
-
-    Request() {
-        hs.insert("Host", "bucket-0001.zeb-cn-north-7.example.com");
-        hs.insert("User-Agent", "ZEBConnector");
-        hs.insert("Range", "bytes=1048576-2097151");
-        hs.insert("x-zeb-range-behavior", "standard");
-        hs.insert("Accept-Encoding", "identity");
-        memcpy(pristine, buf, sizeof(buf));
-        saved = hs;
-    }
-    // Back to the five headers: a memcpy of the buffer, counted on the signer's side.
-    void restore() {
-        memcpy(buf, pristine, sizeof(buf));
-        hs = saved;
-    }
+struct Request : zkbench::BenchRequest {
+    Request()
+        : BenchRequest({{"Host", "bucket-0001.zeb-cn-north-7.example.com"},
+                        {"User-Agent", "ZEBConnector"},
+                        {"Range", "bytes=1048576-2097151"},
+                        {"x-zeb-range-behavior", "standard"},
+                        {"Accept-Encoding", "identity"}}) {}
 };
 
 int sign(IZEBAuthorization* signer, Request& r) {

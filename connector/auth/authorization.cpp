@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "connector/auth/authorization-client.h"
 #include "runtime/common/current.h"
 #include "runtime/common/ylog.h"
 #include "runtime/net/http/headers.h"
@@ -363,8 +364,6 @@ int ZEBAuthorizationImpl::authorization(ExtStringView method, ExtStringView buck
 
 IZEBAuthorization* new_authorization(CredentialProvider* provider, ExtStringView region, WallClock wall_clock) {
     if (!provider) LOG_ERROR_RETURN(EINVAL, nullptr, "new_authorization: null credential provider");
-    if (!provider->authorization_url().empty()) {
-        LOG_ERROR_RETURN(ENOTSUP, nullptr, "signing through a signing server is not available in this build");
-    }
+    if (!provider->authorization_url().empty()) return new_authorization_client(provider, region);
     return new ZEBAuthorizationImpl(provider, region, wall_clock);
 }

@@ -62,7 +62,8 @@ public:
 // A signer for `provider`, which must outlive it; `region` is used when a call passes none.
 // The date text is taken from `wall_clock` (seconds since the epoch; null: time()).
 //
-// A provider with an authorization URL asks for a signing-server client, which this build does
-// not have: null with ENOTSUP and an ERROR line. Otherwise a local signer, owned by the caller.
+// A provider with an authorization URL gets a signing-server client (authorization-client.h),
+// which must be made and deleted on one vCPU; otherwise a local signer. Owned by the caller.
+// Null with errno and an ERROR line on failure.
 IZEBAuthorization* new_authorization(CredentialProvider* provider, zelkor::ExtStringView region,
                                      WallClock wall_clock = {});

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "connector/auth/authorization.h"
-#include "connector/zebfs/http-tls-client.h"
+#include "connector/auth/http-tls-client.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/current.h"
 #include "runtime/common/ylog.h"

@@ -9,7 +9,10 @@
 #include "runtime/common/current.h"
 #include "runtime/common/ylog.h"
 #include "runtime/dom/doc_node.h"
+#include "runtime/dom/ini_node.h"
+#include "runtime/dom/json_node.h"
 #include "runtime/dom/xml_node.h"
+#include "runtime/dom/yaml_node.h"
 
 namespace zelkor::SimpleDOM {
 
@@ -55,8 +58,8 @@ inline uint64_t key_head(const char* p, size_t len) {
 
 using Builder = NodeImpl* (*)(char* text, size_t size, int flags);
 
-// Indexed by document type. JSON, YAML and INI have no builder in this build yet.
-constexpr Builder BUILDERS[4] = {nullptr, parse_xml, nullptr, nullptr};
+// Indexed by document type.
+constexpr Builder BUILDERS[4] = {parse_json, parse_xml, parse_yaml, parse_ini};
 
 void free_on_fail(char* text, int flags) {
     if (text != nullptr && (flags & DOC_FREE_ON_FAIL)) {
@@ -387,10 +390,6 @@ Node parse(char* text, size_t size, int flags) {
         LOG_ERROR_RETURN(EINVAL, Node(), "text too large for a document tree", NAMED{"size", size});
     }
     Builder build = BUILDERS[type];
-    if (build == nullptr) {
-        free_on_fail(text, flags);
-        LOG_ERROR_RETURN(ENOTSUP, Node(), "document type not supported by this build ", HEX(type));
-    }
     NodeImpl* root = nullptr;
     try {
         root = build(text, size, flags);

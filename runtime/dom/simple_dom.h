@@ -145,9 +145,11 @@ private:
 // Builds the tree of the document type in the low byte of `flags` over `text` (`size` bytes,
 // writable, need not be NUL-terminated). On failure returns a null handle with one ERROR line;
 // errno is EINVAL for a null or empty text, a text of 4 GiB or more, an unknown document type, a
-// failed trailer check or a key or key-to-value distance of 4096 bytes or more, and ENOTSUP for a
-// document kind this build does not parse yet (JSON, YAML, INI). A malformed document is logged
-// as "parsing failed and exception caught" and leaves errno as it was. No exception leaves.
+// failed trailer check (JSON, XML), nesting deeper than the builders allow or a key or
+// key-to-value distance of 4096 bytes or more. A malformed XML or YAML document is logged as
+// "parsing failed and exception caught" (after the YAML reader's own line), a malformed JSON
+// document with the reader's error and offset; both leave errno as it was. An INI text with bad
+// lines and no good one sets errno to -1. No exception leaves.
 // With DOC_FREE_ON_FAIL the text is freed on every failure.
 Node parse(char* text, size_t size, int flags);
 

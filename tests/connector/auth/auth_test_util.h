@@ -19,7 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "connector/auth/authorization.h"
 #include "connector/auth/credential-provider.h"
+#include "runtime/net/http/headers.h"
 #include "tests/support/python_peer.h"
 
 extern char** environ;
@@ -49,11 +51,12 @@ public:
     std::string access_key_secret() override { return rec_.access_key_secret; }
     std::string security_token() override { return rec_.security_token; }
     uint64_t expiration() override { return rec_.expiration; }
-    bool refresh(std::string*) override { return true; }
+    bool refresh(std::string*) override { return ready.load(); }
     int reset() override { return 0; }
     CredentialRecord credential_record() override { return rec_; }
 
     CredentialRecord rec_;
+    std::atomic<bool> ready{true};  // what refresh() answers
 
 private:
     std::string url_;
@@ -180,4 +183,43 @@ inline bool run_verifier(const std::vector<SignedRequest>& reqs, std::vector<Ver
     return true;
 }
 
+// A request under construction: its header store over a local buffer.
+struct Req {
+    std::string method, bucket, object, host, region, query;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    char buf[8192];
+    zelkor::net::http::HeaderStore hs{buf, sizeof(buf)};
+
+    Req(std::string m, std::string b, std::string o, std::string q = "",
+        std::vector<std::pair<std::string, std::string>> h = {})
+        : method(std::move(m)), bucket(std::move(b)), object(std::move(o)), host(bucket + ".zeb.example"),
+          query(std::move(q)), headers(std::move(h)) {
+        for (auto& [n, v] : headers) hs.insert(n, v);
+    }
+    int sign(IZEBAuthorization* a, bool use_cache = false) {
+        return a->authorization(method, bucket, hs, object, host, region, query, use_cache);
+    }
+    std::string head() const { return std::string(hs.buf, hs.used); }
+    std::string header(const std::string& name) const {
+        auto it = hs.find(name);
+        return it == hs.end() ? std::string("<absent>") : std::string(it.value());
+    }
+    size_t count(const std::string& name) const {
+        auto [b, e] = hs.equal_range(name);
+        return size_t(e.position() - b.position());
+    }
+    SignedRequest for_verifier(const FixedProvider& p, const std::string& signing_region) const {
+        return {method, bucket, object, host, signing_region, query, head(), p.rec_.access_key_id,
+                p.rec_.access_key_secret, p.rec_.security_token};
+    }
+};
+
 }  // namespace authtest
+
+// Runs the verifier over `reqs` into `verdicts`, or skips the test when no interpreter can run it.
+#define VERIFY_ALL(reqs, verdicts)                                                     \
+    do {                                                                               \
+        std::string why_;                                                              \
+        if (!authtest::run_verifier((reqs), &(verdicts), &why_)) GTEST_SKIP() << why_; \
+    } while (0)

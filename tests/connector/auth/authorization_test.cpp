@@ -19,46 +19,10 @@ using authtest::SignedRequest;
 using authtest::TestClock;
 using authtest::Verdict;
 using authtest::FixedProvider;
+using authtest::Req;
 using zelkor::net::http::HeaderStore;
 
 namespace {
-
-// A request under construction: its header store over a local buffer.
-struct Req {
-    std::string method, bucket, object, host, region, query;
-    std::vector<std::pair<std::string, std::string>> headers;
-
-    char buf[8192];
-    HeaderStore hs{buf, sizeof(buf)};
-
-    Req(std::string m, std::string b, std::string o, std::string q = "",
-        std::vector<std::pair<std::string, std::string>> h = {})
-        : method(std::move(m)), bucket(std::move(b)), object(std::move(o)), host(bucket + ".zeb.example"),
-          query(std::move(q)), headers(std::move(h)) {
-        for (auto& [n, v] : headers) hs.insert(n, v);
-    }
-    int sign(IZEBAuthorization* a) { return a->authorization(method, bucket, hs, object, host, region, query, false); }
-    std::string head() const { return std::string(hs.buf, hs.used); }
-    std::string header(const std::string& name) const {
-        auto it = hs.find(name);
-        return it == hs.end() ? std::string("<absent>") : std::string(it.value());
-    }
-    size_t count(const std::string& name) const {
-        auto [b, e] = hs.equal_range(name);
-        return size_t(e.position() - b.position());
-    }
-    SignedRequest for_verifier(const FixedProvider& p, const std::string& signing_region) const {
-        return {method, bucket, object, host, signing_region, query, head(), p.rec_.access_key_id,
-                p.rec_.access_key_secret, p.rec_.security_token};
-    }
-};
-
-// Runs the verifier, or skips the test when no interpreter can run it.
-#define VERIFY_ALL(reqs, verdicts)                                                  \
-    do {                                                                            \
-        std::string why_;                                                           \
-        if (!authtest::run_verifier((reqs), &(verdicts), &why_)) GTEST_SKIP() << why_; \
-    } while (0)
 
 class SignerTest : public ::testing::Test {
 protected:
@@ -392,15 +356,11 @@ TEST_F(SignerTest, ConcurrentSigningAcrossDateChanges) {
 }
 
 TEST_F(SignerTest, FactoryRefusesWhatItCannotServe) {
-    FixedProvider remote("id", "secret", "", "unix:/run/signer.sock");
     LogCapture log;
-    errno = 0;
-    EXPECT_EQ(new_authorization(&remote, "r"), nullptr);
-    EXPECT_EQ(errno, ENOTSUP);
     errno = 0;
     EXPECT_EQ(new_authorization(nullptr, "r"), nullptr);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(log.errors().size(), 2u);
+    EXPECT_EQ(log.errors().size(), 1u);
     auto signer = make(&plain);
     EXPECT_EQ(signer->get_credential_provider(), &plain);
 }

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "connector/zebfs/http-tls-client.h"
+#include "connector/auth/http-tls-client.h"
 #include "runtime/net/http/url.h"
 #include "tests/connector/zebfs/zebfs_test_util.h"
 #include "tests/support/test_certs.h"

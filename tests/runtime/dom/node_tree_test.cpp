@@ -195,9 +195,7 @@ TEST(NodeTree, ParseRefusesBadArgumentsAndFreesTheText) {
         {"type 26", false, 4, 26 | DOC_FREE_ON_FAIL | DOC_OWN_TEXT, EINVAL, "invalid document type 1A"},
         // Only the size is looked at: the buffer is not read.
         {"4 GiB", false, size_t(1) << 32, DOC_XML | DOC_FREE_ON_FAIL, EINVAL, "text too large for a document tree[size=4294967296]"},
-        {"no JSON builder yet", false, 4, DOC_JSON | DOC_FREE_ON_FAIL, ENOTSUP, "document type not supported by this build 0"},
-        {"no YAML builder yet", false, 4, DOC_YAML | DOC_FREE_ON_FAIL, ENOTSUP, "document type not supported by this build 2"},
-        {"no INI builder yet", false, 4, DOC_INI | DOC_FREE_ON_FAIL, ENOTSUP, "document type not supported by this build 3"},
+        {"a builder's own failure", false, 4, DOC_JSON | DOC_FREE_ON_FAIL, EINVAL, "illegal character after trailer"},
     };
     for (const Row& r : rows) {
         LogCapture log;

@@ -1,4 +1,4 @@
-#include "connector/zebfs/http-tls-client.h"
+#include "connector/auth/http-tls-client.h"
 
 #include <unistd.h>
 

@@ -1,0 +1,37 @@
+#pragma once
+
+// The signer that asks a signing server (authorization-server.h) to sign each request, so that
+// the process that sends the requests never holds an access key secret. new_authorization makes
+// one for a provider whose authorization_url() is not empty; this header serves that factory and
+// the tests.
+//
+// Each request to be signed becomes one POST to the server (HTTP, HTTPS with the peer's
+// certificate and host name verified, or a Unix-domain socket for a URL "unix:" + path) carrying
+// the method, host, bucket, key, region and query as "y-zeb-connector-" fields and the request's
+// own headers; the request's Content-Length and Transfer-Encoding travel as
+// "y-zeb-connector-content-length" and "y-zeb-connector-transfer-encoding", so that they do not
+// frame the signing request. From a 200 answer exactly "x-zeb-security-token",
+// "x-zeb-content-sha256", "x-zeb-date" and "Authorization" are added to the request.
+//
+// The signed headers of plain GETs (empty query) are kept for 300 s by request key (method,
+// bucket, key, host, region): with use_cache a repeated GET is signed from the cache without an
+// exchange. A cached date and signature are reused as they are, so a caller that lets the cache
+// answer adds request-specific headers (a Range) only after signing. Idle entries are swept by a
+// timer coroutine on the vCPU that made the signer, which must also delete it.
+//
+// authorization() may be called by any number of coroutines on any number of OS threads; it
+// parks the coroutine for the exchange. -1 with errno: EINVAL (the server answered 400: a field
+// is missing), EPERM (403: the server's filter refused), EIO (another status, or a 200 without a
+// signature), ENOBUFS (the request's headers do not fit into the signing request or the signed
+// ones into the request), or the HTTP client's errno when no answer came. A failed exchange adds
+// nothing to the request.
+
+#include "connector/auth/authorization.h"
+#include "connector/auth/signed-header-cache.h"
+
+// A signing-server client for `provider` (borrowed; it must outlive the client), asking the
+// server at provider->authorization_url(); `region` is used when a call passes none; `clock`
+// (null: the runtime clock) times the cache. Must be called on a vCPU. The caller owns the result;
+// null with errno and an ERROR line when the sweep timer cannot start.
+IZEBAuthorization* new_authorization_client(CredentialProvider* provider, zelkor::ExtStringView region,
+                                            SignedHeaderCache::Clock clock = {});

@@ -1,0 +1,358 @@
+// The signing client, the signing server and a local signer end to end, over TCP, HTTPS and a
+// Unix-domain socket; every signed request is checked by the independent verifier.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connector/auth/authorization-client.h"
+#include "connector/auth/authorization-server.h"
+#include "connector/auth/authorization.h"
+#include "runtime/io/epoll.h"
+#include "runtime/io/zelkor.h"
+#include "runtime/net/socket.h"
+#include "runtime/net/tls-stream.h"
+#include "runtime/thread/thread.h"
+#include "tests/connector/auth/auth_test_util.h"
+#include "tests/connector/auth/signing_test_util.h"
+#include "tests/runtime/net/http/http_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_certs.h"
+
+using authtest::FixedProvider;
+using authtest::SERVER_REGION;
+using authtest::SignerServer;
+using authtest::Req;
+using authtest::SignedRequest;
+using authtest::Verdict;
+using zktest::LogCapture;
+
+namespace {
+
+// The test's own thread is a vCPU for the client.
+class SigningServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(authtest::init_runtime_engines());
+        char tmpl[] = "/tmp/zk-sign-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        zelkor::fini();
+        (void)!system(("rm -rf '" + dir + "'").c_str());
+        unsetenv("SSL_CERT_FILE");
+    }
+
+    std::unique_ptr<IZEBAuthorization> client(FixedProvider* p, SignedHeaderCache::Clock clock = {}) {
+        return std::unique_ptr<IZEBAuthorization>(new_authorization_client(p, SERVER_REGION, clock));
+    }
+    // Waits until the server has counted `n` signing requests.
+    static bool counted(const SignerServer& s, uint64_t n) {
+        return authtest::wait_for([&] { return s.count() >= n; });
+    }
+
+    std::string dir;
+};
+
+struct Case {
+    const char* why;
+    const char* method;
+    const char* bucket;
+    const char* object;
+    const char* query;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+const Case CASES[] = {
+    {"plain GET", "GET", "bkt", "dir/a%20b.bin", "", {{"Host", "bkt.zeb.example"}}},
+    {"ranged GET with a header of its own", "GET", "bkt", "dir/obj", "",
+     {{"Host", "bkt.zeb.example"}, {"x-zeb-range-behavior", "standard"}, {"User-Agent", "ZEBConnector"}}},
+    {"stat HEAD", "HEAD", "bkt", "dir/obj", "objectMeta", {{"Host", "bkt.zeb.example"}}},
+    {"PUT with its body length", "PUT", "bkt", "out/ckpt.tar", "",
+     {{"Host", "bkt.zeb.example"}, {"Content-Length", "4096"}, {"Content-Type", "application/octet-stream"}}},
+    {"chunked POST", "POST", "bkt", "log", "append&position=0",
+     {{"Host", "bkt.zeb.example"}, {"Transfer-Encoding", "chunked"}}},
+    {"listing", "GET", "bkt", "", "list-type=2&max-keys=1000&prefix=dir%2F", {{"Host", "bkt.zeb.example"}}},
+    {"batch delete", "POST", "bkt", "", "delete",
+     {{"Host", "bkt.zeb.example"}, {"Content-Length", "73"}, {"Content-MD5", "1B2M2Y8AsgTpgAmY7PhCfg=="}}},
+    {"metadata headers", "PUT", "bkt", "meta", "",
+     {{"Host", "bkt.zeb.example"}, {"x-zeb-meta-a", "1"}, {"x-zeb-meta-b", "2"}, {"Content-Length", "0"}}},
+};
+
+// Signs every case through the client and checks each with the verifier.
+void sign_and_verify(IZEBAuthorization* signer, const FixedProvider& server_creds) {
+    std::vector<std::unique_ptr<Req>> reqs;
+    std::vector<SignedRequest> signed_reqs;
+    for (const Case& c : CASES) {
+        auto r = std::make_unique<Req>(c.method, c.bucket, c.object, c.query, c.headers);
+        ASSERT_EQ(r->sign(signer), 0) << c.why;
+        EXPECT_NE(r->header("Authorization"), "<absent>") << c.why;
+        EXPECT_EQ(r->header("x-zeb-security-token"), "token-xyz") << c.why;
+        signed_reqs.push_back(r->for_verifier(server_creds, SERVER_REGION));
+        reqs.push_back(std::move(r));
+    }
+    std::vector<Verdict> v;
+    VERIFY_ALL(signed_reqs, v);
+    for (size_t i = 0; i < v.size(); i++) EXPECT_TRUE(v[i].ok) << CASES[i].why << ": " << v[i].detail;
+}
+
+TEST_F(SigningServiceTest, SignsOverTcpAndTheVerifierAgrees) {
+    SignerServer server(SignerServer::Options{});
+    ASSERT_TRUE(server.ok());
+    FixedProvider remote("", "", "", server.url());
+    auto signer = client(&remote);
+    ASSERT_NE(signer, nullptr);
+    EXPECT_EQ(signer->get_credential_provider(), &remote);
+    EXPECT_EQ(signer->set_filter("b", "p"), -1) << "only a local signer can be confined";
+    sign_and_verify(signer.get(), server.provider);
+    EXPECT_TRUE(counted(server, std::size(CASES)));
+}
+
+TEST_F(SigningServiceTest, SignsOverAUnixSocketAndTheVerifierAgrees) {
+    std::string path = dir + "/signer.sock";
+    SignerServer server(SignerServer::Options::unix_only(path));
+    ASSERT_TRUE(server.ok());
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    FixedProvider remote("", "", "", "unix:" + path);
+    auto signer = client(&remote);
+    ASSERT_NE(signer, nullptr);
+    sign_and_verify(signer.get(), server.provider);
+    EXPECT_TRUE(counted(server, std::size(CASES)));
+}
+
+struct Certs : zktest::TestCerts {
+    Certs() : zktest::TestCerts("/tmp/zksigncerts.XXXXXX") {
+        ok = make_ca("ca", "ca") && make_ca("other-ca", "other-ca") && make_leaf("local", "local", "DNS:localhost");
+    }
+};
+
+TEST_F(SigningServiceTest, HttpsVerifiesTheServer) {
+    Certs certs;
+    if (!certs.ok) GTEST_SKIP() << "openssl could not make the test certificates";
+    SignerServer server(SignerServer::Options::https(certs.pem("local.pem"), certs.pem("local.key")));
+    ASSERT_TRUE(server.ok());
+    setenv("SSL_CERT_FILE", certs.path("ca.pem").c_str(), 1);
+    FixedProvider remote("", "", "", "https://localhost:" + std::to_string(server.port()) + "/sign");
+    auto signer = client(&remote);
+    ASSERT_NE(signer, nullptr);
+    sign_and_verify(signer.get(), server.provider);
+}
+
+TEST_F(SigningServiceTest, HttpsRefusesAnUntrustedServer) {
+    Certs certs;
+    if (!certs.ok) GTEST_SKIP() << "openssl could not make the test certificates";
+    SignerServer server(SignerServer::Options::https(certs.pem("local.pem"), certs.pem("local.key")));
+    ASSERT_TRUE(server.ok());
+    setenv("SSL_CERT_FILE", certs.path("other-ca.pem").c_str(), 1);
+    FixedProvider remote("", "", "", "https://localhost:" + std::to_string(server.port()) + "/sign");
+    auto signer = client(&remote);
+    ASSERT_NE(signer, nullptr);
+    LogCapture log;
+    Req r("GET", "bkt", "obj", "", {{"Host", "bkt.zeb.example"}});
+    errno = 0;
+    EXPECT_EQ(r.sign(signer.get()), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_TRUE(log.has("call authorization server failed")) << log.all();
+    EXPECT_EQ(r.header("Authorization"), "<absent>");
+    EXPECT_EQ(server.count(), 0u);
+}
+
+TEST_F(SigningServiceTest, HttpsRefusesAServerOfAnotherName) {
+    Certs certs;
+    if (!certs.ok) GTEST_SKIP() << "openssl could not make the test certificates";
+    SignerServer server(SignerServer::Options::https(certs.pem("local.pem"), certs.pem("local.key")));
+    ASSERT_TRUE(server.ok());
+    setenv("SSL_CERT_FILE", certs.path("ca.pem").c_str(), 1);
+    // A trusted certificate, but for "localhost", not for the address the URL names.
+    FixedProvider remote("", "", "", "https://127.0.0.1:" + std::to_string(server.port()) + "/sign");
+    auto signer = client(&remote);
+    ASSERT_NE(signer, nullptr);
+    LogCapture log;
+    Req r("GET", "bkt", "obj", "", {{"Host", "bkt.zeb.example"}});
+    errno = 0;
+    EXPECT_EQ(r.sign(signer.get()), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(r.header("Authorization"), "<absent>");
+    EXPECT_EQ(server.count(), 0u);
+}
+
+// "unix:" alone names no socket: nothing is sent anywhere else in its place.
+TEST_F(SigningServiceTest, UnixUrlWithoutAPathFails) {
+    FixedProvider remote("", "", "", "unix:");
+    auto signer = client(&remote);
+    ASSERT_NE(signer, nullptr);
+    LogCapture log;
+    Req r("GET", "bkt", "obj", "", {{"Host", "bkt.zeb.example"}});
+    errno = 0;
+    EXPECT_EQ(r.sign(signer.get()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(log.has("no socket path in the authorization URL")) << log.all();
+    EXPECT_FALSE(log.has("Sending request")) << log.all();
+}
+
+// The cache: which calls reach the server.
+TEST_F(SigningServiceTest, CacheAnswersRepeatedPlainGets) {
+    SignerServer server(SignerServer::Options{});
+    ASSERT_TRUE(server.ok());
+    FixedProvider remote("", "", "", server.url());
+    std::atomic<uint64_t> now{1000000};
+    auto signer = client(&remote, SignedHeaderCache::Clock(&now, [](void* n) {
+                             return static_cast<std::atomic<uint64_t>*>(n)->load();
+                         }));
+    ASSERT_NE(signer, nullptr);
+    struct Step {
+        const char* why;
+        const char* method;
+        const char* object;
+        const char* query;
+        bool use_cache;
+        uint64_t advance_us;  // before the call
+        uint64_t server_hits;  // the server's count after the call
+    } steps[] = {
+        {"first GET goes to the server", "GET", "a", "", true, 0, 1},
+        {"second GET is answered by the cache", "GET", "a", "", true, 0, 1},
+        {"another key goes to the server", "GET", "b", "", true, 0, 2},
+        {"a query always goes to the server", "GET", "a", "versionId=1", true, 0, 3},
+        {"and again", "GET", "a", "versionId=1", true, 0, 4},
+        {"HEAD always goes to the server", "HEAD", "a", "", true, 0, 5},
+        {"and again", "HEAD", "a", "", true, 0, 6},
+        {"without use_cache a GET goes to the server", "GET", "c", "", false, 0, 7},
+        {"and fills the cache for the next", "GET", "c", "", true, 0, 7},
+        {"299 s later still cached", "GET", "a", "", true, 299000000, 7},
+        {"past 300 s the set is too old", "GET", "a", "", true, 2000000, 8},
+        {"the fresh set is cached again", "GET", "a", "", true, 0, 8},
+    };
+    std::vector<std::unique_ptr<Req>> reqs;
+    std::vector<SignedRequest> signed_reqs;
+    for (const Step& s : steps) {
+        now += s.advance_us;
+        auto r = std::make_unique<Req>(s.method, "bkt", s.object, s.query,
+                                       std::vector<std::pair<std::string, std::string>>{{"Host", "bkt.zeb.example"}});
+        ASSERT_EQ(r->hs.count, 1u);
+        ASSERT_EQ(r->sign(signer.get(), s.use_cache), 0) << s.why;
+        EXPECT_TRUE(counted(server, s.server_hits)) << s.why;
+        EXPECT_EQ(server.count(), s.server_hits) << s.why;
+        EXPECT_NE(r->header("Authorization"), "<absent>") << s.why;
+        signed_reqs.push_back(r->for_verifier(server.provider, SERVER_REGION));
+        reqs.push_back(std::move(r));
+    }
+    // Cached sets sign as well as fresh ones (within the service's clock skew).
+    std::vector<Verdict> v;
+    VERIFY_ALL(signed_reqs, v);
+    for (size_t i = 0; i < v.size(); i++) EXPECT_TRUE(v[i].ok) << steps[i].why << ": " << v[i].detail;
+}
+
+// What the client makes of the server's refusals: a failure, never an unsigned success.
+TEST_F(SigningServiceTest, RefusalsFailTheCall) {
+    SignerServer filtered(SignerServer::Options::filtered("allowed"));
+    ASSERT_TRUE(filtered.ok());
+    FixedProvider remote("", "", "", filtered.url());
+    auto signer = client(&remote);
+    ASSERT_NE(signer, nullptr);
+    struct {
+        const char* why;
+        const char* bucket;
+        int err;
+    } rows[] = {
+        {"403: the filter refuses the bucket", "other", EPERM},
+        {"400: no bucket", "", EINVAL},
+    };
+    for (const auto& r : rows) {
+        LogCapture log;
+        Req req("GET", r.bucket, "obj", "", {{"Host", "h"}});
+        errno = 0;
+        EXPECT_EQ(req.sign(signer.get()), -1) << r.why;
+        EXPECT_EQ(errno, r.err) << r.why;
+        EXPECT_EQ(req.header("Authorization"), "<absent>") << r.why;
+        EXPECT_EQ(req.header("x-zeb-date"), "<absent>") << r.why;
+        EXPECT_TRUE(log.has("authorization server refused to sign")) << r.why << ": " << log.all();
+    }
+    // A refused GET leaves nothing in the cache: the allowed bucket still signs.
+    Req ok("GET", "allowed", "obj", "", {{"Host", "h"}});
+    EXPECT_EQ(ok.sign(signer.get()), 0);
+    EXPECT_NE(ok.header("Authorization"), "<absent>");
+}
+
+// Answers of a server that is not ours: only the four signed headers of a 200 are taken.
+TEST_F(SigningServiceTest, OnlyTheSignedHeadersOfA200AreTaken) {
+    const std::string signed_headers =
+        "x-zeb-date: 20231114T221320Z\r\nx-zeb-content-sha256: UNSIGNED-PAYLOAD\r\nAuthorization: ZEB4 sig\r\n";
+    struct {
+        const char* why;
+        std::string reply;
+        int rc;
+        int err;
+        std::vector<std::string> present, absent;
+    } rows[] = {
+        {"extra headers of a 200 are left out",
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n" + signed_headers + "x-zeb-acl: public\r\nSet-Cookie: a=b\r\n\r\n", 0, 0,
+         {"Authorization", "x-zeb-date", "x-zeb-content-sha256"}, {"x-zeb-acl", "Set-Cookie", "x-zeb-security-token"}},
+        {"a 500 fails with EIO", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n" + signed_headers + "\r\n", -1,
+         EIO, {}, {"Authorization", "x-zeb-date"}},
+        {"a 404 fails with EIO", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", -1, EIO, {}, {"Authorization"}},
+        {"a 200 without a signature fails", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nx-zeb-date: 1\r\n\r\n", -1, EIO, {},
+         {"Authorization", "x-zeb-date"}},
+    };
+    for (const auto& r : rows) {
+        zkhttp::ScriptedPeer peer([&](const zkhttp::PeerRequest&, int) { return zkhttp::PeerReply{r.reply, false}; });
+        FixedProvider remote("", "", "", "http://127.0.0.1:" + std::to_string(peer.port) + "/");
+        auto signer = client(&remote);
+        ASSERT_NE(signer, nullptr);
+        LogCapture log;
+        Req req("GET", "bkt", "obj", "", {{"Host", "h"}});
+        errno = 0;
+        EXPECT_EQ(req.sign(signer.get()), r.rc) << r.why << ": " << log.all();
+        if (r.rc) {
+            EXPECT_EQ(errno, r.err) << r.why;
+        }
+        for (auto& h : r.present) EXPECT_NE(req.header(h), "<absent>") << r.why << " " << h;
+        for (auto& h : r.absent) EXPECT_EQ(req.header(h), "<absent>") << r.why << " " << h;
+        // The request the peer saw: a POST carrying the fields, not the request's own framing.
+        auto seen = peer.requests();
+        ASSERT_FALSE(seen.empty()) << r.why;
+        EXPECT_EQ(seen[0].method, "POST");
+        EXPECT_EQ(seen[0].headers["y-zeb-connector-method"], "GET");
+        EXPECT_EQ(seen[0].headers["y-zeb-connector-bucket"], "bkt");
+        EXPECT_EQ(seen[0].headers["y-zeb-connector-object"], "obj");
+        EXPECT_EQ(seen[0].headers["y-zeb-connector-host"], "bkt.zeb.example");
+        EXPECT_EQ(seen[0].headers["y-zeb-connector-region"], SERVER_REGION);
+    }
+}
+
+// A PUT's body framing travels under the protocol's names: the signing request itself carries no
+// body, and the server signs the length under its own name.
+TEST_F(SigningServiceTest, FramingHeadersTravelUnderTheProtocolsNames) {
+    zkhttp::ScriptedPeer peer([](const zkhttp::PeerRequest&, int) {
+        return zkhttp::PeerReply{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nAuthorization: x\r\n\r\n", false};
+    });
+    FixedProvider remote("", "", "", "http://127.0.0.1:" + std::to_string(peer.port) + "/");
+    auto signer = client(&remote);
+    ASSERT_NE(signer, nullptr);
+    Req req("PUT", "bkt", "obj", "", {{"Host", "h"}, {"Content-Length", "4096"}, {"x-zeb-meta-k", "v"}});
+    ASSERT_EQ(req.sign(signer.get()), 0);
+    auto seen = peer.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0].has("content-length")) << seen[0].head;
+    EXPECT_EQ(seen[0].headers["y-zeb-connector-content-length"], "4096");
+    EXPECT_EQ(seen[0].headers["x-zeb-meta-k"], "v");
+    EXPECT_EQ(seen[0].headers["host"], "127.0.0.1:" + std::to_string(peer.port)) << "the request's Host is not sent";
+    EXPECT_EQ(seen[0].body, "");
+}
+
+}  // namespace
