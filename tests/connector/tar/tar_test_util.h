@@ -130,7 +130,7 @@ public:
             return -1;
         }
         memset(st, 0, sizeof(*st));
-        st->st_size = reported_size >= 0 ? reported_size : off_t(data.size());
+        st->st_size = stat_size >= 0 ? stat_size : reported_size >= 0 ? reported_size : off_t(data.size());
         return 0;
     }
     int ftruncate(off_t len) override {
@@ -142,6 +142,7 @@ public:
 
     std::string data;
     off_t reported_size = -1;   // fstat and reads see this size when >= 0
+    off_t stat_size = -1;       // fstat alone reports this size when >= 0
     std::atomic<int> preads{0};
     int writes = 0;
     int closes = 0;
