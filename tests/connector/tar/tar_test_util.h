@@ -85,6 +85,11 @@ public:
     zelkor::fs::IFileSystem* filesystem() override { return nullptr; }
     ssize_t pread(void* buf, size_t count, off_t offset) override {
         int n = ++preads;
+        struct InFlight {
+            std::atomic<int>& c;
+            explicit InFlight(std::atomic<int>& c) : c(c) { ++c; }
+            ~InFlight() { --c; }
+        } guard(in_flight);
         {
             std::lock_guard<std::mutex> g(m);
             read_offsets.push_back(offset);
@@ -144,6 +149,7 @@ public:
     off_t reported_size = -1;   // fstat and reads see this size when >= 0
     off_t stat_size = -1;       // fstat alone reports this size when >= 0
     std::atomic<int> preads{0};
+    std::atomic<int> in_flight{0};  // reads running now
     int writes = 0;
     int closes = 0;
     int fail_from = 0;          // reads from this one on (1-based) fail
@@ -155,6 +161,14 @@ public:
     std::atomic<int>* deleted = nullptr;
     std::mutex m;
     std::vector<off_t> read_offsets;  // guarded by m
+    std::vector<off_t> offsets() {
+        std::lock_guard<std::mutex> g(m);
+        return read_offsets;
+    }
+    int reads_at(off_t off) {
+        std::lock_guard<std::mutex> g(m);
+        return int(std::count(read_offsets.begin(), read_offsets.end(), off));
+    }
 };
 
 class TempDir {
