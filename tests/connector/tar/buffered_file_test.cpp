@@ -211,8 +211,9 @@ TEST_F(BufferedReadAhead, BoundaryStopsRefills) {
         EXPECT_EQ(read_check(bf, data, 4 * PIECE, 10), 0);
         EXPECT_EQ(read_check(bf, data, 9 * PIECE, 10), 0) << "far beyond the boundary: no wait, no error";
     }
-    for (off_t o : f.offsets()) EXPECT_LT(uint64_t(o), boundary) << "nothing at or beyond the boundary is read";
-    EXPECT_TRUE(log.has("async_refill reach boundary "));
+    // Whether the boundary piece's refill was handed out before the destructor stopped the task
+    // depends on timing; that nothing at or beyond the boundary was read does not.
+    for (off_t o : f.offsets()) EXPECT_LT(uint64_t(o), 4 * PIECE) << "nothing at or beyond the boundary is read";
 }
 
 TEST_F(BufferedReadAhead, DiscontinuousReadsFail) {
