@@ -203,8 +203,9 @@ int64_t TarCore::read_special_file(char** target, uint64_t cap, zelkor::fs::IFil
         return -1;
     }
     uint64_t padded = (size + TAR_BLOCK - 1) / TAR_BLOCK * TAR_BLOCK;
-    // One byte more than the blocks: text in the entry ends at its size even without a NUL.
-    char* buf = static_cast<char*>(malloc(padded + 1));
+    // One byte more than the blocks: text in the entry ends at its size even without a NUL. At
+    // least two, so that an empty name can be cleaned into ".".
+    char* buf = static_cast<char*>(malloc(padded + 2));
     if (!buf) {
         LOG_ERROR("failed to allocate tar special entry ", NAMED{"size", size});
         zelkor::set_errno(ENOMEM);
@@ -269,8 +270,11 @@ int TarCore::parse_pax_records() {
         } else if (key == "path" || key == "linkpath") {
             char*& field = key == "path" ? pax->path : pax->linkpath;
             free(field);
-            field = strdup(value.c_str());
+            // Room for two bytes at least: an empty value is cleaned into ".".
+            size_t n = strlen(value.c_str());
+            field = static_cast<char*>(malloc(n + 2));
             if (!field) return -1;
+            memcpy(field, value.c_str(), n + 1);
         } else if (key.size() > 12 && key.compare(0, 13, "SCHILY.xattr.") == 0) {
             LOG_DEBUG("found pax record with 'SCHILY.xattr.' prefix: ", key);
         } else if (key.size() > 10 && key.compare(0, 11, "GNU.sparse.") == 0) {

@@ -166,7 +166,8 @@ std::string tar_path_without_slash(const std::string& path);
 // Lexically cleans a member path in place and returns it: repeated '/', "." components and a
 // trailing '/' go; ".." removes the component before it; in an absolute path a ".." at the root
 // is dropped, in a relative path the ".." components that reach above the start stay ("../../b").
-// An empty result becomes ".". The result is never longer than the input.
+// An empty result becomes "."; the result is otherwise never longer than the input, so the buffer
+// needs room for two bytes only when the path is empty.
 //
 // The result is a name inside the archive, not a safe local path: a relative result may still
 // begin with "..", and an absolute one names the root. Nothing in this system joins a member path

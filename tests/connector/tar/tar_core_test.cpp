@@ -202,6 +202,8 @@ TEST(TarSanitize, Table) {
         std::string buf = c.in;
         std::vector<char> v(buf.begin(), buf.end());
         v.push_back(0);
+        if (v.size() < 2) v.push_back(0);  // an empty path becomes "."
+        v.shrink_to_fit();
         EXPECT_STREQ(tar_sanitize_path(v.data()), c.out) << "input " << c.in;
         EXPECT_LE(strlen(v.data()), std::max<size_t>(strlen(c.in), 1)) << c.in;
         // Cleaning again changes nothing.
