@@ -167,9 +167,14 @@ int BufferedFile::refill2(int64_t pos) {
     if (window_end > window_begin && window_begin == piece_begin) return 0;
     // No refill is ever made of a piece that starts at or beyond the boundary.
     if (m_boundary && uint64_t(piece_begin) >= m_boundary) return 0;
+    int64_t cur = m_current_id.load(std::memory_order_relaxed);
+    if (id < cur || id >= cur + m_buffer_num) {
+        LOG_ERROR("failed to refill discontinuous buffer, offset ", pos, ' ', ERRNO(ESPIPE));
+        zelkor::set_errno(ESPIPE);
+        return -1;
+    }
     Slot& s = slots[id % m_buffer_num];
-    for (;;) {
-        if (s.id.load(std::memory_order_acquire) == id) break;
+    while (s.id.load(std::memory_order_acquire) != id) {
         if (id > stop_id.load(std::memory_order_acquire)) {
             // Refilling stopped at an earlier piece: this one will never be filled.
             std::lock_guard<std::mutex> g(stop_lock);
@@ -177,12 +182,6 @@ int BufferedFile::refill2(int64_t pos) {
             LOG_ERROR("refilling stopped by a failed piece before ", NAMED{"offset", uint64_t(pos)}, ' ',
                       ERRNO(stop_errno));
             zelkor::set_errno(stop_errno);
-            return -1;
-        }
-        int64_t cur = m_current_id.load(std::memory_order_relaxed);
-        if (id < cur || id >= cur + m_buffer_num) {
-            LOG_ERROR("failed to refill discontinuous buffer, offset ", pos, ' ', ERRNO(ESPIPE));
-            zelkor::set_errno(ESPIPE);
             return -1;
         }
         if (take(s.ready, true) < 0) return -1;
@@ -195,7 +194,7 @@ int BufferedFile::refill2(int64_t pos) {
     }
     window_begin = piece_begin;
     window_end = piece_begin + int64_t(s.len);
-    if (id > m_current_id.load(std::memory_order_relaxed)) {
+    if (id > cur) {
         // Release: the refill task reads the new position after taking the post, and may then
         // reuse the slots behind it.
         m_current_id.store(id, std::memory_order_release);

@@ -287,7 +287,7 @@ TEST_F(BufferedReadAhead, FailureInALaterPiece) {
     zktest::LogCapture log;
     std::string data = content(8 * PIECE);
     MemFile f(data);
-    f.fail_from = 3;  // pieces 0 and 1 arrive, everything after fails
+    f.fail_offset = off_t(2 * PIECE);  // pieces 0 and 1 arrive, everything after fails
     BufferedFile bf(&f, PIECE, 2, pool.get());
     EXPECT_EQ(read_check(bf, data, 0, 2 * PIECE), ssize_t(2 * PIECE));
     errno = 0;

@@ -98,7 +98,7 @@ public:
             if (zelkor::current_thread()) zelkor::thread_usleep_for(delay_us);
             else std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
         }
-        if (fail_from && n >= fail_from) {
+        if ((fail_from && n >= fail_from) || (fail_offset >= 0 && offset >= fail_offset)) {
             errno = fail_errno;
             return -1;
         }
@@ -153,6 +153,7 @@ public:
     int writes = 0;
     int closes = 0;
     int fail_from = 0;          // reads from this one on (1-based) fail
+    off_t fail_offset = -1;     // reads at or beyond this offset fail when >= 0
     int fail_errno = EIO;
     int fail_writes_from = 0;   // writes from this one on fail with ENOSPC
     int fail_fstat = 0;
