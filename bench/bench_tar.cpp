@@ -35,6 +35,7 @@
 #include "runtime/io/work-pool.h"
 #include "runtime/io/zelkor.h"
 #include "runtime/thread/thread.h"
+#include "tests/connector/tar/tar_files.h"
 
 extern char** environ;
 
@@ -44,65 +45,8 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-class FdFile final : public zelkor::fs::VirtualFile {
-public:
-    explicit FdFile(int fd) : fd_(fd) {}
-    ~FdFile() override {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    static FdFile* open(const std::string& path, int flags) {
-        int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-        return fd < 0 ? nullptr : new FdFile(fd);
-    }
-    int close() override {
-        int r = fd_ < 0 ? 0 : ::close(fd_);
-        fd_ = -1;
-        return r;
-    }
-    zelkor::fs::IFileSystem* filesystem() override { return nullptr; }
-    ssize_t pread(void* buf, size_t count, off_t offset) override { return ::pread(fd_, buf, count, offset); }
-    ssize_t pwrite(const void* buf, size_t count, off_t offset) override { return ::pwrite(fd_, buf, count, offset); }
-    int fsync() override { return 0; }
-    int fdatasync() override { return 0; }
-    int fchmod(mode_t) override { return 0; }
-    int fchown(uid_t, gid_t) override { return 0; }
-    int fstat(struct stat* st) override { return ::fstat(fd_, st); }
-    int ftruncate(off_t len) override { return ::ftruncate(fd_, len); }
-
-private:
-    int fd_;
-};
-
-// A file in memory whose every read takes `delay_us`, parking the calling coroutine as a network
-// read would.
-class SlowFile final : public zelkor::fs::VirtualFile {
-public:
-    SlowFile(const std::string* data, uint64_t delay_us) : data_(data), delay_us_(delay_us) {}
-    int close() override { return 0; }
-    zelkor::fs::IFileSystem* filesystem() override { return nullptr; }
-    ssize_t pread(void* buf, size_t count, off_t offset) override {
-        zelkor::thread_usleep_for(delay_us_);
-        if (size_t(offset) >= data_->size()) return 0;
-        size_t n = std::min(count, data_->size() - size_t(offset));
-        memcpy(buf, data_->data() + offset, n);
-        return ssize_t(n);
-    }
-    ssize_t pwrite(const void*, size_t, off_t) override { return -1; }
-    int fsync() override { return 0; }
-    int fdatasync() override { return 0; }
-    int fchmod(mode_t) override { return 0; }
-    int fchown(uid_t, gid_t) override { return 0; }
-    int fstat(struct stat* st) override {
-        memset(st, 0, sizeof(*st));
-        st->st_size = off_t(data_->size());
-        return 0;
-    }
-    int ftruncate(off_t) override { return -1; }
-
-private:
-    const std::string* data_;
-    uint64_t delay_us_;
-};
+using tartest::FdFile;
+using tartest::MemFile;
 
 struct Sizes {
     int small_count;
@@ -313,35 +257,13 @@ const std::string& list_archive() {
     if (path.empty()) {
         path = dir() + "/list.tar";
         std::string idx = dir() + "/list.idx";
-        std::string body(100, 'b');
+        MemFile body(std::string(100, 'b'));
         tar::TarArchive* a = new_tar_archive(FdFile::open(path, O_RDWR | O_CREAT | O_TRUNC),
                                              FdFile::open(idx, O_RDWR | O_CREAT | O_TRUNC), true);
         char name[64];
         for (int i = 0; i < sizes().list_count; i++) {
             snprintf(name, sizeof(name), "dir%03d/member-%07d.bin", i % 100, i);
-            struct Body final : zelkor::fs::VirtualFile {
-                const std::string* s;
-                int close() override { return 0; }
-                zelkor::fs::IFileSystem* filesystem() override { return nullptr; }
-                ssize_t pread(void* b, size_t c, off_t o) override {
-                    size_t n = std::min(c, s->size() - size_t(o));
-                    memcpy(b, s->data() + o, n);
-                    return ssize_t(n);
-                }
-                ssize_t pwrite(const void*, size_t, off_t) override { return -1; }
-                int fsync() override { return 0; }
-                int fdatasync() override { return 0; }
-                int fchmod(mode_t) override { return 0; }
-                int fchown(uid_t, gid_t) override { return 0; }
-                int fstat(struct stat* st) override {
-                    memset(st, 0, sizeof(*st));
-                    st->st_size = off_t(s->size());
-                    return 0;
-                }
-                int ftruncate(off_t) override { return -1; }
-            } src;
-            src.s = &body;
-            a->append_regfile(&src, name);
+            a->append_regfile(&body, name);
         }
         delete a;
     }
@@ -414,13 +336,15 @@ void BM_IndexLoad(benchmark::State& state) {
     }
 }
 
-const std::string& slow_data() {
-    static std::string d(sizes().slow_size, 's');
-    return d;
+// A file whose every read takes 5 ms, parking the calling coroutine as a network read would.
+MemFile& slow_file() {
+    static MemFile f(std::string(sizes().slow_size, 's'));
+    f.delay_us = 5000;
+    return f;
 }
 
 void read_through(benchmark::State& state, zelkor::WorkPool* pool) {
-    SlowFile f(&slow_data(), 5000);
+    MemFile& f = slow_file();
     for (auto _ : state) {
         auto t0 = Clock::now();
         BufferedFile bf(&f, 2 << 20, pool ? 4 : 1, pool);
@@ -431,10 +355,10 @@ void read_through(benchmark::State& state, zelkor::WorkPool* pool) {
             if (r <= 0) break;
             off += uint64_t(r);
         }
-        if (off != slow_data().size()) state.SkipWithError("short read");
+        if (off != f.data.size()) state.SkipWithError("short read");
         state.SetIterationTime(seconds_since(t0));
     }
-    state.SetBytesProcessed(state.iterations() * int64_t(slow_data().size()));
+    state.SetBytesProcessed(state.iterations() * int64_t(f.data.size()));
 }
 
 void BM_BufferedDirect(benchmark::State& state) { read_through(state, nullptr); }

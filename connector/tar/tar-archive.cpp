@@ -113,28 +113,28 @@ ssize_t TarArchiveImpl::write_header(std::string_view path, uint64_t size) {
 int TarArchiveImpl::append_regfile(zelkor::fs::IFile* file, std::string_view path) {
     if (failed) {
         LOG_ERROR_RETURN(EIO, -1, "tar archive failed before, refusing to append ", NAMED{"tar_offset", offset},
-                         " path=", path);
+                         "[path=", path, "]");
     }
     if (path.find('\0') != std::string_view::npos) {
         LOG_ERROR_RETURN(EINVAL, -1, "tar member path holds a NUL byte ", NAMED{"path_len", path.size()});
     }
     struct stat s {};
-    if (file->fstat(&s) < 0) LOG_ERRNO_RETURN(-1, "failed to stat file ", "path=", path, ' ', ERRNO());
-    if (s.st_size < 0) LOG_ERROR_RETURN(EINVAL, -1, "negative file size ", "path=", path);
+    if (file->fstat(&s) < 0) LOG_ERRNO_RETURN(-1, "failed to stat file ", "[path=", path, "]", ' ', ERRNO());
+    if (s.st_size < 0) LOG_ERROR_RETURN(EINVAL, -1, "negative file size ", "[path=", path, "]");
     uint64_t size = uint64_t(s.st_size);
     size_t records = 0;
     if (size > TAR_MAX_OCTAL_SIZE) records += make_pax_record("size", std::to_string(size)).size();
     if (path.size() >= 100) records += make_pax_record("path", path).size();
     if (records > TAR_BLOCK) {
         LOG_ERROR_RETURN(ENAMETOOLONG, -1, "tar member path too long for one pax block ",
-                         NAMED{"path_len", path.size()}, NAMED{"records", records}, " path=", path);
+                         NAMED{"path_len", path.size()}, NAMED{"records", records}, "[path=", path, "]");
     }
     uint64_t header_blocks = (size > TAR_MAX_OCTAL_SIZE || path.size() >= 100) ? 3 : 1;
     uint64_t blocks = header_blocks + (size + TAR_BLOCK - 1) / TAR_BLOCK;
     if (blocks > UINT32_MAX) {
-        LOG_ERROR_RETURN(EFBIG, -1, "tar member too large for the index ", NAMED{"size", size}, " path=", path);
+        LOG_ERROR_RETURN(EFBIG, -1, "tar member too large for the index ", NAMED{"size", size}, "[path=", path, "]");
     }
-    LOG_DEBUG("append file ", "path=", path, NAMED{"s.st_size", size}, NAMED{"tar_offset", offset});
+    LOG_DEBUG("append file ", "[path=", path, "]", NAMED{"s.st_size", size}, NAMED{"tar_offset", offset});
 
     ssize_t written = write_header(path, size);
     if (written < 0) {

@@ -250,7 +250,7 @@ int TarCore::read_pax(uint64_t size) {
         if (!eq) return -1;
         std::string key(body, size_t(eq - body));
         std::string value(eq + 1, size_t(body_end - eq - 1));
-        LOG_DEBUG("pax record ", NAMED{"len", uint64_t(len)}, " key=", key, " value=", value);
+        LOG_DEBUG("pax record ", NAMED{"len", uint64_t(len)}, "[key=", key, "][value=", value, "]");
         pax->records[key] = std::move(value);
         p += len;
     }
