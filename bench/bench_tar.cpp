@@ -10,7 +10,6 @@
 // --smoke shrinks every size so that the run only proves that everything works.
 
 #include <fcntl.h>
-#include <glob.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -116,16 +115,6 @@ std::vector<std::string> large_files() {
     return files;
 }
 
-std::string python() {
-    glob_t g;
-    std::string found;
-    if (glob("/root/.pyenv/versions/3.10.*/bin/python3.10", 0, nullptr, &g) == 0 && g.gl_pathc > 0) {
-        found = g.gl_pathv[0];
-    }
-    globfree(&g);
-    return found;
-}
-
 // Runs argv with stdout to `out` (or /dev/null); the exit status, -1 when it could not start.
 int run(const std::vector<std::string>& args, const std::string& out) {
     std::vector<char*> argv;
@@ -147,7 +136,7 @@ int run(const std::vector<std::string>& args, const std::string& out) {
 
 // Seconds that a Python snippet printed as its first word.
 double python_seconds(const std::string& code, const std::vector<std::string>& args) {
-    std::string py = python();
+    std::string py = tartest::python_path();
     if (py.empty()) return -1;
     std::string out = dir() + "/py.out";
     std::vector<std::string> all = {py, "-I", "-c", code};
@@ -184,9 +173,11 @@ with tarfile.open(sys.argv[1], "r:") as tar:
 print(time.perf_counter() - t, n)
 )";
 
-void BM_WriteSmallOurs(benchmark::State& state) {
-    auto files = small_files();
-    std::string out = dir() + "/small-ours.tar", idx = dir() + "/small-ours.idx";
+// Packs `files` into `name`.tar with its index, timing each pass; the archive is removed after
+// each pass when `remove` is set.
+void write_archive(benchmark::State& state, const std::vector<std::string>& files, const std::string& name,
+                   bool remove) {
+    std::string out = dir() + "/" + name + ".tar", idx = dir() + "/" + name + ".idx";
     for (auto _ : state) {
         auto t0 = Clock::now();
         tar::TarArchive* a = new_tar_archive(FdFile::open(out, O_RDWR | O_CREAT | O_TRUNC),
@@ -198,7 +189,13 @@ void BM_WriteSmallOurs(benchmark::State& state) {
         }
         delete a;
         state.SetIterationTime(seconds_since(t0));
+        if (remove) unlink(out.c_str());
     }
+}
+
+void BM_WriteSmallOurs(benchmark::State& state) {
+    auto files = small_files();
+    write_archive(state, files, "small-ours", false);
     state.SetItemsProcessed(state.iterations() * int64_t(files.size()));
 }
 
@@ -221,20 +218,7 @@ void BM_WriteSmallTarfile(benchmark::State& state) {
 
 void BM_WriteLargeOurs(benchmark::State& state) {
     auto files = large_files();
-    std::string out = dir() + "/large-ours.tar", idx = dir() + "/large-ours.idx";
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        tar::TarArchive* a = new_tar_archive(FdFile::open(out, O_RDWR | O_CREAT | O_TRUNC),
-                                             FdFile::open(idx, O_RDWR | O_CREAT | O_TRUNC), true);
-        for (const std::string& f : files) {
-            FdFile* src = FdFile::open(f, O_RDONLY);
-            if (!src || a->append_regfile(src, f) != 0) state.SkipWithError("append failed");
-            delete src;
-        }
-        delete a;
-        state.SetIterationTime(seconds_since(t0));
-        unlink(out.c_str());
-    }
+    write_archive(state, files, "large-ours", true);
     state.SetBytesProcessed(state.iterations() * int64_t(files.size() * sizes().large_size));
 }
 

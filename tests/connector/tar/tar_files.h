@@ -1,9 +1,11 @@
 #pragma once
 
-// Files for the tar tests and benchmark: a file over a descriptor, and an in-memory file that
-// counts its reads and delays, cuts short or fails them on request.
+// What the tar tests and the benchmark share: a file over a descriptor, an in-memory file that
+// counts its reads and delays, cuts short or fails them on request, and the interpreter of the
+// tarfile peer.
 
 #include <fcntl.h>
+#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,5 +161,16 @@ public:
         return int(std::count(read_offsets.begin(), read_offsets.end(), off));
     }
 };
+
+// CPython 3.10, whose tarfile is the peer; empty when it is not installed.
+inline std::string python_path() {
+    glob_t g;
+    std::string found;
+    if (glob("/root/.pyenv/versions/3.10.*/bin/python3.10", 0, nullptr, &g) == 0 && g.gl_pathc > 0) {
+        found = g.gl_pathv[0];
+    }
+    globfree(&g);
+    return found;
+}
 
 }  // namespace tartest

@@ -4,7 +4,6 @@
 // files are in tar_files.h.
 
 #include <fcntl.h>
-#include <glob.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -76,16 +75,6 @@ struct PeerListing {
     std::vector<PeerMember> members;
     uint64_t end = 0;
 };
-
-inline std::string python_path() {
-    glob_t g;
-    std::string found;
-    if (glob("/root/.pyenv/versions/3.10.*/bin/python3.10", 0, nullptr, &g) == 0 && g.gl_pathc > 0) {
-        found = g.gl_pathv[0];
-    }
-    globfree(&g);
-    return found;
-}
 
 inline std::string peer_script() {
     const char* env = getenv("ZK_SOURCE_DIR");
