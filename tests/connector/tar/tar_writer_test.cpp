@@ -198,7 +198,7 @@ TEST(TarWriter, HeadersByteExactAndReadByTarfile) {
     EXPECT_EQ(std::string(end, 1024), std::string(1024, '\0'));
     ::close(fd);
 
-    // The spec'd field forms, spelled out for two of them.
+    // The size field as it reads for two of the sizes.
     std::string h1000 = expected_headers(path_of(99), 1000);
     EXPECT_EQ(h1000.substr(124, 12), "       1750 ");
     std::string hmax = expected_headers(path_of(99), MAX_OCTAL);
