@@ -202,6 +202,11 @@ tar::TarArchiveIndex* new_tar_archive_index(zelkor::fs::IFile* index_file) {
 }
 
 int gen_tar_archive_index(zelkor::fs::IFile* tar_file, zelkor::fs::IFile* index_file) {
+    if (!tar_file || !index_file) {
+        delete tar_file;
+        delete index_file;
+        LOG_ERROR_RETURN(EINVAL, -1, "tar file or index file is nullptr");
+    }
     tar::TarArchiveIndexImpl index(index_file, true);
     tar::TarCore core(tar_file, 0);
     uint64_t chain = 0, prev = 0, reg_cnt = 0, total_cnt = 0;

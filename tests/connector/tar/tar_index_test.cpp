@@ -274,6 +274,15 @@ TEST(TarIndexGen, SmallArchives) {
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(deleted, 2);
     EXPECT_TRUE(log.has("failed to read tar header"));
+
+    // A missing file: the other one is still released.
+    std::atomic<int> del{0};
+    auto* t = new MemFile(std::string(1024, '\0'));
+    t->deleted = &del;
+    errno = 0;
+    EXPECT_EQ(gen_tar_archive_index(t, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(del.load(), 1);
 }
 
 TEST(TarIndexGen, RegionTooLargeForAnEntry) {
