@@ -79,6 +79,6 @@ tar::TarArchiveIndex* new_tar_archive_index(zelkor::fs::IFile* index_file);
 
 // Builds the index of an existing archive by reading its headers from the start and saves it to
 // `index_file`. Takes both files over: they are deleted before it returns, in success and in
-// failure. 0, or -1 with errno (the archive's read or format error, EOVERFLOW for a region that
-// does not fit an entry, or the save's).
+// failure. 0, or -1 with errno (EINVAL for a null file, the archive's read or format error,
+// EOVERFLOW for a region that does not fit an entry, or the save's).
 int gen_tar_archive_index(zelkor::fs::IFile* tar_file, zelkor::fs::IFile* index_file);
