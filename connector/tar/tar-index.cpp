@@ -228,6 +228,17 @@ int gen_tar_archive_index(zelkor::fs::IFile* tar_file, zelkor::fs::IFile* index_
             break;
         }
         if (rc == 1) {
+            // The end of the file also ends an archive, but not inside a member's data: the last
+            // byte the headers promised must be there, or the index would claim bytes that are
+            // not.
+            char last;
+            ssize_t r = chain > 0 ? tar::pread_full(tar_file, &last, 1, off_t(chain - 1)) : 1;
+            if (r != 1) {
+                int e = r < 0 ? zelkor::get_errno() : EINVAL;
+                LOG_ERROR("tar archive truncated ", NAMED{"expected_size", chain}, ' ', ERRNO(e));
+                zelkor::set_errno(e);
+                break;
+            }
             if (!push()) break;
             if (index.save() == 0) {
                 LOG_INFO("generate tar archive index done ", NAMED{"total_cnt", total_cnt},

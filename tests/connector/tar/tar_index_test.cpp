@@ -249,6 +249,8 @@ TEST(TarIndexGen, SmallArchives) {
         {"a directory between two files", blk("a", '0', 1) + blk("d/", '5', 0) + blk("b", '0', 0) + eof, {0, 3, 1}},
         {"only directories", blk("d/", '5', 0) + blk("e/", '5', 0) + eof, {2}},
         {"a symlink last", blk("a", '0', 1000) + blk("l", '2', 0) + eof, {0, 4}},
+        {"no end blocks: the end of the file after a member ends the archive",
+         blk("a", '0', 10) + blk("b", '0', 600), {0, 2, 3}},
         {"a pax header belongs to its member's region",
          blk("x", 'x', 20) + blk("a", '0', 1) + blk("b", '0', 1) + eof, {0, 4, 2}},
     };
@@ -275,6 +277,14 @@ TEST(TarIndexGen, SmallArchives) {
     EXPECT_EQ(deleted, 2);
     EXPECT_TRUE(log.has("failed to read tar header"));
 
+    // The file ends inside a member's data: the index would claim bytes that are not there.
+    std::string cut = blk("a", '0', 10) + blk("b", '0', 2000);
+    cut.resize(cut.size() - 1024);
+    gen(cut, &deleted, &rc);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(log.has("tar archive truncated"));
+
     // A missing file: the other one is still released.
     std::atomic<int> del{0};
     auto* t = new MemFile(std::string(1024, '\0'));
@@ -291,12 +301,14 @@ TEST(TarIndexGen, RegionTooLargeForAnEntry) {
     const std::string r = "22 size=2199023255552\n";
     std::string a = blk("x", 'x', r.size()) + blk("a", '0', 0);
     memcpy(&a[512], r.data(), r.size());
-    // The end of the file where the next header would be: the archive ends there.
-    int deleted = 0, rc = 0;
-    gen(a, &deleted, &rc);
-    EXPECT_EQ(rc, -1);
+    // The file holds the member's data (beyond `a`, the file's pattern bytes) and ends where the
+    // next header would be: the archive ends there.
+    auto* t = new MemFile(a);
+    t->reported_size = off_t(a.size() + (uint64_t(1) << 41));
+    errno = 0;
+    EXPECT_EQ(gen_tar_archive_index(t, new MemFile), -1);
     EXPECT_EQ(errno, EOVERFLOW);
-    EXPECT_EQ(deleted, 2);
+    EXPECT_TRUE(log.has("tar region too large for an index entry"));
 }
 
 // Archives made by the standard library's tarfile in three formats: the index we generate agrees
