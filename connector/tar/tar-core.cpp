@@ -1,0 +1,385 @@
+#include "connector/tar/tar-core.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "connector/tar/file-io.h"
+#include "runtime/common/current.h"
+#include "runtime/common/ylog.h"
+#include "runtime/fs/filesystem.h"
+
+using zelkor::ERRNO;
+using zelkor::NAMED;
+
+namespace tar {
+
+namespace {
+
+constexpr size_t NAME_BUF = 4096;
+
+template <bool Signed>
+int checksum(const void* block) {
+    const unsigned char* b = static_cast<const unsigned char*>(block);
+    int sum = 0;
+    for (size_t i = 0; i < TAR_BLOCK; i++) {
+        if (i >= 148 && i < 156) sum += ' ';
+        else sum += Signed ? int(static_cast<signed char>(b[i])) : int(b[i]);
+    }
+    return sum;
+}
+
+bool all_zero(const void* block) {
+    const uint64_t* w = static_cast<const uint64_t*>(block);
+    for (size_t i = 0; i < TAR_BLOCK / 8; i++) {
+        if (w[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int tar_unsigned_checksum(const void* block) { return checksum<false>(block); }
+int tar_signed_checksum(const void* block) { return checksum<true>(block); }
+
+bool tar_parse_octal(const char* field, size_t width, uint64_t* out) {
+    size_t i = 0;
+    while (i < width && (field[i] == ' ' || field[i] == '\t' || field[i] == '\n' || field[i] == '\v' ||
+                         field[i] == '\f' || field[i] == '\r')) {
+        i++;
+    }
+    uint64_t v = 0;
+    size_t digits = 0;
+    for (; i < width && field[i] >= '0' && field[i] <= '7'; i++, digits++) {
+        if (v >> 61) return false;  // another digit would overflow
+        v = (v << 3) | uint64_t(field[i] - '0');
+    }
+    if (digits == 0) return false;
+    *out = v;
+    return true;
+}
+
+bool tar_is_regular(const TarHeader& h) {
+    if (h.typeflag == 0 || h.typeflag == '0' || h.typeflag == '7') return true;
+    uint64_t m;
+    return tar_parse_octal(h.mode, sizeof(h.mode), &m) && (m & 0xf000) == 0x8000 && h.typeflag != '1';
+}
+
+std::string tar_path_without_slash(const std::string& path) {
+    if (!path.empty() && path.back() == '/') return path.substr(0, path.size() - 1);
+    return path;
+}
+
+TarPaxState::~TarPaxState() {
+    free(path);
+    free(linkpath);
+    free(data);
+}
+
+TarCore::TarCore(zelkor::fs::IFile* file, uint64_t offset) : file(file), offset(offset) {}
+
+TarCore::~TarCore() {
+    reset_chain();
+    free(path_buf);
+    free(link_buf);
+}
+
+void TarCore::reset_chain() {
+    free(gnu_longname);
+    gnu_longname = nullptr;
+    free(gnu_longlink);
+    gnu_longlink = nullptr;
+    memset(&header, 0, sizeof(header));
+    delete pax;
+    pax = nullptr;
+}
+
+TarPaxState* TarCore::pax_state() {
+    if (!pax) pax = new TarPaxState;
+    return pax;
+}
+
+int TarCore::read_header(zelkor::fs::IFile* dump) {
+    reset_chain();
+    ssize_t rc = read_header_internal(dump);
+    if (rc == 0) return 1;
+    if (rc == -1) return -1;
+    if (rc != ssize_t(TAR_BLOCK)) {
+        zelkor::set_errno(EINVAL);
+        return -1;
+    }
+    for (;;) {
+        int64_t sz;
+        switch (header.typeflag) {
+            case 'L':
+                sz = read_special_file(&gnu_longname, TAR_MAX_LONGNAME, dump);
+                if (sz < 0) return -1;
+                LOG_DEBUG("found gnu longname ", NAMED{"sz", uint64_t(sz)});
+                break;
+            case 'K':
+                sz = read_special_file(&gnu_longlink, TAR_MAX_LONGNAME, dump);
+                if (sz < 0) return -1;
+                LOG_DEBUG("found gnu longlink ", NAMED{"sz", uint64_t(sz)});
+                break;
+            case 'g':
+                sz = read_special_file(&pax_state()->data, TAR_MAX_PAX, dump);
+                if (sz < 0) return -1;
+                LOG_WARN("found and ignored pax global header ", NAMED{"sz", uint64_t(sz)});
+                break;
+            case 'x':
+                sz = read_special_file(&pax_state()->data, TAR_MAX_PAX, dump);
+                if (sz < 0) return -1;
+                LOG_DEBUG("found pax header ", NAMED{"sz", uint64_t(sz)});
+                if (read_pax(uint64_t(sz)) < 0) {
+                    LOG_ERROR("invalid pax header ", NAMED{"offset", offset});
+                    zelkor::set_errno(EINVAL);
+                    return -1;
+                }
+                break;
+            default:
+                return 0;
+        }
+        rc = read_header_internal(dump);
+        if (rc == -1) return -1;
+        if (rc != ssize_t(TAR_BLOCK)) {
+            // Including the end of the archive: a special entry describes a member that must follow.
+            LOG_ERROR("unexpected end of tar header chain ", NAMED{"offset", offset});
+            zelkor::set_errno(EINVAL);
+            return -1;
+        }
+    }
+}
+
+ssize_t TarCore::read_header_internal(zelkor::fs::IFile* dump) {
+    bool after_zero = false;
+    for (;;) {
+        ssize_t r = pread_full(file, &header, TAR_BLOCK, off_t(offset));
+        if (r != ssize_t(TAR_BLOCK)) return r < 0 ? -1 : r;
+        offset += TAR_BLOCK;
+        if (!all_zero(&header)) break;
+        if (options & TAR_OPT_IGNORE_ZERO_BLOCKS) continue;
+        if (after_zero) return 0;
+        after_zero = true;
+    }
+    if ((options & TAR_OPT_CHECK_MAGIC) && memcmp(header.magic, "ustar", 5) != 0) {
+        LOG_ERROR("failed check magic");
+        return -2;
+    }
+    if ((options & TAR_OPT_CHECK_VERSION) && (header.version[0] != '0' || header.version[1] != '0')) {
+        LOG_ERROR("failed check version");
+        return -2;
+    }
+    if (!(options & TAR_OPT_NO_CHECKSUM)) {
+        uint64_t stored = 0;
+        if (!tar_parse_octal(header.chksum, sizeof(header.chksum), &stored)) stored = 0;
+        if (stored != uint64_t(unsigned_checksum()) && stored != uint64_t(int64_t(signed_checksum()))) {
+            LOG_ERROR("failed check crc");
+            return -2;
+        }
+    }
+    if (dump) {
+        if (tar_is_regular(header)) {
+            uint64_t inner = offset;
+            memcpy(header.devmajor, &inner, 8);  // x86-64: little-endian
+            LOG_DEBUG("regfile: ", pathname(), ", inner_offset: ", inner, "(expected: ", offset, ")");
+        }
+        if (write_full(dump, &header, TAR_BLOCK) < 0) {
+            LOG_ERROR("dump tarheader failed ", ERRNO());
+            return -1;
+        }
+    }
+    return ssize_t(TAR_BLOCK);
+}
+
+int64_t TarCore::read_special_file(char** target, uint64_t cap, zelkor::fs::IFile* dump) {
+    uint64_t size;
+    if (!tar_parse_octal(header.size, sizeof(header.size), &size)) size = 0;
+    if (size > cap) {
+        LOG_ERROR("tar special entry too large ", NAMED{"size", size}, NAMED{"cap", cap},
+                  NAMED{"offset", offset});
+        zelkor::set_errno(EINVAL);
+        return -1;
+    }
+    uint64_t padded = (size + TAR_BLOCK - 1) / TAR_BLOCK * TAR_BLOCK;
+    // One byte more than the blocks: text in the entry ends at its size even without a NUL. At
+    // least two, so that an empty name can be cleaned into ".".
+    char* buf = static_cast<char*>(malloc(padded + 2));
+    if (!buf) {
+        LOG_ERROR("failed to allocate tar special entry ", NAMED{"size", size});
+        zelkor::set_errno(ENOMEM);
+        return -1;
+    }
+    ssize_t r = pread_full(file, buf, padded, off_t(offset));
+    if (r != ssize_t(padded)) {
+        int e = r < 0 ? zelkor::get_errno() : EINVAL;
+        free(buf);
+        LOG_ERROR("failed to read tar special entry ", NAMED{"size", size}, NAMED{"offset", offset}, ' ',
+                  ERRNO(e));
+        zelkor::set_errno(e);
+        return -1;
+    }
+    offset += padded;
+    if (dump && padded && write_full(dump, buf, padded) < 0) {
+        int e = zelkor::get_errno();
+        free(buf);
+        LOG_ERROR("dump tarheader failed ", ERRNO(e));
+        zelkor::set_errno(e);
+        return -1;
+    }
+    buf[size] = 0;
+    free(*target);
+    *target = buf;
+    return int64_t(size);
+}
+
+int TarCore::read_pax(uint64_t size) {
+    char* p = pax->data;
+    char* end = p + size;
+    while (p < end) {
+        char* num_end = nullptr;
+        // Base 0 as the records have always been read: a leading 0 makes the length octal.
+        long len = strtol(p, &num_end, 0);
+        if (len < 5) return -1;
+        if (uint64_t(len) > uint64_t(end - p)) return -1;  // the record would run past the data
+        char* body = num_end + 1;
+        char* body_end = p + len - 1;  // the last byte, meant to be the newline, is not looked at
+        if (body >= body_end) return -1;
+        char* eq = static_cast<char*>(memchr(body, '=', size_t(body_end - body)));
+        if (!eq) return -1;
+        std::string key(body, size_t(eq - body));
+        std::string value(eq + 1, size_t(body_end - eq - 1));
+        LOG_DEBUG("pax record ", NAMED{"len", uint64_t(len)}, "[key=", key, "][value=", value, "]");
+        pax->records[key] = std::move(value);
+        p += len;
+    }
+    return parse_pax_records();
+}
+
+int TarCore::parse_pax_records() {
+    for (const auto& [key, value] : pax->records) {
+        LOG_DEBUG(key, "->", value);
+        if (key == "size") {
+            const char* s = value.c_str();
+            char* e = nullptr;
+            errno = 0;
+            long long v = strtoll(s, &e, 10);
+            if (e == s || errno == ERANGE) return -1;
+            pax->size = v;
+        } else if (key == "path" || key == "linkpath") {
+            char*& field = key == "path" ? pax->path : pax->linkpath;
+            free(field);
+            // Room for two bytes at least: an empty value is cleaned into ".".
+            size_t n = strlen(value.c_str());
+            field = static_cast<char*>(malloc(n + 2));
+            if (!field) return -1;
+            memcpy(field, value.c_str(), n + 1);
+        } else if (key.size() > 12 && key.compare(0, 13, "SCHILY.xattr.") == 0) {
+            LOG_DEBUG("found pax record with 'SCHILY.xattr.' prefix: ", key);
+        } else if (key.size() > 10 && key.compare(0, 11, "GNU.sparse.") == 0) {
+            LOG_DEBUG("found and ignored pax record with 'GNU.sparse.' prefix: ", key);
+        } else {
+            LOG_DEBUG("found and ignored unknown pax record: ", key);
+        }
+    }
+    return 0;
+}
+
+const char* TarCore::pathname() {
+    if (pax && pax->path) return tar_sanitize_path(pax->path);
+    if (gnu_longname) return tar_sanitize_path(gnu_longname);
+    if (!path_buf && !(path_buf = static_cast<char*>(malloc(NAME_BUF)))) {
+        zelkor::set_errno(ENOMEM);
+        return nullptr;
+    }
+    if (memcmp(header.magic, "ustar", 5) == 0 && header.prefix[0]) {
+        snprintf(path_buf, NAME_BUF, "%.155s/%.100s", header.prefix, header.name);
+    } else {
+        snprintf(path_buf, NAME_BUF, "%.100s", header.name);
+    }
+    return tar_sanitize_path(path_buf);
+}
+
+const char* TarCore::linkname() {
+    if (pax && pax->linkpath) return tar_sanitize_path(pax->linkpath);
+    if (gnu_longlink) return tar_sanitize_path(gnu_longlink);
+    if (!link_buf && !(link_buf = static_cast<char*>(malloc(NAME_BUF)))) {
+        zelkor::set_errno(ENOMEM);
+        return nullptr;
+    }
+    snprintf(link_buf, NAME_BUF, "%.100s", header.linkname);
+    return tar_sanitize_path(link_buf);
+}
+
+uint64_t TarCore::size() {
+    if (pax && pax->size > 0) return uint64_t(pax->size);
+    uint64_t v;
+    return tar_parse_octal(header.size, sizeof(header.size), &v) ? v : 0;
+}
+
+uint32_t TarCore::mode() {
+    uint64_t m = 0;
+    bool ok = tar_parse_octal(header.mode, sizeof(header.mode), &m);
+    if (ok && (m & 0xf000)) return uint32_t(m);
+    uint32_t perm = ok ? uint32_t(m) : 0;
+    switch (header.typeflag) {
+        case '2': return perm | 0xa000;
+        case '3': return perm | 0x2000;
+        case '4': return perm | 0x6000;
+        case '5': return perm | 0x4000;
+        case '6': return perm | 0x1000;
+        case 0: {
+            size_t n = strnlen(header.name, sizeof(header.name));
+            if (n && header.name[n - 1] == '/') return perm | 0x4000;
+            return perm | 0x8000;
+        }
+        default: return perm | 0x8000;
+    }
+}
+
+uint32_t TarCore::uid() {
+    uint64_t v = 0;
+    return tar_parse_octal(header.uid, sizeof(header.uid), &v) ? uint32_t(v) : 0;
+}
+
+uint32_t TarCore::gid() {
+    uint64_t v = 0;
+    return tar_parse_octal(header.gid, sizeof(header.gid), &v) ? uint32_t(v) : 0;
+}
+
+}  // namespace tar
+
+char* tar_sanitize_path(char* path) {
+    size_t n = strlen(path);
+    bool rooted = n > 0 && path[0] == '/';
+    // Writing never overtakes reading: every component written was preceded in the input by at
+    // least as many bytes, so the path is cleaned in place.
+    size_t r = 0, w = 0, floor = 0;
+    if (rooted) r = w = floor = 1;
+    auto at_end = [&](size_t i) { return i == n || path[i] == '/'; };
+    while (r < n) {
+        if (path[r] == '/') {
+            r++;
+        } else if (path[r] == '.' && at_end(r + 1)) {
+            r++;
+        } else if (path[r] == '.' && path[r + 1] == '.' && at_end(r + 2)) {
+            r += 2;
+            if (w > floor) {
+                w--;
+                while (w > floor && path[w] != '/') w--;
+            } else if (!rooted) {
+                if (w > 0) path[w++] = '/';
+                path[w++] = '.';
+                path[w++] = '.';
+                floor = w;
+            }
+        } else {
+            if (w != (rooted ? 1u : 0u)) path[w++] = '/';
+            while (r < n && path[r] != '/') path[w++] = path[r++];
+        }
+    }
+    if (w == 0) path[w++] = '.';
+    path[w] = 0;
+    return path;
+}

@@ -1,0 +1,197 @@
+#pragma once
+
+// Helpers for the tar tests: a temporary directory, the Python tarfile peer and a watchdog; the
+// files are in tar_files.h.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/connector/tar/tar_files.h"
+
+extern char** environ;
+
+namespace tartest {
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/zk-tar-XXXXXX";
+        char* p = mkdtemp(tmpl);
+        if (p) path_ = p;
+    }
+    ~TempDir() {
+        if (!path_.empty()) {
+            std::string cmd = "rm -rf '" + path_ + "'";
+            if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", path_.c_str());
+        }
+    }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+inline void write_file(const std::string& path, const std::string& data) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(data.data(), std::streamsize(data.size()));
+}
+
+// One member as the peer lists it.
+struct PeerMember {
+    uint64_t offset = 0, offset_data = 0, size = 0;
+    char type = '0';
+    std::string sha256, name;
+    bool regular() const { return type == '0' || type == '7'; }
+};
+
+struct PeerListing {
+    std::vector<PeerMember> members;
+    uint64_t end = 0;
+};
+
+inline std::string peer_script() {
+    const char* env = getenv("ZK_SOURCE_DIR");
+    return std::string(env && *env ? env : ZK_TEST_SOURCE_DIR) + "/tests/connector/tar/tar_peer.py";
+}
+
+inline std::string unhex(const std::string& h) {
+    std::string s;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) s += char(std::stoi(h.substr(i, 2), nullptr, 16));
+    return s;
+}
+
+// Runs the peer with `args`; false with `why` when it cannot run or fails.
+inline bool run_peer(const std::vector<std::string>& args, PeerListing* out, std::string* why) {
+    std::string py = python_path();
+    if (py.empty()) {
+        *why = "CPython 3.10 is not installed";
+        return false;
+    }
+    char tmpl[] = "/tmp/zk-tar-peer-XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0) {
+        *why = "mkstemp failed";
+        return false;
+    }
+    std::string script = peer_script();
+    std::vector<std::string> all = {py, "-I", script};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fd, 1);
+    pid_t pid;
+    int rc = posix_spawn(&pid, py.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fd);
+    std::string outp = tmpl;
+    if (rc != 0) {
+        unlink(tmpl);
+        *why = "cannot start " + py;
+        return false;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::string text = read_file(outp);
+    unlink(tmpl);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        *why = "peer failed with status " + std::to_string(status) + ": " + text;
+        return false;
+    }
+    std::istringstream in(text);
+    std::string line;
+    out->members.clear();
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::istringstream ls(line);
+        std::string part;
+        while (std::getline(ls, part, '\t')) f.push_back(part);
+        if (f.size() == 2 && f[0] == "end") {
+            out->end = std::stoull(f[1]);
+        } else if (f.size() == 7 && f[0] == "member") {
+            PeerMember m;
+            m.offset = std::stoull(f[1]);
+            m.offset_data = std::stoull(f[2]);
+            m.type = f[3][0];
+            m.size = std::stoull(f[4]);
+            m.sha256 = f[5];
+            m.name = unhex(f[6]);
+            out->members.push_back(m);
+        } else {
+            *why = "unexpected peer line: " + line;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The index entries that the peer's offsets imply for an archive.
+inline std::vector<uint32_t> entries_from_listing(const PeerListing& l) {
+    std::vector<uint32_t> e;
+    uint64_t prev = 0;
+    for (const PeerMember& m : l.members) {
+        if (!m.regular()) continue;
+        e.push_back(uint32_t((m.offset - prev) / 512));
+        prev = m.offset;
+    }
+    e.push_back(uint32_t((l.end - prev) / 512));
+    return e;
+}
+
+// Aborts the process when a test that could hang has not disarmed it in time.
+class Watchdog {
+public:
+    explicit Watchdog(int seconds) : th_([this, seconds] {
+        std::unique_lock<std::mutex> g(m_);
+        if (!cv_.wait_for(g, std::chrono::seconds(seconds), [this] { return done_; })) {
+            fprintf(stderr, "watchdog: the test hung\n");
+            abort();
+        }
+    }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        th_.join();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread th_;
+};
+
+}  // namespace tartest
