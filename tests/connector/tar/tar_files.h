@@ -23,6 +23,8 @@
 #include "runtime/fs/virtual-file.h"
 #include "runtime/thread/thread.h"
 
+#include "tests/support/python_peer.h"
+
 namespace tartest {
 
 // A read-write file over a descriptor it owns; write and read go through the VirtualFile cursor.
@@ -162,15 +164,8 @@ public:
     }
 };
 
-// CPython 3.10, whose tarfile is the peer; empty when it is not installed.
-inline std::string python_path() {
-    glob_t g;
-    std::string found;
-    if (glob("/root/.pyenv/versions/3.10.*/bin/python3.10", 0, nullptr, &g) == 0 && g.gl_pathc > 0) {
-        found = g.gl_pathv[0];
-    }
-    globfree(&g);
-    return found;
-}
+// The interpreter whose tarfile is the peer.
+using zktest::find_python;
+inline std::string python_path() { return find_python(); }
 
 }  // namespace tartest

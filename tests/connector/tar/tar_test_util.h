@@ -76,10 +76,7 @@ struct PeerListing {
     uint64_t end = 0;
 };
 
-inline std::string peer_script() {
-    const char* env = getenv("ZK_SOURCE_DIR");
-    return std::string(env && *env ? env : ZK_TEST_SOURCE_DIR) + "/tests/connector/tar/tar_peer.py";
-}
+inline std::string peer_script() { return zktest::source_path("tests/connector/tar/tar_peer.py"); }
 
 inline std::string unhex(const std::string& h) {
     std::string s;
