@@ -13,6 +13,7 @@
 #include "runtime/net/http/client.h"
 #include "tests/runtime/net/http/http_fixture.h"
 #include "tests/runtime/net/net_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
 using namespace zelkor::net::http;
@@ -235,6 +236,18 @@ TEST_F(ServerTest, SmugglingAndMalformedRequestsAreRefusedAndClosed) {
         {"unknown method", "FETCH /a HTTP/1.1\r\nHost: x\r\n\r\n"},
         {"head too large", "GET /a HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n"},
         {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n"},
+        {"bare CR in a header line", "POST /echo HTTP/1.1\r\nHost: x\r\nX-A: 1\rContent-Length: 3\r\n\r\nabc"},
+        {"bare LF in a header line", "POST /echo HTTP/1.1\r\nHost: x\r\nX-A: 1\nContent-Length: 3\r\n\r\nabc"},
+        {"bare LF after the request line", "POST /echo HTTP/1.1\nContent-Length: 3\r\nHost: x\r\n\r\nabc"},
+        {"tab before the colon", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding\t: chunked\r\n\r\n0\r\n\r\n"},
+        {"NUL in a value", std::string("GET /a HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n", 40)},
+        {"control byte in a value", "GET /a HTTP/1.1\r\nHost: x\r\nX-A: a\x1b[2Jb\r\n\r\n"},
+        {"control byte in the target", "GET /a\x1b[2J HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"NUL in the target", std::string("GET /a\0b HTTP/1.1\r\nHost: x\r\n\r\n", 32)},
+        {"missing Host", "GET /a HTTP/1.1\r\n\r\n"},
+        {"two Hosts", "GET /a HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n"},
+        {"Content-Range on a request", "PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Range: bytes 0-2/3\r\n\r\nabc"},
+        {"no version", "GET /a\r\nHost: x\r\n\r\n"},
     };
     for (auto& c : cases) {
         int fd = zkhttp::connect_loopback(server_->port);
@@ -255,6 +268,72 @@ TEST_F(ServerTest, SmugglingAndMalformedRequestsAreRefusedAndClosed) {
     // The server still serves.
     int st = 0;
     EXPECT_EQ("A", zkhttp::run("curl -s --max-time 5 '" + base() + "/a'", &st));
+}
+
+// Requests that a careless parser reads as two: each must be read exactly one way, its body
+// consumed by its own framing, so that nothing in it is served as a request of its own.
+TEST_F(ServerTest, BodiesAreReadByTheirFramingWhateverTheMethod) {
+    start();
+    const std::string inner = "GET /ab HTTP/1.1\r\nHost: x\r\n\r\n";  // 0x1d bytes
+    struct Case {
+        const char* name;
+        std::string request;
+        std::vector<std::string> bodies;  // of the replies, in order (a HEAD reply has none)
+    } cases[] = {
+        {"HEAD with a body", "HEAD /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(inner.size()) +
+                                 "\r\n\r\n" + inner, {""}},
+        // The chunk decoder reads ahead, so a request pipelined behind a chunked body is not
+        // served; these close instead.
+        {"tab before chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding:\tchunked\r\n\r\n1d\r\n" +
+                                   inner + "\r\n0\r\n\r\n",
+         {"body=" + inner + ";pa=;ka="}},
+        {"tab after chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\t\r\n\r\n0\r\n\r\n",
+         {"body=;pa=;ka="}},
+        {"blanks around the length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: \t3 \r\n\r\nabc",
+         {"body=abc;pa=;ka="}},
+        {"HTTP/1.0 without Host", "GET /a HTTP/1.0\r\n\r\n", {"A"}},
+    };
+    for (auto& c : cases) {
+        int fd = zkhttp::connect_loopback(server_->port);
+        ASSERT_GE(fd, 0);
+        zkhttp::send_all(fd, c.request + "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        std::string out = zkhttp::read_until_close(fd);
+        ::close(fd);
+        bool head = c.request.compare(0, 5, "HEAD ") == 0;
+        // A HEAD reply states a length but has no body: split it off by hand.
+        size_t second = head ? std::min(out.size(), out.find("HTTP/1.1 2", 1)) : 0;
+        auto first = parse_replies(out.substr(0, second), true);
+        auto rest = parse_replies(out.substr(second));
+        std::vector<std::string> got;
+        for (auto& r : first) got.push_back(r.body);
+        for (auto& r : rest) got.push_back(r.body);
+        std::vector<std::string> want = c.bodies;
+        // A 1.0 peer's connection closes, as does one that asked to.
+        if (c.request.find("HTTP/1.0") == std::string::npos && c.request.find("close") == std::string::npos) {
+            want.push_back("A");
+        }
+        EXPECT_EQ(want, got) << c.name << '\n' << out;
+        EXPECT_EQ(std::string::npos, out.find("AB")) << c.name << ": the body was served as a request";
+        EXPECT_EQ(std::string::npos, out.find(" 400 ")) << c.name;
+    }
+}
+
+int handler_fail(void*, Request&, Response&, ExtStringView) { return -1; }
+
+TEST_F(ServerTest, LogLinesNameThePathNeverTheQuery) {
+    zktest::LogCapture logs;
+    server_ = std::make_unique<ServerThread>(
+        [](HTTPServer* s) { s->add_handler(HTTPHandlerDelegate(nullptr, &handler_fail), "/fail"); });
+    int fd = zkhttp::connect_loopback(server_->port);
+    ASSERT_GE(fd, 0);
+    zkhttp::send_all(fd, "GET /fail/x?token=SECRET-TOKEN HTTP/1.1\r\nHost: x\r\n\r\n");
+    bool closed = false;
+    zkhttp::read_until_close(fd, &closed);
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    server_.reset();
+    EXPECT_TRUE(logs.has("handler error GET /fail/x")) << logs.all();
+    EXPECT_EQ(std::string::npos, logs.all().find("SECRET-TOKEN")) << logs.all();
 }
 
 TEST_F(ServerTest, ControlBytesInPathsAreRefused) {
