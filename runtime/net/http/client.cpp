@@ -387,9 +387,11 @@ int ClientImpl::check_body(Operation* op) {
         if (chunked) return 0;
         if (!has_length) LOG_ERROR_RETURN(EINVAL, -1, "body without Content-Length or chunked coding");
         if (op->body_stream && op->call_state.body_rewindable) {
-            struct stat st;
+            struct stat st = {};
             auto* f = static_cast<fs::IFile*>(dynamic_cast<fs::IFile*>(op->body_stream));
-            if (f->fstat(&st) == 0 && S_ISREG(st.st_mode) && st.st_size - op->call_state.body_origin != length) {
+            // A file system object that reports no type (a virtual file) is taken at its size.
+            bool sized = f->fstat(&st) == 0 && (S_ISREG(st.st_mode) || (st.st_mode & S_IFMT) == 0);
+            if (sized && st.st_size - op->call_state.body_origin != length) {
                 LOG_ERROR_RETURN(EINVAL, -1, "body file does not match Content-Length ",
                                  NAMED{"left", uint64_t(st.st_size - op->call_state.body_origin)},
                                  NAMED{"declared", uint64_t(length)});
@@ -421,24 +423,23 @@ int ClientImpl::send_body_stream(Operation* op, ISocketStream* s) {
         LOG_ERROR(what, ' ', ERRNO(e));
         return RT_FAIL;
     };
-    while (left > 0) {
-        ssize_t r = op->body_stream->read(page, std::min<uint64_t>(left, sizeof(page)));
+    // Each read asks for one byte more than is left, so that a stream longer than declared is
+    // found before its last declared byte goes out: the peer never holds a whole body that was
+    // cut from a longer one.
+    for (;;) {
+        uint64_t ask = chunked ? sizeof(page) : std::min<uint64_t>(left + 1, sizeof(page));
+        ssize_t r = op->body_stream->read(page, ask);
         if (r < 0) return local_failure(get_errno(), "read body stream failed");
+        if (!chunked && uint64_t(r) > left) return local_failure(EINVAL, "body stream longer than Content-Length");
         if (r == 0) {
-            if (chunked) break;
+            if (chunked || left == 0) break;
             return local_failure(EINVAL, "body stream shorter than Content-Length");
         }
         if (req.write(page, size_t(r)) != r) {
             if (get_errno() == 0) set_errno(EIO);
             return send_failed(op, s, "send body stream failed, retry");
         }
-        left -= uint64_t(r);
-    }
-    if (!chunked) {
-        // One byte more tells a stream longer than declared, whose tail would go nowhere.
-        char probe;
-        ssize_t r = op->body_stream->read(&probe, 1);
-        if (r != 0) return local_failure(r < 0 ? get_errno() : EINVAL, "body stream longer than Content-Length");
+        if (!chunked) left -= uint64_t(r);
     }
     return 0;
 }
