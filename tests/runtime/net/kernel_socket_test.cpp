@@ -171,6 +171,51 @@ TEST_F(KernelSocketTest, StreamEdgeCases) {
     EXPECT_EQ(EBADF, errno) << "a closed stream serves only to be deleted";
 }
 
+// A whole transfer that fails part-way reports what it moved: dropping those bytes would let
+// the next read return later bytes as if they followed on.
+TEST_F(KernelSocketTest, WholeTransfersReportWhatMovedBeforeAFailure) {
+    Listener l;
+    ClientPtr cli(new_tcp_socket_client());
+    StreamPtr s(cli->connect(l.endpoint));
+    ASSERT_TRUE(s);
+    int peer = l.accept_wait();
+    ASSERT_GE(peer, 0);
+    s->timeout(50000);
+    char buf[16];
+    ASSERT_EQ(4, ::write(peer, "abcd", 4));
+    errno = 0;
+    EXPECT_EQ(4, s->read(buf, 10)) << "read";
+    EXPECT_EQ(ETIMEDOUT, errno);
+    EXPECT_EQ("abcd", std::string(buf, 4));
+    ASSERT_EQ(6, ::write(peer, "efghij", 6));
+    EXPECT_EQ(6, s->read(buf, 6));
+    EXPECT_EQ("efghij", std::string(buf, 6));
+    ASSERT_EQ(3, ::write(peer, "xyz", 3));
+    struct iovec two[2] = {{buf, 2}, {buf + 2, 8}};
+    EXPECT_EQ(3, s->readv(two, 2)) << "readv";
+    EXPECT_EQ("xyz", std::string(buf, 3));
+    // The peer reads nothing: a large write fills both buffers and times out part-way.
+    std::string big(8 << 20, 'w');
+    errno = 0;
+    ssize_t w = s->write(big.data(), big.size());
+    EXPECT_GT(w, 0) << "write";
+    EXPECT_LT(w, ssize_t(big.size()));
+    EXPECT_EQ(ETIMEDOUT, errno);
+    ::close(peer);
+}
+
+TEST_F(KernelSocketTest, UnixSocketFileIsBornPrivate) {
+    mode_t old = umask(0);
+    ServerPtr srv(new_uds_server(true));
+    int rc = srv->bind(path("private.sock").c_str());
+    umask(old);
+    ASSERT_EQ(0, rc);
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(path("private.sock").c_str(), &st));
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
 TEST_F(KernelSocketTest, VectorsAndTheirCallersArrays) {
     Listener l;
     ClientPtr cli(new_tcp_socket_client());
