@@ -11,6 +11,7 @@
 #include "runtime/common/clock.h"
 #include "runtime/common/iovector.h"
 #include "runtime/common/ylog.h"
+#include "runtime/net/http/grammar.h"
 #include "runtime/net/socket.h"
 
 namespace zelkor::net::http {
@@ -286,8 +287,7 @@ private:
         uint64_t size = 0, i = 0;
         for (; i < len; i++) {
             char c = line[i];
-            int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                  : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+            int d = hex_digit(c);
             if (d < 0) break;
             if (i == 15) return fail(EBADMSG, "chunk size too large");
             size = size << 4 | uint64_t(d);

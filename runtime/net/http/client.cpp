@@ -248,7 +248,14 @@ private:
     }
     int check_body(Operation* op);
     int send_body_stream(Operation* op, ISocketStream* s);
+    // Ends an attempt whose request could not be sent: the connection is closed (never pooled
+    // again) and deleted, the body stream forgotten; errno is kept.
+    void drop_attempt(Operation* op, ISocketStream* s, const char* what);
+    // After a failure on the connection: RT_FAIL for verification failures and requests not safe
+    // to repeat, else RT_BACKOFF.
     int send_failed(Operation* op, ISocketStream* s, const char* what);
+    // After the caller's own fault (errno `err`): RT_FAIL, never retried.
+    int local_failure(Operation* op, ISocketStream* s, int err, const char* what);
     int attempt_failed(Operation* op, int fallback);
     int redirect(Operation* op);
     int rebuild_as_get(Operation* op, ExtStringView url);
@@ -341,7 +348,7 @@ int ClientImpl::call(Operation* op) {
     }
 }
 
-int ClientImpl::send_failed(Operation* op, ISocketStream* s, const char* what) {
+void ClientImpl::drop_attempt(Operation* op, ISocketStream* s, const char* what) {
     ErrnoSaver saved;
     Request& req = op->req;
     // Closed first, so that the pool drops it and a chunked body's last chunk, sent when its
@@ -353,10 +360,20 @@ int ClientImpl::send_failed(Operation* op, ISocketStream* s, const char* what) {
     req.state = 0;
     delete s;
     LOG_ERROR(what, ' ', ERRNO(saved.saved()));
+}
+
+int ClientImpl::send_failed(Operation* op, ISocketStream* s, const char* what) {
+    drop_attempt(op, s, what);
     // A TLS peer that fails verification (or speaks no common protocol) will not change its
     // mind in a few seconds; retrying would only delay the failure.
-    if (saved.saved() == EPERM) return RT_FAIL;
+    if (get_errno() == EPERM) return RT_FAIL;
     return attempt_failed(op, RT_BACKOFF);
+}
+
+int ClientImpl::local_failure(Operation* op, ISocketStream* s, int err, const char* what) {
+    set_errno(err);
+    drop_attempt(op, s, what);
+    return RT_FAIL;
 }
 
 int ClientImpl::attempt_failed(Operation* op, int fallback) {
@@ -411,29 +428,17 @@ int ClientImpl::send_body_stream(Operation* op, ISocketStream* s) {
     bool chunked = req.is_chunked();
     uint64_t left = chunked ? ~uint64_t(0) : uint64_t(req.body_length());
     alignas(4096) char page[65536];
-    auto local_failure = [&](int e, const char* what) {
-        set_errno(e);
-        ErrnoSaver saved;
-        s->close();
-        delete req.body_stream;
-        req.body_stream = nullptr;
-        req.stream = nullptr;
-        req.state = 0;
-        delete s;
-        LOG_ERROR(what, ' ', ERRNO(e));
-        return RT_FAIL;
-    };
     // Each read asks for one byte more than is left, so that a stream longer than declared is
     // found before its last declared byte goes out: the peer never holds a whole body that was
     // cut from a longer one.
     for (;;) {
         uint64_t ask = chunked ? sizeof(page) : std::min<uint64_t>(left + 1, sizeof(page));
         ssize_t r = op->body_stream->read(page, ask);
-        if (r < 0) return local_failure(get_errno(), "read body stream failed");
-        if (!chunked && uint64_t(r) > left) return local_failure(EINVAL, "body stream longer than Content-Length");
+        if (r < 0) return local_failure(op, s, get_errno(), "read body stream failed");
+        if (!chunked && uint64_t(r) > left) return local_failure(op, s, EINVAL, "body stream longer than Content-Length");
         if (r == 0) {
             if (chunked || left == 0) break;
-            return local_failure(EINVAL, "body stream shorter than Content-Length");
+            return local_failure(op, s, EINVAL, "body stream shorter than Content-Length");
         }
         if (req.write(page, size_t(r)) != r) {
             if (get_errno() == 0) set_errno(EIO);
@@ -507,19 +512,14 @@ int ClientImpl::do_roundtrip(Operation* op, Deadline deadline) {
         } else if (op->body_writer) {
             if (op->body_writer(&req) < 0) {
                 // EINVAL is the writer's own verdict on its body: no attempt would do better.
-                if (get_errno() == EINVAL) {
-                    send_failed(op, s, "body writer refused its body");
-                    return RT_FAIL;
-                }
+                if (get_errno() == EINVAL) return local_failure(op, s, EINVAL, "body writer refused its body");
                 return send_failed(op, s, "failed to call body writer, retry");
             }
         }
     }
     if (!req.is_chunked() && !body_write_finished(req.body_stream)) {
         // The writer wrote less than the headers declared: the peer would wait for the rest.
-        set_errno(EINVAL);
-        send_failed(op, s, "body shorter than Content-Length");
-        return RT_FAIL;
+        return local_failure(op, s, EINVAL, "body shorter than Content-Length");
     }
     if (req.send() < 0) return send_failed(op, s, "failed to ensure send");
     LOG_DEBUG("Request sent, wait for response");

@@ -33,6 +33,12 @@ bool take_decimal(ExtStringView& v, uint64_t* out) {
     return true;
 }
 
+int64_t leading_decimal(ExtStringView v, int64_t overflow) {
+    uint64_t n = 0;
+    if (take_decimal(v, &n)) return int64_t(n);
+    return !v.empty() && v[0] >= '0' && v[0] <= '9' ? overflow : 0;
+}
+
 bool has_line_breaking_byte(ExtStringView s) {
     for (char c : s) {
         if (c == '\r' || c == '\n' || c == '\0') return true;

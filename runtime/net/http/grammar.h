@@ -27,6 +27,18 @@ bool parse_decimal(ExtStringView v, uint64_t* out);
 // untouched, when there is none or more than 18 follow one another.
 bool take_decimal(ExtStringView& v, uint64_t* out);
 
+// The leading decimal digits of `v` as a number: 0 when there is none, `overflow` when more
+// follow than a length can have (over 18), which a caller picks to fail safe.
+int64_t leading_decimal(ExtStringView v, int64_t overflow);
+
+// The value of one hexadecimal digit of either case; -1 for any other byte.
+inline int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // CR, LF or NUL: bytes that would end a line we write early (and let the rest read as further
 // headers) or cut a text short for C-string consumers further down.
 bool has_line_breaking_byte(ExtStringView s);

@@ -11,14 +11,6 @@ namespace zelkor::net::http {
 
 namespace {
 
-// A number of a Range value: its leading digits, INT64_MAX for more digits than a length can
-// have (no file is that large, so the range is unsatisfiable), 0 when there is none.
-int64_t range_number(ExtStringView t) {
-    uint64_t n = 0;
-    if (take_decimal(t, &n)) return int64_t(n);
-    return !t.empty() && t[0] >= '0' && t[0] <= '9' ? INT64_MAX : 0;
-}
-
 // Case-folded name comparison, kept inline here because look-ups and the sort of a parsed head
 // do little else: 8 bytes at a time, folded with a SWAR step and compared as big-endian words.
 // Orders exactly as ascii_casecmp does.
@@ -297,10 +289,11 @@ std::pair<int64_t, int64_t> HeaderStore::range() const {
     if (dash == ExtStringView::npos && eq == ExtStringView::npos) return {0, -1};
     ExtStringView start_text = rest.substr(0, dash);
     ExtStringView end_text = dash == ExtStringView::npos ? v : rest.substr(dash + 1);
-    if (start_text.empty()) return {-1, range_number(end_text)};
-    int64_t start = range_number(start_text);
+    // More digits than any file has make the range unsatisfiable.
+    if (start_text.empty()) return {-1, leading_decimal(end_text, INT64_MAX)};
+    int64_t start = leading_decimal(start_text, INT64_MAX);
     if (end_text.empty()) return {start, -1};
-    return {start, range_number(end_text)};
+    return {start, leading_decimal(end_text, INT64_MAX)};
 }
 
 }  // namespace zelkor::net::http

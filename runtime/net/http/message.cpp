@@ -53,13 +53,6 @@ constexpr int MAX_INTERIM_HEADS = 16;
 constexpr ReasonClass REASONS[] = {{REASONS_1XX, 4}, {REASONS_2XX, 9}, {REASONS_3XX, 9}, {REASONS_4XX, 32},
                                    {REASONS_5XX, 12}};
 
-// The leading digits of a length (0 when none); -1 for more digits than a length can have.
-int64_t complete_number(ExtStringView v) {
-    uint64_t n = 0;
-    if (take_decimal(v, &n)) return int64_t(n);
-    return !v.empty() && v[0] >= '0' && v[0] <= '9' ? -1 : 0;
-}
-
 // The body length a Content-Range gives: 1 absent, 0 found, -1 malformed.
 int range_body_length(const HeaderStore& h, uint64_t* out) {
     auto it = h.find("Content-Range");
@@ -211,10 +204,10 @@ int64_t Message::complete_length() const {
         if (slash == ExtStringView::npos) return -1;
         v.remove_prefix(slash + 1);
         if (!v.empty() && v[0] == '*') return -1;
-        return complete_number(v);
+        return leading_decimal(v, -1);
     }
     auto cl = headers.find("Content-Length");
-    if (cl != headers.end() && !cl.value().empty()) return complete_number(cl.value());
+    if (cl != headers.end() && !cl.value().empty()) return leading_decimal(cl.value(), -1);
     return -1;
 }
 

@@ -120,24 +120,13 @@ std::string url_escape(ExtStringView text, bool escape_slash) {
     return out;
 }
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 std::string url_unescape(ExtStringView text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); i++) {
         char c = text[i];
-        if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out.push_back(char(hex_value(text[i + 1]) << 4 | hex_value(text[i + 2])));
+        if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+            out.push_back(char(hex_digit(text[i + 1]) << 4 | hex_digit(text[i + 2])));
             i += 2;
         } else if (c == '+') {
             out.push_back(' ');

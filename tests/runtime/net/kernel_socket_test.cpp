@@ -80,6 +80,13 @@ protected:
         srv->set_handler(ISocketServer::Handler(log, &echo_handler));
         return srv;
     }
+    // A client stream connected to `l`; *peer receives the accepted end (a blocking socket).
+    StreamPtr connect_to(Listener& l, int* peer) {
+        ClientPtr cli(new_tcp_socket_client());
+        StreamPtr s(cli->connect(l.endpoint));
+        *peer = s ? l.accept_wait() : -1;
+        return s;
+    }
 };
 
 class EchoOverEachFamily : public KernelSocketTest, public ::testing::WithParamInterface<const char*> {};
@@ -135,10 +142,9 @@ INSTANTIATE_TEST_SUITE_P(Families, EchoOverEachFamily, ::testing::Values("127.0.
 
 TEST_F(KernelSocketTest, StreamEdgeCases) {
     Listener l;
-    ClientPtr cli(new_tcp_socket_client());
-    StreamPtr s(cli->connect(l.endpoint));
+    int peer;
+    StreamPtr s = connect_to(l, &peer);
     ASSERT_TRUE(s);
-    int peer = l.accept_wait();
     ASSERT_GE(peer, 0);
     int fd = static_cast<KernelSocketStream*>(s.get())->fd;
     EXPECT_EQ(fd, underlying_fd(s->get_underlying(0)));
@@ -175,10 +181,9 @@ TEST_F(KernelSocketTest, StreamEdgeCases) {
 // the next read return later bytes as if they followed on.
 TEST_F(KernelSocketTest, WholeTransfersReportWhatMovedBeforeAFailure) {
     Listener l;
-    ClientPtr cli(new_tcp_socket_client());
-    StreamPtr s(cli->connect(l.endpoint));
+    int peer;
+    StreamPtr s = connect_to(l, &peer);
     ASSERT_TRUE(s);
-    int peer = l.accept_wait();
     ASSERT_GE(peer, 0);
     s->timeout(50000);
     char buf[16];
@@ -218,10 +223,9 @@ TEST_F(KernelSocketTest, UnixSocketFileIsBornPrivate) {
 
 TEST_F(KernelSocketTest, VectorsAndTheirCallersArrays) {
     Listener l;
-    ClientPtr cli(new_tcp_socket_client());
-    StreamPtr s(cli->connect(l.endpoint));
+    int peer;
+    StreamPtr s = connect_to(l, &peer);
     ASSERT_TRUE(s);
-    int peer = l.accept_wait();
     // More than 8 entries take the heap path.
     std::string data(12 * 5, '\0');
     for (size_t i = 0; i < data.size(); i++) data[i] = char('A' + i % 26);
@@ -244,10 +248,10 @@ TEST_F(KernelSocketTest, VectorsAndTheirCallersArrays) {
 
 TEST_F(KernelSocketTest, WriteToClosedPeerIsEpipe) {
     Listener l;
-    ClientPtr cli(new_tcp_socket_client());
-    StreamPtr s(cli->connect(l.endpoint));
+    int peer;
+    StreamPtr s = connect_to(l, &peer);
     ASSERT_TRUE(s);
-    ::close(l.accept_wait());
+    ::close(peer);
     std::string data(4096, 'w');
     ssize_t r = 0;
     for (int i = 0; i < 100 && r >= 0; i++) {
@@ -262,10 +266,9 @@ TEST_F(KernelSocketTest, WriteToClosedPeerIsEpipe) {
 
 TEST_F(KernelSocketTest, SendfileIsNotBoundByTheTimeout) {
     Listener l;
-    ClientPtr cli(new_tcp_socket_client());
-    StreamPtr s(cli->connect(l.endpoint));
+    int peer;
+    StreamPtr s = connect_to(l, &peer);
     ASSERT_TRUE(s);
-    int peer = l.accept_wait();
     std::string file = path("big");
     int in = ::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     const size_t size = 8 << 20;
