@@ -69,6 +69,12 @@ bool wait_for(const std::function<bool()>& pred, int limit_ms) {
     return true;
 }
 
+// A literal that holds NUL bytes, whole.
+template <size_t N>
+std::string with_nul(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
 int answer(Response& resp, const std::string& body) {
     resp.set_status_line(200);
     resp.headers.insert("Content-Length", std::to_string(body.size()));
@@ -265,10 +271,10 @@ TEST_F(ServerTest, SmugglingAndMalformedRequestsAreRefusedAndClosed) {
         {"bare LF in a header line", "POST /echo HTTP/1.1\r\nHost: x\r\nX-A: 1\nContent-Length: 3\r\n\r\nabc"},
         {"bare LF after the request line", "POST /echo HTTP/1.1\nContent-Length: 3\r\nHost: x\r\n\r\nabc"},
         {"tab before the colon", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding\t: chunked\r\n\r\n0\r\n\r\n"},
-        {"NUL in a value", std::string("GET /a HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n", 40)},
+        {"NUL in a value", with_nul("GET /a HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n")},
         {"control byte in a value", "GET /a HTTP/1.1\r\nHost: x\r\nX-A: a\x1b[2Jb\r\n\r\n"},
         {"control byte in the target", "GET /a\x1b[2J HTTP/1.1\r\nHost: x\r\n\r\n"},
-        {"NUL in the target", std::string("GET /a\0b HTTP/1.1\r\nHost: x\r\n\r\n", 32)},
+        {"NUL in the target", with_nul("GET /a\0b HTTP/1.1\r\nHost: x\r\n\r\n")},
         {"missing Host", "GET /a HTTP/1.1\r\n\r\n"},
         {"two Hosts", "GET /a HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n"},
         {"Content-Range on a request", "PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Range: bytes 0-2/3\r\n\r\nabc"},
