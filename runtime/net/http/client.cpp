@@ -496,6 +496,8 @@ int ClientImpl::do_roundtrip(Operation* op, Deadline deadline) {
     LOG_DEBUG("Sending request ", verb_string(req.verb), ' ', req.path());
     req.sent_bytes = 0;
     req.deadline = deadline;
+    // A pooled connection still carries the timeout its previous call left on it.
+    s->timeout(time_left(deadline));
     if (req.send_header(s) < 0) return send_failed(op, s, "send header failed, retry");
     s->timeout(time_left(deadline));
 
