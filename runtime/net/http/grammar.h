@@ -17,7 +17,11 @@ namespace zelkor::net::http {
 inline bool is_ows(char c) { return c == ' ' || c == '\t'; }
 
 // `v` without leading and trailing SP and HTAB.
-ExtStringView trim_ows(ExtStringView v);
+inline ExtStringView trim_ows(ExtStringView v) {
+    while (!v.empty() && is_ows(v.front())) v.remove_prefix(1);
+    while (!v.empty() && is_ows(v.back())) v.remove_suffix(1);
+    return v;
+}
 
 // Exactly a run of 1 to 18 decimal digits, nothing else (no sign, no blank): 18 digits stay
 // below 2^63, so nothing can wrap. False otherwise; *out is then untouched.
