@@ -18,11 +18,8 @@ namespace fs {
 
 namespace {
 constexpr uintptr_t SCRATCH_ALIGN = 4096;
+constexpr uint64_t SCRATCH_LIMIT = 1 << 20;
 
-// The views only read the entries here; iovector_view is not const-correct about them.
-iovector_view const_view(const struct iovec* iov, int iovcnt) {
-    return {const_cast<struct iovec*>(iov), iovcnt};
-}
 }  // namespace
 
 ssize_t VirtualFile::read(void* buf, size_t count) {
@@ -101,20 +98,38 @@ ssize_t VirtualFile::piov_copy(PositionedOp op, const struct iovec* iov, int iov
         return op == OP_PREAD ? pread(iov[0].iov_base, iov[0].iov_len, offset)
                               : pwrite(iov[0].iov_base, iov[0].iov_len, offset);
     }
-    iovector_view view = const_view(iov, iovcnt);
+    iovec_copy entries(iov, iovcnt);
+    iovector_view view = entries.view();
     uint64_t sum = view.sum();
-    void* block = malloc(sum + SCRATCH_ALIGN);
-    if (!block) LOG_ERROR_RETURN(ENOMEM, -1, "failed to allocate a scratch buffer of ", sum, " bytes");
+    // The scratch buffer is bounded: a vector summing to gigabytes must not ask for as much
+    // memory at once. Larger transfers go through it a window at a time.
+    uint64_t window = sum < SCRATCH_LIMIT ? sum : SCRATCH_LIMIT;
+    void* block = malloc(window + SCRATCH_ALIGN);
+    if (!block) LOG_ERROR_RETURN(ENOMEM, -1, "failed to allocate a scratch buffer of ", window, " bytes");
     char* scratch = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(block) + SCRATCH_ALIGN - 1) &
                                             ~(SCRATCH_ALIGN - 1));
-    ssize_t ret;
-    if (op == OP_PREAD) {
-        ret = pread(scratch, sum, offset);
-        if (ret > 0) ret = ssize_t(view.memcpy_from(scratch, uint64_t(ret)));
-    } else {
-        view.memcpy_to(scratch, sum);
-        ret = pwrite(scratch, sum, offset);
+    uint64_t done = 0;
+    ssize_t ret = 0;
+    while (done < sum) {
+        uint64_t n = sum - done < window ? sum - done : window;
+        ssize_t r;
+        if (op == OP_PREAD) {
+            r = pread(scratch, n, off_t(offset + off_t(done)));
+            if (r > 0) view.memcpy_from(scratch, uint64_t(r));
+        } else {
+            view.memcpy_to(scratch, n);
+            r = pwrite(scratch, n, off_t(offset + off_t(done)));
+        }
+        // Bytes already moved are reported; the failure shows on the next call.
+        if (r < 0) {
+            if (done == 0) ret = -1;
+            break;
+        }
+        view.extract_front(uint64_t(r));
+        done += uint64_t(r);
+        if (uint64_t(r) < n) break;  // end of file, or a short write
     }
+    if (ret == 0) ret = ssize_t(done);
     ErrnoSaver saved;  // free must not disturb the errno of a failed transfer
     free(block);
     return ret;

@@ -29,20 +29,21 @@ public:
     ssize_t pread(void* buf, size_t count, off_t offset) override;
     // pwritev with one entry.
     ssize_t pwrite(const void* buf, size_t count, off_t offset) override;
-    // One pread of the whole length (piov_copy).
+    // One pread of the whole length, up to 1 MiB at a time (piov_copy).
     ssize_t preadv(const struct iovec* iov, int iovcnt, off_t offset) override;
-    // One pwrite of the whole length (piov_copy).
+    // One pwrite of the whole length, up to 1 MiB at a time (piov_copy).
     ssize_t pwritev(const struct iovec* iov, int iovcnt, off_t offset) override;
 
 protected:
     enum PositionedOp { OP_PREAD, OP_PWRITE };
 
-    // Turns a vectored transfer into exactly one positioned call, so that a subclass whose call
-    // is expensive (a network request, a direct-I/O read) pays it once: no entries return 0, one
+    // Turns a vectored transfer into one positioned call, so that a subclass whose call is
+    // expensive (a network request, a direct-I/O read) pays it once: no entries return 0, one
     // entry is passed straight on, several go through a scratch buffer aligned to 4096 bytes
-    // (so that it also suits direct I/O). A read copies what it got into the entries in order
-    // and returns that count. -1 with ENOMEM and an ERROR line when the scratch buffer cannot be
-    // allocated, EINVAL for a negative count.
+    // (so that it also suits direct I/O). The buffer holds at most 1 MiB: a longer transfer takes
+    // one call per MiB, stopping at a short one. A read copies what it got into the entries in
+    // order; the count moved is returned (-1 only when the first call fails). -1 with ENOMEM and
+    // an ERROR line when the scratch buffer cannot be allocated, EINVAL for a negative count.
     ssize_t piov_copy(PositionedOp op, const struct iovec* iov, int iovcnt, off_t offset);
     // One positioned call per entry at the running offset; a short transfer of an entry fails
     // with -1, an ERROR line and the call's errno (EIO when it just came up short). Returns the

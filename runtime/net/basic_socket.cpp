@@ -58,7 +58,9 @@ ssize_t do_io_n(const void* buf, size_t count, Call call) {
     size_t done = 0;
     while (done < count) {
         ssize_t r = call(p + done, count - done);
-        if (r < 0) return -1;
+        // Bytes moved are reported, never dropped: a caller that reads on would otherwise take
+        // later bytes for the ones it missed.
+        if (r < 0) return done > 0 ? ssize_t(done) : -1;
         if (r == 0) break;
         done += size_t(r);
     }
@@ -83,7 +85,7 @@ ssize_t do_iov_n(struct iovec* iov, int iovcnt, Call call) {
             v.iovcnt--;
         }
         ssize_t r = call(v.iov, v.iovcnt);
-        if (r < 0) return -1;
+        if (r < 0) return done > 0 ? ssize_t(done) : -1;
         if (r == 0) break;
         v.extract_front(uint64_t(r));
         done += uint64_t(r);
@@ -198,7 +200,7 @@ ssize_t sendfile_n(int out_fd, int in_fd, off_t* offset, size_t count, Deadline 
     size_t done = 0;
     while (done < count) {
         ssize_t r = sendfile(out_fd, in_fd, offset, count - done, deadline);
-        if (r < 0) return -1;
+        if (r < 0) return done > 0 ? ssize_t(done) : -1;
         if (r == 0) break;
         done += size_t(r);
     }

@@ -49,8 +49,9 @@ ssize_t write(int fd, const void* buf, size_t count, Deadline deadline);
 ssize_t writev(int fd, const struct iovec* iov, int iovcnt, Deadline deadline);
 ssize_t sendfile(int out_fd, int in_fd, off_t* offset, size_t count, Deadline deadline);
 
-// Whole-transfer loops: the full count, less only when a call returns 0 (end of stream), or -1
-// (bytes moved before the error are not reported). The vector loops consume the caller's iovec
+// Whole-transfer loops: the full count, less when a call returns 0 (end of stream) or fails after
+// some bytes moved (they are reported, with errno set to the failure), or -1 when the first call
+// fails. The vector loops consume the caller's iovec
 // entries in place; pass a copy when the array is needed afterwards.
 ssize_t read_n(int fd, void* buf, size_t count, Deadline deadline);
 ssize_t readv_n(int fd, struct iovec* iov, int iovcnt, Deadline deadline);

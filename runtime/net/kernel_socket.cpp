@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 
 #include "runtime/common/current.h"
@@ -80,7 +81,9 @@ ssize_t KernelSocketStream::read(void* buf, size_t count) {
     size_t done = 0;
     while (done < count) {
         ssize_t r = do_recv(fd, p + done, count - done, 0, deadline);
-        if (r < 0) return -1;
+        // Bytes already taken from the socket are the caller's: dropping them would make the
+        // next read return later bytes as if they followed on.
+        if (r < 0) return done > 0 ? ssize_t(done) : -1;
         if (r == 0) break;
         done += size_t(r);
     }
@@ -93,7 +96,7 @@ ssize_t KernelSocketStream::write(const void* buf, size_t count) {
     size_t done = 0;
     while (done < count) {
         ssize_t r = do_send(fd, p + done, count - done, MSG_NOSIGNAL, deadline);
-        if (r < 0) return -1;
+        if (r < 0) return done > 0 ? ssize_t(done) : -1;
         if (r == 0) break;
         done += size_t(r);
     }
@@ -129,7 +132,7 @@ ssize_t KernelSocketStream::transfer_vector(const struct iovec* iov, int iovcnt,
         msg.msg_iovlen = size_t(v.iovcnt);
         ssize_t r = is_write ? do_sendmsg(fd, &msg, MSG_NOSIGNAL, deadline) : do_recvmsg(fd, &msg, 0, deadline);
         if (r < 0) {
-            result = -1;
+            if (done == 0) result = -1;
             break;
         }
         if (r == 0) break;
@@ -300,9 +303,21 @@ bool uds_is_live(const sockaddr_un& un) {
     return r == 0 || e != ECONNREFUSED;
 }
 
+}  // namespace
+
+// The running handlers of a server. Every handler coroutine holds a reference: handlers are not
+// waited for at teardown, and the last one out may end after the server has gone.
+struct HandlerSlots {
+    std::atomic<uint64_t> running{0};
+    wait_queue freed;  // the accept loop, waiting for a handler to end
+};
+
+namespace {
+
 struct HandlerStart {
     ISocketServer::Handler handler;
     ISocketStream* stream;
+    std::shared_ptr<HandlerSlots> slots;
 };
 constexpr uint32_t HANDLER_RESERVED = (sizeof(HandlerStart) + 15) & ~15u;
 
@@ -387,15 +402,22 @@ int KernelSocketServer::bind(const char* path, size_t count) {
         m_listen_fd = fd;
     }
     if (m_opts.setsockopt(m_listen_fd) < 0) return -1;
+    // The file bind creates takes the socket's own mode (less the umask), so it is born 0600:
+    // no chmod by path afterwards, which would follow a symbolic link swapped in meanwhile.
+    if (on_disk && ::fchmod(m_listen_fd, 0600) != 0) {
+        LOG_ERRNO_RETURN(-1, "failed to set mode 0600 on the socket for '", p, "' ", ERRNO());
+    }
     if (::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&un), sizeof(un)) != 0) {
         LOG_ERRNO_RETURN(-1, "failed to bind to '", p, "' ", ERRNO());
     }
     if (!on_disk) return 0;
-    // Nobody can connect before listen, so the mode is in place before the first peer can try.
-    if (::chmod(p, 0600) != 0 || ::lstat(p, &st) != 0) {
-        ErrnoSaver keep;
-        LOG_ERROR("failed to restrict socket file '", p, "' to mode 0600 ", ERRNO());
-        ::unlink(p);
+    // lstat, never stat: the path is checked, not what a link there may point at.
+    bool found = ::lstat(p, &st) == 0;
+    if (!found || !S_ISSOCK(st.st_mode) || (st.st_mode & 077) != 0) {
+        int e = found ? EPERM : get_errno();
+        LOG_ERROR("socket file '", p, "' is not a socket of mode 0600 or tighter ", ERRNO(e));
+        if (found && S_ISSOCK(st.st_mode)) ::unlink(p);
+        set_errno(e);
         return -1;
     }
     m_bound_path = true;
@@ -444,9 +466,12 @@ int KernelSocketServer::set_handler(Handler handler) {
 
 void* KernelSocketServer::handler_entry(void*) {
     auto* start = static_cast<HandlerStart*>(thread_reserved_space(current_thread(), HANDLER_RESERVED));
-    HandlerStart copy = *start;
+    HandlerStart copy = std::move(*start);
+    start->~HandlerStart();
     if (copy.handler) copy.handler(copy.stream);
     delete copy.stream;
+    copy.slots->running.fetch_sub(1);
+    copy.slots->freed.wake_one();
     return nullptr;
 }
 
@@ -456,7 +481,15 @@ void* KernelSocketServer::loop_entry(void* server) {
 
 int KernelSocketServer::accept_loop() {
     thread* me = current_thread();
+    if (!m_slots) m_slots = std::make_shared<HandlerSlots>();
     while (m_loop == me) {
+        // Back-pressure: at the limit, connections wait in the kernel's backlog, not in ours.
+        // The wait is bounded so that a wake lost to a handler ending on another vCPU between
+        // the test and the sleep costs a moment, not the loop.
+        if (connection_limit_ != 0 && m_slots->running.load() >= connection_limit_) {
+            m_slots->freed.wait(deadline_after(100000));
+            continue;
+        }
         m_waiting = true;
         ISocketStream* s = accept(nullptr);
         m_waiting = false;
@@ -481,7 +514,8 @@ int KernelSocketServer::accept_loop() {
             delete s;
             continue;
         }
-        new (thread_reserved_space(th, HANDLER_RESERVED)) HandlerStart{m_handler, s};
+        m_slots->running.fetch_add(1);
+        new (thread_reserved_space(th, HANDLER_RESERVED)) HandlerStart{m_handler, s, m_slots};
     }
     if (m_loop == me) m_loop = nullptr;
     m_loop_co = nullptr;

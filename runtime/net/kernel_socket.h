@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <memory>
 #include <vector>
 
 #include "runtime/net/socket.h"
@@ -99,6 +100,9 @@ protected:
 // when that cannot be set). A handler that serves other processes reads the peer's credentials
 // with getsockopt(SOL_SOCKET, SO_PEERCRED, struct ucred) on its stream.
 //
+// At most the connection limit of handlers run at once; at the limit the loop waits for one to
+// end before it accepts again (see ISocketServer::set_connection_limit).
+//
 // stop_loop and the destructor stop a running loop wherever it is (in accept, in the pause after a
 // failed accept, or starting a handler) and return only once it has ended; they may run in any
 // coroutine of the loop's vCPU. Handler coroutines still running are not waited for: they own
@@ -148,6 +152,8 @@ protected:
     thread* m_loop_co = nullptr;      // the coroutine running the loop's code, until it returns
     thread* m_loop_thread = nullptr;  // a background loop's coroutine until joined
     int m_stoppers = 0;               // stop_loop calls in progress; teardown waits for them
+    // Handlers running, shared with their coroutines, which may outlive the server.
+    std::shared_ptr<struct HandlerSlots> m_slots;
     wait_queue m_loop_done;           // stoppers waiting for the loop, teardown for stoppers
     int m_listen_fd = -1;
     // The socket file this server bound, so that teardown removes that very file only.

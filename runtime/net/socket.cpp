@@ -173,7 +173,7 @@ ssize_t ISocketStream::recv_at_least(void* buf, size_t count, size_t least, int 
     auto* p = static_cast<char*>(buf);
     while (got < least) {
         ssize_t r = recv(p + got, count - got, flags);
-        if (r < 0) return -1;
+        if (r < 0) return got > 0 ? ssize_t(got) : -1;
         if (r == 0) break;
         got += size_t(r);
     }
@@ -191,7 +191,7 @@ ssize_t ISocketStream::recv_at_least(const struct iovec* iov, int iovcnt, size_t
     size_t got = 0;
     while (got < least) {
         ssize_t r = recv(v.iov, v.iovcnt, flags);
-        if (r < 0) return -1;
+        if (r < 0) return got > 0 ? ssize_t(got) : -1;
         if (r == 0) break;
         got += size_t(r);
         v.extract_front(uint64_t(r));

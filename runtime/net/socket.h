@@ -201,8 +201,11 @@ public:
 
 // A connected byte stream over a socket.
 //
-// read, readv, write and writev move the whole request: they return the full count, less only
-// when the peer ends the stream, or -1 (bytes moved before an error are not reported). recv and
+// read, readv, write and writev move the whole request: they return the full count, less when
+// the peer ends the stream or a transfer fails after some bytes moved (those bytes are reported,
+// never dropped; errno then holds the failure and the next call meets it again), or -1 when the
+// first transfer fails. A caller that must tell a short count from the end of the stream uses
+// recv and send. recv and
 // send make one transfer and return what it moved (recv: 0 at end of stream). Nothing raises
 // SIGPIPE: a write to a closed peer fails with EPIPE. An operation that finds the socket not ready
 // waits until it is ready or the stream's timeout expires (ETIMEDOUT). close releases the
@@ -217,7 +220,8 @@ public:
     virtual ssize_t sendfile(int in_fd, off_t offset, size_t count) = 0;
 
     // recv repeatedly until at least `least` bytes have arrived; the total, the total so far at
-    // end of stream, or -1 on a recv error.
+    // end of stream or when a recv fails after some bytes arrived, or -1 when the first recv
+    // fails.
     ssize_t recv_at_least(void* buf, size_t count, size_t least, int flags = 0);
     ssize_t recv_at_least(const struct iovec* iov, int iovcnt, size_t least, int flags = 0);
 };
@@ -257,7 +261,16 @@ public:
     virtual uint64_t get_timeout() const = 0;
     // The timeout of every stream the accept loop hands to the handler.
     virtual void set_timeout(uint64_t us) = 0;
+    // At most `n` handlers run at once (0: no limit; DEFAULT_CONNECTION_LIMIT unless set). While
+    // that many run, the accept loop accepts nothing: further connections wait in the listen
+    // backlog (and beyond it are refused by the kernel) instead of each pinning a coroutine, its
+    // stack and a descriptor. Set it before the loop starts.
+    virtual void set_connection_limit(uint64_t n) = 0;
 };
+
+// A limit generous for a server of this runtime and still far below what the memory of the
+// handlers' stacks allows.
+constexpr uint64_t DEFAULT_CONNECTION_LIMIT = 1024;
 
 // ---------------------------------------------------------------------------------------------
 // Abstract bases of the kernel sockets
@@ -291,9 +304,11 @@ public:
     int getpeername(char* path, size_t count) override;
     uint64_t get_timeout() const override { return timeout_; }
     void set_timeout(uint64_t us) override { timeout_ = us; }
+    void set_connection_limit(uint64_t n) override { connection_limit_ = n; }
 
 protected:
     uint64_t timeout_ = ~uint64_t(0);
+    uint64_t connection_limit_ = DEFAULT_CONNECTION_LIMIT;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -367,6 +382,7 @@ public:
     void stop_loop() override { m_underlay->stop_loop(); }
     uint64_t get_timeout() const override { return m_underlay->get_timeout(); }
     void set_timeout(uint64_t us) override { m_underlay->set_timeout(us); }
+    void set_connection_limit(uint64_t n) override { m_underlay->set_connection_limit(n); }
     int getsockname(EndPoint& addr) override { return m_underlay->getsockname(addr); }
     int getpeername(EndPoint& addr) override { return m_underlay->getpeername(addr); }
     int getsockname(char* path, size_t count) override { return m_underlay->getsockname(path, count); }

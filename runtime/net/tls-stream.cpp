@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -253,7 +254,8 @@ private:
         while (done < count) {
             char* p = static_cast<char*>(buf) + done;
             ssize_t r = is_write ? send(p, count - done) : recv(p, count - done);
-            if (r < 0) return r;
+            // What moved is reported; the failure shows on the next call.
+            if (r < 0) return done > 0 ? ssize_t(done) : r;
             if (r == 0) break;
             done += size_t(r);
         }
@@ -268,7 +270,7 @@ private:
         ssize_t total = 0;
         while (v.iovcnt > 0 && v.sum() > 0) {
             ssize_t r = is_write ? send(v.iov, v.iovcnt) : recv(v.iov, v.iovcnt);
-            if (r < 0) return r;
+            if (r < 0) return total > 0 ? total : r;
             if (r == 0) break;
             total += r;
             v.extract_front(uint64_t(r));
@@ -409,6 +411,11 @@ private:
 };
 
 }  // namespace
+
+uint64_t TLSContext::next_serial() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;  // uniqueness is all that is asked
+}
 
 TLSContext* new_tls_context(const char* cert, const char* key, const char* pass, int version) {
     init_openssl();

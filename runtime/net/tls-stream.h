@@ -33,6 +33,11 @@ namespace zelkor::net {
 
 class TLSContext : public Object {
 public:
+    // A number no other context of the process has had or will have. Connection pools key TLS
+    // connections by it rather than by address, since a later context may be made at the address
+    // of a deleted one with other verification settings.
+    uint64_t serial() const { return serial_; }
+
     // Keeps at most 4095 bytes of the pass phrase of the key that set_pkey reads next; set_pkey
     // wipes it once the key is read. Returns the stored length.
     virtual int set_key_password(const char* pass) = 0;
@@ -45,6 +50,10 @@ public:
     // variable) and sets the verify mode (TLS_VERIFY_PEER: the peer's certificate must chain to
     // a trusted root). A context that never gets this call does not verify its peers. Returns 0.
     virtual int set_verify_mode(int mode) = 0;
+
+private:
+    static uint64_t next_serial();
+    const uint64_t serial_ = next_serial();
 };
 
 constexpr int TLS_VERIFY_NONE = 0;

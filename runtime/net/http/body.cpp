@@ -8,13 +8,29 @@
 #include <cstring>
 #include <memory>
 
+#include "runtime/common/clock.h"
 #include "runtime/common/iovector.h"
 #include "runtime/common/ylog.h"
+#include "runtime/net/http/grammar.h"
 #include "runtime/net/socket.h"
 
 namespace zelkor::net::http {
 
 namespace {
+
+// Points the socket's timeout at what is left of the body's deadline before each transfer, so
+// that the deadline bounds the body as a whole instead of restarting with every receive. 0; -1
+// ETIMEDOUT once it has passed. Without a deadline the socket's own timeout stands.
+int arm_deadline(ISocketStream* s, Deadline deadline) {
+    if (deadline == DEADLINE_NEVER) return 0;
+    uint64_t now = now_us();
+    if (deadline <= now) {
+        set_errno(ETIMEDOUT);
+        return -1;
+    }
+    s->timeout(deadline - now);
+    return 0;
+}
 
 class ROStream : public IStream {
 public:
@@ -52,7 +68,7 @@ protected:
 
 class WOStream : public IStream {
 public:
-    explicit WOStream(ISocketStream* s) : stream(s) {}
+    WOStream(ISocketStream* s, Deadline deadline) : stream(s), deadline_(deadline) {}
     ssize_t read(void*, size_t) override { return enosys(); }
     ssize_t readv(const struct iovec*, int) override { return enosys(); }
     uint64_t timeout() override {
@@ -84,57 +100,65 @@ protected:
     }
 
     ISocketStream* stream;  // not owned
+    Deadline deadline_;
 };
 
 class BodyReadStream : public ROStream {
 public:
-    BodyReadStream(ISocketStream* s, uint64_t early_count, const char* early, uint64_t size)
+    BodyReadStream(ISocketStream* s, uint64_t early_count, const char* early, uint64_t size, Deadline deadline)
         : stream(s), early_(early), early_count_(early_count), remaining_(size),
-          until_close_(size == BODY_UNTIL_CLOSE) {}
+          until_close_(size == BODY_UNTIL_CLOSE), deadline_(deadline) {}
 
     int close() override {
         if (error_ || until_close_) return -1;  // a connection read to its end carries nothing more
         // Bytes beyond the body arrived with the head: the stream is out of step with the peer.
         if (early_count_ > remaining_) return -1;
-        uint64_t r = remaining_ - early_count_;
-        if (r == 0) return 0;
-        if (r > 4096) return -1;  // cheaper to drop the connection than to drain it
+        if (remaining_ - early_count_ > 4096) return -1;  // cheaper to drop the connection than to drain it
         char scratch[4096];
-        ssize_t k = stream->read(scratch, r);
-        if (k != ssize_t(r)) {
-            error_ = k < 0 ? get_errno() : ECONNRESET;
-            return -1;
+        while (remaining_ > 0) {
+            if (read(scratch, std::min<uint64_t>(sizeof(scratch), remaining_)) <= 0) return -1;
         }
-        remaining_ = early_count_ = 0;
         return 0;
     }
 
+    // The whole count unless the body ends or fails first. Bytes taken from the socket are
+    // always handed out: a failure part-way returns what was moved, and this read and every later
+    // one then fail with the failure's errno (the connection is dropped by close), so no later
+    // read can return bytes from a later offset as if they followed on.
     ssize_t read(void* buf, size_t n) override {
         if (error_) {
             set_errno(error_);
             return -1;
         }
         if (n == 0 || remaining_ == 0) return 0;
+        auto* out = static_cast<char*>(buf);
         uint64_t want = std::min<uint64_t>(n, remaining_);
         uint64_t got = std::min(want, early_count_);
-        if (got) memcpy(buf, early_, got);
+        if (got) memcpy(out, early_, got);
         early_ += got;
         early_count_ -= got;
-        if (!until_close_) remaining_ -= got;
-        if (got < want) {
-            ssize_t r = stream->read(static_cast<char*>(buf) + got, want - got);
-            if (r < 0) return got > 0 ? ssize_t(got) : r;
-            if (uint64_t(r) < want - got) {
+        bool ended = false;
+        while (got < want) {
+            ssize_t r = arm_deadline(stream, deadline_) < 0 ? -1 : stream->recv(out + got, want - got, 0);
+            if (r < 0) {
+                error_ = get_errno();
+                LOG_ERROR("body read failed ", NAMED{"offset", offset_ + got}, ' ', ERRNO(error_));
+                break;
+            }
+            if (r == 0) {
                 if (until_close_) {
-                    remaining_ = 0;
+                    ended = true;
                 } else {
                     error_ = ECONNRESET;
-                    LOG_ERROR("Peer closed before the end of the body ", NAMED{"missing", remaining_ - uint64_t(r)});
+                    LOG_ERROR("Peer closed before the end of the body ", NAMED{"missing", remaining_ - got});
                 }
+                break;
             }
-            if (!until_close_) remaining_ -= uint64_t(std::min<uint64_t>(uint64_t(r), remaining_));
             got += uint64_t(r);
         }
+        offset_ += got;
+        if (ended) remaining_ = 0;
+        else if (!until_close_) remaining_ -= got;
         if (got == 0 && error_) {
             set_errno(error_);
             return -1;
@@ -148,7 +172,9 @@ private:
     const char* early_;
     uint64_t early_count_;
     uint64_t remaining_;  // BODY_UNTIL_CLOSE until the peer closes
+    uint64_t offset_ = 0; // body bytes handed out
     bool until_close_;
+    Deadline deadline_;
     int error_ = 0;       // sticky: the body is truncated or unreadable
 };
 
@@ -158,8 +184,8 @@ private:
 // and dropped up to the empty line. Anything else fails the body with EBADMSG.
 class ChunkedBodyReadStream : public ROStream {
 public:
-    ChunkedBodyReadStream(ISocketStream* s, uint64_t early_count, char* line_buffer)
-        : stream(s), buf_(line_buffer), buffered_(early_count) {}
+    ChunkedBodyReadStream(ISocketStream* s, uint64_t early_count, char* line_buffer, Deadline deadline)
+        : stream(s), buf_(line_buffer), buffered_(early_count), deadline_(deadline) {}
 
     // Reusable only when the body ended exactly: bytes after the last chunk were not asked for.
     int close() override { return state_ == DONE && cursor_ == buffered_ ? 0 : -1; }
@@ -187,14 +213,16 @@ public:
                 chunk_remaining_ -= k;
             } else {
                 // Past the buffered bytes, chunk data goes from the socket straight to the caller.
-                ssize_t r = stream->read(out + got, want);
-                if (r < 0) return got > 0 ? ssize_t(got) : r;
-                got += uint64_t(r);
-                chunk_remaining_ -= uint64_t(r);
-                if (uint64_t(r) < want) {
-                    fail(ECONNRESET, "Peer closed");
+                // What a receive moved is counted before anything else can fail, so that the
+                // chunk's remaining count never covers bytes already handed out.
+                ssize_t r = arm_deadline(stream, deadline_) < 0 ? -1 : stream->recv(out + got, want, 0);
+                if (r <= 0) {
+                    if (r < 0) fail(get_errno(), "chunk data read failed");
+                    else fail(ECONNRESET, "Peer closed");
                     return got > 0 ? ssize_t(got) : -1;
                 }
+                got += uint64_t(r);
+                chunk_remaining_ -= uint64_t(r);
             }
             if (chunk_remaining_ == 0) state_ = DATA_CRLF;
         }
@@ -211,7 +239,7 @@ private:
     enum State { SIZE_LINE, DATA, DATA_CRLF, TRAILERS, DONE, FAILED };
 
     int fail(int err, const char* what) {
-        LOG_ERROR(what);
+        LOG_ERROR(what, ' ', ERRNO(err));
         state_ = FAILED;
         error_ = err;
         set_errno(err);
@@ -231,11 +259,9 @@ private:
         // are read many to a receive.
         uint64_t room = CHUNK_LINE_BUFFER - buffered_;
         if (last_chunk_ >= CHUNK_LINE_BUFFER && room > 64) room = 64;
-        ssize_t r = stream->recv(buf_ + buffered_, room, 0);
-        if (r < 0) {
-            // A timeout or a socket error: the body may still be read by a later call.
-            return -1;
-        }
+        ssize_t r = arm_deadline(stream, deadline_) < 0 ? -1 : stream->recv(buf_ + buffered_, room, 0);
+        // A timeout or a socket error fails the body for good, as any failure part-way does.
+        if (r < 0) return fail(get_errno(), "chunk framing read failed");
         if (r == 0) return fail(ECONNRESET, "Peer closed");
         buffered_ += uint64_t(r);
         return 0;
@@ -261,8 +287,7 @@ private:
         uint64_t size = 0, i = 0;
         for (; i < len; i++) {
             char c = line[i];
-            int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                  : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+            int d = hex_digit(c);
             if (d < 0) break;
             if (i == 15) return fail(EBADMSG, "chunk size too large");
             size = size << 4 | uint64_t(d);
@@ -320,26 +345,32 @@ private:
     uint64_t cursor_ = 0;   // next unread byte in buf_
     uint64_t chunk_remaining_ = 0;
     uint64_t last_chunk_ = 0;  // size of the latest chunk, to size the next framing receive
+    Deadline deadline_;
     State state_ = SIZE_LINE;
     int error_ = 0;
 };
 
 class BodyWriteStream final : public WOStream {
 public:
-    BodyWriteStream(ISocketStream* s, uint64_t size) : WOStream(s), size_(size) {}
+    // `discard`: the message carries no body whatever its headers say; writes are taken and
+    // dropped.
+    BodyWriteStream(ISocketStream* s, uint64_t size, Deadline deadline, bool discard = false)
+        : WOStream(s, deadline), size_(size), discard_(discard) {}
 
     int close() override {
-        if (written_ == size_) return 0;
+        if (discard_ || written_ == size_) return 0;
         LOG_ERROR("body incomplete ", NAMED{"written", written_}, NAMED{"size", size_});
         set_errno(EIO);
         return -1;
     }
-    bool finished() const override { return written_ == size_; }
+    bool finished() const override { return discard_ || written_ == size_; }
 
     ssize_t write(const void* buf, size_t n) override {
+        if (discard_) return ssize_t(n);
         if (written_ + n > size_) LOG_WARN("data size overflow");
         uint64_t m = std::min<uint64_t>(n, size_ - written_);
         if (m == 0) return 0;
+        if (arm_deadline(stream, deadline_) < 0) return -1;
         ssize_t r = stream->write(buf, m);
         if (r != ssize_t(m)) return short_write(r);
         written_ += m;
@@ -351,10 +382,12 @@ public:
         iovec_copy copy(iov, iovcnt);
         iovector_view v = copy.view();
         uint64_t total = v.sum();
+        if (discard_) return ssize_t(total);
         if (written_ + total > size_) LOG_WARN("data size overflow");
         uint64_t m = std::min(total, size_ - written_);
         if (m == 0) return 0;
         v.shrink_to(m);
+        if (arm_deadline(stream, deadline_) < 0) return -1;
         ssize_t r = stream->writev(v.iov, v.iovcnt);
         if (r != ssize_t(m)) return short_write(r);
         written_ += m;
@@ -364,11 +397,12 @@ public:
 private:
     uint64_t size_;
     uint64_t written_ = 0;
+    bool discard_;
 };
 
 class ChunkedBodyWriteStream final : public WOStream {
 public:
-    explicit ChunkedBodyWriteStream(ISocketStream* s) : WOStream(s) {}
+    ChunkedBodyWriteStream(ISocketStream* s, Deadline deadline) : WOStream(s, deadline) {}
 
     // Deleting an unfinished body does not send the last chunk: that would tell the peer that a
     // body abandoned half-way is complete. The owner drops the connection instead.
@@ -383,7 +417,7 @@ public:
             return 0;
         }
         finished_ = true;
-        ssize_t r = stream->write("0\r\n\r\n", 5);
+        ssize_t r = arm_deadline(stream, deadline_) < 0 ? -1 : stream->write("0\r\n\r\n", 5);
         if (r != 5) {
             short_write(r);
             error_ = get_errno();
@@ -417,6 +451,7 @@ public:
         all[0] = {line, size_t(len)};
         memcpy(all + 1, iov, sizeof(struct iovec) * size_t(iovcnt));
         all[iovcnt + 1] = {const_cast<char*>("\r\n"), 2};
+        if (arm_deadline(stream, deadline_) < 0) return -1;
         ssize_t r = stream->writev(all, iovcnt + 2);
         if (r != ssize_t(total + uint64_t(len) + 2)) return short_write(r);
         return ssize_t(total);
@@ -429,20 +464,29 @@ private:
 
 }  // namespace
 
-IStream* new_body_read_stream(ISocketStream* stream, uint64_t early_count, const char* early, uint64_t body_size) {
-    return new BodyReadStream(stream, early_count, early, body_size);
+IStream* new_body_read_stream(ISocketStream* stream, uint64_t early_count, const char* early, uint64_t body_size,
+                             Deadline deadline) {
+    return new BodyReadStream(stream, early_count, early, body_size, deadline);
 }
 
-IStream* new_chunked_body_read_stream(ISocketStream* stream, uint64_t early_count, char* early) {
+IStream* new_chunked_body_read_stream(ISocketStream* stream, uint64_t early_count, char* early, Deadline deadline) {
     if (early_count > CHUNK_LINE_BUFFER) {
         LOG_ERROR_RETURN(EINVAL, nullptr, "early body bytes exceed the chunk line buffer ", NAMED{"count", early_count});
     }
-    return new ChunkedBodyReadStream(stream, early_count, early);
+    return new ChunkedBodyReadStream(stream, early_count, early, deadline);
 }
 
-IStream* new_body_write_stream(ISocketStream* stream, uint64_t size) { return new BodyWriteStream(stream, size); }
+IStream* new_body_write_stream(ISocketStream* stream, uint64_t size, Deadline deadline) {
+    return new BodyWriteStream(stream, size, deadline);
+}
 
-IStream* new_chunked_body_write_stream(ISocketStream* stream) { return new ChunkedBodyWriteStream(stream); }
+IStream* new_chunked_body_write_stream(ISocketStream* stream, Deadline deadline) {
+    return new ChunkedBodyWriteStream(stream, deadline);
+}
+
+IStream* new_discarding_body_write_stream(ISocketStream* stream) {
+    return new BodyWriteStream(stream, 0, DEADLINE_NEVER, true);
+}
 
 bool body_write_finished(IStream* s) {
     auto* w = dynamic_cast<WOStream*>(s);

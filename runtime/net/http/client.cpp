@@ -1,5 +1,6 @@
 #include "runtime/net/http/client.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,13 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unordered_map>
+#include <map>
 #include <utility>
 
 #include "runtime/common/current.h"
 #include "runtime/common/ylog.h"
 #include "runtime/fs/filesystem.h"
 #include "runtime/io/zelkor.h"
+#include "runtime/net/http/body.h"
+#include "runtime/net/http/grammar.h"
 #include "runtime/net/resolver.h"
 #include "runtime/net/tls-stream.h"
 #include "runtime/thread/sync.h"
@@ -75,18 +78,19 @@ private:
     std::string name_;
 };
 
-// Per OS thread: the connection pools, the resolver and the TLS context every client on the
-// thread shares. Owned by the thread's vCPU; built under init_lock because building switches
-// coroutines (the resolver and pools start coroutines and timers).
+// Per OS thread: the connection pools and the resolver every client on the thread shares, and
+// the verifying TLS context of clients made without one. Owned by the thread's vCPU; built under
+// init_lock because building switches coroutines (the resolver and pools start coroutines and
+// timers).
 class ClientContext {
 public:
     ~ClientContext() { release(); }
 
-    int init(TLSContext* given, const std::vector<IPAddr>& source_ips) {
+    int init(const std::vector<IPAddr>& source_ips) {
         if (built) return 0;
         if (init_lock.lock() < 0) LOG_ERRNO_RETURN(-1, "failed to lock the client context");
         int rc = 0;
-        if (!built) rc = build(given, source_ips);
+        if (!built) rc = build(source_ips);
         init_lock.unlock();
         return rc;
     }
@@ -102,18 +106,19 @@ public:
         tls_pools.clear();
         delete plain_pool;
         plain_pool = nullptr;
-        if (owns_tls_ctx) delete tls_ctx;
-        tls_ctx = nullptr;
-        built = owns_tls_ctx = false;
+        delete default_tls_ctx;
+        default_tls_ctx = nullptr;
+        built = false;
     }
 
-    ISocketStream* dial(ExtStringView host, uint16_t port, bool secure, uint64_t timeout_us) {
+    // `tls` verifies TLS connections; null: the thread's default context, which verifies peers.
+    ISocketStream* dial(ExtStringView host, uint16_t port, bool secure, uint64_t timeout_us, TLSContext* tls) {
         LOG_DEBUG("Dialing to ", host, ":", port);
         IPAddr addr = resolver->resolve(host);
         if (addr.undefined()) LOG_ERROR_RETURN(ENOENT, nullptr, "DNS resolve failed, name = ", host);
         EndPoint ep(addr, port);
         LOG_DEBUG("Connecting ", ep, " ssl: ", secure);
-        ISocketClient* c = secure ? tls_pool(host) : plain_pool;
+        ISocketClient* c = secure ? tls_pool(host, tls) : plain_pool;
         ISocketStream* s = nullptr;
         if (c) {
             c->set_timeout(timeout_us);
@@ -133,18 +138,11 @@ public:
     ISocketClient* uds() { return uds_client; }
 
 private:
-    int build(TLSContext* given, const std::vector<IPAddr>& source_ips) {
+    int build(const std::vector<IPAddr>& source_ips) {
         if (register_fini_hook(Delegate<void>(this, [](void* c) { static_cast<ClientContext*>(c)->release(); })) < 0) {
             return -1;
         }
         release();
-        tls_ctx = given;
-        if (!tls_ctx) {
-            tls_ctx = new_tls_context(nullptr, nullptr, nullptr, 2);
-            if (!tls_ctx) LOG_ERRNO_RETURN(-1, "failed to create the thread's TLS context");
-            tls_ctx->set_verify_mode(TLS_VERIFY_PEER);
-            owns_tls_ctx = true;
-        }
         sources = source_ips;
         ISocketClient* tcp = new_tcp_socket_client(sources.data(), int(sources.size()));
         if (!tcp) return fail_build();
@@ -167,53 +165,61 @@ private:
         return -1;
     }
 
-    // The pool of TLS connections verified for `host`, made on first use.
-    ISocketClient* tls_pool(ExtStringView host) {
+    // The pool of TLS connections made with `tls` (null: the thread's default context) and
+    // verified for `host`, made on first use. The key holds the context's serial, never its
+    // address: a connection is handed only to callers of the very context (verification, trust,
+    // client certificate) that opened it, even after another context is made at the same
+    // address.
+    ISocketClient* tls_pool(ExtStringView host, TLSContext* tls) {
+        if (!tls) {
+            if (!default_tls_ctx) {
+                default_tls_ctx = new_tls_context(nullptr, nullptr, nullptr, 2);
+                if (!default_tls_ctx) LOG_ERRNO_RETURN(nullptr, "failed to create the thread's TLS context");
+                default_tls_ctx->set_verify_mode(TLS_VERIFY_PEER);
+            }
+            tls = default_tls_ctx;
+        }
         std::string name(host);
         for (auto& ch : name) ch = char(tolower(static_cast<unsigned char>(ch)));
-        auto it = tls_pools.find(name);
+        auto key = std::make_pair(tls->serial(), name);
+        auto it = tls_pools.find(key);
         if (it != tls_pools.end()) return it->second;
         ISocketClient* tcp = new_tcp_socket_client(sources.data(), int(sources.size()));
-        ISocketClient* tls = tcp ? new_tls_client(tls_ctx, tcp, true) : nullptr;
-        if (!tls) {
+        ISocketClient* client = tcp ? new_tls_client(tls, tcp, true) : nullptr;
+        if (!client) {
             ErrnoSaver saved;
             delete tcp;
             LOG_ERROR("failed to make a TLS client ", ERRNO(saved.saved()));
             return nullptr;
         }
-        auto* named = new NamedTLSClient(tls, name);
+        auto* named = new NamedTLSClient(client, name);
         ISocketClient* pool = new_tcp_socket_pool(named, ~uint64_t(0), true);
         if (!pool) {
             ErrnoSaver saved;
             delete named;
             return nullptr;
         }
-        tls_pools.emplace(std::move(name), pool);
+        tls_pools.emplace(std::move(key), pool);
         return pool;
     }
 
-    TLSContext* tls_ctx = nullptr;
     ISocketClient* plain_pool = nullptr;
-    std::unordered_map<std::string, ISocketClient*> tls_pools;  // lower-cased server name -> pool
+    // (context serial, lower-cased server name) -> pool
+    std::map<std::pair<uint64_t, std::string>, ISocketClient*> tls_pools;
+    TLSContext* default_tls_ctx = nullptr;  // made on the thread's first HTTPS dial without a context
     ISocketClient* uds_client = nullptr;
     Resolver* resolver = nullptr;
     mutex init_lock{100};
     bool built = false;
-    bool owns_tls_ctx = false;
     std::vector<IPAddr> sources;
 };
 
 thread_local ClientContext t_client_context;
 
-// Leading decimal digits; absent or not a number counts as 0.
-uint64_t leading_length(ExtStringView v) {
-    uint64_t n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') break;
-        n = n * 10 + uint64_t(c - '0');
-        if (n > (uint64_t(1) << 62)) break;
-    }
-    return n;
+// Methods a peer may see twice without harm; anything else is resent only when none of it left.
+bool idempotent(Verb v) {
+    return v == VERB_GET || v == VERB_HEAD || v == VERB_PUT || v == VERB_DELETE || v == VERB_OPTIONS ||
+           v == VERB_TRACE;
 }
 
 bool starts_with_nocase(ExtStringView s, ExtStringView prefix) {
@@ -230,7 +236,7 @@ public:
     HeaderStore* default_headers() override { return &default_headers_; }
     ISocketStream* dial(ExtStringView host, uint16_t port, bool secure, uint64_t timeout_us) override {
         ClientContext* ctx = context();
-        return ctx ? ctx->dial(host, port, secure, timeout_us) : nullptr;
+        return ctx ? ctx->dial(host, port, secure, timeout_us, tls_ctx_) : nullptr;
     }
 
     int do_roundtrip(Operation* op, Deadline deadline);
@@ -238,9 +244,19 @@ public:
 private:
     ClientContext* context() {
         ClientContext* ctx = &t_client_context;
-        return ctx->init(tls_ctx_, source_ips) < 0 ? nullptr : ctx;
+        return ctx->init(source_ips) < 0 ? nullptr : ctx;
     }
+    int check_body(Operation* op);
+    int send_body_stream(Operation* op, ISocketStream* s);
+    // Ends an attempt whose request could not be sent: the connection is closed (never pooled
+    // again) and deleted, the body stream forgotten; errno is kept.
+    void drop_attempt(Operation* op, ISocketStream* s, const char* what);
+    // After a failure on the connection: RT_FAIL for verification failures and requests not safe
+    // to repeat, else RT_BACKOFF.
     int send_failed(Operation* op, ISocketStream* s, const char* what);
+    // After the caller's own fault (errno `err`): RT_FAIL, never retried.
+    int local_failure(Operation* op, ISocketStream* s, int err, const char* what);
+    int attempt_failed(Operation* op, int fallback);
     int redirect(Operation* op);
     int rebuild_as_get(Operation* op, ExtStringView url);
 
@@ -253,7 +269,8 @@ private:
 int ClientImpl::call(Operation* op) {
     Request& req = op->req;
     if (req.buf_used == 0) LOG_ERROR_RETURN(EINVAL, -1, "the request was not built");
-    uint64_t length = leading_length(req.headers.find("Content-Length").value());
+    uint64_t length = 0;
+    parse_decimal(req.headers.find("Content-Length").value(), &length);
     if (length != 0 && req.is_chunked()) {
         op->status_code = -1;
         LOG_ERROR("Content-Length and Transfer-Encoding conflicted");
@@ -287,6 +304,10 @@ int ClientImpl::call(Operation* op) {
                 op->call_state.body_origin = pos;
             }
         }
+    }
+    if (check_body(op) < 0) {
+        op->status_code = -1;
+        return -1;
     }
 
     uint32_t retries = 0, redirects = 0;
@@ -327,7 +348,7 @@ int ClientImpl::call(Operation* op) {
     }
 }
 
-int ClientImpl::send_failed(Operation* op, ISocketStream* s, const char* what) {
+void ClientImpl::drop_attempt(Operation* op, ISocketStream* s, const char* what) {
     ErrnoSaver saved;
     Request& req = op->req;
     // Closed first, so that the pool drops it and a chunked body's last chunk, sent when its
@@ -339,10 +360,93 @@ int ClientImpl::send_failed(Operation* op, ISocketStream* s, const char* what) {
     req.state = 0;
     delete s;
     LOG_ERROR(what, ' ', ERRNO(saved.saved()));
+}
+
+int ClientImpl::send_failed(Operation* op, ISocketStream* s, const char* what) {
+    drop_attempt(op, s, what);
     // A TLS peer that fails verification (or speaks no common protocol) will not change its
     // mind in a few seconds; retrying would only delay the failure.
-    if (saved.saved() == EPERM) return RT_FAIL;
-    return RT_BACKOFF;
+    if (get_errno() == EPERM) return RT_FAIL;
+    return attempt_failed(op, RT_BACKOFF);
+}
+
+int ClientImpl::local_failure(Operation* op, ISocketStream* s, int err, const char* what) {
+    set_errno(err);
+    drop_attempt(op, s, what);
+    return RT_FAIL;
+}
+
+int ClientImpl::attempt_failed(Operation* op, int fallback) {
+    // A request that is not safe to repeat (a POST appends, completes, deletes in a batch) may
+    // have been acted on once any of it left: it is sent again only when none did.
+    if (!idempotent(op->req.verb) && op->req.sent_bytes > 0) {
+        LOG_ERROR("not retried: ", verb_string(op->req.verb), " may have reached the peer");
+        return RT_FAIL;
+    }
+    return fallback;
+}
+
+// The body against the framing the headers announce, before anything is connected: a body that
+// does not match would reach the peer cut short or run into the next request, and no retry can
+// mend that. -1 EINVAL (and an ERROR line) when they disagree.
+int ClientImpl::check_body(Operation* op) {
+    Request& req = op->req;
+    bool chunked = req.is_chunked();
+    bool has_length = req.headers.find("Content-Length") != req.headers.end();
+    int64_t length = req.body_length();
+    if (length < 0) LOG_ERROR_RETURN(EINVAL, -1, "invalid Content-Length");
+    if (op->body_buffer_size != 0) {
+        if (chunked || (has_length && uint64_t(length) == op->body_buffer_size)) return 0;
+        LOG_ERROR_RETURN(EINVAL, -1, "body buffer does not match Content-Length ", NAMED{"buffer", op->body_buffer_size},
+                         NAMED{"declared", has_length ? uint64_t(length) : ~uint64_t(0)});
+    }
+    if (op->body_stream || op->body_writer) {
+        if (chunked) return 0;
+        if (!has_length) LOG_ERROR_RETURN(EINVAL, -1, "body without Content-Length or chunked coding");
+        if (op->body_stream && op->call_state.body_rewindable) {
+            struct stat st = {};
+            auto* f = static_cast<fs::IFile*>(dynamic_cast<fs::IFile*>(op->body_stream));
+            // A file system object that reports no type (a virtual file) is taken at its size.
+            bool sized = f->fstat(&st) == 0 && (S_ISREG(st.st_mode) || (st.st_mode & S_IFMT) == 0);
+            if (sized && st.st_size - op->call_state.body_origin != length) {
+                LOG_ERROR_RETURN(EINVAL, -1, "body file does not match Content-Length ",
+                                 NAMED{"left", uint64_t(st.st_size - op->call_state.body_origin)},
+                                 NAMED{"declared", uint64_t(length)});
+            }
+        }
+        return 0;
+    }
+    if (length > 0) LOG_ERROR_RETURN(EINVAL, -1, "Content-Length without a body ", NAMED{"declared", uint64_t(length)});
+    return 0;
+}
+
+// Copies the body stream into the request: exactly the declared length (or everything, chunked).
+// 0; RT_FAIL for the caller's own faults (the stream fails, or is shorter or longer than
+// declared: EINVAL), which no retry mends; else what send_failed makes of a socket failure.
+int ClientImpl::send_body_stream(Operation* op, ISocketStream* s) {
+    Request& req = op->req;
+    bool chunked = req.is_chunked();
+    uint64_t left = chunked ? ~uint64_t(0) : uint64_t(req.body_length());
+    alignas(4096) char page[65536];
+    // Each read asks for one byte more than is left, so that a stream longer than declared is
+    // found before its last declared byte goes out: the peer never holds a whole body that was
+    // cut from a longer one.
+    for (;;) {
+        uint64_t ask = chunked ? sizeof(page) : std::min<uint64_t>(left + 1, sizeof(page));
+        ssize_t r = op->body_stream->read(page, ask);
+        if (r < 0) return local_failure(op, s, get_errno(), "read body stream failed");
+        if (!chunked && uint64_t(r) > left) return local_failure(op, s, EINVAL, "body stream longer than Content-Length");
+        if (r == 0) {
+            if (chunked || left == 0) break;
+            return local_failure(op, s, EINVAL, "body stream shorter than Content-Length");
+        }
+        if (req.write(page, size_t(r)) != r) {
+            if (get_errno() == 0) set_errno(EIO);
+            return send_failed(op, s, "send body stream failed, retry");
+        }
+        if (!chunked) left -= uint64_t(r);
+    }
+    return 0;
 }
 
 int ClientImpl::do_roundtrip(Operation* op, Deadline deadline) {
@@ -374,13 +478,13 @@ int ClientImpl::do_roundtrip(Operation* op, Deadline deadline) {
         LOG_ERROR_RETURN(EPROTONOSUPPORT, RT_FAIL, "https requests through a proxy are not supported");
     }
     if (enable_proxy && !proxy.host().empty()) {
-        s = ctx->dial(proxy.host(), proxy.port(), proxy.secure(), left);
+        s = ctx->dial(proxy.host(), proxy.port(), proxy.secure(), left, tls_ctx_);
     } else if (!op->uds_path.empty()) {
         ctx->uds()->set_timeout(left);
         s = ctx->uds()->connect(op->uds_path.data(), 0);
         if (!s) LOG_ERROR("failed to dial to unix socket ", op->uds_path);
     } else {
-        s = ctx->dial(host_name_of(req.host()), req.port, req.secure, left);
+        s = ctx->dial(host_name_of(req.host()), req.port, req.secure, left, tls_ctx_);
     }
     if (!s) {
         int e = get_errno();
@@ -390,6 +494,10 @@ int ClientImpl::do_roundtrip(Operation* op, Deadline deadline) {
 
     // The path only: a query may carry a pre-signed URL's signature or token.
     LOG_DEBUG("Sending request ", verb_string(req.verb), ' ', req.path());
+    req.sent_bytes = 0;
+    req.deadline = deadline;
+    // A pooled connection still carries the timeout its previous call left on it.
+    s->timeout(time_left(deadline));
     if (req.send_header(s) < 0) return send_failed(op, s, "send header failed, retry");
     s->timeout(time_left(deadline));
 
@@ -402,10 +510,18 @@ int ClientImpl::do_roundtrip(Operation* op, Deadline deadline) {
             }
         } else if (op->body_stream) {
             if (!cs.body_rewindable) cs.body_touched = true;
-            if (req.write_stream(op->body_stream) < 0) return send_failed(op, s, "send body stream failed, retry");
+            if (int rc = send_body_stream(op, s)) return rc;
         } else if (op->body_writer) {
-            if (op->body_writer(&req) < 0) return send_failed(op, s, "failed to call body writer, retry");
+            if (op->body_writer(&req) < 0) {
+                // EINVAL is the writer's own verdict on its body: no attempt would do better.
+                if (get_errno() == EINVAL) return local_failure(op, s, EINVAL, "body writer refused its body");
+                return send_failed(op, s, "failed to call body writer, retry");
+            }
         }
+    }
+    if (!req.is_chunked() && !body_write_finished(req.body_stream)) {
+        // The writer wrote less than the headers declared: the peer would wait for the rest.
+        return local_failure(op, s, EINVAL, "body shorter than Content-Length");
     }
     if (req.send() < 0) return send_failed(op, s, "failed to ensure send");
     LOG_DEBUG("Request sent, wait for response");
@@ -433,13 +549,15 @@ int ClientImpl::do_roundtrip(Operation* op, Deadline deadline) {
     resp.status_code = 0;
     resp.verb = req.verb;
     resp.state = 1;
+    // The body too is read within the call's deadline, however the reads are spread.
+    resp.deadline = deadline;
 
     if (resp.receive_header(time_left(deadline)) != 0) {
         ErrnoSaver saved;
         req.state = 0;
         resp.reset();
         LOG_ERROR("read response header failed ", ERRNO(saved.saved()));
-        return RT_BACKOFF;
+        return attempt_failed(op, RT_BACKOFF);
     }
     op->status_code = resp.status_code;
     LOG_DEBUG("Got response ", verb_string(req.verb), ' ', req.path(), " code=", resp.status_code,

@@ -8,19 +8,32 @@
 // closes it when it cannot carry another exchange).
 //
 // Connections come from per-OS-thread pools shared by every client used on that thread: one pool
-// of plain TCP connections keyed by endpoint, and one pool of TLS connections per server name (a
-// TLS connection is verified for the name it was opened for, so it is never handed to a request
-// for another name). Host names go through a per-thread caching resolver. The pools, the resolver
-// and the thread's TLS context are built by the first call or dial on the thread, from that
-// client's settings, and torn down by the runtime's fini on that thread.
+// of plain TCP connections keyed by endpoint, and one pool of TLS connections per (TLS context,
+// server name): a TLS connection is verified for the name it was opened for and with the
+// context's settings, so it is never handed to a request for another name nor to a client with
+// another context. Host names go through a per-thread caching resolver. The pools and the
+// resolver are built by the first call or dial on the thread (its source_ips taken from that
+// client) and torn down by the runtime's fini on that thread; so is the thread's verifying
+// default TLS context, which clients made without a context use.
 //
 // Threading: any number of coroutines of one vCPU may call one client at once, each with its own
 // Operation. A client may be used on several OS threads; each thread has its own connections.
 // Calls park the calling coroutine (connect, send, receive, back-off sleeps).
 //
 // Safety rules the client keeps whatever the caller asks:
-// - HTTPS peers are verified (certificate chain and host name) by the thread's default context; a
+// - HTTPS peers are verified (certificate chain and host name) by the thread's default context,
+//   or by the client's own context when it was given one (which verifies only when
+//   set_verify_mode asked it to; its connections are never shared with other contexts); a
 //   verification failure is final, never retried.
+// - The body is checked against its framing before anything is connected: a body buffer must be
+//   as long as Content-Length says, a body file (from where it stands) too, and a body stream
+//   or writer needs Content-Length or chunked coding; a stream found shorter or longer while it
+//   is sent, or a writer that writes less than declared, fails the call. These fail with EINVAL
+//   and are never retried: the caller's own mistakes do not mend with time.
+// - Retries: a failed attempt is repeated (with back-off) only when repeating is safe: for GET,
+//   HEAD, PUT, DELETE, OPTIONS and TRACE, or when no byte of the request left (a connection that
+//   could not be made or was found dead before writing). A POST that reached the socket is
+//   never sent again, since the peer may have acted on it.
 // - A redirect is refused (EPERM) when it leads to another host (or port) or from https to http,
 //   so the request's headers (signatures, tokens) never reach a peer they were not meant for.
 // - A request body is sent whole on every attempt: a body stream that is an fs::IFile is rewound
@@ -80,7 +93,10 @@ public:
     Operation& operator=(const Operation&) = delete;
 
     Request req;
-    Deadline timeout = DEADLINE_NEVER;  // of the whole call
+    // Of the whole call: connecting, sending, the response head and reading the response body
+    // through resp (each read is bounded by what is left of it, so a slow body fails with
+    // ETIMEDOUT however its reads are spread).
+    Deadline timeout = DEADLINE_NEVER;
     uint16_t max_redirects = 8;
     uint16_t max_retries = 5;           // further attempts after failed ones
     Response resp;
@@ -141,15 +157,17 @@ public:
 
     // Performs the exchange. 0: a response that is not followed further (status in
     // op->status_code, body readable through op->resp). -1 with errno: ETIMEDOUT (deadline),
-    // EPERM (redirect refused, TLS verification failed), EINVAL (bad request or redirect), EIO
-    // (a body that cannot be sent again), EPROTONOSUPPORT (https through a proxy), or the errno
-    // of the last failed attempt. 1 with EINVAL
-    // and status -1 when the request has both a non-zero Content-Length and chunked coding.
+    // EPERM (redirect refused, TLS verification failed), EINVAL (bad request or redirect, a
+    // body that does not match its framing; nothing is sent then), EIO (a body that cannot be
+    // sent again), EPROTONOSUPPORT (https through a proxy), EBADMSG (a malformed response), or
+    // the errno of the last failed attempt. 1 with EINVAL and status -1 when the request has
+    // both a non-zero Content-Length and chunked coding.
     virtual int call(Operation* op) = 0;
     // Headers added to every request that does not carry them already.
     virtual HeaderStore* default_headers() = 0;
-    // A connection through the calling thread's pools (a TLS one verified for `host`); the caller
-    // deletes it (which returns it to its pool). Null with errno and an ERROR line.
+    // A connection through the calling thread's pools (a TLS one made with this client's context
+    // and verified for `host`); the caller deletes it (which returns it to its pool). Null with
+    // errno and an ERROR line.
     virtual ISocketStream* dial(ExtStringView host, uint16_t port, bool secure, uint64_t timeout_us) = 0;
 
     // Copies and parses the proxy URL. 0, or -1 with EINVAL.
@@ -160,9 +178,9 @@ protected:
 };
 
 // A new client; never fails. The cookie jar and TLS context (either may be null) are borrowed
-// and must outlive the client; the TLS context, when given, must also outlive every call on any
-// thread whose context it was used to build. Without one, each thread makes a context that
-// verifies peers against the system trust store (honouring SSL_CERT_FILE).
+// and must outlive the client and every connection it dialled. Without a context, the client
+// uses its thread's default one, which verifies peers against the system trust store (honouring
+// SSL_CERT_FILE when it is made, at the thread's first HTTPS connection).
 Client* new_http_client(ICookieJar* cookie_jar, TLSContext* tls_ctx);
 
 }  // namespace zelkor::net::http

@@ -5,36 +5,11 @@
 #include <cstring>
 
 #include "runtime/common/ylog.h"
+#include "runtime/net/http/grammar.h"
 
 namespace zelkor::net::http {
 
 namespace {
-
-// CR or LF would end the line early and let the rest read as further headers; NUL cuts the text
-// for C-string consumers further down.
-bool has_line_breaking_byte(ExtStringView s) {
-    for (char c : s) {
-        if (c == '\r' || c == '\n' || c == '\0') return true;
-    }
-    return false;
-}
-
-// Leading decimal digits, saturating at INT64_MAX instead of wrapping: the value comes from the
-// network. False when the text does not start with a digit.
-bool parse_i64(ExtStringView s, int64_t* out) {
-    if (s.empty() || s[0] < '0' || s[0] > '9') return false;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') break;
-        v = v * 10 + uint64_t(c - '0');
-        if (v > uint64_t(INT64_MAX)) {
-            v = uint64_t(INT64_MAX);
-            break;
-        }
-    }
-    *out = int64_t(v);
-    return true;
-}
 
 // Case-folded name comparison, kept inline here because look-ups and the sort of a parsed head
 // do little else: 8 bytes at a time, folded with a SWAR step and compared as big-endian words.
@@ -247,32 +222,26 @@ int HeaderStore::parse() {
     last = 0;
     const char* p = buf;
     const char* end = buf + used;
-    if (p == end || *p == '\r') return 0;
-    for (;;) {
-        const char* cr = static_cast<const char*>(memchr(p, '\r', size_t(end - p)));
-        const char* line_end = cr ? cr : end;
-        // Names are short: a plain scan beats another library call per line.
-        const char* colon = p;
-        while (colon < line_end && *colon != ':') colon++;
-        if (colon == line_end) {
-            // Taking the line for a name would hide the rest of the head; a head we cannot read
-            // line by line is not one to act on.
-            LOG_ERROR_RETURN(EBADMSG, -1, "header line without ':' ", NAMED{"offset", uint64_t(p - buf)});
+    while (p < end) {
+        // Every line ends with CRLF and no CR or LF stands anywhere else: a bare CR or LF ends a
+        // line for some parsers and not for others, which is how a header is hidden from one of
+        // them.
+        const char* lf = static_cast<const char*>(memchr(p, '\n', size_t(end - p)));
+        if (!lf || lf == p || lf[-1] != '\r') {
+            LOG_ERROR_RETURN(EBADMSG, -1, "header line not ended by CRLF ", NAMED{"offset", uint64_t(p - buf)});
         }
-        const char* v = colon + 1;
-        while (v < line_end && *v == ' ') v++;
-        if (uint64_t(used) + 8 * (uint64_t(count) + 1) >= capacity) {
-            LOG_ERROR("no buffer");
-            set_errno(ENOBUFS);
-            LOG_ERROR("add kv failed");
-            return -1;
+        ExtStringView line(p, size_t(lf - 1 - p));
+        if (line.empty()) break;  // the empty line that ends the head
+        ExtStringView name, value;
+        if (!split_field_line(line, &name, &value)) {
+            // Neither the line nor its value is logged: values may be credentials.
+            LOG_ERROR_RETURN(EBADMSG, -1, "malformed header line ", NAMED{"offset", uint64_t(p - buf)});
         }
+        if (uint64_t(used) + 8 * (uint64_t(count) + 1) >= capacity) LOG_ERROR_RETURN(ENOBUFS, -1, "no buffer");
         count++;
-        *index() = KV{uint16_t(p - buf), uint16_t(colon - p), uint16_t(v - buf), uint16_t(line_end - v)};
-        if (!cr) break;
-        p = cr + 1;
-        if (p < end && *p == '\n') p++;
-        if (p >= end || *p == '\r') break;
+        *index() = KV{uint16_t(name.data() - buf), uint16_t(name.size()), uint16_t(value.data() - buf),
+                      uint16_t(value.size())};
+        p = lf + 1;
     }
     sort_index();
     return 0;
@@ -320,15 +289,11 @@ std::pair<int64_t, int64_t> HeaderStore::range() const {
     if (dash == ExtStringView::npos && eq == ExtStringView::npos) return {0, -1};
     ExtStringView start_text = rest.substr(0, dash);
     ExtStringView end_text = dash == ExtStringView::npos ? v : rest.substr(dash + 1);
-    int64_t start = 0, last_byte = 0;
-    if (start_text.empty()) {
-        parse_i64(end_text, &last_byte);
-        return {-1, last_byte};
-    }
-    parse_i64(start_text, &start);
+    // More digits than any file has make the range unsatisfiable.
+    if (start_text.empty()) return {-1, leading_decimal(end_text, INT64_MAX)};
+    int64_t start = leading_decimal(start_text, INT64_MAX);
     if (end_text.empty()) return {start, -1};
-    parse_i64(end_text, &last_byte);
-    return {start, last_byte};
+    return {start, leading_decimal(end_text, INT64_MAX)};
 }
 
 }  // namespace zelkor::net::http

@@ -125,8 +125,13 @@ public:
 
     // Indexes a received head already in the area: buf, used and capacity set by the caller,
     // count and last 0. Lines are parsed up to the empty line that ends the head (bytes after it
-    // are left alone). 0; -1 with ENOBUFS when the index does not fit, or EBADMSG when a line
-    // has no ':'.
+    // are left alone) or the end of the text. The grammar is strict, since a line read one way
+    // here and another way by a peer in front of us is how requests are smuggled: every line
+    // ends with CRLF (a bare CR or LF anywhere fails), a name is a token directly followed by
+    // ':' (no blank before it, no folded continuation line), and a value holds no control byte
+    // but HTAB. Values are indexed without the optional SP and HTAB around them, so that every
+    // reader sees the same value. 0; -1 with ENOBUFS when the index does not fit, or EBADMSG
+    // for a line outside that grammar (nothing of the line is logged).
     int parse();
 
     // The Range header of a request as (start, end): (0, -1) without one, (-1, n) for a suffix

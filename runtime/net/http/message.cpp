@@ -12,6 +12,7 @@
 #include "runtime/common/clock.h"
 #include "runtime/common/ylog.h"
 #include "runtime/net/http/body.h"
+#include "runtime/net/http/grammar.h"
 #include "runtime/net/http/url.h"
 #include "runtime/net/socket.h"
 
@@ -46,53 +47,11 @@ struct ReasonClass {
     const ExtStringView* entries;
     int count;
 };
+// Interim (1xx) heads skipped before a response; a peer sending more is not answering.
+constexpr int MAX_INTERIM_HEADS = 16;
+
 constexpr ReasonClass REASONS[] = {{REASONS_1XX, 4}, {REASONS_2XX, 9}, {REASONS_3XX, 9}, {REASONS_4XX, 32},
                                    {REASONS_5XX, 12}};
-
-bool has_line_breaking_byte(ExtStringView s) {
-    for (char c : s) {
-        if (c == '\r' || c == '\n' || c == '\0') return true;
-    }
-    return false;
-}
-
-ExtStringView trim_trailing_blanks(ExtStringView v) {
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-}
-
-// Exactly a run of 1 to 18 decimal digits: 18 digits stay below 2^63, so nothing can wrap.
-bool parse_digits_strict(ExtStringView v, uint64_t* out) {
-    if (v.empty() || v.size() > 18) return false;
-    uint64_t n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') return false;
-        n = n * 10 + uint64_t(c - '0');
-    }
-    *out = n;
-    return true;
-}
-
-// Leading digits of v (consumed), at most 18 of them. False when there is none or more follow.
-bool take_digits(ExtStringView& v, uint64_t* out) {
-    size_t i = 0;
-    while (i < v.size() && v[i] >= '0' && v[i] <= '9') i++;
-    if (i == 0 || i > 18) return false;
-    parse_digits_strict(v.substr(0, i), out);
-    v.remove_prefix(i);
-    return true;
-}
-
-// Leading digits, 0 when none, saturating at INT64_MAX.
-int64_t leading_number(ExtStringView v) {
-    uint64_t n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') break;
-        n = n * 10 + uint64_t(c - '0');
-        if (n > uint64_t(INT64_MAX)) return INT64_MAX;
-    }
-    return int64_t(n);
-}
 
 // The body length a Content-Range gives: 1 absent, 0 found, -1 malformed.
 int range_body_length(const HeaderStore& h, uint64_t* out) {
@@ -100,18 +59,17 @@ int range_body_length(const HeaderStore& h, uint64_t* out) {
     if (it == h.end()) return 1;
     ExtStringView v = it.value();
     if (v.substr(0, 5) != "bytes") return -1;
-    v.remove_prefix(5);
-    while (!v.empty() && v[0] == ' ') v.remove_prefix(1);
+    v = trim_ows(v.substr(5));
     if (!v.empty() && v[0] == '*') {
         v.remove_prefix(1);
         if (v.empty() || v[0] != '/') return -1;
         v.remove_prefix(1);
-        return take_digits(v, out) ? 0 : -1;
+        return take_decimal(v, out) ? 0 : -1;
     }
     uint64_t first, last;
-    if (!take_digits(v, &first) || v.empty() || v[0] != '-') return -1;
+    if (!take_decimal(v, &first) || v.empty() || v[0] != '-') return -1;
     v.remove_prefix(1);
-    if (!take_digits(v, &last) || last < first) return -1;
+    if (!take_decimal(v, &last) || last < first) return -1;
     *out = last - first + 1;
     return 0;
 }
@@ -204,11 +162,13 @@ void Message::reset() {
     version_offset = version_length = 0;
     state = 0;
     abandon = false;
+    sent_bytes = 0;
+    deadline = DEADLINE_NEVER;
 }
 
 bool Message::is_chunked() const {
     auto it = headers.find("Transfer-Encoding");
-    return it != headers.end() && ascii_casecmp(trim_trailing_blanks(it.value()), "chunked") == 0;
+    return it != headers.end() && ascii_casecmp(trim_ows(it.value()), "chunked") == 0;
 }
 
 int Message::content_length(uint64_t* out) const {
@@ -217,7 +177,7 @@ int Message::content_length(uint64_t* out) const {
     uint64_t value = 0;
     for (auto it = first; it != past; ++it) {
         uint64_t v;
-        if (!parse_digits_strict(trim_trailing_blanks(it.value()), &v)) return -1;
+        if (!parse_decimal(trim_ows(it.value()), &v)) return -1;
         if (it != first && v != value) return -1;  // conflicting lengths: which one frames the body?
         value = v;
     }
@@ -228,7 +188,7 @@ int Message::content_length(uint64_t* out) const {
 int64_t Message::body_length() const {
     uint64_t n = 0;
     int r = content_length(&n);
-    if (r == 1) r = range_body_length(headers, &n);
+    if (r == 1 && range_frames_body()) r = range_body_length(headers, &n);
     if (r < 0) {
         set_errno(EBADMSG);
         return -1;
@@ -244,10 +204,10 @@ int64_t Message::complete_length() const {
         if (slash == ExtStringView::npos) return -1;
         v.remove_prefix(slash + 1);
         if (!v.empty() && v[0] == '*') return -1;
-        return leading_number(v);
+        return leading_decimal(v, -1);
     }
     auto cl = headers.find("Content-Length");
-    if (cl != headers.end() && !cl.value().empty()) return leading_number(cl.value());
+    if (cl != headers.end() && !cl.value().empty()) return leading_decimal(cl.value(), -1);
     return -1;
 }
 
@@ -255,7 +215,7 @@ int Message::prepare_body_read_stream() {
     IStream* s;
     char* early = buf + head_size;
     if (bodiless()) {
-        s = new_body_read_stream(stream, body_received, early, 0);
+        s = new_body_read_stream(stream, body_received, early, 0, deadline);
     } else if (is_chunked()) {
         // A length next to chunked coding is how requests are smuggled: decode the chunks, but
         // do not trust this connection with another message.
@@ -263,7 +223,7 @@ int Message::prepare_body_read_stream() {
         if (int64_t(headers.capacity) - headers.used - 8 * int64_t(headers.count) < int64_t(CHUNK_LINE_BUFFER)) {
             LOG_ERROR_RETURN(ENOBUFS, -1, "no buffer");
         }
-        s = new_chunked_body_read_stream(stream, body_received, early);
+        s = new_chunked_body_read_stream(stream, body_received, early, deadline);
         if (!s) return -1;
     } else {
         uint64_t len = 0;
@@ -271,7 +231,7 @@ int Message::prepare_body_read_stream() {
         if (r < 0) LOG_ERROR_RETURN(EBADMSG, -1, "invalid Content-Length");
         if (r == 1 && unframed_body_length(&len) < 0) return -1;
         if (len == BODY_UNTIL_CLOSE) abandon = true;
-        s = new_body_read_stream(stream, body_received, early, len);
+        s = new_body_read_stream(stream, body_received, early, len, deadline);
     }
     delete body_stream;
     body_stream = s;
@@ -280,22 +240,22 @@ int Message::prepare_body_read_stream() {
 }
 
 int Message::unframed_body_length(uint64_t* len) const {
-    int r = range_body_length(headers, len);
-    if (r < 0) LOG_ERROR_RETURN(EBADMSG, -1, "invalid Content-Range");
-    if (r == 1) *len = 0;
+    // Only a length or chunked coding frames a request body: a request is never read by its
+    // Content-Range, nor until the peer closes.
+    *len = 0;
     return 0;
 }
 
 int Message::prepare_body_write_stream() {
     IStream* s;
-    if (verb == VERB_HEAD) {
-        s = new_body_write_stream(stream, 0);
+    if (bodiless()) {
+        s = new_discarding_body_write_stream(stream);
     } else if (is_chunked()) {
-        s = new_chunked_body_write_stream(stream);
+        s = new_chunked_body_write_stream(stream, deadline);
     } else {
         int64_t len = body_length();
         if (len < 0) LOG_ERROR_RETURN(EINVAL, -1, "invalid Content-Length or Content-Range to send");
-        s = new_body_write_stream(stream, uint64_t(len));
+        s = new_body_write_stream(stream, uint64_t(len), deadline);
     }
     delete body_stream;
     body_stream = s;
@@ -314,6 +274,7 @@ int Message::send_header(ISocketStream* s) {
     headers.buf[headers.used + 1] = '\n';
     size_t head = size_t(headers.buf - buf) + headers.used + 2;
     ssize_t w = stream->write(buf, head);
+    if (w > 0) sent_bytes += uint64_t(w);
     if (w != ssize_t(head)) {
         if (w >= 0) set_errno(EPIPE);
         LOG_ERROR_RETURN(get_errno(), -1, "send header failed ", w, ' ', ERRNO());
@@ -336,14 +297,18 @@ ssize_t Message::write(const void* b, size_t count) {
     if (state < 1 && send_header() < 0) return -1;
     state = 2;
     if (!body_stream) LOG_ERROR_RETURN(EIO, -1, "body not writable");
-    return body_stream->write(b, count);
+    ssize_t w = body_stream->write(b, count);
+    if (w > 0) sent_bytes += uint64_t(w);
+    return w;
 }
 
 ssize_t Message::writev(const struct iovec* iov, int iovcnt) {
     if (state < 1 && send_header() < 0) return -1;
     state = 2;
     if (!body_stream) LOG_ERROR_RETURN(EIO, -1, "body not writable");
-    return body_stream->writev(iov, iovcnt);
+    ssize_t w = body_stream->writev(iov, iovcnt);
+    if (w > 0) sent_bytes += uint64_t(w);
+    return w;
 }
 
 ssize_t Message::write_stream(IStream* source, size_t count) {
@@ -406,12 +371,22 @@ int Message::skip_body() {
 
 int Message::receive_header(uint64_t timeout_us) {
     if (!stream) LOG_ERROR_RETURN(ENOTCONN, -1, "failed to receive data: no stream");
-    Deadline deadline = timeout_us == 0 ? 0 : deadline_after(timeout_us);
+    Deadline head_deadline = timeout_us == 0 ? 0 : deadline_after(timeout_us);
+    if (deadline < head_deadline) head_deadline = deadline;
+    int interims = 0;
     for (;;) {
-        uint64_t left = deadline == DEADLINE_NEVER ? ~uint64_t(0) : (deadline > now_us() ? deadline - now_us() : 0);
+        uint64_t left = head_deadline == DEADLINE_NEVER ? ~uint64_t(0)
+                                                         : (head_deadline > now_us() ? head_deadline - now_us() : 0);
         stream->timeout(left);
         int r = receive_bytes();
         while (r == 0 && interim()) {
+            // A peer that answers with interim heads forever would hold the call forever.
+            if (++interims > MAX_INTERIM_HEADS) {
+                set_errno(EBADMSG);
+                LOG_ERROR("too many interim responses ", NAMED{"count", uint64_t(interims)});
+                r = -1;
+                break;
+            }
             // Drop the interim head and look for the next one among the bytes already received.
             LOG_DEBUG("skip interim response");
             uint16_t rest = uint16_t(buf_used - head_size);
@@ -470,7 +445,7 @@ int Message::find_and_parse_head(uint64_t search_from) {
     LOG_DEBUG("add headers:", NAMED{"buf_size", headers.used}, NAMED{"buf_cap", headers.capacity});
     if (headers.parse() < 0) LOG_ERRNO_RETURN(-1, "failed to parse headers");
     auto conn = headers.find("Connection");
-    if (conn != headers.end() && ascii_casecmp(trim_trailing_blanks(conn.value()), "close") == 0) abandon = true;
+    if (conn != headers.end() && ascii_casecmp(conn.value(), "close") == 0) abandon = true;
     auto trailer = headers.find("Trailer");
     if (trailer != headers.end() && !trailer.value().empty()) abandon = true;
     state = 3;
@@ -583,27 +558,41 @@ int Request::redirect(Verb v, ExtStringView location, bool absolute) {
 }
 
 int Request::parse_start_line(Cursor& c) {
-    char* end = static_cast<char*>(memchr(c.cur, '\r', size_t(c.end - c.cur)));
-    if (!end) end = c.end;
-    char* sp = static_cast<char*>(memchr(c.cur, ' ', size_t(end - c.cur)));
-    if (!sp) sp = end;
-    verb = verb_from_string({c.cur, size_t(sp - c.cur)});
-    if (verb == VERB_UNKNOWN) LOG_ERROR_RETURN(EBADMSG, -1, "invalid http method");
-    char* t0 = sp < end ? sp + 1 : end;
-    char* sp2 = static_cast<char*>(memchr(t0, ' ', size_t(end - t0)));
-    char* v = end;
-    if (sp2) {
-        target_ = {uint16_t(t0 - c.base), uint16_t(sp2 - t0)};
-        v = sp2 + 1;
-        if (end - v > 4 && memcmp(v, "HTTP/", 5) == 0) v += 5;
-    } else {
-        target_ = {uint16_t(t0 - c.base), uint16_t(end - t0)};
+    // The head was found by its CRLF CRLF, so the line has an LF; it must follow a CR, as every
+    // line end must (see HeaderStore::parse).
+    char* lf = static_cast<char*>(memchr(c.cur, '\n', size_t(c.end - c.cur)));
+    if (!lf || lf == c.cur || lf[-1] != '\r') LOG_ERROR_RETURN(EBADMSG, -1, "request line not ended by CRLF");
+    ExtStringView line(c.cur, size_t(lf - 1 - c.cur));
+    // Control bytes would reach handlers, file names and log lines; the line is not logged.
+    if (has_control_byte(line, false)) LOG_ERROR_RETURN(EBADMSG, -1, "control byte in the request line");
+    // method SP request-target SP HTTP-version, single spaces.
+    size_t sp1 = line.find(' ');
+    size_t sp2 = sp1 == ExtStringView::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == ExtStringView::npos || line.find(' ', sp2 + 1) != ExtStringView::npos || sp2 == sp1 + 1) {
+        LOG_ERROR_RETURN(EBADMSG, -1, "malformed request line");
     }
-    if (end - v > 5) LOG_ERROR_RETURN(EBADMSG, -1, "invalid scheme");
-    version_offset = uint16_t(v - c.base);
-    version_length = uint16_t(end - v);
-    c.cur = end < c.end ? end + 1 : end;
-    if (c.cur < c.end && *c.cur == '\n') c.cur++;
+    verb = verb_from_string(line.substr(0, sp1));
+    if (verb == VERB_UNKNOWN) LOG_ERROR_RETURN(EBADMSG, -1, "invalid http method");
+    ExtStringView v = line.substr(sp2 + 1);
+    if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[5] < '0' || v[5] > '9' || v[6] != '.' || v[7] < '0' ||
+        v[7] > '9') {
+        LOG_ERROR_RETURN(EBADMSG, -1, "invalid scheme");
+    }
+    uint16_t t0 = uint16_t(line.data() + sp1 + 1 - c.base);
+    uint16_t tlen = uint16_t(sp2 - sp1 - 1);
+    target_ = {t0, tlen};
+    ExtStringView t = line.substr(sp1 + 1, tlen);
+    size_t q = t.find('?');
+    if (q == ExtStringView::npos) {
+        path_ = target_;
+        query_ = {uint16_t(t0 + tlen), 0};
+    } else {
+        path_ = {t0, uint16_t(q)};
+        query_ = {uint16_t(t0 + q + 1), uint16_t(tlen - q - 1)};
+    }
+    version_offset = uint16_t(v.data() + 5 - c.base);
+    version_length = 3;
+    c.cur = lf + 1;
     return 0;
 }
 
@@ -639,8 +628,10 @@ int Response::set_status_line(int code, ExtStringView reason) {
 }
 
 int Response::parse_start_line(Cursor& c) {
-    char* end = static_cast<char*>(memchr(c.cur, '\r', size_t(c.end - c.cur)));
-    if (!end) end = c.end;
+    char* lf = static_cast<char*>(memchr(c.cur, '\n', size_t(c.end - c.cur)));
+    if (!lf || lf == c.cur || lf[-1] != '\r') LOG_ERROR_RETURN(EBADMSG, -1, "status line not ended by CRLF");
+    char* end = lf - 1;
+    if (has_control_byte({c.cur, size_t(end - c.cur)}, true)) LOG_ERROR_RETURN(EBADMSG, -1, "control byte in the status line");
     char* p = c.cur;
     if (end - p > 4 && memcmp(p, "HTTP/", 5) == 0) p += 5;
     char* sp = static_cast<char*>(memchr(p, ' ', size_t(end - p)));
@@ -649,18 +640,15 @@ int Response::parse_start_line(Cursor& c) {
     version_offset = uint16_t(p - c.base);
     version_length = uint16_t(sp - p);
     char* q = sp < end ? sp + 1 : end;
-    uint32_t code = 0;
-    while (q < end && *q >= '0' && *q <= '9') {
-        code = std::min<uint32_t>(code * 10 + uint32_t(*q - '0'), 1000);
-        q++;
-    }
-    if (code < 1 || code > 999) LOG_ERROR_RETURN(EBADMSG, -1, "invalid status code ", code);
+    ExtStringView digits(q, size_t(end - q));
+    uint64_t code = 0;
+    if (!take_decimal(digits, &code) || code < 1 || code > 999) LOG_ERROR_RETURN(EBADMSG, -1, "invalid status code");
+    q = const_cast<char*>(digits.data());
     status_code = uint16_t(code);
     if (q < end && *q == ' ') q++;
     reason_off_ = uint16_t(q - c.base);
     reason_len_ = uint16_t(end - q);
-    c.cur = end < c.end ? end + 1 : end;
-    if (c.cur < c.end && *c.cur == '\n') c.cur++;
+    c.cur = lf + 1;
     return 0;
 }
 
@@ -677,8 +665,9 @@ int Response::unframed_body_length(uint64_t* len) const {
         *len = 0;
         return 0;
     }
-    if (headers.find("Content-Range") != headers.end()) return Message::unframed_body_length(len);
-    *len = BODY_UNTIL_CLOSE;
+    int r = range_body_length(headers, len);
+    if (r < 0) LOG_ERROR_RETURN(EBADMSG, -1, "invalid Content-Range");
+    if (r == 1) *len = BODY_UNTIL_CLOSE;
     return 0;
 }
 

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/common/clock.h"
 #include "runtime/common/estring.h"
 #include "runtime/fs/stream.h"
 #include "runtime/net/http/headers.h"
@@ -79,9 +80,9 @@ public:
 
     // Installs the body stream for the received head (see receive_header). 0 or -1.
     virtual int prepare_body_read_stream();
-    // Installs the body stream for sending: chunked when Transfer-Encoding is chunked, else a
-    // plain body of Content-Length bytes (0 without one, and always 0 for HEAD). -1 EINVAL when
-    // Content-Length is not a number.
+    // Installs the body stream for sending: a discarding one for a bodiless response, chunked when
+    // Transfer-Encoding is chunked, else a plain body of body_length() bytes (0 without a
+    // length). -1 EINVAL when Content-Length is not a number.
     virtual int prepare_body_write_stream();
     // 0, or -1 EBADMSG.
     virtual int parse_start_line(Cursor& c) = 0;
@@ -101,8 +102,8 @@ public:
     int send();
 
     // Reads the head from `stream`, waiting at most timeout_us in all (all ones: no limit; 0: no
-    // waiting), and installs the body read stream. A response skips interim 1xx heads (except
-    // 101). 0 done; 1 the peer closed before the first byte of a message whose state is 0 (an
+    // waiting) and never past `deadline`, and installs the body read stream. A response skips
+    // interim 1xx heads (except 101), at most 16 of them (more: EBADMSG). 0 done; 1 the peer closed before the first byte of a message whose state is 0 (an
     // idle keep-alive connection); -1 failure: ENOBUFS (head too large for the buffer), EBADMSG
     // (malformed head), ECONNRESET (the peer closed in the middle), or the socket's errno.
     // After a failure an owned stream is closed so that it is not pooled again.
@@ -113,14 +114,19 @@ public:
     int skip_body();
 
     // Content-Length when present (-1 with EBADMSG when it is not a plain number or duplicates
-    // disagree); else the length a Content-Range "bytes a-b/n" gives (b - a + 1; "bytes */n"
-    // gives n; -1 with EBADMSG when b < a); else 0.
+    // disagree); else, for a response only, the length a Content-Range "bytes a-b/n" gives
+    // (b - a + 1; "bytes */n" gives n; -1 with EBADMSG when b < a); else 0. A request's body is
+    // framed by Content-Length or chunked coding only, never by Content-Range.
     int64_t body_length() const;
     // The size of the whole resource: the number after '/' in Content-Range (-1 for '*' or none),
     // else Content-Length, else -1.
     int64_t complete_length() const;
     // Transfer-Encoding is "chunked", compared without case.
     bool is_chunked() const;
+    // Whether the message has no body whatever its headers say: only some responses (a request
+    // with a body is read by its framing whatever its method, or its body would be taken for
+    // the next request).
+    virtual bool bodiless() const { return false; }
 
     // Fields are public for the client and server that own messages: they set buf,
     // buf_capacity, buf_owned, stream, stream_owned, state and verb before a receive.
@@ -139,17 +145,25 @@ public:
     bool abandon = false;
     bool keep_alive = true;
     Verb verb = VERB_UNKNOWN;  // a response carries the method of the request it answers
+    // The head and body transfers of this message end by this deadline (set before sending or
+    // receiving; reset() clears it): the body streams bound the whole body by it, not each
+    // transfer. DEADLINE_NEVER leaves the socket stream's own timeout in charge.
+    Deadline deadline = DEADLINE_NEVER;
+    // Head and body bytes that reached the stream since the last reset: 0 after a failed send
+    // means the peer cannot have seen any of this message.
+    uint64_t sent_bytes = 0;
 
     ExtStringView version() const { return {buf + version_offset, version_length}; }
     // Points the message at a buffer (capacity above 65535 is cut to 65535) and empties it.
     void set_buffer(char* b, size_t capacity, bool owned);
 
 protected:
-    // Length of a received body that has no Content-Length and no chunked coding: what a
-    // Content-Range gives, else 0 (BODY_UNTIL_CLOSE: until the peer closes). 0, or -1 EBADMSG.
+    // Length of a received body that has no Content-Length and no chunked coding: 0 for a
+    // request; for a response what a Content-Range gives, else BODY_UNTIL_CLOSE (until the peer
+    // closes). 0, or -1 EBADMSG.
     virtual int unframed_body_length(uint64_t* len) const;
-    // Whether a received message has no body whatever its headers say.
-    virtual bool bodiless() const { return verb == VERB_HEAD; }
+    // Whether a Content-Range may give the body length when there is no Content-Length.
+    virtual bool range_frames_body() const { return false; }
     // Whether a received head is an interim one to skip.
     virtual bool interim() const { return false; }
 
@@ -210,13 +224,16 @@ public:
     int set_status_line(int code, ExtStringView reason = {});
 
     int parse_start_line(Cursor& c) override;
+    // An answer to HEAD, a 1xx, 204 or 304: no body whatever its length headers say; the body
+    // write stream then takes and drops what a handler writes.
+    bool bodiless() const override;
 
     ExtStringView reason() const { return {buf + reason_off_, reason_len_}; }
     uint16_t status_code = 0;
 
 protected:
     int unframed_body_length(uint64_t* len) const override;
-    bool bodiless() const override;
+    bool range_frames_body() const override { return true; }
     bool interim() const override { return status_code >= 100 && status_code < 200 && status_code != 101; }
 
 private:

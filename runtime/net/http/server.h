@@ -16,11 +16,24 @@
 // complete, so a handler cannot stream a slow trickle of small pieces.
 //
 // Requests that could be read two ways by two parsers are answered 400 and the connection closed:
-// a head that is not well-formed, folded header lines, Transfer-Encoding together with
-// Content-Length, a transfer coding other than chunked, and a Content-Length that is not a plain
-// number or appears more than once. A head that does not arrive whole within the head timeout
-// (including the wait for it on an idle connection) closes the connection. A client's
-// "Connection: close" is honoured.
+// a head outside the strict grammar (a request line other than "METHOD SP target SP HTTP/d.d",
+// a bare CR or LF, a control byte anywhere but HTAB in values, a blank before a colon, folded
+// lines), Transfer-Encoding together with Content-Length, a transfer coding other than chunked,
+// a Content-Length that is not a plain number or appears more than once, a Content-Range (which
+// frames no request), and an HTTP/1.1 request without exactly one Host. Every request body,
+// whatever the method (HEAD included), is read by its Content-Length or chunked coding, so that
+// no part of it is ever served as a request of its own. A head that does not arrive whole
+// within the head timeout (including the wait for it on an idle connection) closes the
+// connection; once a head is in, the connection's own timeout applies again (a handler's body
+// reads, a tunnel). A client's "Connection: close" is honoured.
+//
+// An answer to HEAD, and a 1xx, 204 or 304 answer, carries no body whatever its headers say:
+// what a handler writes for it is dropped, so a handler may write a GET's body for a HEAD.
+// Log lines name a request's path, never its query (which may carry a pre-signed token).
+//
+// The number of connections served at once is the socket server's connection limit
+// (ISocketServer::set_connection_limit, DEFAULT_CONNECTION_LIMIT unless set): beyond it, new
+// connections wait in the listen backlog.
 //
 // Threading: connections may run on several vCPUs at once; handlers are called concurrently and
 // must keep no per-request state in themselves. Register handlers before serving starts.
@@ -79,11 +92,15 @@ public:
 // A new server; the caller deletes it after stopping the socket server that feeds it.
 HTTPServer* new_http_server();
 
-// Serves the files of `fs` (borrowed; it must outlive the handler): GET and HEAD, with single
-// byte ranges. The target, after the pattern's bytes but its last, is the path in `fs`; paths
-// with a ".." segment, NUL or control bytes, or not starting with '/' are answered 400, so the
-// handler never asks `fs` for anything outside the tree it was given. Files that cannot be
-// opened or stat'ed are answered 404, unsatisfiable ranges 416 (all with Content-Length 0).
+// Serves the files of `fs` (borrowed; it must outlive the handler): GET and HEAD only (any other
+// method is answered 405 with "Allow: GET, HEAD"), with single byte ranges. The target, after
+// the pattern's bytes but its last, is the path in `fs`; paths with a ".." segment, NUL or
+// control bytes, or not starting with '/' are answered 400, so the handler never asks `fs` for
+// anything outside the tree it was given. Files are opened with O_NOFOLLOW: a symbolic link as
+// the last component is not followed (404), so a link in the tree cannot serve what it points
+// at; links in the directories along the path are resolved by `fs` as it does for any caller.
+// Files that cannot be opened or stat'ed are answered 404, unsatisfiable ranges 416 (all with
+// Content-Length 0).
 // A suffix range longer than the file serves the whole file; an empty file is answered 200 with
 // no body whatever the range.
 HTTPHandler* new_fs_handler(fs::IFileSystem* fs);
@@ -104,7 +121,9 @@ HTTPHandler* new_proxy_handler(ProxyDirector director, ProxyModifier modifier, C
 // modifier, "CONNECT" requests become byte tunnels. Only targets in `allowed_targets` are served
 // (entries "host:port", compared without case; "host" alone means port 80 for plain requests and
 // 443 for CONNECT); an empty list refuses everything (403), so the handler is never an open
-// relay by accident. `timeout_us` bounds each upstream call and each tunnel's dial.
+// relay by accident. `timeout_us` bounds each upstream call and each tunnel's dial; an open
+// tunnel waits in both directions as long as the server's stream timeout allows (the head
+// timeout does not cut it). CONNECT targets may be IPv6 literals in brackets.
 HTTPHandler* new_forward_proxy_handler(uint64_t timeout_us, const std::vector<std::string>& allowed_targets);
 
 // The default director of the forward proxy: the incoming verb and absolute target, every

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "runtime/common/ylog.h"
+#include "runtime/net/http/grammar.h"
 
 namespace zelkor::net::http {
 
@@ -35,25 +36,39 @@ int URL::from_string(size_t n, const char* p) {
         size_t sep = all.find("://");
         if (sep != ExtStringView::npos) auth = sep + 3;
     }
-    size_t stop = all.find_first_of(":/?", auth);
+    // An IPv6 literal sits in brackets, its colons being no port separators: the host is the
+    // address inside them, the host with port keeps them (as a Host header must).
+    size_t host_end = auth;
+    size_t host_begin = auth;
+    size_t stop;
+    if (auth < n && p[auth] == '[') {
+        size_t close = all.find(']', auth);
+        if (close == ExtStringView::npos || (close + 1 < n && !strchr(":/?", p[close + 1]))) {
+            clear();
+            LOG_ERROR_RETURN(EINVAL, -1, "invalid IPv6 literal in url");
+        }
+        host_begin = auth + 1;
+        host_end = close;
+        stop = close + 1 < n ? close + 1 : ExtStringView::npos;
+    } else {
+        stop = all.find_first_of(":/?", auth);
+        host_end = stop == ExtStringView::npos ? n : stop;
+    }
     size_t cursor;
+    host_ = {uint16_t(host_begin), uint16_t(host_end - host_begin)};
+    host_port_ = {uint16_t(auth), uint16_t((stop == ExtStringView::npos ? n : stop) - auth)};
+    port_ = default_port;
     if (stop == ExtStringView::npos) {
-        host_ = {uint16_t(auth), uint16_t(n - auth)};
-        host_port_ = host_;
-        port_ = default_port;
         cursor = n;
     } else {
-        host_ = {uint16_t(auth), uint16_t(stop - auth)};
-        host_port_ = host_;
-        port_ = default_port;
         cursor = stop;
         if (p[stop] == ':') {
             size_t j = stop + 1;
-            uint32_t port = 0;
-            while (j < n && p[j] >= '0' && p[j] <= '9' && j - stop <= 6) port = port * 10 + uint32_t(p[j++] - '0');
+            while (j < n && p[j] >= '0' && p[j] <= '9') j++;
             if (j > stop + 1) {
                 // A port the kernel would truncate, or 0, names no service we can reach.
-                if (port == 0 || port > 65535 || (j < n && p[j] >= '0' && p[j] <= '9')) {
+                uint64_t port = 0;
+                if (!parse_decimal(ExtStringView(p + stop + 1, j - stop - 1), &port) || port == 0 || port > 65535) {
                     clear();
                     LOG_ERROR_RETURN(EINVAL, -1, "invalid port in url ", ExtStringView(p, j));
                 }
@@ -105,24 +120,13 @@ std::string url_escape(ExtStringView text, bool escape_slash) {
     return out;
 }
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 std::string url_unescape(ExtStringView text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); i++) {
         char c = text[i];
-        if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out.push_back(char(hex_value(text[i + 1]) << 4 | hex_value(text[i + 2])));
+        if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+            out.push_back(char(hex_digit(text[i + 1]) << 4 | hex_digit(text[i + 2])));
             i += 2;
         } else if (c == '+') {
             out.push_back(' ');

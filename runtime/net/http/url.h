@@ -24,12 +24,14 @@ public:
     // and unchanged while the URL is used (only a target that needs a leading '/' is copied).
     // A fragment ("#...") is dropped. "host:" with no digits means the scheme's default port.
     // 0; -1 with EINVAL (and an ERROR line) when the text is longer than 65535 bytes (offsets
-    // are 16-bit) or names a port outside 1-65535; the URL is then empty.
+    // are 16-bit), names a port outside 1-65535 or has an unclosed '['; the URL is then empty.
     int from_string(size_t n, const char* p);
     int from_string(ExtStringView s) { return from_string(s.size(), s.data()); }
 
+    // The host; for an IPv6 literal ("http://[::1]:81/") the address without its brackets.
     ExtStringView host() const { return {text_ + host_.off, host_.len}; }
-    // The host, followed by ":port" when the URL names a port other than the scheme's default.
+    // The host as written (brackets kept), followed by ":port" when the URL names a port other
+    // than the scheme's default.
     ExtStringView host_port() const { return {text_ + host_port_.off, host_port_.len}; }
     ExtStringView path() const { return {path_base() + path_.off, path_.len}; }
     // The bytes after '?', without it.

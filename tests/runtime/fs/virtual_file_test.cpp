@@ -100,6 +100,31 @@ TEST(VirtualFile, PreadvGathersSeveralIovecsIntoOneAlignedPread) {
     EXPECT_EQ(std::string(c.data(), 30), std::string(30, '#'));
 }
 
+// However large the vector, the scratch buffer stays at 1 MiB: a larger transfer is cut into
+// positioned calls of at most that, in order, and stops at a short one.
+TEST(VirtualFile, ScratchBufferIsBounded) {
+    const size_t mib = 1 << 20;
+    MemFile f(pattern(3 * mib + 100));
+    std::vector<char> a(mib / 2), b(2 * mib), c(mib);  // 3.5 MiB asked, 3 MiB + 100 there
+    struct iovec iov[3] = {{a.data(), a.size()}, {b.data(), b.size()}, {c.data(), c.size()}};
+    EXPECT_EQ(f.preadv(iov, 3, 0), ssize_t(3 * mib + 100));
+    ASSERT_EQ(f.reads.size(), 4u);
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_LE(f.reads[i].count, mib) << i;
+        EXPECT_EQ(f.reads[i].offset, off_t(i * mib)) << i;
+    }
+    std::string got = std::string(a.data(), a.size()) + std::string(b.data(), b.size()) + std::string(c.data(), mib / 2 + 100);
+    EXPECT_TRUE(got == f.data) << "bytes out of place";
+
+    MemFile w;
+    std::string big = pattern(2 * mib + 7);
+    struct iovec out[2] = {{big.data(), mib + 3}, {big.data() + mib + 3, mib + 4}};
+    EXPECT_EQ(w.pwritev(out, 2, 10), ssize_t(big.size()));
+    ASSERT_EQ(w.writes.size(), 3u);
+    for (auto& call : w.writes) EXPECT_LE(call.count, mib);
+    EXPECT_TRUE(w.data.substr(10) == big);
+}
+
 TEST(VirtualFile, PreadvWithZeroOrOneIovecNeedsNoScratchBuffer) {
     MemFile f(pattern(50));
     EXPECT_EQ(f.preadv(nullptr, 0, 0), 0);

@@ -80,6 +80,13 @@ protected:
         srv->set_handler(ISocketServer::Handler(log, &echo_handler));
         return srv;
     }
+    // A client stream connected to `l`; *peer receives the accepted end (a blocking socket).
+    StreamPtr connect_to(Listener& l, int* peer) {
+        ClientPtr cli(new_tcp_socket_client());
+        StreamPtr s(cli->connect(l.endpoint));
+        *peer = s ? l.accept_wait() : -1;
+        return s;
+    }
 };
 
 class EchoOverEachFamily : public KernelSocketTest, public ::testing::WithParamInterface<const char*> {};
@@ -135,10 +142,9 @@ INSTANTIATE_TEST_SUITE_P(Families, EchoOverEachFamily, ::testing::Values("127.0.
 
 TEST_F(KernelSocketTest, StreamEdgeCases) {
     Listener l;
-    ClientPtr cli(new_tcp_socket_client());
-    StreamPtr s(cli->connect(l.endpoint));
+    int peer;
+    StreamPtr s = connect_to(l, &peer);
     ASSERT_TRUE(s);
-    int peer = l.accept_wait();
     ASSERT_GE(peer, 0);
     int fd = static_cast<KernelSocketStream*>(s.get())->fd;
     EXPECT_EQ(fd, underlying_fd(s->get_underlying(0)));
@@ -171,12 +177,55 @@ TEST_F(KernelSocketTest, StreamEdgeCases) {
     EXPECT_EQ(EBADF, errno) << "a closed stream serves only to be deleted";
 }
 
+// A whole transfer that fails part-way reports what it moved: dropping those bytes would let
+// the next read return later bytes as if they followed on.
+TEST_F(KernelSocketTest, WholeTransfersReportWhatMovedBeforeAFailure) {
+    Listener l;
+    int peer;
+    StreamPtr s = connect_to(l, &peer);
+    ASSERT_TRUE(s);
+    ASSERT_GE(peer, 0);
+    s->timeout(50000);
+    char buf[16];
+    ASSERT_EQ(4, ::write(peer, "abcd", 4));
+    errno = 0;
+    EXPECT_EQ(4, s->read(buf, 10)) << "read";
+    EXPECT_EQ(ETIMEDOUT, errno);
+    EXPECT_EQ("abcd", std::string(buf, 4));
+    ASSERT_EQ(6, ::write(peer, "efghij", 6));
+    EXPECT_EQ(6, s->read(buf, 6));
+    EXPECT_EQ("efghij", std::string(buf, 6));
+    ASSERT_EQ(3, ::write(peer, "xyz", 3));
+    struct iovec two[2] = {{buf, 2}, {buf + 2, 8}};
+    EXPECT_EQ(3, s->readv(two, 2)) << "readv";
+    EXPECT_EQ("xyz", std::string(buf, 3));
+    // The peer reads nothing: a large write fills both buffers and times out part-way.
+    std::string big(8 << 20, 'w');
+    errno = 0;
+    ssize_t w = s->write(big.data(), big.size());
+    EXPECT_GT(w, 0) << "write";
+    EXPECT_LT(w, ssize_t(big.size()));
+    EXPECT_EQ(ETIMEDOUT, errno);
+    ::close(peer);
+}
+
+TEST_F(KernelSocketTest, UnixSocketFileIsBornPrivate) {
+    mode_t old = umask(0);
+    ServerPtr srv(new_uds_server(true));
+    int rc = srv->bind(path("private.sock").c_str());
+    umask(old);
+    ASSERT_EQ(0, rc);
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(path("private.sock").c_str(), &st));
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
 TEST_F(KernelSocketTest, VectorsAndTheirCallersArrays) {
     Listener l;
-    ClientPtr cli(new_tcp_socket_client());
-    StreamPtr s(cli->connect(l.endpoint));
+    int peer;
+    StreamPtr s = connect_to(l, &peer);
     ASSERT_TRUE(s);
-    int peer = l.accept_wait();
     // More than 8 entries take the heap path.
     std::string data(12 * 5, '\0');
     for (size_t i = 0; i < data.size(); i++) data[i] = char('A' + i % 26);
@@ -199,10 +248,10 @@ TEST_F(KernelSocketTest, VectorsAndTheirCallersArrays) {
 
 TEST_F(KernelSocketTest, WriteToClosedPeerIsEpipe) {
     Listener l;
-    ClientPtr cli(new_tcp_socket_client());
-    StreamPtr s(cli->connect(l.endpoint));
+    int peer;
+    StreamPtr s = connect_to(l, &peer);
     ASSERT_TRUE(s);
-    ::close(l.accept_wait());
+    ::close(peer);
     std::string data(4096, 'w');
     ssize_t r = 0;
     for (int i = 0; i < 100 && r >= 0; i++) {
@@ -217,10 +266,9 @@ TEST_F(KernelSocketTest, WriteToClosedPeerIsEpipe) {
 
 TEST_F(KernelSocketTest, SendfileIsNotBoundByTheTimeout) {
     Listener l;
-    ClientPtr cli(new_tcp_socket_client());
-    StreamPtr s(cli->connect(l.endpoint));
+    int peer;
+    StreamPtr s = connect_to(l, &peer);
     ASSERT_TRUE(s);
-    int peer = l.accept_wait();
     std::string file = path("big");
     int in = ::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     const size_t size = 8 << 20;

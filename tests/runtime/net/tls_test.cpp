@@ -309,6 +309,35 @@ TEST_F(TLSTest, ClientAgainstOpensslServer) {
     }
 }
 
+// A whole read that times out part-way reports what it decrypted; those bytes are not lost and
+// the next read goes on from there. `openssl s_server` sends what it is given on its input.
+TEST_F(TLSTest, WholeReadReportsWhatMovedBeforeATimeout) {
+    uint16_t port = free_port();
+    OpensslPeer server({"s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                        certs->path("good.pem"), "-key", certs->path("good.key")});
+    ASSERT_TRUE(server.running());
+    ASSERT_TRUE(wait_listening(port)) << server.output();
+    ContextPtr ctx(verifying_client(2));
+    StreamPtr s = dial(ctx.get(), port, "good.test");
+    ASSERT_TRUE(s);
+    ASSERT_EQ(6, s->write("hello\n", 6));
+    ASSERT_TRUE(server.wait_output("hello"));
+    s->timeout(300000);
+    char buf[32];
+    server.send("first\n");
+    errno = 0;
+    EXPECT_EQ(6, s->read(buf, 12)) << "read";
+    EXPECT_EQ(ETIMEDOUT, errno);
+    EXPECT_EQ("first\n", std::string(buf, 6));
+    server.send("vector\n");
+    struct iovec two[2] = {{buf, 3}, {buf + 3, 20}};
+    EXPECT_EQ(7, s->readv(two, 2)) << "readv";
+    EXPECT_EQ("vector\n", std::string(buf, 7));
+    server.send("second\n");
+    EXPECT_EQ(7, s->read(buf, 7));
+    EXPECT_EQ("second\n", std::string(buf, 7));
+}
+
 TEST_F(TLSTest, ClientSeesPeerCloseWithAndWithoutCloseNotify) {
     ContextPtr ctx(verifying_client());
     // s_server -www answers one request and ends with close-notify.

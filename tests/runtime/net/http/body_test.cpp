@@ -229,6 +229,53 @@ TEST(ChunkedBodyRead, SocketErrorIsReturned) {
     EXPECT_EQ(r.s->close(), -1);
 }
 
+// A read that fails part-way hands out what it took from the socket; every later read fails the
+// same way, even when the socket would give more, so that no read returns bytes from a later
+// offset as if they followed on.
+TEST(BodyRead, FailurePartWayIsFinal) {
+    struct Case {
+        const char* name;
+        bool chunked;
+        std::string first, later;  // what the socket gives before and after the failure
+        std::string want;          // the bytes the failing read returns
+    } cases[] = {
+        {"plain", false, "abcd", "efghij", "abcd"},
+        {"chunked, in the data", true, "a\r\n0123", "456789\r\n0\r\n\r\n", "0123"},
+        {"chunked, in the framing", true, "a\r\n0123456789\r", "\n0\r\n\r\n", "0123456789"},
+    };
+    for (auto& c : cases) {
+        FakeSocketStream sock;
+        sock.pieces.push_back(c.first);
+        sock.error_at_end = ETIMEDOUT;
+        std::vector<char> line(CHUNK_LINE_BUFFER);
+        std::unique_ptr<IStream> s(c.chunked ? new_chunked_body_read_stream(&sock, 0, line.data())
+                                             : new_body_read_stream(&sock, 0, nullptr, 10));
+        char buf[16];
+        ssize_t r = s->read(buf, 10);
+        ASSERT_EQ(ssize_t(c.want.size()), r) << c.name;
+        EXPECT_EQ(c.want, std::string(buf, size_t(r))) << c.name;
+        sock.pieces.push_back(c.later);
+        sock.error_at_end = 0;
+        for (int i = 0; i < 2; i++) {
+            errno = 0;
+            EXPECT_EQ(-1, s->read(buf, sizeof(buf))) << c.name;
+            EXPECT_EQ(ETIMEDOUT, errno) << c.name;
+        }
+        EXPECT_EQ(-1, s->close()) << c.name << ": the connection must be dropped";
+    }
+}
+
+TEST(BodyWrite, DiscardingTakesAndDropsWrites) {
+    FakeSocketStream sock;
+    std::unique_ptr<IStream> s(new_discarding_body_write_stream(&sock));
+    EXPECT_EQ(5, s->write("hello", 5));
+    struct iovec iov[2] = {{const_cast<char*>("ab"), 2}, {const_cast<char*>("cde"), 3}};
+    EXPECT_EQ(5, s->writev(iov, 2));
+    EXPECT_TRUE(body_write_finished(s.get()));
+    EXPECT_EQ(0, s->close());
+    EXPECT_EQ("", sock.out);
+}
+
 TEST(BodyWrite, PlainCutsAtTheDeclaredSize) {
     FakeSocketStream sock;
     std::unique_ptr<IStream> s(new_body_write_stream(&sock, 10));

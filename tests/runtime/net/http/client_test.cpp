@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "runtime/fs/virtual-file.h"
 #include "runtime/net/tls-stream.h"
@@ -137,7 +138,6 @@ TEST_F(ClientTest, StaleIdleConnectionIsReplaced) {
         // The pooled connection goes stale behind the client's back; the call right after must
         // not fail, nor read anything from the dead connection.
         peer.close_all();
-        zktest::run_until([] { return false; }, 30);
     }
     EXPECT_EQ(3, peer.accepts());
     EXPECT_EQ(3u, peer.request_count());
@@ -279,6 +279,232 @@ TEST_F(ClientTest, RetriedBodyStartsAgainFromItsBeginning) {
             EXPECT_EQ(EIO, errno) << c.name;
         }
     }
+}
+
+// The body against the framing its headers announce, checked before anything goes out: the peer
+// must never store a truncated body, nor see a body run into the next request.
+int write_three(void*, Request* req) { return req->write("abc", 3) == 3 ? 0 : -1; }
+
+TEST_F(ClientTest, BodyMustMatchItsFraming) {
+    struct Case {
+        const char* name;
+        int source;          // 0 buffer, 1 file, 2 stream readable once, 3 writer of 3 bytes
+        const char* length;  // Content-Length, null: none
+        bool chunked;
+        int want_rc;
+        size_t want_stored;  // requests the peer processed
+        int want_accepts;    // -1: not checked
+    } cases[] = {
+        {"buffer without length", 0, nullptr, false, -1, 0, 0},
+        {"buffer longer than its length", 0, "3", false, -1, 0, 0},
+        {"buffer shorter than its length", 0, "8", false, -1, 0, 0},
+        {"buffer of its length", 0, "5", false, 0, 1, 1},
+        {"buffer chunked", 0, nullptr, true, 0, 1, 1},
+        {"file longer than its length", 1, "3", false, -1, 0, 0},
+        {"file shorter than its length", 1, "8", false, -1, 0, 0},
+        {"file of its length", 1, "5", false, 0, 1, 1},
+        {"stream without length", 2, nullptr, false, -1, 0, 0},
+        {"stream longer than its length", 2, "3", false, -1, 0, -1},
+        {"stream shorter than its length", 2, "8", false, -1, 0, -1},
+        {"stream of its length", 2, "5", false, 0, 1, 1},
+        {"writer shorter than its length", 3, "5", false, -1, 0, -1},
+        {"writer of its length", 3, "3", false, 0, 1, 1},
+        {"length without a body", 4, "5", false, -1, 0, 0},
+    };
+    for (auto& c : cases) {
+        ScriptedPeer peer([](const PeerRequest&, int) { return PeerReply{ScriptedPeer::ok("stored")}; });
+        MemFile file("12345");
+        OnceStream once("12345");
+        OperationOnStack<> op(client.get(), VERB_PUT, url(peer.port, "/obj"));
+        if (c.length) op.req.headers.insert("Content-Length", c.length);
+        if (c.chunked) op.req.headers.insert("Transfer-Encoding", "chunked");
+        if (c.source == 0) {
+            op.body_buffer = "12345";
+            op.body_buffer_size = 5;
+        } else if (c.source == 1) {
+            op.body_stream = &file;
+        } else if (c.source == 2) {
+            op.body_stream = &once;
+        } else if (c.source == 3) {
+            op.body_writer = zelkor::Delegate<int, Request*>(nullptr, &write_three);
+        }
+        errno = 0;
+        EXPECT_EQ(c.want_rc, client->call(&op)) << c.name;
+        if (c.want_rc < 0) {
+            EXPECT_EQ(EINVAL, errno) << c.name;
+        } else {
+            EXPECT_EQ(200, op.status_code) << c.name;
+        }
+        // Let anything that did go out reach the peer before counting.
+        zktest::run_until([&] { return peer.request_count() >= c.want_stored + 1; }, 50);
+        EXPECT_EQ(c.want_stored, peer.request_count()) << c.name;
+        if (c.want_accepts >= 0) {
+            EXPECT_EQ(c.want_accepts, peer.accepts()) << c.name;
+        }
+        for (auto& r : peer.requests()) EXPECT_EQ(c.source == 3 ? "abc" : "12345", r.body) << c.name;
+    }
+}
+
+// A request that may have been acted on is not sent again: the peer processes every request and
+// drops the connection before answering.
+TEST_F(ClientTest, RetriesByMethod) {
+    struct Case {
+        Verb verb;
+        int want_processed;
+    } cases[] = {
+        {VERB_GET, 6}, {VERB_HEAD, 6}, {VERB_PUT, 6}, {VERB_DELETE, 6}, {VERB_POST, 1}, {VERB_PATCH, 1},
+    };
+    for (auto& c : cases) {
+        ScriptedPeer peer([](const PeerRequest&, int) { return PeerReply{"", true}; });
+        OperationOnStack<> op(client.get(), c.verb, url(peer.port, "/batch"));
+        if (c.verb != VERB_GET && c.verb != VERB_HEAD && c.verb != VERB_DELETE) {
+            op.req.headers.insert("Content-Length", "4");
+            op.body_buffer = "body";
+            op.body_buffer_size = 4;
+        }
+        EXPECT_EQ(-1, client->call(&op)) << verb_string(c.verb);
+        EXPECT_EQ(ECONNRESET, errno) << verb_string(c.verb);
+        zktest::run_until([&] { return peer.request_count() >= size_t(c.want_processed) + 1; }, 50);
+        EXPECT_EQ(size_t(c.want_processed), peer.request_count()) << verb_string(c.verb);
+    }
+    // A POST whose pooled connection died while idle is found out before anything is written,
+    // so it goes out (once) on a fresh connection.
+    ScriptedPeer peer([](const PeerRequest&, int) { return PeerReply{ScriptedPeer::ok("done")}; });
+    for (int i = 0; i < 2; i++) {
+        OperationOnStack<> op(client.get(), VERB_POST, url(peer.port, "/append"));
+        op.req.headers.insert("Content-Length", "1");
+        op.body_buffer = "x";
+        op.body_buffer_size = 1;
+        ASSERT_EQ(0, client->call(&op));
+        EXPECT_EQ("done", body_of(op));
+        peer.close_all();
+    }
+    EXPECT_EQ(2u, peer.request_count());
+    EXPECT_EQ(2, peer.accepts());
+}
+
+std::string pattern_body(size_t n) {
+    std::string b(n, '\0');
+    for (size_t i = 0; i < n; i++) b[i] = char('a' + (i * 7 + i / 251) % 26);
+    return b;
+}
+
+std::string chunked(const std::string& data, size_t piece) {
+    std::string out;
+    char line[32];
+    for (size_t i = 0; i < data.size(); i += piece) {
+        size_t n = std::min(piece, data.size() - i);
+        snprintf(line, sizeof(line), "%zx\r\n", n);
+        out += line + data.substr(i, n) + "\r\n";
+    }
+    return out;
+}
+
+// Half a body arrives, then a pause longer than a read may wait. The read that times out hands
+// out what it took from the socket, and every read after it fails, even once the rest has come:
+// no read may return bytes from a later offset as if they followed on.
+TEST_F(ClientTest, FailedBodyReadIsFinal) {
+    const std::string body = pattern_body(200000);
+    struct Case {
+        const char* name;
+        std::string first, rest;
+    } cases[] = {
+        {"plain", "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + body.substr(0, 100000), body.substr(100000)},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body.substr(0, 100000), 10000),
+         chunked(body.substr(100000), 10000) + "0\r\n\r\n"},
+    };
+    for (auto& c : cases) {
+        zkhttp::SlowPeer peer({{0, c.first}, {600, c.rest}});
+        OperationOnStack<> op(client.get(), VERB_GET, url(peer.port, "/big"));
+        ASSERT_EQ(0, client->call(&op)) << c.name;
+        op.resp.stream->timeout(300000);  // each receive, not the call: the deadline is not what fails here
+        std::string got;
+        char buf[65536];
+        ssize_t r;
+        while ((r = op.resp.read(buf, sizeof(buf))) > 0) got.append(buf, size_t(r));
+        EXPECT_EQ(-1, r) << c.name;
+        EXPECT_EQ(ETIMEDOUT, errno) << c.name;
+        EXPECT_LE(got.size(), 100000u) << c.name;
+        EXPECT_TRUE(got == body.substr(0, got.size())) << c.name << ": bytes out of order";
+        ASSERT_TRUE(zktest::run_until([&] { return peer.done(); }, 3000)) << c.name;
+        zktest::run_until([] { return false; }, 50);  // the rest is in the socket now
+        for (int i = 0; i < 3; i++) {
+            errno = 0;
+            EXPECT_EQ(-1, op.resp.read(buf, sizeof(buf))) << c.name << ": a read after the failure";
+            EXPECT_EQ(ETIMEDOUT, errno) << c.name;
+        }
+    }
+}
+
+// The call's deadline covers the body however its reads are spread: a body trickling in pieces
+// that each arrive well within any single wait still fails when the call's time is up.
+TEST_F(ClientTest, DeadlineBoundsTheWholeBody) {
+    std::vector<zkhttp::SlowPeer::Step> steps = {{0, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"}};
+    for (int i = 0; i < 10; i++) steps.push_back({100, "x"});
+    zkhttp::SlowPeer peer(steps);
+    auto t0 = std::chrono::steady_clock::now();
+    OperationOnStack<> op(client.get(), VERB_GET, url(peer.port, "/slow"));
+    op.timeout = zelkor::deadline_after(350000);
+    ASSERT_EQ(0, client->call(&op));
+    char buf[16];
+    errno = 0;
+    ssize_t total = 0, r;
+    while ((r = op.resp.read(buf, 1)) > 0) total += r;
+    auto elapsed = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(-1, r);
+    EXPECT_EQ(ETIMEDOUT, errno);
+    EXPECT_LT(total, 10);
+    EXPECT_LT(elapsed, std::chrono::milliseconds(800));
+}
+
+TEST_F(ClientTest, InterimHeadsAreBounded) {
+    for (int interims : {3, 17}) {
+        std::string reply;
+        for (int i = 0; i < interims; i++) reply += "HTTP/1.1 100 Continue\r\n\r\n";
+        reply += ScriptedPeer::ok("final");
+        ScriptedPeer peer([reply](const PeerRequest&, int) { return PeerReply{reply}; });
+        OperationOnStack<> op(client.get(), VERB_GET, url(peer.port, "/"));
+        op.max_retries = 0;
+        if (interims <= 16) {
+            ASSERT_EQ(0, client->call(&op)) << interims;
+            EXPECT_EQ("final", body_of(op));
+        } else {
+            EXPECT_EQ(-1, client->call(&op)) << interims;
+            EXPECT_EQ(EBADMSG, errno);
+        }
+    }
+}
+
+TEST_F(ClientTest, Ipv6LiteralUrl) {
+    zknet::Listener l("::1");
+    ASSERT_GE(l.fd, 0);
+    std::string seen;
+    OperationOnStack<> op(client.get(), VERB_GET, "http://[::1]:" + std::to_string(l.endpoint.port) + "/v6?q=1");
+    ASSERT_EQ(0, op.req.buf_used == 0);
+    zelkor::thread* th = zelkor::thread_create(
+        [](void* arg) -> void* {
+            auto* o = static_cast<Operation*>(arg);
+            o->client->call(o);
+            return nullptr;
+        },
+        static_cast<Operation*>(&op));
+    zelkor::thread_enable_join(th);
+    int fd = l.accept_wait();
+    ASSERT_GE(fd, 0);
+    char buf[4096];
+    // The client runs on this very thread: wait for its request without blocking it.
+    zktest::run_until([&] {
+        ssize_t r = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (r > 0) seen.append(buf, size_t(r));
+        return seen.find("\r\n\r\n") != std::string::npos;
+    }, 3000);
+    zkhttp::send_all(fd, ScriptedPeer::ok("six"));
+    zelkor::thread_join(th);
+    ::close(fd);
+    EXPECT_EQ(200, op.status_code);
+    EXPECT_EQ("six", body_of(op));
+    EXPECT_EQ(0u, seen.find("GET /v6?q=1 HTTP/1.1\r\n")) << seen;
+    EXPECT_NE(std::string::npos, seen.find("\r\nHost: [::1]:" + std::to_string(l.endpoint.port) + "\r\n")) << seen;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -496,6 +722,44 @@ TEST_F(HttpsClientTest, UntrustedPeerFailsAtOnce) {
     EXPECT_EQ(EPERM, errno);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
     EXPECT_EQ(1, server.connections());
+}
+
+// A client made with its own context that verifies nothing must not lend that context, nor its
+// connections, to a client made later on the same thread with the default (verifying) one.
+TEST_F(HttpsClientTest, ClientsWithDifferentContextsOnOneThread) {
+    trust("other-ca.pem");  // the default context will not trust the server
+    zkhttp::ServerThread server([](HTTPServer* s) { s->add_handler(HTTPHandlerDelegate(nullptr, &hello), ""); },
+                                ~uint64_t(0), certs->pem("local.pem"), certs->pem("local.key"));
+    std::string target = "https://localhost:" + std::to_string(server.port) + "/";
+    std::unique_ptr<zelkor::net::TLSContext> lax(zelkor::net::new_tls_context(nullptr, nullptr, nullptr, 2));
+    std::unique_ptr<Client> first(new_http_client(nullptr, lax.get()));
+    {
+        OperationOnStack<> op(first.get(), VERB_GET, target);
+        ASSERT_EQ(0, first->call(&op));
+        EXPECT_EQ("hello", body_of(op));
+    }
+    // client (made in SetUp) has no context of its own: it verifies, and fails.
+    client->backoff_step_us = 10000000;
+    {
+        OperationOnStack<> op(client.get(), VERB_GET, target);
+        EXPECT_EQ(-1, client->call(&op));
+        EXPECT_EQ(EPERM, errno);
+    }
+    // A third one with a verifying context of its own that trusts the right CA.
+    trust("ca.pem");
+    std::unique_ptr<zelkor::net::TLSContext> strict(zelkor::net::new_tls_context(nullptr, nullptr, nullptr, 2));
+    strict->set_verify_mode(zelkor::net::TLS_VERIFY_PEER);
+    std::unique_ptr<Client> third(new_http_client(nullptr, strict.get()));
+    {
+        OperationOnStack<> op(third.get(), VERB_GET, target);
+        ASSERT_EQ(0, third->call(&op));
+        EXPECT_EQ("hello", body_of(op));
+    }
+    // The lax client's idle connection went to nobody else: one each for the lax and the strict
+    // client, one refused for the default one.
+    EXPECT_EQ(3, server.connections());
+    first.reset();
+    third.reset();
 }
 
 int downgrade(void* port, Request&, Response& resp, ExtStringView) {

@@ -175,7 +175,7 @@ TEST(HeaderStore, KvAddSortAndKvAdd) {
 }
 
 struct ParseRow {
-    const char* head;
+    std::string_view head;
     int rc;
     int err;
     std::vector<std::pair<std::string, std::string>> want;  // in name order
@@ -187,12 +187,26 @@ TEST(HeaderStore, ParseTable) {
         {"\r\n", 0, 0, {}, "empty head"},
         {"A: 1\r\nb: 2\r\n\r\nBODY", 0, 0, {{"A", "1"}, {"b", "2"}}, "stops at the empty line"},
         {"A:1\r\n\r\n", 0, 0, {{"A", "1"}}, "no blank after colon"},
-        {"A :1\r\n\r\n", 0, 0, {{"A ", "1"}}, "blank before colon stays in the name"},
         {"A:    \r\n\r\n", 0, 0, {{"A", ""}}, "only blanks"},
-        {"A:  x y \r\n\r\n", 0, 0, {{"A", "x y "}}, "inner and trailing blanks kept"},
-        {"A: 1\rB: 2\r\n\r\n", 0, 0, {{"A", "1"}, {"B", "2"}}, "CR without LF ends a line"},
-        {"A: 1", 0, 0, {{"A", "1"}}, "text ends without CR"},
-        {"A:   ", 0, 0, {{"A", ""}}, "text ends among blanks"},
+        {"A: \t x y \t\r\n\r\n", 0, 0, {{"A", "x y"}}, "blanks and tabs around the value go, inner ones stay"},
+        {"A:\tchunked\r\n\r\n", 0, 0, {{"A", "chunked"}}, "a tab before the value goes"},
+        {"A: x\ty\r\n\r\n", 0, 0, {{"A", "x\ty"}}, "a tab inside the value stays"},
+        {"A: 1\r\nB: 2\r\n", 0, 0, {{"A", "1"}, {"B", "2"}}, "text ends after a whole line"},
+        {"A :1\r\n\r\n", -1, EBADMSG, {}, "blank before colon"},
+        {"A\t:1\r\n\r\n", -1, EBADMSG, {}, "tab before colon"},
+        {"A: 1\r\n B: 2\r\n\r\n", -1, EBADMSG, {}, "folded line"},
+        {"A: 1\r\n\tB: 2\r\n\r\n", -1, EBADMSG, {}, "folded line with tab"},
+        {"A: 1\rB: 2\r\n\r\n", -1, EBADMSG, {}, "bare CR"},
+        {"A: 1\nB: 2\r\n\r\n", -1, EBADMSG, {}, "bare LF"},
+        {"A: 1\r\nB: 2\n\r\n", -1, EBADMSG, {}, "bare LF before the empty line"},
+        {std::string_view("A: x\0y\r\n\r\n", 10), -1, EBADMSG, {}, "NUL in a value"},
+        {"A: x\x01y\r\n\r\n", -1, EBADMSG, {}, "control byte in a value"},
+        {"A: x\x7fy\r\n\r\n", -1, EBADMSG, {}, "DEL in a value"},
+        {"A\x01: 1\r\n\r\n", -1, EBADMSG, {}, "control byte in a name"},
+        {"A(B: 1\r\n\r\n", -1, EBADMSG, {}, "separator in a name"},
+        {": 1\r\n\r\n", -1, EBADMSG, {}, "empty name"},
+        {"A: 1", -1, EBADMSG, {}, "text ends without CRLF"},
+        {"A:   ", -1, EBADMSG, {}, "text ends among blanks"},
         {"c: 3\r\nB: 2\r\na: 1\r\n\r\n", 0, 0, {{"a", "1"}, {"B", "2"}, {"c", "3"}}, "sorted without case"},
         {"A: a:b\r\n\r\n", 0, 0, {{"A", "a:b"}}, "colon inside the value"},
         {"A: 1\r\nnocolon\r\nB: 2\r\n\r\n", -1, EBADMSG, {}, "line without colon fails"},
@@ -201,8 +215,8 @@ TEST(HeaderStore, ParseTable) {
     };
     for (const ParseRow& r : rows) {
         Area a(256);
-        size_t n = strlen(r.head);
-        memcpy(a.hs.buf, r.head, n);
+        size_t n = r.head.size();
+        memcpy(a.hs.buf, r.head.data(), n);
         a.hs.used = uint16_t(n);
         errno = 0;
         ASSERT_EQ(a.hs.parse(), r.rc) << r.why;
@@ -289,25 +303,34 @@ TEST(HeaderStore, RandomisedAgainstMultimap) {
 
 TEST(HeaderStore, ParsedOrderMatchesAsciiCasecmp) {
     // Names made of the bytes around the letter ranges and above 0x7F, of every length around
-    // the 8-byte steps of the comparison.
-    const char alphabet[] = {'A', 'Z', 'a', 'z', '@', '[', '`', '{', '-', '0', char(0x80), char(0xC1), char(0xDA),
-                             char(0xFA), char(0xFF)};
+    // the 8-byte steps of the comparison. A received head holds token names only, so those go
+    // through parse (which sorts); the other bytes reach a store through insert (which bisects).
+    const char tokens[] = {'A', 'Z', 'a', 'z', '^', '_', '`', '|', '~', '-', '0'};
+    const char any[] = {'A', 'Z', 'a', 'z', '@', '[', '`', '{', '-', '0', char(0x80), char(0xC1), char(0xDA),
+                        char(0xFA), char(0xFF)};
     std::mt19937 rng(42);
-    for (int round = 0; round < 300; round++) {
+    for (int round = 0; round < 600; round++) {
+        bool parsed = round % 2 == 0;
+        const char* alphabet = parsed ? tokens : any;
+        size_t letters = parsed ? sizeof(tokens) : sizeof(any);
         std::string head;
         std::vector<std::string> names;
         int n = 1 + int(rng() % 40);
         for (int i = 0; i < n; i++) {
             std::string name(1 + rng() % 20, 'x');
-            for (char& c : name) c = alphabet[rng() % sizeof(alphabet)];
+            for (char& c : name) c = alphabet[rng() % letters];
             names.push_back(name);
             head += name + ": v" + std::to_string(i) + "\r\n";
         }
         head += "\r\n";
         Area a(head.size() + 8 * size_t(n) + 1);
-        memcpy(a.hs.buf, head.data(), head.size());
-        a.hs.used = uint16_t(head.size());
-        ASSERT_EQ(a.hs.parse(), 0);
+        if (parsed) {
+            memcpy(a.hs.buf, head.data(), head.size());
+            a.hs.used = uint16_t(head.size());
+            ASSERT_EQ(a.hs.parse(), 0);
+        } else {
+            for (int i = 0; i < n; i++) ASSERT_EQ(a.hs.insert(names[size_t(i)], "v" + std::to_string(i), 1), 0);
+        }
         for (uint16_t i = 1; i < a.hs.count; i++) {
             ASSERT_LE(zelkor::ascii_casecmp(a.hs.name_at(uint16_t(i - 1)), a.hs.name_at(i)), 0) << round;
         }

@@ -201,8 +201,13 @@ public:
         if (listen_fd_ >= 0) ::close(listen_fd_);
         listen_fd_ = -1;
     }
-    // Closes every open connection from the peer's side (makes idle pooled ones stale).
-    void close_all() { close_all_.store(true); }
+    // Closes every open connection from the peer's side (makes idle pooled ones stale) and
+    // returns once they are closed.
+    void close_all() {
+        int before = close_rounds_.load();
+        close_all_.store(true);
+        while (close_rounds_.load() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 
     int accepts() const { return accepts_.load(); }
     std::vector<PeerRequest> requests() {
@@ -236,6 +241,7 @@ private:
             if (close_all_.exchange(false)) {
                 for (auto& c : conns_) ::close(c.fd);
                 conns_.clear();
+                close_rounds_.fetch_add(1);
             }
             std::vector<pollfd> pfds;
             pfds.push_back({listen_fd_, POLLIN, 0});
@@ -338,11 +344,70 @@ private:
     int listen_fd_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<bool> close_all_{false};
+    std::atomic<int> close_rounds_{0};
     std::atomic<int> accepts_{0};
     std::vector<Conn> conns_;  // owned by the peer's thread
     std::mutex mu_;
     std::vector<PeerRequest> reqs_;
     std::vector<std::chrono::steady_clock::time_point> arrivals_;
+    std::thread th_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A peer that answers one connection in timed steps: it reads the request head (and a body of
+// Content-Length bytes), then sends each step's bytes after the step's delay, then holds the
+// connection open until it is stopped. done() tells that every step went out.
+
+class SlowPeer {
+public:
+    struct Step {
+        int delay_ms;
+        std::string bytes;
+    };
+
+    explicit SlowPeer(std::vector<Step> steps) : steps_(std::move(steps)) {
+        listen_fd_ = listen_loopback(&port);
+        th_ = std::thread([this] { run(); });
+    }
+    ~SlowPeer() {
+        stop_.store(true);
+        if (th_.joinable()) th_.join();
+        if (listen_fd_ >= 0) ::close(listen_fd_);
+    }
+    bool done() const { return done_.load(); }
+
+    uint16_t port = 0;
+
+private:
+    void run() {
+        pollfd p{listen_fd_, POLLIN, 0};
+        while (!stop_.load() && ::poll(&p, 1, 10) <= 0) {
+        }
+        if (stop_.load()) return;
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::string in;
+        char buf[4096];
+        while (in.find("\r\n\r\n") == std::string::npos) {
+            ssize_t r = ::recv(fd, buf, sizeof(buf), 0);
+            if (r <= 0) break;
+            in.append(buf, size_t(r));
+        }
+        for (auto& step : steps_) {
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(step.delay_ms);
+            while (!stop_.load() && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (stop_.load() || !send_all(fd, step.bytes)) break;
+        }
+        done_.store(true);
+        while (!stop_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ::close(fd);
+    }
+
+    std::vector<Step> steps_;
+    int listen_fd_ = -1;
+    std::atomic<bool> stop_{false}, done_{false};
     std::thread th_;
 };
 
@@ -356,8 +421,8 @@ public:
 
     // With a certificate and key (PEM texts) the server speaks HTTPS.
     explicit ServerThread(Setup setup, uint64_t head_timeout_us = ~uint64_t(0), std::string cert = "",
-                          std::string key = "")
-        : cert_(std::move(cert)), key_(std::move(key)) {
+                          std::string key = "", uint64_t connection_limit = zelkor::net::DEFAULT_CONNECTION_LIMIT)
+        : cert_(std::move(cert)), key_(std::move(key)), connection_limit_(connection_limit) {
         th_ = std::thread([this, setup, head_timeout_us] { run(setup, head_timeout_us); });
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!ready_.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -368,6 +433,8 @@ public:
         if (th_.joinable()) th_.join();
     }
     int connections() const { return connections_.load(); }
+    // Connections whose handler is running now.
+    int live() const { return live_.load(); }
     bool stopped_cleanly() const { return stopped_.load(); }
 
     uint16_t port = 0;
@@ -375,7 +442,10 @@ public:
 private:
     int on_connection(zelkor::net::ISocketStream* s) {
         connections_.fetch_add(1);
-        return http_->handle_connection(s);
+        live_.fetch_add(1);
+        int r = http_->handle_connection(s);
+        live_.fetch_sub(1);
+        return r;
     }
 
     void run(const Setup& setup, uint64_t head_timeout_us) {
@@ -397,6 +467,7 @@ private:
             ctx = zelkor::net::new_tls_context(cert_.c_str(), key_.c_str(), nullptr);
             tcp = zelkor::net::new_tls_server(ctx, tcp, true);
         }
+        tcp->set_connection_limit(connection_limit_);
         int one = 1;
         tcp->setsockopt(SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         tcp->bind(zelkor::net::EndPoint(zelkor::net::IPAddr("127.0.0.1"), 0));
@@ -419,9 +490,10 @@ private:
     }
 
     std::string cert_, key_;
+    uint64_t connection_limit_;
     zelkor::net::http::HTTPServer* http_ = nullptr;
     std::atomic<bool> ready_{false}, stop_{false}, stopped_{false};
-    std::atomic<int> connections_{0};
+    std::atomic<int> connections_{0}, live_{0};
     std::thread th_;
 };
 

@@ -140,7 +140,14 @@ TEST(MessageReceive, RequestLineTable) {
         {"GET /a?b HTTP/1.1", 0, VERB_GET, "/a?b", "1.1"},
         {"MOVE /x HTTP/1.1", 0, VERB_MOVE, "/x", "1.1"},
         {"UNLINK / HTTP/1.0", 0, VERB_UNLINK, "/", "1.0"},
-        {"GET /only-target", 0, VERB_GET, "/only-target", ""},
+        {"GET /only-target", -1, 0, "", ""},
+        {"GET  /x HTTP/1.1", -1, 0, "", ""},
+        {"GET /x  HTTP/1.1", -1, 0, "", ""},
+        {"GET /x HTTP/1.1 ", -1, 0, "", ""},
+        {"GET /x\tHTTP/1.1", -1, 0, "", ""},
+        {"GET /a\x01b HTTP/1.1", -1, 0, "", ""},
+        {"GET /a\x7f HTTP/1.1", -1, 0, "", ""},
+        {"GET /x HTTP/11", -1, 0, "", ""},
         {"move /x HTTP/1.1", -1, 0, "", ""},
         {"FETCH /x HTTP/1.1", -1, 0, "", ""},
         {"GET /x HTTP/1.1.1.1", -1, 0, "", ""},
@@ -154,6 +161,9 @@ TEST(MessageReceive, RequestLineTable) {
             EXPECT_EQ(r.req.verb, row.verb) << row.line;
             EXPECT_EQ(S(r.req.target()), row.target) << row.line;
             EXPECT_EQ(S(r.req.version()), row.version) << row.line;
+            std::string t = row.target;
+            EXPECT_EQ(S(r.req.path()), t.substr(0, t.find('?'))) << row.line;
+            EXPECT_EQ(S(r.req.query()), t.find('?') == std::string::npos ? "" : t.substr(t.find('?') + 1)) << row.line;
             EXPECT_EQ(S(r.req.host()), "h");
             ssize_t rc;
             EXPECT_EQ(read_all(&r.req, 10, &rc), "") << "a request without length has no body";

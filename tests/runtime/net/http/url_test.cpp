@@ -40,6 +40,10 @@ TEST(URL, SplitTable) {
         {"http://h:65535", "h", "h:65535", 65535, false, "/", "", "/"},
         {"http://b.s3.x/k%20y/z?list-type=2&p=a%2Fb", "b.s3.x", "b.s3.x", 80, false, "/k%20y/z",
          "list-type=2&p=a%2Fb", "/k%20y/z?list-type=2&p=a%2Fb"},
+        {"http://[::1]:8080/v6?q", "::1", "[::1]:8080", 8080, false, "/v6", "q", "/v6?q"},
+        {"https://[fe80::1]/", "fe80::1", "[fe80::1]", 443, true, "/", "", "/"},
+        {"http://[::1]", "::1", "[::1]", 80, false, "/", "", "/"},
+        {"http://[::1]:80?x", "::1", "[::1]", 80, false, "/", "x", "/?x"},
         {"https:/", "https", "https", 80, false, "/", "", "/"},  // odd input, odd views
         {"", "", "", 80, false, "/", "", "/"},
     };
@@ -57,7 +61,8 @@ TEST(URL, SplitTable) {
 }
 
 TEST(URL, RefusesBadPortsAndOverlongText) {
-    for (const char* text : {"http://h:0/", "http://h:65536/", "http://h:99999999999/", "h:70000"}) {
+    for (const char* text : {"http://h:0/", "http://h:65536/", "http://h:99999999999/", "h:70000", "http://[::1/",
+                             "http://[::1]x/", "http://[::1]:0/"}) {
         URL u;
         errno = 0;
         EXPECT_EQ(u.from_string(text), -1) << text;
