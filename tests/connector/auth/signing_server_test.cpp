@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -255,7 +256,10 @@ TEST(SigningServer, PeerOfAnotherUserIsRefused) {
             if (connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof(un)) != 0) _exit(3);
             timeval tv{5, 0};
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-            if (write(fd, request.data(), request.size()) != ssize_t(request.size())) _exit(4);
+            // A refused peer may be closed on before its request is written: that is an answer
+            // too (nothing read), not a failure of the client.
+            signal(SIGPIPE, SIG_IGN);
+            if (write(fd, request.data(), request.size()) < 0 && errno != EPIPE && errno != ECONNRESET) _exit(4);
             char buf[4096];
             ssize_t n;
             while ((n = read(fd, buf, sizeof(buf))) > 0) {
