@@ -48,9 +48,14 @@ TEST(RuntimeClock, TimestampUpdaterStartsOnceAndStops) {
     }
     EXPECT_NE(timestamp_updater_owner.load(), 0);
     EXPECT_EQ(timestamp_updater_init(), -1);
+    // Refreshed without anyone else calling refresh; on a loaded machine the updater may be
+    // scheduled late, so wait for it rather than for a fixed time.
     uint64_t a = now_us();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_GT(now_us(), a);  // refreshed without anyone else calling refresh
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (now_us() <= a && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GT(now_us(), a);
     EXPECT_EQ(timestamp_updater_fini(), 0);
     EXPECT_EQ(timestamp_updater_fini(), -1);
 }
