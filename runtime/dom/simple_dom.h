@@ -8,6 +8,10 @@
 
 class IStream;
 
+namespace zelkor::fs {
+class IFileSystem;
+}
+
 // Read-only document trees built in place over a text buffer.
 //
 // A text is parsed once into a tree of fixed-size node records that copy nothing of it: every key
@@ -159,5 +163,13 @@ Node parse(char* text, size_t size, int flags);
 // content of 1 GiB or more one ERROR line, errno as the read left it or ENOBUFS. Blocks the
 // coroutine as the stream's read does.
 Node parse_stream(IStream* stream, int flags);
+
+// Opens `filename` read-only through `fs`, or as a local file (plain synchronous reads) when `fs`
+// is null, and parses its content as parse_stream() does; the file is closed before returning.
+// When the file cannot be opened: a null handle, the ERROR line "failed to open file <name>
+// errno=<n>(<text>)" and the open's errno (EINVAL for a null name). A regular file of 1 GiB or
+// more is refused from its size before anything is read (ENOBUFS, one ERROR line). Other failures
+// are parse_stream()'s. Blocks the coroutine as the file's reads do.
+Node parse_file(const char* filename, int flags, fs::IFileSystem* fs = nullptr);
 
 }  // namespace zelkor::SimpleDOM
