@@ -28,8 +28,6 @@ MemBuffer* new_mem_buffer_view(const void* p, uint64_t size) {
     return new MemBuffer(static_cast<uint8_t*>(const_cast<void*>(p)), size, nullptr, false);
 }
 
-MemAllocator::MemAllocator(int32_t count) : sem_(uint64_t(count)), total_(count), available_(count) {}
-
 MemAllocator::~MemAllocator() {
     LOG_INFO("destruct allocator ", NAMED{"available", uint64_t(available_)}, NAMED{"total", uint64_t(total_)});
     delete[] blocks_;  // each block frees its own memory
@@ -68,61 +66,93 @@ int MemAllocator::available() {
     return n;
 }
 
+void MemAllocator::enqueue(Waiter* w) {
+    w->prev = tail_;
+    w->next = nullptr;
+    if (tail_) tail_->next = w;
+    else head_ = w;
+    tail_ = w;
+}
+
+void MemAllocator::unlink(Waiter* w) {
+    if (w->prev) w->prev->next = w->next;
+    else head_ = w->next;
+    if (w->next) w->next->prev = w->prev;
+    else tail_ = w->prev;
+    w->prev = w->next = nullptr;
+}
+
 bool MemAllocator::claim_deletion() {
-    if (state_.load() != STOPPED || available_ != total_ || inside_.load() != 0 || deleting_) return false;
+    if (state_ != STOPPED || available_ != total_ || inside_ != 0 || deleting_) return false;
     deleting_ = true;
     return true;
 }
 
-void MemAllocator::leave_alloc() {
-    // Sequentially consistent with stop(): stop stores the state before it counts the callers
-    // inside, and a caller decrements before it reads the state, so either stop sees this caller
-    // still inside (and leaves the deletion to it) or this caller sees the stop.
-    if (inside_.fetch_sub(1) != 1 || state_.load() == RUNNING) return;
-    zelkor::ErrnoSaver keep;
+IBuffer* MemAllocator::alloc() {
     lock_.lock();
+    if (state_ != RUNNING) {
+        lock_.unlock();
+        zelkor::set_errno(ESHUTDOWN);
+        return nullptr;
+    }
+    // Blocks are in the free list only while nobody waits: a release serves waiters first.
+    if (available_ > 0) {
+        available_--;
+        MemBuffer* b = free_.back();
+        free_.pop_back();
+        lock_.unlock();
+        return b;
+    }
+    if (!zelkor::current_thread()) {
+        lock_.unlock();
+        LOG_ERROR_RETURN(ENOSYS, nullptr, "alloc must wait, but the caller is no runtime thread");
+    }
+    Waiter w;
+    enqueue(&w);
+    inside_++;
+    int err = 0;
+    for (;;) {
+        // Releases lock_ only once this coroutine is switched out, so a release that serves it
+        // in between cannot be missed; a release wakes it while still holding lock_.
+        int r = w.q.sleep_unlocking(zelkor::DEADLINE_NEVER, [](void* m) { static_cast<std::mutex*>(m)->unlock(); }, &lock_);
+        int e = zelkor::get_errno();
+        lock_.lock();
+        if (w.got || w.stopped) break;
+        if (r != 0 && e != -1) {
+            // Interrupted (or shut down) before being served: give up the place in the queue.
+            unlink(&w);
+            err = e;
+            break;
+        }
+        // A wake without a block (none is sent, but a sleep may end early): wait on.
+    }
+    IBuffer* b = w.got;
+    if (!b && !err) err = ESHUTDOWN;
+    inside_--;
     bool del = claim_deletion();
     lock_.unlock();
     if (del) {
         LOG_INFO("delete allocator in alloc ", "[this=", static_cast<const void*>(this), "]");
         delete this;
     }
-}
-
-IBuffer* MemAllocator::alloc() {
-    inside_.fetch_add(1);
-    if (state_.load() != RUNNING) {
-        leave_alloc();
-        zelkor::set_errno(ESHUTDOWN);
-        return nullptr;
-    }
-    // An interrupted or shut-down wait gives up: the caller asked to stop waiting, and a failed
-    // wait claimed no unit.
-    if (sem_.wait(1, zelkor::DEADLINE_NEVER) != 0) {
-        int e = zelkor::get_errno();
-        leave_alloc();
-        zelkor::set_errno(e);
-        return nullptr;
-    }
-    MemBuffer* b = nullptr;
-    lock_.lock();
-    // A stop may have woken this waiter, or stopped the pool while the unit was being taken.
-    if (state_.load() == RUNNING) {
-        available_--;
-        b = free_.back();
-        free_.pop_back();
-    }
-    lock_.unlock();
-    leave_alloc();
-    if (!b) zelkor::set_errno(ESHUTDOWN);
+    if (!b) zelkor::set_errno(err);
     return b;
 }
 
 int MemAllocator::release(IBuffer* buf) {
+    auto* b = static_cast<MemBuffer*>(buf);
     lock_.lock();
-    free_.push_back(static_cast<MemBuffer*>(buf));
+    if (head_ && state_ == RUNNING) {
+        Waiter* w = head_;
+        unlink(w);
+        w->got = b;
+        // The waiter needs lock_ to leave, so its record stays valid while it is woken here.
+        w->q.wake_one(-1);
+        lock_.unlock();
+        return 0;
+    }
+    free_.push_back(b);
     available_++;
-    sem_.signal(1);
     bool del = claim_deletion();
     lock_.unlock();
     if (del) {
@@ -133,19 +163,23 @@ int MemAllocator::release(IBuffer* buf) {
 }
 
 void MemAllocator::stop() {
-    state_.store(STOPPING);
-    // Every caller inside alloc may be asleep on the semaphore; units for all of them (and the
-    // blocks' own) make sure none is left waiting on a pool that is about to go.
-    sem_.signal(uint64_t(total_) + uint64_t(inside_.load()));
     lock_.lock();
-    if (available_ == total_ && inside_.load() == 0) {
+    state_ = STOPPING;
+    // Wake every waiter with nothing; each still has to take lock_ to leave, which keeps the
+    // pool alive until the last of them is out (inside_).
+    while (Waiter* w = head_) {
+        unlink(w);
+        w->stopped = true;
+        w->q.wake_one(-1);
+    }
+    if (available_ == total_ && inside_ == 0) {
         deleting_ = true;
         lock_.unlock();
         LOG_INFO("delete allocator in stop ", "[this=", static_cast<const void*>(this), "]");
         delete this;
         return;
     }
-    state_.store(STOPPED);
+    state_ = STOPPED;
     // Read before unlocking: the release that brings the last block home may free the pool.
     const void* self = this;
     int avail = available_, total = total_;

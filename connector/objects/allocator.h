@@ -7,12 +7,12 @@
 // memory must outlive it) or is a block of a pool (handed back with release(), never deleted).
 // A holder that does not know which: call release(); if it returns a negative value, delete.
 
-#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "runtime/common/object.h"
-#include "runtime/thread/sync.h"
+#include "runtime/thread/thread.h"
 
 class IAllocator;
 
@@ -53,8 +53,9 @@ MemBuffer* new_mem_buffer_view(const void* p, uint64_t size);
 // A fixed pool of equal-size blocks.
 //
 // alloc() hands out a free block, blocking the calling coroutine (not its vCPU) while none is
-// free; waiters are served in arrival order. alloc and release may be called from any runtime
-// thread (any vCPU, any coroutine) at once; every caller must be a runtime thread.
+// free; waiters are served in arrival order, each by the release that frees a block for it.
+// alloc and release may be called from any vCPU and coroutine at once; release also from an OS
+// thread that is no runtime thread, alloc only when it does not have to wait.
 //
 // End of life: the owner calls stop() and forgets the pool. stop() wakes every waiting alloc
 // (each returns null) and the pool deletes itself at once when every block is home and no caller
@@ -63,9 +64,10 @@ MemBuffer* new_mem_buffer_view(const void* p, uint64_t size);
 // release each exactly once.
 class IAllocator : public Object {
 public:
-    // A free block, waiting while none is free; null once the pool is stopping (errno ESHUTDOWN)
-    // or when the caller's wait was interrupted (errno the interrupt's code, ETIMEDOUT or
-    // ESHUTDOWN when the runtime shut the coroutine down).
+    // A free block, waiting while none is free; null once the pool is stopping (errno
+    // ESHUTDOWN), when the caller's wait was interrupted before a block came (errno the wake-up
+    // code; EPERM after thread_shutdown), or when a caller that is no runtime thread would have
+    // to wait (ENOSYS).
     virtual IBuffer* alloc() = 0;
     // Takes a block of this pool back; 0.
     virtual int release(IBuffer* buf) = 0;
@@ -86,30 +88,47 @@ public:
 
 private:
     friend MemAllocator* new_mem_allocator(uint64_t unit, int32_t count);
-    explicit MemAllocator(int32_t count);
+    explicit MemAllocator(int32_t count) : total_(count), available_(count) {}
     ~MemAllocator() override;
 
     enum : int { RUNNING = 0, STOPPING = 1, STOPPED = 2 };
 
-    // A caller leaving alloc: the last one out of a stopped pool with every block home deletes it.
-    void leave_alloc();
+    // One alloc waiting for a block, on the waiter's own stack, queued in arrival order. A
+    // release hands its block straight to the first waiter (`got`) and wakes it, so a newcomer
+    // never overtakes a waiter and the block released is the block the waiter gets.
+    struct Waiter {
+        zelkor::wait_queue q;      // the waiter alone sleeps here
+        IBuffer* got = nullptr;    // set under lock_ by the release that serves it
+        bool stopped = false;      // set under lock_ by stop
+        Waiter* prev = nullptr;
+        Waiter* next = nullptr;
+    };
+    void enqueue(Waiter* w);
+    void unlink(Waiter* w);
     // Under lock_: whether the pool may be deleted now, claimed at most once.
     bool claim_deletion();
 
-    MemBuffer* blocks_ = nullptr;  // `total_` blocks; immutable after construction
+    // The hot fields share a cache line: an uncontended alloc or release touches this line and
+    // the free list's storage, nothing else.
+    //
+    //
+    // A plain OS mutex, not the runtime's: the sections below never wait or switch, so a
+    // contender briefly blocking its OS thread costs less than spinning against a holder that
+    // may have been preempted; and the next holder may free the pool the moment this holder
+    // unlocks, which an unlock that touches the lock's memory after the hand-over would not
+    // survive.
+    alignas(64) std::mutex lock_;
+    int state_ = RUNNING;        // guarded by lock_
+    const int32_t total_;        // immutable
+    int32_t available_;          // guarded by lock_: blocks in free_
+    int32_t inside_ = 0;         // guarded by lock_: allocs queued or woken but not yet gone
+    bool deleting_ = false;      // guarded by lock_
+    Waiter* head_ = nullptr;     // guarded by lock_: the first waiter not yet served
+    Waiter* tail_ = nullptr;
     // Used as a stack (release pushes, alloc pops: the block released last goes out first);
     // reserved for every block at creation, so it never allocates afterwards. Guarded by lock_.
     std::vector<MemBuffer*> free_;
-    // A spinlock and not a sleeping mutex: the sections below hold no wait and no switch, and
-    // whoever takes it next may delete the pool, so unlocking must be a single last store.
-    zelkor::spinlock lock_;
-    // One unit per free block that no waiting alloc has claimed yet.
-    zelkor::semaphore sem_;
-    const int32_t total_;
-    int32_t available_;              // guarded by lock_
-    std::atomic<int> state_{RUNNING};  // written under lock_ (and by stop before it); read anywhere
-    std::atomic<int32_t> inside_{0};   // callers inside alloc
-    bool deleting_ = false;          // guarded by lock_
+    MemBuffer* blocks_ = nullptr;  // `total_` blocks; immutable after construction
 };
 
 // A running pool of `count` blocks of `unit` bytes each (malloc'd, not zeroed), all free, owned
