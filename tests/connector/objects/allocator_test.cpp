@@ -246,6 +246,8 @@ TEST_F(MemAllocatorTest, AnInterruptedAllocReturnsNullAndThePoolGoesOn) {
 // Coroutines on 4 vCPUs take and give back blocks as fast as they can while the test stops the
 // pool part-way: no block may be handed to two holders, every block comes home exactly once,
 // every caller gets out, and the pool is freed exactly once (AddressSanitizer watches the rest).
+// As every owner must, the coroutines stop calling alloc once told to; the one block the test
+// holds across stop keeps the pool alive for callers that were already on their way in.
 TEST_F(MemAllocatorTest, StressAcrossVcpusWithStopMidway) {
     constexpr int VCPUS = 4, PER_VCPU = 8, BLOCKS = 6;
     LogCapture log(zelkor::LOG_LEVEL_INFO);
@@ -255,6 +257,7 @@ TEST_F(MemAllocatorTest, StressAcrossVcpusWithStopMidway) {
     for (auto& s : seen) s->release();
     std::atomic<int> holders[BLOCKS] = {};
     std::atomic<int64_t> allocs{0}, releases{0}, doubles{0}, strangers{0};
+    std::atomic<bool> stopping{false};
 
     struct Ctx {
         MemAllocator* pool;
@@ -264,12 +267,13 @@ TEST_F(MemAllocatorTest, StressAcrossVcpusWithStopMidway) {
         std::atomic<int64_t>* releases;
         std::atomic<int64_t>* doubles;
         std::atomic<int64_t>* strangers;
-    } ctx{pool, seen, holders, &allocs, &releases, &doubles, &strangers};
+        std::atomic<bool>* stopping;
+    } ctx{pool, seen, holders, &allocs, &releases, &doubles, &strangers, &stopping};
 
     auto body = [&ctx] {
         auto loop = [](void* p) -> void* {
             auto* c = static_cast<Ctx*>(p);
-            for (uint64_t i = 0;; i++) {
+            for (uint64_t i = 0; !c->stopping->load(); i++) {
                 IBuffer* b = c->pool->alloc();
                 if (!b) break;
                 c->allocs->fetch_add(1);
@@ -299,8 +303,13 @@ TEST_F(MemAllocatorTest, StressAcrossVcpusWithStopMidway) {
         for (int i = 0; i < VCPUS; i++) vcpus.push_back(std::make_unique<zktest::VcpuThread>(body));
         for (auto& v : vcpus) ASSERT_FALSE(v->failed());
         ASSERT_TRUE(zktest::run_until([&] { return allocs.load() >= 200000; }, 60000));
-        pool->stop();  // not touched again by the test
+        IBuffer* kept = pool->alloc();
+        ASSERT_NE(kept, nullptr);
+        stopping = true;
+        pool->stop();  // only the block is touched from here on
         for (auto& v : vcpus) v->join();
+        EXPECT_EQ(log.count("destruct allocator"), 0) << "the kept block holds the pool";
+        kept->release();
     }
     EXPECT_EQ(doubles.load(), 0) << "a block was handed to two holders";
     EXPECT_EQ(strangers.load(), 0);
