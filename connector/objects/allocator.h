@@ -61,7 +61,8 @@ MemBuffer* new_mem_buffer_view(const void* p, uint64_t size);
 // (each returns null) and the pool deletes itself at once when every block is home and no caller
 // is still inside alloc, otherwise when the last of them leaves: the release that brings the
 // last block home, or the woken alloc that leaves last. Holders keep using their blocks and
-// release each exactly once.
+// release each exactly once. A caller that was not inside alloc when stop ran may find the pool
+// gone: the owner keeps new callers out before it stops the pool (or holds a block across stop).
 class IAllocator : public Object {
 public:
     // A free block, waiting while none is free; null once the pool is stopping (errno
