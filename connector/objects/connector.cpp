@@ -3,23 +3,16 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "connector/objects/allocator.h"
 #include "runtime/common/current.h"
 #include "runtime/common/ylog.h"
 
-namespace {
-int64_t enosys() {
+bool IDataObjectWO::seekable() { return false; }
+
+int64_t IDataObjectWO::seek(int64_t, int) {
     zelkor::set_errno(ENOSYS);
     return -1;
 }
-}  // namespace
-
-bool IDataObjectWO::seekable() { return false; }
-int64_t IDataObjectWO::seek(int64_t, int) { return enosys(); }
-IBuffer* IDataObjectWO::read(uint64_t) {
-    zelkor::set_errno(ENOSYS);
-    return nullptr;
-}
-int64_t IDataObjectWO::readinto(void*, uint64_t) { return enosys(); }
 
 IDataObjectRO* new_error_dataobject(std::string_view key, int32_t err, std::string_view msg) {
     // Computed wide so that INT32_MIN has an absolute value too.
@@ -45,6 +38,15 @@ void refuse_failed_read(const IDataObject& obj) {
     int err = obj.failure_errno();
     LOG_ERROR("read of a failed object [key=", obj.key, "][size=", obj.size, "]");
     zelkor::set_errno(err);
+}
+
+IBuffer* read_owned(IDataObject& obj, uint64_t count) {
+    MemBuffer* buf = new_mem_buffer(count);
+    if (!buf) return nullptr;
+    if (obj.readinto(buf->data, count) == int64_t(count)) return buf;
+    zelkor::ErrnoSaver keep;
+    delete buf;
+    return nullptr;
 }
 
 }  // namespace objects_detail

@@ -17,14 +17,13 @@ public:
     using IDataObject::IDataObject;
 };
 
-// The base of the write object: not seekable, and seek, read and readinto fail with ENOSYS.
+// The base of the write object: not seekable, seek fails with ENOSYS; read and readinto are
+// the interface's defaults (ENOSYS).
 class IDataObjectWO : public IDataObject {
 public:
     using IDataObject::IDataObject;
     bool seekable() override;
     int64_t seek(int64_t offset, int whence) override;
-    IBuffer* read(uint64_t count) override;
-    int64_t readinto(void* buffer, uint64_t count) override;
 };
 
 // An object that is nothing but the report of a failure: `size` = -|err| (0 for err 0), `label`
@@ -39,4 +38,10 @@ namespace objects_detail {
 void fail(IDataObject& obj, int err, std::string text, bool with_errno);
 // A read of an object that failed before: -1 with its own errno, one ERROR line.
 void refuse_failed_read(const IDataObject& obj);
+// Bytes from `pos` to the end; none at a negative position or at or past the end. Never
+// computed as pos + count, which a caller's count near 2^64 would wrap.
+inline uint64_t bytes_left(int64_t pos, int64_t size) { return pos < 0 || pos >= size ? 0 : uint64_t(size - pos); }
+// read() past what a view can serve: a new owned buffer of `count` bytes filled by the object's
+// own readinto, or null with errno.
+IBuffer* read_owned(IDataObject& obj, uint64_t count);
 }  // namespace objects_detail

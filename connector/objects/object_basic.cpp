@@ -15,10 +15,6 @@ using objects_detail::fail;
 
 namespace {
 
-// Bytes from `pos` to the end; none at a negative position or at or past the end. Never
-// computed as pos + count, which a caller's count near 2^64 would wrap.
-uint64_t bytes_left(int64_t pos, int64_t size) { return pos < 0 || pos >= size ? 0 : uint64_t(size - pos); }
-
 std::string u64(uint64_t v) { return std::to_string(v); }
 
 }  // namespace
@@ -58,7 +54,7 @@ int64_t DataObjectBasicRO::readinto(void* buffer, uint64_t count) {
         return -1;
     }
     if (init() != 0) return -1;
-    const uint64_t total = std::min(count, bytes_left(pos, size));
+    const uint64_t total = std::min(count, objects_detail::bytes_left(pos, size));
     auto* dst = static_cast<uint8_t*>(buffer);
     for (uint64_t done = 0; done < total;) {
         const uint64_t len = std::min(total - done, PIECE);
@@ -93,14 +89,9 @@ IBuffer* DataObjectBasicRO::read(uint64_t count) {
         return nullptr;
     }
     if (init() != 0) return nullptr;
-    const uint64_t total = std::min(count, bytes_left(pos, size));
+    const uint64_t total = std::min(count, objects_detail::bytes_left(pos, size));
     if (total == 0) return new_mem_buffer_view(nullptr, 0);
-    MemBuffer* buf = new_mem_buffer(total);
-    if (!buf) return nullptr;
-    if (readinto(buf->data, total) == int64_t(total)) return buf;
-    zelkor::ErrnoSaver keep;
-    delete buf;
-    return nullptr;
+    return objects_detail::read_owned(*this, total);
 }
 
 int DataObjectBasicRO::close() {

@@ -17,8 +17,6 @@ using zelkor::NAMED;
 
 namespace {
 
-uint64_t bytes_left(int64_t pos, int64_t size) { return pos < 0 || pos >= size ? 0 : uint64_t(size - pos); }
-
 // Hands a buffer back to its pool, or deletes it when it has none.
 void give_back(IBuffer* b) {
     if (b->release() < 0) delete b;
@@ -91,7 +89,7 @@ IBuffer* DataObjectMemRO::read(uint64_t count) {
         objects_detail::refuse_failed_read(*this);
         return nullptr;
     }
-    const uint64_t total = std::min(count, bytes_left(pos, size));
+    const uint64_t total = std::min(count, objects_detail::bytes_left(pos, size));
     if (total == 0) return new_mem_buffer_view(nullptr, 0);
     // total > 0, so 0 <= pos < size and pos + total <= size: no wrap.
     if (uint64_t(pos) + total <= buf->size) {
@@ -99,12 +97,7 @@ IBuffer* DataObjectMemRO::read(uint64_t count) {
         pos += int64_t(total);
         return view;
     }
-    MemBuffer* out = new_mem_buffer(total);
-    if (!out) return nullptr;
-    if (readinto(out->data, total) == int64_t(total)) return out;
-    zelkor::ErrnoSaver keep;
-    delete out;
-    return nullptr;
+    return objects_detail::read_owned(*this, total);
 }
 
 int64_t DataObjectMemRO::readinto(void* buffer, uint64_t count) {
@@ -116,7 +109,7 @@ int64_t DataObjectMemRO::readinto(void* buffer, uint64_t count) {
         objects_detail::refuse_failed_read(*this);
         return -1;
     }
-    const uint64_t total = std::min(count, bytes_left(pos, size));
+    const uint64_t total = std::min(count, objects_detail::bytes_left(pos, size));
     auto* dst = static_cast<uint8_t*>(buffer);
     uint64_t part = 0;
     if (total > 0 && uint64_t(pos) < buf->size) {
