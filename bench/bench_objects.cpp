@@ -4,12 +4,15 @@
 //   timed loop are counted through the linker's --wrap of malloc/calloc/realloc);
 // - 32 MiB reads of a page-cached file (1 GiB; 128 MiB in a smoke run) through the ranged-read
 //   object on the calling thread's file system and through the executor-forwarding file system,
-//   against a plain pread loop on the same descriptor into the same buffer;
+//   against a plain pread on the same descriptor into the same buffer, taking turns (medians);
 // - a view read (read() inside an in-memory object's block) of 1 KiB and of 16 MiB.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -166,38 +169,57 @@ void teardown_file() {
     ::rmdir(g_dir.c_str());
 }
 
-enum ReadMode { PLAIN_PREAD, OBJECT_DIRECT, OBJECT_FORWARDED };
+uint64_t now_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
 
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+// The three ways take turns within each iteration (in rotating order) on the same offsets, so
+// that the load of a shared machine falls on all of them alike; the targets use the medians.
 void BM_Read32M(benchmark::State& state) {
-    ReadMode mode = ReadMode(state.range(0));
     if (zelkor::init(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE) != 0) {
         state.SkipWithError("runtime init failed");
         return;
     }
+    std::vector<double> times[3];
     {
-        DataObjectBasicRO obj("obj", int64_t(g_file_size), "", mode == OBJECT_FORWARDED ? static_cast<zelkor::fs::IFileSystem*>(g_efs) : g_posix);
-        uint64_t off = 0;
+        DataObjectBasicRO direct("obj", int64_t(g_file_size), "", g_posix);
+        DataObjectBasicRO forwarded("obj", int64_t(g_file_size), "", g_efs);
+        uint64_t off = 0, turn = 0;
         for (auto _ : state) {
-            if (mode == PLAIN_PREAD) {
-                if (::pread(g_fd, g_dst.data(), READ_SIZE, off_t(off)) != ssize_t(READ_SIZE)) {
-                    state.SkipWithError("short pread");
-                    break;
+            for (int k = 0; k < 3; k++) {
+                int mode = int((turn + uint64_t(k)) % 3);
+                uint64_t t0 = now_ns();
+                bool ok;
+                if (mode == 0) {
+                    ok = ::pread(g_fd, g_dst.data(), READ_SIZE, off_t(off)) == ssize_t(READ_SIZE);
+                } else {
+                    DataObjectBasicRO& obj = mode == 1 ? direct : forwarded;
+                    obj.seek(int64_t(off), 0);
+                    ok = obj.readinto(g_dst.data(), READ_SIZE) == int64_t(READ_SIZE);
                 }
-            } else {
-                obj.seek(int64_t(off), 0);
-                if (obj.readinto(g_dst.data(), READ_SIZE) != int64_t(READ_SIZE)) {
-                    state.SkipWithError("object read failed");
-                    break;
-                }
+                times[mode].push_back(double(now_ns() - t0));
+                if (!ok) state.SkipWithError("a read failed");
+                benchmark::DoNotOptimize(g_dst.data());
             }
-            benchmark::DoNotOptimize(g_dst.data());
+            turn++;
             off = (off + READ_SIZE) % g_file_size;
         }
     }
-    state.SetBytesProcessed(int64_t(state.iterations() * READ_SIZE));
+    state.counters["pread_med_ns"] = median(times[0]);
+    state.counters["object_med_ns"] = median(times[1]);
+    state.counters["forwarded_med_ns"] = median(times[2]);
+    state.SetBytesProcessed(int64_t(state.iterations() * 3 * READ_SIZE));
     zelkor::fini();
 }
-BENCHMARK(BM_Read32M)->ArgName("mode")->Arg(PLAIN_PREAD)->Arg(OBJECT_DIRECT)->Arg(OBJECT_FORWARDED)->UseRealTime();
+BENCHMARK(BM_Read32M)->UseRealTime();
 
 // ---------------------------------------------------------------------------------------------
 
@@ -229,8 +251,9 @@ int main(int argc, char** argv) {
         double ref4 = c.ns("BM_PoolPair/ours:0/real_time/threads:4"), our4 = c.ns("BM_PoolPair/ours:1/real_time/threads:4");
         printf("pool pair: one vCPU %.1f ns (std::mutex %.1f ns); 4 vCPUs %.1f ns per pair (std::mutex %.1f ns)\n", our1,
                ref1, our4, ref4);
-        double plain = c.ns("BM_Read32M/mode:0/real_time"), direct = c.ns("BM_Read32M/mode:1/real_time"),
-               fwd = c.ns("BM_Read32M/mode:2/real_time");
+        double plain = c.counter("BM_Read32M/real_time", "pread_med_ns"),
+               direct = c.counter("BM_Read32M/real_time", "object_med_ns"),
+               fwd = c.counter("BM_Read32M/real_time", "forwarded_med_ns");
         printf("32 MiB read: pread %.0f us, object %.0f us, object through the forwarding fs %.0f us\n", plain / 1e3,
                direct / 1e3, fwd / 1e3);
         double v1k = c.ns("BM_ViewRead/bytes:1024/real_time"), v16m = c.ns("BM_ViewRead/bytes:16777216/real_time");
