@@ -35,35 +35,44 @@ MemAllocator::~MemAllocator() {
 
 MemAllocator* new_mem_allocator(uint64_t unit, int32_t count) {
     if (count < 1) {
-        LOG_ERROR_RETURN(EINVAL, nullptr, "invalid allocator block count ", NAMED{"unit", unit},
-                         NAMED{"total", uint64_t(int64_t(count))});
+        LOG_ERROR_RETURN(EINVAL, nullptr, "invalid allocator block count [unit=", unit, "][total=", count, "]");
     }
     LOG_INFO("new allocator ", NAMED{"unit", unit}, NAMED{"total", uint64_t(count)});
     auto* pool = new MemAllocator(count);
-    pool->blocks_ = new MemBuffer[size_t(count)];
-    pool->free_.reserve(size_t(count));
-    for (int32_t i = 0; i < count; i++) {
+    pool->available_ = 0;  // until every block is made: the destructor's line tells how far it got
+    pool->blocks_ = new (std::nothrow) MemBuffer[size_t(count)];
+    bool ok = pool->blocks_ != nullptr;
+    if (ok) {
+        try {
+            pool->free_.reserve(size_t(count));
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+    }
+    for (int32_t i = 0; ok && i < count; i++) {
         MemBuffer& b = pool->blocks_[i];
         b.data = static_cast<uint8_t*>(malloc(unit ? unit : 1));
         if (!b.data) {
-            pool->available_ = i;  // the destructor's line then tells how far it got
-            delete pool;
-            LOG_ERROR_RETURN(ENOMEM, nullptr, "failed to allocate allocator blocks ", NAMED{"unit", unit},
-                             NAMED{"total", uint64_t(count)});
+            ok = false;
+            break;
         }
         b.size = unit;
         b.allocator = pool;
         b.owned = true;
         pool->free_.push_back(&b);
+        pool->available_++;
+    }
+    if (!ok) {
+        delete pool;
+        LOG_ERROR_RETURN(ENOMEM, nullptr, "failed to allocate allocator blocks ", NAMED{"unit", unit},
+                         NAMED{"total", uint64_t(count)});
     }
     return pool;
 }
 
 int MemAllocator::available() {
-    lock_.lock();
-    int n = available_;
-    lock_.unlock();
-    return n;
+    std::lock_guard<std::mutex> g(lock_);
+    return available_;
 }
 
 void MemAllocator::enqueue(Waiter* w) {
