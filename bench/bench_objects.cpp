@@ -153,7 +153,10 @@ void setup_file() {
     for (uint64_t off = 0; off < g_file_size; off += chunk.size()) {
         if (::pread(fd, chunk.data(), chunk.size(), off_t(off)) != ssize_t(chunk.size())) abort();
     }
-    g_fd = fd;
+    ::close(fd);
+    // The reference reads through a descriptor opened as the objects' files are.
+    g_fd = ::open((g_dir + "/obj").c_str(), O_RDONLY | O_CLOEXEC);
+    if (g_fd < 0) abort();
     g_posix = new zktest::PosixFS(g_dir);
     auto* ex = new zelkor::Executor(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, {}, {});
     g_efs = new_exec_forward_fs(new zktest::PosixFS(g_dir), ex, zelkor::INIT_EVENT_EPOLL);
