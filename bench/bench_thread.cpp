@@ -16,30 +16,11 @@
 #include <thread>
 
 #include "bench/bench_util.h"
+#include "bench/heap_count.h"
 #include "runtime/common/ylog.h"
 #include "runtime/thread/sync.h"
 #include "runtime/thread/thread.h"
 #include "runtime/thread/vcpu.h"
-
-static std::atomic<uint64_t> g_heap_allocs{0};
-
-extern "C" {
-void* __real_malloc(size_t);
-void* __real_calloc(size_t, size_t);
-void* __real_realloc(void*, size_t);
-void* __wrap_malloc(size_t n) {
-    g_heap_allocs.fetch_add(1, std::memory_order_relaxed);
-    return __real_malloc(n);
-}
-void* __wrap_calloc(size_t a, size_t b) {
-    g_heap_allocs.fetch_add(1, std::memory_order_relaxed);
-    return __real_calloc(a, b);
-}
-void* __wrap_realloc(void* p, size_t n) {
-    g_heap_allocs.fetch_add(1, std::memory_order_relaxed);
-    return __real_realloc(p, n);
-}
-}
 
 namespace ctx = boost::context::detail;
 
@@ -164,12 +145,12 @@ static void BM_LogLineToNull(benchmark::State& state) {
     zelkor::LogChannel saved = zelkor::main_log_channel;
     zelkor::main_log_channel = {zelkor::null_log_output, zelkor::LOG_LEVEL_DEBUG};
     uint64_t v = 0;
-    uint64_t before = g_heap_allocs.load();
+    uint64_t before = zkbench::heap_allocs();
     for (auto _ : state) {
         LOG_ERROR("a formatted line ", v, ' ', zelkor::HEX(v).width(8), " errno ", zelkor::ERRNO(2));
         v++;
     }
-    uint64_t allocs = g_heap_allocs.load() - before;
+    uint64_t allocs = zkbench::heap_allocs() - before;
     g_allocs_per_line = double(allocs) / double(state.iterations());
     zelkor::main_log_channel = saved;
     state.counters["heap_allocs_per_line"] = g_allocs_per_line;

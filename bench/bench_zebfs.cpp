@@ -18,6 +18,7 @@
 
 #include "bench/bench_util.h"
 #include "bench/sign_reference.h"
+#include "bench/heap_count.h"
 #include "connector/auth/authorization.h"
 #include "connector/zebfs/request.h"
 #include "connector/zebfs/zebfs.h"
@@ -27,41 +28,6 @@
 #include "runtime/net/http/server.h"
 #include "runtime/net/resolver-testing.h"
 #include "tests/runtime/net/http/http_fixture.h"
-
-// Allocations of the calling thread only: the server's thread allocates too, and is not measured.
-static thread_local uint64_t t_heap_allocs = 0;
-
-extern "C" {
-void* __real_malloc(size_t);
-void* __real_calloc(size_t, size_t);
-void* __real_realloc(void*, size_t);
-void* __wrap_malloc(size_t n) {
-    t_heap_allocs++;
-    return __real_malloc(n);
-}
-void* __wrap_calloc(size_t a, size_t b) {
-    t_heap_allocs++;
-    return __real_calloc(a, b);
-}
-void* __wrap_realloc(void* p, size_t n) {
-    t_heap_allocs++;
-    return __real_realloc(p, n);
-}
-
-// operator new lives in the C++ runtime library, whose own malloc calls the wrap above does not
-// see: the calls to it from this program's code (std::string and the like, inlined here) are
-// wrapped too.
-void* __real__Znwm(size_t);
-void* __real__Znam(size_t);
-void* __wrap__Znwm(size_t n) {
-    t_heap_allocs++;
-    return __real__Znwm(n);
-}
-void* __wrap__Znam(size_t n) {
-    t_heap_allocs++;
-    return __real__Znam(n);
-}
-}
 
 namespace {
 
@@ -157,9 +123,9 @@ void run_exchanges(benchmark::State& state, bool bare) {
     }
     uint64_t allocs = 0;
     for (auto _ : state) {
-        uint64_t before = t_heap_allocs;
+        uint64_t before = zkbench::heap_allocs();
         ssize_t n = bare ? bare_exchange(fs->client, bare_url) : exchange(fs.get());
-        allocs += t_heap_allocs - before;
+        allocs += zkbench::heap_allocs() - before;
         if (n != 5) {
             state.SkipWithError("the exchange failed");
             break;

@@ -11,8 +11,6 @@ const char* const DEFAULT_CONFIG_PATH = "/etc/zeb-connector/config.json";
 const char* const DEFAULT_LOG_PATH = "/var/log/zeb-connector/connector.log";
 const char* const DEFAULT_AUDIT_PATH = "/var/log/zeb-connector/audit.log";
 
-uint64_t prefetch_unit = 16ull << 20;
-
 namespace {
 
 constexpr uint64_t MIB = 1048576;

@@ -124,5 +124,6 @@ public:
 
 // The block size of prefetch buffers in bytes for the whole process: 16 MiB until a dataset is
 // made, then set by every dataset creation (the latest wins). A plain variable: written only
-// while a dataset is being created.
+// while a dataset is being created. Defined with the buffer pool (connector/objects), whose
+// users below this layer read it.
 extern uint64_t prefetch_unit;

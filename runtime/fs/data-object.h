@@ -2,43 +2,83 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "runtime/common/current.h"
 #include "runtime/common/object.h"
 
-// A data object: an object of the store opened for reading, or one being written to it, with its
-// own position. The runtime only sees it through ObjectWrapFile; the connector's data objects
-// implement it. Objects are deleted through the virtual destructor; closing does not delete.
+class IBuffer;
+
+// A data object: one object's bytes handed out by range or whole, or bytes taken to be written
+// as one object, with its own position. The connector's data objects (ranged-read, in-memory,
+// write, memory-mapped, error objects) implement it; the runtime sees it through ObjectWrapFile,
+// and the tar code reads and writes archives through that wrapper. That is why the interface
+// lives here, below both, and the concrete objects live in connector/objects.
+//
+// An object carries its own failure: an operation that fails sets `size` to minus an error
+// number and puts the failure text into `label`, so that an object can travel through a stream
+// as the report of a failure. `size` < 0 if and only if the object failed.
+//
+// Objects are deleted through the virtual destructor by whoever received them (a factory, an
+// iterator's next, a dataset operation); deleting an object that was not closed releases what
+// close would. A data object holds no lock: one thread uses it at a time.
 class IDataObject : public Object {
 public:
-    // The object's size; negative (minus errno) after the object failed.
+    // The object's path as its file system knows it ("/" bucket "/" key, a local path, a tar
+    // member's path); may be empty.
+    std::string key;
+    // Bytes; 0 is unknown until first read, or empty. Negative: minus errno, the object failed.
     int64_t size = 0;
+    // A caller's free-form label; once `size` is negative, the failure text.
+    std::string label;
+    // Reads and writes advance it by the bytes they move. seek stores any value: a negative
+    // position reads as the end of the object.
+    int64_t pos = 0;
 
+    IDataObject() = default;
+    IDataObject(std::string_view key, int64_t size, std::string_view label)
+        : key(key), size(size), label(label) {}
+    IDataObject(const IDataObject&) = delete;
+    IDataObject& operator=(const IDataObject&) = delete;
+
+    // Asks for everything from the position to the end in read().
+    static constexpr uint64_t READ_ALL = ~uint64_t(0);
+
+    // Default true.
+    virtual bool seekable();
     // Whence 0 sets the position to `offset`, 1 adds it to the position, 2 sets it to `size`
-    // plus `offset`; another whence fails with EINVAL and an ERROR line. Returns the new
-    // position, or -1 with errno (write-only objects: ENOSYS).
-    virtual int64_t seek(int64_t offset, int whence) = 0;
+    // plus `offset`; no range check. Another whence fails with EINVAL and the ERROR line
+    // "invalid whence value", the position unchanged. Returns the new position, or -1 with errno
+    // (write-only objects: ENOSYS).
+    virtual int64_t seek(int64_t offset, int whence);
+    virtual int64_t tell();
+    // A buffer of up to `count` bytes from the position (READ_ALL: to the end), owned by the
+    // caller (deleted through its destructor, or released to its pool first; see IBuffer), or
+    // null with errno. Default: null, ENOSYS.
+    virtual IBuffer* read(uint64_t count);
+    // Copies up to `count` bytes at the position into `buffer` and advances it: the bytes
+    // copied, 0 at or past the end, -1 with errno. Default: -1, ENOSYS.
+    virtual int64_t readinto(void* buffer, uint64_t count);
+    // The bytes taken, or -1 with errno. Default: -1, ENOSYS.
+    virtual int64_t write(const void* buffer, uint64_t count);
+    // 0 or -1 with errno. Default: -1, ENOSYS.
+    virtual int flush();
+    // 0 or -1 with errno; the object stays allocated. Default: -1, ENOSYS.
+    virtual int close();
+    // An object that no longer depends on a pool buffer (a pool block it held is back in its
+    // pool when this returns). Every class returns the object itself.
+    virtual IDataObject* copy();
+    // Replaces `size` (a listed size corrected once the object was fetched).
+    virtual void set_size(int64_t size);
 
-    // Reads up to `count` bytes at the position and advances it: the bytes read, 0 at the end,
-    // -1 with errno. Objects that cannot be read fail with ENOSYS.
-    virtual int64_t readinto(void* buffer, uint64_t count) {
-        (void)buffer;
-        (void)count;
-        zelkor::set_errno(ENOSYS);
-        return -1;
-    }
-
-    // The bytes written, or -1 with errno. Objects that cannot be written fail with ENOSYS.
-    virtual int64_t write(const void* buffer, uint64_t count) {
-        (void)buffer;
-        (void)count;
-        zelkor::set_errno(ENOSYS);
-        return -1;
-    }
-
-    // 0, or -1 with errno. The object stays allocated.
-    virtual int close() {
-        zelkor::set_errno(ENOSYS);
-        return -1;
+    // 0 for a healthy object; else minus `size` taken as a 32-bit integer (size -5 gives 5).
+    int err() const { return size >= 0 ? 0 : int32_t(uint32_t(0 - uint64_t(size))); }
+    // The failure text of a failed object; empty for a healthy one, whatever its label.
+    std::string_view error_msg() const { return size < 0 ? std::string_view(label) : std::string_view(); }
+    // errno for a failed object's later calls: err() when it is a plausible errno, else EIO.
+    int failure_errno() const {
+        int e = err();
+        return e > 0 && e < 4096 ? e : EIO;
     }
 };

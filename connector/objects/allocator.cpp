@@ -1,0 +1,198 @@
+#include "connector/objects/allocator.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+
+#include "runtime/common/current.h"
+#include "runtime/common/ylog.h"
+
+using zelkor::NAMED;
+
+uint64_t prefetch_unit = 16ull << 20;
+
+MemBuffer::~MemBuffer() {
+    if (owned) free(data);
+}
+
+int MemBuffer::release() { return allocator ? allocator->release(this) : -1; }
+
+MemBuffer* new_mem_buffer(uint64_t size) {
+    // malloc(0) may legitimately return null; an empty buffer still needs a distinct record.
+    auto* p = static_cast<uint8_t*>(malloc(size ? size : 1));
+    if (!p) LOG_ERROR_RETURN(ENOMEM, nullptr, "failed to allocate buffer ", NAMED{"size", size});
+    return new MemBuffer(p, size, nullptr, true);
+}
+
+MemBuffer* new_mem_buffer_view(const void* p, uint64_t size) {
+    return new MemBuffer(static_cast<uint8_t*>(const_cast<void*>(p)), size, nullptr, false);
+}
+
+MemAllocator::~MemAllocator() {
+    LOG_INFO("destruct allocator ", NAMED{"available", uint64_t(available_)}, NAMED{"total", uint64_t(total_)});
+    delete[] blocks_;  // each block frees its own memory
+}
+
+MemAllocator* new_mem_allocator(uint64_t unit, int32_t count) {
+    if (count < 1) {
+        LOG_ERROR_RETURN(EINVAL, nullptr, "invalid allocator block count [unit=", unit, "][total=", count, "]");
+    }
+    LOG_INFO("new allocator ", NAMED{"unit", unit}, NAMED{"total", uint64_t(count)});
+    auto* pool = new MemAllocator(count);
+    pool->available_ = 0;  // until every block is made: the destructor's line tells how far it got
+    pool->blocks_ = new (std::nothrow) MemBuffer[size_t(count)];
+    bool ok = pool->blocks_ != nullptr;
+    if (ok) {
+        try {
+            pool->free_.reserve(size_t(count));
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+    }
+    for (int32_t i = 0; ok && i < count; i++) {
+        MemBuffer& b = pool->blocks_[i];
+        b.data = static_cast<uint8_t*>(malloc(unit ? unit : 1));
+        if (!b.data) {
+            ok = false;
+            break;
+        }
+        b.size = unit;
+        b.allocator = pool;
+        b.owned = true;
+        pool->free_.push_back(&b);
+        pool->available_++;
+    }
+    if (!ok) {
+        delete pool;
+        LOG_ERROR_RETURN(ENOMEM, nullptr, "failed to allocate allocator blocks ", NAMED{"unit", unit},
+                         NAMED{"total", uint64_t(count)});
+    }
+    return pool;
+}
+
+int MemAllocator::available() {
+    std::lock_guard<std::mutex> g(lock_);
+    return available_;
+}
+
+void MemAllocator::enqueue(Waiter* w) {
+    w->prev = tail_;
+    w->next = nullptr;
+    if (tail_) tail_->next = w;
+    else head_ = w;
+    tail_ = w;
+}
+
+void MemAllocator::unlink(Waiter* w) {
+    if (w->prev) w->prev->next = w->next;
+    else head_ = w->next;
+    if (w->next) w->next->prev = w->prev;
+    else tail_ = w->prev;
+    w->prev = w->next = nullptr;
+}
+
+bool MemAllocator::claim_deletion() {
+    if (state_ != STOPPED || available_ != total_ || inside_ != 0 || deleting_) return false;
+    deleting_ = true;
+    return true;
+}
+
+IBuffer* MemAllocator::alloc() {
+    lock_.lock();
+    if (state_ != RUNNING) {
+        lock_.unlock();
+        zelkor::set_errno(ESHUTDOWN);
+        return nullptr;
+    }
+    // Blocks are in the free list only while nobody waits: a release serves waiters first.
+    if (available_ > 0) {
+        available_--;
+        MemBuffer* b = free_.back();
+        free_.pop_back();
+        lock_.unlock();
+        return b;
+    }
+    if (!zelkor::current_thread()) {
+        lock_.unlock();
+        LOG_ERROR_RETURN(ENOSYS, nullptr, "alloc must wait, but the caller is no runtime thread");
+    }
+    Waiter w;
+    enqueue(&w);
+    inside_++;
+    int err = 0;
+    for (;;) {
+        // Releases lock_ only once this coroutine is switched out, so a release that serves it
+        // in between cannot be missed; a release wakes it while still holding lock_.
+        int r = w.q.sleep_unlocking(zelkor::DEADLINE_NEVER, [](void* m) { static_cast<std::mutex*>(m)->unlock(); }, &lock_);
+        int e = zelkor::get_errno();
+        lock_.lock();
+        if (w.got || w.stopped) break;
+        if (r != 0 && e != -1) {
+            // Interrupted (or shut down) before being served: give up the place in the queue.
+            unlink(&w);
+            err = e;
+            break;
+        }
+        // A wake without a block (none is sent, but a sleep may end early): wait on.
+    }
+    IBuffer* b = w.got;
+    if (!b && !err) err = ESHUTDOWN;
+    inside_--;
+    bool del = claim_deletion();
+    lock_.unlock();
+    if (del) {
+        LOG_INFO("delete allocator in alloc ", "[this=", static_cast<const void*>(this), "]");
+        delete this;
+    }
+    if (!b) zelkor::set_errno(err);
+    return b;
+}
+
+int MemAllocator::release(IBuffer* buf) {
+    auto* b = static_cast<MemBuffer*>(buf);
+    lock_.lock();
+    if (head_ && state_ == RUNNING) {
+        Waiter* w = head_;
+        unlink(w);
+        w->got = b;
+        // The waiter needs lock_ to leave, so its record stays valid while it is woken here.
+        w->q.wake_one(-1);
+        lock_.unlock();
+        return 0;
+    }
+    free_.push_back(b);
+    available_++;
+    bool del = claim_deletion();
+    lock_.unlock();
+    if (del) {
+        LOG_INFO("delete allocator in release ", "[this=", static_cast<const void*>(this), "]");
+        delete this;
+    }
+    return 0;
+}
+
+void MemAllocator::stop() {
+    lock_.lock();
+    state_ = STOPPING;
+    // Wake every waiter with nothing; each still has to take lock_ to leave, which keeps the
+    // pool alive until the last of them is out (inside_).
+    while (Waiter* w = head_) {
+        unlink(w);
+        w->stopped = true;
+        w->q.wake_one(-1);
+    }
+    if (available_ == total_ && inside_ == 0) {
+        deleting_ = true;
+        lock_.unlock();
+        LOG_INFO("delete allocator in stop ", "[this=", static_cast<const void*>(this), "]");
+        delete this;
+        return;
+    }
+    state_ = STOPPED;
+    // Read before unlocking: the release that brings the last block home may free the pool.
+    const void* self = this;
+    int avail = available_, total = total_;
+    lock_.unlock();
+    LOG_INFO("allocator will be delete in release", "[this=", self, "]", NAMED{"available", uint64_t(avail)},
+             NAMED{"total", uint64_t(total)});
+}

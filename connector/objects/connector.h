@@ -1,0 +1,47 @@
+#pragma once
+
+// The bases of the connector's data objects and the error object. The interface itself,
+// IDataObject, is declared in runtime/fs/data-object.h (the runtime's ObjectWrapFile and the tar
+// code use it); see there for the fields, the operations and their defaults.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "runtime/fs/data-object.h"
+
+// The base of every read-only object, and itself the class of error objects. write and flush
+// fail with ENOSYS; every other operation is the interface's default.
+class IDataObjectRO : public IDataObject {
+public:
+    using IDataObject::IDataObject;
+};
+
+// The base of the write object: not seekable, seek fails with ENOSYS; read and readinto are
+// the interface's defaults (ENOSYS).
+class IDataObjectWO : public IDataObject {
+public:
+    using IDataObject::IDataObject;
+    bool seekable() override;
+    int64_t seek(int64_t offset, int whence) override;
+};
+
+// An object that is nothing but the report of a failure: `size` = -|err| (0 for err 0), `label`
+// = `msg`, no file, buffer or thread. Callers may pass errno or minus errno. Its read, readinto
+// and close fail with ENOSYS. Owned by the caller; never null.
+IDataObjectRO* new_error_dataobject(std::string_view key, int32_t err, std::string_view msg);
+
+namespace objects_detail {
+// Marks `obj` failed: size = minus `err` (minus EIO when `err` is not positive), label = `text`,
+// and writes the label as an ERROR line, followed by a blank and the errno display when
+// `with_errno`. errno is `err` (EIO when not positive) afterwards.
+void fail(IDataObject& obj, int err, std::string text, bool with_errno);
+// A read of an object that failed before: -1 with its own errno, one ERROR line.
+void refuse_failed_read(const IDataObject& obj);
+// Bytes from `pos` to the end; none at a negative position or at or past the end. Never
+// computed as pos + count, which a caller's count near 2^64 would wrap.
+inline uint64_t bytes_left(int64_t pos, int64_t size) { return pos < 0 || pos >= size ? 0 : uint64_t(size - pos); }
+// read() past what a view can serve: a new owned buffer of `count` bytes filled by the object's
+// own readinto, or null with errno.
+IBuffer* read_owned(IDataObject& obj, uint64_t count);
+}  // namespace objects_detail

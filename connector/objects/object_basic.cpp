@@ -1,0 +1,123 @@
+#include "connector/objects/object_basic.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "connector/objects/allocator.h"
+#include "runtime/common/current.h"
+#include "runtime/common/ylog.h"
+#include "runtime/fs/filesystem.h"
+
+using objects_detail::fail;
+
+namespace {
+
+std::string u64(uint64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+DataObjectBasicRO::~DataObjectBasicRO() { close(); }
+
+int DataObjectBasicRO::init() {
+    if (file) return 0;
+    if (!fs) {
+        fail(*this, ENOSYS, "fs can't be nullptr [key=" + key + "]", false);
+        return -1;
+    }
+    file = fs->open(key.c_str(), 0);
+    if (!file) {
+        fail(*this, zelkor::get_errno(), "failed to open [key=" + key + "]", true);
+        return -1;
+    }
+    if (size > 0) {
+        // A file that does not know the request refuses it; the size then comes from the file.
+        zelkor::ErrnoSaver keep;
+        file->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(size));
+    }
+    if (size != 0) return 0;
+    struct stat st {};
+    if (file->fstat(&st) != 0) {
+        fail(*this, zelkor::get_errno(), "failed to stat [key=" + key + "]", true);
+        return -1;
+    }
+    size = st.st_size;
+    LOG_DEBUG("stat zeb: [key=", key, "][size=", size, "]");
+    return 0;
+}
+
+int64_t DataObjectBasicRO::readinto(void* buffer, uint64_t count) {
+    if (size < 0) {
+        objects_detail::refuse_failed_read(*this);
+        return -1;
+    }
+    if (init() != 0) return -1;
+    const uint64_t total = std::min(count, objects_detail::bytes_left(pos, size));
+    auto* dst = static_cast<uint8_t*>(buffer);
+    for (uint64_t done = 0; done < total;) {
+        const uint64_t len = std::min(total - done, PIECE);
+        const off_t offset = off_t(uint64_t(pos) + done);
+        ssize_t r = 0;
+        for (int retries = TRIES - 1;; retries--) {
+            LOG_DEBUG("pread offset ", offset, ", count ", len);
+            r = file->pread(dst + done, len, offset);
+            if (r == ssize_t(len)) break;
+            // A short piece is as good as a failed one: the object is not that long after all,
+            // or the transfer broke off. Either way the caller must not get a hole.
+            int err = r < 0 ? zelkor::get_errno() : EIO;
+            if (retries == 0) {
+                fail(*this, err,
+                     "failed to pread [key=" + key + "][pos=" + u64(uint64_t(pos)) + "][count=" + u64(total) +
+                         "][rc=" + u64(uint64_t(int64_t(r))) + "]",
+                     true);
+                return -1;
+            }
+            LOG_WARN("failed to pread, retry ", retries - 1, ", offset ", offset, ", count ", len, ", ret ", r, ' ',
+                     zelkor::ERRNO(err));
+        }
+        done += len;
+    }
+    pos += int64_t(total);
+    return int64_t(total);
+}
+
+IBuffer* DataObjectBasicRO::read(uint64_t count) {
+    if (size < 0) {
+        objects_detail::refuse_failed_read(*this);
+        return nullptr;
+    }
+    if (init() != 0) return nullptr;
+    const uint64_t total = std::min(count, objects_detail::bytes_left(pos, size));
+    if (total == 0) return new_mem_buffer_view(nullptr, 0);
+    return objects_detail::read_owned(*this, total);
+}
+
+int DataObjectBasicRO::close() {
+    if (file) {
+        zelkor::ErrnoSaver keep;
+        delete file;
+        file = nullptr;
+    }
+    return 0;
+}
+
+DataObjectBasicRO* new_basic_dataobject(std::string_view key, int64_t size, std::string_view label,
+                                        zelkor::fs::IFileSystem* fs) {
+    return new DataObjectBasicRO(key, size, label, fs);
+}
+
+DataObjectBasicRO* new_end_marker_dataobject() { return new_basic_dataobject({}, 0, {}, nullptr); }
+
+DataObjectBasicRO* new_list_failure_dataobject(int err) {
+    return new_basic_dataobject({}, -int64_t(err > 0 ? err : EIO), "failed to list objects", nullptr);
+}
+
+DataObjectBasicRO* new_data_object(std::string_view key, uint64_t size, std::string_view label) {
+    bool ok = !key.empty() && (key.substr(0, 6) == "zeb://" || key[0] == '/');
+    if (!ok) {
+        LOG_ERROR_RETURN(EINVAL, nullptr, "invalid zeb key: ", key, ", should start with 'zeb://' or '/'");
+    }
+    return new_basic_dataobject(key, int64_t(size), label, nullptr);
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+// The ranged-read data object: an object named by key on a file system, opened at its first
+// read, each read fetching exactly the requested range.
+//
+// Creation does no input or output, so a listing can hand out millions of them cheaply. The
+// first read (or readinto) opens the key read-only; a size known at creation is handed to the
+// file with IOCTL_SET_SIZE (sparing the object store a metadata request), an unknown size (0) is
+// learnt with fstat. A read is fetched in pieces of at most 32 MiB at increasing offsets; a
+// piece that fails or comes back short is retried whole, 4 tries in all, with a WARN line per
+// retry. Reads at or past the end, and at a negative position, return no bytes without a pread.
+//
+// Failures mark the object failed (size minus errno, label the failure text, one ERROR line):
+// no file system (ENOSYS, "fs can't be nullptr [key=...]"), open ("failed to open [key=...]"),
+// fstat ("failed to stat [key=...]"), a piece failing 4 times ("failed to pread [key=...][pos=
+// ...][count=...][rc=...]", pos unchanged, earlier pieces' bytes left in the destination). A
+// failed object stays failed: every later read fails at once with its errno, doing no I/O.
+//
+// One thread uses an object at a time; its file may hand the work to another thread and wait
+// (the executor-forwarding file system does), which blocks the calling coroutine until the
+// range has arrived. The file system must outlive the object.
+
+#include <cstdint>
+#include <string_view>
+
+#include "connector/objects/connector.h"
+
+namespace zelkor::fs {
+class IFile;
+class IFileSystem;
+}  // namespace zelkor::fs
+
+class DataObjectBasicRO final : public IDataObjectRO {
+public:
+    // The largest single pread.
+    static constexpr uint64_t PIECE = 32ull << 20;
+    // Tries per piece.
+    static constexpr int TRIES = 4;
+
+    DataObjectBasicRO(std::string_view key, int64_t size, std::string_view label, zelkor::fs::IFileSystem* fs)
+        : IDataObjectRO(key, size, label), fs(fs) {}
+    ~DataObjectBasicRO() override;
+
+    // Opens the object unless it is open: 0, or -1 with errno (the object marked failed).
+    int init();
+    // A new owned buffer with the bytes from the position, at most `count` (READ_ALL: to the
+    // end); an empty view at or past the end; null with errno on failure.
+    IBuffer* read(uint64_t count) override;
+    // Exactly min(count, bytes left) bytes, or -1 with errno.
+    int64_t readinto(void* buffer, uint64_t count) override;
+    // Deletes the file (a later read opens the object again); always 0.
+    int close() override;
+
+    zelkor::fs::IFile* file = nullptr;          // owned; null until the first read and after close
+    zelkor::fs::IFileSystem* const fs;          // not owned; may be null
+};
+
+// A ranged-read object, owned by the caller; key and label are copied. Never null, no I/O.
+DataObjectBasicRO* new_basic_dataobject(std::string_view key, int64_t size, std::string_view label,
+                                        zelkor::fs::IFileSystem* fs);
+
+// The end of an iterator's stream: empty key, size 0, empty label, no file system.
+DataObjectBasicRO* new_end_marker_dataobject();
+// The report of a failed listing, which ends a stream too: empty key, size minus `err` (minus
+// EIO when `err` is not positive), label "failed to list objects", no file system.
+DataObjectBasicRO* new_list_failure_dataobject(int err);
+
+// The object behind Python's new_data_object: it names an object without a file system, for
+// lists of URIs. `key` must be non-empty and begin with "zeb://" or "/"; otherwise null with
+// EINVAL and the ERROR line "invalid zeb key: " key ", should start with 'zeb://' or '/'". A
+// size of 2^63 or more lands negative, so the object counts as failed.
+DataObjectBasicRO* new_data_object(std::string_view key, uint64_t size, std::string_view label);
