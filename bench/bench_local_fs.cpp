@@ -10,17 +10,16 @@
 // median and the ratio of the medians, and the target takes the middle round.
 
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bench/bench_files.h"
 #include "bench/bench_util.h"
 #include "connector/dataset/local_fs.h"
 #include "runtime/fs/filesystem.h"
@@ -32,25 +31,19 @@ namespace {
 
 constexpr size_t FILE_SIZE = 64 << 20;
 
-std::string g_dir, g_file;
+std::string g_dir;
 zelkor::fs::IFileSystem* g_local = nullptr;  // LocalFS over its own psync adaptor
 zelkor::fs::IFileSystem* g_bare = nullptr;   // a psync adaptor alone
 zelkor::fs::IFile* g_local_file = nullptr;
 zelkor::fs::IFile* g_bare_file = nullptr;
 
 void setup() {
-    char tmpl[] = "/tmp/zk-bench-localfs-XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    g_dir = tmpl;
-    g_file = g_dir + "/f";
-    std::string data(FILE_SIZE, 'z');
-    int fd = ::open(g_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, data.data(), data.size()) != ssize_t(data.size())) abort();
-    ::close(fd);
+    g_dir = zkbench::make_scratch_file("/tmp/zk-bench-localfs-XXXXXX", FILE_SIZE);
+    std::string file = g_dir + "/f";
     g_local = new_local_fs(zelkor::fs::ioengine_psync);
     g_bare = zelkor::fs::new_localfs_adaptor(nullptr, zelkor::fs::ioengine_psync);
-    g_local_file = g_local->open(g_file.c_str(), O_RDONLY);
-    g_bare_file = g_bare->open(g_file.c_str(), O_RDONLY);
+    g_local_file = g_local->open(file.c_str(), O_RDONLY);
+    g_bare_file = g_bare->open(file.c_str(), O_RDONLY);
     if (!g_local_file || !g_bare_file) abort();
 }
 
@@ -59,19 +52,7 @@ void teardown() {
     delete g_bare_file;
     delete g_local;
     delete g_bare;
-    (void)!system(("rm -rf '" + g_dir + "'").c_str());
-}
-
-uint64_t now_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
-}
-
-uint32_t median(std::vector<uint32_t>& v) {
-    if (v.empty()) return 0;
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
+    zkbench::remove_scratch(g_dir);
 }
 
 template <size_t BLOCK>
@@ -87,27 +68,26 @@ void BM_PairedReads(benchmark::State& state) {
             }
         }
     }
-    std::vector<uint32_t> lat[2];
-    for (auto& l : lat) l.reserve(1 << 20);
+    zkbench::Latencies lat[2];
     uint64_t total_ns[2] = {0, 0};
     off_t off = 0;
     size_t turn = 0;
     for (auto _ : state) {
         for (size_t k = 0; k < 2; k++) {
             size_t side = (turn + k) & 1;
-            uint64_t t0 = now_ns();
+            uint64_t t0 = zkbench::now_ns();
             if (files[side]->pread(buf.data(), BLOCK, off) != ssize_t(BLOCK)) {
                 state.SkipWithError("short read");
                 return;
             }
-            uint64_t t = now_ns() - t0;
+            uint64_t t = zkbench::now_ns() - t0;
             total_ns[side] += t;
-            if (lat[side].size() < lat[side].capacity()) lat[side].push_back(uint32_t(std::min<uint64_t>(t, ~0u)));
+            lat[side].add(t);
             off = (off + off_t(BLOCK)) % off_t(FILE_SIZE);
         }
         turn++;
     }
-    double local = median(lat[0]), bare = median(lat[1]);
+    double local = lat[0].median(), bare = lat[1].median();
     state.counters["local_median_ns"] = local;
     state.counters["bare_median_ns"] = bare;
     state.counters["ratio"] = local > 0 ? bare / local : 0;
