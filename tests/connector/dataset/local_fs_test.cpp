@@ -20,6 +20,8 @@
 #include "runtime/fs/filesystem.h"
 #include "runtime/fs/forwardfs.h"
 #include "runtime/fs/localfs.h"
+#include "runtime/io/aio-wrapper.h"
+#include "runtime/io/epoll.h"
 #include "runtime/io/iouring-wrapper.h"
 #include "runtime/io/zelkor.h"
 #include "tests/support/log_capture.h"
@@ -346,64 +348,105 @@ TEST_F(LocalFSTest, NoLineWhenTheAuditChannelIsOff) {
     EXPECT_TRUE(audit_.lines().empty());
 }
 
-// The real io_uring engine: new_local_fs announces it, the kernel's descriptor carries O_DIRECT,
-// and an aligned read returns the file's bytes.
-TEST(LocalFSEngines, IouringOpensWithDirectIo) {
-    char tmpl[] = "/tmp/zk-localfs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl, file = dir + "/f";
-    std::string data(8192, 0);
-    for (size_t i = 0; i < data.size(); i++) data[i] = char('a' + i % 23);
-    std::ofstream(file) << data;
-    struct Cleanup {
-        std::string d;
-        ~Cleanup() { (void)!system(("rm -rf '" + d + "'").c_str()); }
-    } cleanup{dir};
-    int probe = ::open(file.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
-    if (probe < 0) GTEST_SKIP() << "O_DIRECT refused by the file system of " << dir << ": " << strerror(errno);
-    ::close(probe);
-    zelkor::register_master_engine(zelkor::INIT_EVENT_IOURING, &zelkor::new_iouring_event_engine);
-    if (zelkor::init(zelkor::INIT_EVENT_IOURING, zelkor::INIT_IO_NONE) != 0) {
-        GTEST_SKIP() << "io_uring refused here: " << strerror(errno);
+// Every engine for real, on a runtime thread of its kind: new_local_fs announces it, the kernel's
+// descriptor carries O_DIRECT where the engine reads directly (io_uring by the LocalFS, libaio by
+// its adaptor), reads return the file's bytes, a slow one is audited, and fstat answers.
+struct EngineCase {
+    const char* name;
+    int engine;
+    uint64_t event_flags, io_flags;
+    bool direct;
+};
+
+class LocalFSEngines : public ::testing::TestWithParam<EngineCase> {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zk-localfs-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        file_ = dir_ + "/f";
+        data_.resize(8192);
+        for (size_t i = 0; i < data_.size(); i++) data_[i] = char('a' + i % 23);
+        std::ofstream(file_) << data_;
+        if (GetParam().direct) {
+            int probe = ::open(file_.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+            if (probe < 0) GTEST_SKIP() << "O_DIRECT refused by the file system of " << dir_ << ": " << strerror(errno);
+            ::close(probe);
+        }
+        zelkor::register_master_engine(zelkor::INIT_EVENT_EPOLL, &zelkor::epoll_master_engine_factory);
+        zelkor::register_master_engine(zelkor::INIT_EVENT_IOURING, &zelkor::new_iouring_event_engine);
+        zelkor::register_io_service(zelkor::INIT_IO_LIBAIO, {&zelkor::libaio_service_init, &zelkor::libaio_wrapper_fini});
+        if (zelkor::init(GetParam().event_flags, GetParam().io_flags) != 0) {
+            int e = errno;
+            GTEST_SKIP() << GetParam().name << " refused here: " << strerror(e);
+        }
+        inited_ = true;
+        g_step_us = 0;
     }
-    {
-        LogCapture info(zelkor::LOG_LEVEL_INFO);
-        std::unique_ptr<IFileSystem> fs(new_local_fs(zelkor::fs::ioengine_iouring));
-        ASSERT_NE(fs, nullptr);
-        EXPECT_EQ(info.messages(zelkor::LOG_LEVEL_INFO), std::vector<std::string>{"new localfs [io_engine_type=3]"});
-        int fds_before = zktest::count_fds();
-        std::unique_ptr<IFile> f(fs->open(file.c_str(), O_RDONLY));
-        ASSERT_NE(f, nullptr) << strerror(errno);
-        // The newest descriptor is the file's; its open flags are in fdinfo, in octal.
-        ASSERT_EQ(zktest::count_fds(), fds_before + 1);
-        int fd = -1;
+    void TearDown() override {
+        if (inited_) zelkor::fini();
+        (void)!system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    // The open flags of the descriptor open on `path` (from /proc/self/fdinfo), or -1.
+    static long open_flags_of(const std::string& path) {
         for (int i = 0; i < 4096; i++) {
             char link[64], target[4096];
             snprintf(link, sizeof(link), "/proc/self/fd/%d", i);
             ssize_t n = readlink(link, target, sizeof(target));
-            if (n > 0 && std::string(target, size_t(n)) == file) fd = i;
-        }
-        ASSERT_GE(fd, 0);
-        std::ifstream info_file("/proc/self/fdinfo/" + std::to_string(fd));
-        std::string key;
-        unsigned long flags = 0;
-        while (info_file >> key) {
-            if (key == "flags:") {
-                info_file >> std::oct >> flags;
-                break;
+            if (n <= 0 || std::string(target, size_t(n)) != path) continue;
+            std::ifstream info("/proc/self/fdinfo/" + std::to_string(i));
+            std::string key;
+            while (info >> key) {
+                long flags;
+                if (key == "flags:" && info >> std::oct >> flags) return flags;
             }
         }
-        EXPECT_TRUE(flags & O_DIRECT) << std::oct << flags;
-        void* buf = nullptr;
-        ASSERT_EQ(posix_memalign(&buf, 4096, 4096), 0);
-        std::unique_ptr<void, decltype(&free)> hold(buf, &free);
-        EXPECT_EQ(f->pread(buf, 4096, 4096), 4096);
-        EXPECT_EQ(memcmp(buf, data.data() + 4096, 4096), 0);
-        struct stat st;
-        EXPECT_EQ(f->fstat(&st), 0);
-        EXPECT_EQ(st.st_size, 8192);
+        return -1;
     }
-    zelkor::fini();
+
+    bool inited_ = false;
+    std::string dir_, file_, data_;
+};
+
+TEST_P(LocalFSEngines, ReadsThroughTheEngine) {
+    const EngineCase& k = GetParam();
+    LogCapture info(zelkor::LOG_LEVEL_INFO);
+    LogCapture audit(zelkor::LOG_LEVEL_AUDIT, zelkor::audit_log_channel);
+    std::unique_ptr<IFileSystem> fs(new_local_fs(zelkor::fs::new_localfs_adaptor(nullptr, k.engine), k.engine, test_clock));
+    ASSERT_NE(fs, nullptr);
+    EXPECT_EQ(info.messages(zelkor::LOG_LEVEL_INFO),
+              std::vector<std::string>{"new localfs [io_engine_type=" + std::to_string(k.engine) + "]"});
+    std::unique_ptr<IFile> f(fs->open(file_.c_str(), O_RDONLY));
+    ASSERT_NE(f, nullptr) << strerror(errno);
+    long flags = open_flags_of(file_);
+    ASSERT_GE(flags, 0) << "no descriptor open on " << file_;
+    EXPECT_EQ((flags & O_DIRECT) != 0, k.direct) << std::oct << flags;
+
+    void* buf = nullptr;
+    ASSERT_EQ(posix_memalign(&buf, 4096, 4096), 0);
+    std::unique_ptr<void, decltype(&free)> hold(buf, &free);
+    g_step_us = 100000;
+    EXPECT_EQ(f->pread(buf, 4096, 4096), 4096);
+    EXPECT_EQ(memcmp(buf, data_.data() + 4096, 4096), 0);
+    EXPECT_EQ(f->pread(buf, 4096, 8192), 0);
+    EXPECT_EQ(audit_messages(audit),
+              (std::vector<std::string>{"loc:pread [path=" + file_ + "][offset=4096][size=4096][ret=4096][latency=100000]",
+                                        "loc:pread [path=" + file_ + "][offset=8192][size=4096][ret=0][latency=100000]"}));
+    g_step_us = 0;
+    struct stat st;
+    EXPECT_EQ(f->fstat(&st), 0);
+    EXPECT_EQ(st.st_size, 8192);
+    EXPECT_EQ(f->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(100)), 0);
+    EXPECT_EQ(f->fstat(&st), 0);
+    EXPECT_EQ(st.st_size, 100);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    All, LocalFSEngines,
+    ::testing::Values(EngineCase{"psync", 0, zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, false},
+                      EngineCase{"libaio", 1, zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_LIBAIO, true},
+                      EngineCase{"posixaio", 2, zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, false},
+                      EngineCase{"iouring", 3, zelkor::INIT_EVENT_IOURING, zelkor::INIT_IO_NONE, true}),
+    [](const ::testing::TestParamInfo<EngineCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
