@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_files.h"
 #include "bench/bench_util.h"
 #include "connector/dataset/exec_fs.h"
 #include "runtime/io/executor.h"
@@ -30,13 +31,7 @@ zelkor::fs::IFile* g_forwarded = nullptr;  // through g_efs
 zelkor::fs::IFile* g_direct = nullptr;     // the same file, called on the caller's thread
 
 void setup() {
-    char tmpl[] = "/tmp/zk-bench-execfs-XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    g_dir = tmpl;
-    std::string data(FILE_SIZE, 'z');
-    int fd = ::open((g_dir + "/f").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, data.data(), data.size()) != ssize_t(data.size())) abort();
-    ::close(fd);
+    g_dir = zkbench::make_scratch_file("/tmp/zk-bench-execfs-XXXXXX", FILE_SIZE);
     auto* fs = new zktest::PosixFS(g_dir);
     g_direct = fs->open("f", O_RDONLY);
     auto* ex = new zelkor::Executor(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, {}, {});
@@ -51,13 +46,7 @@ void teardown() {
     zelkor::fs::IFileSystem* fs = g_direct->filesystem();
     delete g_direct;
     delete fs;
-    (void)!system(("rm -rf '" + g_dir + "'").c_str());
-}
-
-uint64_t now_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+    zkbench::remove_scratch(g_dir);
 }
 
 enum Mode { DIRECT, FORWARD_VCPU, FORWARD_PLAIN };
@@ -70,23 +59,18 @@ void BM_Pread4K(benchmark::State& state) {
     }
     zelkor::fs::IFile* f = mode == DIRECT ? g_direct : g_forwarded;
     std::vector<char> buf(BLOCK);
-    std::vector<uint32_t> lat;
-    lat.reserve(1 << 20);
+    zkbench::Latencies lat;
     off_t off = 0;
     for (auto _ : state) {
-        uint64_t t0 = now_ns();
+        uint64_t t0 = zkbench::now_ns();
         if (f->pread(buf.data(), BLOCK, off) != ssize_t(BLOCK)) {
             state.SkipWithError("short read");
             break;
         }
-        uint64_t t1 = now_ns();
-        if (lat.size() < lat.capacity()) lat.push_back(uint32_t(std::min<uint64_t>(t1 - t0, ~0u)));
+        lat.add(zkbench::now_ns() - t0);
         off = (off + off_t(BLOCK)) % off_t(FILE_SIZE);
     }
-    if (!lat.empty()) {
-        std::nth_element(lat.begin(), lat.begin() + lat.size() / 2, lat.end());
-        state.counters["median_ns"] = double(lat[lat.size() / 2]);
-    }
+    state.counters["median_ns"] = lat.median();
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * int64_t(BLOCK));
     if (mode == FORWARD_VCPU) zelkor::fini();

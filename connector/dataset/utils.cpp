@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connector/dataset/log_path.h"
 #include "runtime/common/current.h"
 #include "runtime/common/ylog.h"
 #include "runtime/fs/filesystem.h"
@@ -38,7 +39,7 @@ int entry_kind(const struct dirent* e, const char* path, EntryKind* kind) {
     if (t == DT_UNKNOWN) {
         struct stat st;
         if (lstat(path, &st) != 0) {
-            LOG_ERROR("failed to stat: ", path, ' ', ERRNO());
+            LOG_ERROR("failed to stat: ", LOGGED_PATH(path), ' ', ERRNO());
             return -1;
         }
         t = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
@@ -56,7 +57,7 @@ bool is_dot_or_dotdot(const char* name) {
 int walk_directory(const char* dir, void* ctx, int (*cb)(void* ctx, const char* path)) {
     std::unique_ptr<::DIR, DirCloser> d(opendir(dir));
     if (!d) {
-        LOG_ERROR("failed to open directory: ", dir, ' ', ERRNO());
+        LOG_ERROR("failed to open directory: ", LOGGED_PATH(dir), ' ', ERRNO());
         return -1;
     }
     char path[WALK_PATH_SIZE];
@@ -66,7 +67,7 @@ int walk_directory(const char* dir, void* ctx, int (*cb)(void* ctx, const char* 
         struct dirent* e = readdir(d.get());
         if (!e) {
             if (get_errno() == 0) return 0;
-            LOG_ERROR("failed to read directory: ", dir, ' ', ERRNO());
+            LOG_ERROR("failed to read directory: ", LOGGED_PATH(dir), ' ', ERRNO());
             return -1;
         }
         if (is_dot_or_dotdot(e->d_name)) continue;
@@ -74,20 +75,20 @@ int walk_directory(const char* dir, void* ctx, int (*cb)(void* ctx, const char* 
         if (n < 0 || size_t(n) >= sizeof(path)) {
             // A cut path would name another file, or none: fail rather than list it wrongly.
             set_errno(ENAMETOOLONG);
-            LOG_ERROR("path too long: ", std::string_view(path, sizeof(path) - 1), ' ', ERRNO());
+            LOG_ERROR("path too long: ", LOGGED_PATH(std::string_view(path, sizeof(path) - 1)), ' ', ERRNO());
             return -1;
         }
         EntryKind kind;
         if (entry_kind(e, path, &kind) < 0) return -1;
         if (kind == ENTRY_DIR) {
-            LOG_DEBUG("Directory: ", path);
+            LOG_DEBUG("Directory: ", LOGGED_PATH(path));
             if (walk_directory(path, ctx, cb) < 0) {
-                LOG_ERROR("failed to traverse directory: ", path, ' ', ERRNO());
+                LOG_ERROR("failed to traverse directory: ", LOGGED_PATH(path), ' ', ERRNO());
                 return -1;
             }
         } else if (kind == ENTRY_FILE && cb) {
             if (cb(ctx, path) < 0) {
-                LOG_ERROR("failed to append file: ", path, ' ', ERRNO());
+                LOG_ERROR("failed to append file: ", LOGGED_PATH(path), ' ', ERRNO());
                 return -1;
             }
         }
@@ -133,7 +134,7 @@ std::string normalize_path(const std::string& path) {
 
 int mkdir_for_file(zelkor::fs::IFileSystem* fs, const char* file_name) {
     if (!fs || !file_name || !*file_name) {
-        LOG_ERROR("mkdir ", file_name ? file_name : "", " failed, fs is null or file_name is empty", ERRNO());
+        LOG_ERROR("mkdir ", LOGGED_PATH(file_name ? file_name : ""), " failed, fs is null or file_name is empty", ERRNO());
         set_errno(EINVAL);
         return -1;
     }
@@ -142,7 +143,7 @@ int mkdir_for_file(zelkor::fs::IFileSystem* fs, const char* file_name) {
     size_t slash = last == std::string_view::npos ? std::string_view::npos : name.rfind('/', last);
     std::string_view dir = slash == std::string_view::npos ? std::string_view() : name.substr(0, slash + 1);
     if (zelkor::fs::mkdir_recursive(dir, fs, 0755) < 0) {
-        LOG_ERROR("failed to create directory ", dir, ' ', ERRNO());
+        LOG_ERROR("failed to create directory ", LOGGED_PATH(dir), ' ', ERRNO());
         return -1;
     }
     return 0;
@@ -157,19 +158,19 @@ int remove_tree(zelkor::fs::IFileSystem* fs, const std::string& path, bool self)
     // lstat: a symbolic link is removed as itself, never followed out of the tree.
     if (fs->lstat(path.c_str(), &st) != 0) {
         int e = get_errno();
-        LOG_ERROR("stat failed ", "[path=", path, "] ", ERRNO(e));
+        LOG_ERROR("stat failed ", "[path=", LOGGED_PATH(path), "] ", ERRNO(e));
         return e;
     }
     if (!S_ISDIR(st.st_mode)) {
         if (fs->unlink(path.c_str()) == 0) return 0;
         int e = get_errno();
-        LOG_ERROR("unlink failed ", "[path=", path, "] ", ERRNO(e));
+        LOG_ERROR("unlink failed ", "[path=", LOGGED_PATH(path), "] ", ERRNO(e));
         return e;
     }
     zelkor::fs::DIR* d = fs->opendir(path.c_str());
     if (!d) {
         int e = get_errno();
-        LOG_ERROR("open dir failed ", "[path=", path, "] ", ERRNO(e));
+        LOG_ERROR("open dir failed ", "[path=", LOGGED_PATH(path), "] ", ERRNO(e));
         return e;
     }
     // The names are taken before anything is removed: a directory changed while it is being read
@@ -187,7 +188,7 @@ int remove_tree(zelkor::fs::IFileSystem* fs, const std::string& path, bool self)
     }
     if (self && fs->rmdir(path.c_str()) != 0) {
         int e = get_errno();
-        LOG_ERROR("rmdir failed ", "[path=", path, "] ", ERRNO(e));
+        LOG_ERROR("rmdir failed ", "[path=", LOGGED_PATH(path), "] ", ERRNO(e));
         if (first == 0) first = e;
     }
     return first;
@@ -197,7 +198,7 @@ int remove_tree(zelkor::fs::IFileSystem* fs, const std::string& path, bool self)
 
 int rmdir_recursive(zelkor::fs::IFileSystem* fs, const char* path, bool remove_self) {
     if (!fs || !path || !*path) {
-        LOG_ERROR("fs is null or path is empty ", "[path=", path ? path : "", "] ", ERRNO());
+        LOG_ERROR("fs is null or path is empty ", "[path=", LOGGED_PATH(path ? path : ""), "] ", ERRNO());
         set_errno(EINVAL);
         return -1;
     }

@@ -367,4 +367,39 @@ TEST_F(UtilsTest, RmdirRecursiveFailures) {
     }
 }
 
+// Names carrying a newline and a made-up log head stay inside the line of the real failure, in
+// the walk's lines and in the removal's, and read back as the name with its newline escaped.
+TEST_F(UtilsTest, NamesCannotForgeLogLines) {
+    const std::string forged = "n\n2026-12-14 00:00:00.000000|ERROR|th=0000000000000000|x.cpp:1|f:forged";
+    const std::string shown = "n\\n2026-12-14 00:00:00.000000|ERROR|th=0000000000000000|x.cpp:1|f:forged";
+    mkdirs("d/" + forged);
+    file("d/" + forged + "/f");
+    {
+        LogCapture log;
+        Collected c;
+        c.fail_on = p("d/" + forged + "/f");
+        EXPECT_EQ(walk_directory(p("d").c_str(), &c, collect), -1);
+        EXPECT_EQ(log.errors(),
+                  (std::vector<std::string>{"failed to append file: " + p("d/" + shown + "/f") +
+                                                " errno=1(Operation not permitted)",
+                                            "failed to traverse directory: " + p("d/" + shown) +
+                                                " errno=1(Operation not permitted)"}));
+        EXPECT_EQ(log.messages(zelkor::LOG_LEVEL_DEBUG), std::vector<std::string>{"Directory: " + p("d/" + shown)});
+        for (const std::string& l : log.lines()) EXPECT_EQ(l.find('\n'), l.size() - 1) << l;
+    }
+    {
+        zktest::PosixFS posix(dir_);
+        StuckUnlink fs(&posix);
+        file("d/" + forged + "/stuck");
+        LogCapture log;
+        EXPECT_EQ(rmdir_recursive(&fs, ("d/" + forged).c_str(), true), -1);
+        EXPECT_EQ(rmdir_recursive(&fs, ("missing/" + forged).c_str(), true), -1);
+        EXPECT_EQ(log.errors(), (std::vector<std::string>{
+                                    "unlink failed [path=d/" + shown + "/stuck] errno=16(Device or resource busy)",
+                                    "rmdir failed [path=d/" + shown + "] errno=39(Directory not empty)",
+                                    "stat failed [path=missing/" + shown + "] errno=2(No such file or directory)"}));
+        for (const std::string& l : log.lines()) EXPECT_EQ(l.find('\n'), l.size() - 1) << l;
+    }
+}
+
 }  // namespace

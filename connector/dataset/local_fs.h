@@ -1,0 +1,51 @@
+#pragma once
+
+// The dataset's local file system: the runtime's local adaptor for one I/O engine, with every
+// file it opens wrapped so that slow calls leave a trace. A call of 100 ms or more (or one over
+// which the wall clock stepped back) writes one AUDIT line, on the audit log channel when that has
+// an output:
+//
+//   loc:open [path=P][flags=F][latency=US]              both open forms, F as handed to the adaptor
+//   loc:pread [path=P][offset=O][size=N][ret=R][latency=US]
+//   loc:stat [path=P][size=S][ret=R][latency=US]        S: st_size after the call
+//
+// P is the path the file was opened with, control bytes escaped (log_path.h). Latency is in
+// microseconds of the wall clock, read just before and just after the adaptor's call; a faster
+// call costs those two readings and nothing else.
+//
+// With the io_uring engine (3) every open adds O_DIRECT: the page cache is bypassed, so buffers,
+// offsets and lengths of reads and writes must suit direct I/O (4096-byte alignment is safe).
+// creat and every other file-system operation go to the adaptor unchanged; a file made by creat
+// is the adaptor's own and is not timed.
+//
+// A wrapped file answers IOCTL_SET_SIZE (int64_t size) by keeping the size: while it is not 0,
+// fstat sets only st_size of the buffer to it and asks nothing of the file. Other requests reach
+// the adaptor's file with their arguments.
+//
+// Failures are the adaptor's: null or -1 with its errno, passed on unchanged; the wrappers log
+// nothing else. Threading: the file system may be called from any runtime thread at once (it
+// holds no state that changes); a file is used by one reader at a time, as the adaptor's are.
+// Files are deleted before the file system; deleting a file closes the adaptor's file.
+
+#include "runtime/fs/localfs.h"
+
+struct timeval;
+
+namespace zelkor {
+namespace fs {
+class IFileSystem;
+}
+}  // namespace zelkor
+
+// Reads the wall clock into `now`, as gettimeofday does.
+using WallClock = void (*)(struct timeval* now);
+
+// The local file system for `io_engine_type` (0 psync, 1 libaio, 2 POSIX AIO, 3 io_uring; any
+// other number works as 0), over the whole tree from "/" and timed by gettimeofday. Logs INFO
+// "new localfs [io_engine_type=N]". The caller deletes it; it is never null.
+zelkor::fs::IFileSystem* new_local_fs(int io_engine_type);
+
+// The same over an adaptor the caller made for `io_engine_type`, which the result owns, timed by
+// `clock` (gettimeofday when null), with the same INFO line. Null with EINVAL and an ERROR line
+// for a null adaptor.
+zelkor::fs::IFileSystem* new_local_fs(zelkor::fs::IFileSystem* adaptor, int io_engine_type, WallClock clock);
