@@ -135,8 +135,6 @@ int ZebFSV2::init() {
     return 0;
 }
 
-zelkor::fs::IFile* ZebFSV2::open(const char*, int) { return not_built<zelkor::fs::IFile*>("open", nullptr); }
-zelkor::fs::IFile* ZebFSV2::open(const char* path, int flags, mode_t) { return open(path, flags); }
 
 zelkor::fs::IFile* ZebFSV2::creat(const char*, mode_t) {
     zelkor::set_errno(ENOSYS);
@@ -146,19 +144,7 @@ zelkor::fs::IFile* ZebFSV2::creat(const char*, mode_t) {
 int ZebFSV2::mkdir(const char*, mode_t) { return not_built("mkdir", -1); }
 int ZebFSV2::rmdir(const char*) { return not_built("rmdir", -1); }
 int ZebFSV2::rename(const char*, const char*) { return not_built("rename", -1); }
-int ZebFSV2::unlink(const char*) { return not_built("unlink", -1); }
-int ZebFSV2::stat(const char*, struct stat*) { return not_built("stat", -1); }
-int ZebFSV2::lstat(const char*, struct stat*) { return not_built("lstat", -1); }
-int ZebFSV2::access(const char*, int) { return not_built("access", -1); }
-zelkor::fs::DIR* ZebFSV2::opendir(const char*) { return not_built<zelkor::fs::DIR*>("opendir", nullptr); }
 
-int32_t ZebFSV2::list_objects(std::string_view, std::string_view, std::string*, ListObjectsCallback, int32_t, bool,
-                              const std::string&) {
-    return not_built("listing", -1);
-}
-int32_t ZebFSV2::list_objects(std::string_view, ListObjectsCallback, std::string*) {
-    return not_built("listing", -1);
-}
 int32_t ZebFSV2::batch_read(BatchReadRequest*, int32_t, std::string_view) { return not_built("batch get", -1); }
 
 // Unsupported by an object store.
