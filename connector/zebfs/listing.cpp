@@ -99,8 +99,8 @@ int list_request(ZebFSV2* fs, std::string_view bucket, const QueryMap& q, uint16
     return rc;
 }
 
-// Parses a reply text (taken over: freed with the tree or on failure). The tree's root holds
-// exactly one element; a second root element, text outside it, a NUL or a cut-off document fail.
+// Parses a reply text (taken over: freed with the tree or on failure). A NUL would end the text
+// early for the XML reader and hide what follows it: refused before parsing.
 Node parse_list_reply(char* text, size_t size, const char* what) {
     if (memchr(text, '\0', size) != nullptr) {
         free(text);
@@ -113,6 +113,7 @@ Node parse_list_reply(char* text, size_t size, const char* what) {
         int e = zelkor::get_errno();
         LOG_ERROR_RETURN(EBADMSG, Node(), what, " ", ERRNO(e));
     }
+    // The XML reader takes several top-level elements: a page is one document, nothing beside it.
     if (root->child_count() != 1) LOG_ERROR_RETURN(EBADMSG, Node(), what, ": more than one root element");
     return root;
 }
