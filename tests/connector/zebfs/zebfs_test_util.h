@@ -165,9 +165,12 @@ inline std::vector<zktest::JournalEntry> requests(const std::vector<zktest::Jour
 struct ManualWallClock {
     static inline std::atomic<time_t> now{0};
     static time_t read() { return now.load(); }
-    // Far ahead of the real clock: the process-wide "last printed" second may hold a real time.
+    // Far ahead of the real clock and of every earlier manual clock: the process-wide "last
+    // printed" second may hold either.
     ManualWallClock() {
-        now = time(nullptr) + 10000000;
+        static time_t next_start = time(nullptr) + 10000000;
+        now = next_start;
+        next_start += 100000000;
         FileSystem::set_wall_clock(&read);
     }
     ~ManualWallClock() { FileSystem::set_wall_clock(nullptr); }
