@@ -199,11 +199,48 @@ int StatDir::next() {
     return loc_ >= 0 && uint64_t(loc_) < entries_.size() ? 1 : 0;
 }
 
+namespace {
+
+// Days from 1970-01-01 to y-m-d of the proleptic Gregorian calendar; linear in d, as timegm is
+// for a day past the month's end.
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2;
+    int64_t era = (y >= 0 ? y : y - 399) / 400;
+    int64_t yoe = y - era * 400;
+    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// The form every listing carries, "YYYY-MM-DDTHH:MM:SS.000Z", read without strptime: a page
+// holds a thousand of them. False for anything else, which then takes the general path (with
+// the same result wherever both accept the text).
+bool parse_list_time_fast(std::string_view t, time_t* out) {
+    static constexpr char SHAPE[] = "dddd-dd-ddTdd:dd:dd.000Z";
+    if (t.size() != 24) return false;
+    for (size_t i = 0; i < 24; i++) {
+        if (SHAPE[i] == 'd' ? (t[i] < '0' || t[i] > '9') : t[i] != SHAPE[i]) return false;
+    }
+    auto num = [&t](size_t at, size_t n) {
+        int64_t v = 0;
+        for (size_t i = 0; i < n; i++) v = v * 10 + (t[at + i] - '0');
+        return v;
+    };
+    int64_t y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), s = num(17, 2);
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 61) return false;
+    *out = time_t(days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s);
+    return true;
+}
+
+}  // namespace
+
 time_t get_list_lastmodified(std::string_view text) {
     if (text.size() != 24 && text.size() != 29) {
         LOG_WARN("ignore lastmodified time (invalid length): ", text);
         return 0;
     }
+    time_t fast;
+    if (parse_list_time_fast(text, &fast)) return fast;
     char buf[32];
     memcpy(buf, text.data(), text.size());
     buf[text.size()] = '\0';

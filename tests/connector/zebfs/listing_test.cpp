@@ -275,6 +275,17 @@ TEST_F(ZebListTest, ReplyFormFields) {
             EXPECT_TRUE(log.lines().empty()) << log.all();
         }
     }
+    // The usual form is read without strptime: the same seconds as strptime and timegm give.
+    for (const char* t : {"1970-01-01T00:00:00.000Z", "1969-12-31T23:59:59.000Z", "2000-02-29T12:00:00.000Z",
+                          "2100-03-01T00:00:00.000Z", "2024-02-31T23:59:60.000Z", "0001-01-01T00:00:00.000Z",
+                          "9999-12-31T23:59:59.000Z", "2024-13-01T00:00:00.000Z", "2024-00-10T00:00:00.000Z",
+                          "2024-01-01T24:00:00.000Z", "2024-1-01T00:00:00.000Z "}) {
+        SCOPED_TRACE(t);
+        struct tm tm = {};
+        time_t want = strptime(t, "%Y-%m-%dT%H:%M:%S.000%Z", &tm) ? timegm(&tm) : 0;
+        zktest::LogCapture quiet(zelkor::LOG_LEVEL_FATAL);
+        EXPECT_EQ(want, FileSystem::get_list_lastmodified(t));
+    }
     zktest::LogCapture log(zelkor::LOG_LEVEL_WARN);
     EXPECT_EQ(0, one("<Key>k</Key><Size>1</Size>").mtime);
     EXPECT_TRUE(log.has("ignore lastmodified time (invalid length): ")) << log.all();
