@@ -231,18 +231,7 @@ int main(int argc, char** argv) {
     chmod(g_dir.c_str(), 0755);
     mkdir((g_dir + "/root").c_str(), 0755);
     std::ofstream(g_dir + "/root/1k") << std::string(1024, 'k');
-    {
-        int fd = ::open((g_dir + "/root/big").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-        if (fd < 0 || ftruncate(fd, off_t(g_bytes)) != 0) return 1;
-        ::close(fd);
-        // Read once so that every round finds the (zero) pages in the page cache and the first
-        // round does not pay for making them.
-        fd = ::open((g_dir + "/root/big").c_str(), O_RDONLY);
-        std::unique_ptr<char[]> buf(new char[1 << 20]);
-        while (::read(fd, buf.get(), 1 << 20) > 0) {
-        }
-        ::close(fd);
-    }
+    if (!zkbench::make_cached_sparse_file(g_dir + "/root/big", g_bytes)) return 1;
 
     g_fs = std::make_unique<zkhttp::LocalFs>(g_dir + "/root");
     auto* fs = g_fs.get();

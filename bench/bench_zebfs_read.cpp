@@ -12,7 +12,7 @@
 // - list_page_vs_xml_reader: one 1000-key listing page parsed and handed to a callback by
 //   list_objects, against parsing a copy of the same text with the XML reader alone.
 //
-// The network figures run in two alternating rounds; the best of each side is compared.
+// The network figures run in three alternating rounds; the best of each side is compared.
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -53,7 +53,7 @@ const char* const BUCKET = "bkt";
 const std::string ENDPOINT_HOST = "zeb-r1.zebs.example";
 
 uint64_t g_bytes = uint64_t(1) << 30;
-int g_small_reads = 8192;
+int g_small_reads = 16384;
 std::string g_dir;
 std::unique_ptr<zkbench::Nginx> g_nginx;
 authtest::FixedProvider g_provider("AKIDBENCH0001", "bench-secret/+=", "bench-token");
@@ -84,9 +84,11 @@ void on_vcpu(const std::function<void(FileSystem::ZebFSV2*)>& body) {
     t.join();
 }
 
-void report(benchmark::State& s, double rate, const char* name) {
+// Reports one round's rate and keeps the best of the rounds in *best.
+void report(benchmark::State& s, double rate, double* best, const char* name) {
     for (auto _ : s) {
     }
+    *best = std::max(*best, rate);
     s.counters[name] = rate;
     if (rate <= 0) s.SkipWithError("the transfer failed");
 }
@@ -148,16 +150,8 @@ double curl_sequential() {
     return rate;
 }
 
-void BM_OursSequential(benchmark::State& s) {
-    double v = ours_sequential();
-    g_ours_seq = std::max(g_ours_seq, v);
-    report(s, v, "bytes_per_s");
-}
-void BM_CurlSequential(benchmark::State& s) {
-    double v = curl_sequential();
-    g_curl_seq = std::max(g_curl_seq, v);
-    report(s, v, "bytes_per_s");
-}
+void BM_OursSequential(benchmark::State& s) { report(s, ours_sequential(), &g_ours_seq, "bytes_per_s"); }
+void BM_CurlSequential(benchmark::State& s) { report(s, curl_sequential(), &g_curl_seq, "bytes_per_s"); }
 
 // ---------------------------------------------------------------------------------------------
 // Small reads of distinct objects
@@ -257,16 +251,8 @@ double curl_small() {
     return rate;
 }
 
-void BM_OursSmallReads(benchmark::State& s) {
-    double v = ours_small();
-    g_ours_small = std::max(g_ours_small, v);
-    report(s, v, "reads_per_s");
-}
-void BM_CurlMultiSmallReads(benchmark::State& s) {
-    double v = curl_small();
-    g_curl_small = std::max(g_curl_small, v);
-    report(s, v, "reads_per_s");
-}
+void BM_OursSmallReads(benchmark::State& s) { report(s, ours_small(), &g_ours_small, "reads_per_s"); }
+void BM_CurlMultiSmallReads(benchmark::State& s) { report(s, curl_small(), &g_curl_small, "reads_per_s"); }
 
 // ---------------------------------------------------------------------------------------------
 // One listing page
@@ -343,17 +329,7 @@ int main(int argc, char** argv) {
     if (!mkdtemp(tmpl)) return 1;
     g_dir = tmpl;
     mkdir((g_dir + "/root").c_str(), 0755);
-    {
-        int fd = ::open((g_dir + "/root/big").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-        if (fd < 0 || ftruncate(fd, off_t(g_bytes)) != 0) return 1;
-        ::close(fd);
-        // Read once so that every round finds the (zero) pages in the page cache.
-        fd = ::open((g_dir + "/root/big").c_str(), O_RDONLY);
-        std::unique_ptr<char[]> buf(new char[1 << 20]);
-        while (::read(fd, buf.get(), 1 << 20) > 0) {
-        }
-        ::close(fd);
-    }
+    if (!zkbench::make_cached_sparse_file(g_dir + "/root/big", g_bytes)) return 1;
     for (int i = 0; i < OBJECTS; i++) std::ofstream(g_dir + "/root/" + object_name(i)) << std::string(SMALL, 'o');
 
     g_nginx = std::make_unique<zkbench::Nginx>(g_dir);
@@ -364,12 +340,12 @@ int main(int argc, char** argv) {
     } else {
         zelkor::net::for_tests::set_static_host(std::string(BUCKET) + "." + ENDPOINT_HOST,
                                                 zelkor::net::IPAddr("127.0.0.1"));
-        for (int round = 0; round < 2; round++) {
+        for (int round = 0; round < 3; round++) {
             std::string r = "/" + std::to_string(round);
             benchmark::RegisterBenchmark(("BM_OursSequential" + r).c_str(), BM_OursSequential)->Iterations(1);
             benchmark::RegisterBenchmark(("BM_CurlSequential" + r).c_str(), BM_CurlSequential)->Iterations(1);
         }
-        for (int round = 0; round < 2; round++) {
+        for (int round = 0; round < 3; round++) {
             std::string r = "/" + std::to_string(round);
             benchmark::RegisterBenchmark(("BM_OursSmallReads" + r).c_str(), BM_OursSmallReads)->Iterations(1);
             benchmark::RegisterBenchmark(("BM_CurlMultiSmallReads" + r).c_str(), BM_CurlMultiSmallReads)->Iterations(1);

@@ -12,12 +12,31 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "tests/runtime/net/http/http_fixture.h"
 
 namespace zkbench {
+
+// A sparse file of `bytes` zero bytes at `path`, read once so that every measurement finds its
+// pages in the page cache and none pays for making them (the disk is not measured). False on
+// failure.
+inline bool make_cached_sparse_file(const std::string& path, uint64_t bytes) {
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    bool ok = ftruncate(fd, off_t(bytes)) == 0;
+    ::close(fd);
+    if (!ok) return false;
+    fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    std::unique_ptr<char[]> buf(new char[1 << 20]);
+    while (::read(fd, buf.get(), 1 << 20) > 0) {
+    }
+    ::close(fd);
+    return true;
+}
 
 class Nginx {
 public:

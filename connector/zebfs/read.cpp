@@ -182,13 +182,6 @@ bool parse_http_date(std::string_view text, time_t* out) {
     return true;
 }
 
-template <typename R>
-R not_built(const char* op, R ret) {
-    LOG_ERROR("object-store ", op, " is not available in this build");
-    zelkor::set_errno(ENOSYS);
-    return ret;
-}
-
 }  // namespace
 
 void set_wall_clock(time_t (*clock)()) { g_wall_clock.store(clock, std::memory_order_relaxed); }
@@ -241,20 +234,20 @@ ZebFileV2::~ZebFileV2() {
 
 int ZebFileV2::close() {
     if (m_closed) LOG_ERROR_RETURN(EBADF, -1, "file has already closed");
-    if (!m_readonly) return not_built("commit", -1);
+    if (!m_readonly) return report_not_built("commit");
     m_closed = true;
     return 0;
 }
 
-ssize_t ZebFileV2::write(const void*, size_t) { return not_built("write", -1); }
-ssize_t ZebFileV2::writev(const struct iovec*, int) { return not_built("write", -1); }
+ssize_t ZebFileV2::write(const void*, size_t) { return report_not_built("write"); }
+ssize_t ZebFileV2::writev(const struct iovec*, int) { return report_not_built("write"); }
 ssize_t ZebFileV2::pwrite(const void* buf, size_t count, off_t offset) {
     struct iovec v = {const_cast<void*>(buf), count};
     return pwritev(&v, 1, offset);
 }
-ssize_t ZebFileV2::pwritev(const struct iovec*, int, off_t) { return not_built("write", -1); }
-int ZebFileV2::fsync() { return not_built("commit", -1); }
-int ZebFileV2::fdatasync() { return not_built("commit", -1); }
+ssize_t ZebFileV2::pwritev(const struct iovec*, int, off_t) { return report_not_built("write"); }
+int ZebFileV2::fsync() { return report_not_built("commit"); }
+int ZebFileV2::fdatasync() { return report_not_built("commit"); }
 
 zelkor::fs::IFileSystem* ZebFileV2::filesystem() {
     zelkor::set_errno(ENOSYS);
@@ -284,7 +277,7 @@ int ZebFileV2::vioctl(int request, va_list args) {
             return 0;
         }
         case zelkor::fs::IOCTL_MULTI_PART:
-            return not_built("multipart upload", -1);
+            return report_not_built("multipart upload");
         default:
             return 0;
     }
@@ -430,7 +423,7 @@ zelkor::fs::IFile* ZebFSV2::open(const char* path, int flags) {
     if (file->m_create_on_open || (flags & O_MULTI_PART)) {
         // Creating the object at open (an empty put or append, or a multipart initiation) is
         // not built yet: refuse rather than hand out a file whose object does not exist.
-        not_built("object creation", 0);
+        report_not_built("object creation");
         zelkor::ErrnoSaver saved;
         delete file;
         LOG_ERROR("init empty file failed!");
