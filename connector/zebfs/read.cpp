@@ -322,6 +322,8 @@ ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t of
     if (size > 0) last = std::min(last, uint64_t(size) - 1);
     if (uint64_t(offset) > last) return 0;
     uint64_t count = last - uint64_t(offset) + 1;
+    // A mirror without an endpoint (and without a file system of its own) has nothing to ask.
+    if (!url.valid() || url.url().empty()) LOG_ERROR_RETURN(EINVAL, -1, "no URL to read from");
 
     UrlText target = make_request_url(url, nullptr, url_prefix);
     uint64_t start = clock_us();
