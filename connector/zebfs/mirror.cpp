@@ -8,6 +8,7 @@
 #include "connector/zebfs/zebfile.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/current.h"
+#include "runtime/common/iovector.h"
 #include "runtime/common/ylog.h"
 #include "runtime/net/http/client.h"
 
@@ -136,13 +137,9 @@ ssize_t mirror_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_
     return r;
 }
 
-ssize_t ZebFileV2::preadv(const struct iovec* iov, int iovcnt, off_t offset) {
+// One read through the current mirror, moving on to the later ones while they fail.
+ssize_t ZebFileV2::failover_preadv(const struct iovec* iov, int iovcnt, off_t offset) {
     uint32_t c = m_current_mirror_id.load();
-    uint64_t count;
-    if (!read_range(this, iov, iovcnt, offset, &count)) {
-        if (offset < 0) LOG_ERROR_RETURN(EINVAL, -1, "negative offset ", offset);
-        return 0;
-    }
     if (m_mirror_vars.empty()) LOG_ERROR_RETURN(EIO, -1, "no endpoint to read from");
     time_t failed = m_last_failure.load();
     if (failed != 0 && uint64_t(wall_clock_now() - failed) > uint64_t(m_fs->mirror_reset_interval)) {
@@ -175,6 +172,29 @@ ssize_t ZebFileV2::preadv(const struct iovec* iov, int iovcnt, off_t offset) {
         m_mirror_lock.unlock();
         c = c + 1;
     }
+}
+
+ssize_t ZebFileV2::preadv(const struct iovec* iov, int iovcnt, off_t offset) {
+    uint64_t count;
+    if (!read_range(this, iov, iovcnt, offset, &count)) {
+        if (offset < 0) LOG_ERROR_RETURN(EINVAL, -1, "negative offset ", offset);
+        return 0;
+    }
+    // A service may answer a range with fewer bytes than asked: the rest is asked for again, so
+    // that a short count means the object's end (or a failure after verified bytes).
+    zelkor::iovec_copy copy(iov, iovcnt);
+    zelkor::iovector_view rest = copy.view();
+    uint64_t done = 0;
+    for (;;) {
+        ssize_t r = failover_preadv(rest.iov, rest.iovcnt, offset + off_t(done));
+        if (r < 0) return done > 0 ? ssize_t(done) : -1;
+        if (r == 0) break;
+        done += uint64_t(r);
+        rest.extract_front(uint64_t(r));
+        uint64_t more;
+        if (!read_range(this, rest.iov, rest.iovcnt, offset + off_t(done), &more)) break;
+    }
+    return ssize_t(done);
 }
 
 }  // namespace FileSystem

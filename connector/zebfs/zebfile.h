@@ -95,8 +95,9 @@ public:
     // end of the object. -1 with errno (EINVAL for a null buffer, even with count 0; bytes
     // already read are dropped).
     ssize_t pread(void* buf, size_t count, off_t offset) override;
-    // One read through the current mirror, failing over to the later ones: bytes read, 0 at or
-    // past the end, or the last mirror's -1 and errno.
+    // Fills the iovecs up to their total or the object's end, each read through the current
+    // mirror and failing over to the later ones: bytes read, 0 at or past the end, the bytes
+    // read before a failure, or (when none were) the last mirror's -1 and errno.
     ssize_t preadv(const struct iovec* iov, int iovcnt, off_t offset) override;
     ssize_t write(const void* buf, size_t count) override;
     ssize_t writev(const struct iovec* iov, int iovcnt) override;
@@ -145,6 +146,9 @@ public:
     zelkor::mutex m_mirror_lock;
     zelkor::rwlock m_proxy_lock;  // read: a read through a proxy file; write: opening one
     std::atomic<uint64_t> m_crc64ecma{0};
+
+private:
+    ssize_t failover_preadv(const struct iovec* iov, int iovcnt, off_t offset);
 };
 
 // One ranged read of the object at `url` (through `url_prefix`, signed for `region`) into the

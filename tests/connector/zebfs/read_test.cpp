@@ -194,6 +194,37 @@ TEST_F(ZebReadTest, RepliesThatDoNotMatchTheRangeNeverGiveWrongBytes) {
     }
 }
 
+// A service may send fewer bytes than the range asked: preadv asks for the rest, and a failure
+// after verified bytes returns those bytes.
+TEST_F(ZebReadTest, ShortRangesAreCompleted) {
+    std::string data;  // printable: fault bodies travel as JSON text
+    for (int i = 0; i < 100; i++) data.push_back(char('!' + (i * 7) % 90));
+    ASSERT_TRUE(fake->seed(BUCKET, "obj", data));
+    std::string quoted = zktest::json_quote(data.substr(0, 4));
+    ASSERT_GE(fake->add_fault("\"method\": \"GET\", \"status\": 206, \"body\": " + quoted +
+                              ", \"headers\": {\"Content-Range\": \"bytes 0-3/100\"}"),
+              0);
+    auto f = open("obj");
+    char buf[30];
+    struct iovec iov[2] = {{buf, 10}, {buf + 10, 20}};
+    ASSERT_EQ(30, f->preadv(iov, 2, 0));
+    EXPECT_EQ(data.substr(0, 30), std::string(buf, 30));
+    auto j = requests(journal(), "GET");
+    ASSERT_EQ(2u, j.size());
+    EXPECT_EQ("bytes=0-29", j[0].header("Range"));
+    EXPECT_EQ("bytes=4-29", j[1].header("Range"));
+
+    ASSERT_GE(fake->add_fault("\"method\": \"GET\", \"status\": 206, \"body\": " +
+                              zktest::json_quote(data.substr(50, 4)) +
+                              ", \"headers\": {\"Content-Range\": \"bytes 50-53/100\"}"),
+              0);
+    ASSERT_GE(fake->add_fault("\"method\": \"GET\", \"status\": 404, \"times\": -1"), 0);
+    zktest::LogCapture quiet(zelkor::LOG_LEVEL_FATAL);
+    struct iovec one = {buf, 10};
+    EXPECT_EQ(4, f->preadv(&one, 1, 50)) << "the bytes verified before the failure";
+    EXPECT_EQ(data.substr(50, 4), std::string(buf, 4));
+}
+
 TEST_F(ZebReadTest, PreadArguments) {
     ASSERT_TRUE(fake->seed(BUCKET, "obj", "abc"));
     auto f = open("obj");
