@@ -18,27 +18,6 @@ namespace FileSystem {
 
 namespace {
 
-constexpr uint64_t AUDIT_THRESHOLD_US = 99999;
-
-uint64_t clock_us() {
-    zelkor::refresh_runtime_clock_unless_updater();
-    return zelkor::now_us();
-}
-
-// The last byte a read of `n` bytes at `offset` may reach, cut to the known size; false when
-// nothing is to be read.
-bool read_range(const ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, uint64_t* count) {
-    uint64_t n = 0;
-    for (int i = 0; i < iovcnt; i++) n += iov[i].iov_len;
-    if (n == 0 || offset < 0) return false;
-    uint64_t last = uint64_t(offset) + n - 1;
-    int64_t size = file->m_size;
-    if (size > 0) last = std::min(last, uint64_t(size) - 1);
-    if (uint64_t(offset) > last) return false;
-    *count = last - uint64_t(offset) + 1;
-    return true;
-}
-
 // Hands the signed headers of a ranged read of the mirror's URL to its proxy file: the proxy
 // sends the request itself. Nothing of them is logged (they carry the signature and the token).
 void pass_signed_headers(ZebFileV2* file, const ZebMirrorOption& mirror, const ZebUrl& url, zelkor::fs::IFile* proxy) {
@@ -119,17 +98,18 @@ zelkor::fs::IFile* get_proxy_file(ZebFileV2* file, uint32_t index, bool refresh)
 }
 
 ssize_t mirror_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, uint32_t index) {
-    uint64_t count;
-    if (!read_range(file, iov, iovcnt, offset, &count)) return 0;
+    uint64_t last;
+    if (!read_range(file, iov, iovcnt, offset, &last)) return 0;
+    uint64_t count = last - uint64_t(offset) + 1;
     const ZebMirrorOption& mirror = (*file->m_mirror_options)[index];
     if (!mirror.fs) {
         return do_preadv(file, iov, iovcnt, offset, file->m_mirror_vars[index].zeb_url, mirror.url_prefix,
                          mirror.region);
     }
-    uint64_t start = clock_us();
+    uint64_t start = read_clock_us();
     ssize_t r = proxy_preadv(file, iov, iovcnt, offset, count, index);
-    uint64_t took = clock_us() - start;
-    if (took > AUDIT_THRESHOLD_US) {
+    uint64_t took = read_clock_us() - start;
+    if (took > READ_AUDIT_THRESHOLD_US) {
         zelkor::ErrnoSaver saved;
         LOG_AUDIT("root:read [url=", file->m_mirror_vars[index].zeb_url.fs_name(), "][offset=", offset, "][size=", count,
                   "][ret=", r, "][latency=", took, "]");
@@ -175,8 +155,8 @@ ssize_t ZebFileV2::failover_preadv(const struct iovec* iov, int iovcnt, off_t of
 }
 
 ssize_t ZebFileV2::preadv(const struct iovec* iov, int iovcnt, off_t offset) {
-    uint64_t count;
-    if (!read_range(this, iov, iovcnt, offset, &count)) {
+    uint64_t last;
+    if (!read_range(this, iov, iovcnt, offset, &last)) {
         if (offset < 0) LOG_ERROR_RETURN(EINVAL, -1, "negative offset ", offset);
         return 0;
     }
@@ -191,8 +171,7 @@ ssize_t ZebFileV2::preadv(const struct iovec* iov, int iovcnt, off_t offset) {
         if (r == 0) break;
         done += uint64_t(r);
         rest.extract_front(uint64_t(r));
-        uint64_t more;
-        if (!read_range(this, rest.iov, rest.iovcnt, offset + off_t(done), &more)) break;
+        if (!read_range(this, rest.iov, rest.iovcnt, offset + off_t(done), &last)) break;
     }
     return ssize_t(done);
 }

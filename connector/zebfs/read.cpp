@@ -25,7 +25,6 @@ namespace FileSystem {
 
 namespace {
 
-constexpr uint64_t AUDIT_THRESHOLD_US = 99999;
 constexpr uint64_t SLOW_SERVER_US = 1000000;
 
 // Relaxed: a test setting, swapped while no read runs.
@@ -36,17 +35,6 @@ std::atomic<time_t (*)()> g_wall_clock{nullptr};
 // only one thread prints for it.
 std::atomic<time_t> g_last_printed{0};
 std::atomic<time_t> g_gap{0};
-
-uint64_t clock_us() {
-    zelkor::refresh_runtime_clock_unless_updater();
-    return zelkor::now_us();
-}
-
-uint64_t iov_total(const struct iovec* iov, int iovcnt) {
-    uint64_t n = 0;
-    for (int i = 0; i < iovcnt; i++) n += iov[i].iov_len;
-    return n;
-}
 
 // Decays a record of `len` microseconds starting at *start to time t (see SlidingWindow).
 void decay(uint64_t* sum, uint64_t* count, uint64_t* start, uint64_t len, uint64_t t) {
@@ -83,7 +71,7 @@ void print_statistics(ZebFSV2* fs) {
     } while (!g_last_printed.compare_exchange_weak(last, now));
     if (last != 0) g_gap.store(now - last);
     if (!zelkor::main_log_channel.enabled(zelkor::LOG_LEVEL_INFO)) return;
-    uint64_t t = clock_us();
+    uint64_t t = read_clock_us();
     decay(&fs->latency.sum, &fs->latency.count, &fs->latency.start, fs->latency.length, t);
     decay(&fs->server_latency.sum, &fs->server_latency.count, &fs->server_latency.start, fs->server_latency.length, t);
     uint64_t unused = 0;
@@ -183,6 +171,23 @@ bool parse_http_date(std::string_view text, time_t* out) {
 }
 
 }  // namespace
+
+uint64_t read_clock_us() {
+    zelkor::refresh_runtime_clock_unless_updater();
+    return zelkor::now_us();
+}
+
+bool read_range(const ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, uint64_t* last) {
+    uint64_t n = 0;
+    for (int i = 0; i < iovcnt; i++) n += iov[i].iov_len;
+    if (n == 0 || offset < 0) return false;
+    uint64_t l = uint64_t(offset) + n - 1;
+    int64_t size = file->m_size;
+    if (size > 0) l = std::min(l, uint64_t(size) - 1);
+    if (uint64_t(offset) > l) return false;
+    *last = l;
+    return true;
+}
 
 void set_wall_clock(time_t (*clock)()) { g_wall_clock.store(clock, std::memory_order_relaxed); }
 
@@ -314,19 +319,17 @@ int ZebFileV2::fstat(struct stat* buf) {
 ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, const ZebUrl& url,
                   std::string_view url_prefix, std::string_view region) {
     ZebFSV2* fs = file->m_fs;
-    uint64_t n = iov_total(iov, iovcnt);
-    if (n == 0) return 0;
-    if (offset < 0) LOG_ERROR_RETURN(EINVAL, -1, "negative offset ", offset);
-    uint64_t last = uint64_t(offset) + n - 1;
-    int64_t size = file->m_size;
-    if (size > 0) last = std::min(last, uint64_t(size) - 1);
-    if (uint64_t(offset) > last) return 0;
+    uint64_t last;
+    if (!read_range(file, iov, iovcnt, offset, &last)) {
+        if (offset < 0) LOG_ERROR_RETURN(EINVAL, -1, "negative offset ", offset);
+        return 0;
+    }
     uint64_t count = last - uint64_t(offset) + 1;
     // A mirror without an endpoint (and without a file system of its own) has nothing to ask.
     if (!url.valid() || url.url().empty()) LOG_ERROR_RETURN(EINVAL, -1, "no URL to read from");
 
     UrlText target = make_request_url(url, nullptr, url_prefix);
-    uint64_t start = clock_us();
+    uint64_t start = read_clock_us();
     add_event(fs->reads, start);
     char range[64];
     snprintf(range, sizeof(range), "bytes=%" PRIu64 "-%" PRIu64, uint64_t(offset), last);
@@ -345,7 +348,7 @@ ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t of
             op.req.headers.insert("Range", range);
             rc = do_onstack_call(op);
         }
-        call_end = clock_us();
+        call_end = read_clock_us();
         if (rc < 0) {
             err = zelkor::get_errno();
             if (op.status_code == 416) {
@@ -394,11 +397,11 @@ ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t of
         break;
     }
 
-    uint64_t end = clock_us();
+    uint64_t end = read_clock_us();
     add_sample(fs->server_latency, result >= 0 ? server_us : 0, end);
     add_sample(fs->latency, end - start, end);
     print_statistics(fs);
-    if (end - start > AUDIT_THRESHOLD_US) {
+    if (end - start > READ_AUDIT_THRESHOLD_US) {
         LOG_AUDIT("zeb:read [url=", target.view(), "][offset=", offset, "][size=", count, "][ret=", result,
                   "][server_time=", server_us, "][call_time=", call_end - start, "][latency=", end - start, "]");
     }

@@ -156,6 +156,14 @@ private:
 // feeds the file system's statistics and writes the statistics and audit lines when due.
 ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, const ZebUrl& url,
                   std::string_view url_prefix, std::string_view region);
+// Reads slower than this (microseconds) write an AUDIT line.
+constexpr uint64_t READ_AUDIT_THRESHOLD_US = 99999;
+// The runtime clock, refreshed: the start and end of a read are taken without a switch between.
+uint64_t read_clock_us();
+// The last byte a read of the iovecs' total at `offset` may reach, cut to the known size; false
+// when nothing is to be read (no bytes, a negative offset, or at or past the known end).
+bool read_range(const ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, uint64_t* last);
+
 // One read through mirror `index` (direct, or through its proxy file).
 ssize_t mirror_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, uint32_t index);
 // The proxy file of mirror `index`, opened (and handed the signed headers) when missing or when
