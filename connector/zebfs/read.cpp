@@ -16,6 +16,7 @@
 #include "runtime/common/iovector.h"
 #include "runtime/common/ylog.h"
 #include "runtime/net/http/client.h"
+#include "runtime/thread/thread.h"
 
 using zelkor::ERRNO;
 using zelkor::net::http::Operation;
@@ -27,8 +28,9 @@ namespace {
 
 constexpr uint64_t SLOW_SERVER_US = 1000000;
 
-// Relaxed: a test setting, swapped while no read runs.
+// Relaxed: test settings, changed while no read runs.
 std::atomic<time_t (*)()> g_wall_clock{nullptr};
+std::atomic<uint64_t> g_crc_retry_us{1000000};
 
 // The process-wide state of the statistics line: the second of the last line and the gap
 // between the last two. Any OS thread may finish a read: the second is claimed by exchange, so
@@ -189,6 +191,8 @@ bool read_range(const ZebFileV2* file, const struct iovec* iov, int iovcnt, off_
     return true;
 }
 
+void set_crc_retry_interval(uint64_t us) { g_crc_retry_us.store(us, std::memory_order_relaxed); }
+
 void set_wall_clock(time_t (*clock)()) { g_wall_clock.store(clock, std::memory_order_relaxed); }
 
 time_t wall_clock_now() {
@@ -272,11 +276,34 @@ ZEBFILE_ENOSYS(ssize_t, reserved_iov_call(const struct iovec*, int, uint64_t, ui
 
 int ZebFileV2::vioctl(int request, va_list args) {
     switch (request) {
-        case zelkor::fs::IOCTL_SET_SIZE:
-            m_size = va_arg(args, int64_t);
+        case zelkor::fs::IOCTL_SET_SIZE: {
+            int64_t size = va_arg(args, int64_t);
+            m_size = size;
+            for (size_t i = 0; i < m_mirror_options->size(); i++) {
+                zelkor::fs::IFileSystem* mfs = (*m_mirror_options)[i].fs;
+                if (!mfs) continue;
+                std::string name(m_mirror_vars[i].zeb_url.fs_name());
+                LOG_INFO("truncate [m_mirror_vars[i].zeb_url.fs_name()=", name, "][m_size=", uint64_t(size), "]");
+                mfs->truncate(name.c_str(), off_t(size));
+            }
             return 0;
+        }
         case zelkor::fs::IOCTL_GET_CRC64ECMA: {
             uint64_t* out = va_arg(args, uint64_t*);
+            if (m_crc64ecma == 0) {
+                // The checksum arrives with the headers of a ranged read: one byte is enough.
+                LOG_INFO("read one byte from source to get crc64ecma");
+                for (int left = 5;; left--) {
+                    char b;
+                    struct iovec v = {&b, 1};
+                    if (do_preadv(this, &v, 1, 0, m_url, {}, {}) != 1) {
+                        LOG_ERROR("failed to read from source to get crc64ecma");
+                    }
+                    if (m_crc64ecma != 0 || left == 0) break;
+                    LOG_WARN("failed to get crc64ecma, retry ", left - 1);
+                    zelkor::thread_usleep(zelkor::deadline_after(g_crc_retry_us.load(std::memory_order_relaxed)));
+                }
+            }
             uint64_t crc = m_crc64ecma;
             if (out) *out = crc != 0 ? crc : ~uint64_t(0);
             return 0;

@@ -113,9 +113,11 @@ public:
     int fstat(struct stat* buf) override;
     int ftruncate(off_t length) override;
     ssize_t reserved_iov_call(const struct iovec* iov, int iovcnt, uint64_t a, uint64_t b) override;
-    // IOCTL_SET_SIZE (int64_t): the size reads are bounded by, 0. IOCTL_GET_CRC64ECMA
-    // (uint64_t*): the checksum a read reported, all ones when none, 0. IOCTL_MULTI_PART: -1
-    // ENOSYS (not built). Other requests: 0, nothing done.
+    // IOCTL_SET_SIZE (int64_t): the size reads are bounded by (the mirrors' own file systems are
+    // told with truncate, results ignored), 0. IOCTL_GET_CRC64ECMA (uint64_t*): the checksum a
+    // read reported; without one, one-byte reads of the object at the own endpoint ask for it
+    // (up to six, a second apart); all ones when none came; 0. IOCTL_MULTI_PART: -1 ENOSYS (not
+    // built). Other requests: 0, nothing done.
     int vioctl(int request, va_list args) override;
 
     // One mirror's state: the object's URL there and, for a mirror read through a file system,
@@ -197,6 +199,9 @@ void split_bucket_path(std::string_view fs_bucket, std::string_view path, std::s
 // DELETE of the object at `url`: 0 (also for a missing key when the service says so), or -1
 // with errno.
 int delete_object(ZebFSV2* fs, const ZebUrl& url);
+
+// The pause between the one-byte reads of IOCTL_GET_CRC64ECMA (1 s); tests shorten it.
+void set_crc_retry_interval(uint64_t us);
 
 // The wall clock (seconds) of the statistics line and the mirror reset; tests put their own in
 // place (null restores time()). Process-wide.

@@ -102,8 +102,13 @@ public:
         last = new ProxyFile(owner, std::string(path + 1), &eperms);
         return last;
     }
+    int truncate(const char* path, off_t length) override {
+        truncates.emplace_back(path, length);
+        return 0;
+    }
     FileSystem::ZebFSV2* owner = nullptr;
     std::vector<std::pair<std::string, int>> opens;
+    std::vector<std::pair<std::string, off_t>> truncates;
     ProxyFile* last = nullptr;
     int eperms = 0;  // reads to refuse with EPERM; -1: all
     bool fail_open = false;
@@ -342,6 +347,22 @@ TEST_F(ZebMirrorTest, ProxyFileMirrorGetsTheSignedHeaders) {
         if (n == "Authorization") auth = v;
     }
     EXPECT_FALSE(log.has(auth.substr(auth.find("Signature="))));
+}
+
+TEST_F(ZebMirrorTest, KnownSizeIsToldToMirrorFileSystems) {
+    ProxyFs pfs;
+    ZebMirrorOption m = mirror(HOST_A, "ma");
+    m.fs = &pfs;
+    ASSERT_TRUE(make(-1, {m, mirror(HOST_B, "mb")}, false));
+    auto f = open();
+    ASSERT_EQ(0, f->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(1000)));
+    ASSERT_EQ(1u, pfs.truncates.size()) << "only the mirror with a file system of its own";
+    EXPECT_EQ("/http://" + BUCKET + "." + HOST_A + ":" + std::to_string(fake->port()) + "/obj", pfs.truncates[0].first);
+    EXPECT_EQ(1000, pfs.truncates[0].second);
+    EXPECT_TRUE(journal().empty());
+    char b[1];
+    EXPECT_EQ(0, f->pread(b, 1, 1000)) << "the size bounds reads";
+    EXPECT_TRUE(pfs.opens.empty());
 }
 
 TEST_F(ZebMirrorTest, ProxyThatCannotOpenFailsOverToTheNext) {

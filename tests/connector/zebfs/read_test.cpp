@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "runtime/common/checksum.h"
 #include "tests/connector/zebfs/zebfs_test_util.h"
 
 using namespace zebtest;
@@ -386,10 +387,44 @@ TEST_F(ZebReadTest, FstatAsksOnlyWhenItMust) {
     ASSERT_EQ(0, a->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(100)));
     ASSERT_EQ(0, a->fstat(&st));
     EXPECT_EQ(1u, requests(journal(), "HEAD").size()) << "an append file always asks";
+}
 
+TEST_F(ZebReadTest, ChecksumOfTheObject) {
+    const std::string data = pattern(5000, 11);
+    ASSERT_TRUE(fake->seed(BUCKET, "obj", data));
+    const uint64_t want = zelkor::crc64ecma_sw(data.data(), data.size(), 0);
+    ASSERT_EQ(0x995DC9BBDF1939FAull, zelkor::crc64ecma_sw("123456789", 9, 0)) << "the CRC-64 the service reports";
+
+    // No read yet: one byte is read for the header.
+    auto f = open("obj");
     uint64_t crc = 0;
-    ASSERT_EQ(0, a->ioctl(zelkor::fs::IOCTL_GET_CRC64ECMA, &crc));
-    EXPECT_EQ(~uint64_t(0), crc) << "no read reported one yet";
+    ASSERT_EQ(0, f->ioctl(zelkor::fs::IOCTL_GET_CRC64ECMA, &crc));
+    EXPECT_EQ(want, crc);
+    auto j = requests(journal(), "GET");
+    ASSERT_EQ(1u, j.size());
+    EXPECT_EQ("bytes=0-0", j[0].header("Range"));
+
+    // Known from a read: nothing is sent.
+    auto g = open("obj");
+    char buf[10];
+    ASSERT_EQ(10, g->pread(buf, sizeof(buf), 100));
+    ASSERT_TRUE(fake->clear_journal());
+    crc = 0;
+    ASSERT_EQ(0, g->ioctl(zelkor::fs::IOCTL_GET_CRC64ECMA, &crc));
+    EXPECT_EQ(want, crc);
+    EXPECT_TRUE(journal().empty());
+
+    // None to be had: six one-byte reads, five pauses, then all ones.
+    FileSystem::set_crc_retry_interval(1000);
+    auto m = open("missing");
+    zktest::LogCapture log(zelkor::LOG_LEVEL_WARN);
+    ASSERT_EQ(0, m->ioctl(zelkor::fs::IOCTL_GET_CRC64ECMA, &crc));
+    FileSystem::set_crc_retry_interval(1000000);
+    EXPECT_EQ(~uint64_t(0), crc);
+    EXPECT_EQ(12u, requests(journal(), "GET").size()) << "each read has two attempts";
+    EXPECT_EQ(6, log.count("failed to read from source to get crc64ecma"));
+    EXPECT_EQ(5, log.count("failed to get crc64ecma, retry "));
+    EXPECT_TRUE(log.has("failed to get crc64ecma, retry 0"));
 }
 
 TEST_F(ZebReadTest, StatisticsLineOncePerSecond) {
