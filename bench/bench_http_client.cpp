@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/nginx_peer.h"
 #include "runtime/io/epoll.h"
 #include "runtime/io/zelkor.h"
 #include "runtime/net/http/client.h"
@@ -54,56 +55,7 @@ bool have(const char* program) {
     return system(cmd.c_str()) == 0;
 }
 
-// nginx with one worker over g_dir, as a child process.
-class Nginx {
-public:
-    bool start() {
-        uint16_t port_probe = 0;
-        int fd = zkhttp::listen_loopback(&port_probe);
-        ::close(fd);
-        port = port_probe;
-        std::string conf = g_dir + "/nginx.conf";
-        std::ofstream(conf) << "worker_processes 1;\nuser root;\npid " << g_dir << "/nginx.pid;\nerror_log " << g_dir
-                            << "/nginx-error.log;\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n"
-                            << "  sendfile on;\n  keepalive_requests 100000000;\n  keepalive_timeout 60s;\n"
-                            << "  client_body_temp_path " << g_dir << ";\n  proxy_temp_path " << g_dir << ";\n"
-                            << "  fastcgi_temp_path " << g_dir << ";\n  uwsgi_temp_path " << g_dir << ";\n"
-                            << "  scgi_temp_path " << g_dir << ";\n"
-                            << "  server { listen 127.0.0.1:" << port << "; root " << g_dir << "/root; }\n}\n";
-        pid_ = fork();
-        if (pid_ == 0) {
-            int null_fd = ::open("/dev/null", O_WRONLY);
-            dup2(null_fd, 1);
-            dup2(null_fd, 2);
-            execlp("nginx", "nginx", "-p", g_dir.c_str(), "-c", conf.c_str(), "-g", "daemon off;", nullptr);
-            _exit(127);
-        }
-        for (int i = 0; i < 500; i++) {
-            int c = zkhttp::connect_loopback(port);
-            if (c >= 0) {
-                ::close(c);
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        stop();
-        return false;
-    }
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
-    }
-    ~Nginx() { stop(); }
-    uint16_t port = 0;
-
-private:
-    pid_t pid_ = -1;
-};
-
-std::unique_ptr<Nginx> g_nginx;
+std::unique_ptr<zkbench::Nginx> g_nginx;
 std::unique_ptr<zkhttp::LocalFs> g_fs;
 std::unique_ptr<zkhttp::ServerThread> g_server;
 
@@ -279,18 +231,7 @@ int main(int argc, char** argv) {
     chmod(g_dir.c_str(), 0755);
     mkdir((g_dir + "/root").c_str(), 0755);
     std::ofstream(g_dir + "/root/1k") << std::string(1024, 'k');
-    {
-        int fd = ::open((g_dir + "/root/big").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-        if (fd < 0 || ftruncate(fd, off_t(g_bytes)) != 0) return 1;
-        ::close(fd);
-        // Read once so that every round finds the (zero) pages in the page cache and the first
-        // round does not pay for making them.
-        fd = ::open((g_dir + "/root/big").c_str(), O_RDONLY);
-        std::unique_ptr<char[]> buf(new char[1 << 20]);
-        while (::read(fd, buf.get(), 1 << 20) > 0) {
-        }
-        ::close(fd);
-    }
+    if (!zkbench::make_cached_sparse_file(g_dir + "/root/big", g_bytes)) return 1;
 
     g_fs = std::make_unique<zkhttp::LocalFs>(g_dir + "/root");
     auto* fs = g_fs.get();
@@ -299,7 +240,7 @@ int main(int argc, char** argv) {
     // nginx serves /1k and /big; the project's server serves /files/1k and /files/big.
     bool nginx = have("nginx"), wrk = have("wrk"), curl = have("curl");
     if (nginx) {
-        g_nginx = std::make_unique<Nginx>();
+        g_nginx = std::make_unique<zkbench::Nginx>(g_dir);
         if (!g_nginx->start()) {
             printf("nginx did not start: the project's server stands in as the reference server\n");
             g_nginx.reset();

@@ -55,14 +55,13 @@ std::vector<zelkor::net::IPAddr> source_ips_from_env() {
     return out;
 }
 
-template <typename R>
-R not_built(const char* op, R ret) {
+}  // namespace
+
+int report_not_built(const char* op) {
     LOG_ERROR("object-store ", op, " is not available in this build");
     zelkor::set_errno(ENOSYS);
-    return ret;
+    return -1;
 }
-
-}  // namespace
 
 std::string_view zeb_domain_suffix() { return DOMAIN_SUFFIX; }
 
@@ -135,31 +134,17 @@ int ZebFSV2::init() {
     return 0;
 }
 
-zelkor::fs::IFile* ZebFSV2::open(const char*, int) { return not_built<zelkor::fs::IFile*>("open", nullptr); }
-zelkor::fs::IFile* ZebFSV2::open(const char* path, int flags, mode_t) { return open(path, flags); }
 
 zelkor::fs::IFile* ZebFSV2::creat(const char*, mode_t) {
     zelkor::set_errno(ENOSYS);
     return nullptr;
 }
 
-int ZebFSV2::mkdir(const char*, mode_t) { return not_built("mkdir", -1); }
-int ZebFSV2::rmdir(const char*) { return not_built("rmdir", -1); }
-int ZebFSV2::rename(const char*, const char*) { return not_built("rename", -1); }
-int ZebFSV2::unlink(const char*) { return not_built("unlink", -1); }
-int ZebFSV2::stat(const char*, struct stat*) { return not_built("stat", -1); }
-int ZebFSV2::lstat(const char*, struct stat*) { return not_built("lstat", -1); }
-int ZebFSV2::access(const char*, int) { return not_built("access", -1); }
-zelkor::fs::DIR* ZebFSV2::opendir(const char*) { return not_built<zelkor::fs::DIR*>("opendir", nullptr); }
+int ZebFSV2::mkdir(const char*, mode_t) { return report_not_built("mkdir"); }
+int ZebFSV2::rmdir(const char*) { return report_not_built("rmdir"); }
+int ZebFSV2::rename(const char*, const char*) { return report_not_built("rename"); }
 
-int32_t ZebFSV2::list_objects(std::string_view, std::string_view, std::string*, ListObjectsCallback, int32_t, bool,
-                              const std::string&) {
-    return not_built("listing", -1);
-}
-int32_t ZebFSV2::list_objects(std::string_view, ListObjectsCallback, std::string*) {
-    return not_built("listing", -1);
-}
-int32_t ZebFSV2::batch_read(BatchReadRequest*, int32_t, std::string_view) { return not_built("batch get", -1); }
+int32_t ZebFSV2::batch_read(BatchReadRequest*, int32_t, std::string_view) { return report_not_built("batch get"); }
 
 // Unsupported by an object store.
 #define ZEBFS_ENOSYS(sig)       \

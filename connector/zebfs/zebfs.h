@@ -13,8 +13,9 @@
 // coroutines of one vCPU. Calls park the calling coroutine (network transfers, back-off sleeps).
 //
 // The operations this file system does not support fail with -1 (or null) and ENOSYS, as the
-// file-system interface prescribes. Opening, stat, listing, batch get and the namespace
-// operations are not part of this build yet: they also fail with ENOSYS, after an ERROR line.
+// file-system interface prescribes. Batch get and the namespace operations other than unlink
+// (mkdir, rmdir, rename) are not part of this build yet: they also fail with ENOSYS, after an
+// ERROR line.
 
 #include <sys/types.h>
 
@@ -189,6 +190,10 @@ FileSystem::ZebFSV2* new_bucket_zebfs_v2(const char* endpoint, const char* bucke
 // public domain (a build setting of 13 bytes beginning with "."). 0 with `region` set; -1 with
 // EINVAL and an ERROR line when the endpoint has another form.
 int infer_region(std::string_view endpoint, std::string& region);
+
+// For the operations of this file system that are not part of this build yet: one ERROR line
+// naming `op`, errno ENOSYS, -1.
+int report_not_built(const char* op);
 
 // The public domain suffix infer_region matches.
 std::string_view zeb_domain_suffix();

@@ -237,6 +237,23 @@ def test_fault_rules_and_journal(store):
     assert j[0]["host"] == "bkt.%s:%d" % (ENDPOINT, store.port)
 
 
+def test_server_time_and_rule_headers(store):
+    store.seed("bkt", "k", b"data")
+    status, h, _ = send(store, "GET", "k")
+    assert status == 200 and 0 <= int(h["x-zeb-server-time"]) < 1000  # handling time, not a clock
+    store.add_fault({"key": "k", "delay_ms": 120})
+    assert int(send(store, "GET", "k")[1]["x-zeb-server-time"]) >= 120
+    # A rule's headers replace the handler's on a handled reply.
+    store.add_fault({"key": "k", "headers": {"x-zeb-server-time": "1001", "etag": "\"x\""}})
+    status, h, data = send(store, "GET", "k", extra={"Range": "bytes=1-2"})
+    assert (status, data, h["x-zeb-server-time"], h["etag"]) == (206, b"at", "1001", '"x"')
+    assert h["content-range"] == "bytes 1-2/4"
+    # A fault reply may be chunked: then it carries no Content-Length.
+    store.add_fault({"key": "k", "status": 200, "body": "<a></a>", "chunked": True})
+    status, h, data = send(store, "GET", "k")
+    assert (status, data, h.get("transfer-encoding"), "content-length" in h) == (200, b"<a></a>", "chunked", False)
+
+
 def test_program_control_port_and_self_stop():
     p = subprocess.Popen([sys.executable, fake.__file__, "--watch-stdin"], stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE)

@@ -121,7 +121,7 @@ class Rule:
 
     FIELDS = ("method", "host", "bucket", "key", "key_prefix", "query", "status", "code", "body",
               "delay_ms", "reset", "close_after", "length_delta", "flip_offset", "times",
-              "headers")
+              "headers", "chunked")
 
     def __init__(self, fields):
         unknown = set(fields) - set(self.FIELDS) - {"op"}
@@ -141,7 +141,8 @@ class Rule:
         self.close_after = fields.get("close_after")  # send this many reply bytes, then close
         self.length_delta = fields.get("length_delta", 0)  # announce Content-Length + delta
         self.flip_offset = fields.get("flip_offset")  # xor 0xFF into this body byte
-        self.headers = fields.get("headers") or {}  # extra reply headers
+        self.headers = fields.get("headers") or {}  # extra reply headers (also on handled replies)
+        self.chunked = fields.get("chunked", False)  # send the fault reply with chunked coding
         self.times = fields.get("times", 1)
         self.hits = 0
 
@@ -175,6 +176,7 @@ class Reply:
         self.headers = list(headers or [])
         self.chunked = chunked
         self.head_only = False  # HEAD: Content-Length of the body, no body bytes
+        self.server_ms = 0      # sent as x-zeb-server-time
 
 
 class ParsedRequest:
@@ -450,6 +452,7 @@ class FakeStore:
             }
             self.journal_entries.append(entry)
         rule = None
+        started = time.time()
         try:
             self._address(req)
             with self.lock:
@@ -478,6 +481,11 @@ class FakeStore:
             reply = self._error_reply(StoreError(500, "InternalError", "fake store fault"), req.method)
         if req.method == "HEAD":
             reply.head_only = True
+        if rule is not None and rule.status is None and rule.headers:
+            # A header a rule names replaces the one the handler wrote.
+            names = {n.lower() for n in rule.headers}
+            reply.headers = [(n, v) for n, v in reply.headers if n.lower() not in names] + list(rule.headers.items())
+        reply.server_ms = int((time.time() - started) * 1000)
         entry["status"] = reply.status
         close = req.header("Connection") == "close"
         return self._send(sock, reply, rule, close=close)
@@ -488,7 +496,7 @@ class FakeStore:
         else:
             body = self._error_xml(rule.code or "InjectedFault", "injected by a fault rule")
         headers = [("Content-Type", "application/xml")] + list(rule.headers.items())
-        return Reply(int(rule.status), body, headers)
+        return Reply(int(rule.status), body, headers, chunked=bool(rule.chunked))
 
     def _send(self, sock, reply, rule, close=False):
         body = bytes(reply.body)
@@ -507,7 +515,9 @@ class FakeStore:
         lines += ["%s: %s" % (n, v) for n, v in reply.headers]
         if "x-zeb-request-id" not in names:
             lines.append("x-zeb-request-id: %s" % rid)
-        lines.append("x-zeb-server-time: %d" % int((time.time() + self.clock_skew) * 1000))
+        if "x-zeb-server-time" not in names:
+            # How long the service took for the request, in milliseconds.
+            lines.append("x-zeb-server-time: %d" % reply.server_ms)
         delta = rule.length_delta if rule is not None else 0
         chunked = reply.chunked and not reply.head_only and reply.status not in (204, 304)
         if chunked:
@@ -1033,6 +1043,12 @@ class Control:
             s.set_options(c.get("anonymous"), c.get("chunked_replies"), c.get("clock_skew"))
         elif op == "seed":
             s.seed(c["bucket"], c["key"], base64.b64decode(c.get("data", "")), c.get("mtime"))
+        elif op == "seed_many":
+            # count objects "<prefix><index, 5 digits>" of `size` bytes each
+            for i in range(int(c["count"])):
+                key = "%s%05d" % (c["prefix"], i)
+                s.seed(c["bucket"], key, (key.encode() * (int(c.get("size", 0)) // max(1, len(key)) + 1))[:int(c.get("size", 0))],
+                       c.get("mtime"))
         elif op == "dump":
             d = s.dump(c["bucket"], c["key"])
             return {"exists": d is not None, "data": base64.b64encode(d or b"").decode()}

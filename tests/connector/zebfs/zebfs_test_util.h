@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +19,7 @@
 #include "connector/auth/credential-provider.h"
 #include "connector/zebfs/request.h"
 #include "connector/zebfs/zebfs.h"
+#include "connector/zebfs/zebfile.h"
 #include "runtime/common/current.h"
 #include "runtime/net/http/client.h"
 #include "runtime/net/resolver-testing.h"
@@ -128,5 +131,50 @@ protected:
 };
 
 inline zktest::FakeStore* ZebfsTest::fake = nullptr;
+
+// The path of `key` in the test bucket, as the dataset layer names objects.
+inline std::string obj_path(const std::string& key, const std::string& bucket = BUCKET) {
+    return "/" + bucket + "/" + key;
+}
+
+// n bytes that differ from one offset to the next, so that a shifted or stale byte shows.
+inline std::string pattern(size_t n, unsigned seed = 1) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 12345;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345;
+        s[i] = char(x >> 16);
+    }
+    return s;
+}
+
+// The requests of a journal with `method` (all when empty), optionally only those whose Host
+// starts with `host`.
+inline std::vector<zktest::JournalEntry> requests(const std::vector<zktest::JournalEntry>& j,
+                                                  const std::string& method = "", const std::string& host = "") {
+    std::vector<zktest::JournalEntry> out;
+    for (const auto& e : j) {
+        if (!method.empty() && e.method != method) continue;
+        if (!host.empty() && e.host.compare(0, host.size(), host) != 0) continue;
+        out.push_back(e);
+    }
+    return out;
+}
+
+// A wall clock the tests move by hand (seconds), for the statistics line and the mirror reset.
+struct ManualWallClock {
+    static inline std::atomic<time_t> now{0};
+    static time_t read() { return now.load(); }
+    // Far ahead of the real clock and of every earlier manual clock: the process-wide "last
+    // printed" second may hold either.
+    ManualWallClock() {
+        static time_t next_start = time(nullptr) + 10000000;
+        now = next_start;
+        next_start += 100000000;
+        FileSystem::set_wall_clock(&read);
+    }
+    ~ManualWallClock() { FileSystem::set_wall_clock(nullptr); }
+    void advance(time_t s) { now += s; }
+};
 
 }  // namespace zebtest

@@ -1,0 +1,95 @@
+#pragma once
+
+// nginx with one worker serving the directory `<dir>/root` on a free loopback port, as a child
+// process of the benchmark (started by start, stopped by stop or the destructor). Its
+// configuration, pid file, logs and temporary files live in `dir`.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/runtime/net/http/http_fixture.h"
+
+namespace zkbench {
+
+// A sparse file of `bytes` zero bytes at `path`, read once so that every measurement finds its
+// pages in the page cache and none pays for making them (the disk is not measured). False on
+// failure.
+inline bool make_cached_sparse_file(const std::string& path, uint64_t bytes) {
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    bool ok = ftruncate(fd, off_t(bytes)) == 0;
+    ::close(fd);
+    if (!ok) return false;
+    fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    std::unique_ptr<char[]> buf(new char[1 << 20]);
+    while (::read(fd, buf.get(), 1 << 20) > 0) {
+    }
+    ::close(fd);
+    return true;
+}
+
+class Nginx {
+public:
+    explicit Nginx(std::string dir) : dir_(std::move(dir)) {}
+    Nginx(const Nginx&) = delete;
+    Nginx& operator=(const Nginx&) = delete;
+    ~Nginx() { stop(); }
+
+    bool start() {
+        uint16_t port_probe = 0;
+        int fd = zkhttp::listen_loopback(&port_probe);
+        ::close(fd);
+        port = port_probe;
+        std::string conf = dir_ + "/nginx.conf";
+        std::ofstream(conf) << "worker_processes 1;\nuser root;\npid " << dir_ << "/nginx.pid;\nerror_log " << dir_
+                            << "/nginx-error.log;\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n"
+                            << "  sendfile on;\n  keepalive_requests 100000000;\n  keepalive_timeout 60s;\n"
+                            << "  client_body_temp_path " << dir_ << ";\n  proxy_temp_path " << dir_ << ";\n"
+                            << "  fastcgi_temp_path " << dir_ << ";\n  uwsgi_temp_path " << dir_ << ";\n"
+                            << "  scgi_temp_path " << dir_ << ";\n"
+                            << "  server { listen 127.0.0.1:" << port << "; root " << dir_ << "/root; }\n}\n";
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null_fd = ::open("/dev/null", O_WRONLY);
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+            execlp("nginx", "nginx", "-p", dir_.c_str(), "-c", conf.c_str(), "-g", "daemon off;", nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 500; i++) {
+            int c = zkhttp::connect_loopback(port);
+            if (c >= 0) {
+                ::close(c);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        stop();
+        return false;
+    }
+    void stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+
+    uint16_t port = 0;
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace zkbench

@@ -1,0 +1,341 @@
+// Listing: one ListObjects (version 2) page to a callback, one page into directory entries,
+// and whole directories as streams.
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "connector/zebfs/zebfile.h"
+#include "runtime/common/current.h"
+#include "runtime/common/ylog.h"
+#include "runtime/dom/simple_dom.h"
+#include "runtime/net/http/client.h"
+
+using zelkor::ERRNO;
+using zelkor::SimpleDOM::Node;
+using zelkor::SimpleDOM::NodeImpl;
+
+namespace FileSystem {
+
+namespace {
+
+constexpr uint64_t MAX_LIST_BODY = 16 * 1024 * 1024;
+constexpr uint32_t MAX_KEYS = 1000;
+
+// A malloc'd, NUL-terminated reply text (the document tree takes it over when parsed).
+struct ReplyText {
+    char* data = nullptr;
+    size_t size = 0;
+    ~ReplyText() { free(data); }
+    char* release() {
+        char* d = data;
+        data = nullptr;
+        return d;
+    }
+};
+
+uint32_t clamp_max_keys(int64_t max_keys) {
+    uint32_t n = uint32_t(max_keys);
+    return n > MAX_KEYS ? MAX_KEYS : n;
+}
+
+// The list query: "continuation-token", "delimiter", "start-after" and "prefix" carry outside
+// text and are percent-encoded. The token comes from the service; unencoded, a token holding
+// "&" or "=" would add parameters of its own to the request.
+QueryMap list_query(std::string_view prefix, uint32_t max_keys, bool delimiter, const std::string* token,
+                    std::string_view start_after) {
+    QueryMap q;
+    q.emplace("list-type", "2");
+    q.emplace("max-keys", std::to_string(max_keys));
+    add_query_param(q, "prefix", prefix);
+    if (delimiter) add_query_param(q, "delimiter", "/");
+    if (token && !token->empty()) add_query_param(q, "continuation-token", *token);
+    if (!start_after.empty()) add_query_param(q, "start-after", start_after);
+    return q;
+}
+
+// Reads the whole reply body: it must announce its length (at most 16 MiB) and deliver every
+// byte of it. A page cut short is a failure, never a shorter page.
+int read_list_body(zelkor::net::http::Operation& op, ReplyText* out) {
+    if (op.resp.headers.find("Content-Length") == op.resp.headers.end()) {
+        LOG_ERROR_RETURN(EBADMSG, -1, "list reply without Content-Length");
+    }
+    int64_t len = op.resp.body_length();
+    if (len < 0) LOG_ERROR_RETURN(EBADMSG, -1, "list reply with a malformed Content-Length");
+    if (uint64_t(len) > MAX_LIST_BODY) LOG_ERROR_RETURN(EINVAL, -1, "xml length limit excceed");
+    out->data = static_cast<char*>(malloc(size_t(len) + 1));
+    if (!out->data) LOG_ERROR_RETURN(ENOMEM, -1, "no memory for a list reply of ", len, " bytes");
+    out->size = size_t(len);
+    size_t got = 0;
+    while (got < out->size) {
+        ssize_t r = op.resp.read(out->data + got, out->size - got);
+        if (r <= 0) {
+            int e = r < 0 ? zelkor::get_errno() : EIO;
+            LOG_ERROR_RETURN(e, -1, "body read error", zelkor::NAMED{"got", got}, zelkor::NAMED{"want", out->size}, " ", ERRNO(e));
+        }
+        got += size_t(r);
+    }
+    out->data[out->size] = '\0';
+    return 0;
+}
+
+// One list request of `bucket`; on 0 the reply text is in *body.
+int list_request(ZebFSV2* fs, std::string_view bucket, const QueryMap& q, uint16_t max_retries, ReplyText* body) {
+    ZebUrl url(fs->endpoint, bucket, "/");
+    if (!url.valid()) return -1;
+    UrlText target = make_request_url(url, &q);
+    int rc, e;
+    {
+        zelkor::net::http::OperationOnStack<> op(fs->client, zelkor::net::http::VERB_GET, target.view());
+        op.max_retries = max_retries;
+        rc = sign_request(op.req, url, fs->signer, &q, false, "");
+        if (rc == 0) rc = do_onstack_call(op);
+        if (rc == 0) rc = read_list_body(op, body);
+        e = zelkor::get_errno();
+    }
+    // The Operation's release (returning or closing the connection) must not change errno.
+    zelkor::set_errno(e);
+    return rc;
+}
+
+// Parses a reply text (taken over: freed with the tree or on failure). A NUL would end the text
+// early for the XML reader and hide what follows it: refused before parsing.
+Node parse_list_reply(char* text, size_t size, const char* what) {
+    if (memchr(text, '\0', size) != nullptr) {
+        free(text);
+        LOG_ERROR_RETURN(EBADMSG, Node(), what, ": the reply holds a NUL byte");
+    }
+    zelkor::set_errno(0);
+    Node root = zelkor::SimpleDOM::parse(
+        text, size, zelkor::SimpleDOM::DOC_XML | zelkor::SimpleDOM::DOC_FREE_ON_FAIL | zelkor::SimpleDOM::DOC_OWN_TEXT);
+    if (!root) {
+        int e = zelkor::get_errno();
+        LOG_ERROR_RETURN(EBADMSG, Node(), what, " ", ERRNO(e));
+    }
+    // The XML reader takes several top-level elements: a page is one document, nothing beside it.
+    if (root->child_count() != 1) LOG_ERROR_RETURN(EBADMSG, Node(), what, ": more than one root element");
+    return root;
+}
+
+// A Size text: "-" and digits give minus that number, leading digits give their value, anything
+// else 0.
+uint64_t parse_size(std::string_view v) {
+    bool neg = !v.empty() && v[0] == '-';
+    uint64_t n = 0;
+    for (size_t i = neg ? 1 : 0; i < v.size() && v[i] >= '0' && v[i] <= '9'; i++) n = n * 10 + uint64_t(v[i] - '0');
+    return neg ? uint64_t(0) - n : n;
+}
+
+// Hands the Contents and then the CommonPrefixes of a ListBucketResult to `entry`:
+// entry(key, size, mtime, is_dir, is_prefix) returns negative to stop. A missing Key, Size or
+// Prefix fails the page. 0, -1 (errno set), or the callback's negative result.
+template <typename F>
+int walk_list_result(const Node& result, F&& entry) {
+    for (auto it = result.children_with_key("Contents"); it.node();) {
+        const NodeImpl* c = it.node();
+        const NodeImpl* key = c->child_by_key("Key");
+        const NodeImpl* size = c->child_by_key("Size");
+        if (!key || !size) LOG_ERROR_RETURN(EBADMSG, -1, "unexpected response");
+        const NodeImpl* lm = c->child_by_key("LastModified");
+        time_t mtime = get_list_lastmodified(lm ? lm->value() : std::string_view());
+        std::string_view k = key->value();
+        int r = entry(k, parse_size(size->value()), mtime, !k.empty() && k.back() == '/', false);
+        if (r < 0) return r;
+        if (it.next() < 0) break;
+    }
+    for (auto it = result.children_with_key("CommonPrefixes"); it.node();) {
+        const NodeImpl* p = it.node()->child_by_key("Prefix");
+        if (!p) LOG_ERROR_RETURN(EBADMSG, -1, "unexpected response");
+        int r = entry(p->value(), 0, 0, true, true);
+        if (r < 0) return r;
+        if (it.next() < 0) break;
+    }
+    return 0;
+}
+
+// Hands a parsed reply to `cb` and stores the next token. 0, or -1 with errno.
+int32_t deliver(const Node& root, ListObjectsCallback cb, std::string* next_token) {
+    Node result(root->child_by_key("ListBucketResult"));
+    if (result) {
+        int r = walk_list_result(result, [&](std::string_view key, uint64_t size, time_t mtime, bool dir, bool) {
+            if (!cb.func) return 0;
+            int rc = cb(key, size, mtime, dir);
+            if (rc >= 0) return 0;
+            int e = zelkor::get_errno();
+            LOG_ERROR("failed to do callback");
+            zelkor::set_errno(e != 0 ? e : ECANCELED);
+            return -1;
+        });
+        if (r < 0) return -1;
+    }
+    if (next_token) {
+        const NodeImpl* t = result ? result->child_by_key("NextContinuationToken") : nullptr;
+        next_token->assign(t ? t->value() : std::string_view());
+    }
+    return 0;
+}
+
+}  // namespace
+
+StatDirEntry::StatDirEntry(int64_t sz, uint32_t nl, int32_t at, int32_t mt, uint64_t ino, uint8_t type,
+                           std::string_view name)
+    : size(sz), nlink(nl), atime(at), mtime(mt) {
+    memset(&dirent, 0, sizeof(dirent));
+    dirent.d_ino = ino;
+    dirent.d_type = type;
+    size_t n = std::min(name.size(), sizeof(dirent.d_name) - 1);
+    memcpy(dirent.d_name, name.data(), n);
+}
+
+struct dirent* StatDir::get() {
+    zelkor::set_errno(0);
+    if (loc_ < 0 || uint64_t(loc_) >= entries_.size()) return nullptr;
+    return &entries_[size_t(loc_)].dirent;
+}
+
+int StatDir::next() {
+    loc_++;
+    return loc_ >= 0 && uint64_t(loc_) < entries_.size() ? 1 : 0;
+}
+
+namespace {
+
+// Days from 1970-01-01 to y-m-d of the proleptic Gregorian calendar; linear in d, as timegm is
+// for a day past the month's end.
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2;
+    int64_t era = (y >= 0 ? y : y - 399) / 400;
+    int64_t yoe = y - era * 400;
+    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// The form every listing carries, "YYYY-MM-DDTHH:MM:SS.000Z", read without strptime: a page
+// holds a thousand of them. False for anything else, which then takes the general path (with
+// the same result wherever both accept the text).
+bool parse_list_time_fast(std::string_view t, time_t* out) {
+    static constexpr char SHAPE[] = "dddd-dd-ddTdd:dd:dd.000Z";
+    if (t.size() != 24) return false;
+    for (size_t i = 0; i < 24; i++) {
+        if (SHAPE[i] == 'd' ? (t[i] < '0' || t[i] > '9') : t[i] != SHAPE[i]) return false;
+    }
+    auto num = [&t](size_t at, size_t n) {
+        int64_t v = 0;
+        for (size_t i = 0; i < n; i++) v = v * 10 + (t[at + i] - '0');
+        return v;
+    };
+    int64_t y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), s = num(17, 2);
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 61) return false;
+    *out = time_t(days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s);
+    return true;
+}
+
+}  // namespace
+
+time_t get_list_lastmodified(std::string_view text) {
+    if (text.size() != 24 && text.size() != 29) {
+        LOG_WARN("ignore lastmodified time (invalid length): ", text);
+        return 0;
+    }
+    time_t fast;
+    if (parse_list_time_fast(text, &fast)) return fast;
+    char buf[32];
+    memcpy(buf, text.data(), text.size());
+    buf[text.size()] = '\0';
+    struct tm tm;
+    memset(&tm, 0, sizeof(tm));
+    if (!strptime(buf, "%Y-%m-%dT%H:%M:%S.000%Z", &tm)) {
+        LOG_WARN("ignore lastmodified time (invalid format): ", text);
+        return 0;
+    }
+    return timegm(&tm);
+}
+
+int32_t ZebFSV2::list_objects(std::string_view bkt, std::string_view prefix, std::string* continuation_token,
+                              ListObjectsCallback cb, int32_t max_keys, bool delimiter,
+                              const std::string& start_after) {
+    QueryMap q = list_query(prefix, clamp_max_keys(max_keys), delimiter, continuation_token, start_after);
+    ReplyText body;
+    if (list_request(this, bkt, q, 0, &body) < 0) return -1;
+    size_t size = body.size;
+    Node root = parse_list_reply(body.release(), size, "failed to parse xml");
+    if (!root) return -1;
+    return deliver(root, cb, continuation_token);
+}
+
+int32_t ZebFSV2::list_objects(std::string_view xml, ListObjectsCallback cb, std::string* next_token) {
+    // The tree rewrites its text in place: it gets a copy of its own.
+    char* text = static_cast<char*>(malloc(xml.size() + 1));
+    if (!text) LOG_ERROR_RETURN(ENOMEM, -1, "no memory for a list reply of ", xml.size(), " bytes");
+    if (!xml.empty()) memcpy(text, xml.data(), xml.size());
+    text[xml.size()] = '\0';
+    Node root = parse_list_reply(text, xml.size(), "failed to parse xml");
+    if (!root) return -1;
+    return deliver(root, cb, next_token);
+}
+
+int32_t do_ls_dir(ZebFSV2* fs, std::string_view bucket, std::string_view prefix, std::vector<StatDirEntry>& entries,
+                  bool* dir_exists, std::string* continuation_token, uint32_t max_keys, bool delimiter) {
+    std::string dir(prefix);
+    if (!dir.empty() && dir.back() != '/') dir.push_back('/');
+    QueryMap q = list_query(dir, clamp_max_keys(max_keys), delimiter, continuation_token, {});
+    ReplyText body;
+    if (list_request(fs, bucket, q, 5, &body) < 0) return -1;
+    size_t size = body.size;
+    Node root = parse_list_reply(body.release(), size, "failed to parse resp_body");
+    if (!root) return -1;
+    Node result(root->child_by_key("ListBucketResult"));
+    if (result) {
+        int r = walk_list_result(result, [&](std::string_view key, uint64_t size, time_t mtime, bool, bool is_prefix) {
+            if (is_prefix && !key.empty() && key.back() == '/') key.remove_suffix(1);
+            // The service lists only keys below the prefix; anything else is not ours to show.
+            if (key.size() < dir.size() || key.substr(0, dir.size()) != dir) return 0;
+            if (!is_prefix && key.size() == dir.size()) {
+                if (dir_exists) *dir_exists = true;
+                return 0;
+            }
+            std::string_view name = key.substr(dir.size());
+            if (is_prefix) {
+                if (!name.empty()) entries.emplace_back(0, 1, 0, 0, 0, DT_DIR, name);
+            } else {
+                entries.emplace_back(int64_t(size), 1, int32_t(mtime), int32_t(mtime), 0, DT_REG, name);
+            }
+            return 0;
+        });
+        if (r < 0) return -1;
+    }
+    if (continuation_token) {
+        const NodeImpl* t = result ? result->child_by_key("NextContinuationToken") : nullptr;
+        continuation_token->assign(t ? t->value() : std::string_view());
+    }
+    return 0;
+}
+
+zelkor::fs::DIR* do_open_dir(ZebFSV2* fs, std::string_view bucket, std::string_view key) {
+    std::vector<StatDirEntry> entries;
+    entries.emplace_back(0, 1, 0, 0, 0, DT_DIR, ".");
+    entries.emplace_back(0, 1, 0, 0, 0, DT_DIR, "..");
+    if (!key.empty() && key[0] == '/') key.remove_prefix(1);
+    std::string token, previous;
+    do {
+        previous = token;
+        if (do_ls_dir(fs, bucket, key, entries, nullptr, &token, MAX_KEYS, true) < 0) {
+            LOG_ERROR_RETURN(EIO, nullptr, "opendir failed");
+        }
+        // A service that hands back the token it was given would keep this loop going for ever.
+        if (!token.empty() && token == previous) LOG_ERROR_RETURN(EIO, nullptr, "opendir failed: the listing does not advance");
+    } while (!token.empty());
+    return new StatDir(std::move(entries));
+}
+
+zelkor::fs::DIR* ZebFSV2::opendir(const char* path) {
+    if (!path) LOG_ERROR_RETURN(EINVAL, nullptr, "NULL is not allowed");
+    std::string_view b, key;
+    split_bucket_path(bucket, path, &b, &key);
+    if (b.empty()) LOG_ERROR_RETURN(EINVAL, nullptr, "opendir: the path names no bucket");
+    return do_open_dir(this, b, key);
+}
+
+}  // namespace FileSystem

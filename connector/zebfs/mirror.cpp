@@ -1,0 +1,179 @@
+// Mirror fail-over of reads, and mirrors read through a file system of their own.
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <string>
+
+#include "connector/zebfs/zebfile.h"
+#include "runtime/common/clock.h"
+#include "runtime/common/current.h"
+#include "runtime/common/iovector.h"
+#include "runtime/common/ylog.h"
+#include "runtime/net/http/client.h"
+
+using zelkor::ERRNO;
+
+namespace FileSystem {
+
+namespace {
+
+// Hands the signed headers of a ranged read of the mirror's URL to its proxy file: the proxy
+// sends the request itself. Nothing of them is logged (they carry the signature and the token).
+void pass_signed_headers(ZebFileV2* file, const ZebMirrorOption& mirror, const ZebUrl& url, zelkor::fs::IFile* proxy) {
+    zelkor::ErrnoSaver saved;
+    ZebFSV2* fs = file->m_fs;
+    zelkor::net::http::OperationOnStack<> op(fs->client, zelkor::net::http::VERB_GET, url.url());
+    op.max_retries = 0;
+    op.req.headers.insert("x-zeb-range-behavior", "standard");
+    if (sign_request(op.req, url, fs->signer, nullptr, false, mirror.region) < 0) {
+        LOG_ERROR("could not sign the headers for a proxy file ", ERRNO());
+    }
+    for (auto it = op.req.headers.begin(); it != op.req.headers.end(); ++it) {
+        std::string_view name = it.key();
+        if (name != "Authorization" && name.substr(0, 6) != "x-zeb-") continue;
+        std::string n(name), v(it.value());
+        proxy->ioctl(IOCTL_PROXY_HEADER, n.c_str(), v.c_str());
+    }
+}
+
+// A read through mirror `index`'s proxy file. The file is fetched again under the read lock: a
+// refresh that replaced it meanwhile (under the write lock) has deleted the one seen before.
+ssize_t proxy_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, uint64_t count,
+                     uint32_t index) {
+    ZebFileV2::MirrorVar& mv = file->m_mirror_vars[index];
+    bool refreshed = false;
+    if (!get_proxy_file(file, index, false)) LOG_ERRNO_RETURN(-1, "failed to open proxy file ", ERRNO());
+    // Bounded: a proxy file that vanishes under every read (failing re-opens) ends the read.
+    for (int round = 0; round < 4; round++) {
+        ssize_t r;
+        int err;
+        while (file->m_proxy_lock.lock(zelkor::RWLOCK_READ) != 0) {
+        }
+        zelkor::fs::IFile* p = mv.proxy_file.load();
+        if (p) {
+            p->posix_fadvise(offset, off_t(count), POSIX_FADV_WILLNEED);
+            r = p->preadv(iov, iovcnt, offset);
+            err = zelkor::get_errno();
+        } else {
+            r = -1;
+            err = EBADF;
+        }
+        file->m_proxy_lock.unlock();
+        zelkor::set_errno(err);
+        if (r >= 0 || (p && (err != EPERM || refreshed))) return r;
+        if (p) refreshed = true;  // EPERM: a fresh file carries freshly signed headers
+        if (!get_proxy_file(file, index, p != nullptr)) LOG_ERRNO_RETURN(-1, "failed to open proxy file ", ERRNO());
+    }
+    return -1;
+}
+
+}  // namespace
+
+zelkor::fs::IFile* get_proxy_file(ZebFileV2* file, uint32_t index, bool refresh) {
+    ZebFileV2::MirrorVar& mv = file->m_mirror_vars[index];
+    if (!refresh) {
+        if (zelkor::fs::IFile* p = mv.proxy_file.load()) return p;
+    }
+    while (file->m_proxy_lock.lock(zelkor::RWLOCK_WRITE) != 0) {
+    }
+    zelkor::fs::IFile* p = mv.proxy_file.load();
+    if (refresh || !p) {
+        delete p;
+        mv.proxy_file.store(nullptr);
+        const ZebMirrorOption& mirror = (*file->m_mirror_options)[index];
+        std::string name(mv.zeb_url.fs_name());
+        p = mirror.fs->open(name.c_str(), 0);
+        if (p) {
+            pass_signed_headers(file, mirror, mv.zeb_url, p);
+            LOG_INFO("proxy file opened: [mv.zeb_url.fs_name()=", name, "]");
+        } else {
+            LOG_ERROR("failed to open proxy file[mv.zeb_url.fs_name()=", name, "] ", ERRNO());
+        }
+        mv.proxy_file.store(p);
+    }
+    zelkor::ErrnoSaver saved;
+    file->m_proxy_lock.unlock();
+    return p;
+}
+
+ssize_t mirror_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, uint32_t index) {
+    uint64_t last;
+    if (!read_range(file, iov, iovcnt, offset, &last)) return 0;
+    uint64_t count = last - uint64_t(offset) + 1;
+    const ZebMirrorOption& mirror = (*file->m_mirror_options)[index];
+    if (!mirror.fs) {
+        return do_preadv(file, iov, iovcnt, offset, file->m_mirror_vars[index].zeb_url, mirror.url_prefix,
+                         mirror.region);
+    }
+    uint64_t start = read_clock_us();
+    ssize_t r = proxy_preadv(file, iov, iovcnt, offset, count, index);
+    uint64_t took = read_clock_us() - start;
+    if (took > READ_AUDIT_THRESHOLD_US) {
+        zelkor::ErrnoSaver saved;
+        LOG_AUDIT("root:read [url=", file->m_mirror_vars[index].zeb_url.fs_name(), "][offset=", offset, "][size=", count,
+                  "][ret=", r, "][latency=", took, "]");
+    }
+    return r;
+}
+
+// One read through the current mirror, moving on to the later ones while they fail.
+ssize_t ZebFileV2::failover_preadv(const struct iovec* iov, int iovcnt, off_t offset) {
+    uint32_t c = m_current_mirror_id.load();
+    if (m_mirror_vars.empty()) LOG_ERROR_RETURN(EIO, -1, "no endpoint to read from");
+    time_t failed = m_last_failure.load();
+    if (failed != 0 && uint64_t(wall_clock_now() - failed) > uint64_t(m_fs->mirror_reset_interval)) {
+        LOG_INFO("back to first mirror");
+        m_last_failure.store(0);
+        m_current_mirror_id.store(0);
+        c = 0;
+    }
+    for (;;) {
+        ssize_t r = mirror_preadv(this, iov, iovcnt, offset, c);
+        if (r >= 0) return r;
+        int err = zelkor::get_errno();
+        m_last_failure.exchange(wall_clock_now());
+        while (m_mirror_lock.lock() != 0) {
+        }
+        uint32_t current = m_current_mirror_id.load();
+        if (current != c) {
+            // Another read has moved on already: follow it rather than advance again.
+            m_mirror_lock.unlock();
+            c = current;
+            continue;
+        }
+        if (c + 1 >= m_mirror_vars.size()) {
+            m_mirror_lock.unlock();
+            zelkor::set_errno(err);
+            return r;
+        }
+        m_current_mirror_id.store(c + 1);
+        LOG_INFO("try next mirror [m_path=", m_path, "][m_current_mirror_id=", c + 1, "]");
+        m_mirror_lock.unlock();
+        c = c + 1;
+    }
+}
+
+ssize_t ZebFileV2::preadv(const struct iovec* iov, int iovcnt, off_t offset) {
+    uint64_t last;
+    if (!read_range(this, iov, iovcnt, offset, &last)) {
+        if (offset < 0) LOG_ERROR_RETURN(EINVAL, -1, "negative offset ", offset);
+        return 0;
+    }
+    // A service may answer a range with fewer bytes than asked: the rest is asked for again, so
+    // that a short count means the object's end (or a failure after verified bytes).
+    zelkor::iovec_copy copy(iov, iovcnt);
+    zelkor::iovector_view rest = copy.view();
+    uint64_t done = 0;
+    for (;;) {
+        ssize_t r = failover_preadv(rest.iov, rest.iovcnt, offset + off_t(done));
+        if (r < 0) return done > 0 ? ssize_t(done) : -1;
+        if (r == 0) break;
+        done += uint64_t(r);
+        rest.extract_front(uint64_t(r));
+        if (!read_range(this, rest.iov, rest.iovcnt, offset + off_t(done), &last)) break;
+    }
+    return ssize_t(done);
+}
+
+}  // namespace FileSystem

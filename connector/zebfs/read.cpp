@@ -1,0 +1,559 @@
+// Opening objects, ranged reads, their statistics, and stat.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "connector/zebfs/zebfile.h"
+#include "runtime/common/clock.h"
+#include "runtime/common/current.h"
+#include "runtime/common/iovector.h"
+#include "runtime/common/ylog.h"
+#include "runtime/net/http/client.h"
+#include "runtime/thread/thread.h"
+
+using zelkor::ERRNO;
+using zelkor::net::http::Operation;
+using zelkor::net::http::OperationOnStack;
+
+namespace FileSystem {
+
+namespace {
+
+constexpr uint64_t SLOW_SERVER_US = 1000000;
+
+// Relaxed: test settings, changed while no read runs.
+std::atomic<time_t (*)()> g_wall_clock{nullptr};
+std::atomic<uint64_t> g_crc_retry_us{1000000};
+
+// The process-wide state of the statistics line: the second of the last line and the gap
+// between the last two. Any OS thread may finish a read: the second is claimed by exchange, so
+// only one thread prints for it.
+std::atomic<time_t> g_last_printed{0};
+std::atomic<time_t> g_gap{0};
+
+// Decays a record of `len` microseconds starting at *start to time t (see SlidingWindow).
+void decay(uint64_t* sum, uint64_t* count, uint64_t* start, uint64_t len, uint64_t t) {
+    uint64_t e = t > *start ? t - *start : 0;
+    if (e > 2 * len) {
+        *sum = *count = 0;
+        *start = t;
+    } else if (e > len) {
+        unsigned __int128 over = e - len;
+        *sum -= uint64_t(*sum * over / len);
+        *count -= uint64_t(*count * over / len);
+        *start = t - len;
+    }
+}
+
+void add_sample(SlidingWindow& w, uint64_t sample, uint64_t t) {
+    decay(&w.sum, &w.count, &w.start, w.length, t);
+    w.sum += sample;
+    w.count++;
+}
+
+void add_event(SlidingCounter& c, uint64_t t) {
+    uint64_t unused = 0;
+    decay(&unused, &c.count, &c.start, c.length, t);
+    c.count++;
+}
+
+// Once per wall-clock second for the whole process.
+void print_statistics(ZebFSV2* fs) {
+    time_t now = wall_clock_now();
+    time_t last = g_last_printed.load();
+    do {
+        if (now <= last) return;
+    } while (!g_last_printed.compare_exchange_weak(last, now));
+    if (last != 0) g_gap.store(now - last);
+    if (!zelkor::main_log_channel.enabled(zelkor::LOG_LEVEL_INFO)) return;
+    uint64_t t = read_clock_us();
+    decay(&fs->latency.sum, &fs->latency.count, &fs->latency.start, fs->latency.length, t);
+    decay(&fs->server_latency.sum, &fs->server_latency.count, &fs->server_latency.start, fs->server_latency.length, t);
+    uint64_t unused = 0;
+    decay(&unused, &fs->reads.count, &fs->reads.start, fs->reads.length, t);
+    time_t gap = g_gap.exchange(0);
+    if (gap != 0) {
+        LOG_INFO("zeb:read [qps=", fs->reads.count, "][latency=", fs->latency.average(), "][server_latency=",
+                 fs->server_latency.average(), "] <last log ", gap, " sec>");
+    } else {
+        LOG_INFO("zeb:read [qps=", fs->reads.count, "][latency=", fs->latency.average(), "][server_latency=",
+                 fs->server_latency.average(), "]");
+    }
+}
+
+// Strict "bytes F-L/N" (N may be "*": *size 0). False for anything else.
+bool parse_content_range(std::string_view v, uint64_t* first, uint64_t* last, uint64_t* size) {
+    auto digits = [&v](uint64_t* out) {
+        size_t i = 0;
+        uint64_t n = 0;
+        while (i < v.size() && i < 18 && v[i] >= '0' && v[i] <= '9') n = n * 10 + uint64_t(v[i++] - '0');
+        if (i == 0 || (i < v.size() && v[i] >= '0' && v[i] <= '9')) return false;
+        v.remove_prefix(i);
+        *out = n;
+        return true;
+    };
+    if (v.substr(0, 6) != "bytes ") return false;
+    v.remove_prefix(6);
+    if (!digits(first) || v.empty() || v[0] != '-') return false;
+    v.remove_prefix(1);
+    if (!digits(last) || v.empty() || v[0] != '/') return false;
+    v.remove_prefix(1);
+    if (v == "*") {
+        *size = 0;
+        return *last >= *first;
+    }
+    return digits(size) && v.empty() && *last >= *first && *last < *size;
+}
+
+// Which bytes of a 2xx reply to a ranged GET of [offset, last] are ours: a 206 for a range that
+// starts at `offset` and ends within what was asked, or a 200 (the whole object) for a read at
+// offset 0 whose length is announced. 0 with the body length to read and the object's size
+// (0 when the reply does not tell); -1 for any other reply.
+int check_range_reply(Operation& op, uint64_t offset, uint64_t last, uint64_t* body, uint64_t* size) {
+    const auto& resp = op.resp;
+    if (op.status_code == 206) {
+        uint64_t f, l, n;
+        if (!parse_content_range(resp.headers.find("Content-Range").value(), &f, &l, &n)) return -1;
+        if (f != offset || l > last) return -1;
+        *body = l - f + 1;
+        *size = n;
+        if (!resp.is_chunked()) {
+            int64_t announced = resp.body_length();
+            if (announced < 0 || uint64_t(announced) != *body) return -1;
+        }
+        return 0;
+    }
+    if (op.status_code == 200 && offset == 0 && !resp.is_chunked() &&
+        resp.headers.find("Content-Length") != resp.headers.end()) {
+        int64_t len = resp.body_length();
+        if (len < 0) return -1;
+        *size = uint64_t(len);
+        *body = std::min(uint64_t(len), last + 1);
+        return 0;
+    }
+    return -1;
+}
+
+// Reads exactly `n` body bytes into the iovecs. n, or -1 with errno.
+ssize_t read_body(Operation& op, const struct iovec* iov, int iovcnt, uint64_t n) {
+    zelkor::iovec_copy copy(iov, iovcnt);
+    zelkor::iovector_view v = copy.view();
+    v.shrink_to(n);
+    uint64_t got = 0;
+    while (got < n) {
+        ssize_t r = op.resp.readv(v.iov, v.iovcnt);
+        if (r <= 0) {
+            if (r == 0) zelkor::set_errno(EIO);  // the body ended before its announced length
+            return -1;
+        }
+        v.extract_front(uint64_t(r));
+        got += uint64_t(r);
+    }
+    return ssize_t(got);
+}
+
+// "Sep 1 ..." style times of Last-Modified as UTC; false when the text has another form.
+bool parse_http_date(std::string_view text, time_t* out) {
+    char buf[64];
+    if (text.empty() || text.size() >= sizeof(buf)) return false;
+    memcpy(buf, text.data(), text.size());
+    buf[text.size()] = '\0';
+    struct tm tm;
+    memset(&tm, 0, sizeof(tm));
+    if (!strptime(buf, "%a, %d %b %Y %H:%M:%S %Z", &tm)) return false;
+    *out = timegm(&tm);
+    return true;
+}
+
+}  // namespace
+
+uint64_t read_clock_us() {
+    zelkor::refresh_runtime_clock_unless_updater();
+    return zelkor::now_us();
+}
+
+bool read_range(const ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, uint64_t* last) {
+    uint64_t n = 0;
+    for (int i = 0; i < iovcnt; i++) n += iov[i].iov_len;
+    if (n == 0 || offset < 0) return false;
+    uint64_t l = uint64_t(offset) + n - 1;
+    int64_t size = file->m_size;
+    if (size > 0) l = std::min(l, uint64_t(size) - 1);
+    if (uint64_t(offset) > l) return false;
+    *last = l;
+    return true;
+}
+
+void set_crc_retry_interval(uint64_t us) { g_crc_retry_us.store(us, std::memory_order_relaxed); }
+
+void set_wall_clock(time_t (*clock)()) { g_wall_clock.store(clock, std::memory_order_relaxed); }
+
+time_t wall_clock_now() {
+    time_t (*c)() = g_wall_clock.load(std::memory_order_relaxed);
+    return c ? c() : time(nullptr);
+}
+
+void split_bucket_path(std::string_view fs_bucket, std::string_view path, std::string_view* bucket,
+                       std::string_view* key) {
+    if (!fs_bucket.empty()) {
+        *bucket = fs_bucket;
+        *key = path;
+        return;
+    }
+    size_t b = path.find_first_not_of('/');
+    if (b == std::string_view::npos) {
+        *bucket = *key = {};
+        return;
+    }
+    size_t e = path.find('/', b);
+    if (e == std::string_view::npos) e = path.size();
+    *bucket = path.substr(b, e - b);
+    *key = path.substr(e);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The file
+
+ZebFileV2::ZebFileV2(ZebFSV2* fs, const char* path, int flags)
+    : m_fs(fs),
+      m_url(ZebUrl::from_path(fs->endpoint, fs->bucket, path)),
+      m_path(path),
+      m_flags(flags),
+      m_create_on_open(fs->create_on_open),
+      m_readonly((flags & 3) == 0),
+      m_mirror_options(&fs->mirrors),
+      m_mirror_vars(fs->mirrors.size()) {
+    for (size_t i = 0; i < fs->mirrors.size(); i++) {
+        const ZebMirrorOption& m = fs->mirrors[i];
+        if (!m.endpoint.empty()) m_mirror_vars[i].zeb_url = ZebUrl::from_path(m.endpoint, m.bucket, m_path);
+    }
+}
+
+ZebFileV2::~ZebFileV2() {
+    m_closed = true;
+    for (MirrorVar& mv : m_mirror_vars) delete mv.proxy_file.load();
+}
+
+int ZebFileV2::close() {
+    if (m_closed) LOG_ERROR_RETURN(EBADF, -1, "file has already closed");
+    if (!m_readonly) return report_not_built("commit");
+    m_closed = true;
+    return 0;
+}
+
+ssize_t ZebFileV2::write(const void*, size_t) { return report_not_built("write"); }
+ssize_t ZebFileV2::writev(const struct iovec*, int) { return report_not_built("write"); }
+ssize_t ZebFileV2::pwrite(const void* buf, size_t count, off_t offset) {
+    struct iovec v = {const_cast<void*>(buf), count};
+    return pwritev(&v, 1, offset);
+}
+ssize_t ZebFileV2::pwritev(const struct iovec*, int, off_t) { return report_not_built("write"); }
+int ZebFileV2::fsync() { return report_not_built("commit"); }
+int ZebFileV2::fdatasync() { return report_not_built("commit"); }
+
+zelkor::fs::IFileSystem* ZebFileV2::filesystem() {
+    zelkor::set_errno(ENOSYS);
+    return nullptr;
+}
+
+#define ZEBFILE_ENOSYS(ret, sig)   \
+    ret ZebFileV2::sig {           \
+        zelkor::set_errno(ENOSYS); \
+        return -1;                 \
+    }
+ZEBFILE_ENOSYS(int, fchmod(mode_t))
+ZEBFILE_ENOSYS(int, fchown(uid_t, gid_t))
+ZEBFILE_ENOSYS(int, ftruncate(off_t))
+ZEBFILE_ENOSYS(ssize_t, reserved_iov_call(const struct iovec*, int, uint64_t, uint64_t))
+#undef ZEBFILE_ENOSYS
+
+int ZebFileV2::vioctl(int request, va_list args) {
+    switch (request) {
+        case zelkor::fs::IOCTL_SET_SIZE: {
+            int64_t size = va_arg(args, int64_t);
+            m_size = size;
+            for (size_t i = 0; i < m_mirror_options->size(); i++) {
+                zelkor::fs::IFileSystem* mfs = (*m_mirror_options)[i].fs;
+                if (!mfs) continue;
+                std::string name(m_mirror_vars[i].zeb_url.fs_name());
+                LOG_INFO("truncate [m_mirror_vars[i].zeb_url.fs_name()=", name, "][m_size=", uint64_t(size), "]");
+                mfs->truncate(name.c_str(), off_t(size));
+            }
+            return 0;
+        }
+        case zelkor::fs::IOCTL_GET_CRC64ECMA: {
+            uint64_t* out = va_arg(args, uint64_t*);
+            if (m_crc64ecma == 0) {
+                // The checksum arrives with the headers of a ranged read: one byte is enough.
+                LOG_INFO("read one byte from source to get crc64ecma");
+                for (int left = 5;; left--) {
+                    char b;
+                    struct iovec v = {&b, 1};
+                    if (do_preadv(this, &v, 1, 0, m_url, {}, {}) != 1) {
+                        LOG_ERROR("failed to read from source to get crc64ecma");
+                    }
+                    if (m_crc64ecma != 0 || left == 0) break;
+                    LOG_WARN("failed to get crc64ecma, retry ", left - 1);
+                    zelkor::thread_usleep(zelkor::deadline_after(g_crc_retry_us.load(std::memory_order_relaxed)));
+                }
+            }
+            uint64_t crc = m_crc64ecma;
+            if (out) *out = crc != 0 ? crc : ~uint64_t(0);
+            return 0;
+        }
+        case zelkor::fs::IOCTL_MULTI_PART:
+            return report_not_built("multipart upload");
+        default:
+            return 0;
+    }
+}
+
+ssize_t ZebFileV2::pread(void* buf, size_t count, off_t offset) {
+    if (!buf) LOG_ERROR_RETURN(EINVAL, -1, "buf shouldn't be NULL");
+    size_t done = 0;
+    while (done < count) {
+        struct iovec v = {static_cast<char*>(buf) + done, count - done};
+        ssize_t r = preadv(&v, 1, offset + off_t(done));
+        if (r < 0) return -1;
+        if (r == 0) break;
+        done += size_t(r);
+    }
+    return ssize_t(done);
+}
+
+int ZebFileV2::fstat(struct stat* buf) {
+    if (!buf) LOG_ERROR_RETURN(EINVAL, -1, "buf shouldn't be NULL");
+    int64_t size = m_size;
+    if (size != 0 && !(m_flags & O_APPEND)) {
+        buf->st_size = size;
+        buf->st_mode = S_IFREG | 0644;
+        return 0;
+    }
+    ZebUrl url(m_url);
+    return do_stat_file(m_fs, url, buf);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The ranged read
+
+ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, const ZebUrl& url,
+                  std::string_view url_prefix, std::string_view region) {
+    ZebFSV2* fs = file->m_fs;
+    uint64_t last;
+    if (!read_range(file, iov, iovcnt, offset, &last)) {
+        if (offset < 0) LOG_ERROR_RETURN(EINVAL, -1, "negative offset ", offset);
+        return 0;
+    }
+    uint64_t count = last - uint64_t(offset) + 1;
+    // A mirror without an endpoint (and without a file system of its own) has nothing to ask.
+    if (!url.valid() || url.url().empty()) LOG_ERROR_RETURN(EINVAL, -1, "no URL to read from");
+
+    UrlText target = make_request_url(url, nullptr, url_prefix);
+    uint64_t start = read_clock_us();
+    add_event(fs->reads, start);
+    char range[64];
+    snprintf(range, sizeof(range), "bytes=%" PRIu64 "-%" PRIu64, uint64_t(offset), last);
+
+    ssize_t result = -1;
+    int err = 0;
+    uint64_t server_us = 0;
+    uint64_t call_end = start;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        OperationOnStack<> op(fs->client, zelkor::net::http::VERB_GET, target.view());
+        op.max_retries = 0;
+        op.req.headers.insert("x-zeb-range-behavior", "standard");
+        int rc = sign_request(op.req, url, fs->signer, nullptr, attempt == 0, region);
+        // Range goes in after the signature: it is not among the signed headers.
+        if (rc == 0) {
+            op.req.headers.insert("Range", range);
+            rc = do_onstack_call(op);
+        }
+        call_end = read_clock_us();
+        if (rc < 0) {
+            err = zelkor::get_errno();
+            if (op.status_code == 416) {
+                result = 0;
+                break;
+            }
+            continue;
+        }
+        uint64_t body = 0, object_size = 0;
+        if (check_range_reply(op, uint64_t(offset), last, &body, &object_size) < 0) {
+            // Nothing of this reply is read: the connection is dropped, never pooled with it.
+            op.resp.abandon = true;
+            err = EIO;
+            LOG_ERROR("unexpected reply to a ranged read [url=", target.view(), "][offset=", offset, "][cnt=", count,
+                      "][status=", op.status_code, "][content-range=", op.resp.headers.find("Content-Range").value(),
+                      "]");
+            break;
+        }
+        uint64_t st = 0;
+        std::string_view stv = op.resp.headers.find("x-zeb-server-time").value();
+        if (zelkor::ExtStringView(stv).parse_decimal(&st) && stv.size() <= 15) server_us = st * 1000;
+        if (server_us > SLOW_SERVER_US) {
+            LOG_WARN("slow zeb read");
+            for (auto it = op.resp.headers.begin(); it != op.resp.headers.end(); ++it) {
+                LOG_INFO("  ", it.key(), ":", it.value());
+            }
+        }
+        if (file->m_crc64ecma == 0) {
+            std::string_view crc = op.resp.headers.find("x-zeb-hash-crc64ecma").value();
+            uint64_t v = 0;
+            if (!crc.empty() && zelkor::ExtStringView(crc).parse_decimal(&v) && crc.size() <= 20) {
+                file->m_crc64ecma = v;
+                LOG_DEBUG("get header crc64: [m_path=", file->m_path, "][m_crc64ecma=", v, "]");
+            }
+        }
+        if (object_size > 0 && int64_t(object_size) != file->m_size) {
+            file->m_size = int64_t(object_size);
+            LOG_DEBUG("update size to ", object_size);
+        }
+        result = read_body(op, iov, iovcnt, body);
+        if (result < 0) {
+            err = zelkor::get_errno();
+            LOG_ERROR("failed to read body [url=", target.view(), "][offset=", offset, "][cnt=", count, "][ret=",
+                      result, "] ", ERRNO(err));
+        }
+        break;
+    }
+
+    uint64_t end = read_clock_us();
+    add_sample(fs->server_latency, result >= 0 ? server_us : 0, end);
+    add_sample(fs->latency, end - start, end);
+    print_statistics(fs);
+    if (end - start > READ_AUDIT_THRESHOLD_US) {
+        LOG_AUDIT("zeb:read [url=", target.view(), "][offset=", offset, "][size=", count, "][ret=", result,
+                  "][server_time=", server_us, "][call_time=", call_end - start, "][latency=", end - start, "]");
+    }
+    if (result < 0) zelkor::set_errno(err);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening and stat
+
+zelkor::fs::IFile* ZebFSV2::open(const char* path, int flags) {
+    if (!path) LOG_ERROR_RETURN(EINVAL, nullptr, "NULL is not allowed");
+    if ((flags & O_CREAT) && (flags & O_EXCL)) LOG_ERROR_RETURN(EEXIST, nullptr, "File exists!");
+    if ((flags & O_CREAT) && (flags & O_TRUNC)) {
+        if (unlink(path) != 0) LOG_ERRNO_RETURN(nullptr, "delete file failed!");
+    }
+    auto* file = new ZebFileV2(this, path, flags);
+    if (!file->m_url.valid()) {
+        zelkor::ErrnoSaver saved;
+        delete file;
+        return nullptr;
+    }
+    if (!(flags & O_CREAT)) return file;
+    if (file->m_create_on_open || (flags & O_MULTI_PART)) {
+        // Creating the object at open (an empty put or append, or a multipart initiation) is
+        // not built yet: refuse rather than hand out a file whose object does not exist.
+        report_not_built("object creation");
+        zelkor::ErrnoSaver saved;
+        delete file;
+        LOG_ERROR("init empty file failed!");
+        return nullptr;
+    }
+    return file;
+}
+
+zelkor::fs::IFile* ZebFSV2::open(const char* path, int flags, mode_t) { return open(path, flags); }
+
+int do_stat_file(ZebFSV2* fs, const ZebUrl& url, struct stat* buf) {
+    if (!url.valid()) return -1;
+    QueryMap q;
+    q.emplace("objectMeta", "");
+    UrlText target = make_request_url(url, &q);
+    int rc, err;
+    {
+        OperationOnStack<> op(fs->client, zelkor::net::http::VERB_HEAD, target.view());
+        op.max_retries = 0;
+        rc = sign_request(op.req, url, fs->signer, &q, false, "");
+        if (rc == 0) rc = do_onstack_call(op);
+        if (rc == 0) {
+            int64_t size = op.resp.complete_length();
+            if (size < 0) {
+                zelkor::set_errno(EBADMSG);
+                LOG_ERROR("Unexpected http response header");
+                rc = -1;
+            } else {
+                buf->st_size = size;
+                std::string_view key = url.object();
+                buf->st_mode = (!key.empty() && key.back() == '/') ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+                time_t mtime;
+                if (parse_http_date(op.resp.headers.find("Last-Modified").value(), &mtime)) {
+                    buf->st_mtim.tv_sec = mtime;
+                    buf->st_mtim.tv_nsec = 0;
+                    buf->st_atim = buf->st_ctim = buf->st_mtim;
+                }
+            }
+        }
+        err = zelkor::get_errno();
+    }
+    zelkor::set_errno(err);
+    return rc;
+}
+
+int do_stat_dir(ZebFSV2* fs, std::string_view bucket, std::string_view key, struct stat* buf) {
+    if (!key.empty() && key[0] == '/') key.remove_prefix(1);
+    std::vector<StatDirEntry> entries;
+    bool dir_exists = false;
+    if (do_ls_dir(fs, bucket, key, entries, &dir_exists, nullptr, 1, true) < 0) return -1;
+    if (entries.empty() && !dir_exists) {
+        LOG_DEBUG("directory ", key, " does not exist");
+        zelkor::set_errno(ENOENT);
+        return -1;
+    }
+    buf->st_size = 0;
+    buf->st_mode = S_IFDIR | 0755;
+    return 0;
+}
+
+int ZebFSV2::stat(const char* path, struct stat* buf) {
+    if (!path || !buf) LOG_ERROR_RETURN(EINVAL, -1, "path or buf shouldn't be NULL");
+    ZebUrl url = ZebUrl::from_path(endpoint, bucket, path);
+    if (do_stat_file(this, url, buf) == 0) return 0;
+    // The listing gets the key as stored, not the URL's escaped form: it encodes it itself.
+    std::string_view b, key;
+    split_bucket_path(bucket, path, &b, &key);
+    return do_stat_dir(this, b, key, buf);
+}
+
+int ZebFSV2::lstat(const char* path, struct stat* buf) { return stat(path, buf); }
+
+int ZebFSV2::access(const char* path, int) {
+    if (!path) LOG_ERROR_RETURN(EINVAL, -1, "path or buf shouldn't be NULL");
+    struct stat st;
+    return stat(path, &st);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Delete
+
+int delete_object(ZebFSV2* fs, const ZebUrl& url) {
+    if (!url.valid()) return -1;
+    UrlText target = make_request_url(url, nullptr);
+    int rc, err;
+    {
+        OperationOnStack<> op(fs->client, zelkor::net::http::VERB_DELETE, target.view());
+        rc = sign_request(op.req, url, fs->signer, nullptr, false, "");
+        if (rc == 0) rc = do_onstack_call(op);
+        err = zelkor::get_errno();
+    }
+    zelkor::set_errno(err);
+    return rc;
+}
+
+int ZebFSV2::unlink(const char* path) {
+    if (!path) LOG_ERROR_RETURN(EINVAL, -1, "NULL is not allowed");
+    return delete_object(this, ZebUrl::from_path(endpoint, bucket, path));
+}
+
+}  // namespace FileSystem

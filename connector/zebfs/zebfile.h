@@ -1,0 +1,211 @@
+#pragma once
+
+// Objects of the object store as files, the directory streams of its listings, and the request
+// makers behind them (ranged read, stat, listing, delete).
+//
+// A FileSystem::ZebFileV2 is made by ZebFSV2::open. It reads with ranged GETs straight into the
+// caller's buffers, learns the object's size from the first reply and then answers reads at or
+// past the end without a request. Reads go to the file system's mirrors in order: a failed read
+// moves this file's later reads to the next mirror until `mirror_reset_interval` seconds pass
+// without a failure (zebfs.h, ZebFSOptions).
+//
+// Threading: a file is used by coroutines of one vCPU (the dataset's executor thread); several
+// may read it at once. The mirror index is advanced under a mutex, proxy files are opened under
+// a write lock and read under a read lock. The size and checksum are learnt without a lock: two
+// readers may both store the same value.
+//
+// What a read hands back is only ever bytes the service sent for exactly the range asked: a 206
+// whose Content-Range starts elsewhere, a 200 at an offset other than 0, or a body that ends
+// early fail the read with EIO (the connection is dropped, never pooled with bytes left in it).
+//
+// Writing (write, pwritev, the commit at close, multipart upload) is not part of this build yet:
+// those operations fail with ENOSYS after an ERROR line, and so does closing a file opened for
+// writing, so that no caller takes an unwritten object for a stored one.
+
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connector/zebfs/request.h"
+#include "connector/zebfs/zebfs.h"
+#include "runtime/fs/virtual-file.h"
+#include "runtime/thread/sync.h"
+
+// The control request through which a proxy file (a mirror read through another file system)
+// receives one signed request header: two const char* arguments, the header name and its value,
+// both NUL-terminated and valid only during the call.
+constexpr int IOCTL_PROXY_HEADER = 3841;
+// The open flag that asks for a multipart upload.
+constexpr int O_MULTI_PART = 0x40000000;
+
+namespace FileSystem {
+
+// One directory entry of a listing: a fixed-size record with the name inline (cut to 255 bytes).
+struct StatDirEntry {
+    struct dirent dirent;
+    int64_t size;
+    uint32_t nlink;
+    int32_t atime;  // the low 32 bits of the entry's modification time
+    int32_t mtime;
+
+    StatDirEntry(int64_t size, uint32_t nlink, int32_t atime, int32_t mtime, uint64_t ino, uint8_t type,
+                 std::string_view name);
+};
+
+// A directory stream over entries it owns. Not locked: one user.
+class StatDir final : public zelkor::fs::DIR {
+public:
+    explicit StatDir(std::vector<StatDirEntry>&& entries) : entries_(std::move(entries)) {}
+    // 0; the entries are freed by the destructor.
+    int closedir() override { return 0; }
+    // The entry at the position, or null before the first or past the last; errno 0 either way.
+    struct dirent* get() override;
+    int next() override;
+    void rewinddir() override { loc_ = 0; }
+    void seekdir(long loc) override { loc_ = loc; }
+    long telldir() override { return long(loc_); }
+
+    const std::vector<StatDirEntry>& entries() const { return entries_; }
+
+private:
+    std::vector<StatDirEntry> entries_;
+    int64_t loc_ = 0;
+};
+
+// One object opened through a ZebFSV2. Owned by the caller of open; the file system must outlive
+// it.
+class ZebFileV2 final : public zelkor::fs::VirtualFile {
+public:
+    // Made by ZebFSV2::open only.
+    ZebFileV2(ZebFSV2* fs, const char* path, int flags);
+    // Deletes the proxy files.
+    ~ZebFileV2() override;
+
+    // A read-only file: marks it closed, 0. A file opened for writing: -1 ENOSYS (its commit is
+    // not built). -1 EBADF when already closed.
+    int close() override;
+    // Reads `count` bytes at `offset` with as many ranged reads as it takes; fewer only at the
+    // end of the object. -1 with errno (EINVAL for a null buffer, even with count 0; bytes
+    // already read are dropped).
+    ssize_t pread(void* buf, size_t count, off_t offset) override;
+    // Fills the iovecs up to their total or the object's end, each read through the current
+    // mirror and failing over to the later ones: bytes read, 0 at or past the end, the bytes
+    // read before a failure, or (when none were) the last mirror's -1 and errno.
+    ssize_t preadv(const struct iovec* iov, int iovcnt, off_t offset) override;
+    ssize_t write(const void* buf, size_t count) override;
+    ssize_t writev(const struct iovec* iov, int iovcnt) override;
+    ssize_t pwrite(const void* buf, size_t count, off_t offset) override;
+    ssize_t pwritev(const struct iovec* iov, int iovcnt, off_t offset) override;
+    zelkor::fs::IFileSystem* filesystem() override;
+    int fsync() override;
+    int fdatasync() override;
+    int fchmod(mode_t mode) override;
+    int fchown(uid_t owner, gid_t group) override;
+    // With a known size and without O_APPEND: size and a regular mode, no request. Otherwise a
+    // HEAD at the file system's own endpoint (do_stat_file). -1 EINVAL for a null buffer.
+    int fstat(struct stat* buf) override;
+    int ftruncate(off_t length) override;
+    ssize_t reserved_iov_call(const struct iovec* iov, int iovcnt, uint64_t a, uint64_t b) override;
+    // IOCTL_SET_SIZE (int64_t): the size reads are bounded by (the mirrors' own file systems are
+    // told with truncate, results ignored), 0. IOCTL_GET_CRC64ECMA (uint64_t*): the checksum a
+    // read reported; without one, one-byte reads of the object at the own endpoint ask for it
+    // (up to six, a second apart); all ones when none came; 0. IOCTL_MULTI_PART: -1 ENOSYS (not
+    // built). Other requests: 0, nothing done.
+    int vioctl(int request, va_list args) override;
+
+    // One mirror's state: the object's URL there and, for a mirror read through a file system,
+    // the file opened there (owned; null until the first read through it).
+    struct MirrorVar {
+        ZebUrl zeb_url;
+        // Replaced under m_proxy_lock's write mode; read under its read mode (or, to find out
+        // whether one is open at all, without it).
+        std::atomic<zelkor::fs::IFile*> proxy_file{nullptr};
+    };
+
+    ZebFSV2* m_fs;  // not owned
+    ZebUrl m_url;   // the object at the file system's own endpoint
+    std::map<int32_t, std::string> m_etags;
+    // Learnt by reads (or IOCTL_SET_SIZE); 0 = unknown. Written without a lock (see above).
+    std::atomic<int64_t> m_size{0};
+    std::string m_path;
+    int32_t m_flags;
+    int32_t m_part_number = 0;
+    std::string m_upload_id;
+    bool m_create_on_open;
+    bool m_closed = false;
+    bool m_readonly;
+    const std::vector<ZebMirrorOption>* m_mirror_options;  // the file system's, read-only
+    std::vector<MirrorVar> m_mirror_vars;                  // one per mirror, same order
+    std::atomic<uint32_t> m_current_mirror_id{0};          // advanced under m_mirror_lock only
+    std::atomic<time_t> m_last_failure{0};                 // wall-clock second; 0 = none
+    zelkor::mutex m_mirror_lock;
+    zelkor::rwlock m_proxy_lock;  // read: a read through a proxy file; write: opening one
+    std::atomic<uint64_t> m_crc64ecma{0};
+
+private:
+    ssize_t failover_preadv(const struct iovec* iov, int iovcnt, off_t offset);
+};
+
+// One ranged read of the object at `url` (through `url_prefix`, signed for `region`) into the
+// iovecs: bytes read, 0 at or past the end (known size, or 416), -1 with errno. Two attempts;
+// feeds the file system's statistics and writes the statistics and audit lines when due.
+ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, const ZebUrl& url,
+                  std::string_view url_prefix, std::string_view region);
+// Reads slower than this (microseconds) write an AUDIT line.
+constexpr uint64_t READ_AUDIT_THRESHOLD_US = 99999;
+// The runtime clock, refreshed: the start and end of a read are taken without a switch between.
+uint64_t read_clock_us();
+// The last byte a read of the iovecs' total at `offset` may reach, cut to the known size; false
+// when nothing is to be read (no bytes, a negative offset, or at or past the known end).
+bool read_range(const ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, uint64_t* last);
+
+// One read through mirror `index` (direct, or through its proxy file).
+ssize_t mirror_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, uint32_t index);
+// The proxy file of mirror `index`, opened (and handed the signed headers) when missing or when
+// `refresh` asks for a new one. Null with errno and an ERROR line.
+zelkor::fs::IFile* get_proxy_file(ZebFileV2* file, uint32_t index, bool refresh);
+
+// HEAD ?objectMeta of `url`: size, mode (a directory when the key ends in "/") and modification
+// time into buf, its other fields left as given. 0, or -1 with errno.
+int do_stat_file(ZebFSV2* fs, const ZebUrl& url, struct stat* buf);
+// Whether `key` (unescaped) names a directory prefix of `bucket`: 0 with size 0 and a directory
+// mode, -1 ENOENT when it does not, -1 with the listing's errno when the listing failed.
+int do_stat_dir(ZebFSV2* fs, std::string_view bucket, std::string_view key, struct stat* buf);
+
+// "2024-05-06T07:08:09.000Z" as UTC seconds; 0 (and a WARN line) for any other form.
+time_t get_list_lastmodified(std::string_view text);
+// One listing page below the directory `prefix` ("/" appended when missing) into `entries`,
+// names relative to it; the directory's own marker object sets *dir_exists instead. 0, or -1
+// with errno (entries appended before a failure stay).
+int32_t do_ls_dir(ZebFSV2* fs, std::string_view bucket, std::string_view prefix, std::vector<StatDirEntry>& entries,
+                  bool* dir_exists, std::string* continuation_token, uint32_t max_keys, bool delimiter);
+// The whole directory `key` of `bucket`, one level, as a stream: ".", "..", then per page the
+// objects and the sub-directories. Null with EIO when a page failed.
+zelkor::fs::DIR* do_open_dir(ZebFSV2* fs, std::string_view bucket, std::string_view key);
+
+// The bucket and key of a path: `fs_bucket` and the whole path when the file system has a bucket
+// of its own, else the first component (leading and repeated "/" skipped) and the rest of the
+// path after it (beginning with "/", or empty).
+void split_bucket_path(std::string_view fs_bucket, std::string_view path, std::string_view* bucket,
+                       std::string_view* key);
+
+// DELETE of the object at `url`: 0 (also for a missing key when the service says so), or -1
+// with errno.
+int delete_object(ZebFSV2* fs, const ZebUrl& url);
+
+// The pause between the one-byte reads of IOCTL_GET_CRC64ECMA (1 s); tests shorten it.
+void set_crc_retry_interval(uint64_t us);
+
+// The wall clock (seconds) of the statistics line and the mirror reset; tests put their own in
+// place (null restores time()). Process-wide.
+void set_wall_clock(time_t (*clock)());
+time_t wall_clock_now();
+
+}  // namespace FileSystem

@@ -1,0 +1,383 @@
+// Mirror fail-over of reads: direct mirrors on other endpoint names of the fake, a mirror behind
+// a URL prefix, and a mirror read through a file system of its own.
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/common/iovector.h"
+#include "runtime/fs/forwardfs.h"
+#include "runtime/fs/virtual-file.h"
+#include "runtime/thread/thread.h"
+#include "tests/connector/zebfs/zebfs_test_util.h"
+
+using namespace zebtest;
+using FileSystem::ZebFileV2;
+
+namespace {
+
+const std::string HOST_A = "zeb-ma" + SUFFIX;
+const std::string HOST_B = "zeb-mb" + SUFFIX;
+const std::string HOST_PROXY = "proxy" + SUFFIX;
+
+// A file of a mirror's own file system that sends the ranged GET itself, with the headers the
+// object-store file handed it, to the URL its path names. It may refuse reads with EPERM.
+class ProxyFile final : public zelkor::fs::VirtualReadOnlyFile {
+public:
+    ProxyFile(FileSystem::ZebFSV2* fs, std::string url, int* eperms) : fs_(fs), url_(std::move(url)), eperms_(eperms) {}
+    int close() override { return 0; }
+    int fstat(struct stat*) override { return 0; }
+    int vioctl(int request, va_list args) override {
+        if (request != IOCTL_PROXY_HEADER) return -1;
+        const char* n = va_arg(args, const char*);
+        const char* v = va_arg(args, const char*);
+        headers.emplace_back(n, v);
+        return 0;
+    }
+    int posix_fadvise(off_t offset, off_t len, int advice) override {
+        advice_ = {offset, len, advice};
+        return 0;
+    }
+    ssize_t preadv(const struct iovec* iov, int iovcnt, off_t offset) override {
+        if (*eperms_ != 0) {
+            if (*eperms_ > 0) --*eperms_;
+            errno = EPERM;
+            return -1;
+        }
+        uint64_t n = 0;
+        for (int i = 0; i < iovcnt; i++) n += iov[i].iov_len;
+        zelkor::net::http::OperationOnStack<> op(fs_->client, zelkor::net::http::VERB_GET, url_);
+        for (auto& [k, v] : headers) op.req.headers.insert(k, v);
+        std::string range = "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + off_t(n) - 1);
+        op.req.headers.insert("Range", range);
+        if (fs_->client->call(&op) != 0) return -1;
+        if (op.status_code != 206) {
+            errno = op.status_code == 403 ? EPERM : EIO;
+            return -1;
+        }
+        int64_t len = op.resp.body_length();
+        ssize_t got = 0;
+        zelkor::iovec_copy copy(iov, iovcnt);
+        auto v = copy.view();
+        v.shrink_to(uint64_t(len));
+        while (got < len) {
+            ssize_t r = op.resp.readv(v.iov, v.iovcnt);
+            if (r <= 0) return -1;
+            v.extract_front(uint64_t(r));
+            got += r;
+        }
+        return got;
+    }
+    ssize_t pread(void* buf, size_t count, off_t offset) override {
+        struct iovec v = {buf, count};
+        return preadv(&v, 1, offset);
+    }
+
+    std::vector<std::pair<std::string, std::string>> headers;
+    struct Advice {
+        off_t offset = -1, len = -1;
+        int advice = -1;
+    } advice_;
+
+private:
+    FileSystem::ZebFSV2* fs_;
+    std::string url_;
+    int* eperms_;
+};
+
+class ProxyFs final : public zelkor::fs::ForwardFSBase<> {
+public:
+    ProxyFs() : ForwardFSBase(nullptr) {}
+    zelkor::fs::IFile* open(const char* path, int flags) override {
+        opens.emplace_back(path, flags);
+        if (fail_open) {
+            errno = EACCES;
+            return nullptr;
+        }
+        // The path is "/" and the object's URL.
+        last = new ProxyFile(owner, std::string(path + 1), &eperms);
+        return last;
+    }
+    int truncate(const char* path, off_t length) override {
+        truncates.emplace_back(path, length);
+        return 0;
+    }
+    FileSystem::ZebFSV2* owner = nullptr;
+    std::vector<std::pair<std::string, int>> opens;
+    std::vector<std::pair<std::string, off_t>> truncates;
+    ProxyFile* last = nullptr;
+    int eperms = 0;  // reads to refuse with EPERM; -1: all
+    bool fail_open = false;
+};
+
+class ZebMirrorTest : public ZebfsTest {
+protected:
+    void SetUp() override {
+        ZebfsTest::SetUp();
+        if (IsSkipped()) return;
+        for (const std::string& h : {HOST_A, HOST_B}) {
+            zelkor::net::for_tests::set_static_host(BUCKET + "." + h, zelkor::net::IPAddr("127.0.0.1"));
+        }
+        zelkor::net::for_tests::set_static_host(HOST_PROXY, zelkor::net::IPAddr("127.0.0.1"));
+        ASSERT_TRUE(fake->seed(BUCKET, "obj", data_));
+    }
+    std::string ep(const std::string& host) const { return "http://" + host + ":" + std::to_string(fake->port()); }
+    ZebMirrorOption mirror(const std::string& host, const std::string& region) const {
+        ZebMirrorOption m;
+        m.endpoint = ep(host);
+        m.region = region;
+        return m;
+    }
+    // Mirrors A and B, then the own endpoint.
+    FileSystem::ZebFSV2* make(int64_t reset_interval = -1, std::vector<ZebMirrorOption> mirrors = {}, bool self = true) {
+        ZebFSOptions o;
+        o.region = "r1";
+        o.mirrors = mirrors.empty() ? std::vector<ZebMirrorOption>{mirror(HOST_A, "ma"), mirror(HOST_B, "mb")} : mirrors;
+        o.add_self_mirror = self;
+        o.mirror_reset_interval = reset_interval;
+        fs_.reset(new_zebfs_v2(endpoint().c_str(), provider_.get(), o));
+        return fs_.get();
+    }
+    std::unique_ptr<ZebFileV2> open() {
+        return std::unique_ptr<ZebFileV2>(static_cast<ZebFileV2*>(fs_->open(obj_path("obj").c_str(), O_RDONLY)));
+    }
+    // Reads 10 bytes at `offset` and checks them.
+    void read_ok(ZebFileV2* f, off_t offset) {
+        char buf[10];
+        ASSERT_EQ(10, f->pread(buf, sizeof(buf), offset));
+        EXPECT_EQ(data_.substr(size_t(offset), 10), std::string(buf, 10));
+    }
+    size_t gets_to(const std::string& host) { return requests(journal(), "GET", BUCKET + "." + host).size(); }
+    void fail_host(const std::string& host, const std::string& how) {
+        ASSERT_GE(fake->add_fault("\"host\": \"" + BUCKET + "." + host + "\", \"times\": -1, " + how), 0);
+    }
+
+    const std::string data_ = pattern(1000, 9);
+};
+
+TEST_F(ZebMirrorTest, FailOverSticksToTheMirrorThatServed) {
+    ASSERT_TRUE(make());
+    fail_host(HOST_A, "\"status\": 503");
+    auto f = open();
+    zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);
+    read_ok(f.get(), 0);
+    EXPECT_EQ(4u, gets_to(HOST_A)) << "two attempts of two passes";
+    EXPECT_EQ(1u, gets_to(HOST_B));
+    EXPECT_EQ(0u, gets_to(ENDPOINT_HOST));
+    EXPECT_EQ(1, log.count("try next mirror [m_path=/bkt/obj][m_current_mirror_id=1]")) << log.all();
+
+    ASSERT_TRUE(fake->clear_journal());
+    read_ok(f.get(), 100);
+    EXPECT_EQ(0u, gets_to(HOST_A)) << "later reads go to the mirror that served";
+    EXPECT_EQ(1u, gets_to(HOST_B));
+
+    // Each file keeps its own choice: a new file starts at A (which now works).
+    ASSERT_TRUE(fake->clear_faults());
+    auto g = open();
+    read_ok(g.get(), 0);
+    EXPECT_EQ(1u, gets_to(HOST_A));
+
+    // Reads that need no request touch no mirror.
+    ASSERT_TRUE(fake->clear_journal());
+    char b[1];
+    EXPECT_EQ(0, f->pread(b, 0, 0));
+    EXPECT_EQ(0, f->pread(b, 1, 1000));
+    EXPECT_TRUE(journal().empty());
+}
+
+TEST_F(ZebMirrorTest, ReturnToTheFirstMirror) {
+    for (int64_t interval : {int64_t(1), int64_t(-1)}) {
+        SCOPED_TRACE(interval);
+        ManualWallClock clock;
+        ASSERT_TRUE(fake->clear_faults());
+        ASSERT_TRUE(make(interval));
+        fail_host(HOST_A, "\"status\": 404");
+        auto f = open();
+        read_ok(f.get(), 0);
+        ASSERT_EQ(1u, f->m_current_mirror_id.load());
+        ASSERT_TRUE(fake->clear_faults());
+
+        zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);
+        clock.advance(1);  // not more than the interval yet
+        ASSERT_TRUE(fake->clear_journal());
+        read_ok(f.get(), 10);
+        EXPECT_EQ(0u, gets_to(HOST_A));
+        clock.advance(1);
+        ASSERT_TRUE(fake->clear_journal());
+        read_ok(f.get(), 20);
+        if (interval == 1) {
+            EXPECT_EQ(1u, gets_to(HOST_A));
+            EXPECT_EQ(1, log.count("back to first mirror"));
+            EXPECT_EQ(0, f->m_last_failure.load());
+        } else {
+            EXPECT_EQ(0u, gets_to(HOST_A)) << "-1 never returns";
+            clock.advance(1000000);
+            read_ok(f.get(), 30);
+            EXPECT_EQ(0u, gets_to(HOST_A));
+            EXPECT_EQ(0, log.count("back to first mirror"));
+        }
+        f.reset();
+    }
+}
+
+TEST_F(ZebMirrorTest, AllMirrorsFailWithTheLastError) {
+    ASSERT_TRUE(make());
+    fail_host(HOST_A, "\"status\": 503");
+    fail_host(HOST_B, "\"status\": 503");
+    fail_host(ENDPOINT_HOST, "\"status\": 404");
+    auto f = open();
+    char buf[10];
+    errno = 0;
+    EXPECT_EQ(-1, f->pread(buf, sizeof(buf), 0));
+    EXPECT_EQ(ENOENT, errno) << "the last mirror's errno";
+    EXPECT_EQ(4u, gets_to(HOST_A));
+    EXPECT_EQ(4u, gets_to(HOST_B));
+    EXPECT_EQ(2u, gets_to(ENDPOINT_HOST));
+    EXPECT_EQ(2u, f->m_current_mirror_id.load());
+
+    ASSERT_TRUE(fake->clear_faults());
+    ASSERT_TRUE(fake->clear_journal());
+    read_ok(f.get(), 0);
+    EXPECT_EQ(1u, journal().size()) << "later reads start at the last mirror, never wrap around";
+    EXPECT_EQ(1u, gets_to(ENDPOINT_HOST));
+}
+
+TEST_F(ZebMirrorTest, SimultaneousFailuresAdvanceOnce) {
+    ASSERT_TRUE(make());
+    fail_host(HOST_A, "\"status\": 404, \"delay_ms\": 60");
+    auto f = open();
+    zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);
+    struct Reader {
+        ZebMirrorTest* t;
+        ZebFileV2* f;
+        off_t offset;
+        std::string got;
+        ssize_t r = 0;
+    } readers[2] = {{this, f.get(), 0, {}}, {this, f.get(), 500, {}}};
+    auto entry = [](void* arg) -> void* {
+        auto* rd = static_cast<Reader*>(arg);
+        rd->got.resize(10);
+        rd->r = rd->f->pread(rd->got.data(), 10, rd->offset);
+        return nullptr;
+    };
+    zelkor::thread* th[2];
+    for (int i = 0; i < 2; i++) {
+        th[i] = zelkor::thread_create(entry, &readers[i]);
+        ASSERT_NE(nullptr, th[i]);
+        zelkor::thread_enable_join(th[i]);
+    }
+    for (auto* t : th) zelkor::thread_join(t);
+    for (auto& rd : readers) {
+        EXPECT_EQ(10, rd.r);
+        EXPECT_EQ(data_.substr(size_t(rd.offset), 10), rd.got);
+    }
+    EXPECT_EQ(4u, gets_to(HOST_A)) << "both failed on A at the same time";
+    EXPECT_EQ(2u, gets_to(HOST_B));
+    EXPECT_EQ(1u, f->m_current_mirror_id.load()) << "advanced by one step, not two";
+    EXPECT_EQ(1, log.count("try next mirror")) << log.all();
+}
+
+TEST_F(ZebMirrorTest, UrlPrefixMirror) {
+    ZebMirrorOption m = mirror(HOST_B, "mb");
+    m.url_prefix = ep(HOST_PROXY) + "/";
+    ASSERT_TRUE(make(-1, {m}, false));
+    ASSERT_EQ(1u, fs_->mirrors.size()) << "with mirrors and no self mirror, the own endpoint is not read";
+    auto f = open();
+    read_ok(f.get(), 40);
+    auto j = journal();
+    ASSERT_EQ(1u, j.size());
+    EXPECT_EQ(HOST_PROXY + ":" + std::to_string(fake->port()), j[0].host);
+    EXPECT_EQ("/http://" + BUCKET + "." + HOST_B + ":" + std::to_string(fake->port()) + "/obj", j[0].target);
+    EXPECT_EQ(206, j[0].status) << "the signature covers the embedded URL and the mirror's region";
+    EXPECT_NE(std::string::npos, j[0].header("Authorization").find("/mb/zeb/"));
+}
+
+TEST_F(ZebMirrorTest, ProxyFileMirrorGetsTheSignedHeaders) {
+    ProxyFs pfs;
+    ZebMirrorOption m = mirror(HOST_B, "mb");
+    m.fs = &pfs;
+    ASSERT_TRUE(make(-1, {m}, false));
+    pfs.owner = fs_.get();
+    auto f = open();
+    EXPECT_TRUE(pfs.opens.empty()) << "opened on the first read";
+    zktest::LogCapture log(zelkor::LOG_LEVEL_DEBUG);
+    read_ok(f.get(), 30);
+    const std::string url = "http://" + BUCKET + "." + HOST_B + ":" + std::to_string(fake->port()) + "/obj";
+    ASSERT_EQ(1u, pfs.opens.size());
+    EXPECT_EQ("/" + url, pfs.opens[0].first);
+    EXPECT_EQ(0, pfs.opens[0].second);
+    std::vector<std::string> names;
+    for (auto& [n, v] : pfs.last->headers) {
+        names.push_back(n);
+        if (n == "x-zeb-security-token") {
+            EXPECT_EQ(TOKEN, v);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"Authorization", "x-zeb-content-sha256", "x-zeb-date", "x-zeb-range-behavior",
+                                        "x-zeb-security-token"}),
+              names);
+    EXPECT_EQ(30, pfs.last->advice_.offset);
+    EXPECT_EQ(10, pfs.last->advice_.len);
+    EXPECT_EQ(POSIX_FADV_WILLNEED, pfs.last->advice_.advice);
+    auto j = journal();
+    ASSERT_EQ(1u, j.size());
+    EXPECT_EQ(206, j[0].status) << "the fake accepted the headers the proxy was handed";
+    EXPECT_TRUE(log.has("proxy file opened: [mv.zeb_url.fs_name()=/" + url + "]"));
+
+    // A refused read re-opens the proxy file once, with fresh headers.
+    pfs.eperms = 1;
+    read_ok(f.get(), 50);
+    EXPECT_EQ(2u, pfs.opens.size());
+    pfs.eperms = -1;
+    errno = 0;
+    char buf[10];
+    EXPECT_EQ(-1, f->pread(buf, sizeof(buf), 60));
+    EXPECT_EQ(EPERM, errno);
+    EXPECT_EQ(3u, pfs.opens.size()) << "one refresh per read";
+
+    EXPECT_FALSE(log.has(TOKEN)) << "the token handed to the proxy is never logged";
+    EXPECT_FALSE(log.has(SECRET));
+    std::string auth;
+    for (auto& [n, v] : pfs.last->headers) {
+        if (n == "Authorization") auth = v;
+    }
+    EXPECT_FALSE(log.has(auth.substr(auth.find("Signature="))));
+}
+
+TEST_F(ZebMirrorTest, KnownSizeIsToldToMirrorFileSystems) {
+    ProxyFs pfs;
+    ZebMirrorOption m = mirror(HOST_A, "ma");
+    m.fs = &pfs;
+    ASSERT_TRUE(make(-1, {m, mirror(HOST_B, "mb")}, false));
+    auto f = open();
+    ASSERT_EQ(0, f->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(1000)));
+    ASSERT_EQ(1u, pfs.truncates.size()) << "only the mirror with a file system of its own";
+    EXPECT_EQ("/http://" + BUCKET + "." + HOST_A + ":" + std::to_string(fake->port()) + "/obj", pfs.truncates[0].first);
+    EXPECT_EQ(1000, pfs.truncates[0].second);
+    EXPECT_TRUE(journal().empty());
+    char b[1];
+    EXPECT_EQ(0, f->pread(b, 1, 1000)) << "the size bounds reads";
+    EXPECT_TRUE(pfs.opens.empty());
+}
+
+TEST_F(ZebMirrorTest, ProxyThatCannotOpenFailsOverToTheNext) {
+    ProxyFs pfs;
+    pfs.fail_open = true;
+    ZebMirrorOption m = mirror(HOST_A, "ma");
+    m.fs = &pfs;
+    ASSERT_TRUE(make(-1, {m, mirror(HOST_B, "mb")}, false));
+    pfs.owner = fs_.get();
+    auto f = open();
+    zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+    read_ok(f.get(), 0);
+    EXPECT_TRUE(log.has("failed to open proxy file")) << log.all();
+    EXPECT_EQ(1u, gets_to(HOST_B));
+    EXPECT_EQ(1u, f->m_current_mirror_id.load());
+}
+
+}  // namespace

@@ -1,0 +1,482 @@
+// Opening objects, ranged reads and stat against the fake object store.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "runtime/common/checksum.h"
+#include "tests/connector/zebfs/zebfs_test_util.h"
+
+using namespace zebtest;
+using FileSystem::ZebFileV2;
+
+namespace {
+
+class ZebReadTest : public ZebfsTest {
+protected:
+    void SetUp() override {
+        ZebfsTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_NE(nullptr, make_fs());
+    }
+    std::unique_ptr<zelkor::fs::IFile> open(const std::string& key, int flags = O_RDONLY) {
+        return std::unique_ptr<zelkor::fs::IFile>(fs_->open(obj_path(key).c_str(), flags));
+    }
+    static ZebFileV2* zf(const std::unique_ptr<zelkor::fs::IFile>& f) { return static_cast<ZebFileV2*>(f.get()); }
+};
+
+TEST_F(ZebReadTest, RangesFollowTheKnownSize) {
+    const std::string data = pattern(100);
+    ASSERT_TRUE(fake->seed(BUCKET, "obj", data));
+    auto f = open("obj");
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(journal().empty()) << "open sends nothing";
+
+    char buf[200];
+    ASSERT_EQ(10, f->pread(buf, 10, 0));
+    EXPECT_EQ(data.substr(0, 10), std::string(buf, 10));
+    EXPECT_EQ(100, zf(f)->m_size.load()) << "learnt from Content-Range";
+    EXPECT_NE(0u, zf(f)->m_crc64ecma.load()) << "learnt from x-zeb-hash-crc64ecma";
+
+    ASSERT_TRUE(fake->clear_journal());
+    ASSERT_EQ(10, f->pread(buf, 100, 90));
+    EXPECT_EQ(data.substr(90, 10), std::string(buf, 10));
+    auto j = journal();
+    ASSERT_EQ(1u, j.size());
+    EXPECT_EQ("GET", j[0].method);
+    EXPECT_EQ("/obj", j[0].target);
+    EXPECT_EQ("bytes=90-99", j[0].header("Range"));
+    EXPECT_EQ("standard", j[0].header("x-zeb-range-behavior"));
+    EXPECT_EQ(206, j[0].status) << "the fake verified the signature";
+    EXPECT_EQ(std::string::npos, j[0].header("Authorization").find("range")) << "Range is not signed";
+
+    ASSERT_TRUE(fake->clear_journal());
+    EXPECT_EQ(0, f->pread(buf, 100, 100));
+    EXPECT_EQ(0, f->pread(buf, 1, 5000));
+    EXPECT_EQ(0, f->pread(buf, 0, 3));
+    EXPECT_TRUE(journal().empty()) << "reads at or past a known end, and empty reads, send nothing";
+
+    // Several iovecs are filled in order from one reply.
+    char a[3], b[50], c[7];
+    struct iovec iov[3] = {{a, sizeof(a)}, {b, sizeof(b)}, {c, sizeof(c)}};
+    ASSERT_EQ(60, f->preadv(iov, 3, 20));
+    EXPECT_EQ(data.substr(20, 3), std::string(a, 3));
+    EXPECT_EQ(data.substr(23, 50), std::string(b, 50));
+    EXPECT_EQ(data.substr(73, 7), std::string(c, 7));
+    EXPECT_EQ(1u, journal().size());
+
+    // The cursor-based read of the virtual file goes through the same path.
+    ASSERT_EQ(95, f->lseek(95, SEEK_SET));
+    EXPECT_EQ(5, f->read(buf, sizeof(buf)));
+    EXPECT_EQ(data.substr(95), std::string(buf, 5));
+}
+
+TEST_F(ZebReadTest, PreadLoopsAcrossRepliesAndChunkedBodies) {
+    const std::string data = pattern(3 * 1024 * 1024 + 17, 7);
+    ASSERT_TRUE(fake->seed(BUCKET, "big", data));
+    ASSERT_TRUE(fake->set_options("\"chunked_replies\": true"));
+    auto f = open("big");
+    std::string out(data.size() + 100, '\0');
+    ASSERT_EQ(ssize_t(data.size()), f->pread(out.data(), out.size(), 0));
+    EXPECT_TRUE(out.compare(0, data.size(), data) == 0);
+    // One range for the whole buffer: the size became known from its reply, nothing more sent.
+    EXPECT_EQ(1u, requests(journal(), "GET").size());
+}
+
+TEST_F(ZebReadTest, UnknownSizeAtTheEndCostsOne416Pair) {
+    ASSERT_TRUE(fake->seed(BUCKET, "obj", pattern(100)));
+    auto f = open("obj");
+    char buf[10];
+    zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+    EXPECT_EQ(0, f->pread(buf, sizeof(buf), 100));
+    auto j = requests(journal(), "GET");
+    ASSERT_EQ(2u, j.size()) << "one exchange with its one retry, no second attempt";
+    EXPECT_EQ(416, j[0].status);
+    EXPECT_EQ(416, j[1].status);
+    EXPECT_EQ(0, zf(f)->m_size.load()) << "no size learnt from a 416";
+
+    // An empty object answers 416 to every range: a read of it ends at once.
+    ASSERT_TRUE(fake->seed(BUCKET, "empty", ""));
+    auto e = open("empty");
+    EXPECT_EQ(0, e->pread(buf, sizeof(buf), 0));
+}
+
+TEST_F(ZebReadTest, FailedReadsByStatus) {
+    struct {
+        const char* why;
+        std::string rule;  // empty: none (the object is missing)
+        int err;
+        size_t gets;
+    } cases[] = {
+        {"missing object: one 404 per attempt", "", ENOENT, 2},
+        {"persistent 503: two attempts of two passes", "\"status\": 503, \"times\": -1", EIO, 4},
+        {"403 is not retried within an attempt", "\"status\": 403, \"times\": -1", EPERM, 2},
+        {"connection reset every time", "\"reset\": true, \"times\": -1", ECONNRESET, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(fake->clear_faults());
+        ASSERT_TRUE(fake->clear_journal());
+        std::string key = c.rule.empty() ? "missing" : "present";
+        if (!c.rule.empty()) {
+            ASSERT_TRUE(fake->seed(BUCKET, key, "0123456789"));
+            ASSERT_GE(fake->add_fault("\"method\": \"GET\", " + c.rule), 0);
+        }
+        auto f = open(key);
+        ASSERT_TRUE(f) << "open sends nothing, so it does not fail";
+        char buf[4];
+        errno = 0;
+        EXPECT_EQ(-1, f->pread(buf, sizeof(buf), 0));
+        if (c.err == ECONNRESET) {
+            EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE || errno == EIO) << strerror(errno);
+        } else {
+            EXPECT_EQ(c.err, errno) << strerror(errno);
+        }
+        EXPECT_EQ(c.gets, requests(journal(), "GET").size());
+        // The file stays usable: once the fault is gone the same file reads.
+        if (!c.rule.empty()) {
+            ASSERT_TRUE(fake->clear_faults());
+            EXPECT_EQ(4, f->pread(buf, sizeof(buf), 2));
+            EXPECT_EQ("2345", std::string(buf, 4));
+        }
+    }
+}
+
+// Replies that would put wrong bytes into the caller's buffer fail the read; the next read on a
+// fresh connection gives the right bytes.
+TEST_F(ZebReadTest, RepliesThatDoNotMatchTheRangeNeverGiveWrongBytes) {
+    const std::string data = pattern(200000, 3);
+    ASSERT_TRUE(fake->seed(BUCKET, "obj", data));
+    struct {
+        const char* why;
+        off_t offset;
+        std::string rule;
+        ssize_t want;  // -1: EIO
+    } cases[] = {
+        {"cut after part of the body", 0, "\"close_after\": 5000", -1},
+        {"Content-Range starting elsewhere", 0,
+         "\"status\": 206, \"body\": \"XXXXXXXXXX\", \"headers\": {\"Content-Range\": \"bytes 5-14/200000\"}", -1},
+        {"Content-Range beyond the range asked", 0,
+         "\"status\": 206, \"body\": \"XXXXXXXXXX\", \"headers\": {\"Content-Range\": \"bytes 0-9999999/99999999\"}", -1},
+        {"206 without Content-Range", 0, "\"status\": 206, \"body\": \"XXXXXXXXXX\"", -1},
+        {"malformed Content-Range", 0,
+         "\"status\": 206, \"body\": \"XXXXXXXXXX\", \"headers\": {\"Content-Range\": \"bytes 0-9\"}", -1},
+        {"Content-Length disagreeing with Content-Range", 0, "\"length_delta\": 7", -1},
+        {"200 for a read at an offset", 100, "\"status\": 200, \"body\": \"XXXXXXXXXX\"", -1},
+        {"204 instead of the bytes", 0, "\"status\": 204, \"body\": \"\"", -1},
+        {"200 with the whole object at offset 0 is the object", 0, "\"status\": 200, \"body\": \"0123456789AB\"", 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(fake->clear_faults());
+        auto f = open("obj");
+        ASSERT_GE(fake->add_fault("\"method\": \"GET\", \"key\": \"obj\", " + c.rule), 0);
+        std::string buf(65536, '\x5a');
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        errno = 0;
+        ssize_t r = f->pread(buf.data(), buf.size(), c.offset);
+        if (c.want < 0) {
+            EXPECT_EQ(-1, r);
+            EXPECT_TRUE(errno == EIO || errno == ECONNRESET) << strerror(errno);
+            EXPECT_FALSE(log.errors().empty());
+        } else {
+            EXPECT_EQ(c.want, r);
+            EXPECT_EQ("0123456789AB", buf.substr(0, size_t(r)));
+            continue;
+        }
+        // Nothing stale is left on a pooled connection: the next read returns the object's bytes.
+        std::string again(1000, '\0');
+        ASSERT_EQ(1000, f->pread(again.data(), again.size(), 1000));
+        EXPECT_EQ(data.substr(1000, 1000), again);
+    }
+}
+
+// A service may send fewer bytes than the range asked: preadv asks for the rest, and a failure
+// after verified bytes returns those bytes.
+TEST_F(ZebReadTest, ShortRangesAreCompleted) {
+    std::string data;  // printable: fault bodies travel as JSON text
+    for (int i = 0; i < 100; i++) data.push_back(char('!' + (i * 7) % 90));
+    ASSERT_TRUE(fake->seed(BUCKET, "obj", data));
+    std::string quoted = zktest::json_quote(data.substr(0, 4));
+    ASSERT_GE(fake->add_fault("\"method\": \"GET\", \"status\": 206, \"body\": " + quoted +
+                              ", \"headers\": {\"Content-Range\": \"bytes 0-3/100\"}"),
+              0);
+    auto f = open("obj");
+    char buf[30];
+    struct iovec iov[2] = {{buf, 10}, {buf + 10, 20}};
+    ASSERT_EQ(30, f->preadv(iov, 2, 0));
+    EXPECT_EQ(data.substr(0, 30), std::string(buf, 30));
+    auto j = requests(journal(), "GET");
+    ASSERT_EQ(2u, j.size());
+    EXPECT_EQ("bytes=0-29", j[0].header("Range"));
+    EXPECT_EQ("bytes=4-29", j[1].header("Range"));
+
+    ASSERT_GE(fake->add_fault("\"method\": \"GET\", \"status\": 206, \"body\": " +
+                              zktest::json_quote(data.substr(50, 4)) +
+                              ", \"headers\": {\"Content-Range\": \"bytes 50-53/100\"}"),
+              0);
+    ASSERT_GE(fake->add_fault("\"method\": \"GET\", \"status\": 404, \"times\": -1"), 0);
+    zktest::LogCapture quiet(zelkor::LOG_LEVEL_FATAL);
+    struct iovec one = {buf, 10};
+    EXPECT_EQ(4, f->preadv(&one, 1, 50)) << "the bytes verified before the failure";
+    EXPECT_EQ(data.substr(50, 4), std::string(buf, 4));
+}
+
+TEST_F(ZebReadTest, PreadArguments) {
+    ASSERT_TRUE(fake->seed(BUCKET, "obj", "abc"));
+    auto f = open("obj");
+    zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+    errno = 0;
+    EXPECT_EQ(-1, f->pread(nullptr, 0, 0));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_TRUE(log.has("buf shouldn't be NULL"));
+    char b[2];
+    EXPECT_EQ(0, f->pread(b, 0, 0));
+    EXPECT_TRUE(journal().empty());
+    struct stat st;
+    errno = 0;
+    EXPECT_EQ(-1, f->fstat(nullptr));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(-1, f->ftruncate(0));
+    EXPECT_EQ(ENOSYS, errno);
+    EXPECT_EQ(nullptr, f->filesystem());
+    EXPECT_EQ(0, f->close());
+    errno = 0;
+    EXPECT_EQ(-1, f->close());
+    EXPECT_EQ(EBADF, errno);
+    (void)st;
+}
+
+TEST_F(ZebReadTest, OpenFlags) {
+    ASSERT_TRUE(fake->seed(BUCKET, "t", "old"));
+    zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+
+    errno = 0;
+    EXPECT_EQ(nullptr, fs_->open(nullptr, O_RDONLY));
+    EXPECT_EQ(EINVAL, errno);
+
+    errno = 0;
+    EXPECT_EQ(nullptr, fs_->open(obj_path("new").c_str(), O_CREAT | O_EXCL | O_WRONLY));
+    EXPECT_EQ(EEXIST, errno);
+    EXPECT_TRUE(log.has("File exists!"));
+    EXPECT_TRUE(journal().empty()) << "O_EXCL is refused without a request";
+
+    // O_TRUNC with O_CREAT deletes the object first.
+    auto f = std::unique_ptr<zelkor::fs::IFile>(fs_->open(obj_path("t").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644));
+    ASSERT_TRUE(f);
+    auto j = journal();
+    ASSERT_EQ(1u, j.size());
+    EXPECT_EQ("DELETE", j[0].method);
+    EXPECT_EQ("/t", j[0].target);
+    std::string left;
+    EXPECT_FALSE(fake->dump(BUCKET, "t", &left));
+    // Writing is not built: the file refuses rather than pretending the bytes are stored.
+    errno = 0;
+    EXPECT_EQ(-1, f->pwrite("x", 1, 0));
+    EXPECT_EQ(ENOSYS, errno);
+    errno = 0;
+    EXPECT_EQ(-1, f->close());
+    EXPECT_EQ(ENOSYS, errno);
+
+    // A failed delete fails the open.
+    ASSERT_GE(fake->add_fault("\"method\": \"DELETE\", \"status\": 403"), 0);
+    log.clear();
+    errno = 0;
+    EXPECT_EQ(nullptr, fs_->open(obj_path("t").c_str(), O_CREAT | O_TRUNC | O_WRONLY));
+    EXPECT_EQ(EPERM, errno);
+    EXPECT_TRUE(log.has("delete file failed!"));
+
+    // Creating the object at open is not built: refused, never a file without its object.
+    ZebFSOptions o;
+    o.region = "r1";
+    o.create_on_open = true;
+    std::unique_ptr<FileSystem::ZebFSV2> fs2(new_zebfs_v2(endpoint().c_str(), provider_.get(), o));
+    ASSERT_TRUE(fs2);
+    errno = 0;
+    EXPECT_EQ(nullptr, fs2->open(obj_path("c").c_str(), O_CREAT | O_WRONLY));
+    EXPECT_EQ(ENOSYS, errno);
+    EXPECT_TRUE(log.has("init empty file failed!"));
+}
+
+TEST_F(ZebReadTest, StatObjectsAndDirectories) {
+    ASSERT_FALSE(fake->control("{\"op\":\"seed\",\"bucket\":\"bkt\",\"key\":\"file\",\"data\":\"aGVsbG8=\","
+                               "\"mtime\":1714979289}")
+                     .empty());
+    ASSERT_TRUE(fake->seed(BUCKET, "dir/x", "1"));
+    ASSERT_TRUE(fake->seed(BUCKET, "marked/", "abc"));
+    ASSERT_TRUE(fake->seed(BUCKET, "sp ace/y", "2"));
+    struct {
+        std::string path;
+        int rc, err;
+        mode_t mode;
+        off_t size;
+        size_t heads, lists;
+        const char* why;
+    } cases[] = {
+        {obj_path("file"), 0, 0, S_IFREG | 0644, 5, 1, 0, "an object: one HEAD"},
+        {obj_path("dir"), 0, 0, S_IFDIR | 0755, 0, 1, 1, "a prefix: HEAD 404, then a one-key listing"},
+        {obj_path("marked/"), 0, 0, S_IFDIR | 0755, 3, 1, 0, "a marker object: its own size"},
+        {obj_path("sp ace"), 0, 0, S_IFDIR | 0755, 0, 1, 1, "a prefix whose name needs escaping"},
+        {obj_path("nothing"), -1, ENOENT, 0, 0, 1, 1, "neither object nor prefix"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(fake->clear_journal());
+        struct stat st;
+        memset(&st, 0, sizeof(st));
+        errno = 0;
+        EXPECT_EQ(c.rc, fs_->stat(c.path.c_str(), &st));
+        auto j = journal();
+        EXPECT_EQ(c.heads, requests(j, "HEAD").size());
+        EXPECT_EQ(c.lists, requests(j, "GET").size());
+        if (c.rc != 0) {
+            EXPECT_EQ(c.err, errno);
+            continue;
+        }
+        EXPECT_EQ(c.mode, st.st_mode);
+        EXPECT_EQ(c.size, st.st_size);
+        if (c.lists) {
+            auto g = requests(j, "GET");
+            EXPECT_NE(std::string::npos, g[0].target.find("max-keys=1&")) << g[0].target;
+            EXPECT_NE(std::string::npos, g[0].target.find("delimiter=%2F")) << g[0].target;
+        }
+        if (c.heads && !c.lists) {
+            EXPECT_EQ("/" + c.path.substr(5) + "?objectMeta", requests(j, "HEAD")[0].target);
+        }
+    }
+    struct stat st;
+    memset(&st, 0, sizeof(st));
+    ASSERT_EQ(0, fs_->lstat(obj_path("file").c_str(), &st));
+    EXPECT_EQ(1714979289, st.st_mtim.tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_sec, st.st_atim.tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
+    EXPECT_EQ(0, fs_->access(obj_path("dir").c_str(), R_OK));
+    errno = 0;
+    EXPECT_EQ(-1, fs_->access(obj_path("nothing").c_str(), R_OK));
+    EXPECT_EQ(ENOENT, errno);
+    errno = 0;
+    EXPECT_EQ(-1, fs_->stat(nullptr, &st));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(-1, fs_->stat("/bkt/file", nullptr));
+    EXPECT_EQ(-1, fs_->access(nullptr, 0));
+}
+
+TEST_F(ZebReadTest, FstatAsksOnlyWhenItMust) {
+    ASSERT_TRUE(fake->seed(BUCKET, "obj", pattern(100)));
+    auto f = open("obj");
+    struct stat st;
+    memset(&st, 0, sizeof(st));
+    ASSERT_EQ(0, f->fstat(&st));
+    EXPECT_EQ(100, st.st_size);
+    EXPECT_EQ(1u, requests(journal(), "HEAD").size()) << "no size known yet";
+    EXPECT_EQ(0, zf(f)->m_size.load()) << "fstat does not store the size";
+
+    ASSERT_EQ(0, f->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(100)));
+    ASSERT_TRUE(fake->clear_journal());
+    memset(&st, 0, sizeof(st));
+    ASSERT_EQ(0, f->fstat(&st));
+    EXPECT_EQ(100, st.st_size);
+    EXPECT_EQ(mode_t(S_IFREG | 0644), st.st_mode);
+    EXPECT_TRUE(journal().empty()) << "a known size costs no request";
+
+    auto a = open("obj", O_RDONLY | O_APPEND);
+    ASSERT_EQ(0, a->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(100)));
+    ASSERT_EQ(0, a->fstat(&st));
+    EXPECT_EQ(1u, requests(journal(), "HEAD").size()) << "an append file always asks";
+}
+
+TEST_F(ZebReadTest, ChecksumOfTheObject) {
+    const std::string data = pattern(5000, 11);
+    ASSERT_TRUE(fake->seed(BUCKET, "obj", data));
+    const uint64_t want = zelkor::crc64ecma_sw(data.data(), data.size(), 0);
+    ASSERT_EQ(0x995DC9BBDF1939FAull, zelkor::crc64ecma_sw("123456789", 9, 0)) << "the CRC-64 the service reports";
+
+    // No read yet: one byte is read for the header.
+    auto f = open("obj");
+    uint64_t crc = 0;
+    ASSERT_EQ(0, f->ioctl(zelkor::fs::IOCTL_GET_CRC64ECMA, &crc));
+    EXPECT_EQ(want, crc);
+    auto j = requests(journal(), "GET");
+    ASSERT_EQ(1u, j.size());
+    EXPECT_EQ("bytes=0-0", j[0].header("Range"));
+
+    // Known from a read: nothing is sent.
+    auto g = open("obj");
+    char buf[10];
+    ASSERT_EQ(10, g->pread(buf, sizeof(buf), 100));
+    ASSERT_TRUE(fake->clear_journal());
+    crc = 0;
+    ASSERT_EQ(0, g->ioctl(zelkor::fs::IOCTL_GET_CRC64ECMA, &crc));
+    EXPECT_EQ(want, crc);
+    EXPECT_TRUE(journal().empty());
+
+    // None to be had: six one-byte reads, five pauses, then all ones.
+    FileSystem::set_crc_retry_interval(1000);
+    auto m = open("missing");
+    zktest::LogCapture log(zelkor::LOG_LEVEL_WARN);
+    ASSERT_EQ(0, m->ioctl(zelkor::fs::IOCTL_GET_CRC64ECMA, &crc));
+    FileSystem::set_crc_retry_interval(1000000);
+    EXPECT_EQ(~uint64_t(0), crc);
+    EXPECT_EQ(12u, requests(journal(), "GET").size()) << "each read has two attempts";
+    EXPECT_EQ(6, log.count("failed to read from source to get crc64ecma"));
+    EXPECT_EQ(5, log.count("failed to get crc64ecma, retry "));
+    EXPECT_TRUE(log.has("failed to get crc64ecma, retry 0"));
+}
+
+TEST_F(ZebReadTest, StatisticsLineOncePerSecond) {
+    ASSERT_TRUE(fake->seed(BUCKET, "obj", pattern(1000)));
+    ManualWallClock clock;
+    auto f = open("obj");
+    zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);
+    char buf[10];
+    ASSERT_EQ(10, f->pread(buf, 10, 0));
+    ASSERT_EQ(10, f->pread(buf, 10, 10));
+    auto lines = log.messages(zelkor::LOG_LEVEL_INFO);
+    int stats = 0;
+    for (auto& l : lines) stats += l.find("zeb:read [qps=") != std::string::npos;
+    EXPECT_EQ(1, stats) << log.all();
+    EXPECT_TRUE(log.has("zeb:read [qps=1][latency=")) << log.all();
+
+    clock.advance(3);
+    log.clear();
+    ASSERT_EQ(10, f->pread(buf, 10, 20));
+    EXPECT_EQ(1, log.count("zeb:read [qps=")) << log.all();
+    EXPECT_TRUE(log.has("] <last log 3 sec>")) << log.all();
+    EXPECT_TRUE(log.has("[server_latency=")) << log.all();
+}
+
+TEST_F(ZebReadTest, AuditAndSlowServerLines) {
+    ASSERT_TRUE(fake->seed(BUCKET, "obj", pattern(1000)));
+    auto f = open("obj");
+    char buf[10];
+    zktest::LogCapture audit(zelkor::LOG_LEVEL_AUDIT, zelkor::audit_log_channel);
+    zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);
+    ASSERT_EQ(10, f->pread(buf, 10, 0));
+    EXPECT_TRUE(audit.lines().empty()) << "a fast read is not audited";
+    EXPECT_FALSE(log.has("slow zeb read"));
+
+    ASSERT_GE(fake->add_fault("\"method\": \"GET\", \"delay_ms\": 150"), 0);
+    ASSERT_EQ(10, f->pread(buf, 10, 10));
+    auto a = audit.lines();
+    ASSERT_EQ(1u, a.size());
+    EXPECT_NE(std::string::npos, a[0].find("zeb:read [url=http://bkt." + ENDPOINT_HOST)) << a[0];
+    EXPECT_NE(std::string::npos, a[0].find("][offset=10][size=10][ret=10][server_time=")) << a[0];
+    EXPECT_NE(std::string::npos, a[0].find("][latency=")) << a[0];
+
+    // A server time of 1000 ms is not slow, 1001 is: a warning and the reply's headers at INFO.
+    ASSERT_GE(fake->add_fault("\"method\": \"GET\", \"headers\": {\"x-zeb-server-time\": \"1000\"}"), 0);
+    ASSERT_EQ(10, f->pread(buf, 10, 20));
+    EXPECT_FALSE(log.has("slow zeb read"));
+    ASSERT_GE(fake->add_fault("\"method\": \"GET\", \"headers\": {\"x-zeb-server-time\": \"1001\"}"), 0);
+    ASSERT_EQ(10, f->pread(buf, 10, 30));
+    EXPECT_EQ(1u, log.lines(zelkor::LOG_LEVEL_WARN).size());
+    EXPECT_TRUE(log.has("slow zeb read"));
+    EXPECT_TRUE(log.has("  Content-Range:bytes 30-39/1000")) << log.all();
+    EXPECT_TRUE(log.has("  x-zeb-server-time:1001")) << log.all();
+}
+
+}  // namespace
