@@ -160,6 +160,18 @@ double python_seconds(const std::string& code, const std::vector<std::string>& a
     return s;
 }
 
+// Times each iteration by what the snippet reports (interpreter start-up left out).
+void time_python(benchmark::State& state, const std::string& code, const std::vector<std::string>& args) {
+    for (auto _ : state) {
+        double s = python_seconds(code, args);
+        if (s < 0) {
+            state.SkipWithError("no CPython 3.10 tarfile");
+            break;
+        }
+        state.SetIterationTime(s);
+    }
+}
+
 const char* PY_WRITE = R"(
 import sys, tarfile, time
 out, n = sys.argv[1], int(sys.argv[2])
@@ -213,14 +225,7 @@ void BM_WriteSmallTarfile(benchmark::State& state) {
     FILE* f = fopen(list.c_str(), "w");
     for (auto& n : files) fprintf(f, "%s\n", n.c_str());
     fclose(f);
-    for (auto _ : state) {
-        double s = python_seconds(PY_WRITE, {dir() + "/small-py.tar", std::to_string(files.size()), list});
-        if (s < 0) {
-            state.SkipWithError("no CPython 3.10 tarfile");
-            break;
-        }
-        state.SetIterationTime(s);
-    }
+    time_python(state, PY_WRITE, {dir() + "/small-py.tar", std::to_string(files.size()), list});
     state.SetItemsProcessed(state.iterations() * int64_t(files.size()));
 }
 
@@ -284,14 +289,7 @@ void BM_ListOurs(benchmark::State& state) {
 
 void BM_ListTarfile(benchmark::State& state) {
     const std::string& path = list_archive();
-    for (auto _ : state) {
-        double s = python_seconds(PY_LIST, {path});
-        if (s < 0) {
-            state.SkipWithError("no CPython 3.10 tarfile");
-            break;
-        }
-        state.SetIterationTime(s);
-    }
+    time_python(state, PY_LIST, {path});
     state.SetItemsProcessed(state.iterations() * sizes().list_count);
 }
 
@@ -422,14 +420,7 @@ void BM_IterateOurs(benchmark::State& state) {
 
 void BM_IterateTarfile(benchmark::State& state) {
     const std::string& path = iter_archive();
-    for (auto _ : state) {
-        double s = python_seconds(PY_EXTRACT, {path});
-        if (s < 0) {
-            state.SkipWithError("no CPython 3.10 tarfile");
-            break;
-        }
-        state.SetIterationTime(s);
-    }
+    time_python(state, PY_EXTRACT, {path});
     state.SetItemsProcessed(state.iterations() * sizes().small_count);
 }
 

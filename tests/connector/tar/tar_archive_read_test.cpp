@@ -20,9 +20,8 @@
 #include "connector/tar/tar-index.h"
 #include "runtime/common/checksum.h"
 #include "runtime/io/work-pool.h"
-#include "runtime/io/zelkor.h"
+#include "tests/connector/tar/tar_pool_fixture.h"
 #include "tests/connector/tar/tar_test_util.h"
-#include "tests/runtime/io/io_test_util.h"
 #include "tests/support/log_capture.h"
 
 using tartest::FdFile;
@@ -142,11 +141,18 @@ std::unique_ptr<tar::TarArchive> open_mem(MemFile& t, MemFile& x) {
     return std::unique_ptr<tar::TarArchive>(open_tar_archive(&t, &x, false));
 }
 
+// An archive of ours opened for reading over in-memory files that count their reads.
+struct Opened {
+    explicit Opened(const std::vector<Member>& ms) : b(build(ms)), t(b.tar), x(b.idx), a(open_mem(t, x)) {}
+    Built b;
+    MemFile t, x;
+    std::unique_ptr<tar::TarArchive> a;
+};
+
 TEST(TarArchiveRead, OursEveryMemberByteExactWithOneReadEach) {
     zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);
-    Built b = build(varied_members());
-    MemFile t(b.tar), x(b.idx);
-    auto a = open_mem(t, x);
+    Opened o(varied_members());
+    auto& [b, t, x, a] = o;
     ASSERT_TRUE(a);
     EXPECT_TRUE(log.has("tar archive size: 9"));
     ASSERT_EQ(a->size(), 9);
@@ -180,10 +186,9 @@ TEST(TarArchiveRead, OursEveryMemberByteExactWithOneReadEach) {
 
 TEST(TarArchiveRead, MemberFileOperations) {
     zktest::LogCapture log;
-    Built b = build({{"a", "x"}, {"data", content(10000, 3)}});
+    Opened o({{"a", "x"}, {"data", content(10000, 3)}});
+    auto& [b, t, x, a] = o;
     const std::string& d = b.members[1].data;
-    MemFile t(b.tar), x(b.idx);
-    auto a = open_mem(t, x);
     ASSERT_TRUE(a);
     std::unique_ptr<tar::TarArchiveFile> f(a->open(1));
     ASSERT_TRUE(f);
@@ -265,9 +270,8 @@ TEST(TarArchiveRead, MemberFileOperations) {
 
 TEST(TarArchiveRead, OpenOutOfRangeAndWritingArchives) {
     zktest::LogCapture log;
-    Built b = build({{"a", "1"}, {"b", "2"}});
-    MemFile t(b.tar), x(b.idx);
-    auto a = open_mem(t, x);
+    Opened o({{"a", "1"}, {"b", "2"}});
+    auto& [b, t, x, a] = o;
     ASSERT_TRUE(a);
     for (uint64_t i : {uint64_t(2), uint64_t(1000), uint64_t(-1)}) {
         errno = 0;
@@ -524,9 +528,8 @@ TEST(TarArchiveRead, IndexThatDisagreesWithTheArchive) {
 
 TEST(TarArchiveRead, MembersReadConcurrently) {
     zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);
-    Built b = build(many_members(120));
-    MemFile t(b.tar), x(b.idx);
-    auto a = open_mem(t, x);
+    Opened o(many_members(120));
+    auto& [b, t, x, a] = o;
     ASSERT_TRUE(a);
     std::vector<std::unique_ptr<tar::TarArchiveFile>> files;
     for (size_t i = 0; i < b.members.size(); i++) {
@@ -551,23 +554,8 @@ TEST(TarArchiveRead, MembersReadConcurrently) {
     EXPECT_TRUE(log.has("destruct TarArchiveImpl done"));
 }
 
-// Iterators with and without read-ahead: the test thread is a vCPU, the pool runs each task in a
-// coroutine of its own.
-class TarIterate : public zktest::OwnThreadsTest {
-protected:
-    void SetUp() override {
-        OwnThreadsTest::SetUp();
-        ASSERT_EQ(zelkor::init(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE), 0);
-        pool = std::make_unique<zelkor::WorkPool>(2, zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, 0);
-        ASSERT_EQ(pool->get_vcpu_num(), 2);
-    }
-    void TearDown() override {
-        pool.reset();
-        zelkor::fini();
-        OwnThreadsTest::TearDown();
-    }
-    std::unique_ptr<zelkor::WorkPool> pool;
-};
+// Iterators with and without read-ahead.
+class TarIterate : public tartest::PoolTest {};
 
 // Every chunking of a 300-member archive, each chunk read through its own iterator, gives every
 // member once, byte-exact, in order; the archive is read once per 2 MiB piece of each range.
@@ -575,9 +563,8 @@ TEST_F(TarIterate, ChunkedRangesWithAndWithoutPool) {
     Watchdog wd(240);
     zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);
     const uint64_t n = 300;
-    Built b = build(many_members(int(n)));
-    MemFile t(b.tar), x(b.idx);
-    auto a = open_mem(t, x);
+    Opened o(many_members(int(n)));
+    auto& [b, t, x, a] = o;
     ASSERT_TRUE(a);
     for (zelkor::WorkPool* p : {static_cast<zelkor::WorkPool*>(nullptr), pool.get()}) {
         for (uint64_t chunk : {uint64_t(1), uint64_t(31), uint64_t(32), uint64_t(127), uint64_t(128), n, 1000ul}) {
@@ -635,9 +622,8 @@ TEST_F(TarIterate, BufferCountsAndRanges) {
     Watchdog wd(60);
     zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);
     const uint64_t n = 200;
-    Built b = build(many_members(int(n)));
-    MemFile t(b.tar), x(b.idx);
-    auto a = open_mem(t, x);
+    Opened o(many_members(int(n)));
+    auto& [b, t, x, a] = o;
     ASSERT_TRUE(a);
     struct Case {
         const char* why;
@@ -682,10 +668,9 @@ TEST_F(TarIterate, BufferCountsAndRanges) {
 TEST_F(TarIterate, DeletedPartWay) {
     Watchdog wd(120);
     zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);
-    Built b = build(many_members(400));
-    MemFile t(b.tar), x(b.idx);
+    Opened o(many_members(400));
+    auto& [b, t, x, a] = o;
     t.delay_us = 3000;
-    auto a = open_mem(t, x);
     ASSERT_TRUE(a);
     for (int taken : {0, 1, 40, 150}) {
         {
