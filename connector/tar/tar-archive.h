@@ -29,10 +29,12 @@
 //   sized from it) exceeds the archive. A member whose header puts its content beyond its region,
 //   or where the index promises a regular file that is not there, is refused with EIO.
 //
-// Threading: one caller at a time per archive, iterator and member file; the calls park the
-// calling coroutine in the files' I/O. Member files from open are independent of each other and
-// of the archive object (not of the archive file): several may be read at once on different
-// threads when the archive file allows concurrent pread.
+// Threading: the calls park the calling coroutine in the files' I/O. An archive being written,
+// an iterator and a member file are each used by one caller at a time. An archive opened for
+// reading does not change after open_tar_archive: size, open and iterator may be called from
+// several threads at once, and member files from open are independent of each other (each
+// reads the archive file through its own buffer), all provided the archive file allows
+// concurrent pread.
 
 #include <cstdint>
 #include <string>
@@ -80,8 +82,9 @@ public:
     // The index-th regular file (0-based) as a file of its own, owned by the caller, which reads
     // the archive file through a buffer of the member's region filled by one read. Null with
     // ERANGE for an index not below size() (every index of an archive being written), EIO when
-    // the archive does not hold the regular file the index promises there, else the errno of
-    // the failed read (ENOMEM when the region's buffer cannot be had).
+    // the archive does not hold the regular file the index promises there (another entry, the
+    // end of the archive, content beyond the member's region), EINVAL for a malformed header
+    // chain, else the errno of the failed read (ENOMEM when the region's buffer cannot be had).
     virtual TarArchiveFile* open(uint64_t index) = 0;
     // The number of regular files recorded in the index (-1 for an archive being written: its
     // index header is filled only when it is saved).

@@ -526,35 +526,33 @@ TEST(TarArchiveRead, IndexThatDisagreesWithTheArchive) {
     }
 }
 
-TEST(TarArchiveRead, MembersReadConcurrently) {
+// Several threads open members of one archive at once and read them while the others do.
+TEST(TarArchiveRead, MembersOpenedAndReadConcurrently) {
     zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);
     Opened o(many_members(120));
     auto& [b, t, x, a] = o;
     ASSERT_TRUE(a);
-    std::vector<std::unique_ptr<tar::TarArchiveFile>> files;
-    for (size_t i = 0; i < b.members.size(); i++) {
-        files.emplace_back(a->open(i));
-        ASSERT_TRUE(files.back());
-    }
     std::atomic<int> bad{0};
     std::vector<std::thread> threads;
     for (int k = 0; k < 4; k++) {
         threads.emplace_back([&, k] {
-            for (size_t i = size_t(k); i < files.size(); i += 4) {
-                std::string buf(b.members[i].data.size() + 1, '\0');
-                ssize_t r = files[i]->pread(&buf[0], buf.size(), 0);
-                if (r != ssize_t(b.members[i].data.size()) || buf.compare(0, size_t(r), b.members[i].data) != 0) bad++;
+            std::vector<std::unique_ptr<tar::TarArchiveFile>> files;
+            for (size_t i = size_t(k); i < o.b.members.size(); i += 4) files.emplace_back(o.a->open(i));
+            for (size_t j = 0; j < files.size(); j++) {
+                const std::string& want = o.b.members[size_t(k) + 4 * j].data;
+                std::string buf(want.size() + 1, '\0');
+                if (!files[j] || files[j]->pread(&buf[0], buf.size(), 0) != ssize_t(want.size()) ||
+                    buf.compare(0, want.size(), want) != 0) {
+                    bad++;
+                }
             }
         });
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(bad.load(), 0);
-    files.clear();
-    a.reset();
-    EXPECT_TRUE(log.has("destruct TarArchiveImpl done"));
+    EXPECT_EQ(t.preads.load(), 1 + int(b.members.size())) << "the first block, then one read per member";
 }
 
-// Iterators with and without read-ahead.
 class TarIterate : public tartest::PoolTest {};
 
 // Every chunking of a 300-member archive, each chunk read through its own iterator, gives every
