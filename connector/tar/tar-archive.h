@@ -12,7 +12,8 @@
 //
 // Reading (open_tar_archive): any archive whose first block carries a valid header checksum and
 // whose index was saved by the writer or made by gen_tar_archive_index, so also archives of other
-// writers (GNU, pax, ustar). Only regular files are counted, opened and iterated; each is reached
+// writers (GNU, pax, ustar). An archive of no entries at all (nothing but its end blocks) does
+// not pass that check and cannot be opened. Only regular files are counted, opened and iterated; each is reached
 // through its index entry, never by scanning. A member opened alone costs one read of the archive
 // file (its whole region: headers, content, padding); an iterator reads the archive in 2 MiB
 // pieces, filled ahead on a work pool for ranges of 32 members or more.
@@ -47,13 +48,10 @@ namespace zelkor {
 class WorkPool;
 }
 
-class BufferedFile;
-
 namespace tar {
 
 class TarArchiveIndex;
 class TarArchiveIndexImpl;
-class TarCore;
 
 // One regular file of an archive opened for reading: read-only, positioned reads (and read,
 // readv, preadv, lseek over its own cursor) of the member's content only. pread cuts the count at
@@ -69,9 +67,9 @@ public:
 
 class TarArchiveFileIterator : public Object {
 public:
-    // The next regular file of the range, owned by the caller, or null (at the end of the range,
-    // with the iterator unchanged after a failure: errno EIO when the archive disagrees with its
-    // index, else the read's). Files share the iterator's buffer: delete each before the
+    // The next regular file of the range, owned by the caller, or null: at the end of the range,
+    // or after a failure, which leaves the iterator where it was (errno EIO when the archive
+    // disagrees with its index, EINVAL for a malformed header chain, else the read's). Files share the iterator's buffer: delete each before the
     // iterator, and with a work pool read them in archive order (each one read through before
     // the next is touched).
     virtual TarArchiveFile* next() = 0;
