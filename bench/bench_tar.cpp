@@ -6,7 +6,13 @@
 //   tarfile listing it;
 // - saving and loading an index of 1,000,000 entries (absolute milliseconds, as context);
 // - reading a file whose every underlying read takes 5 ms through the buffered file, read-ahead
-//   (4 buffers of 2 MiB on a work pool) against direct (one buffer).
+//   (4 buffers of 2 MiB on a work pool) against direct (one buffer);
+// - opening a 10,000 x 16 KiB archive with its index and reading every member into memory through
+//   an iterator, against tarfile extracting the same members into memory;
+// - iterating members of 256 KiB of an archive whose every read takes 5 ms, read ahead on a work
+//   pool against one buffer on the caller's thread;
+// - opening single members of that archive (one read each), against reading the same member's
+//   header chain and content straight from the archive file.
 // --smoke shrinks every size so that the run only proves that everything works.
 
 #include <fcntl.h>
@@ -55,11 +61,13 @@ struct Sizes {
     int list_count;
     size_t index_entries;
     size_t slow_size;
+    int slow_members;   // of 256 KiB, in the slow archive
+    int open_members;   // opened one by one from the slow archive
 };
 
 Sizes sizes() {
-    if (zkbench::g_smoke) return {50, 16 << 10, 2, 1 << 20, 500, 10000, 8 << 20};
-    return {10000, 16 << 10, 4, 256 << 20, 100000, 1000000, 64 << 20};
+    if (zkbench::g_smoke) return {50, 16 << 10, 2, 1 << 20, 500, 10000, 8 << 20, 40, 5};
+    return {10000, 16 << 10, 4, 256 << 20, 100000, 1000000, 64 << 20, 400, 40};
 }
 
 std::string g_dir;
@@ -152,6 +160,18 @@ double python_seconds(const std::string& code, const std::vector<std::string>& a
     return s;
 }
 
+// Times each iteration by what the snippet reports (interpreter start-up left out).
+void time_python(benchmark::State& state, const std::string& code, const std::vector<std::string>& args) {
+    for (auto _ : state) {
+        double s = python_seconds(code, args);
+        if (s < 0) {
+            state.SkipWithError("no CPython 3.10 tarfile");
+            break;
+        }
+        state.SetIterationTime(s);
+    }
+}
+
 const char* PY_WRITE = R"(
 import sys, tarfile, time
 out, n = sys.argv[1], int(sys.argv[2])
@@ -205,14 +225,7 @@ void BM_WriteSmallTarfile(benchmark::State& state) {
     FILE* f = fopen(list.c_str(), "w");
     for (auto& n : files) fprintf(f, "%s\n", n.c_str());
     fclose(f);
-    for (auto _ : state) {
-        double s = python_seconds(PY_WRITE, {dir() + "/small-py.tar", std::to_string(files.size()), list});
-        if (s < 0) {
-            state.SkipWithError("no CPython 3.10 tarfile");
-            break;
-        }
-        state.SetIterationTime(s);
-    }
+    time_python(state, PY_WRITE, {dir() + "/small-py.tar", std::to_string(files.size()), list});
     state.SetItemsProcessed(state.iterations() * int64_t(files.size()));
 }
 
@@ -276,14 +289,7 @@ void BM_ListOurs(benchmark::State& state) {
 
 void BM_ListTarfile(benchmark::State& state) {
     const std::string& path = list_archive();
-    for (auto _ : state) {
-        double s = python_seconds(PY_LIST, {path});
-        if (s < 0) {
-            state.SkipWithError("no CPython 3.10 tarfile");
-            break;
-        }
-        state.SetIterationTime(s);
-    }
+    time_python(state, PY_LIST, {path});
     state.SetItemsProcessed(state.iterations() * sizes().list_count);
 }
 
@@ -352,6 +358,161 @@ void BM_BufferedReadAhead(benchmark::State& state) {
     read_through(state, &pool);
 }
 
+const char* PY_EXTRACT = R"(
+import sys, tarfile, time
+t = time.perf_counter()
+n = 0
+with tarfile.open(sys.argv[1], "r:") as tar:
+    for m in tar:
+        if m.isreg():
+            data = tar.extractfile(m).read()
+            n += 1
+print(time.perf_counter() - t, n)
+)";
+
+// The small files packed once, with their index, for the iteration benchmarks.
+const std::string& iter_archive() {
+    static std::string path;
+    if (path.empty()) {
+        path = dir() + "/iter.tar";
+        tar::TarArchive* a = new_tar_archive(FdFile::open(path, O_RDWR | O_CREAT | O_TRUNC),
+                                             FdFile::open(path + ".idx", O_RDWR | O_CREAT | O_TRUNC), true);
+        for (const std::string& f : small_files()) {
+            FdFile* src = FdFile::open(f, O_RDONLY);
+            if (!src || a->append_regfile(src, f) != 0) abort();
+            delete src;
+        }
+        delete a;
+    }
+    return path;
+}
+
+// Reads every member that `it` hands out into a string of its own; the member count.
+int64_t drain(tar::TarArchiveFileIterator* it) {
+    int64_t n = 0;
+    while (tar::TarArchiveFile* f = it->next()) {
+        std::string data(f->size(), '\0');
+        if (f->pread(&data[0], data.size(), 0) != ssize_t(data.size())) abort();
+        benchmark::DoNotOptimize(data.data());
+        delete f;
+        n++;
+    }
+    return n;
+}
+
+void BM_IterateOurs(benchmark::State& state) {
+    const std::string& path = iter_archive();
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        tar::TarArchive* a = open_tar_archive(FdFile::open(path, O_RDONLY), FdFile::open(path + ".idx", O_RDONLY), true);
+        if (!a) {
+            state.SkipWithError("open failed");
+            break;
+        }
+        tar::TarArchiveFileIterator* it = a->iterator(0, uint64_t(a->size()), nullptr);
+        if (drain(it) != sizes().small_count) state.SkipWithError("wrong member count");
+        delete it;
+        delete a;
+        state.SetIterationTime(seconds_since(t0));
+    }
+    state.SetItemsProcessed(state.iterations() * sizes().small_count);
+}
+
+void BM_IterateTarfile(benchmark::State& state) {
+    const std::string& path = iter_archive();
+    time_python(state, PY_EXTRACT, {path});
+    state.SetItemsProcessed(state.iterations() * sizes().small_count);
+}
+
+// An archive in memory whose every read takes 5 ms, as a ranged read of an object would.
+struct SlowArchive {
+    MemFile tar, idx;
+    std::vector<uint64_t> offsets;  // of each member's header
+};
+
+SlowArchive& slow_archive() {
+    static SlowArchive* s = nullptr;
+    if (!s) {
+        s = new SlowArchive;
+        tar::TarArchive* a = new_tar_archive(&s->tar, &s->idx, false);
+        MemFile body(std::string(256 << 10, 'm'));
+        char name[32];
+        for (int i = 0; i < sizes().slow_members; i++) {
+            snprintf(name, sizeof(name), "slow/%05d", i);
+            s->offsets.push_back(uint64_t(i) * (512 + (256 << 10)));
+            if (a->append_regfile(&body, name) != 0) abort();
+        }
+        delete a;
+        s->tar.delay_us = 5000;
+    }
+    return *s;
+}
+
+void iterate_slow(benchmark::State& state, zelkor::WorkPool* pool) {
+    SlowArchive& s = slow_archive();
+    tar::TarArchive* a = open_tar_archive(&s.tar, &s.idx, false);
+    if (!a) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        tar::TarArchiveFileIterator* it = a->iterator(0, uint64_t(a->size()), pool);
+        if (drain(it) != sizes().slow_members) state.SkipWithError("wrong member count");
+        delete it;
+        state.SetIterationTime(seconds_since(t0));
+    }
+    delete a;
+    state.SetBytesProcessed(state.iterations() * int64_t(sizes().slow_members) * (256 << 10));
+}
+
+void BM_IterateSlowDirect(benchmark::State& state) { iterate_slow(state, nullptr); }
+
+void BM_IterateSlowReadAhead(benchmark::State& state) {
+    zelkor::WorkPool pool(2, zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, 0);
+    iterate_slow(state, &pool);
+}
+
+void BM_OpenSlow(benchmark::State& state) {
+    SlowArchive& s = slow_archive();
+    tar::TarArchive* a = open_tar_archive(&s.tar, &s.idx, false);
+    if (!a) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    std::string data(256 << 10, '\0');
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < sizes().open_members; i++) {
+            tar::TarArchiveFile* f = a->open(uint64_t(i) * 7 % uint64_t(sizes().slow_members));
+            if (!f || f->pread(&data[0], data.size(), 0) != ssize_t(data.size())) state.SkipWithError("read failed");
+            delete f;
+        }
+        state.SetIterationTime(seconds_since(t0));
+    }
+    delete a;
+    state.SetItemsProcessed(state.iterations() * sizes().open_members);
+}
+
+// The same members without the region buffer: the header through the core, the content with one
+// more read, both straight from the archive file.
+void BM_OpenSlowUnbuffered(benchmark::State& state) {
+    SlowArchive& s = slow_archive();
+    std::string data(256 << 10, '\0');
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < sizes().open_members; i++) {
+            tar::TarCore core(&s.tar, s.offsets[size_t(uint64_t(i) * 7 % uint64_t(sizes().slow_members))]);
+            if (core.read_header() != 0 ||
+                s.tar.pread(&data[0], core.size(), off_t(core.offset)) != ssize_t(data.size())) {
+                state.SkipWithError("read failed");
+            }
+        }
+        state.SetIterationTime(seconds_since(t0));
+    }
+    state.SetItemsProcessed(state.iterations() * sizes().open_members);
+}
+
 }  // namespace
 
 BENCHMARK(BM_WriteSmallOurs)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -364,6 +525,12 @@ BENCHMARK(BM_IndexSave)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillis
 BENCHMARK(BM_IndexLoad)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BufferedDirect)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BufferedReadAhead)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IterateOurs)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IterateTarfile)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IterateSlowDirect)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IterateSlowReadAhead)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenSlow)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenSlowUnbuffered)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
@@ -392,6 +559,15 @@ int main(int argc, char** argv) {
         zkbench::target("buffered_readahead_vs_direct", ratio("BM_BufferedDirect/iterations:2/manual_time",
                                                               "BM_BufferedReadAhead/iterations:2/manual_time"),
                         ">=", 2.5);
+        zkbench::target("iterate_small_vs_tarfile", ratio("BM_IterateTarfile/iterations:1/manual_time",
+                                                          "BM_IterateOurs/iterations:3/manual_time"),
+                        ">=", 5);
+        zkbench::target("iterate_readahead_vs_direct", ratio("BM_IterateSlowDirect/iterations:2/manual_time",
+                                                             "BM_IterateSlowReadAhead/iterations:2/manual_time"),
+                        ">=", 1.5);
+        zkbench::target("open_member_vs_unbuffered", ratio("BM_OpenSlowUnbuffered/iterations:2/manual_time",
+                                                           "BM_OpenSlow/iterations:2/manual_time"),
+                        ">=", 1.5);
     });
     zelkor::fini();
     if (!g_dir.empty() && g_dir != "/tmp") {

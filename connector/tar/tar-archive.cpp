@@ -111,6 +111,10 @@ ssize_t TarArchiveImpl::write_header(std::string_view path, uint64_t size) {
 }
 
 int TarArchiveImpl::append_regfile(zelkor::fs::IFile* file, std::string_view path) {
+    if (!writing) {
+        // Its index is loaded, not being built: an entry pushed now would shift every member.
+        LOG_ERROR_RETURN(EBADF, -1, "tar archive opened for reading, refusing to append ", "[path=", path, "]");
+    }
     if (failed) {
         LOG_ERROR_RETURN(EIO, -1, "tar archive failed before, refusing to append ", NAMED{"tar_offset", offset},
                          "[path=", path, "]");

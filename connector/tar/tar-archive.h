@@ -10,6 +10,14 @@
 // content padded with NUL bytes to a multiple of 512. The archive ends with two zero blocks, and
 // the index is saved when the archive is deleted.
 //
+// Reading (open_tar_archive): any archive whose first block carries a valid header checksum and
+// whose index was saved by the writer or made by gen_tar_archive_index, so also archives of other
+// writers (GNU, pax, ustar). An archive of no entries at all (nothing but its end blocks) does
+// not pass that check and cannot be opened. Only regular files are counted, opened and iterated; each is reached
+// through its index entry, never by scanning. A member opened alone costs one read of the archive
+// file (its whole region: headers, content, padding); an iterator reads the archive in 2 MiB
+// pieces, filled ahead on a work pool for ranges of 32 members or more.
+//
 // Safety kept whatever the caller asks:
 // - A path whose pax records would not fit the one pax data block (a path of more than 502
 //   bytes, fewer with a "size" record), or that holds a NUL byte, is refused before anything is
@@ -17,32 +25,78 @@
 // - Once a member has been written only in part (a failed write or a source that failed or came
 //   up short), the archive is marked failed: later appends fail with EIO, and deleting it writes
 //   neither the end blocks nor the index, so no reader mistakes the file for a whole archive.
+// - An index is trusted only as far as the archive reaches: one that claims more blocks than the
+//   archive file holds is refused when the archive is opened, so no member region (and no buffer
+//   sized from it) exceeds the archive. A member whose header puts its content beyond its region,
+//   or where the index promises a regular file that is not there, is refused with EIO.
 //
-// Threading: one caller at a time; the calls park the calling coroutine in the files' I/O.
+// Threading: the calls park the calling coroutine in the files' I/O. An archive being written,
+// an iterator and a member file are each used by one caller at a time. An archive opened for
+// reading does not change after open_tar_archive: size, open and iterator may be called from
+// several threads at once, and member files from open are independent of each other (each
+// reads the archive file through its own buffer), all provided the archive file allows
+// concurrent pread.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "runtime/common/object.h"
+#include "runtime/fs/virtual-file.h"
 
-namespace zelkor::fs {
-class IFile;
+namespace zelkor {
+class WorkPool;
 }
 
 namespace tar {
 
 class TarArchiveIndex;
+class TarArchiveIndexImpl;
+
+// One regular file of an archive opened for reading: read-only, positioned reads (and read,
+// readv, preadv, lseek over its own cursor) of the member's content only. pread cuts the count at
+// the member's end (0 at or beyond it; EINVAL for a negative offset); fstat sets st_size alone and
+// leaves the rest of the record as it was. close and every changing operation fail with ENOSYS,
+// filesystem is null with ENOSYS: delete the file instead of closing it.
+class TarArchiveFile : public zelkor::fs::VirtualReadOnlyFile {
+public:
+    // The member path as the header chain gives it, lexically cleaned (tar_sanitize_path).
+    virtual std::string path() = 0;
+    virtual uint64_t size() = 0;
+};
+
+class TarArchiveFileIterator : public Object {
+public:
+    // The next regular file of the range, owned by the caller, or null: at the end of the range,
+    // or after a failure, which leaves the iterator where it was (errno EIO when the archive
+    // disagrees with its index, EINVAL for a malformed header chain, else the read's). Files share the iterator's buffer: delete each before the
+    // iterator, and with a work pool read them in archive order (each one read through before
+    // the next is touched).
+    virtual TarArchiveFile* next() = 0;
+};
 
 class TarArchive : public Object {
 public:
+    // The index-th regular file (0-based) as a file of its own, owned by the caller, which reads
+    // the archive file through a buffer of the member's region filled by one read. Null with
+    // ERANGE for an index not below size() (every index of an archive being written), EIO when
+    // the archive does not hold the regular file the index promises there (another entry, the
+    // end of the archive, content beyond the member's region), EINVAL for a malformed header
+    // chain, else the errno of the failed read (ENOMEM when the region's buffer cannot be had).
+    virtual TarArchiveFile* open(uint64_t index) = 0;
     // The number of regular files recorded in the index (-1 for an archive being written: its
     // index header is filled only when it is saved).
     virtual int64_t size() = 0;
+    // An iterator over files start .. end-1 (both cut to size()), owned by the caller. With a pool
+    // (which must let its tasks wait: thread mode 0) and at least 32 files in the range, the
+    // archive is read ahead on the pool in 2 MiB pieces (two buffers, four from 128 files on);
+    // otherwise through one 2 MiB buffer on the caller's thread. Null only with ENOMEM.
+    virtual TarArchiveFileIterator* iterator(uint64_t start, uint64_t end, zelkor::WorkPool* pool) = 0;
     // Appends the whole content of `file` (read with fstat and pread) as a regular member named
     // `path`. 0, or -1 with errno after an ERROR line: ENAMETOOLONG or EINVAL for a path that
     // cannot be written, EFBIG for a member too large for the index, EIO once the archive has
-    // failed, else the errno of the failed stat, read or write.
+    // failed, EBADF for an archive opened for reading, else the errno of the failed stat, read
+    // or write.
     virtual int append_regfile(zelkor::fs::IFile* file, std::string_view path) = 0;
 };
 
@@ -58,9 +112,23 @@ public:
     int64_t size() override;
     int append_regfile(zelkor::fs::IFile* file, std::string_view path) override;
 
+    TarArchiveFile* open(uint64_t index) override;
+    TarArchiveFileIterator* iterator(uint64_t start, uint64_t end, zelkor::WorkPool* pool) override;
+
     // Writes the pax pair (when needed) and the ustar header: 512 or 1536, or -1 with errno.
     ssize_t write_header(std::string_view path, uint64_t size);
     void append_eof();
+
+    // Reading: the first-block check, the index load and its check against the archive size.
+    // 0, or -1 with errno after the lines of the failed step.
+    int init();
+    // 0 when the first 512 bytes carry a valid header checksum (unsigned or signed sum), else -1
+    // (EINVAL for a short file or a bad checksum, or the read's errno).
+    int is_tar_file();
+    // The loaded index of an archive opened for reading.
+    TarArchiveIndexImpl* loaded_index();
+
+    class TarArchiveFileIteratorImpl;
 
     zelkor::fs::IFile* tar_file;
     zelkor::fs::IFile* index_file;
@@ -76,6 +144,15 @@ public:
 std::string make_pax_record(std::string_view key, std::string_view value);
 
 }  // namespace tar
+
+// An archive opened for reading over `tar_file` and its index `index_file`, both opened for
+// reading; with ownership both are deleted with the archive (and when this fails). The caller
+// deletes the result, after every member file from open when it holds ownership. Null after an
+// ERROR line: EINVAL for a null file ("tar file or index file is nullptr"), a first block without
+// a valid checksum or shorter than 512 bytes ("not a tar file"), an invalid index or one that
+// claims more than the archive holds ("failed to load tar index"); ENOMEM; or the errno of a
+// failed read or stat.
+tar::TarArchive* open_tar_archive(zelkor::fs::IFile* tar_file, zelkor::fs::IFile* index_file, bool ownership);
 
 // An archive that writes to `tar_file` and, when deleted, saves its index to `index_file`. With
 // ownership it deletes both files when it is deleted. The caller deletes the result. Null with

@@ -63,8 +63,9 @@ TarArchiveIndexImpl::TarArchiveIndexImpl(zelkor::fs::IFile* index_file, bool fil
 int64_t TarArchiveIndexImpl::size() { return int64_t(get<uint64_t>(header, OFF_NUM)) - 1; }
 
 uint64_t TarArchiveIndexImpl::file_offset(uint64_t i) const {
-    uint64_t blocks = 0;
-    for (uint64_t k = 0; k <= i; k++) blocks += entries[k];
+    uint64_t k = i / CHECKPOINT_STRIDE;
+    uint64_t blocks = checkpoints[k];
+    for (uint64_t j = k * CHECKPOINT_STRIDE; j <= i; j++) blocks += entries[j];
     return blocks * 512;
 }
 
@@ -187,6 +188,18 @@ int TarArchiveIndexImpl::load() {
     if (out != num * 4) {
         entries.clear();
         LOG_ERROR_RETURN(EINVAL, -1, "invalid index size ", NAMED{"index_size", uint64_t(out)});
+    }
+    try {
+        checkpoints.clear();
+        checkpoints.reserve(size_t(num / CHECKPOINT_STRIDE + 1));
+        uint64_t blocks = 0;
+        for (uint64_t j = 0; j < num; j++) {
+            if (j % CHECKPOINT_STRIDE == 0) checkpoints.push_back(blocks);
+            blocks += entries[j];
+        }
+    } catch (const std::bad_alloc&) {
+        entries.clear();
+        LOG_ERROR_RETURN(ENOMEM, -1, "failed to uncompress tar index ", ERRNO(ENOMEM));
     }
     LOG_INFO("uncompress tar index done, original len: ", uint64_t(out), ", compressed len: ", clen);
     LOG_INFO("tar index loaded, index_num: ", num, ", tar_indices: ", uint64_t(entries.size()));

@@ -57,7 +57,8 @@ public:
     int64_t size() override;
     void push_back(uint32_t blocks) override { entries.push_back(blocks); }
 
-    // Archive offset of the first header block of regular file i (i <= size()).
+    // Archive offset of the first header block of regular file i (i <= size()) of a loaded index;
+    // costs at most CHECKPOINT_STRIDE additions.
     uint64_t file_offset(uint64_t i) const;
     // Region of regular file i in bytes.
     uint64_t file_region(uint64_t i) const { return uint64_t(entries[i + 1]) * 512; }
@@ -69,6 +70,12 @@ public:
     zelkor::fs::IFile* index_file;  // not owned
     unsigned char header[TAR_INDEX_HEADER];
     std::vector<uint32_t> entries;
+
+    // Filled by load: checkpoints[k] is the block offset of entry k x CHECKPOINT_STRIDE, so that
+    // opening file i of a large archive does not sum i entries (a u64 per stride, not per entry,
+    // keeps the index small in memory).
+    static constexpr uint64_t CHECKPOINT_STRIDE = 64;
+    std::vector<uint64_t> checkpoints;
 };
 
 }  // namespace tar

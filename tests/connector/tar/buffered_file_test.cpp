@@ -14,6 +14,7 @@
 #include "connector/tar/buffered-file.h"
 #include "runtime/io/work-pool.h"
 #include "runtime/io/zelkor.h"
+#include "tests/connector/tar/tar_pool_fixture.h"
 #include "tests/connector/tar/tar_test_util.h"
 #include "tests/runtime/io/io_test_util.h"
 #include "tests/support/log_capture.h"
@@ -150,22 +151,9 @@ TEST(BufferedFileDirect, UnusableGeometry) {
 #endif
 }
 
-// Read-ahead mode: the test thread is a vCPU, refills run on a pool of two workers that runs each
-// task in a coroutine of its own.
-class BufferedReadAhead : public zktest::OwnThreadsTest {
+// Read-ahead mode.
+class BufferedReadAhead : public tartest::PoolTest {
 protected:
-    void SetUp() override {
-        OwnThreadsTest::SetUp();
-        ASSERT_EQ(zelkor::init(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE), 0);
-        pool = std::make_unique<zelkor::WorkPool>(2, zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, 0);
-        ASSERT_EQ(pool->get_vcpu_num(), 2);
-    }
-    void TearDown() override {
-        pool.reset();
-        zelkor::fini();
-        OwnThreadsTest::TearDown();
-    }
-    std::unique_ptr<zelkor::WorkPool> pool;
     static constexpr uint64_t PIECE = 64 << 10;
 };
 

@@ -93,6 +93,22 @@ TEST(TarIndex, LayoutAndRoundTrip) {
     EXPECT_EQ(errno, EINVAL);
 }
 
+// Offsets come from checkpoints every few entries: every file of an index spanning several of them
+// must still start where the plain sum of the entries says.
+TEST(TarIndex, FileOffsetsAcrossCheckpoints) {
+    std::vector<uint32_t> entries(3 * TarArchiveIndexImpl::CHECKPOINT_STRIDE + 5);
+    uint32_t x = 7;
+    for (uint32_t& e : entries) e = (x = x * 1103515245u + 12345u) >> 20;
+    MemFile f(saved_index(entries));
+    TarArchiveIndexImpl idx(&f, false);
+    ASSERT_EQ(idx.load(), 0);
+    uint64_t blocks = 0;
+    for (size_t i = 0; i < entries.size(); i++) {
+        blocks += entries[i];
+        ASSERT_EQ(idx.file_offset(i), blocks * 512) << "file " << i;
+    }
+}
+
 TEST(TarIndex, CorruptionTable) {
     zktest::LogCapture log;
     const std::string good = saved_index({0, 3, 1, 4, 1, 5, 9, 2, 6});
@@ -192,21 +208,7 @@ TEST(TarIndex, SaveFailures) {
     EXPECT_TRUE(log.has("failed to write tar index "));
 }
 
-std::string blk(const std::string& name, char type, size_t size) {
-    // A minimal ustar header with the checksum of the block.
-    char b[512] = {};
-    memcpy(b, name.data(), name.size());
-    snprintf(b + 124, 12, "%011zo", size);
-    b[156] = type;
-    memcpy(b + 257, "ustar\0" "00", 8);
-    memset(b + 148, ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : b) sum += c;
-    snprintf(b + 148, 8, "%06o", sum);
-    std::string s(b, 512);
-    s.append((size + 511) / 512 * 512, 'd');
-    return s;
-}
+constexpr auto blk = &tartest::ustar_blocks;
 
 std::vector<uint32_t> gen(const std::string& archive, int* deleted, int* rc) {
     std::atomic<int> del{0};

@@ -4,6 +4,7 @@
 // files are in tar_files.h.
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -51,6 +52,20 @@ private:
     std::string path_;
 };
 
+// Lower-case hex, as the peer prints it.
+inline std::string sha256(const std::string& s) {
+    unsigned char md[32];
+    unsigned int n = 0;
+    EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < n; i++) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
 inline std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
@@ -61,6 +76,23 @@ inline std::string read_file(const std::string& path) {
 inline void write_file(const std::string& path, const std::string& data) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(data.data(), std::streamsize(data.size()));
+}
+
+// A minimal ustar header (name, size, typeflag, magic, unsigned checksum) followed by `size` bytes
+// of 'd' padded to whole blocks.
+inline std::string ustar_blocks(const std::string& name, char type, size_t size) {
+    char b[512] = {};
+    memcpy(b, name.data(), name.size());
+    snprintf(b + 124, 12, "%011zo", size);
+    b[156] = type;
+    memcpy(b + 257, "ustar\0" "00", 8);
+    memset(b + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : b) sum += c;
+    snprintf(b + 148, 8, "%06o", sum);
+    std::string s(b, 512);
+    s.append((size + 511) / 512 * 512, 'd');
+    return s;
 }
 
 // One member as the peer lists it.

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,19 +23,6 @@ using tartest::MemFile;
 namespace {
 
 constexpr uint64_t MAX_OCTAL = 0x1ffffffffull;
-
-std::string sha256(const std::string& s) {
-    unsigned char md[32];
-    unsigned int n = 0;
-    EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; i++) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
-}
 
 std::string path_of(size_t len, char c = 'p') {
     // Directories of 9 bytes, then the leaf filled up to the length.
@@ -267,7 +253,7 @@ TEST(TarWriter, ContentRoundTripWithTarfile) {
     for (size_t i = 0; i < ms.size(); i++) {
         EXPECT_EQ(l.members[i].name, ms[i].path) << i;
         EXPECT_EQ(l.members[i].size, ms[i].data.size()) << i;
-        EXPECT_EQ(l.members[i].sha256, sha256(ms[i].data)) << i;
+        EXPECT_EQ(l.members[i].sha256, tartest::sha256(ms[i].data)) << i;
     }
     EXPECT_EQ(tartest::entries_from_listing(l), saved);
     EXPECT_EQ(l.end + 1024, archive.size());
