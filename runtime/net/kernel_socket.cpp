@@ -323,6 +323,11 @@ constexpr uint32_t HANDLER_RESERVED = (sizeof(HandlerStart) + 15) & ~15u;
 
 }  // namespace
 
+// The slots are made with the server, not when its loop starts: the loop may start while the
+// process is out of descriptors, and nothing there should need more than the accept itself.
+KernelSocketServer::KernelSocketServer(bool autoremove)
+    : m_autoremove(autoremove), m_slots(std::make_shared<HandlerSlots>()) {}
+
 KernelSocketServer::~KernelSocketServer() {
     ErrnoSaver keep;
     stop_loop();
@@ -481,7 +486,6 @@ void* KernelSocketServer::loop_entry(void* server) {
 
 int KernelSocketServer::accept_loop() {
     thread* me = current_thread();
-    if (!m_slots) m_slots = std::make_shared<HandlerSlots>();
     while (m_loop == me) {
         // Back-pressure: at the limit, connections wait in the kernel's backlog, not in ours.
         // The wait is bounded so that a wake lost to a handler ending on another vCPU between

@@ -109,7 +109,7 @@ protected:
 // their streams, and whatever the handler's context points at must outlive them.
 class KernelSocketServer : public SocketServerBase {
 public:
-    explicit KernelSocketServer(bool autoremove) : m_autoremove(autoremove) {}
+    explicit KernelSocketServer(bool autoremove);
     ~KernelSocketServer() override;
 
     // The listening descriptor.
