@@ -286,7 +286,9 @@ public:
     int fdatasync() override { return 0; }
 
 protected:
-    ssize_t engine_pread(void* buf, size_t count, off_t offset) override { return libaio_pread(fd, buf, count, offset); }
+    ssize_t engine_pread(void* buf, size_t count, off_t offset) override {
+        return libaio_pread(fd, buf, count, offset);
+    }
     ssize_t engine_pwrite(const void* buf, size_t count, off_t offset) override {
         return libaio_pwrite(fd, buf, count, offset);
     }
@@ -328,7 +330,9 @@ public:
     int fdatasync() override { return iouring_fdatasync(fd); }
 
 protected:
-    ssize_t engine_pread(void* buf, size_t count, off_t offset) override { return iouring_pread(fd, buf, count, offset); }
+    ssize_t engine_pread(void* buf, size_t count, off_t offset) override {
+        return iouring_pread(fd, buf, count, offset);
+    }
     ssize_t engine_pwrite(const void* buf, size_t count, off_t offset) override {
         return iouring_pwrite(fd, buf, count, offset);
     }
@@ -534,7 +538,8 @@ IFile* open_localfile_adaptor(const char* path, int flags, mode_t mode, int io_e
     if (io_engine_type == ioengine_libaio) flags |= O_DIRECT;
     int fd = ::open(path, flags, mode);
     if (fd < 0) {
-        LOG_ERRNO_RETURN(nullptr, "failed to ::open('", LOGGED_PATH(path), "', ", flags, ", ", uint64_t(mode), ") ", ERRNO());
+        LOG_ERRNO_RETURN(nullptr, "failed to ::open('", LOGGED_PATH(path), "', ", flags, ", ", uint64_t(mode), ") ",
+                         ERRNO());
     }
     return new_localfile_adaptor(fd, io_engine_type);
 }

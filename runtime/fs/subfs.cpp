@@ -236,7 +236,9 @@ int SubFileSystem::init(IFileSystem* underlay, const char* base_path, bool own) 
                          HEX(fs).width(16), "] must be an directory!");
     }
     size_t len = strlen(base_path);
-    if (len > PATH_CAPACITY - 2) LOG_ERROR_RETURN(EINVAL, -1, "the base path '", LOGGED_PATH(base_path), "' is too long!");
+    if (len > PATH_CAPACITY - 2) {
+        LOG_ERROR_RETURN(EINVAL, -1, "the base path '", LOGGED_PATH(base_path), "' is too long!");
+    }
     memcpy(base, base_path, len);
     if (base[len - 1] != '/') base[len++] = '/';
     base_len = uint32_t(len);
