@@ -8,11 +8,12 @@
 #include <cstdint>
 #include <string>
 
-#include "connector/dataset/log_path.h"
+#include "runtime/common/log-path.h"
 #include "runtime/common/ylog.h"
 #include "runtime/fs/filesystem.h"
 #include "runtime/fs/forwardfs.h"
 
+using zelkor::LOGGED_PATH;
 using zelkor::fs::IFile;
 using zelkor::fs::IFileSystem;
 

@@ -9,12 +9,13 @@
 //   loc:pread [path=P][offset=O][size=N][ret=R][latency=US]
 //   loc:stat [path=P][size=S][ret=R][latency=US]        S: st_size after the call
 //
-// P is the path the file was opened with, control bytes escaped (log_path.h). Latency is in
-// microseconds of the wall clock, read just before and just after the adaptor's call; a faster
-// call costs those two readings and nothing else.
+// P is the path the file was opened with, control bytes escaped (runtime/common/log-path.h).
+// Latency is in microseconds of the wall clock, read just before and just after the adaptor's
+// call; a faster call costs those two readings and nothing else.
 //
-// With the io_uring engine (3) every open adds O_DIRECT: the page cache is bypassed, so buffers,
-// offsets and lengths of reads and writes must suit direct I/O (4096-byte alignment is safe).
+// With the io_uring engine (3) every open adds O_DIRECT: the page cache is bypassed. Transfers
+// whose buffer, offset or length is not 4096-aligned still work, through the adaptor's bounce
+// buffer (runtime/fs/localfs.h), at the cost of a copy.
 // creat and every other file-system operation go to the adaptor unchanged; a file made by creat
 // is the adaptor's own and is not timed.
 //

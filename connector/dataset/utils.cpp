@@ -10,13 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include "connector/dataset/log_path.h"
 #include "runtime/common/current.h"
+#include "runtime/common/log-path.h"
 #include "runtime/common/ylog.h"
 #include "runtime/fs/filesystem.h"
 #include "runtime/fs/path.h"
 
 using zelkor::ERRNO;
+using zelkor::LOGGED_PATH;
 using zelkor::get_errno;
 using zelkor::set_errno;
 

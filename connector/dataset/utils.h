@@ -1,8 +1,8 @@
 #pragma once
 
 // File-system helpers of the dataset layer. They keep no state; each runs on its caller's thread
-// and logs its failures to the main log, paths escaped (log_path.h) so that a name cannot end
-// a line early.
+// and logs its failures to the main log, paths escaped (runtime/common/log-path.h) so that a
+// name cannot end a line early.
 
 #include <string>
 

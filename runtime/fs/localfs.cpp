@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "runtime/common/current.h"
+#include "runtime/common/log-path.h"
 #include "runtime/common/ylog.h"
 #include "runtime/fs/filesystem.h"
 #include "runtime/fs/subfs.h"
@@ -137,11 +138,11 @@ public:
     }
 };
 
-template <typename Engine>
-class AioFileAdaptor;
+// ---- Direct I/O with aligned bounce buffers
 
-// ---- libaio with O_DIRECT and aligned bounce buffers
-
+// Direct I/O moves whole logical blocks between aligned memory and aligned file offsets; the
+// kernel refuses anything else with EINVAL. Local devices report logical blocks of 512 or 4096
+// bytes, both of which divide 4096.
 constexpr uint64_t DIO_ALIGN = 4096;
 
 struct FreeDeleter {
@@ -163,34 +164,45 @@ bool aligned_iov(const struct iovec* iov, int iovcnt) {
     return true;
 }
 
-template <>
-class AioFileAdaptor<libaio> final : public BaseFileAdaptor {
+// The positioned transfers of an engine whose descriptor may be opened with O_DIRECT. On such a
+// descriptor a transfer direct I/O can take as it is goes to the engine unchanged; any other goes
+// through an aligned bounce buffer covering the enclosing blocks. On a descriptor without
+// O_DIRECT every transfer goes to the engine unchanged. Subclasses provide the engine's calls.
+class DirectFileAdaptor : public BaseFileAdaptor {
 public:
-    using BaseFileAdaptor::BaseFileAdaptor;
+    DirectFileAdaptor(int fd, IFileSystem* fs, bool direct) : BaseFileAdaptor(fd, fs), direct(direct) {}
 
-    ssize_t pread(void* buf, size_t count, off_t offset) override {
-        if (aligned(uintptr_t(buf)) && aligned(uint64_t(offset)) && aligned(count)) {
-            return libaio_pread(fd, buf, count, offset);
+    ssize_t pread(void* buf, size_t count, off_t offset) final {
+        if (!direct || (aligned(uintptr_t(buf)) && aligned(uint64_t(offset)) && aligned(count))) {
+            return engine_pread(buf, count, offset);
         }
         return bounced_read(static_cast<char*>(buf), count, offset);
     }
-    ssize_t preadv(const struct iovec* iov, int iovcnt, off_t offset) override {
-        if (aligned(uint64_t(offset)) && aligned_iov(iov, iovcnt)) return libaio_preadv(fd, iov, iovcnt, offset);
+    ssize_t preadv(const struct iovec* iov, int iovcnt, off_t offset) final {
+        if (!direct || (aligned(uint64_t(offset)) && aligned_iov(iov, iovcnt))) {
+            return engine_preadv(iov, iovcnt, offset);
+        }
         return piov_copy(OP_PREAD, iov, iovcnt, offset);
     }
-    ssize_t pwrite(const void* buf, size_t count, off_t offset) override {
-        if (aligned(uintptr_t(buf)) && aligned(uint64_t(offset)) && aligned(count)) {
-            return libaio_pwrite(fd, buf, count, offset);
+    ssize_t pwrite(const void* buf, size_t count, off_t offset) final {
+        if (!direct || (aligned(uintptr_t(buf)) && aligned(uint64_t(offset)) && aligned(count))) {
+            return engine_pwrite(buf, count, offset);
         }
         return bounced_write(static_cast<const char*>(buf), count, offset);
     }
-    ssize_t pwritev(const struct iovec* iov, int iovcnt, off_t offset) override {
-        if (aligned(uint64_t(offset)) && aligned_iov(iov, iovcnt)) return libaio_pwritev(fd, iov, iovcnt, offset);
+    ssize_t pwritev(const struct iovec* iov, int iovcnt, off_t offset) final {
+        if (!direct || (aligned(uint64_t(offset)) && aligned_iov(iov, iovcnt))) {
+            return engine_pwritev(iov, iovcnt, offset);
+        }
         return piov_copy(OP_PWRITE, iov, iovcnt, offset);
     }
-    // Direct I/O has reached the device when it completes.
-    int fsync() override { return 0; }
-    int fdatasync() override { return 0; }
+
+protected:
+    // The engine's own calls on `fd`: the count transferred or -1 with errno.
+    virtual ssize_t engine_pread(void* buf, size_t count, off_t offset) = 0;
+    virtual ssize_t engine_pwrite(const void* buf, size_t count, off_t offset) = 0;
+    virtual ssize_t engine_preadv(const struct iovec* iov, int iovcnt, off_t offset) = 0;
+    virtual ssize_t engine_pwritev(const struct iovec* iov, int iovcnt, off_t offset) = 0;
 
 private:
     struct Span {
@@ -219,7 +231,7 @@ private:
         if (!span_of(offset, count, &s)) return -1;
         Bounce b = bounce_buffer(s.len);
         if (!b) LOG_ERROR_RETURN(ENOMEM, -1, "failed to allocate a bounce buffer of ", s.len, " bytes");
-        ssize_t n = libaio_pread(fd, b.get(), s.len, s.start);
+        ssize_t n = engine_pread(b.get(), s.len, s.start);
         if (n < 0) return -1;
         size_t skip = size_t(offset - s.start);
         if (size_t(n) <= skip) return 0;
@@ -240,12 +252,12 @@ private:
         ssize_t have = s.len;
         bool whole = aligned(uint64_t(offset)) && aligned(count);
         if (!whole) {
-            have = libaio_pread(fd, b.get(), s.len, s.start);
+            have = engine_pread(b.get(), s.len, s.start);
             if (have < 0) return -1;
             if (size_t(have) < s.len) memset(b.get() + have, 0, s.len - size_t(have));
         }
         memcpy(b.get() + skip, buf, count);
-        ssize_t w = libaio_pwrite(fd, b.get(), s.len, s.start);
+        ssize_t w = engine_pwrite(b.get(), s.len, s.start);
         if (w < 0) return -1;
         if (size_t(w) <= skip) return 0;
         size_t written = std::min(count, size_t(w) - skip);
@@ -254,6 +266,37 @@ private:
             if (::ftruncate(fd, true_end) < 0) LOG_ERRNO_RETURN(-1, "failed to trim the file after a bounced write ", ERRNO());
         }
         return ssize_t(written);
+    }
+
+    const bool direct;  // immutable after construction
+};
+
+template <typename Engine>
+class AioFileAdaptor;
+
+// Its descriptors are opened with O_DIRECT (one wrapped by new_localfile_adaptor is taken to be
+// so too: bouncing is correct either way).
+template <>
+class AioFileAdaptor<libaio> final : public DirectFileAdaptor {
+public:
+    AioFileAdaptor(int fd, IFileSystem* fs) : DirectFileAdaptor(fd, fs, true) {}
+
+    // Direct I/O has reached the device when it completes.
+    int fsync() override { return 0; }
+    int fdatasync() override { return 0; }
+
+protected:
+    ssize_t engine_pread(void* buf, size_t count, off_t offset) override {
+        return libaio_pread(fd, buf, count, offset);
+    }
+    ssize_t engine_pwrite(const void* buf, size_t count, off_t offset) override {
+        return libaio_pwrite(fd, buf, count, offset);
+    }
+    ssize_t engine_preadv(const struct iovec* iov, int iovcnt, off_t offset) override {
+        return libaio_preadv(fd, iov, iovcnt, offset);
+    }
+    ssize_t engine_pwritev(const struct iovec* iov, int iovcnt, off_t offset) override {
+        return libaio_pwritev(fd, iov, iovcnt, offset);
     }
 };
 
@@ -276,30 +319,42 @@ public:
     int fdatasync() override { return posixaio::fdatasync(fd); }
 };
 
+// Bounces only when its descriptor has O_DIRECT (the dataset's local file system adds it). The
+// flag is read once, when the descriptor is wrapped.
 template <>
-class AioFileAdaptor<iouring> final : public BaseFileAdaptor {
+class AioFileAdaptor<iouring> final : public DirectFileAdaptor {
 public:
-    using BaseFileAdaptor::BaseFileAdaptor;
+    AioFileAdaptor(int fd, IFileSystem* fs) : DirectFileAdaptor(fd, fs, has_direct_io(fd)) {}
 
-    ssize_t pread(void* buf, size_t count, off_t offset) override { return iouring_pread(fd, buf, count, offset); }
-    ssize_t preadv(const struct iovec* iov, int iovcnt, off_t offset) override {
-        return iouring_preadv(fd, iov, iovcnt, offset);
-    }
-    ssize_t pwrite(const void* buf, size_t count, off_t offset) override {
-        return iouring_pwrite(fd, buf, count, offset);
-    }
-    ssize_t pwritev(const struct iovec* iov, int iovcnt, off_t offset) override {
-        return iouring_pwritev(fd, iov, iovcnt, offset);
-    }
     int fsync() override { return iouring_fsync(fd); }
     int fdatasync() override { return iouring_fdatasync(fd); }
 
 protected:
+    ssize_t engine_pread(void* buf, size_t count, off_t offset) override {
+        return iouring_pread(fd, buf, count, offset);
+    }
+    ssize_t engine_pwrite(const void* buf, size_t count, off_t offset) override {
+        return iouring_pwrite(fd, buf, count, offset);
+    }
+    ssize_t engine_preadv(const struct iovec* iov, int iovcnt, off_t offset) override {
+        return iouring_preadv(fd, iov, iovcnt, offset);
+    }
+    ssize_t engine_pwritev(const struct iovec* iov, int iovcnt, off_t offset) override {
+        return iouring_pwritev(fd, iov, iovcnt, offset);
+    }
+
     // Where the vCPU runs another engine the descriptor is still closed, by the kernel directly.
     int close_fd(int d) override {
         int r = iouring_close(d);
         if (r < 0 && get_errno() == ENOSYS) return ::close(d);
         return r;
+    }
+
+private:
+    static bool has_direct_io(int fd) {
+        ErrnoSaver keep;  // a descriptor fcntl cannot read fails its first transfer instead
+        int flags = ::fcntl(fd, F_GETFL);
+        return flags >= 0 && (flags & O_DIRECT) != 0;
     }
 };
 
@@ -440,7 +495,7 @@ public:
 
 protected:
     IFile* new_local_file(int fd, const char* path) {
-        if (fd < 0) LOG_ERRNO_RETURN(nullptr, "failed to open/create file ", path, ' ', ERRNO());
+        if (fd < 0) LOG_ERRNO_RETURN(nullptr, "failed to open/create file ", LOGGED_PATH(path), ' ', ERRNO());
         return factory(fd, this);
     }
 
@@ -483,7 +538,8 @@ IFile* open_localfile_adaptor(const char* path, int flags, mode_t mode, int io_e
     if (io_engine_type == ioengine_libaio) flags |= O_DIRECT;
     int fd = ::open(path, flags, mode);
     if (fd < 0) {
-        LOG_ERRNO_RETURN(nullptr, "failed to ::open('", path, "', ", flags, ", ", uint64_t(mode), ") ", ERRNO());
+        LOG_ERRNO_RETURN(nullptr, "failed to ::open('", LOGGED_PATH(path), "', ", flags, ", ", uint64_t(mode), ") ",
+                         ERRNO());
     }
     return new_localfile_adaptor(fd, io_engine_type);
 }

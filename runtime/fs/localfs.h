@@ -18,12 +18,16 @@
 //   2 posixaio  POSIX AIO, completed on the C library's threads.
 //   3 io_uring  the io_uring operations; needs the io_uring master engine on the vCPU
 //               (INIT_EVENT_IOURING). The file system opens and makes directories through it.
+//               A descriptor opened with O_DIRECT (the caller adds the flag; it is read when
+//               the descriptor is wrapped) goes through the same bounce buffer as libaio, with
+//               the same caveat; fsync and fdatasync are the kernel's.
 // Any other number selects 0. With engines 1 to 3, read/write/readv/writev/lseek work on a
 // cursor of the file object and never move the kernel's offset; only the calling coroutine
 // waits.
 //
 // Results are the engine's, unchanged: the count transferred (short transfers are returned as
-// they are) or -1 with errno. A file is used by one coroutine at a time.
+// they are) or -1 with errno. A file is used by one coroutine at a time. Paths in log lines are
+// escaped (runtime/common/log-path.h).
 
 namespace zelkor {
 namespace fs {
@@ -48,7 +52,8 @@ IFileSystem* new_localfs_adaptor(const char* root_path = nullptr, int io_engine_
 IFile* new_localfile_adaptor(int fd, int io_engine_type = ioengine_psync);
 
 // Opens `path` with the kernel's open (O_DIRECT added for engine 1) and wraps the descriptor.
-// Null with the kernel's errno and the ERROR line "failed to ::open('<path>', <flags>, <mode>) ".
+// Null with the kernel's errno and the ERROR line "failed to ::open('<path>', <flags>, <mode>) ",
+// the path escaped.
 IFile* open_localfile_adaptor(const char* path, int flags, mode_t mode = 0644,
                               int io_engine_type = ioengine_psync);
 

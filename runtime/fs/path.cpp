@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "runtime/common/current.h"
+#include "runtime/common/log-path.h"
 #include "runtime/common/ylog.h"
 #include "runtime/fs/filesystem.h"
 
@@ -66,7 +67,7 @@ int mkdir_recursive(std::string_view path, IFileSystem* fs, mode_t mode) {
         buf[i] = '\0';
         int ret = fs->mkdir(buf, mode);
         if (ret < 0 && get_errno() != EEXIST) {
-            LOG_ERROR("failed to mkdir(", static_cast<const char*>(buf), ") ", ERRNO());
+            LOG_ERROR("failed to mkdir(", LOGGED_PATH(buf), ") ", ERRNO());
             return -1;
         }
         buf[i] = '/';
@@ -105,8 +106,8 @@ void Walker::path_shrink(size_t n) {
 
 int Walker::path_push_back(std::string_view name) {
     if (path_len_ + name.size() + 1 > sizeof(path_)) {
-        LOG_ERROR_RETURN(ENAMETOOLONG, -1, "path too long to walk: '", std::string_view(path_, path_len_),
-                         "' + '", name, "'");
+        LOG_ERROR_RETURN(ENAMETOOLONG, -1, "path too long to walk: '", LOGGED_PATH(std::string_view(path_, path_len_)),
+                         "' + '", LOGGED_PATH(name), "'");
     }
     memcpy(path_ + path_len_, name.data(), name.size());
     path_len_ += name.size();
@@ -117,7 +118,7 @@ int Walker::path_push_back(std::string_view name) {
 int Walker::is_dir() {
     struct stat st;
     if (fs_->lstat(path_, &st) < 0) {
-        LOG_ERROR("failed to lstat '", static_cast<const char*>(path_), "' ", ERRNO());
+        LOG_ERROR("failed to lstat '", LOGGED_PATH(path_), "' ", ERRNO());
         return -1;
     }
     return S_ISDIR(st.st_mode) ? 1 : 0;
@@ -132,7 +133,7 @@ int Walker::is_dir(const struct dirent* entry) {
 int Walker::enter_dir() {
     DIR* dir = fs_->opendir(path_);
     if (!dir) {
-        LOG_ERROR("failed to opendir(", static_cast<const char*>(path_), ") ", ERRNO());
+        LOG_ERROR("failed to opendir(", LOGGED_PATH(path_), ") ", ERRNO());
         return -1;
     }
     dirs_.push_back(dir);
@@ -159,7 +160,7 @@ int Walker::next() {
         if (!entry) {
             // This directory is done: back to its parent, which moves past it.
             if (dir->closedir() < 0) {
-                LOG_ERROR("failed to closedir(", static_cast<const char*>(path_), ") ", ERRNO());
+                LOG_ERROR("failed to closedir(", LOGGED_PATH(path_), ") ", ERRNO());
             }
             delete dir;
             dirs_.pop_back();

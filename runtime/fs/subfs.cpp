@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "runtime/common/current.h"
+#include "runtime/common/log-path.h"
 #include "runtime/common/iovector.h"
 #include "runtime/common/ylog.h"
 #include "runtime/fs/filesystem.h"
@@ -36,12 +37,12 @@ public:
             }
             size_t len = strlen(path);
             if (sub->base_len + len >= PATH_CAPACITY - 2) {
-                LOG_ERROR("path '", path, "' too long!");
+                LOG_ERROR("path '", LOGGED_PATH(path), "' too long!");
                 set_errno(ENAMETOOLONG);
                 return;
             }
             if (!path_level_valid(std::string_view(path, len))) {
-                LOG_ERROR("path '", path, "' tries to escape from base dir by too many double dots '..'");
+                LOG_ERROR("path '", LOGGED_PATH(path), "' tries to escape from base dir by too many double dots '..'");
                 set_errno(EINVAL);
                 return;
             }
@@ -231,11 +232,13 @@ int SubFileSystem::init(IFileSystem* underlay, const char* base_path, bool own) 
     }
     struct stat st;
     if (fs->stat(base_path, &st) < 0 || !S_ISDIR(st.st_mode)) {
-        LOG_ERROR_RETURN(EINVAL, -1, "the base path '", base_path, "' of file system", " [",
+        LOG_ERROR_RETURN(EINVAL, -1, "the base path '", LOGGED_PATH(base_path), "' of file system", " [",
                          HEX(fs).width(16), "] must be an directory!");
     }
     size_t len = strlen(base_path);
-    if (len > PATH_CAPACITY - 2) LOG_ERROR_RETURN(EINVAL, -1, "the base path '", base_path, "' is too long!");
+    if (len > PATH_CAPACITY - 2) {
+        LOG_ERROR_RETURN(EINVAL, -1, "the base path '", LOGGED_PATH(base_path), "' is too long!");
+    }
     memcpy(base, base_path, len);
     if (base[len - 1] != '/') base[len++] = '/';
     base_len = uint32_t(len);

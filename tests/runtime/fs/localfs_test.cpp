@@ -2,10 +2,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -16,6 +18,7 @@
 
 #include "runtime/fs/filesystem.h"
 #include "runtime/fs/localfs.h"
+#include "runtime/fs/path.h"
 #include "runtime/io/aio-wrapper.h"
 #include "runtime/io/epoll.h"
 #include "runtime/io/iouring-wrapper.h"
@@ -46,13 +49,14 @@ struct EngineCase {
     uint64_t event_flags;
     uint64_t io_flags;
     bool own_cursor;  // read/write/lseek work on the file object's cursor, not the kernel's
+    bool bounces;     // takes misaligned transfers on a descriptor opened with O_DIRECT
 };
 
 const EngineCase ENGINES[] = {
-    {"psync", ioengine_psync, INIT_EVENT_EPOLL, INIT_IO_NONE, false},
-    {"libaio", ioengine_libaio, INIT_EVENT_EPOLL, INIT_IO_LIBAIO, true},
-    {"posixaio", ioengine_posixaio, INIT_EVENT_EPOLL, INIT_IO_NONE, true},
-    {"iouring", ioengine_iouring, INIT_EVENT_IOURING, INIT_IO_NONE, true},
+    {"psync", ioengine_psync, INIT_EVENT_EPOLL, INIT_IO_NONE, false, false},
+    {"libaio", ioengine_libaio, INIT_EVENT_EPOLL, INIT_IO_LIBAIO, true, true},
+    {"posixaio", ioengine_posixaio, INIT_EVENT_EPOLL, INIT_IO_NONE, true, false},
+    {"iouring", ioengine_iouring, INIT_EVENT_IOURING, INIT_IO_NONE, true, true},
 };
 
 // The runtime of the engine under test on the test's own OS thread, and a file system confined to
@@ -87,6 +91,38 @@ protected:
 };
 
 std::string text(const char* p, ssize_t n) { return n > 0 ? std::string(p, size_t(n)) : std::string(); }
+
+// The open flags the kernel holds for `fd` (fcntl's answer could come from a cache of the C
+// library or of a wrapper; fdinfo is the kernel's own).
+int kernel_flags(int fd) {
+    FILE* f = fopen(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), "re");
+    if (!f) return -1;
+    int flags = -1;
+    char line[256];
+    while (fgets(line, sizeof(line), f)) {
+        if (sscanf(line, "flags: %o", &flags) == 1) break;
+    }
+    fclose(f);
+    return flags;
+}
+
+bool direct_io_refused(const TempDir& dir, std::string* why) {
+    int probe = ::open(dir.file("probe").c_str(), O_CREAT | O_RDWR | O_DIRECT | O_CLOEXEC, 0644);
+    if (probe >= 0) {
+        ::close(probe);
+        return false;
+    }
+    *why = std::string("O_DIRECT refused by this file system: ") + strerror(errno);
+    return true;
+}
+
+struct AlignedFree {
+    void operator()(char* p) const { free(p); }
+};
+std::unique_ptr<char, AlignedFree> aligned_buffer(size_t n) {
+    void* p = nullptr;
+    return std::unique_ptr<char, AlignedFree>(posix_memalign(&p, 4096, n) == 0 ? static_cast<char*>(p) : nullptr);
+}
 
 // One table of file operations, run in order on a fresh file through each engine. Offsets and
 // lengths are deliberately not block-aligned: direct I/O must still return the right bytes.
@@ -183,6 +219,113 @@ TEST_P(LocalFile, OperationTable) {
     EXPECT_EQ(f->close(), 0) << "a second close must not close a descriptor again";
     EXPECT_EQ(f->pread(a, 1, 0), -1);
     EXPECT_EQ(errno, EBADF);
+}
+
+// Reads and writes whose buffer, offset or length is not 4096-aligned, checked byte for byte
+// against a model of the file. An engine that bounces runs them on a descriptor opened with
+// O_DIRECT, where the kernel itself would refuse them with EINVAL; the others on a plain one.
+TEST_P(LocalFile, MisalignedTransfersAreByteExact) {
+    const bool direct = GetParam().bounces;
+    std::string why;
+    if (direct && direct_io_refused(dir_, &why)) GTEST_SKIP() << why;
+    std::string model(3 * 4096 + 100, '\0');
+    for (size_t i = 0; i < model.size(); i++) model[i] = char('A' + (i * 7 + i / 4096) % 26);
+    dir_.make_file("dio", model);
+    std::unique_ptr<IFile> f(fs_->open("dio", O_RDWR | (direct ? O_DIRECT : 0)));
+    ASSERT_NE(f, nullptr) << strerror(errno);
+    EXPECT_EQ(kernel_flags(int(f->native_handle())) & O_DIRECT, direct ? O_DIRECT : 0);
+    // An independent reader of the whole file, through the page cache.
+    int plain = ::open(dir_.file("dio").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(plain, 0);
+    auto on_disk = [&] {
+        std::string all(64 * 1024, '\0');
+        ssize_t n = ::pread(plain, all.data(), all.size(), 0);
+        all.resize(n > 0 ? size_t(n) : 0);
+        return all;
+    };
+
+    constexpr size_t ROOM = 6 * 4096;
+    auto mem = aligned_buffer(ROOM);
+    auto src = aligned_buffer(ROOM);
+    ASSERT_TRUE(mem && src);
+    struct Case {
+        const char* why;
+        bool write;
+        size_t shift;   // the buffer starts this far past a 4096 boundary
+        size_t count;
+        off_t offset;
+        size_t split;   // non-zero: a vector of two entries, the first `split` bytes long, 3 bytes apart
+    };
+    const Case cases[] = {
+        {"10 bytes at 3 into an odd buffer", false, 1, 10, 3, 0},
+        {"a whole block at a block into an odd buffer", false, 1, 4096, 4096, 0},
+        {"a block at an odd offset", false, 0, 4096, 100, 0},
+        {"an odd length from the start", false, 0, 5000, 0, 0},
+        {"across a block boundary", false, 7, 200, 4000, 0},
+        {"across the end of the file", false, 1, 500, 3 * 4096, 0},
+        {"past the end of the file", false, 1, 10, 3 * 4096 + 105, 0},
+        {"aligned all through (no bounce)", false, 0, 8192, 4096, 0},
+        {"vector of odd entries", false, 1, 4101, 1, 5},
+        {"10 bytes at 3 from an odd buffer", true, 1, 10, 3, 0},
+        {"across a block boundary", true, 5, 300, 4000, 0},
+        {"an odd length at a block", true, 0, 100, 8192, 0},
+        {"a whole block from an odd buffer", true, 1, 4096, 4096, 0},
+        {"extends the file from inside its last block", true, 3, 200, 3 * 4096 + 50, 0},
+        {"past the end: the gap reads as zeros", true, 1, 10, 20000, 0},
+        {"vector of odd entries across blocks", true, 2, 5000, 4090, 7},
+        {"nothing", true, 1, 0, 5, 0},
+        {"aligned all through (no bounce)", true, 0, 4096, 0, 0},
+    };
+    int row = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.write ? "write: " : "read: ") + k.why);
+        ASSERT_LE(k.shift + k.count + 3, ROOM);
+        char* at = (k.write ? src.get() : mem.get()) + k.shift;
+        char* second = at + k.split + 3;
+        iovec v[2] = {{at, k.split}, {second, k.count - k.split}};
+        auto piece = [&](size_t i) -> char& { return k.split && i >= k.split ? second[i - k.split] : at[i]; };
+        errno = 0;
+        if (!k.write) {
+            memset(mem.get(), 0xee, ROOM);
+            size_t want = size_t(k.offset) >= model.size() ? 0 : std::min(k.count, model.size() - size_t(k.offset));
+            ssize_t n = k.split ? f->preadv(v, 2, k.offset) : f->pread(at, k.count, k.offset);
+            ASSERT_EQ(n, ssize_t(want)) << strerror(errno);
+            std::string got;
+            for (size_t i = 0; i < want; i++) got += piece(i);
+            EXPECT_EQ(got, want ? model.substr(size_t(k.offset), want) : std::string());
+            // The bytes around the asked range are the caller's: a bounce copies no more.
+            if (k.shift) {
+                EXPECT_EQ(uint8_t(at[-1]), 0xee);
+            }
+            if (want < k.count) {
+                EXPECT_EQ(uint8_t(piece(want)), 0xee);
+            }
+        } else {
+            row++;
+            for (size_t i = 0; i < k.count; i++) piece(i) = char('a' + (row + i) % 26);
+            ssize_t n = k.split ? f->pwritev(v, 2, k.offset) : f->pwrite(at, k.count, k.offset);
+            ASSERT_EQ(n, ssize_t(k.count)) << strerror(errno);
+            if (size_t(k.offset) + k.count > model.size() && k.count) model.resize(size_t(k.offset) + k.count, '\0');
+            for (size_t i = 0; i < k.count; i++) model[size_t(k.offset) + i] = piece(i);
+            struct stat st;
+            ASSERT_EQ(f->fstat(&st), 0);
+            EXPECT_EQ(size_t(st.st_size), model.size()) << "block padding must not become file content";
+            EXPECT_TRUE(on_disk() == model) << "the file differs from its model";
+        }
+    }
+    ::close(plain);
+
+    // A descriptor opened elsewhere and handed over keeps its direct I/O and is served the same.
+    if (direct) {
+        int fd = ::open(dir_.file("dio").c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::unique_ptr<IFile> handed(new_localfile_adaptor(fd, GetParam().engine));
+        ASSERT_NE(handed, nullptr);
+        EXPECT_EQ(kernel_flags(fd) & O_DIRECT, O_DIRECT);
+        char b[16];
+        ASSERT_EQ(handed->pread(b + 1, 10, 3), 10) << strerror(errno);
+        EXPECT_EQ(std::string(b + 1, 10), model.substr(3, 10));
+    }
 }
 
 // Many coroutines of one vCPU read at once; each gets its own bytes.
@@ -350,6 +493,47 @@ TEST_F(LocalFactories, DirectIoFlags) {
     EXPECT_EQ(rw->pread(all, sizeof(all), 0), 10);
     EXPECT_EQ(std::string(all, 10), "0123xy6789");
     EXPECT_EQ(rw->fsync(), 0);
+}
+
+// A path is outside input: one holding a newline must stay one log line, escaped, or it could
+// end the line early and pass its tail off as a line of its own.
+TEST_F(LocalFactories, PathWithNewlineIsOneEscapedLogLine) {
+    const std::string forged = "x\n2026-01-01|AUDIT|forged";
+    const std::string escaped = "x\\n2026-01-01|AUDIT|forged";
+    std::string file = dir_.make_file(forged, "0123456789");
+    std::unique_ptr<IFileSystem> rooted(new_localfs_adaptor(dir_.path().c_str(), 0));
+    std::unique_ptr<IFileSystem> uring(new_localfs_adaptor("", 3));
+    ASSERT_TRUE(rooted && uring);
+    struct Case {
+        const char* why;
+        std::function<bool()> fails;
+        std::string line;  // what the one line must hold
+    };
+    const Case cases[] = {
+        {"open through the file system", [&] { return rooted->open(("no/" + forged).c_str(), O_RDONLY) == nullptr; },
+         "failed to open/create file " + dir_.path() + "/no/" + escaped + " "},
+        {"open through the io_uring file system (ENOSYS on this vCPU)",
+         [&] { return uring->open(file.c_str(), O_RDONLY) == nullptr; },
+         "failed to open/create file " + dir_.path() + "/" + escaped + " "},
+        {"open of a single file",
+         [&] { return open_localfile_adaptor((file + "/no").c_str(), O_RDONLY, 0644, 0) == nullptr; },
+         "failed to ::open('" + dir_.path() + "/" + escaped + "/no', 0, 420) "},
+        {"a confined path climbing out of its root",
+         [&] { return rooted->open(("../../" + forged).c_str(), O_RDONLY) == nullptr; },
+         "path '../../" + escaped + "' tries to escape"},
+        {"a root that is not a directory", [&] { return new_localfs_adaptor(file.c_str(), 0) == nullptr; },
+         "the base path '" + dir_.path() + "/" + escaped + "' of file system"},
+        {"directories made below a file", [&] { return mkdir_recursive(forged + "/a/b", rooted.get(), 0755) < 0; },
+         "failed to mkdir(/" + escaped + "/a) "},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.why);
+        LogCapture log;
+        EXPECT_TRUE(k.fails());
+        // Each statement is one captured write: a newline anywhere but at its end is a forged line.
+        for (const std::string& l : log.lines()) EXPECT_EQ(l.find('\n'), l.size() - 1) << l;
+        EXPECT_EQ(log.count(k.line), 1) << log.all();
+    }
 }
 
 TEST_F(LocalFactories, TwoArgumentCreateUsesMode0644) {

@@ -18,6 +18,8 @@
 
 #include "runtime/common/ylog.h"
 
+namespace zelkor {
+
 struct LoggedPath {
     std::string_view text;
     bool null = false;
@@ -33,5 +35,9 @@ inline LoggedPath LOGGED_PATH(const char* path) {
 // The escaped text, for tests and for callers that keep it.
 std::string escape_logged_path(std::string_view path);
 
+namespace log_detail {
 // Found by argument-dependent lookup from the log statement's line builder.
-void put(zelkor::log_detail::Ctx& c, const LoggedPath& p);
+void put(Ctx& c, const LoggedPath& p);
+}  // namespace log_detail
+
+}  // namespace zelkor

@@ -1,4 +1,6 @@
-#include "connector/dataset/log_path.h"
+#include "runtime/common/log-path.h"
+
+namespace zelkor {
 
 namespace {
 
@@ -44,7 +46,7 @@ std::string escape_logged_path(std::string_view path) {
     return out;
 }
 
-void put(zelkor::log_detail::Ctx& c, const LoggedPath& p) {
+void log_detail::put(Ctx& c, const LoggedPath& p) {
     if (p.null) {
         c.buf.append("(null)", 6);
         return;
@@ -56,3 +58,5 @@ void put(zelkor::log_detail::Ctx& c, const LoggedPath& p) {
     if (n == 0 || n > c.buf.remaining()) return;
     for_each_piece(p.text, [&](std::string_view piece) { c.buf.append(piece.data(), piece.size()); });
 }
+
+}  // namespace zelkor

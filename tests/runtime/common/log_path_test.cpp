@@ -1,4 +1,4 @@
-#include "connector/dataset/log_path.h"
+#include "runtime/common/log-path.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 
 namespace {
 
+using zelkor::escape_logged_path;
+using zelkor::LOGGED_PATH;
 using zktest::LogCapture;
 
 TEST(LoggedPath, EscapeTable) {
