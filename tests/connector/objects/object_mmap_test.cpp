@@ -117,6 +117,12 @@ bool wait_for(const std::function<bool()>& pred, int limit_ms = 20000) {
     return true;
 }
 
+// The AUDIT line of a fault is written after the fill that lets the reader go: wait for `n`.
+std::vector<std::string> audit_lines(const LogCapture& audit, size_t n) {
+    wait_for([&] { return audit.lines().size() >= n; }, 5000);
+    return audit.lines();
+}
+
 // Lines of a capture that contain `piece`.
 std::vector<std::string> with(const std::vector<std::string>& lines, const std::string& piece) {
     std::vector<std::string> out;
@@ -177,7 +183,7 @@ TEST_F(MmapObjectTest, OneUnitPerFaultWithoutPrefetch) {
     EXPECT_TRUE(zktest::is_pattern(buf, 10, 0));
     EXPECT_EQ(o->tell(), 10);
     EXPECT_EQ(zktest::preads(fs), (Preads{{0, MIB}}));
-    auto lines = audit.lines();
+    auto lines = audit_lines(audit, 1);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("|AUDIT|"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("ufd:read [key=/b/3m][offset=0][count=1048576][latency="), std::string::npos) << lines[0];
@@ -186,7 +192,7 @@ TEST_F(MmapObjectTest, OneUnitPerFaultWithoutPrefetch) {
     ASSERT_EQ(o->readinto(buf, 10), 10);
     EXPECT_TRUE(zktest::is_pattern(buf, 10, MIB - 5));
     EXPECT_EQ(zktest::preads(fs), (Preads{{0, MIB}, {MIB, MIB}}));
-    EXPECT_EQ(audit.lines().size(), 2u);
+    EXPECT_EQ(audit_lines(audit, 2).size(), 2u);
     // The known size went to the file instead of an fstat.
     EXPECT_EQ(fs.count(FsOp::FSTAT), 0);
     ASSERT_EQ(fs.calls(FsOp::IOCTL).size(), 1u);
@@ -218,9 +224,10 @@ TEST_F(MmapObjectTest, TheLastUnitIsShort) {
         EXPECT_TRUE(zktest::is_pattern(buf.data(), uint64_t(want), uint64_t(r.pos)));
         EXPECT_EQ(buf[size_t(want)], 0xee);
         EXPECT_EQ(zktest::preads(fs), r.want);
-        ASSERT_EQ(audit.lines().size(), 1u);
+        auto lines = audit_lines(audit, 1);
+        ASSERT_EQ(lines.size(), 1u);
         std::string count = "[count=" + std::to_string(r.want[0].second) + "]";
-        EXPECT_NE(audit.lines()[0].find(count), std::string::npos) << audit.lines()[0];
+        EXPECT_NE(lines[0].find(count), std::string::npos) << lines[0];
         // What lies between the end and the page boundary was filled with zeros.
         auto* map = static_cast<const uint8_t*>(o->map_addr);
         uint64_t end = uint64_t(total);
@@ -375,7 +382,7 @@ TEST_F(MmapObjectTest, FaultReadRetryTable) {
                 << warns[0];
         }
         for (auto& p : zktest::preads(fs)) EXPECT_EQ(p, (std::pair<int64_t, uint64_t>{0, MIB})) << "the unit, whole";
-        EXPECT_EQ(audit.lines().size(), 1u) << "one AUDIT line per fault, failed or not";
+        EXPECT_EQ(audit_lines(audit, 1).size(), 1u) << "one AUDIT line per fault, failed or not";
         if (r.err == 0) {
             EXPECT_EQ(got, 10);
             EXPECT_TRUE(zktest::is_pattern(buf.data(), 10, 5));
@@ -565,6 +572,7 @@ TEST_F(MmapObjectTest, AnEmptyObjectReadsAsEmpty) {
 TEST_F(MmapObjectTest, CloseTakesEverythingAway) {
     std::multiset<std::string> names0 = thread_names();
     int ufds0 = userfaultfds();
+    LogCapture log;  // outlives the object, whose threads write to it
     Obj o = open("/b/3m", 3 * MIB, 4, MIB, 3);
     uint8_t buf[4];
     ASSERT_EQ(o->readinto(buf, 4), 4);
@@ -580,7 +588,7 @@ TEST_F(MmapObjectTest, CloseTakesEverythingAway) {
     EXPECT_EQ(userfaultfds(), ufds0 + 1);
     EXPECT_TRUE(mapped_at(map));
 
-    LogCapture log;
+    log.clear();
     EXPECT_EQ(o->close(), 0);
     EXPECT_EQ(zktest::count_os_threads(), threads0);
     EXPECT_EQ(userfaultfds(), ufds0);
