@@ -442,6 +442,31 @@ TEST_F(MmapObjectTest, ConcurrentFailuresRecordOne) {
     EXPECT_EQ(o->readinto(&c, 1), -1);
 }
 
+// Many threads faulting at once on different units: every message is taken and served.
+TEST_F(MmapObjectTest, ManyReadersFaultingAtOnceAreAllServed) {
+    fs.add("/b/16m", 16 * MIB);
+    LogCapture audit(zelkor::LOG_LEVEL_AUDIT, zelkor::audit_log_channel);
+    Obj o = open("/b/16m", 16 * MIB);
+    Buf view(o->read(IDataObject::READ_ALL));
+    ASSERT_NE(view, nullptr);
+    std::vector<std::thread> readers;
+    std::atomic<int> right{0};
+    for (uint64_t u = 0; u < 16; u++) {
+        readers.emplace_back([&, u] {
+            uint64_t at = u * MIB + u * 4096 + 3;
+            if (view->data[at] == FaultFS::byte_at(at)) right++;
+        });
+    }
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(right.load(), 16);
+    EXPECT_EQ(audit_lines(audit, 16).size(), 16u);
+    Preads got = zktest::preads(fs);
+    std::sort(got.begin(), got.end());
+    Preads want;
+    for (uint64_t u = 0; u < 16; u++) want.push_back({int64_t(u * MIB), MIB});
+    EXPECT_EQ(got, want);
+}
+
 // Every way initialisation fails: the object is marked, everything started is stopped, and a
 // second read fails at once without starting anything.
 TEST_F(MmapObjectTest, InitFailureTable) {
