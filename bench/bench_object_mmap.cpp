@@ -7,7 +7,8 @@
 // - the object without prefetch, every page through a fault (context: what the fault path alone
 //   delivers);
 // - the pread loop (the reference).
-// Fault latencies come from the object's own AUDIT lines; their median is reported per way.
+// Fault latencies come from the object's own AUDIT lines; their median is reported per way, and
+// the time of the way with prefetch is split into set-up, reads and close.
 
 #include <fcntl.h>
 #include <time.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "connector/objects/allocator.h"
 #include "connector/objects/object_mmap.h"
 #include "runtime/common/ylog.h"
 #include "runtime/fs/filesystem.h"
@@ -120,14 +122,26 @@ bool read_pread() {
     return true;
 }
 
-bool read_mapped(int32_t concurrency) {
+// The phases of one mapped read, in nanoseconds: set-up (the first read of nothing), the reads,
+// close.
+struct Phases {
+    double init = 0, read = 0, close = 0;
+};
+
+bool read_mapped(int32_t concurrency, Phases* ph) {
+    uint64_t t0 = now_ns();
     DataObjectMmapRO* obj = new_mmap_dataobject(g_path, int64_t(g_file_size), "", g_lfs, MIB, concurrency, 4);
-    bool ok = true;
+    IBuffer* none = obj->read(0);
+    bool ok = none != nullptr;
+    delete none;
+    uint64_t t1 = now_ns();
     for (uint64_t off = 0; off < g_file_size && ok; off += PIECE) {
         ok = obj->readinto(g_dst.data(), PIECE) == int64_t(PIECE);
         benchmark::DoNotOptimize(g_dst.data());
     }
+    uint64_t t2 = now_ns();
     delete obj;
+    *ph = {double(t1 - t0), double(t2 - t1), double(now_ns() - t2)};
     return ok;
 }
 
@@ -136,6 +150,7 @@ enum Way { PREAD = 0, PREFETCH = 1, FAULTS_ONLY = 2, WAYS = 3 };
 void BM_FirstTouchRead(benchmark::State& state) {
     std::vector<double> times[WAYS];
     std::vector<double> latencies[WAYS];
+    std::vector<double> phases[3];  // of the way with prefetch
     zelkor::LogChannel saved = zelkor::audit_log_channel;
     zelkor::audit_log_channel = {&g_latency, zelkor::LOG_LEVEL_AUDIT};
     uint64_t turn = 0;
@@ -143,7 +158,13 @@ void BM_FirstTouchRead(benchmark::State& state) {
         for (int k = 0; k < WAYS; k++) {
             int way = int((turn + uint64_t(k)) % WAYS);
             uint64_t t0 = now_ns();
-            bool ok = way == PREAD ? read_pread() : read_mapped(way == PREFETCH ? 24 : 0);
+            Phases ph;
+            bool ok = way == PREAD ? read_pread() : read_mapped(way == PREFETCH ? 24 : 0, &ph);
+            if (way == PREFETCH) {
+                phases[0].push_back(ph.init);
+                phases[1].push_back(ph.read);
+                phases[2].push_back(ph.close);
+            }
             times[way].push_back(double(now_ns() - t0));
             std::vector<double> l = g_latency.take();
             latencies[way].insert(latencies[way].end(), l.begin(), l.end());
@@ -160,6 +181,9 @@ void BM_FirstTouchRead(benchmark::State& state) {
         state.counters[std::string(names[w]) + "_faults"] =
             double(latencies[w].size()) / double(std::max<int64_t>(int64_t(state.iterations()), 1));
     }
+    state.counters["prefetch_init_med_ns"] = median(phases[0]);
+    state.counters["prefetch_read_med_ns"] = median(phases[1]);
+    state.counters["prefetch_close_med_ns"] = median(phases[2]);
     state.SetBytesProcessed(int64_t(state.iterations() * WAYS * g_file_size));
 }
 BENCHMARK(BM_FirstTouchRead)->UseRealTime();
@@ -183,6 +207,9 @@ int main(int argc, char** argv) {
         printf("faults per read: %.1f with prefetch (median latency %.0f us), %.1f without (median latency %.0f us)\n",
                c.counter(n, "prefetch_faults"), c.counter(n, "prefetch_fault_med_us"), c.counter(n, "faults_only_faults"),
                c.counter(n, "faults_only_fault_med_us"));
+        printf("with prefetch: set-up %.1f ms, reads %.1f ms (%.2f GB/s), close %.1f ms\n",
+               c.counter(n, "prefetch_init_med_ns") / 1e6, c.counter(n, "prefetch_read_med_ns") / 1e6,
+               gbs(c.counter(n, "prefetch_read_med_ns")), c.counter(n, "prefetch_close_med_ns") / 1e6);
         zkbench::target("mmap_prefetch_read_vs_pread", pre > 0 ? plain / pre : 0, ">=", 0.4);
     });
     teardown_file();

@@ -378,6 +378,11 @@ int64_t DataObjectMmapRO::current_size() const {
     return std::atomic_ref<int64_t>(const_cast<int64_t&>(size)).load(std::memory_order_acquire);
 }
 
+int64_t DataObjectMmapRO::readable(int64_t s) const {
+    // set_size may name a length beyond what was mapped; bytes past the mapping do not exist.
+    return map_addr ? std::min(s, int64_t(mapped_size_)) : s;
+}
+
 void DataObjectMmapRO::record_failure(int err, std::string text) {
     if (err <= 0) err = EIO;
     std::lock_guard<std::mutex> g(fail_lock_);
@@ -411,6 +416,7 @@ int DataObjectMmapRO::setup_task() {
     if (m == MAP_FAILED) LOG_ERRNO_RETURN(-1, "mmap failed ", zelkor::ERRNO());
     map_addr = m;
     map_len_ = len;
+    mapped_size_ = uint64_t(s);
     LOG_INFO("mmap addr: ", uint64_t(reinterpret_cast<uintptr_t>(m)), " len: ", len);
     loop = new ObjectUserFdLoopImpl(key, file, m, uint64_t(s), len, this);
     return loop->run();
@@ -494,7 +500,7 @@ IBuffer* DataObjectMmapRO::read(uint64_t count) {
         zelkor::set_errno(failure_errno());
         return nullptr;
     }
-    const uint64_t n = std::min(count, objects_detail::bytes_left(pos, s));
+    const uint64_t n = std::min(count, objects_detail::bytes_left(pos, readable(s)));
     if (n == 0) return new_mem_buffer_view(nullptr, 0);
     IBuffer* view = new_mem_buffer_view(static_cast<uint8_t*>(map_addr) + pos, n);
     pos += int64_t(n);
@@ -509,7 +515,7 @@ int64_t DataObjectMmapRO::readinto(void* buffer, uint64_t count) {
         zelkor::set_errno(failure_errno());
         return -1;
     }
-    const uint64_t n = std::min(count, objects_detail::bytes_left(pos, s));
+    const uint64_t n = std::min(count, objects_detail::bytes_left(pos, readable(s)));
     if (n == 0) return 0;
     // Faults are served while this copy runs; a fault read that failed shows only in `size`.
     memcpy(buffer, static_cast<const uint8_t*>(map_addr) + pos, n);
@@ -571,6 +577,7 @@ void DataObjectMmapRO::teardown() {
         if (munmap(map_addr, map_len_) != 0) LOG_ERROR("munmap failed [key=", key, "] ", zelkor::ERRNO());
         map_addr = nullptr;
         map_len_ = 0;
+        mapped_size_ = 0;
     }
     empty_ = false;
     init_pid_ = 0;

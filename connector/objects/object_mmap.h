@@ -121,7 +121,11 @@ private:
     // The part of teardown that is safe in a child after fork.
     void teardown_in_child();
 
+    // The bytes of `s` that lie in the mapping.
+    int64_t readable(int64_t s) const;
+
     uint64_t map_len_ = 0;   // the length mapped (and registered), kept while `size` may turn negative
+    uint64_t mapped_size_ = 0;  // the object's size when it was mapped
     bool empty_ = false;     // initialised as an empty object: nothing mapped, no thread
     int init_pid_ = 0;       // the process that initialised the object; 0 when not initialised
     std::mutex fail_lock_;   // orders concurrent record_failure calls

@@ -278,6 +278,27 @@ TEST_F(MmapObjectTest, BoundsTable) {
     EXPECT_EQ(fs.count(FsOp::PREAD), 1) << "one unit, read once";
 }
 
+// A size set after the mapping was made never lets a read past the mapping.
+TEST_F(MmapObjectTest, ASizeSetLaterStaysWithinTheMapping) {
+    Obj o = open("/b/3m", 3 * MIB);
+    uint8_t buf[16];
+    ASSERT_EQ(o->readinto(buf, 1), 1);
+    o->set_size(int64_t(64 * MIB));
+    o->seek(int64_t(3 * MIB) - 4, 0);
+    EXPECT_EQ(o->readinto(buf, 16), 4);
+    EXPECT_TRUE(zktest::is_pattern(buf, 4, 3 * MIB - 4));
+    EXPECT_EQ(o->readinto(buf, 16), 0);
+    o->seek(int64_t(2 * MIB), 0);
+    Buf b(o->read(IDataObject::READ_ALL));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->size, MIB);
+    o->set_size(int64_t(MIB));
+    o->seek(0, 0);
+    Buf c(o->read(IDataObject::READ_ALL));
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->size, MIB) << "a smaller size still holds";
+}
+
 // Prefetch with 4 tasks of 4 MiB over 10 MiB: units at 0, 4 and 8 MiB (the last 2 MiB long), each
 // read once by the pass, while two threads read the object through one view at the same time.
 TEST_F(MmapObjectTest, PrefetchReadsEachUnitOnceWhileTwoThreadsRead) {
