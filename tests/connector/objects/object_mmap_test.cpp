@@ -236,26 +236,9 @@ TEST_F(MmapObjectTest, TheLastUnitIsShort) {
     }
 }
 
-// Counts near 2^64 come from Python as they are; positions anywhere come from seek.
 TEST_F(MmapObjectTest, BoundsTable) {
-    struct Row {
-        int64_t pos;
-        uint64_t count;
-        int64_t want;
-        const char* why;
-    } rows[] = {
-        {3, 4, 4, "inside"},
-        {3, 2000, 997, "clamped to the end"},
-        {3, ~uint64_t(0) - 1, 997, "pos + count wraps: still clamped"},
-        {990, ~uint64_t(0), 10, "READ_ALL"},
-        {1000, 1, 0, "at the end"},
-        {1500, 1, 0, "past the end"},
-        {-1, 4, 0, "a negative position reads as the end"},
-        {INT64_MIN, ~uint64_t(0), 0, "the most negative position"},
-        {0, 0, 0, "nothing asked"},
-    };
     Obj o = open("/b/1000", 1000);
-    for (const Row& r : rows) {
+    for (const zktest::BoundsRow& r : zktest::bounds_rows(1000)) {
         SCOPED_TRACE(r.why);
         o->pos = r.pos;
         std::vector<uint8_t> dst(1001, 0xee);
