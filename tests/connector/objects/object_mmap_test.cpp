@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "connector/dataset/completion_waiter.h"
+#include "connector/dataset/exec_fs.h"
 #include "connector/objects/allocator.h"
 #include "connector/objects/object_mmap.h"
 #include "connector/objects/userfault.h"
@@ -153,6 +154,11 @@ protected:
     }
     Obj open(const char* key, int64_t size, int32_t concurrency = 0, uint64_t unit = MIB, int32_t workers = 1) {
         return Obj(new_mmap_dataobject(key, size, "lbl", &fs, unit, concurrency, workers));
+    }
+
+    // A joined thread may linger in /proc/self/task for a moment after its join returned.
+    bool threads_back() const {
+        return wait_for([&] { return zktest::count_os_threads() == threads0; }, 5000);
     }
 
     FaultFS fs;
@@ -506,7 +512,7 @@ TEST_F(MmapObjectTest, InitFailureTable) {
         EXPECT_EQ(o->map_addr, nullptr);
         EXPECT_EQ(o->executor, nullptr);
         EXPECT_EQ(fs.open_files(), 0);
-        EXPECT_EQ(zktest::count_os_threads(), threads0) << "the executor is gone";
+        EXPECT_TRUE(threads_back()) << "the executor is gone";
         EXPECT_EQ(fs.count(FsOp::PREAD), 0);
         // No second attempt, no thread, no line.
         log.clear();
@@ -516,7 +522,8 @@ TEST_F(MmapObjectTest, InitFailureTable) {
         EXPECT_EQ(o->readinto(&c, 1), -1);
         EXPECT_EQ(errno, r.err);
         EXPECT_EQ(fs.count(FsOp::OPEN), opens);
-        EXPECT_EQ(zktest::count_os_threads(), threads0);
+        EXPECT_EQ(o->executor, nullptr);
+        EXPECT_TRUE(threads_back());
         EXPECT_TRUE(log.errors().empty()) << log.all();
     }
 }
@@ -588,7 +595,7 @@ TEST_F(MmapObjectTest, AnEmptyObjectReadsAsEmpty) {
     EXPECT_EQ(o->err(), 0);
     EXPECT_EQ(o->map_addr, nullptr);
     EXPECT_EQ(o->executor, nullptr);
-    EXPECT_EQ(zktest::count_os_threads(), threads0);
+    EXPECT_TRUE(threads_back());
     EXPECT_EQ(fs.open_files(), 0);
     EXPECT_EQ(fs.count(FsOp::OPEN), 1) << "opened once, not at every read";
     EXPECT_EQ(fs.count(FsOp::FSTAT), 1);
@@ -619,7 +626,7 @@ TEST_F(MmapObjectTest, CloseTakesEverythingAway) {
 
     log.clear();
     EXPECT_EQ(o->close(), 0);
-    EXPECT_EQ(zktest::count_os_threads(), threads0);
+    EXPECT_TRUE(threads_back());
     EXPECT_EQ(userfaultfds(), ufds0);
     EXPECT_FALSE(mapped_at(map));
     EXPECT_EQ(o->map_addr, nullptr);
@@ -722,6 +729,31 @@ TEST_F(MmapObjectTest, PrefetchSettingsThatCannotProgressAreAdjusted) {
     std::vector<uint8_t> out(5 * MIB / 2);
     ASSERT_EQ(o->readinto(out.data(), out.size()), int64_t(out.size()));
     EXPECT_TRUE(zktest::is_pattern(out.data(), out.size(), 0));
+}
+
+// Through the executor-forwarding file system: fault workers and prefetch workers, each a vCPU
+// of its own, hand every read to the forwarding executor and wait for it there.
+TEST(MmapObjectOverExecFs, FaultsAndPrefetchReadThroughTheExecutor) {
+    SKIP_WITHOUT_UFFD();
+    int threads0 = zktest::count_os_threads();
+    auto* faults = new FaultFS;
+    faults->add("/b/6m", 6 * MIB + 5);
+    auto* ex = new zelkor::Executor(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, {}, {});
+    IExecForwardFS* efs = new_exec_forward_fs(faults, ex, zelkor::INIT_EVENT_EPOLL);
+    ASSERT_NE(efs, nullptr);
+    for (int32_t concurrency : {0, 4}) {
+        SCOPED_TRACE(concurrency);
+        faults->clear_log();
+        Obj o(new_mmap_dataobject("/b/6m", 0, "", efs, MIB, concurrency, 2));
+        std::vector<uint8_t> out(6 * MIB + 5);
+        ASSERT_EQ(o->readinto(out.data(), out.size()), int64_t(out.size()));
+        EXPECT_TRUE(zktest::is_pattern(out.data(), out.size(), 0));
+        EXPECT_EQ(o->close(), 0);
+        EXPECT_EQ(faults->open_files(), 0);
+        EXPECT_EQ(faults->count(FsOp::FSTAT), 1);
+    }
+    delete efs;
+    EXPECT_TRUE(wait_for([&] { return zktest::count_os_threads() == threads0; }));
 }
 
 // Real files through the local file system: random bytes, an odd length, prefetch and faults
