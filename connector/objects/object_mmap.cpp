@@ -50,7 +50,7 @@ uint64_t clock_us() { return zelkor::refresh_runtime_clock().us; }
 // Runs fn() by a task on `ex` while the caller waits, and returns its result; the caller's errno
 // becomes the one the task ended with, after a success as after a failure.
 template <typename Fn>
-int run_on(zelkor::Executor* ex, Fn&& fn) {
+int run_on(zelkor::Executor* ex, Fn fn) {
     struct Call {
         Fn* fn;
         int result = 0;
