@@ -177,17 +177,18 @@ void BM_FirstTouchRead(benchmark::State& state) {
     state.counters["prefetch_close_med_ns"] = median(phases[2]);
     state.SetBytesProcessed(int64_t(state.iterations() * WAYS * g_file_size));
 }
-BENCHMARK(BM_FirstTouchRead)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--smoke") == 0) g_file_size = 32 * MIB;
-    }
+    bool smoke = false;
+    for (int i = 1; i < argc; i++) smoke = smoke || strcmp(argv[i], "--smoke") == 0;
+    if (smoke) g_file_size = 32 * MIB;
+    // A fixed number of rounds, so that each median has several samples to choose from.
+    benchmark::RegisterBenchmark("BM_FirstTouchRead", BM_FirstTouchRead)->UseRealTime()->Iterations(smoke ? 2 : 7);
     setup_file();
-    int r = zkbench::main(argc, argv, [](const zkbench::Collector& c) {
-        const std::string n = "BM_FirstTouchRead/real_time";
+    int r = zkbench::main(argc, argv, [smoke](const zkbench::Collector& c) {
+        const std::string n = "BM_FirstTouchRead/iterations:" + std::string(smoke ? "2" : "7") + "/real_time";
         double plain = c.counter(n, "pread_med_ns"), pre = c.counter(n, "prefetch_med_ns"),
                faults = c.counter(n, "faults_only_med_ns");
         double mb = double(g_file_size) / double(MIB);
