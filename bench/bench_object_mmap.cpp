@@ -102,8 +102,17 @@ void teardown_file() {
     ::rmdir(g_dir.c_str());
 }
 
-using zkbench::median;
-using zkbench::now_ns;
+uint64_t now_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
 
 bool read_pread() {
     for (uint64_t off = 0; off < g_file_size; off += PIECE) {

@@ -144,8 +144,17 @@ void teardown_file() {
     ::rmdir(g_dir.c_str());
 }
 
-using zkbench::median;
-using zkbench::now_ns;
+uint64_t now_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
 
 // The three ways take turns within each iteration (in rotating order) on the same offsets, so
 // that the load of a shared machine falls on all of them alike; the targets use the medians.

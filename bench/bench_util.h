@@ -6,10 +6,6 @@
 // "--smoke" (used by CI with --benchmark_min_time=0.001) only checks that everything runs.
 
 #include <benchmark/benchmark.h>
-#include <time.h>
-
-#include <algorithm>
-#include <cstdint>
 
 #include <cstdio>
 #include <cstring>
@@ -95,19 +91,6 @@ inline double best_ns(const Collector& c, const std::string& name) {
     return best;
 }
 inline double ratio(double num, double den) { return den > 0 ? num / den : 0; }
-
-// CLOCK_MONOTONIC in nanoseconds, for timing the ways that take turns inside one iteration.
-inline uint64_t now_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
-}
-// The median (the upper middle one) of a set of timings; 0 for none.
-inline double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
-    return v[v.size() / 2];
-}
 
 inline int main(int argc, char** argv, const std::function<void(const Collector&)>& targets) {
     std::vector<char*> args;
