@@ -108,26 +108,8 @@ TEST_F(BasicObjectTest, ReadsToTheEndThenNothing) {
     EXPECT_EQ(fs.count(FsOp::PREAD), 1);
 }
 
-// Counts near 2^64 come from Python as they are; positions anywhere come from seek.
 TEST_F(BasicObjectTest, BoundsTable) {
-    struct Row {
-        int64_t pos;
-        uint64_t count;
-        int64_t want;
-        const char* why;
-    } rows[] = {
-        {3, 4, 4, "inside"},
-        {3, 100, 7, "clamped to the end"},
-        {3, ~uint64_t(0) - 1, 7, "pos + count wraps: still clamped"},
-        {3, ~uint64_t(0) - 2, 7, "pos + count wraps to below the size"},
-        {9, ~uint64_t(0), 1, "READ_ALL"},
-        {10, 1, 0, "at the end"},
-        {15, 1, 0, "past the end"},
-        {-1, 4, 0, "a negative position reads as the end"},
-        {INT64_MIN, ~uint64_t(0), 0, "the most negative position"},
-        {0, 0, 0, "nothing asked"},
-    };
-    for (const Row& r : rows) {
+    for (const zktest::BoundsRow& r : zktest::bounds_rows(10)) {
         SCOPED_TRACE(r.why);
         fs.clear_log();
         Obj o = open("/b/k", 10);

@@ -96,31 +96,18 @@ TEST_F(MemObjectTest, BytesPastTheBlockComeThroughOneFallbackRead) {
 }
 
 TEST_F(MemObjectTest, BoundsTable) {
-    struct Row {
-        int64_t pos;
-        uint64_t count;
-        uint64_t want;
-        const char* why;
-    } rows[] = {
-        {3, 4, 4, "inside"},
-        {3, ~uint64_t(0) - 1, 997, "pos + count wraps: clamped to the end"},
-        {999, ~uint64_t(0), 1, "READ_ALL"},
-        {1000, 1, 0, "at the end"},
-        {5000, 1, 0, "past the end"},
-        {-4, 8, 0, "a negative position reads as the end"},
-    };
-    for (const Row& r : rows) {
+    for (const zktest::BoundsRow& r : zktest::bounds_rows(1000)) {
         SCOPED_TRACE(r.why);
         Obj o(new_memory_dataobject("/b/small", 1000, "", filled_block(), nullptr));
         o->pos = r.pos;
         Buf b(o->read(r.count));
         ASSERT_NE(b, nullptr);
-        EXPECT_EQ(b->size, r.want);
+        EXPECT_EQ(b->size, uint64_t(r.want));
         EXPECT_TRUE(zktest::is_pattern(b->data, b->size, uint64_t(r.pos)));
         o->pos = r.pos;
         std::vector<uint8_t> dst(1001);
-        EXPECT_EQ(o->readinto(dst.data(), r.count), int64_t(r.want));
-        EXPECT_EQ(o->pos, r.pos + int64_t(r.want));
+        EXPECT_EQ(o->readinto(dst.data(), r.count), r.want);
+        EXPECT_EQ(o->pos, r.pos + r.want);
     }
 }
 

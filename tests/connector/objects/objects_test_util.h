@@ -37,6 +37,30 @@ inline std::vector<std::pair<int64_t, uint64_t>> preads(const FaultFS& fs) {
     return out;
 }
 
+// Positions and counts every read of an object of `size` bytes (at least 10) must clamp alike:
+// counts near 2^64 come from Python as they are, positions anywhere come from seek.
+struct BoundsRow {
+    int64_t pos;
+    uint64_t count;
+    int64_t want;  // bytes the read gives
+    const char* why;
+};
+inline std::vector<BoundsRow> bounds_rows(int64_t size) {
+    const uint64_t all = ~uint64_t(0);
+    return {
+        {3, 4, 4, "inside"},
+        {3, uint64_t(size) + 100, size - 3, "clamped to the end"},
+        {3, all - 1, size - 3, "pos + count wraps: still clamped"},
+        {3, all - 2, size - 3, "pos + count wraps to below the size"},
+        {size - 1, all, 1, "READ_ALL"},
+        {size, 1, 0, "at the end"},
+        {size + 500, 1, 0, "past the end"},
+        {-1, 4, 0, "a negative position reads as the end"},
+        {INT64_MIN, all, 0, "the most negative position"},
+        {0, 0, 0, "nothing asked"},
+    };
+}
+
 // Hands a buffer back the way every holder does.
 inline void give_back(IBuffer* b) {
     if (b && b->release() < 0) delete b;

@@ -1,0 +1,597 @@
+#include "connector/objects/object_mmap.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "connector/dataset/completion_waiter.h"
+#include "connector/objects/allocator.h"
+#include "connector/objects/userfault.h"
+#include "runtime/common/clock.h"
+#include "runtime/common/current.h"
+#include "runtime/common/ylog.h"
+#include "runtime/fs/filesystem.h"
+#include "runtime/io/executor.h"
+#include "runtime/io/work-pool.h"
+#include "runtime/io/zelkor.h"
+#include "runtime/thread/event-loop.h"
+#include "runtime/thread/thread.h"
+#include "runtime/thread/vcpu.h"
+
+using objects_detail::FillResult;
+using objects_detail::page_round_up;
+using objects_detail::uffd_fill;
+
+namespace {
+
+constexpr uint64_t MIB = 1ull << 20;
+// A prefetch unit beyond this is taken as this: 24 tasks each holding a buffer of it must fit.
+constexpr uint64_t MAX_PREFETCH_UNIT = 1ull << 30;
+constexpr int UFD_WORKERS = 2;
+constexpr int POOL_THREAD_MODE = 4;  // each worker runs its tasks on 4 pooled coroutines
+constexpr uint64_t NAMING_STACK = 8 * MIB;
+
+constexpr zelkor::ZelkorOptions EXECUTOR_OPTIONS{32, 0, 1000, false, false};
+constexpr zelkor::QueueIdleOptions EXECUTOR_IDLE{-1, 1024};
+
+std::string u64(uint64_t v) { return std::to_string(v); }
+
+uint64_t clock_us() { return zelkor::refresh_runtime_clock().us; }
+
+// Runs fn() by a task on `ex` while the caller waits, and returns its result; the caller's errno
+// becomes the one the task ended with, after a success as after a failure.
+template <typename Fn>
+int run_on(zelkor::Executor* ex, Fn fn) {
+    struct Call {
+        Fn* fn;
+        int result = 0;
+        int err = 0;
+        CompletionWaiter waiter;
+    } call;
+    call.fn = &fn;
+    ex->issue(zelkor::Delegate<void>(&call, [](void* p) {
+        auto* c = static_cast<Call*>(p);
+        c->result = (*c->fn)();
+        c->err = zelkor::get_errno();
+        c->waiter.complete();  // last touch of the caller's frame
+    }));
+    call.waiter.wait();
+    zelkor::set_errno(call.err);
+    return call.result;
+}
+
+// Waits for `n` units however often the wait is interrupted: what signals the semaphore lives in
+// memory the waiter frees once it returns, so it must not return early.
+void wait_all(zelkor::semaphore& sem, uint64_t n) {
+    while (sem.wait(n, zelkor::DEADLINE_NEVER) != 0) zelkor::thread_yield();
+}
+
+void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+uint64_t sane_prefetch_unit(uint64_t unit) {
+    if (unit == 0) return MIB;
+    if (unit > MAX_PREFETCH_UNIT) return MAX_PREFETCH_UNIT;
+    return (unit + MIB - 1) & ~(MIB - 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fault loop
+
+class ObjectUserFdLoopImpl final : public ObjectUserFdLoop {
+public:
+    ObjectUserFdLoopImpl(const std::string& key, zelkor::fs::IFile* file, void* map_addr, uint64_t size,
+                         uint64_t map_len, DataObjectMmapRO* object)
+        : file(file), map_addr(reinterpret_cast<uint64_t>(map_addr)), size(size), map_len(map_len), key(key),
+          object(object) {}
+    ~ObjectUserFdLoopImpl() override;
+    int run() override;
+
+    // -1 once closed. Written only by run and the destructor, both on the executor.
+    int ufd = -1;
+
+private:
+    // One fault handed to a worker; freed by the worker once served.
+    struct PageFaultJob {
+        ObjectUserFdLoopImpl* loop;
+        uint64_t address;
+    };
+
+    int wait_readable(zelkor::EventLoop*);
+    int on_accept(zelkor::EventLoop*);
+    void handle_page_fault(uint64_t address);
+    int start_workers();
+
+    zelkor::EventLoop* event_loop = nullptr;  // owned; its coroutine runs on the executor
+    zelkor::WorkPool* work_pool = nullptr;    // owned; the two "ufd-worker" threads
+    // Immutable after construction.
+    zelkor::fs::IFile* const file;            // borrowed from the object, which outlives the loop
+    const uint64_t map_addr;
+    const uint64_t size;                      // the object's size when the loop was made
+    const uint64_t map_len;
+    const std::string key;
+    DataObjectMmapRO* const object;           // failures of fault reads are recorded here
+};
+
+int ObjectUserFdLoopImpl::run() {
+    ufd = objects_detail::uffd_open();
+    int e = zelkor::get_errno();
+    LOG_INFO("userfd [ufd=", ufd, "]");
+    if (ufd < 0) LOG_ERROR_RETURN(e, -1, "failt to create userfaultfd ", zelkor::ERRNO(e));
+    if (objects_detail::uffd_api(ufd) != 0) {
+        e = zelkor::get_errno();
+        LOG_ERROR_RETURN(e, -1, "failt to UFFDIO_API ", zelkor::ERRNO(e));
+    }
+    if (objects_detail::uffd_register(ufd, reinterpret_cast<void*>(map_addr), map_len) != 0) {
+        e = zelkor::get_errno();
+        LOG_ERROR_RETURN(e, -1, "failt to UFFDIO_REGISTER ", zelkor::ERRNO(e));
+    }
+    // Without an event engine the loop could never see a fault, and every reader would hang.
+    zelkor::vcpu* v = zelkor::current_vcpu();
+    if (!v || v->master == &v->null_engine) {
+        LOG_ERROR_RETURN(ENOSYS, -1, "no event engine to wait for page faults on ", zelkor::ERRNO(ENOSYS));
+    }
+    if (start_workers() != 0) return -1;
+    event_loop = zelkor::new_event_loop(zelkor::EventLoopCallback::bind<&ObjectUserFdLoopImpl::wait_readable>(this),
+                                        zelkor::EventLoopCallback::bind<&ObjectUserFdLoopImpl::on_accept>(this));
+    if (!event_loop) return -1;
+    if (event_loop->async_run() < 0) return -1;
+    return 0;
+}
+
+int ObjectUserFdLoopImpl::start_workers() {
+    work_pool = new zelkor::WorkPool(UFD_WORKERS, zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, POOL_THREAD_MODE);
+    // A pool none of whose workers serves would take fault jobs and never run them.
+    if (work_pool->get_vcpu_num() < 1) {
+        LOG_ERROR_RETURN(EAGAIN, -1, "no ufd worker could start ", zelkor::ERRNO(EAGAIN));
+    }
+    // Each worker names itself from a coroutine created here and moved to it before it first
+    // runs; the set-up waits until both have, so the names are in place once reads can fault.
+    struct Naming {
+        zelkor::semaphore done;
+    } naming;
+    for (int i = 0; i < UFD_WORKERS; i++) {
+        zelkor::thread* th = zelkor::thread_create(
+            [](void* arg) -> void* {
+                name_this_thread("ufd-worker");
+                static_cast<Naming*>(arg)->done.signal(1);
+                return nullptr;
+            },
+            &naming, NAMING_STACK);
+        if (!th) {
+            // The coroutines already created signal a semaphore on this frame: wait for them.
+            int e = zelkor::get_errno();
+            wait_all(naming.done, uint64_t(i));
+            LOG_ERROR_RETURN(e, -1, "failed to create a coroutine to name a ufd worker ", zelkor::ERRNO(e));
+        }
+        work_pool->thread_migrate(th, size_t(i));
+    }
+    wait_all(naming.done, UFD_WORKERS);
+    return 0;
+}
+
+int ObjectUserFdLoopImpl::wait_readable(zelkor::EventLoop*) {
+    zelkor::vcpu* v = zelkor::current_vcpu();
+    if (v->master->wait_for_fd(ufd, zelkor::EVENT_READ, zelkor::DEADLINE_NEVER) >= 0) return 1;
+    return zelkor::get_errno() == ETIMEDOUT ? 0 : -1;
+}
+
+int ObjectUserFdLoopImpl::on_accept(zelkor::EventLoop*) {
+    constexpr int BATCH = 16;
+    objects_detail::UserFault faults[BATCH];
+    // Every message queued now is taken: the engine's wait is armed once per wake-up, so a
+    // message left behind would wait for the next fault.
+    for (bool first = true;; first = false) {
+        bool eof = false;
+        int n = objects_detail::uffd_read_faults(ufd, faults, BATCH, &eof);
+        if (n < 0) {
+            int e = zelkor::get_errno();
+            if (eof) {
+                LOG_ERROR("EOF on userfaultfd ", zelkor::ERRNO(e));
+            } else if (first || e != EAGAIN) {
+                LOG_DEBUG("failed to read userfaultfd msg");
+            }
+            return 0;
+        }
+        for (int i = 0; i < n; i++) {
+            auto* job = new PageFaultJob{this, faults[i].address};
+            work_pool->async_call(zelkor::Delegate<void>(job, [](void* p) {
+                auto* j = static_cast<PageFaultJob*>(p);
+                j->loop->handle_page_fault(j->address);
+                delete j;
+            }));
+        }
+    }
+}
+
+void ObjectUserFdLoopImpl::handle_page_fault(uint64_t address) {
+    const uint64_t offset = address - map_addr;
+    if (address < map_addr || offset >= map_len) {
+        // The kernel reports faults of the registered range only.
+        LOG_ERROR("page fault outside the mapping [addr=", reinterpret_cast<void*>(address), "]");
+        return;
+    }
+    const uint64_t obj_begin = offset & ~(DataObjectMmapRO::FAULT_UNIT - 1);
+    const uint64_t addr_begin = map_addr + obj_begin;
+    const uint64_t count = std::min(DataObjectMmapRO::FAULT_UNIT, size - obj_begin);
+    const uint64_t len = page_round_up(count);
+    LOG_DEBUG("handle zeb page fault [addr=", reinterpret_cast<void*>(address), "][offset=", offset,
+              "][addr_begin=", reinterpret_cast<void*>(addr_begin), "][obj_begin=", obj_begin, "][count=", count, "]");
+
+    // On the coroutine's own stack (8 MiB): serving a fault allocates nothing.
+    alignas(objects_detail::PAGE) uint8_t buf[DataObjectMmapRO::FAULT_UNIT];
+    const uint64_t start = clock_us();
+    ssize_t rc = 0;
+    for (int attempt = 1;; attempt++) {
+        rc = file->pread(buf, count, off_t(obj_begin));
+        if (rc == ssize_t(count)) break;
+        // A short unit is as bad as a failed one: the reader must not get a hole.
+        int e = rc < 0 ? zelkor::get_errno() : EIO;
+        if (attempt < DataObjectMmapRO::FAULT_TRIES) {
+            LOG_WARN("failed to pread, retry [key=", key, "][obj_begin=", obj_begin, "][count=", count, "][rc=", int64_t(rc),
+                     "] ", zelkor::ERRNO(e));
+            continue;
+        }
+        // The held reader must be let go with something; never with what the stack held.
+        memset(buf, 0, len);
+        object->record_failure(e, "failed to pread [key=" + key + "][pos=" + u64(obj_begin) + "][count=" + u64(count) +
+                                      "][rc=" + u64(uint64_t(int64_t(rc))) + "]");
+        LOG_ERROR("failed to pread [key=", key, "][obj_begin=", obj_begin, "][count=", count, "][rc=", int64_t(rc), "] ",
+                  zelkor::ERRNO(e));
+        break;
+    }
+    // The tail of the last page lies beyond the object: zeros, not stack bytes.
+    if (rc == ssize_t(count) && len > count) memset(buf + count, 0, len - count);
+
+    FillResult fill;
+    if (uffd_fill(ufd, addr_begin, buf, len, &fill) != 0 && fill.err != EAGAIN) {
+        LOG_ERROR("failed to ioctl copy [c.dst=", addr_begin, "][c.copy=", fill.copy, "][c.len=", len, "] ",
+                  zelkor::ERRNO(fill.err));
+    }
+    LOG_AUDIT("ufd:read [key=", key, "][offset=", obj_begin, "][count=", count, "][latency=", clock_us() - start, "]");
+}
+
+ObjectUserFdLoopImpl::~ObjectUserFdLoopImpl() {
+    LOG_INFO("destruct ObjectUserFdLoopImpl");
+    // The loop stops first, so that no fault is handed to a pool that is going away; the pool
+    // then runs the jobs already queued, each of which fills its unit and so lets its reader go.
+    if (event_loop) {
+        event_loop->stop();
+        delete event_loop;
+        event_loop = nullptr;
+    }
+    if (work_pool) {
+        delete work_pool;
+        work_pool = nullptr;
+    }
+    if (ufd >= 0) {
+        if (objects_detail::uffd_unregister(ufd, reinterpret_cast<void*>(map_addr), map_len) != 0) {
+            LOG_ERROR("failed to UFFDIO_UNREGISTER [key=", key, "] ", zelkor::ERRNO());
+        }
+        if (::close(ufd) != 0) LOG_ERROR("failed to close userfaultfd [ufd=", ufd, "] ", zelkor::ERRNO());
+        ufd = -1;
+    }
+    LOG_INFO("destruct ObjectUserFdLoopImpl done");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The prefetch pass
+
+// Made by init, owned and freed by the pass task on the executor.
+struct PrefetchPass {
+    int ufd;
+    uint64_t size;
+    uint64_t map_addr;
+    uint64_t unit;
+    int32_t concurrency;
+    zelkor::fs::IFile* file;
+    zelkor::semaphore* done;     // the object's prefetch_done, signalled last
+    zelkor::WorkPool* pool;
+    // Relaxed fetch-and-add: it only hands out distinct offsets; the bytes read at them reach
+    // the mapping through the kernel, not through this counter.
+    std::atomic<uint64_t> next_offset{0};
+    zelkor::semaphore tasks_done;
+
+    static void run_task(void* arg);
+    static void run_pass(void* arg);
+};
+
+// One of `concurrency` tasks on the prefetch pool: takes units in increasing offset order until
+// none is left. A unit that does not read whole is left to the fault path.
+void PrefetchPass::run_task(void* arg) {
+    auto* p = static_cast<PrefetchPass*>(arg);
+    auto* buf = static_cast<uint8_t*>(aligned_alloc(objects_detail::PAGE, p->unit));
+    if (!buf) {
+        LOG_ERROR("no memory for a prefetch buffer [size=", p->unit, "] ", zelkor::ERRNO(ENOMEM));
+    }
+    while (buf) {
+        const uint64_t o = p->next_offset.fetch_add(p->unit, std::memory_order_relaxed);
+        if (o >= p->size) break;
+        const uint64_t n = std::min(p->unit, p->size - o);
+        if (p->file->pread(buf, n, off_t(o)) != ssize_t(n)) continue;
+        const uint64_t len = page_round_up(n);
+        if (len > n) memset(buf + n, 0, len - n);
+        FillResult fill;
+        if (uffd_fill(p->ufd, p->map_addr + o, buf, len, &fill) != 0 && fill.err != EAGAIN) {
+            LOG_ERROR("failed to ioctl copy [c.dst=", p->map_addr + o, "][c.copy=", fill.copy, "][c.len=", len, "] ",
+                      zelkor::ERRNO(fill.err));
+        }
+    }
+    free(buf);
+    p->tasks_done.signal(1);  // last touch of the pass
+}
+
+void PrefetchPass::run_pass(void* arg) {
+    auto* p = static_cast<PrefetchPass*>(arg);
+    LOG_INFO("object prefetch started");
+    const uint64_t start = clock_us();
+    for (int32_t i = 0; i < p->concurrency; i++) p->pool->async_call(zelkor::Delegate<void>(p, &PrefetchPass::run_task));
+    wait_all(p->tasks_done, uint64_t(p->concurrency));
+    LOG_INFO("object prefetch done, time cost ", zelkor::FIXED(double(clock_us() - start) / 1000 / 1000, 4), " s");
+    zelkor::semaphore* done = p->done;
+    delete p;
+    done->signal(1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The object
+
+DataObjectMmapRO::DataObjectMmapRO(std::string_view key, int64_t size, std::string_view label,
+                                   zelkor::fs::IFileSystem* fs, uint64_t prefetch_unit, int32_t prefetch_concurrency,
+                                   int32_t prefetch_worker)
+    : IDataObjectRO(key, size, label),
+      fs(fs),
+      prefetch_unit(sane_prefetch_unit(prefetch_unit)),
+      prefetch_concurrency(std::max(prefetch_concurrency, 0)),
+      prefetch_worker(std::max(prefetch_worker, 1)) {
+    // Values that could not make progress (a unit of 0 bytes never advances, a unit that is not
+    // whole pages cannot be filled, a pool without workers never ends the pass) are adjusted.
+    if (this->prefetch_unit != prefetch_unit) {
+        LOG_WARN("prefetch unit is not a whole number of MiB, using ", this->prefetch_unit, " [key=", key,
+                 "][prefetch_unit=", prefetch_unit, "]");
+    }
+    if (this->prefetch_concurrency != prefetch_concurrency) {
+        LOG_WARN("negative prefetch concurrency, prefetch off [key=", key, "][prefetch_concurrency=", prefetch_concurrency,
+                 "]");
+    }
+    if (this->prefetch_worker != prefetch_worker) {
+        LOG_WARN("prefetch needs a worker, using 1 [key=", key, "][prefetch_worker=", prefetch_worker, "]");
+    }
+    LOG_INFO("construct DataObjectMmapRO [key=", key, "][size=", size, "][prefetch_unit=", this->prefetch_unit,
+             "][prefetch_concurrency=", this->prefetch_concurrency, "][prefetch_worker=", this->prefetch_worker, "]");
+}
+
+DataObjectMmapRO::~DataObjectMmapRO() { close(); }
+
+int64_t DataObjectMmapRO::current_size() const {
+    // The field belongs to the base; fault workers write it while the reader is held in a fault.
+    return std::atomic_ref<int64_t>(const_cast<int64_t&>(size)).load(std::memory_order_acquire);
+}
+
+int64_t DataObjectMmapRO::readable(int64_t s) const {
+    // set_size may name a length beyond what was mapped; bytes past the mapping do not exist.
+    return map_addr ? std::min(s, int64_t(mapped_size_)) : s;
+}
+
+void DataObjectMmapRO::record_failure(int err, std::string text) {
+    if (err <= 0) err = EIO;
+    std::lock_guard<std::mutex> g(fail_lock_);
+    if (current_size() < 0) return;
+    label = std::move(text);
+    // Release: a reader that sees the negative size sees the label written before it.
+    std::atomic_ref<int64_t>(size).store(-int64_t(err), std::memory_order_release);
+}
+
+int DataObjectMmapRO::setup_task() {
+    name_this_thread("obj-executor");
+    LOG_DEBUG("open zeb: ", key, ", pid: ", getpid(), " [this=", static_cast<const void*>(this), "]");
+    file = fs->open(key.c_str(), O_RDONLY);
+    if (!file) LOG_ERRNO_RETURN(-1, "failed to open zeb: ", key, ' ', zelkor::ERRNO());
+    int64_t s = current_size();
+    if (s > 0) {
+        // A file that does not know the request refuses it; reads then go by the file's size.
+        zelkor::ErrnoSaver keep;
+        file->ioctl(zelkor::fs::IOCTL_SET_SIZE, s);
+    } else {
+        struct stat st {};
+        if (file->fstat(&st) != 0) LOG_ERRNO_RETURN(-1, "failed to stat zeb: ", key, ' ', zelkor::ERRNO());
+        s = st.st_size;
+        std::atomic_ref<int64_t>(size).store(s, std::memory_order_release);
+    }
+    LOG_INFO("zeb file size: ", s);
+    // An empty object (an empty checkpoint) is valid; there is nothing to map.
+    if (s == 0) return 0;
+    const uint64_t len = page_round_up(uint64_t(s));
+    void* m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) LOG_ERRNO_RETURN(-1, "mmap failed ", zelkor::ERRNO());
+    map_addr = m;
+    map_len_ = len;
+    mapped_size_ = uint64_t(s);
+    LOG_INFO("mmap addr: ", uint64_t(reinterpret_cast<uintptr_t>(m)), " len: ", len);
+    loop = new ObjectUserFdLoopImpl(key, file, m, uint64_t(s), len, this);
+    return loop->run();
+}
+
+void DataObjectMmapRO::make_prefetch_pool_task() {
+    prefetch_pool = new zelkor::WorkPool(size_t(prefetch_worker), zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE,
+                                         POOL_THREAD_MODE);
+    // Without a serving worker the pass would never end, and close waits for it.
+    if (prefetch_pool->get_vcpu_num() < 1) {
+        LOG_WARN("no prefetch worker could start, prefetch off [key=", key, "]");
+        delete prefetch_pool;
+        prefetch_pool = nullptr;
+        return;
+    }
+    prefetch_pool->call(zelkor::Delegate<void>(nullptr, [](void*) { name_this_thread("obj-prefetch"); }));
+}
+
+int DataObjectMmapRO::init() {
+    if (map_addr) {
+        if (init_pid_ == getpid()) return 0;
+        // A child's copy of the mapping is not served: its unfilled pages would read as zeros.
+        if (current_size() >= 0) {
+            record_failure(EIO, "mapped object was initialised in another process [key=" + key + "][pid=" +
+                                    std::to_string(init_pid_) + "]");
+            LOG_ERROR(label);
+        }
+        zelkor::set_errno(failure_errno());
+        return -1;
+    }
+    if (empty_) return 0;
+    if (current_size() < 0) {
+        zelkor::set_errno(failure_errno());
+        return -1;
+    }
+    if (!fs) {
+        record_failure(ENOSYS, "fs can't be nullptr [key=" + key + "]");
+        LOG_ERROR(label);
+        zelkor::set_errno(ENOSYS);
+        return -1;
+    }
+    executor = new zelkor::Executor(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, EXECUTOR_OPTIONS, EXECUTOR_IDLE);
+    if (run_on(executor, [this] { return setup_task(); }) < 0) {
+        int e = zelkor::get_errno();
+        if (e <= 0) e = EIO;
+        close();
+        record_failure(e, "failed to init object [key=" + key + "]");
+        LOG_ERROR(label, zelkor::ERRNO(e));
+        zelkor::set_errno(e);
+        return -1;
+    }
+    init_pid_ = getpid();
+    if (!map_addr) {
+        // Empty: keep nothing running for it.
+        teardown();
+        empty_ = true;
+        return 0;
+    }
+    run_on(executor, [this] {
+        make_prefetch_pool_task();
+        return 0;
+    });
+    if (!prefetch_pool) return 0;
+    auto* pass = new PrefetchPass{};
+    pass->ufd = static_cast<ObjectUserFdLoopImpl*>(loop)->ufd;
+    pass->size = uint64_t(current_size());
+    pass->map_addr = reinterpret_cast<uint64_t>(map_addr);
+    pass->unit = prefetch_unit;
+    pass->concurrency = prefetch_concurrency;
+    pass->file = file;
+    pass->done = &prefetch_done;
+    pass->pool = prefetch_pool;
+    executor->issue(zelkor::Delegate<void>(pass, &PrefetchPass::run_pass));
+    return 0;
+}
+
+IBuffer* DataObjectMmapRO::read(uint64_t count) {
+    if (init() != 0) return nullptr;
+    const int64_t s = current_size();
+    if (s < 0) {
+        zelkor::set_errno(failure_errno());
+        return nullptr;
+    }
+    const uint64_t n = std::min(count, objects_detail::bytes_left(pos, readable(s)));
+    if (n == 0) return new_mem_buffer_view(nullptr, 0);
+    IBuffer* view = new_mem_buffer_view(static_cast<uint8_t*>(map_addr) + pos, n);
+    pos += int64_t(n);
+    return view;
+}
+
+int64_t DataObjectMmapRO::readinto(void* buffer, uint64_t count) {
+    if (init() != 0) return -1;
+    int64_t s = current_size();
+    if (s < 0) {
+        LOG_ERROR(label);
+        zelkor::set_errno(failure_errno());
+        return -1;
+    }
+    const uint64_t n = std::min(count, objects_detail::bytes_left(pos, readable(s)));
+    if (n == 0) return 0;
+    // Faults are served while this copy runs; a fault read that failed shows only in `size`.
+    memcpy(buffer, static_cast<const uint8_t*>(map_addr) + pos, n);
+    s = current_size();
+    if (s < 0) {
+        LOG_ERROR(label);
+        zelkor::set_errno(failure_errno());
+        return -1;
+    }
+    pos += int64_t(n);
+    return int64_t(n);
+}
+
+void DataObjectMmapRO::close_task() {
+    if (prefetch_pool) {
+        // The pass is not cancelled: it ends once every unit was tried.
+        wait_all(prefetch_done, 1);
+        delete prefetch_pool;
+        prefetch_pool = nullptr;
+    }
+    if (loop) {
+        delete loop;
+        loop = nullptr;
+    }
+    if (file) {
+        delete file;
+        file = nullptr;
+    }
+}
+
+void DataObjectMmapRO::teardown_in_child() {
+    // The executor, the pools and the loop belong to threads of the parent, and the file may
+    // too: deleting them here would wait for threads that do not exist. They are left as they
+    // are; only this process's mapping and descriptor go.
+    if (loop) {
+        ::close(static_cast<ObjectUserFdLoopImpl*>(loop)->ufd);
+        loop = nullptr;
+    }
+    executor = nullptr;
+    prefetch_pool = nullptr;
+    file = nullptr;
+}
+
+void DataObjectMmapRO::teardown() {
+    if (executor) {
+        if (init_pid_ != 0 && init_pid_ != getpid()) {
+            teardown_in_child();
+        } else {
+            zelkor::ErrnoSaver keep;
+            run_on(executor, [this] {
+                close_task();
+                return 0;
+            });
+            delete executor;
+            executor = nullptr;
+        }
+    }
+    if (map_addr) {
+        if (munmap(map_addr, map_len_) != 0) LOG_ERROR("munmap failed [key=", key, "] ", zelkor::ERRNO());
+        map_addr = nullptr;
+        map_len_ = 0;
+        mapped_size_ = 0;
+    }
+    empty_ = false;
+    init_pid_ = 0;
+}
+
+int DataObjectMmapRO::close() {
+    LOG_INFO("close DataObjectMmapRO, munmap addr: ", uint64_t(reinterpret_cast<uintptr_t>(map_addr)));
+    teardown();
+    LOG_INFO("close DataObjectMmapRO done");
+    return 0;
+}
+
+DataObjectMmapRO* new_mmap_dataobject(std::string_view key, int64_t size, std::string_view label,
+                                      zelkor::fs::IFileSystem* fs, uint64_t prefetch_unit,
+                                      int32_t prefetch_concurrency, int32_t prefetch_worker) {
+    return new DataObjectMmapRO(key, size, label, fs, prefetch_unit, prefetch_concurrency, prefetch_worker);
+}

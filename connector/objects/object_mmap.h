@@ -1,0 +1,143 @@
+#pragma once
+
+// The memory-mapped data object: a read-only object whose whole length is mapped into the
+// process as one anonymous private mapping and filled on demand, so that a checkpoint can be
+// handed to Python as views without a copy.
+//
+// Nothing happens at creation. The first read (or readinto) opens the key read-only (a size known
+// at creation goes to the file with IOCTL_SET_SIZE, an unknown size 0 is learnt with fstat), maps
+// the length rounded up to whole pages and registers the mapping with a userfaultfd. From then
+// on:
+// - a thread that touches an unfilled page is held by the kernel while one of two "ufd-worker"
+//   threads reads the 1 MiB unit of the object that holds the page (aligned on object offsets;
+//   the last unit is shorter) and fills it, which wakes the thread. Each fault served writes one
+//   AUDIT line "ufd:read [key=..][offset=..][count=..][latency=..]" (latency in microseconds);
+// - a prefetch pass reads the object from offset 0 upwards, `prefetch_unit` bytes per step,
+//   with `prefetch_concurrency` tasks on `prefetch_worker` threads (one named "obj-prefetch"),
+//   so that a sequential reader mostly finds the pages filled. A prefetch read that fails is
+//   left to the fault path.
+// The object's own executor thread, "obj-executor", runs the set-up, the fault event loop, the
+// prefetch pass and the teardown.
+//
+// read() returns a view into the mapping (no copy; the bytes stay valid until close); readinto()
+// copies out of it. A fault read is tried 4 times at once; when all fail the unit is filled with
+// zeros (the held thread must be let go) and the object is marked failed: `size` minus errno
+// (EIO for a short read), `label` "failed to pread [key=..][pos=..][count=..][rc=..]". The
+// readinto during which that happened returns -1 without moving the position, and every later
+// read and readinto fails at once. A view handed out earlier cannot report it: its holder sees
+// zeros in that unit, and learns of the failure from the object. An initialisation failure
+// marks the object "failed to init object [key=..]" the same way, after stopping whatever was
+// started. An object whose size turns out to be 0 is empty: nothing is mapped and no thread runs.
+//
+// Fork: a child's copy of the mapping is no longer served (its unfilled pages would read as
+// zeros), so an object initialised in another process fails every read with EIO ("mapped object
+// was initialised in another process [key=..][pid=..]"), and its close only unmaps and closes
+// the descriptor: the threads it would stop do not exist in the child. Views taken before the
+// fork show whatever the parent had filled, and zeros elsewhere.
+//
+// Threading: read, readinto and close are called by one thread at a time and never overlap;
+// views may be read from any thread while the object is open. The file is read from several OS
+// threads at once and must allow that. The file system must outlive the object. The object is
+// deleted through its virtual destructor, which closes it.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "connector/objects/connector.h"
+#include "runtime/common/object.h"
+#include "runtime/thread/sync.h"
+
+namespace zelkor {
+class Executor;
+class WorkPool;
+}  // namespace zelkor
+namespace zelkor::fs {
+class IFile;
+class IFileSystem;
+}  // namespace zelkor::fs
+
+// The userfaultfd event loop of one mapped object (one implementation, in object_mmap.cpp).
+class ObjectUserFdLoop : public Object {
+public:
+    // Opens and registers the userfaultfd, starts the fault workers and the loop on the calling
+    // vCPU: 0, or -1 with errno after an ERROR line. Runs once; the destructor undoes whatever it
+    // started.
+    virtual int run() = 0;
+};
+
+class DataObjectMmapRO final : public IDataObjectRO {
+public:
+    // The fault unit, fixed whatever the prefetch unit.
+    static constexpr uint64_t FAULT_UNIT = 1ull << 20;
+    // Reads per fault before the object is marked failed.
+    static constexpr int FAULT_TRIES = 4;
+
+    DataObjectMmapRO(std::string_view key, int64_t size, std::string_view label, zelkor::fs::IFileSystem* fs,
+                     uint64_t prefetch_unit, int32_t prefetch_concurrency, int32_t prefetch_worker);
+    ~DataObjectMmapRO() override;
+
+    // A view of up to `count` bytes from the position (READ_ALL: to the end) into the mapping,
+    // or an empty view at or past the end; null with errno when initialisation failed or the
+    // object failed (no log line of its own).
+    IBuffer* read(uint64_t count) override;
+    // min(count, bytes left) bytes copied, 0 at or past the end, -1 with errno (one ERROR line
+    // with the label when the object failed).
+    int64_t readinto(void* buffer, uint64_t count) override;
+    // Waits for the prefetch pass to end, stops every thread, closes the userfaultfd and the
+    // file and unmaps; 0. A read after close initialises the object again.
+    int close() override;
+    // Called at the start of every read and readinto: 0 when mapped (or empty), else sets the
+    // object up; -1 with errno on failure or for an object that failed before.
+    int init();
+
+    // Marks the object failed with the first failure only: a later one keeps the first text.
+    // `size` and `label` change together under a lock, `size` last (readers load it first).
+    void record_failure(int err, std::string text);
+    // `size` as another thread may have just written it.
+    int64_t current_size() const;
+
+    // The mapping: null until initialisation succeeded and again after close. Owned.
+    void* map_addr = nullptr;
+    ObjectUserFdLoop* loop = nullptr;        // owned; runs on `executor`
+    zelkor::Executor* executor = nullptr;     // owned; null until first initialised and after close
+    zelkor::fs::IFile* file = nullptr;       // owned; opened and deleted on `executor`
+    zelkor::fs::IFileSystem* const fs;       // not owned; may be null
+    zelkor::WorkPool* prefetch_pool = nullptr;  // owned; null until initialised
+    // Immutable after construction (adjusted there when they could not make progress).
+    const uint64_t prefetch_unit;
+    const int32_t prefetch_concurrency;
+    const int32_t prefetch_worker;
+    // Signalled once by the prefetch pass as its last act; close waits for it.
+    zelkor::semaphore prefetch_done;
+
+private:
+    int setup_task();
+    void make_prefetch_pool_task();
+    void close_task();
+    // Stops and frees what initialisation started; used by close and by a failed init.
+    void teardown();
+    // The part of teardown that is safe in a child after fork.
+    void teardown_in_child();
+
+    // The bytes of `s` that lie in the mapping.
+    int64_t readable(int64_t s) const;
+
+    uint64_t map_len_ = 0;   // the length mapped (and registered), kept while `size` may turn negative
+    uint64_t mapped_size_ = 0;  // the object's size when it was mapped
+    bool empty_ = false;     // initialised as an empty object: nothing mapped, no thread
+    int init_pid_ = 0;       // the process that initialised the object; 0 when not initialised
+    std::mutex fail_lock_;   // orders concurrent record_failure calls
+};
+
+// A memory-mapped object, owned by the caller; key and label are copied. No input or output;
+// one INFO line "construct DataObjectMmapRO [key=..][size=..][prefetch_unit=..]
+// [prefetch_concurrency=..][prefetch_worker=..]". `fs` may be null (the first read then fails
+// with ENOSYS, "fs can't be nullptr [key=..]"). Callers pass a whole positive number of MiB as
+// `prefetch_unit`; any other value is rounded up to one (at least 1 MiB), a negative
+// concurrency becomes 0 (no prefetch) and fewer than one worker becomes one, each with a WARN
+// line, so that the prefetch always ends. Never null.
+DataObjectMmapRO* new_mmap_dataobject(std::string_view key, int64_t size, std::string_view label,
+                                      zelkor::fs::IFileSystem* fs, uint64_t prefetch_unit,
+                                      int32_t prefetch_concurrency, int32_t prefetch_worker);

@@ -1,0 +1,800 @@
+// The memory-mapped data object: faults served unit by unit from a file system that fails,
+// shortens and slows its reads on script, the prefetch pass, failures of fault reads and of
+// initialisation, empty objects, teardown (threads, descriptors and the mapping checked in
+// /proc/self), fork, and real files through the local file system.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connector/dataset/completion_waiter.h"
+#include "connector/dataset/exec_fs.h"
+#include "connector/objects/allocator.h"
+#include "connector/objects/object_mmap.h"
+#include "connector/objects/userfault.h"
+#include "runtime/fs/filesystem.h"
+#include "runtime/fs/localfs.h"
+#include "runtime/io/executor.h"
+#include "runtime/io/zelkor.h"
+#include "tests/connector/objects/objects_test_util.h"
+#include "tests/support/fault_fs.h"
+#include "tests/support/fork_child.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/vcpu_fixture.h"
+
+namespace {
+
+using zktest::Fault;
+using zktest::FaultFS;
+using zktest::FsOp;
+using zktest::LogCapture;
+using zktest::MIB;
+
+using Obj = std::unique_ptr<DataObjectMmapRO>;
+using Buf = std::unique_ptr<IBuffer>;
+using Preads = std::vector<std::pair<int64_t, uint64_t>>;
+
+// Why userfaultfd cannot be used here, or empty when it can.
+std::string uffd_refusal() {
+    int fd = objects_detail::uffd_open();
+    if (fd < 0) return std::string("userfaultfd refused: ") + strerror(errno);
+    int r = objects_detail::uffd_api(fd);
+    int e = errno;
+    close(fd);
+    return r == 0 ? std::string() : std::string("UFFDIO_API refused: ") + strerror(e);
+}
+
+#define SKIP_WITHOUT_UFFD()                                      \
+    do {                                                         \
+        std::string why = uffd_refusal();                        \
+        if (!why.empty()) GTEST_SKIP() << why;                   \
+    } while (0)
+
+// The comm names of this process's threads.
+std::multiset<std::string> thread_names() {
+    std::multiset<std::string> out;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(f, name)) out.insert(name);
+    }
+    closedir(d);
+    return out;
+}
+
+// Open userfaultfd descriptors of this process.
+int userfaultfds() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    while (dirent* e = readdir(d)) {
+        char target[256] = {};
+        std::string path = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t len = readlink(path.c_str(), target, sizeof(target) - 1);
+        if (len > 0 && strstr(target, "userfaultfd")) n++;
+    }
+    closedir(d);
+    return n;
+}
+
+// Whether some mapping of /proc/self/maps starts at `addr`.
+bool mapped_at(const void* addr) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    char head[32];
+    snprintf(head, sizeof(head), "%lx-", reinterpret_cast<unsigned long>(addr));
+    while (std::getline(maps, line)) {
+        if (line.rfind(head, 0) == 0) return true;
+    }
+    return false;
+}
+
+bool wait_for(const std::function<bool()>& pred, int limit_ms = 20000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The AUDIT line of a fault is written after the fill that lets the reader go: wait for `n`.
+std::vector<std::string> audit_lines(const LogCapture& audit, size_t n) {
+    wait_for([&] { return audit.lines().size() >= n; }, 5000);
+    return audit.lines();
+}
+
+// Lines of a capture that contain `piece`.
+std::vector<std::string> with(const std::vector<std::string>& lines, const std::string& piece) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines) {
+        if (l.find(piece) != std::string::npos) out.push_back(l);
+    }
+    return out;
+}
+
+class MmapObjectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_UFFD();
+        fs.add("/b/3m", 3 * MIB);
+        fs.add("/b/2.5m", 5 * MIB / 2);
+        fs.add("/b/1000", 1000);
+        fs.add("/b/10m", 10 * MIB);
+        fs.add("/b/empty", 0);
+        threads0 = zktest::count_os_threads();
+        fds0 = zktest::count_fds();
+    }
+    void TearDown() override {
+        if (IsSkipped()) return;
+        EXPECT_EQ(fs.open_files(), 0) << "every file deleted";
+        EXPECT_TRUE(wait_for([&] { return zktest::count_os_threads() == threads0; }))
+            << "threads " << zktest::count_os_threads() << ", were " << threads0;
+        EXPECT_EQ(zktest::count_fds(), fds0) << "descriptors back to where they were";
+    }
+    Obj open(const char* key, int64_t size, int32_t concurrency = 0, uint64_t unit = MIB, int32_t workers = 1) {
+        return Obj(new_mmap_dataobject(key, size, "lbl", &fs, unit, concurrency, workers));
+    }
+
+    // A joined thread may linger in /proc/self/task for a moment after its join returned.
+    bool threads_back() const {
+        return wait_for([&] { return zktest::count_os_threads() == threads0; }, 5000);
+    }
+
+    FaultFS fs;
+    int threads0 = 0;
+    int fds0 = 0;
+};
+
+TEST_F(MmapObjectTest, NothingHappensBeforeTheFirstRead) {
+    LogCapture log;
+    Obj o = open("/b/3m", 3 * MIB, 24, 8 * MIB, 4);
+    EXPECT_TRUE(fs.calls().empty());
+    EXPECT_EQ(o->map_addr, nullptr);
+    EXPECT_EQ(o->executor, nullptr);
+    EXPECT_EQ(zktest::count_os_threads(), threads0);
+    EXPECT_EQ(o->seek(5, 0), 5);
+    EXPECT_EQ(o->write("x", 1), -1);
+    EXPECT_EQ(log.messages(zelkor::LOG_LEVEL_INFO),
+              std::vector<std::string>{"construct DataObjectMmapRO [key=/b/3m][size=3145728][prefetch_unit=8388608]"
+                                       "[prefetch_concurrency=24][prefetch_worker=4]"});
+}
+
+// Without prefetch, 10 bytes of a 3 MiB object cost one 1 MiB read and one AUDIT line.
+TEST_F(MmapObjectTest, OneUnitPerFaultWithoutPrefetch) {
+    LogCapture audit(zelkor::LOG_LEVEL_AUDIT, zelkor::audit_log_channel);
+    Obj o = open("/b/3m", 3 * MIB);
+    uint8_t buf[10];
+    ASSERT_EQ(o->readinto(buf, 10), 10);
+    EXPECT_TRUE(zktest::is_pattern(buf, 10, 0));
+    EXPECT_EQ(o->tell(), 10);
+    EXPECT_EQ(zktest::preads(fs), (Preads{{0, MIB}}));
+    auto lines = audit_lines(audit, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("|AUDIT|"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("ufd:read [key=/b/3m][offset=0][count=1048576][latency="), std::string::npos) << lines[0];
+    // The same unit again costs nothing; the next unit costs one more read.
+    o->seek(MIB - 5, 0);
+    ASSERT_EQ(o->readinto(buf, 10), 10);
+    EXPECT_TRUE(zktest::is_pattern(buf, 10, MIB - 5));
+    EXPECT_EQ(zktest::preads(fs), (Preads{{0, MIB}, {MIB, MIB}}));
+    EXPECT_EQ(audit_lines(audit, 2).size(), 2u);
+    // The known size went to the file instead of an fstat.
+    EXPECT_EQ(fs.count(FsOp::FSTAT), 0);
+    ASSERT_EQ(fs.calls(FsOp::IOCTL).size(), 1u);
+    EXPECT_EQ(fs.calls(FsOp::IOCTL)[0].offset, int64_t(3 * MIB));
+}
+
+// The last unit is as long as what is left; the tail of the last page is zeros.
+TEST_F(MmapObjectTest, TheLastUnitIsShort) {
+    struct Row {
+        const char* key;
+        int64_t size;
+        int64_t pos;
+        Preads want;
+    } rows[] = {
+        {"/b/2.5m", 5 * int64_t(MIB) / 2, 2 * int64_t(MIB) + 7, {{2 * MIB, MIB / 2}}},
+        {"/b/1000", 1000, 990, {{0, 1000}}},
+        {"/b/1000", 0, 3, {{0, 1000}}},  // size learnt from fstat
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.key);
+        fs.clear_log();
+        LogCapture audit(zelkor::LOG_LEVEL_AUDIT, zelkor::audit_log_channel);
+        Obj o = open(r.key, r.size);
+        o->pos = r.pos;
+        std::vector<uint8_t> buf(101, 0xee);
+        int64_t total = r.size ? r.size : 1000;
+        int64_t want = std::min<int64_t>(100, total - r.pos);
+        ASSERT_EQ(o->readinto(buf.data(), 100), want);
+        EXPECT_TRUE(zktest::is_pattern(buf.data(), uint64_t(want), uint64_t(r.pos)));
+        EXPECT_EQ(buf[size_t(want)], 0xee);
+        EXPECT_EQ(zktest::preads(fs), r.want);
+        auto lines = audit_lines(audit, 1);
+        ASSERT_EQ(lines.size(), 1u);
+        std::string count = "[count=" + std::to_string(r.want[0].second) + "]";
+        EXPECT_NE(lines[0].find(count), std::string::npos) << lines[0];
+        // What lies between the end and the page boundary was filled with zeros.
+        auto* map = static_cast<const uint8_t*>(o->map_addr);
+        uint64_t end = uint64_t(total);
+        uint64_t page_end = objects_detail::page_round_up(end);
+        for (uint64_t i = end; i < page_end; i++) ASSERT_EQ(map[i], 0) << "byte " << i;
+    }
+}
+
+TEST_F(MmapObjectTest, BoundsTable) {
+    Obj o = open("/b/1000", 1000);
+    for (const zktest::BoundsRow& r : zktest::bounds_rows(1000)) {
+        SCOPED_TRACE(r.why);
+        o->pos = r.pos;
+        std::vector<uint8_t> dst(1001, 0xee);
+        EXPECT_EQ(o->readinto(dst.data(), r.count), r.want);
+        EXPECT_EQ(o->pos, r.pos + r.want);
+        EXPECT_TRUE(zktest::is_pattern(dst.data(), uint64_t(r.want), uint64_t(r.pos)));
+        EXPECT_EQ(dst[size_t(r.want)], 0xee) << "nothing written past the clamped count";
+
+        o->pos = r.pos;
+        Buf b(o->read(r.count));
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->size, uint64_t(r.want));
+        EXPECT_FALSE(b->owned) << "a view, never a copy";
+        if (r.want > 0) {
+            EXPECT_EQ(b->data, static_cast<uint8_t*>(o->map_addr) + r.pos);
+            EXPECT_TRUE(zktest::is_pattern(b->data, b->size, uint64_t(r.pos)));
+        }
+        EXPECT_EQ(o->pos, r.pos + r.want);
+    }
+    EXPECT_EQ(fs.count(FsOp::PREAD), 1) << "one unit, read once";
+}
+
+// A size set after the mapping was made never lets a read past the mapping.
+TEST_F(MmapObjectTest, ASizeSetLaterStaysWithinTheMapping) {
+    Obj o = open("/b/3m", 3 * MIB);
+    uint8_t buf[16];
+    ASSERT_EQ(o->readinto(buf, 1), 1);
+    o->set_size(int64_t(64 * MIB));
+    o->seek(int64_t(3 * MIB) - 4, 0);
+    EXPECT_EQ(o->readinto(buf, 16), 4);
+    EXPECT_TRUE(zktest::is_pattern(buf, 4, 3 * MIB - 4));
+    EXPECT_EQ(o->readinto(buf, 16), 0);
+    o->seek(int64_t(2 * MIB), 0);
+    Buf b(o->read(IDataObject::READ_ALL));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->size, MIB);
+    o->set_size(int64_t(MIB));
+    o->seek(0, 0);
+    Buf c(o->read(IDataObject::READ_ALL));
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->size, MIB) << "a smaller size still holds";
+}
+
+// Prefetch with 4 tasks of 4 MiB over 10 MiB: units at 0, 4 and 8 MiB (the last 2 MiB long), each
+// read once by the pass, while two threads read the object through one view at the same time.
+TEST_F(MmapObjectTest, PrefetchReadsEachUnitOnceWhileTwoThreadsRead) {
+    fs.script(FsOp::PREAD, std::vector<Fault>(12, Fault::slow(5000)));
+    LogCapture log;
+    Obj o = open("/b/10m", 10 * MIB, 4, 4 * MIB, 2);
+    Buf view(o->read(IDataObject::READ_ALL));
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(view->size, 10 * MIB);
+    std::vector<uint8_t> out(10 * MIB);
+    auto copy = [&](uint64_t from, uint64_t to) {
+        // Backwards, so that the two threads meet units the pass has not reached yet.
+        for (uint64_t at = to; at > from;) {
+            uint64_t step = std::min<uint64_t>(at - from, 300000);
+            at -= step;
+            memcpy(out.data() + at, view->data + at, step);
+        }
+    };
+    std::thread a(copy, 0, 5 * MIB), b(copy, 5 * MIB, 10 * MIB);
+    a.join();
+    b.join();
+    uint64_t bad = 0;
+    EXPECT_TRUE(zktest::is_pattern(out.data(), out.size(), 0, &bad)) << "first wrong byte at " << bad;
+    EXPECT_EQ(o->close(), 0) << "waits for the pass";
+    Preads pass;
+    for (auto& p : zktest::preads(fs)) {
+        if (p.second != MIB) pass.push_back(p);
+        EXPECT_LT(uint64_t(p.first), 10 * MIB) << "no read starts past the end";
+    }
+    std::sort(pass.begin(), pass.end());
+    EXPECT_EQ(pass, (Preads{{0, 4 * MIB}, {4 * MIB, 4 * MIB}, {8 * MIB, 2 * MIB}}));
+    EXPECT_TRUE(log.has("object prefetch started"));
+    EXPECT_TRUE(log.has("object prefetch done, time cost "));
+}
+
+// Once the pass has filled everything, reading the whole object faults nowhere.
+TEST_F(MmapObjectTest, AFinishedPrefetchLeavesNothingToFault) {
+    LogCapture log;
+    LogCapture audit(zelkor::LOG_LEVEL_AUDIT, zelkor::audit_log_channel);
+    Obj o = open("/b/10m", 10 * MIB, 3, 2 * MIB, 2);
+    Buf view(o->read(0));
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(wait_for([&] { return log.has("object prefetch done"); }));
+    std::vector<uint8_t> out(10 * MIB);
+    std::thread a([&] { memcpy(out.data(), o->map_addr, 5 * MIB); });
+    std::thread b([&] {
+        memcpy(out.data() + 5 * MIB, static_cast<uint8_t*>(o->map_addr) + 5 * MIB, 5 * MIB);
+    });
+    a.join();
+    b.join();
+    EXPECT_TRUE(zktest::is_pattern(out.data(), out.size(), 0));
+    EXPECT_TRUE(audit.lines().empty());
+    Preads got = zktest::preads(fs);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (Preads{{0, 2 * MIB}, {2 * MIB, 2 * MIB}, {4 * MIB, 2 * MIB}, {6 * MIB, 2 * MIB}, {8 * MIB, 2 * MIB}}));
+}
+
+// A prefetch read that fails is left to the fault path, silently.
+TEST_F(MmapObjectTest, AFailedPrefetchReadIsServedByAFault) {
+    fs.script(FsOp::PREAD, {Fault::fail(EIO)});
+    LogCapture log;
+    Obj o = open("/b/3m", 3 * MIB, 1, MIB, 1);
+    Buf view(o->read(0));
+    ASSERT_TRUE(wait_for([&] { return log.has("object prefetch done"); }));
+    std::vector<uint8_t> out(3 * MIB);
+    ASSERT_EQ(o->readinto(out.data(), out.size()), int64_t(3 * MIB));
+    EXPECT_TRUE(zktest::is_pattern(out.data(), out.size(), 0));
+    EXPECT_EQ(zktest::preads(fs), (Preads{{0, MIB}, {MIB, MIB}, {2 * MIB, MIB}, {0, MIB}}));
+    EXPECT_TRUE(log.lines(zelkor::LOG_LEVEL_ERROR).empty()) << log.all();
+    EXPECT_TRUE(log.lines(zelkor::LOG_LEVEL_WARN).empty()) << log.all();
+}
+
+// A fault read is tried 4 times at once; only the fourth failure fails the object.
+TEST_F(MmapObjectTest, FaultReadRetryTable) {
+    struct Row {
+        const char* why;
+        std::vector<Fault> faults;
+        int err;          // 0: the read succeeds
+        const char* rc;   // the label's last result
+    } rows[] = {
+        {"three failures, then the bytes", {Fault::fail(EIO), Fault::fail(ECONNRESET), Fault::short_by(7)}, 0, ""},
+        {"four failures", {Fault::fail(EIO), Fault::fail(EIO), Fault::fail(EIO), Fault::fail(ENETDOWN)}, ENETDOWN,
+         "18446744073709551615"},
+        {"four short reads", {Fault::short_by(3), Fault::short_by(0), Fault::short_by(9), Fault::short_by(100)}, EIO,
+         "100"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.why);
+        fs.clear_log();
+        fs.script(FsOp::PREAD, r.faults);
+        LogCapture log;
+        LogCapture audit(zelkor::LOG_LEVEL_AUDIT, zelkor::audit_log_channel);
+        Obj o = open("/b/3m", 3 * MIB);
+        o->pos = 5;
+        std::vector<uint8_t> buf(10, 0xee);
+        errno = 0;
+        int64_t got = o->readinto(buf.data(), 10);
+        auto warns = with(log.messages(zelkor::LOG_LEVEL_WARN), "failed to pread, retry ");
+        EXPECT_EQ(warns.size(), 3u);
+        if (!warns.empty()) {
+            EXPECT_EQ(warns[0].rfind("failed to pread, retry [key=/b/3m][obj_begin=0][count=1048576][rc=", 0), 0u)
+                << warns[0];
+        }
+        for (auto& p : zktest::preads(fs)) EXPECT_EQ(p, (std::pair<int64_t, uint64_t>{0, MIB})) << "the unit, whole";
+        EXPECT_EQ(audit_lines(audit, 1).size(), 1u) << "one AUDIT line per fault, failed or not";
+        if (r.err == 0) {
+            EXPECT_EQ(got, 10);
+            EXPECT_TRUE(zktest::is_pattern(buf.data(), 10, 5));
+            EXPECT_EQ(o->size, int64_t(3 * MIB));
+            EXPECT_TRUE(log.errors().empty()) << log.all();
+            continue;
+        }
+        EXPECT_EQ(got, -1);
+        EXPECT_EQ(errno, r.err);
+        EXPECT_EQ(o->pos, 5) << "a failed read leaves the position";
+        EXPECT_EQ(o->size, -r.err);
+        std::string label = std::string("failed to pread [key=/b/3m][pos=0][count=1048576][rc=") + r.rc + "]";
+        EXPECT_EQ(o->label, label);
+        auto errors = log.errors();
+        ASSERT_EQ(errors.size(), 2u) << log.all();
+        EXPECT_EQ(errors[0].rfind("failed to pread [key=/b/3m][obj_begin=0][count=1048576][rc=", 0), 0u) << errors[0];
+        EXPECT_NE(errors[0].find("] errno=" + std::to_string(r.err) + "("), std::string::npos) << errors[0];
+        EXPECT_EQ(errors[1], label) << "the reader's line";
+        // The unit was let go with zeros, never with stack bytes.
+        auto* map = static_cast<const uint8_t*>(o->map_addr);
+        for (uint64_t i = 0; i < MIB; i += 511) ASSERT_EQ(map[i], 0) << "byte " << i;
+        // Later reads fail at once, without a fault.
+        int preads = fs.count(FsOp::PREAD);
+        log.clear();
+        o->pos = 2 * MIB;
+        errno = 0;
+        EXPECT_EQ(o->readinto(buf.data(), 10), -1);
+        EXPECT_EQ(errno, r.err);
+        EXPECT_EQ(log.errors(), std::vector<std::string>{label});
+        errno = 0;
+        EXPECT_EQ(o->read(10), nullptr);
+        EXPECT_EQ(errno, r.err);
+        EXPECT_EQ(log.errors().size(), 1u) << "read writes no line of its own";
+        EXPECT_EQ(fs.count(FsOp::PREAD), preads);
+        EXPECT_EQ(o->pos, 2 * int64_t(MIB));
+    }
+}
+
+// Two faults failing at once record one failure: size and label from the same one.
+TEST_F(MmapObjectTest, ConcurrentFailuresRecordOne) {
+    fs.script(FsOp::PREAD, {Fault::fail(EIO), Fault::fail(ENETDOWN), Fault::fail(EIO), Fault::fail(ENETDOWN),
+                            Fault::fail(EIO), Fault::fail(ENETDOWN), Fault::fail(EIO), Fault::fail(ENETDOWN)});
+    LogCapture log;
+    Obj o = open("/b/3m", 3 * MIB);
+    Buf view(o->read(IDataObject::READ_ALL));
+    ASSERT_NE(view, nullptr);
+    volatile uint8_t sink = 0;
+    std::thread a([&] { sink = sink + view->data[10]; });
+    std::thread b([&] { sink = sink + view->data[MIB + 10]; });
+    a.join();
+    b.join();
+    ASSERT_LT(o->size, 0);
+    std::string want = "failed to pread [key=/b/3m][pos=";
+    EXPECT_EQ(o->label.rfind(want, 0), 0u) << o->label;
+    EXPECT_TRUE(o->size == -EIO || o->size == -ENETDOWN);
+    uint8_t c;
+    EXPECT_EQ(o->readinto(&c, 1), -1);
+}
+
+// Many threads faulting at once on different units: every message is taken and served.
+TEST_F(MmapObjectTest, ManyReadersFaultingAtOnceAreAllServed) {
+    fs.add("/b/16m", 16 * MIB);
+    LogCapture audit(zelkor::LOG_LEVEL_AUDIT, zelkor::audit_log_channel);
+    Obj o = open("/b/16m", 16 * MIB);
+    Buf view(o->read(IDataObject::READ_ALL));
+    ASSERT_NE(view, nullptr);
+    std::vector<std::thread> readers;
+    std::atomic<int> right{0};
+    for (uint64_t u = 0; u < 16; u++) {
+        readers.emplace_back([&, u] {
+            uint64_t at = u * MIB + u * 4096 + 3;
+            if (view->data[at] == FaultFS::byte_at(at)) right++;
+        });
+    }
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(right.load(), 16);
+    EXPECT_EQ(audit_lines(audit, 16).size(), 16u);
+    Preads got = zktest::preads(fs);
+    std::sort(got.begin(), got.end());
+    Preads want;
+    for (uint64_t u = 0; u < 16; u++) want.push_back({int64_t(u * MIB), MIB});
+    EXPECT_EQ(got, want);
+}
+
+// Every way initialisation fails: the object is marked, everything started is stopped, and a
+// second read fails at once without starting anything.
+TEST_F(MmapObjectTest, InitFailureTable) {
+    struct Row {
+        const char* why;
+        const char* key;
+        int64_t size;
+        FsOp op;       // scripted to fail (ignored for ENOENT and ENOMEM rows)
+        int err;
+        const char* line;  // the step's own ERROR line, at its start
+    } rows[] = {
+        {"missing key", "/b/missing", 10, FsOp::OPEN, ENOENT, "failed to open zeb: /b/missing errno=2("},
+        {"open refused", "/b/3m", 3 * MIB, FsOp::OPEN, EACCES, "failed to open zeb: /b/3m errno=13("},
+        {"fstat fails", "/b/3m", 0, FsOp::FSTAT, ECONNREFUSED, "failed to stat zeb: /b/3m errno=111("},
+        {"mmap fails", "/b/3m", int64_t(1) << 62, FsOp::PREAD, ENOMEM, "mmap failed errno=12("},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.why);
+        if (r.err != ENOENT && r.err != ENOMEM) fs.script(r.op, {Fault::fail(r.err)});
+        fs.clear_log();
+        LogCapture log;
+        Obj o = open(r.key, r.size, 4, MIB, 2);
+        errno = 0;
+        EXPECT_EQ(o->read(5), nullptr);
+        EXPECT_EQ(errno, r.err);
+        EXPECT_EQ(o->size, -r.err);
+        std::string label = std::string("failed to init object [key=") + r.key + "]";
+        EXPECT_EQ(o->label, label);
+        auto errors = log.errors();
+        ASSERT_EQ(errors.size(), 2u) << log.all();
+        EXPECT_EQ(errors[0].rfind(r.line, 0), 0u) << errors[0];
+        EXPECT_EQ(errors[1].rfind(label + "errno=" + std::to_string(r.err) + "(", 0), 0u) << errors[1];
+        EXPECT_EQ(o->map_addr, nullptr);
+        EXPECT_EQ(o->executor, nullptr);
+        EXPECT_EQ(fs.open_files(), 0);
+        EXPECT_TRUE(threads_back()) << "the executor is gone";
+        EXPECT_EQ(fs.count(FsOp::PREAD), 0);
+        // No second attempt, no thread, no line.
+        log.clear();
+        int opens = fs.count(FsOp::OPEN);
+        errno = 0;
+        char c;
+        EXPECT_EQ(o->readinto(&c, 1), -1);
+        EXPECT_EQ(errno, r.err);
+        EXPECT_EQ(fs.count(FsOp::OPEN), opens);
+        EXPECT_EQ(o->executor, nullptr);
+        EXPECT_TRUE(threads_back());
+        EXPECT_TRUE(log.errors().empty()) << log.all();
+    }
+}
+
+TEST_F(MmapObjectTest, NoFileSystemFailsWithEnosys) {
+    LogCapture log;
+    Obj o(new_mmap_dataobject("/b/3m", 3 * MIB, "", nullptr, MIB, 4, 2));
+    errno = 0;
+    EXPECT_EQ(o->read(1), nullptr);
+    EXPECT_EQ(errno, ENOSYS);
+    EXPECT_EQ(o->size, -38);
+    EXPECT_EQ(o->label, "fs can't be nullptr [key=/b/3m]");
+    EXPECT_EQ(log.errors(), std::vector<std::string>{"fs can't be nullptr [key=/b/3m]"});
+    EXPECT_EQ(o->executor, nullptr) << "no thread started";
+}
+
+// The userfaultfd is the one descriptor set-up takes after the executor's: with no descriptor
+// left for it, initialisation fails at that step and gives back what it took.
+TEST_F(MmapObjectTest, AUserfaultfdThatCannotOpenFailsInit) {
+    // The descriptors an executor takes, measured on a throwaway one.
+    int before = zktest::count_fds();
+    int executor_fds;
+    {
+        zelkor::Executor ex(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, {}, {});
+        struct Call {
+            CompletionWaiter w;
+        } call;
+        ex.issue(zelkor::Delegate<void>(&call, [](void* p) { static_cast<Call*>(p)->w.complete(); }));
+        call.w.wait();
+        executor_fds = zktest::count_fds() - before;
+    }
+    ASSERT_TRUE(wait_for([&] { return zktest::count_os_threads() == threads0; }));
+    // The limit leaves exactly that many free descriptor numbers.
+    int limit = 0;
+    for (int free_slots = 0; free_slots < executor_fds; limit++) {
+        if (fcntl(limit, F_GETFD) < 0) free_slots++;
+    }
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = rlim_t(limit);
+    LogCapture log;
+    Obj o = open("/b/3m", 3 * MIB, 4, MIB, 2);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    errno = 0;
+    IBuffer* b = o->read(5);
+    int err = errno;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_EQ(err, EMFILE);
+    EXPECT_EQ(o->size, -EMFILE);
+    EXPECT_EQ(o->label, "failed to init object [key=/b/3m]");
+    EXPECT_TRUE(log.has("failt to create userfaultfd errno=24(")) << log.all();
+    EXPECT_EQ(o->map_addr, nullptr);
+    EXPECT_EQ(fs.open_files(), 0);
+}
+
+// An empty object is an empty checkpoint, not a failure; it keeps nothing running.
+TEST_F(MmapObjectTest, AnEmptyObjectReadsAsEmpty) {
+    LogCapture log;
+    Obj o = open("/b/empty", 0, 4, MIB, 2);
+    char c = 'x';
+    EXPECT_EQ(o->readinto(&c, 1), 0);
+    EXPECT_EQ(c, 'x');
+    Buf b(o->read(IDataObject::READ_ALL));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->size, 0u);
+    EXPECT_EQ(o->size, 0);
+    EXPECT_EQ(o->err(), 0);
+    EXPECT_EQ(o->map_addr, nullptr);
+    EXPECT_EQ(o->executor, nullptr);
+    EXPECT_TRUE(threads_back());
+    EXPECT_EQ(fs.open_files(), 0);
+    EXPECT_EQ(fs.count(FsOp::OPEN), 1) << "opened once, not at every read";
+    EXPECT_EQ(fs.count(FsOp::FSTAT), 1);
+    EXPECT_TRUE(log.errors().empty()) << log.all();
+    EXPECT_EQ(o->close(), 0);
+}
+
+// While mapped: the named threads, the userfaultfd and the mapping exist; after close none of
+// them does, and a second close only logs.
+TEST_F(MmapObjectTest, CloseTakesEverythingAway) {
+    std::multiset<std::string> names0 = thread_names();
+    int ufds0 = userfaultfds();
+    LogCapture log;  // outlives the object, whose threads write to it
+    Obj o = open("/b/3m", 3 * MIB, 4, MIB, 3);
+    uint8_t buf[4];
+    ASSERT_EQ(o->readinto(buf, 4), 4);
+    void* map = o->map_addr;
+    ASSERT_NE(map, nullptr);
+    std::multiset<std::string> names = thread_names();
+    // Threads are started by the executor's and keep its name unless renamed: the executor and
+    // the two prefetch workers that did not run the naming task.
+    EXPECT_EQ(names.count("obj-executor"), names0.count("obj-executor") + 1 + 2);
+    EXPECT_EQ(names.count("ufd-worker"), names0.count("ufd-worker") + 2);
+    EXPECT_EQ(names.count("obj-prefetch"), names0.count("obj-prefetch") + 1);
+    EXPECT_EQ(zktest::count_os_threads(), threads0 + 1 + 2 + 3);
+    EXPECT_EQ(userfaultfds(), ufds0 + 1);
+    EXPECT_TRUE(mapped_at(map));
+
+    log.clear();
+    EXPECT_EQ(o->close(), 0);
+    EXPECT_TRUE(threads_back());
+    EXPECT_EQ(userfaultfds(), ufds0);
+    EXPECT_FALSE(mapped_at(map));
+    EXPECT_EQ(o->map_addr, nullptr);
+    EXPECT_EQ(fs.open_files(), 0);
+    EXPECT_TRUE(log.has("destruct ObjectUserFdLoopImpl done"));
+    log.clear();
+    EXPECT_EQ(o->close(), 0);
+    auto info = log.messages(zelkor::LOG_LEVEL_INFO);
+    EXPECT_EQ(info, (std::vector<std::string>{"close DataObjectMmapRO, munmap addr: 0", "close DataObjectMmapRO done"}));
+
+    // A read after close sets the object up again.
+    o->seek(2 * MIB, 0);
+    ASSERT_EQ(o->readinto(buf, 4), 4);
+    EXPECT_TRUE(zktest::is_pattern(buf, 4, 2 * MIB));
+}
+
+// Close while fault jobs are still reading: a second thread's fault on the unit another fault is
+// already filling, and a slow prefetch. Nothing is freed under them (the sanitizers watch).
+TEST_F(MmapObjectTest, CloseWithFaultsAndPrefetchInFlight) {
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        fs.clear_log();
+        fs.script(FsOp::PREAD, std::vector<Fault>(8, Fault::slow(20000)));
+        Obj o = open("/b/10m", 10 * MIB, 2, MIB, 1);
+        Buf view(o->read(IDataObject::READ_ALL));
+        ASSERT_NE(view, nullptr);
+        std::atomic<int> sum{0};
+        std::vector<std::thread> readers;
+        for (uint64_t at : {uint64_t(5 * MIB + 100), uint64_t(5 * MIB + 70000), uint64_t(9 * MIB + 1)}) {
+            readers.emplace_back([&, at] { sum += view->data[at]; });
+        }
+        for (auto& t : readers) t.join();
+        EXPECT_EQ(sum.load(), FaultFS::byte_at(5 * MIB + 100) + FaultFS::byte_at(5 * MIB + 70000) +
+                                  FaultFS::byte_at(9 * MIB + 1));
+        EXPECT_EQ(o->close(), 0);
+        // The file went last, after every read of it.
+        auto calls = fs.calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().op, FsOp::DELETE_FILE);
+    }
+}
+
+// A child after fork must not read zeros where the parent's pages were not filled yet.
+TEST_F(MmapObjectTest, ReadsFailInAChildAfterFork) {
+    Obj o = open("/b/3m", 3 * MIB);
+    uint8_t buf[8];
+    ASSERT_EQ(o->readinto(buf, 8), 8);
+    zelkor::LogChannel saved = zelkor::main_log_channel;
+    zelkor::main_log_channel.level = zelkor::LOG_LEVEL_FATAL;  // nothing locked at fork
+    int status = zktest::fork_child([&]() -> int {
+        uint8_t b[8];
+        o->seek(2 * MIB, 0);
+        errno = 0;
+        if (o->readinto(b, 8) != -1) return 1;
+        if (errno != EIO) return 2;
+        if (o->read(8) != nullptr) return 3;
+        if (o->label.rfind("mapped object was initialised in another process [key=/b/3m][pid=", 0) != 0) return 4;
+        if (o->close() != 0) return 5;
+        if (o->map_addr != nullptr) return 6;
+        return 0;
+    });
+    zelkor::main_log_channel = saved;
+    EXPECT_EQ(status, 0);
+    // The parent goes on as before.
+    o->seek(2 * MIB, 0);
+    ASSERT_EQ(o->readinto(buf, 8), 8);
+    EXPECT_TRUE(zktest::is_pattern(buf, 8, 2 * MIB));
+    EXPECT_EQ(o->size, int64_t(3 * MIB));
+}
+
+// Values that could never finish a prefetch pass are adjusted at creation.
+TEST_F(MmapObjectTest, PrefetchSettingsThatCannotProgressAreAdjusted) {
+    struct Row {
+        uint64_t unit;
+        int32_t concurrency;
+        int32_t workers;
+        uint64_t want_unit;
+        int32_t want_concurrency;
+        int32_t want_workers;
+        int warns;
+    } rows[] = {
+        {MIB, 4, 2, MIB, 4, 2, 0},
+        {0, 4, 2, MIB, 4, 2, 1},
+        {MIB + 1, 4, 2, 2 * MIB, 4, 2, 1},
+        {4096, 4, 2, MIB, 4, 2, 1},
+        {~uint64_t(0), 4, 2, 1ull << 30, 4, 2, 1},
+        {MIB, -1, 0, MIB, 0, 1, 2},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.unit);
+        LogCapture log;
+        Obj o(new_mmap_dataobject("/b/3m", 3 * MIB, "", &fs, r.unit, r.concurrency, r.workers));
+        EXPECT_EQ(o->prefetch_unit, r.want_unit);
+        EXPECT_EQ(o->prefetch_concurrency, r.want_concurrency);
+        EXPECT_EQ(o->prefetch_worker, r.want_workers);
+        EXPECT_EQ(log.lines(zelkor::LOG_LEVEL_WARN).size(), size_t(r.warns)) << log.all();
+    }
+    // An unusual unit still fills the object exactly.
+    Obj o(new_mmap_dataobject("/b/2.5m", 5 * MIB / 2, "", &fs, 3 * MIB / 2, 2, 2));
+    std::vector<uint8_t> out(5 * MIB / 2);
+    ASSERT_EQ(o->readinto(out.data(), out.size()), int64_t(out.size()));
+    EXPECT_TRUE(zktest::is_pattern(out.data(), out.size(), 0));
+}
+
+// Through the executor-forwarding file system: fault workers and prefetch workers, each a vCPU
+// of its own, hand every read to the forwarding executor and wait for it there.
+TEST(MmapObjectOverExecFs, FaultsAndPrefetchReadThroughTheExecutor) {
+    SKIP_WITHOUT_UFFD();
+    int threads0 = zktest::count_os_threads();
+    auto* faults = new FaultFS;
+    faults->add("/b/6m", 6 * MIB + 5);
+    auto* ex = new zelkor::Executor(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, {}, {});
+    IExecForwardFS* efs = new_exec_forward_fs(faults, ex, zelkor::INIT_EVENT_EPOLL);
+    ASSERT_NE(efs, nullptr);
+    for (int32_t concurrency : {0, 4}) {
+        SCOPED_TRACE(concurrency);
+        faults->clear_log();
+        Obj o(new_mmap_dataobject("/b/6m", 0, "", efs, MIB, concurrency, 2));
+        std::vector<uint8_t> out(6 * MIB + 5);
+        ASSERT_EQ(o->readinto(out.data(), out.size()), int64_t(out.size()));
+        EXPECT_TRUE(zktest::is_pattern(out.data(), out.size(), 0));
+        EXPECT_EQ(o->close(), 0);
+        EXPECT_EQ(faults->open_files(), 0);
+        EXPECT_EQ(faults->count(FsOp::FSTAT), 1);
+    }
+    delete efs;
+    EXPECT_TRUE(wait_for([&] { return zktest::count_os_threads() == threads0; }));
+}
+
+// Real files through the local file system: random bytes, an odd length, prefetch and faults
+// together, compared with the file read back by the C library.
+TEST(MmapObjectLocalFile, BytesMatchTheFile) {
+    SKIP_WITHOUT_UFFD();
+    char dir[] = "/tmp/zk-mmap-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/ckpt";
+    const size_t n = 7 * MIB + 12345;
+    std::vector<uint8_t> bytes(n);
+    std::mt19937_64 rng(42);
+    for (auto& b : bytes) b = uint8_t(rng());
+    {
+        std::ofstream f(path, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(n));
+    }
+    zelkor::fs::IFileSystem* lfs = zelkor::fs::new_localfs_adaptor(nullptr, zelkor::fs::ioengine_psync);
+    ASSERT_NE(lfs, nullptr);
+    for (int32_t concurrency : {0, 3, 16}) {
+        SCOPED_TRACE(concurrency);
+        Obj o(new_mmap_dataobject(path, 0, "", lfs, 2 * MIB, concurrency, 2));
+        std::vector<uint8_t> out(n);
+        // Uneven pieces, then a view over the whole.
+        size_t at = 0;
+        for (size_t step = 1; at < n; step = step * 3 + 1) {
+            int64_t got = o->readinto(out.data() + at, std::min(step, n - at));
+            ASSERT_GT(got, 0);
+            at += size_t(got);
+        }
+        EXPECT_EQ(o->size, int64_t(n));
+        EXPECT_TRUE(out == bytes);
+        o->seek(0, 0);
+        Buf view(o->read(IDataObject::READ_ALL));
+        ASSERT_NE(view, nullptr);
+        ASSERT_EQ(view->size, n);
+        EXPECT_EQ(memcmp(view->data, bytes.data(), n), 0);
+    }
+    delete lfs;
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+}  // namespace
