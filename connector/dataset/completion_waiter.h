@@ -20,7 +20,8 @@
 // touches before the waiter can return: the semaphore's signal wakes the waiter while holding the
 // semaphore's spinlock, which the waiter must take before its wait returns.
 //
-// Header only, so that any layer that issues tasks can use it without a library dependency.
+// Header only (with run_on_executor below), so that any layer that issues tasks can use it
+// without a library dependency.
 
 #include <sched.h>
 #include <time.h>
@@ -29,9 +30,12 @@
 #include <cstdint>
 #include <future>
 #include <optional>
+#include <type_traits>
 
 #include "runtime/common/clock.h"
 #include "runtime/common/current.h"
+#include "runtime/common/delegate.h"
+#include "runtime/io/executor.h"
 #include "runtime/thread/sync.h"
 
 class CompletionWaiter {
@@ -114,3 +118,27 @@ private:
     std::future<void> future_;
     const bool caller_is_runtime_thread_;        // immutable after construction
 };
+
+// Runs fn() as a task on `ex` while the caller waits, and returns its result; the caller's errno
+// becomes the one the task ended with, after a success as after a failure. fn reads everything
+// through references into the caller's frame, at the moment the task runs.
+template <typename Fn>
+auto run_on_executor(zelkor::Executor* ex, Fn&& fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    struct Call {
+        std::remove_reference_t<Fn>* fn;
+        R result{};
+        int err = 0;
+        CompletionWaiter waiter;  // built here, on the caller's thread: it tells which wait applies
+    } call;
+    call.fn = &fn;
+    ex->issue(zelkor::Delegate<void>(&call, [](void* p) {
+        auto* c = static_cast<Call*>(p);
+        c->result = (*c->fn)();
+        c->err = zelkor::get_errno();
+        c->waiter.complete();  // last touch of the caller's frame
+    }));
+    call.waiter.wait();
+    zelkor::set_errno(call.err);
+    return call.result;
+}

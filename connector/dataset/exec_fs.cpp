@@ -15,30 +15,6 @@ using zelkor::fs::IFileSystem;
 
 namespace {
 
-// Runs fn() by a task on `ex` while the caller waits, and hands back its result with the errno
-// the executor thread had right after it. fn reads everything (the wrapped object included)
-// through references into the caller's frame, at the moment the task runs.
-template <typename Fn>
-auto run_on(zelkor::Executor* ex, Fn& fn) -> decltype(fn()) {
-    using R = decltype(fn());
-    struct Call {
-        Fn* fn;
-        R result{};
-        int err = 0;
-        CompletionWaiter waiter;  // built here, on the caller's thread: it tells which wait applies
-    } call;
-    call.fn = &fn;
-    ex->issue(zelkor::Delegate<void>(&call, [](void* p) {
-        auto* c = static_cast<Call*>(p);
-        c->result = (*c->fn)();
-        c->err = zelkor::get_errno();
-        c->waiter.complete();  // last touch of the caller's frame
-    }));
-    call.waiter.wait();
-    zelkor::set_errno(call.err);
-    return call.result;
-}
-
 constexpr zelkor::ZelkorOptions EXECUTOR_OPTIONS{32, 0, 1000, false, false};
 constexpr zelkor::QueueIdleOptions EXECUTOR_IDLE{-1, 1024};
 
@@ -151,7 +127,7 @@ public:
 private:
     template <typename Fn>
     auto fwd(Fn fn) -> decltype(fn()) {
-        return run_on(executor(), fn);
+        return run_on_executor(executor(), fn);
     }
 
     ExecForwardFS* const m_owner;  // not owned; outlives the file
@@ -171,7 +147,7 @@ public:
             fs = nullptr;
             return 0;
         };
-        run_on(m_executor, destroy);
+        run_on_executor(m_executor, destroy);
         zelkor::ErrnoSaver keep;
         delete m_executor;
         m_executor = nullptr;
@@ -258,7 +234,7 @@ public:
 private:
     template <typename Fn>
     auto fwd(Fn fn) -> decltype(fn()) {
-        return run_on(m_executor, fn);
+        return run_on_executor(m_executor, fn);
     }
     // Made on the calling thread; a null result keeps the wrapped errno.
     IFile* wrap(IFile* file) { return file ? new ExecForwardFile(file, this) : nullptr; }
@@ -279,7 +255,7 @@ ExecForwardFile::~ExecForwardFile() {
         file = nullptr;
         return 0;
     };
-    run_on(executor(), destroy);
+    run_on_executor(executor(), destroy);
 }
 
 }  // namespace

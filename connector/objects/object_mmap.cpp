@@ -47,28 +47,6 @@ std::string u64(uint64_t v) { return std::to_string(v); }
 
 uint64_t clock_us() { return zelkor::refresh_runtime_clock().us; }
 
-// Runs fn() by a task on `ex` while the caller waits, and returns its result; the caller's errno
-// becomes the one the task ended with, after a success as after a failure.
-template <typename Fn>
-int run_on(zelkor::Executor* ex, Fn fn) {
-    struct Call {
-        Fn* fn;
-        int result = 0;
-        int err = 0;
-        CompletionWaiter waiter;
-    } call;
-    call.fn = &fn;
-    ex->issue(zelkor::Delegate<void>(&call, [](void* p) {
-        auto* c = static_cast<Call*>(p);
-        c->result = (*c->fn)();
-        c->err = zelkor::get_errno();
-        c->waiter.complete();  // last touch of the caller's frame
-    }));
-    call.waiter.wait();
-    zelkor::set_errno(call.err);
-    return call.result;
-}
-
 // Waits for `n` units however often the wait is interrupted: what signals the semaphore lives in
 // memory the waiter frees once it returns, so it must not return early.
 void wait_all(zelkor::semaphore& sem, uint64_t n) {
@@ -459,7 +437,7 @@ int DataObjectMmapRO::init() {
         return -1;
     }
     executor = new zelkor::Executor(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, EXECUTOR_OPTIONS, EXECUTOR_IDLE);
-    if (run_on(executor, [this] { return setup_task(); }) < 0) {
+    if (run_on_executor(executor, [this] { return setup_task(); }) < 0) {
         int e = zelkor::get_errno();
         if (e <= 0) e = EIO;
         close();
@@ -475,7 +453,7 @@ int DataObjectMmapRO::init() {
         empty_ = true;
         return 0;
     }
-    run_on(executor, [this] {
+    run_on_executor(executor, [this] {
         make_prefetch_pool_task();
         return 0;
     });
@@ -565,7 +543,7 @@ void DataObjectMmapRO::teardown() {
             teardown_in_child();
         } else {
             zelkor::ErrnoSaver keep;
-            run_on(executor, [this] {
+            run_on_executor(executor, [this] {
                 close_task();
                 return 0;
             });
