@@ -31,6 +31,7 @@
 
 #include "bench/bench_util.h"
 #include "bench/nginx_peer.h"
+#include "bench/zebfs_vcpu.h"
 #include "connector/zebfs/zebfile.h"
 #include "connector/zebfs/zebfs.h"
 #include "runtime/io/epoll.h"
@@ -138,19 +139,8 @@ int sink(void*, Request& req, Response& resp, zelkor::ExtStringView) {
 
 std::string endpoint() { return "http://" + ENDPOINT_HOST + ":" + std::to_string(g_sink->port); }
 
-// Runs `body` on a new OS thread that is a vCPU of its own, with a file system over the sink.
 void on_vcpu(const std::function<void(FileSystem::ZebFSV2*)>& body) {
-    std::thread t([&] {
-        if (zelkor::init(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE) != 0) return;
-        {
-            ZebFSOptions o;
-            o.region = "r1";
-            std::unique_ptr<FileSystem::ZebFSV2> fs(new_zebfs_v2(endpoint().c_str(), &g_provider, o));
-            if (fs) body(fs.get());
-        }
-        zelkor::fini();
-    });
-    t.join();
+    zkbench::on_zebfs_vcpu(endpoint(), &g_provider, body);
 }
 
 void report(benchmark::State& s, double value, const char* name) {
