@@ -321,11 +321,14 @@ TEST_F(ZebWriteTest, FailedPartAbortsTheUpload) {
         std::string rule;
         int write_errno;
         bool close_explicitly;
+        const char* line;  // of the failed write
     } cases[] = {
-        {"part 2 answered 500", "\"status\": 500, \"times\": -1", EIO, true},
-        {"part 2 answered 403", "\"status\": 403", EPERM, true},
-        {"part 2 without an ETag", "\"headers\": {\"ETag\": \"\"}", EIO, true},
-        {"part 2 fails, the file is only destroyed", "\"status\": 500, \"times\": -1", EIO, false},
+        {"part 2 answered 500", "\"status\": 500, \"times\": -1", EIO, true, "zeb server error"},
+        {"part 2 answered 403", "\"status\": 403", EPERM, true, "Authorization failed"},
+        {"part 2 stored but without an ETag", "\"headers\": {\"ETag\": \"\"}", EIO, true,
+         "unexpected response, etag not found"},
+        {"part 2 fails, the file is only destroyed", "\"status\": 500, \"times\": -1", EIO, false,
+         "zeb server error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -335,12 +338,13 @@ TEST_F(ZebWriteTest, FailedPartAbortsTheUpload) {
         auto f = open("k", O_WRONLY | O_CREAT | O_MULTI_PART);
         ASSERT_TRUE(f);
         EXPECT_EQ(3, f->write("aaa", 3));
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
         errno = 0;
         EXPECT_EQ(-1, f->write("bbb", 3));
         EXPECT_EQ(c.write_errno, errno);
+        EXPECT_TRUE(log.has(c.line)) << log.all();
         EXPECT_EQ(3, f->write("ccc", 3)) << "later parts still go";
         ASSERT_TRUE(fake->clear_journal());
-        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
         if (c.close_explicitly) {
             errno = 0;
             EXPECT_EQ(-1, f->close());
