@@ -106,7 +106,7 @@ int read_upload_id(Operation& op, std::string* id) {
 
 int ZebFileV2::do_writev(Verb verb, const struct iovec* iov, int iovcnt, const QueryMap* query, std::string* etag) {
     if (!m_url.valid()) LOG_ERROR_RETURN(EINVAL, -1, "no URL to write to");
-    // Only the iovec array is copied (the view consumes it); the bytes go from the caller's
+    // Only the iovec array is copied (a view needs a writable one); the bytes go from the caller's
     // buffers to the socket.
     zelkor::iovec_copy copy(iov, iovcnt);
     zelkor::iovector_view view = copy.view();

@@ -10,7 +10,7 @@ append, multipart (initiate, part, complete, abort), copy, DELETE and multi-dele
 Test controls:
 - fault rules: match method, host, key, query text; answer a status and body, delay, reset the
   connection, send only the first n bytes of the reply, announce a wrong length, flip a byte of
-  the body; for n times or for ever;
+  the body; after letting n matching requests pass; for n times or for ever;
 - the request journal: method, Host, raw target, headers, body digest (and the body itself up to
   256 KiB), peer address, connection number, status answered;
 - seeding and dumping objects, per-endpoint regions, access keys, anonymous access.
