@@ -33,6 +33,7 @@
 
 #include "bench/bench_util.h"
 #include "bench/nginx_peer.h"
+#include "bench/zebfs_vcpu.h"
 #include "connector/zebfs/zebfile.h"
 #include "connector/zebfs/zebfs.h"
 #include "runtime/dom/simple_dom.h"
@@ -69,19 +70,8 @@ std::string plain_url(const std::string& name) {
     return "http://127.0.0.1:" + std::to_string(g_nginx->port) + "/" + name;
 }
 
-// Runs `body` on a new OS thread that is a vCPU of its own, with a file system over nginx.
 void on_vcpu(const std::function<void(FileSystem::ZebFSV2*)>& body) {
-    std::thread t([&] {
-        if (zelkor::init(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE) != 0) return;
-        {
-            ZebFSOptions o;
-            o.region = "r1";
-            std::unique_ptr<FileSystem::ZebFSV2> fs(new_zebfs_v2(endpoint().c_str(), &g_provider, o));
-            if (fs) body(fs.get());
-        }
-        zelkor::fini();
-    });
-    t.join();
+    zkbench::on_zebfs_vcpu(endpoint(), &g_provider, body);
 }
 
 // Reports one round's rate and keeps the best of the rounds in *best.

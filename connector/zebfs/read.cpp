@@ -237,26 +237,14 @@ ZebFileV2::ZebFileV2(ZebFSV2* fs, const char* path, int flags)
 }
 
 ZebFileV2::~ZebFileV2() {
+    // An unclosed file is committed now; nobody is left to hear the result.
+    if (!m_closed) {
+        zelkor::ErrnoSaver saved;
+        commit();
+    }
     m_closed = true;
     for (MirrorVar& mv : m_mirror_vars) delete mv.proxy_file.load();
 }
-
-int ZebFileV2::close() {
-    if (m_closed) LOG_ERROR_RETURN(EBADF, -1, "file has already closed");
-    if (!m_readonly) return report_not_built("commit");
-    m_closed = true;
-    return 0;
-}
-
-ssize_t ZebFileV2::write(const void*, size_t) { return report_not_built("write"); }
-ssize_t ZebFileV2::writev(const struct iovec*, int) { return report_not_built("write"); }
-ssize_t ZebFileV2::pwrite(const void* buf, size_t count, off_t offset) {
-    struct iovec v = {const_cast<void*>(buf), count};
-    return pwritev(&v, 1, offset);
-}
-ssize_t ZebFileV2::pwritev(const struct iovec*, int, off_t) { return report_not_built("write"); }
-int ZebFileV2::fsync() { return report_not_built("commit"); }
-int ZebFileV2::fdatasync() { return report_not_built("commit"); }
 
 zelkor::fs::IFileSystem* ZebFileV2::filesystem() {
     zelkor::set_errno(ENOSYS);
@@ -309,7 +297,7 @@ int ZebFileV2::vioctl(int request, va_list args) {
             return 0;
         }
         case zelkor::fs::IOCTL_MULTI_PART:
-            return report_not_built("multipart upload");
+            return switch_to_multipart();
         default:
             return 0;
     }
@@ -452,11 +440,17 @@ zelkor::fs::IFile* ZebFSV2::open(const char* path, int flags) {
         return nullptr;
     }
     if (!(flags & O_CREAT)) return file;
-    if (file->m_create_on_open || (flags & O_MULTI_PART)) {
-        // Creating the object at open (an empty put or append, or a multipart initiation) is
-        // not built yet: refuse rather than hand out a file whose object does not exist.
-        report_not_built("object creation");
+    int rc = 0;
+    if (file->m_create_on_open) {
+        rc = (flags & O_APPEND) ? int(file->append_writev(nullptr, 0)) : int(file->put_writev(nullptr, 0));
+        file->m_size = 0;
+    }
+    if (rc == 0 && (flags & O_MULTI_PART)) rc = file->initiate_multipart_upload();
+    if (rc < 0) {
         zelkor::ErrnoSaver saved;
+        // A file that failed to open commits nothing: its destructor would otherwise put an
+        // empty object in the place of one the caller never got to write.
+        file->m_closed = true;
         delete file;
         LOG_ERROR("init empty file failed!");
         return nullptr;

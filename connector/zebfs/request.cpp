@@ -258,6 +258,23 @@ int do_onstack_call(Operation& op) {
     }
 }
 
+void append_xml_text(std::string& out, std::string_view text) {
+    size_t from = 0;
+    for (size_t i = 0; i < text.size(); i++) {
+        const char* entity;
+        switch (text[i]) {
+            case '&': entity = "&amp;"; break;
+            case '<': entity = "&lt;"; break;
+            case '>': entity = "&gt;"; break;
+            case '\r': entity = "&#13;"; break;
+            default: continue;
+        }
+        out.append(text.substr(from, i - from)).append(entity);
+        from = i + 1;
+    }
+    out.append(text.substr(from));
+}
+
 int body_writer_cb(void* ctx, Request* req) {
     auto* view = static_cast<zelkor::iovector_view*>(ctx);
     uint64_t want = view->sum();

@@ -158,6 +158,12 @@ int sign_request(zelkor::net::http::Request& req, const ZebUrl& url, IZEBAuthori
 // line; the rest is drained or the connection dropped.
 int do_onstack_call(zelkor::net::http::Operation& op);
 
+// Appends `text` to `out` as XML character data: "&", "<", ">" as entities and CR as a character
+// reference (a parser would read a bare CR as LF); everything else as it is. Keys, ETags and
+// other outside text go into request bodies only this way, so that no text can close an element
+// and open another.
+void append_xml_text(std::string& out, std::string_view text);
+
 // The body writer of requests with a body: ctx is an iovector_view, written whole with one
 // writev on the request. 0, or -1 with errno and an ERROR line when the count differs.
 int body_writer_cb(void* ctx, zelkor::net::http::Request* req);

@@ -18,9 +18,14 @@
 // whose Content-Range starts elsewhere, a 200 at an offset other than 0, or a body that ends
 // early fail the read with EIO (the connection is dropped, never pooled with bytes left in it).
 //
-// Writing (write, pwritev, the commit at close, multipart upload) is not part of this build yet:
-// those operations fail with ENOSYS after an ERROR line, and so does closing a file opened for
-// writing, so that no caller takes an unwritten object for a stored one.
+// Writing turns every write call into one request, in one of three modes chosen from the open
+// flags on each call: put (the write's bytes replace the object), append (at the known size), or
+// multipart (O_MULTI_PART: one part per write, numbered in call order; the object appears when
+// fsync, fdatasync, close or the destructor completes the upload). Write bodies are sent straight
+// from the caller's iovecs. Several coroutines of one vCPU may upload parts of one file at once;
+// the caller finishes its writes before it commits. A multipart upload in which any part failed
+// is never completed: the commit aborts it and fails with EIO, so a stored object never lacks a
+// part's bytes.
 
 #include <dirent.h>
 #include <sys/types.h>
@@ -88,8 +93,8 @@ public:
     // Deletes the proxy files.
     ~ZebFileV2() override;
 
-    // A read-only file: marks it closed, 0. A file opened for writing: -1 ENOSYS (its commit is
-    // not built). -1 EBADF when already closed.
+    // Runs the commit steps (see fdatasync) and marks the file closed whatever their result: 0,
+    // or the commit's -1 and errno. -1 EBADF when already closed (nothing sent).
     int close() override;
     // Reads `count` bytes at `offset` with as many ranged reads as it takes; fewer only at the
     // end of the object. -1 with errno (EINVAL for a null buffer, even with count 0; bytes
@@ -99,11 +104,21 @@ public:
     // mirror and failing over to the later ones: bytes read, 0 at or past the end, the bytes
     // read before a failure, or (when none were) the last mirror's -1 and errno.
     ssize_t preadv(const struct iovec* iov, int iovcnt, off_t offset) override;
+    // One request in the current mode (a write of 0 bytes sends one too): the bytes written, or
+    // -1 with errno (EPERM on a read-only or completed file; the exchange's errno otherwise, EIO
+    // for a part reply without an ETag).
     ssize_t write(const void* buf, size_t count) override;
     ssize_t writev(const struct iovec* iov, int iovcnt) override;
+    // As writev after checking the offset: put mode takes only 0, append mode only the known
+    // size (EPERM otherwise); multipart mode ignores it. No iovec, or one of 0 bytes: 0, nothing
+    // sent.
     ssize_t pwrite(const void* buf, size_t count, off_t offset) override;
     ssize_t pwritev(const struct iovec* iov, int iovcnt, off_t offset) override;
     zelkor::fs::IFileSystem* filesystem() override;
+    // The commit: makes a still-missing empty object (O_CREAT, nothing written), completes a
+    // multipart upload with parts (or, with O_CREAT and create_on_open off, without any) and
+    // aborts one without; a completed upload makes the file read-only. 0, or -1 with errno; -1
+    // EIO after any failed part (the upload aborted). Not marking the file closed.
     int fsync() override;
     int fdatasync() override;
     int fchmod(mode_t mode) override;
@@ -116,9 +131,26 @@ public:
     // IOCTL_SET_SIZE (int64_t): the size reads are bounded by (the mirrors' own file systems are
     // told with truncate, results ignored), 0. IOCTL_GET_CRC64ECMA (uint64_t*): the checksum a
     // read reported; without one, one-byte reads of the object at the own endpoint ask for it
-    // (up to six, a second apart); all ones when none came; 0. IOCTL_MULTI_PART: -1 ENOSYS (not
-    // built). Other requests: 0, nothing done.
+    // (up to six, a second apart); all ones when none came; 0. IOCTL_MULTI_PART: switches a file
+    // with nothing put (and without O_APPEND) to multipart mode and initiates an upload: 0, -1
+    // EPERM when not permitted, or the initiation's -1. Other requests: 0, nothing done.
     int vioctl(int request, va_list args) override;
+
+    // The write requests (write.cpp). do_writev: one PUT or POST of the iovecs' bytes to m_url
+    // with `query`; 0, or -1 with errno; the reply's ETag into *etag when given. The others
+    // return the bytes sent (put, append, part) or 0, and -1 with errno.
+    int do_writev(zelkor::net::http::Verb verb, const struct iovec* iov, int iovcnt, const QueryMap* query,
+                  std::string* etag);
+    ssize_t put_writev(const struct iovec* iov, int iovcnt);
+    ssize_t append_writev(const struct iovec* iov, int iovcnt);
+    ssize_t multi_upload_writev(const struct iovec* iov, int iovcnt, int32_t part_number);
+    int initiate_multipart_upload();
+    int complete_multipart_upload();
+    int abort_multipart_upload();
+    // The steps behind fsync, fdatasync, close and the destructor.
+    int commit();
+    // IOCTL_MULTI_PART.
+    int switch_to_multipart();
 
     // One mirror's state: the object's URL there and, for a mirror read through a file system,
     // the file opened there (owned; null until the first read through it).
@@ -141,6 +173,9 @@ public:
     bool m_create_on_open;
     bool m_closed = false;
     bool m_readonly;
+    // A part of this file's upload failed (or came back without an ETag): the upload must never
+    // be completed, since the object would lack that part's bytes.
+    bool m_part_failed = false;
     const std::vector<ZebMirrorOption>* m_mirror_options;  // the file system's, read-only
     std::vector<MirrorVar> m_mirror_vars;                  // one per mirror, same order
     std::atomic<uint32_t> m_current_mirror_id{0};          // advanced under m_mirror_lock only
@@ -199,6 +234,14 @@ void split_bucket_path(std::string_view fs_bucket, std::string_view path, std::s
 // DELETE of the object at `url`: 0 (also for a missing key when the service says so), or -1
 // with errno.
 int delete_object(ZebFSV2* fs, const ZebUrl& url);
+// PUT of `dst` with x-zeb-copy-source naming `src` (a copy made by the service): 0, or -1 with
+// errno (ENOENT for a missing source).
+int copy_object(ZebFSV2* fs, const ZebUrl& src, const ZebUrl& dst);
+// Deletes the objects of `bucket` whose keys (as stored, unescaped) are `keys`, in requests of at
+// most 1000 keys, in order, stopping at the first request that fails. 0 when every key was
+// deleted; -1 with the exchange's errno, or EIO when the service reported keys it did not delete
+// (each named in an ERROR line). Batches sent before a failure stay done.
+int delete_multiple_objects(ZebFSV2* fs, std::string_view bucket, const std::vector<std::string>& keys);
 
 // The pause between the one-byte reads of IOCTL_GET_CRC64ECMA (1 s); tests shorten it.
 void set_crc_retry_interval(uint64_t us);

@@ -13,9 +13,14 @@
 // coroutines of one vCPU. Calls park the calling coroutine (network transfers, back-off sleeps).
 //
 // The operations this file system does not support fail with -1 (or null) and ENOSYS, as the
-// file-system interface prescribes. Batch get and the namespace operations other than unlink
-// (mkdir, rmdir, rename) are not part of this build yet: they also fail with ENOSYS, after an
-// ERROR line.
+// file-system interface prescribes. Batch get is not part of this build yet: it also fails with
+// ENOSYS, after an ERROR line.
+//
+// Names: the object store has no directories and no rename. A directory is a key prefix ending
+// in "/" with an optional empty marker object of exactly that key; mkdir makes the marker, rmdir
+// deletes every object below the prefix (in batches of 1000 keys), rename copies on the service
+// and then deletes, object by object for a directory. A directory operation lists the whole
+// prefix before it changes anything and refuses the bucket root (EPERM).
 
 #include <sys/types.h>
 

@@ -237,6 +237,19 @@ def test_fault_rules_and_journal(store):
     assert j[0]["host"] == "bkt.%s:%d" % (ENDPOINT, store.port)
 
 
+def test_rule_skip_and_kept_bodies(store):
+    # A rule with "skip" lets that many matching requests through before it applies.
+    store.add_fault({"method": "PUT", "key_prefix": "s", "status": 500, "skip": 2, "times": 1})
+    assert [send(store, "PUT", "s%d" % i, body=b"x")[0] for i in range(4)] == [200, 200, 500, 200]
+    store.clear_journal()
+    big = b"y" * (fake.MAX_JOURNAL_BODY + 1)
+    assert send(store, "PUT", "small", body=b"<a&b>")[0] == 200
+    assert send(store, "PUT", "big", body=big)[0] == 200
+    j = store.journal()
+    assert base64.b64decode(j[0]["body"]) == b"<a&b>"
+    assert j[1]["body"] is None and j[1]["body_len"] == len(big)
+
+
 def test_server_time_and_rule_headers(store):
     store.seed("bkt", "k", b"data")
     status, h, _ = send(store, "GET", "k")

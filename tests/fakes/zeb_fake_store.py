@@ -10,9 +10,9 @@ append, multipart (initiate, part, complete, abort), copy, DELETE and multi-dele
 Test controls:
 - fault rules: match method, host, key, query text; answer a status and body, delay, reset the
   connection, send only the first n bytes of the reply, announce a wrong length, flip a byte of
-  the body; for n times or for ever;
-- the request journal: method, Host, raw target, headers, body digest, peer address, connection
-  number, status answered;
+  the body; after letting n matching requests pass; for n times or for ever;
+- the request journal: method, Host, raw target, headers, body digest (and the body itself up to
+  256 KiB), peer address, connection number, status answered;
 - seeding and dumping objects, per-endpoint regions, access keys, anonymous access.
 
 Two ways to drive it:
@@ -55,6 +55,7 @@ MAX_BODY = 256 * 1024 * 1024
 MAX_LIST_BODY = 16 * 1024 * 1024
 MAX_BATCH_OBJECTS = 1000
 MAX_DELETE_KEYS = 1000
+MAX_JOURNAL_BODY = 256 * 1024  # request bodies up to this size are kept whole in the journal
 DATE_SLACK_SEC = 15 * 60
 UNRESERVED = re.compile(rb"^[A-Za-z0-9\-._~/%]*$")
 QUERY_CHARS = re.compile(rb"^[A-Za-z0-9\-._~%=&]*$")
@@ -121,7 +122,7 @@ class Rule:
 
     FIELDS = ("method", "host", "bucket", "key", "key_prefix", "query", "status", "code", "body",
               "delay_ms", "reset", "close_after", "length_delta", "flip_offset", "times",
-              "headers", "chunked")
+              "headers", "chunked", "skip")
 
     def __init__(self, fields):
         unknown = set(fields) - set(self.FIELDS) - {"op"}
@@ -144,6 +145,7 @@ class Rule:
         self.headers = fields.get("headers") or {}  # extra reply headers (also on handled replies)
         self.chunked = fields.get("chunked", False)  # send the fault reply with chunked coding
         self.times = fields.get("times", 1)
+        self.skip = fields.get("skip", 0)           # let this many matching requests pass first
         self.hits = 0
 
     def matches(self, req):
@@ -448,6 +450,7 @@ class FakeStore:
                 "seq": self.seq, "time": time.time(), "method": req.method, "host": req.header("Host") or "",
                 "target": req.target, "headers": [[n, v] for n, v in req.headers],
                 "body_len": len(req.body), "body_sha256": hashlib.sha256(req.body).hexdigest(),
+                "body": (base64.b64encode(req.body).decode() if len(req.body) <= MAX_JOURNAL_BODY else None),
                 "peer": req.peer, "conn": req.conn, "status": None, "fault": None,
             }
             self.journal_entries.append(entry)
@@ -458,6 +461,9 @@ class FakeStore:
             with self.lock:
                 for r in self.rules:
                     if r.matches(req):
+                        if r.skip > 0:
+                            r.skip -= 1
+                            continue
                         r.consume()
                         rule = r
                         break

@@ -51,12 +51,22 @@ bool read_line(int fd, std::string* line, int timeout_ms) {
         int r = poll(&p, 1, left);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
-        char c;
-        ssize_t n = read(fd, &c, 1);
+        // On a socket, look first and take only up to the end of the line: a reply of megabytes
+        // (a journal, a dump) is then read in large pieces. A pipe goes byte by byte.
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof(buf), MSG_PEEK);
+        if (n < 0 && errno == ENOTSOCK) n = 1;
+        else if (n < 0 && errno == EINTR) continue;
+        else if (n <= 0) return false;
+        else if (const char* nl = static_cast<const char*>(memchr(buf, '\n', size_t(n)))) n = nl - buf + 1;
+        n = read(fd, buf, size_t(n));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        if (c == '\n') return true;
-        line->push_back(c);
+        if (buf[n - 1] == '\n') {
+            line->append(buf, size_t(n) - 1);
+            return true;
+        }
+        line->append(buf, size_t(n));
     }
 }
 
@@ -247,6 +257,10 @@ bool FakeStore::seed(const std::string& bucket, const std::string& key, std::str
                       ",\"data\":\"" + b64 + "\"}"));
 }
 
+bool FakeStore::remove(const std::string& bucket, const std::string& key) {
+    return ok(control("{\"op\":\"remove\",\"bucket\":" + json_quote(bucket) + ",\"key\":" + json_quote(key) + "}"));
+}
+
 bool FakeStore::dump(const std::string& bucket, const std::string& key, std::string* data) {
     std::string reply = control("{\"op\":\"dump\",\"bucket\":" + json_quote(bucket) + ",\"key\":" + json_quote(key) + "}");
     if (!ok(reply)) return false;
@@ -290,6 +304,10 @@ std::vector<JournalEntry> FakeStore::journal() {
         j.peer = e["peer"].GetString();
         j.body_sha256 = e["body_sha256"].GetString();
         j.body_len = e["body_len"].GetInt64();
+        if (e.HasMember("body") && e["body"].IsString()) {
+            std::string b64 = e["body"].GetString();
+            j.body_kept = b64.empty() || zelkor::net::base64_decode(b64, j.body);
+        }
         j.conn = e["conn"].GetInt64();
         j.status = e["status"].IsInt() ? e["status"].GetInt() : -1;
         j.fault = e["fault"].IsInt() ? e["fault"].GetInt() : -1;
@@ -299,6 +317,24 @@ std::vector<JournalEntry> FakeStore::journal() {
         out.push_back(std::move(j));
     }
     return out;
+}
+
+std::vector<std::string> FakeStore::keys(const std::string& bucket) {
+    std::vector<std::string> out;
+    std::string reply = control("{\"op\":\"keys\",\"bucket\":" + json_quote(bucket) + "}");
+    if (!ok(reply)) return out;
+    rapidjson::Document d;
+    d.Parse(reply.c_str());
+    for (const auto& k : d["keys"].GetArray()) out.emplace_back(k.GetString(), k.GetStringLength());
+    return out;
+}
+
+int FakeStore::open_uploads() {
+    std::string reply = control("{\"op\":\"uploads\"}");
+    if (!ok(reply)) return -1;
+    rapidjson::Document d;
+    d.Parse(reply.c_str());
+    return int(d["uploads"].GetArray().Size());
 }
 
 }  // namespace zktest

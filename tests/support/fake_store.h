@@ -32,6 +32,8 @@ struct JournalEntry {
     int64_t seq = 0;
     double time = 0;  // seconds since the epoch, when the fake read the request
     std::string method, host, target, peer, body_sha256;
+    std::string body;         // the request body when the fake kept it (up to 256 KiB)
+    bool body_kept = false;
     int64_t body_len = 0;
     int64_t conn = 0;   // the fake's number of the connection it came on
     int status = 0;     // the status answered; -1 when the connection was reset instead
@@ -64,6 +66,7 @@ public:
     // `fields`: JSON members, e.g. "\"anonymous\": true" or "\"chunked_replies\": true".
     bool set_options(const std::string& fields);
     bool seed(const std::string& bucket, const std::string& key, std::string_view data);
+    bool remove(const std::string& bucket, const std::string& key);
     // False when the object does not exist (or the fake could not answer).
     bool dump(const std::string& bucket, const std::string& key, std::string* data);
     // Adds a fault rule made of JSON members (see the script's Rule); its index, or -1.
@@ -71,6 +74,10 @@ public:
     bool clear_faults();
     bool set_delete_error(const std::string& bucket, const std::string& key, const std::string& code);
     std::vector<JournalEntry> journal();
+    // Every key of `bucket`, in byte order (empty also when the fake could not answer).
+    std::vector<std::string> keys(const std::string& bucket);
+    // The number of multipart uploads initiated and neither completed nor aborted; -1 on failure.
+    int open_uploads();
     bool clear_journal();
 
     // Sends one control line (a JSON object) and returns the reply line; empty on failure.

@@ -274,13 +274,10 @@ TEST_F(ZebReadTest, OpenFlags) {
     EXPECT_EQ("/t", j[0].target);
     std::string left;
     EXPECT_FALSE(fake->dump(BUCKET, "t", &left));
-    // Writing is not built: the file refuses rather than pretending the bytes are stored.
-    errno = 0;
-    EXPECT_EQ(-1, f->pwrite("x", 1, 0));
-    EXPECT_EQ(ENOSYS, errno);
-    errno = 0;
-    EXPECT_EQ(-1, f->close());
-    EXPECT_EQ(ENOSYS, errno);
+    EXPECT_EQ(1, f->pwrite("x", 1, 0));
+    EXPECT_EQ(0, f->close());
+    ASSERT_TRUE(fake->dump(BUCKET, "t", &left));
+    EXPECT_EQ("x", left);
 
     // A failed delete fails the open.
     ASSERT_GE(fake->add_fault("\"method\": \"DELETE\", \"status\": 403"), 0);
@@ -290,16 +287,16 @@ TEST_F(ZebReadTest, OpenFlags) {
     EXPECT_EQ(EPERM, errno);
     EXPECT_TRUE(log.has("delete file failed!"));
 
-    // Creating the object at open is not built: refused, never a file without its object.
+    // With create_on_open the empty object exists as soon as the open returns.
     ZebFSOptions o;
     o.region = "r1";
     o.create_on_open = true;
     std::unique_ptr<FileSystem::ZebFSV2> fs2(new_zebfs_v2(endpoint().c_str(), provider_.get(), o));
     ASSERT_TRUE(fs2);
-    errno = 0;
-    EXPECT_EQ(nullptr, fs2->open(obj_path("c").c_str(), O_CREAT | O_WRONLY));
-    EXPECT_EQ(ENOSYS, errno);
-    EXPECT_TRUE(log.has("init empty file failed!"));
+    std::unique_ptr<zelkor::fs::IFile> c(fs2->open(obj_path("c").c_str(), O_CREAT | O_WRONLY));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(fake->dump(BUCKET, "c", &left));
+    EXPECT_EQ("", left);
 }
 
 TEST_F(ZebReadTest, StatObjectsAndDirectories) {
