@@ -93,7 +93,10 @@ def test_signed_requests_pass_and_tampered_ones_fail(store):
     assert (status, data) == (200, b"hello world")
     assert h["x-zeb-hash-crc64ecma"] == str(fake.crc64_ecma(b"hello world"))
     cases = [
-        ("signature", lambda h: h.__setitem__("Authorization", h["Authorization"][:-1] + "0"), "SignatureDoesNotMatch"),
+        # The last hex digit changed to another one (a fixed "0" left one signature in 16 intact).
+        ("signature", lambda h: h.__setitem__("Authorization", h["Authorization"][:-1] +
+                                              ("1" if h["Authorization"].endswith("0") else "0")),
+         "SignatureDoesNotMatch"),
         ("signed header", lambda h: h.__setitem__("x-zeb-range-behavior", "other"), "SignatureDoesNotMatch"),
         ("token", lambda h: h.__setitem__("x-zeb-security-token", "tok-999"), "SignatureDoesNotMatch"),
         ("key id", lambda h: h.__setitem__("Authorization", h["Authorization"].replace(KEY_ID, "AKOTHER")),
