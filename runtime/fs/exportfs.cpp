@@ -1,7 +1,6 @@
 #include "runtime/fs/exportfs.h"
 
 #include <errno.h>
-#include <sched.h>
 
 #include <atomic>
 
@@ -21,25 +20,15 @@ namespace fs {
 
 namespace {
 
-constexpr uint64_t RING_SLOTS = 65536;
+constexpr size_t RING_SLOTS = 65536;
 constexpr uint64_t REQUEST_STACK = 8ull << 20;
 
-// Producers are serialised by push_lock and there is one consumer at a time (the loop while it
-// runs, exportfs_fini's drain after it), so a slot needs no sequence word of its own: the
-// counters alone say which slots hold requests.
-struct ExportRing {
-    alignas(64) std::atomic<uint64_t> tail{0};  // written by producers under push_lock
-    alignas(64) std::atomic<uint64_t> head{0};  // written by the consumer
-    alignas(64) ExportTask item[RING_SLOTS];
-    semaphore sem;                              // the idle consumer sleeps here
-    std::atomic<uint64_t> idle_consumers{0};
-    QueueIdleOptions idle{-1, 1024};
-    spinlock push_lock;
-};
-
-// Static storage for the life of the process: requests posted while the service is stopped wait
-// here, and the counters carry on across restarts.
-ExportRing exportfs_ring;
+// The request ring: the runtime's waitable ring (lock-free producers, one sequence word per slot,
+// a semaphore for the idle consumer, which busy-yields for up to 1024 us before it sleeps). Static
+// storage for the life of the process: requests posted while the service is stopped wait here,
+// and the counters carry on across restarts. There is one consumer at a time: the loop while it
+// runs, exportfs_fini's drain after it.
+WaitableRingQueue<ExportTask, RING_SLOTS> exportfs_ring(QueueIdleOptions{-1, 1024});
 
 // The service's state. exportfs_loop is read from any thread (vioctl asks whether it runs on the
 // service's thread); the rest is touched only on the service's thread.
@@ -49,46 +38,6 @@ ThreadPool* exportfs_pool = nullptr;
 ExportTask exportfs_pending;
 int32_t exportfs_in_flight = 1;
 wait_queue exportfs_in_flight_wq;
-
-bool ring_full(uint64_t t, uint64_t h) { return t != h && ((t ^ h) & (RING_SLOTS - 1)) == 0; }
-
-// One request, or false on an empty ring. Single consumer.
-bool ring_pop(ExportTask& out) {
-    uint64_t h = exportfs_ring.head.load(std::memory_order_relaxed);  // only this consumer writes it
-    // Acquire: the slot's bytes were stored before the producer published tail.
-    if (h == exportfs_ring.tail.load(std::memory_order_acquire)) return false;
-    out = exportfs_ring.item[h & (RING_SLOTS - 1)];
-    // Release: a producer that sees the new head may overwrite the slot just copied.
-    exportfs_ring.head.store(h + 1, std::memory_order_release);
-    return true;
-}
-
-// The consumer's wait: busy-yields the vCPU for up to max_yield_usec, then sleeps on the
-// semaphore in 100 ms slices, as the waitable ring's consumers do.
-ExportTask exportfs_ring_recv() {
-    ExportTask task;
-    if (ring_pop(task)) return task;
-    thread_yield();
-    exportfs_ring.idle_consumers.fetch_add(1, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with the fence in exportfs_post
-    const QueueIdleOptions& idle = exportfs_ring.idle;
-    for (;;) {
-        int64_t budget = idle.max_yields;
-        refresh_runtime_clock_if_due();
-        Deadline until = idle.max_yield_usec ? deadline_after(idle.max_yield_usec) : 0;
-        for (;;) {
-            if (ring_pop(task)) {
-                exportfs_ring.idle_consumers.fetch_sub(1, std::memory_order_relaxed);  // a hint for producers
-                return task;
-            }
-            refresh_runtime_clock_if_due();
-            if (budget == 0 || until == 0 || now_us() >= until) break;
-            if (budget > 0) budget--;
-            thread_yield();
-        }
-        WaitableRingQueue<ExportTask, 2>::wait_for_signal(exportfs_ring.sem);
-    }
-}
 
 void* exportfs_op_thread(void*) {
     // Copied before the loop runs again, so that it may fill the slot with the next request.
@@ -100,7 +49,7 @@ void* exportfs_op_thread(void*) {
 }
 
 int exportfs_wait(void*, EventLoop*) {
-    exportfs_pending = exportfs_ring_recv();
+    exportfs_pending = exportfs_ring.recv();
     return exportfs_pending.func ? 1 : -1;
 }
 
@@ -155,34 +104,10 @@ int service_init(const ZelkorOptions&) { return exportfs_init(0); }
 
 }  // namespace
 
-void exportfs_post(ExportTask task) {
-    thread* me = current_thread();
-    for (;;) {
-        exportfs_ring.push_lock.lock();
-        uint64_t t = exportfs_ring.tail.load(std::memory_order_relaxed);  // written only under the lock
-        uint64_t h = exportfs_ring.head.load(std::memory_order_acquire);  // the slot was copied out
-        if (!ring_full(t, h)) {
-            exportfs_ring.item[t & (RING_SLOTS - 1)] = task;
-            exportfs_ring.tail.store(t + 1, std::memory_order_release);  // publishes the slot
-            break;
-        }
-        // Full: wait with the lock released, and as a coroutine yield the vCPU: the consumer may be
-        // a coroutine of this very vCPU, which a held lock or a yield of the OS thread alone
-        // would never let run.
-        exportfs_ring.push_lock.unlock();
-        if (me) {
-            refresh_runtime_clock_if_due();
-            thread_yield();
-        } else {
-            sched_yield();
-        }
-    }
-    // Read after publishing: a consumer that counted itself idle before the request became
-    // visible is always seen here (pairs with the fence in exportfs_ring_recv).
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (exportfs_ring.idle_consumers.load(std::memory_order_relaxed) != 0) exportfs_ring.sem.signal(1);
-    exportfs_ring.push_lock.unlock();
-}
+// A full ring is waited out by yielding: the coroutine on a runtime thread, so that a consumer
+// on the same vCPU (the service's own thread posting from a callback) can free a slot; the OS
+// thread otherwise. No lock is held meanwhile.
+void exportfs_post(ExportTask task) { exportfs_ring.send(task); }
 
 int exportfs_init(uint32_t pool_capacity) {
     if (!current_thread()) LOG_ERROR_RETURN(ENOSYS, -1, "zelkor not initialized");
@@ -216,7 +141,7 @@ int exportfs_fini() {
     }
     // Requests posted after the stop marker: nobody else consumes the ring now.
     ExportTask task;
-    while (ring_pop(task)) {
+    while (exportfs_ring.queue.pop(task)) {
         if (task.func) task.func(task.ctx);
     }
     return 0;
@@ -227,9 +152,7 @@ bool exportfs_on_service_thread() {
     return v && exportfs_loop.load() && exportfs_vcpu.load() == v;
 }
 
-uint64_t exportfs_queued() {
-    return exportfs_ring.tail.load(std::memory_order_acquire) - exportfs_ring.head.load(std::memory_order_acquire);
-}
+uint64_t exportfs_queued() { return exportfs_ring.queue.size(); }
 
 void do_callback(Object* view, uint32_t operation, int64_t result, AsyncDone64 done) {
     complete(view, operation, result, done);
