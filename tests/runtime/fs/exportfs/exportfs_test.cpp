@@ -322,7 +322,7 @@ TEST(ExportService, PostIntoAFullRingFromTheServiceThreadCompletes) {
     constexpr int N = 65536 + 100;
     std::atomic<int> ran{0};
     std::atomic<bool> posted{false};
-    ServiceThread svc(0, nullptr);
+    ServiceThread svc(4);  // pooled coroutines: 65636 fresh 8 MiB stacks are slow under sanitizers
     ASSERT_EQ(0, svc.init_rc());
     struct Ctx {
         std::atomic<int>* ran;
