@@ -24,6 +24,7 @@
 
 #include "runtime/fs/exportfs-internal.h"
 #include "runtime/fs/exportfs.h"
+#include "runtime/io/zelkor.h"
 #include "runtime/thread/sync.h"
 #include "runtime/thread/thread.h"
 #include "tests/runtime/fs/fs_test_util.h"
@@ -314,6 +315,59 @@ TEST(ExportService, RequestsPostedWhileStoppedRunInOrderOnceStarted) {
         EXPECT_EQ(i, order.seen[size_t(i)]) << "requests start in posting order";
         EXPECT_TRUE(pthread_equal(svc.tid(), order.tids[size_t(i)]));
     }
+}
+
+// 65536 requests fill the stopped service's ring; the next post waits until the service has
+// started and taken one.
+TEST(ExportService, APostIntoAFullStoppedRingWaitsForTheStart) {
+    drain_leftovers();
+    std::atomic<int> ran{0};
+    auto count = [](void* r) { static_cast<std::atomic<int>*>(r)->fetch_add(1); };
+    for (int i = 0; i < 65536; i++) exportfs_post(ExportTask(&ran, count));
+    ASSERT_EQ(65536u, exportfs_queued());
+    std::atomic<bool> returned{false};
+    std::thread late([&] {
+        exportfs_post(ExportTask(&ran, count));
+        returned.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(returned.load()) << "the ring is full and nothing takes from it";
+    {
+        ServiceThread svc(4);  // pooled: 65537 fresh 8 MiB stacks are slow under sanitizers
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (ran.load() < 65537 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    late.join();
+    EXPECT_TRUE(returned.load());
+    EXPECT_EQ(65537, ran.load());
+}
+
+// Runtime initialisation starts the service for INIT_IO_EXPORTFS, and its finish stops it.
+TEST(ExportService, StartedAndStoppedByRuntimeInitialisation) {
+    drain_leftovers();
+    std::atomic<int> phase{0};
+    std::atomic<bool> ran{false};
+    int init_rc = -1;
+    std::thread rt([&] {
+        init_rc = zelkor::init(INIT_EVENT_EPOLL, INIT_IO_EXPORTFS);
+        phase.store(1);
+        while (phase.load() != 2) thread_usleep_for(500);
+        zelkor::fini();
+        phase.store(3);
+    });
+    while (phase.load() == 0) std::this_thread::yield();
+    ASSERT_EQ(0, init_rc);
+    exportfs_post(ExportTask(&ran, [](void* p) { static_cast<std::atomic<bool>*>(p)->store(true); }));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!ran.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_TRUE(ran.load());
+    phase.store(2);
+    rt.join();
+    // Stopped: a new service can start.
+    ServiceThread again;
+    EXPECT_EQ(0, again.init_rc());
 }
 
 // A full ring posted into from the service's own thread: the post must let the consumer, a
