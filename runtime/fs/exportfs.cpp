@@ -115,7 +115,12 @@ int exportfs_init(uint32_t pool_capacity) {
     EventLoop* loop = new_event_loop(EventLoopCallback(nullptr, &exportfs_wait),
                                      EventLoopCallback(nullptr, &exportfs_on_event));
     if (!loop) LOG_ERROR_RETURN(EFAULT, -1, "failed to create event loop");
-    exportfs_loop.store(loop);
+    // Two runtime threads may start the service at the same moment: one of them wins.
+    EventLoop* none = nullptr;
+    if (!exportfs_loop.compare_exchange_strong(none, loop)) {
+        delete loop;
+        LOG_ERROR_RETURN(EALREADY, -1, "already inited");
+    }
     exportfs_vcpu.store(current_vcpu());
     exportfs_in_flight = 1;
     if (pool_capacity > 0) exportfs_pool = ThreadPool::new_thread_pool(pool_capacity, REQUEST_STACK);
