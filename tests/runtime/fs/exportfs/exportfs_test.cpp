@@ -212,6 +212,14 @@ void drain_leftovers() {
     ServiceThread flush;
 }
 
+// Whatever the last test left in the ring runs before the program ends, so that every object a
+// view owned is deleted.
+class DrainAtExit : public ::testing::Environment {
+public:
+    void TearDown() override { drain_leftovers(); }
+};
+[[maybe_unused]] ::testing::Environment* const drain_at_exit = ::testing::AddGlobalTestEnvironment(new DrainAtExit);
+
 // ---------------------------------------------------------------------------------------------
 // The service
 
