@@ -7,6 +7,7 @@
 // Operations per second; the ratio service / reference.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +99,7 @@ void BM_ExportService(benchmark::State& state) {
     int fd = open_target();
     std::atomic<bool> up{false}, stop{false};
     std::thread service([&] {
+        pthread_setname_np(pthread_self(), "export-service");
         if (zelkor::init(INIT_EVENT_EPOLL, INIT_IO_NONE) != 0 || exportfs_init(POOL) != 0) abort();
         up.store(true);
         while (!stop.load()) thread_usleep_for(1000);
