@@ -74,7 +74,6 @@ public:
 class ETKernelSocketServer final : public KernelSocketServer, public NotifyContext {
 public:
     ETKernelSocketServer() : KernelSocketServer(false) {}
-    explicit ETKernelSocketServer(bool autoremove) : KernelSocketServer(autoremove) {}
     ~ETKernelSocketServer() override;
     int bind(const EndPoint& ep) override;
     int bind(const char* path, size_t count = 0) override;
