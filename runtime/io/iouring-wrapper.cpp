@@ -184,6 +184,7 @@ public:
     // in *late (when given) and the call still fails with the interruption's code.
     int async_io(const io_uring_sqe& proto, Deadline deadline, uint8_t sqe_flags, int* late = nullptr);
     int register_unregister_files(int fd, bool do_register);
+    unsigned file_slots() const { return _file_slots; }
     bool is_master() const { return _args.is_master; }
 
 private:
@@ -847,6 +848,12 @@ int iouring_register_files(int fd) {
 int iouring_unregister_files(int fd) {
     iouringEngine* e = current_engine();
     return e ? e->register_unregister_files(fd, false) : -1;
+}
+
+unsigned iouring_file_slots() {
+    vcpu* v = current_vcpu();
+    auto* e = v ? dynamic_cast<iouringEngine*>(v->master) : nullptr;
+    return e && e->is_master() ? e->file_slots() : 0;
 }
 
 }  // namespace zelkor

@@ -110,5 +110,8 @@ bool iouring_register_files_enabled();
 // ENOSYS (no io_uring master engine), or the kernel's error.
 int iouring_register_files(int fd);
 int iouring_unregister_files(int fd);
+// The number of registered file slots of the calling vCPU's io_uring master engine: descriptors
+// below it occupy their slot once registered. 0 without such an engine or without support.
+unsigned iouring_file_slots();
 
 }  // namespace zelkor

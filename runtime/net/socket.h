@@ -413,6 +413,22 @@ ISocketServer* new_uds_server(bool autoremove);
 // deleted on that vCPU. On failure the caller keeps `client`, whatever `client_ownership` says.
 ISocketClient* new_tcp_socket_pool(ISocketClient* client, uint64_t expiration_us, bool client_ownership);
 
+// Variants of the TCP client and server (socket_variants.h says what each changes).
+// Edge-triggered: only on an OS thread whose runtime runs the edge-triggered poller
+// (INIT_IO_SOCKET_EDGE_TRIGGER); null with ENOSYS elsewhere.
+ISocketClient* new_et_tcp_socket_client();
+ISocketServer* new_et_tcp_socket_server();
+// io_uring: the vCPU's master engine must be io_uring. The fixed-file classes when the kernel
+// supports registered files.
+ISocketClient* new_iouring_tcp_client();
+ISocketServer* new_iouring_tcp_server();
+// Zero-copy send. The server is null with ERROR "zerocopy not available" on a kernel before 4.15.
+ISocketClient* new_zerocopy_tcp_client();
+ISocketServer* new_zerocopy_tcp_server();
+// AF_SMC sockets; connect and bind fail with EAFNOSUPPORT where the kernel lacks the family.
+ISocketClient* new_smc_socket_client();
+ISocketServer* new_smc_socket_server();
+
 // ---------------------------------------------------------------------------------------------
 // Log output. IPv4 as a.b.c.d, other addresses as inet_ntop text (only while more than 45 bytes
 // of the line remain); endpoints as a.b.c.d:port or [v6]:port. The undefined endpoint prints as

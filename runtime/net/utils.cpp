@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -85,12 +86,23 @@ IPAddr gethostbypeer(std::string_view host) {
     return gethostbypeer(first);
 }
 
+bool zerocopy_available_in(std::string_view release) {
+    size_t dash = release.find('-');
+    if (dash != std::string_view::npos) release = release.substr(0, dash);
+    int result = 0;
+    return version_compare(release, "4.15", result) == 0 && result >= 0;
+}
+
 bool zerocopy_available() {
     static std::once_flag once;
     static bool available = false;
     std::call_once(once, [] {
-        int result = 0;
-        available = kernel_version_compare("4.15", result) == 0 && result >= 0;
+        struct utsname u;
+        if (::uname(&u) != 0) {
+            LOG_ERROR("Unable to detect kernel version, uname failed ", ERRNO());
+            return;
+        }
+        available = zerocopy_available_in(u.release);
     });
     return available;
 }

@@ -31,6 +31,9 @@ IPAddr gethostbypeer(std::string_view host);
 
 // Whether the running kernel is 4.15 or newer (zero-copy send); computed once per process.
 bool zerocopy_available();
+// The same test on a kernel release string as uname reports it ("6.1.0-13-amd64"); a release
+// that cannot be compared counts as older.
+bool zerocopy_available_in(std::string_view release);
 
 // Clears `list` and appends parse_endpoint(piece, default_port) for each comma-separated piece
 // (undefined entries included). 0.
