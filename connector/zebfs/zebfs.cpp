@@ -144,8 +144,6 @@ int ZebFSV2::mkdir(const char*, mode_t) { return report_not_built("mkdir"); }
 int ZebFSV2::rmdir(const char*) { return report_not_built("rmdir"); }
 int ZebFSV2::rename(const char*, const char*) { return report_not_built("rename"); }
 
-int32_t ZebFSV2::batch_read(BatchReadRequest*, int32_t, std::string_view) { return report_not_built("batch get"); }
-
 // Unsupported by an object store.
 #define ZEBFS_ENOSYS(sig)       \
     int ZebFSV2::sig {          \

@@ -8,9 +8,12 @@ answers every request of the object-storage protocol: ranged GET, HEAD, listing,
 append, multipart (initiate, part, complete, abort), copy, DELETE and multi-delete.
 
 Test controls:
-- fault rules: match method, host, key, query text; answer a status and body, delay, reset the
-  connection, send only the first n bytes of the reply, announce a wrong length, flip a byte of
-  the body; for n times or for ever;
+- fault rules: match method, host, key, query text; answer a status and body (text, or any bytes
+  in base64), delay, reset the connection, send only the first n bytes of the reply, announce a
+  wrong length, flip a byte of the body, send the reply chunked (in chunks of a chosen size) or in
+  writes of n bytes each; for n times or for ever;
+- per-object statuses of batch get: an object named in a batch answered with a chosen status and
+  an error body inside the framed reply;
 - the request journal: method, Host, raw target, headers, body digest, peer address, connection
   number, status answered;
 - seeding and dumping objects, per-endpoint regions, access keys, anonymous access.
@@ -121,7 +124,7 @@ class Rule:
 
     FIELDS = ("method", "host", "bucket", "key", "key_prefix", "query", "status", "code", "body",
               "delay_ms", "reset", "close_after", "length_delta", "flip_offset", "times",
-              "headers", "chunked")
+              "headers", "chunked", "body_b64", "chunk_size", "write_size")
 
     def __init__(self, fields):
         unknown = set(fields) - set(self.FIELDS) - {"op"}
@@ -142,7 +145,10 @@ class Rule:
         self.length_delta = fields.get("length_delta", 0)  # announce Content-Length + delta
         self.flip_offset = fields.get("flip_offset")  # xor 0xFF into this body byte
         self.headers = fields.get("headers") or {}  # extra reply headers (also on handled replies)
-        self.chunked = fields.get("chunked", False)  # send the fault reply with chunked coding
+        self.chunked = fields.get("chunked", False)  # send the reply with chunked coding
+        self.body_b64 = fields.get("body_b64")      # verbatim body bytes (base64) instead of `body`
+        self.chunk_size = fields.get("chunk_size")  # bytes per chunk of a chunked reply (default 4096)
+        self.write_size = fields.get("write_size")  # send the reply in writes of this many bytes
         self.times = fields.get("times", 1)
         self.hits = 0
 
@@ -232,6 +238,7 @@ class FakeStore:
         self.anonymous = False
         self.chunked_replies = False
         self.delete_errors = {}  # (bucket, key) -> error code in a multi-delete reply
+        self.batch_errors = {}   # (bucket, key) -> status of that object in a batch-get reply
         self.clock_skew = 0.0    # seconds added to the fake's idea of now
         self.seq = 0
         self.conn_seq = 0
@@ -343,6 +350,13 @@ class FakeStore:
                 self.delete_errors[(bucket, key)] = code
             else:
                 self.delete_errors.pop((bucket, key), None)
+
+    def set_batch_error(self, bucket, key, status):
+        with self.lock:
+            if status:
+                self.batch_errors[(bucket, key)] = int(status)
+            else:
+                self.batch_errors.pop((bucket, key), None)
 
     def journal(self):
         with self.lock:
@@ -481,6 +495,8 @@ class FakeStore:
             reply = self._error_reply(StoreError(500, "InternalError", "fake store fault"), req.method)
         if req.method == "HEAD":
             reply.head_only = True
+        if rule is not None and rule.status is None and rule.chunked:
+            reply.chunked = True
         if rule is not None and rule.status is None and rule.headers:
             # A header a rule names replaces the one the handler wrote.
             names = {n.lower() for n in rule.headers}
@@ -491,7 +507,9 @@ class FakeStore:
         return self._send(sock, reply, rule, close=close)
 
     def _fault_reply(self, rule, req):
-        if rule.body is not None:
+        if rule.body_b64 is not None:
+            body = base64.b64decode(rule.body_b64)
+        elif rule.body is not None:
             body = rule.body.encode("utf-8")
         else:
             body = self._error_xml(rule.code or "InjectedFault", "injected by a fault rule")
@@ -532,7 +550,7 @@ class FakeStore:
         data = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
         if not reply.head_only and reply.status not in (204, 304):
             if chunked:
-                step = 4096
+                step = (rule.chunk_size if rule is not None and rule.chunk_size else None) or 4096
                 for i in range(0, len(body), step):
                     piece = body[i:i + step]
                     data += b"%x\r\n" % len(piece) + piece + b"\r\n"
@@ -542,7 +560,14 @@ class FakeStore:
         if rule is not None and rule.close_after is not None:
             data = data[:rule.close_after]
         try:
-            sock.sendall(data)
+            step = rule.write_size if rule is not None and rule.write_size else None
+            if step:
+                # One segment per write: the client sees the reply arrive in pieces of this size.
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                for i in range(0, len(data), step):
+                    sock.sendall(data[i:i + step])
+            else:
+                sock.sendall(data)
         except OSError:
             return False
         return not (close or wrong)
@@ -964,7 +989,11 @@ class FakeStore:
                 rng = it.findtext("Range")
                 o = objs.get(name)
                 size = None
-                if o is None:
+                forced = self.batch_errors.get((req.bucket, name))
+                if forced is not None:
+                    code, data = forced, self._error_xml("InjectedFault", "per-object status")
+                    size = None if o is None else len(o.data)
+                elif o is None:
                     code, data = 404, self._error_xml("NoSuchKey", "no such key")
                 else:
                     size = len(o.data)
@@ -1064,6 +1093,8 @@ class Control:
             s.clear_faults()
         elif op == "set_delete_error":
             s.set_delete_error(c["bucket"], c["key"], c.get("code", ""))
+        elif op == "set_batch_error":
+            s.set_batch_error(c["bucket"], c["key"], c.get("status", 0))
         elif op == "journal":
             return {"entries": s.journal()}
         elif op == "clear_journal":
