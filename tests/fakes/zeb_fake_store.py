@@ -1078,6 +1078,10 @@ class Control:
                 key = "%s%05d" % (c["prefix"], i)
                 s.seed(c["bucket"], key, (key.encode() * (int(c.get("size", 0)) // max(1, len(key)) + 1))[:int(c.get("size", 0))],
                        c.get("mtime"))
+        elif op == "seed_keys":
+            # many objects at once, each holding its key's UTF-8 bytes
+            for key in c["keys"]:
+                s.seed(c["bucket"], key, key.encode("utf-8", "surrogateescape"), c.get("mtime"))
         elif op == "dump":
             d = s.dump(c["bucket"], c["key"])
             return {"exists": d is not None, "data": base64.b64encode(d or b"").decode()}
