@@ -144,11 +144,29 @@ bool take(zelkor::semaphore& s) {
     return true;
 }
 
+// One queued entry, its key stored behind it: one allocation per entry, made by a worker and
+// freed by the consumer.
 struct ZebFastListItem {
-    std::string key;  // the full object key, prefix included; empty: the end marker
-    int64_t size = 0;
-    int64_t mtime = 0;
-    int32_t is_dir = 0;
+    int64_t size;
+    int64_t mtime;
+    int32_t is_dir;
+    uint32_t key_len;  // 0: the end marker
+
+    std::string_view key() const { return {reinterpret_cast<const char*>(this + 1), key_len}; }
+
+    // Null when out of memory.
+    static ZebFastListItem* make(std::string_view key, int64_t size, int64_t mtime, bool is_dir) {
+        void* mem = malloc(sizeof(ZebFastListItem) + key.size());
+        if (!mem) return nullptr;
+        auto* item = static_cast<ZebFastListItem*>(mem);
+        item->size = size;
+        item->mtime = mtime;
+        item->is_dir = is_dir;
+        item->key_len = uint32_t(key.size());
+        if (!key.empty()) memcpy(item + 1, key.data(), key.size());
+        return item;
+    }
+    static void drop(ZebFastListItem* item) { free(item); }
 };
 
 class ZebFastListImpl;
@@ -161,6 +179,7 @@ struct PageContext {
     int32_t count = 0;
     std::u32string last;
     bool bad_key = false;   // a key without a UTF-32 form came in this page
+    bool out_of_memory = false;
     std::string bad;        // the first such key
 };
 
@@ -220,8 +239,7 @@ public:
                     for (std::thread& w : workers) w.join();
                     log_statistics(double(clock_us() - start) / 1000000.0);
                 }
-                auto* end = new ZebFastListItem;
-                push(end, true);
+                push_end();
                 if (runtime) zelkor::fini();
             });
         } catch (const std::system_error& e) {
@@ -239,23 +257,24 @@ public:
             if (max_count >= 0 && count >= max_count) break;
             ZebFastListItem* item = pop();
             if (!item) break;
-            if (item->key.empty()) ended_.store(true);
-            if (stop_.load() || item->key.empty()) {
+            if (item->key_len == 0) ended_.store(true);
+            if (stop_.load() || item->key_len == 0) {
                 LOG_INFO("reach end");
-                delete item;
+                ZebFastListItem::drop(item);
                 break;
             }
             if (cb.func) {
-                int r = cb(item->key, size_t(item->size), time_t(item->mtime), item->is_dir != 0);
+                int r = cb(item->key(), size_t(item->size), time_t(item->mtime), item->is_dir != 0);
                 if (r < 0) {
                     LOG_ERROR("failed to do callback");
-                    delete item;
+                    ZebFastListItem::drop(item);
                     break;
                 }
             }
             count++;
-            delete item;
+            ZebFastListItem::drop(item);
         }
+        release_slots();
         caller_sem_.signal(1);
         int err = error_.load();
         if (err != 0) {
@@ -287,11 +306,11 @@ public:
             return 0;
         }
         if (!c->range->end.empty() && c->last > c->range->end) return 0;
-        auto* item = new ZebFastListItem;
-        item->key.assign(key);
-        item->size = int64_t(size);
-        item->mtime = int64_t(mtime);
-        item->is_dir = is_dir;
+        ZebFastListItem* item = ZebFastListItem::make(key, int64_t(size), int64_t(mtime), is_dir);
+        if (!item) {
+            c->out_of_memory = true;
+            return 0;
+        }
         c->page->push_back(item);
         return 0;
     }
@@ -370,10 +389,15 @@ private:
             ctx.count = 0;
             ctx.last.clear();
             ctx.bad_key = false;
+            ctx.out_of_memory = false;
             int32_t rc = fs_->list_objects(bucket_, prefix_, &token, cb, PAGE_SIZE, false, start_after);
             int err = rc < 0 ? zelkor::get_errno() : 0;
+            if (rc == 0 && ctx.out_of_memory) {
+                rc = -1;
+                err = ENOMEM;
+            }
             if (rc < 0 || ctx.bad_key) {
-                for (ZebFastListItem* item : page) delete item;
+                for (ZebFastListItem* item : page) ZebFastListItem::drop(item);
                 page.clear();
                 if (rc < 0) {
                     error_.store(err > 0 ? err : EIO);
@@ -394,15 +418,9 @@ private:
                 effective_call_val_++;
                 if (size_t(ctx.count) != page.size()) short_call_val_++;
             }
-            for (ZebFastListItem* item : page) {
-                if (stop_.load()) {
-                    delete item;
-                } else {
-                    push(item, false);
-                }
-            }
-            effective_count_val_ += int64_t(page.size());
-            page.clear();
+            size_t accepted = page.size();
+            push_page(page);
+            effective_count_val_ += int64_t(accepted);
 
             range_mutex_.lock();
             // An empty page (which the service does not send with a token) leaves the position
@@ -433,33 +451,73 @@ private:
             ctx.last.clear();
             range_mutex_.unlock();
         }
-        for (ZebFastListItem* item : page) delete item;
+        for (ZebFastListItem* item : page) ZebFastListItem::drop(item);
         LOG_DEBUG("list job finished ", NAMED{"id", uint64_t(id)});
         return 0;
     }
 
-    // Queues an item. A producer first claims a slot, so that the ring itself never finds itself
-    // full (its push would spin); while none is free it sleeps 10 ms. A worker drops its item
-    // once the listing is stopped; the end marker always goes in.
-    void push(ZebFastListItem* item, bool always) {
+    // Claims up to `want` free slots of the ring; the number claimed, 0 when it is full. A
+    // producer claims before it pushes, so that the ring itself never finds itself full (its push
+    // would spin instead of sleeping).
+    int64_t claim(int64_t want) {
+        int64_t cur = queued_.load();
         for (;;) {
-            if (!always && stop_.load()) {
-                delete item;
-                return;
-            }
-            if (queued_.fetch_add(1) < int64_t(RING_SLOTS)) break;
-            queued_.fetch_sub(1);
-            pause_us(FULL_RING_SLEEP_US);
+            int64_t room = int64_t(RING_SLOTS) - cur;
+            if (room <= 0) return 0;
+            int64_t take = std::min(room, want);
+            if (queued_.compare_exchange_weak(cur, cur + take)) return take;
         }
-        ring_.send(item);
     }
 
-    // The next item: one yield, then waits on the ring's semaphore in 100 ms slices until an item
-    // comes. Null only when the destructor runs.
+    // Wakes the consumer when it sleeps: once per batch of items, not once per item, and not
+    // when a permit is already waiting for it (a sleeping consumer has none left).
+    void wake_consumer() {
+        // Pairs with the fence in pop: either this load sees the consumer's increment, or the
+        // consumer's pop after its increment sees the items just published.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (ring_.idle_consumers.load(std::memory_order_relaxed) != 0 && ring_.sem.count() == 0) ring_.sem.signal(1);
+    }
+
+    // Queues a page's items in order, sleeping 10 ms while the ring is full; once the listing is
+    // stopped, the rest is dropped. The page is left empty.
+    void push_page(std::vector<ZebFastListItem*>& page) {
+        size_t i = 0;
+        while (i < page.size()) {
+            if (stop_.load()) {
+                for (; i < page.size(); i++) ZebFastListItem::drop(page[i]);
+                break;
+            }
+            int64_t n = claim(int64_t(page.size() - i));
+            if (n == 0) {
+                pause_us(FULL_RING_SLEEP_US);
+                continue;
+            }
+            for (int64_t k = 0; k < n; k++) ring_.queue.push(page[i++]);
+            wake_consumer();
+        }
+        page.clear();
+    }
+
+    // Queues the end marker, whatever the state of the listing.
+    void push_end() {
+        while (claim(1) == 0) pause_us(FULL_RING_SLEEP_US);
+        ZebFastListItem* end;
+        while (!(end = ZebFastListItem::make({}, 0, 0, false))) pause_us(FULL_RING_SLEEP_US);
+        ring_.queue.push(end);
+        wake_consumer();
+    }
+
+    // The next item, by the ring's idle policy: on an empty ring the consumer yields its vCPU for
+    // up to ring_.idle.max_yield_usec (pages come in bursts, and a consumer that slept would need
+    // a wake-up for each), then waits on the ring's semaphore in 100 ms slices until an item
+    // comes. Null only when the destructor runs. Slots taken are given back to the producers in
+    // batches (release_slots), always before waiting: producers that found the ring full must
+    // see the room.
     ZebFastListItem* pop() {
         ZebFastListItem* item;
         if (!ring_.queue.pop(item)) {
-            zelkor::thread_yield();
+            release_slots();
+            if (busy_wait(&item)) return took(item);
             ring_.idle_consumers.fetch_add(1, std::memory_order_seq_cst);
             std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with the fence of send
             for (;;) {
@@ -472,8 +530,35 @@ private:
             }
             ring_.idle_consumers.fetch_sub(1, std::memory_order_relaxed);  // only a hint for senders
         }
-        queued_.fetch_sub(1);
+        return took(item);
+    }
+
+    ZebFastListItem* took(ZebFastListItem* item) {
+        if (++taken_ == 256) release_slots();
         return item;
+    }
+
+    // Yields until an item comes or the busy phase of the idle policy is over.
+    bool busy_wait(ZebFastListItem** item) {
+        int64_t budget = ring_.idle.max_yields;
+        zelkor::thread_yield();
+        if (ring_.queue.pop(*item)) return true;
+        if (ring_.idle.max_yield_usec == 0) return false;
+        zelkor::refresh_runtime_clock_if_due();
+        zelkor::Deadline until = zelkor::deadline_after(ring_.idle.max_yield_usec);
+        while (budget != 0) {
+            if (budget > 0) budget--;
+            zelkor::refresh_runtime_clock_if_due();
+            if (zelkor::now_us() >= until || closing_.load()) return false;
+            zelkor::thread_yield();
+            if (ring_.queue.pop(*item)) return true;
+        }
+        return false;
+    }
+
+    void release_slots() {
+        if (taken_ != 0) queued_.fetch_sub(taken_);
+        taken_ = 0;
     }
 
     void clear_queue() {
@@ -481,7 +566,7 @@ private:
         ZebFastListItem* item;
         while (ring_.queue.pop(item)) {
             queued_.fetch_sub(1);
-            delete item;
+            ZebFastListItem::drop(item);
             n++;
         }
         LOG_INFO(NAMED{"count", n});
@@ -526,8 +611,9 @@ private:
     std::atomic<bool> closing_{false};  // the destructor runs: a waiting consumer leaves
     std::thread coordinator_;
     Ring ring_;
-    // Slots claimed by producers and not yet freed by a consumer (at most RING_SLOTS).
+    // Slots claimed by producers and not yet given back by a consumer (at most RING_SLOTS).
     std::atomic<int64_t> queued_{0};
+    int64_t taken_ = 0;  // popped by the consumer and not given back yet; owned by the consumer
     // Guarded by range_mutex_.
     int32_t active_ = 0;
     std::deque<KeyRange> pending_;

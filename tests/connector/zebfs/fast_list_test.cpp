@@ -394,10 +394,13 @@ TEST_F(FastListTest, DestructionWithAFullRing) {
         std::unique_ptr<ZebFastList> fl(new_zeb_fast_list(&fs, "bkt", "", t, w));
         ASSERT_NE(nullptr, fl);
         // Nobody consumes: the ring fills and the workers wait for room; the calls stop coming.
-        int seen = -1;
-        for (int i = 0; i < 500 && fs.calls.load() != seen; i++) {
-            seen = fs.calls.load();
+        // Waits (up to 20 s) until calls have come and then stopped for 200 ms.
+        int seen = -1, still = 0;
+        for (int i = 0; i < 400 && still < 4; i++) {
             zelkor::thread_usleep(zelkor::deadline_after(50000));
+            int now = fs.calls.load();
+            still = now > 0 && now == seen ? still + 1 : 0;
+            seen = now;
         }
         ASSERT_GE(fs.calls.load(), 17) << "the ring (16384 slots) should be full";
         ASSERT_LT(size_t(fs.calls.load()) * 1000, keys.size()) << "the listing should not have finished";
