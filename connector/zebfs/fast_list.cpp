@@ -178,9 +178,9 @@ struct PageContext {
     std::vector<ZebFastListItem*>* page = nullptr;
     int32_t count = 0;
     std::u32string last;
-    bool bad_key = false;   // a key without a UTF-32 form came in this page
-    bool out_of_memory = false;
-    std::string bad;        // the first such key
+    bool bad_key = false;        // a key without a UTF-32 form came in this page
+    std::string bad;             // the first such key
+    bool out_of_memory = false;  // an entry could not be queued
 };
 
 class alignas(64) ZebFastListImpl final : public ZebFastList {

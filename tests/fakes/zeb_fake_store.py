@@ -8,15 +8,16 @@ answers every request of the object-storage protocol: ranged GET, HEAD, listing,
 append, multipart (initiate, part, complete, abort), copy, DELETE and multi-delete.
 
 Test controls:
-- fault rules: match method, host, key, query text; answer a status and body (text, or any bytes
-  in base64), delay, reset the connection, send only the first n bytes of the reply, announce a
-  wrong length, flip a byte of the body, send the reply chunked (in chunks of a chosen size) or in
-  writes of n bytes each; for n times or for ever;
-- per-object statuses of batch get: an object named in a batch answered with a chosen status and
-  an error body inside the framed reply;
+- fault rules: match method, host, key, query text; answer a status and body, delay, reset the
+  connection, send only the first n bytes of the reply, announce a wrong length, flip a byte of
+  the body; for n times or for ever;
 - the request journal: method, Host, raw target, headers, body digest, peer address, connection
   number, status answered;
 - seeding and dumping objects, per-endpoint regions, access keys, anonymous access.
+- reply shapes of a rule: a verbatim body of any bytes (base64), the reply chunked in chunks of a
+  chosen size (also a handled reply), or sent in writes of n bytes each;
+- per-object statuses of batch get: an object named in a batch answered with a chosen status and
+  an error body inside the framed reply.
 
 Two ways to drive it:
 - in process: FakeStore(...).start(), then its methods;
@@ -124,7 +125,9 @@ class Rule:
 
     FIELDS = ("method", "host", "bucket", "key", "key_prefix", "query", "status", "code", "body",
               "delay_ms", "reset", "close_after", "length_delta", "flip_offset", "times",
-              "headers", "chunked", "body_b64", "chunk_size", "write_size")
+              "headers", "chunked")
+
+    FIELDS = FIELDS + ("body_b64", "chunk_size", "write_size")  # the reply shapes
 
     def __init__(self, fields):
         unknown = set(fields) - set(self.FIELDS) - {"op"}
