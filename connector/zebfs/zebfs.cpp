@@ -57,12 +57,6 @@ std::vector<zelkor::net::IPAddr> source_ips_from_env() {
 
 }  // namespace
 
-int report_not_built(const char* op) {
-    LOG_ERROR("object-store ", op, " is not available in this build");
-    zelkor::set_errno(ENOSYS);
-    return -1;
-}
-
 std::string_view zeb_domain_suffix() { return DOMAIN_SUFFIX; }
 
 int infer_region(std::string_view view, std::string& region) {
@@ -140,7 +134,6 @@ zelkor::fs::IFile* ZebFSV2::creat(const char*, mode_t) {
     return nullptr;
 }
 
-int32_t ZebFSV2::batch_read(BatchReadRequest*, int32_t, std::string_view) { return report_not_built("batch get"); }
 
 // Unsupported by an object store.
 #define ZEBFS_ENOSYS(sig)       \

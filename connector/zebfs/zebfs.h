@@ -13,8 +13,7 @@
 // coroutines of one vCPU. Calls park the calling coroutine (network transfers, back-off sleeps).
 //
 // The operations this file system does not support fail with -1 (or null) and ENOSYS, as the
-// file-system interface prescribes. Batch get is not part of this build yet: it also fails with
-// ENOSYS, after an ERROR line.
+// file-system interface prescribes.
 //
 // Names: the object store has no directories and no rename. A directory is a key prefix ending
 // in "/" with an optional empty marker object of exactly that key; mkdir makes the marker, rmdir
@@ -196,9 +195,6 @@ FileSystem::ZebFSV2* new_bucket_zebfs_v2(const char* endpoint, const char* bucke
 // EINVAL and an ERROR line when the endpoint has another form.
 int infer_region(std::string_view endpoint, std::string& region);
 
-// For the operations of this file system that are not part of this build yet: one ERROR line
-// naming `op`, errno ENOSYS, -1.
-int report_not_built(const char* op);
 
 // The public domain suffix infer_region matches.
 std::string_view zeb_domain_suffix();

@@ -214,6 +214,28 @@ def test_batch_get_frames_match_the_sheet(store):
     assert frames[4][1] == struct.pack(">III", 2, 1, 200)
 
 
+def test_batch_get_per_object_status_and_reply_shapes(store):
+    store.seed("bkt", "a", b"0123456789")
+    store.set_batch_error("bkt", "a", 503)
+    body = b"<GetObjectsRequest><Object><ObjectName>a</ObjectName><RefId>1</RefId></Object></GetObjectsRequest>"
+    status, _, data = send(store, "POST", "", query="x-zeb-batchGet", body=body)
+    assert status == 200 and b"x-zeb-response-code: 503\nx-zeb-batchGet-refId: 1\nx-zeb-object-size: 10" in data
+    assert b"InjectedFault" in data and data.endswith(struct.pack(">I", zlib.crc32(struct.pack(">III", 1, 0, 200))))
+    store.set_batch_error("bkt", "a", 0)
+    # A handled reply in 5-byte chunks, then one sent in 1-byte writes: same bytes either way.
+    plain = send(store, "POST", "", query="x-zeb-batchGet", body=body)[2]
+    assert b"0123456789" in plain
+    store.add_fault({"query": "x-zeb-batchGet", "chunked": True, "chunk_size": 5})
+    status, h, data = send(store, "POST", "", query="x-zeb-batchGet", body=body)
+    assert (status, h.get("transfer-encoding"), data) == (200, "chunked", plain)
+    store.add_fault({"query": "x-zeb-batchGet", "write_size": 1})
+    assert send(store, "POST", "", query="x-zeb-batchGet", body=body)[2] == plain
+    # Verbatim bytes for a fault reply.
+    raw = bytes(range(256))
+    store.add_fault({"query": "x-zeb-batchGet", "status": 200, "body_b64": base64.b64encode(raw).decode()})
+    assert send(store, "POST", "", query="x-zeb-batchGet", body=body)[2] == raw
+
+
 def test_fault_rules_and_journal(store):
     store.seed("bkt", "k", b"data")
     store.add_fault({"method": "GET", "key": "k", "status": 503, "body": "QpsLimitExceeded", "times": 2})

@@ -14,6 +14,10 @@ Test controls:
 - the request journal: method, Host, raw target, headers, body digest (and the body itself up to
   256 KiB), peer address, connection number, status answered;
 - seeding and dumping objects, per-endpoint regions, access keys, anonymous access.
+- reply shapes of a rule: a verbatim body of any bytes (base64), the reply chunked in chunks of a
+  chosen size (also a handled reply), or sent in writes of n bytes each;
+- per-object statuses of batch get: an object named in a batch answered with a chosen status and
+  an error body inside the framed reply.
 
 Two ways to drive it:
 - in process: FakeStore(...).start(), then its methods;
@@ -124,6 +128,8 @@ class Rule:
               "delay_ms", "reset", "close_after", "length_delta", "flip_offset", "times",
               "headers", "chunked", "skip")
 
+    FIELDS = FIELDS + ("body_b64", "chunk_size", "write_size")  # the reply shapes
+
     def __init__(self, fields):
         unknown = set(fields) - set(self.FIELDS) - {"op"}
         if unknown:
@@ -143,7 +149,10 @@ class Rule:
         self.length_delta = fields.get("length_delta", 0)  # announce Content-Length + delta
         self.flip_offset = fields.get("flip_offset")  # xor 0xFF into this body byte
         self.headers = fields.get("headers") or {}  # extra reply headers (also on handled replies)
-        self.chunked = fields.get("chunked", False)  # send the fault reply with chunked coding
+        self.chunked = fields.get("chunked", False)  # send the reply with chunked coding
+        self.body_b64 = fields.get("body_b64")      # verbatim body bytes (base64) instead of `body`
+        self.chunk_size = fields.get("chunk_size")  # bytes per chunk of a chunked reply (default 4096)
+        self.write_size = fields.get("write_size")  # send the reply in writes of this many bytes
         self.times = fields.get("times", 1)
         self.skip = fields.get("skip", 0)           # let this many matching requests pass first
         self.hits = 0
@@ -234,6 +243,7 @@ class FakeStore:
         self.anonymous = False
         self.chunked_replies = False
         self.delete_errors = {}  # (bucket, key) -> error code in a multi-delete reply
+        self.batch_errors = {}   # (bucket, key) -> status of that object in a batch-get reply
         self.clock_skew = 0.0    # seconds added to the fake's idea of now
         self.seq = 0
         self.conn_seq = 0
@@ -345,6 +355,13 @@ class FakeStore:
                 self.delete_errors[(bucket, key)] = code
             else:
                 self.delete_errors.pop((bucket, key), None)
+
+    def set_batch_error(self, bucket, key, status):
+        with self.lock:
+            if status:
+                self.batch_errors[(bucket, key)] = int(status)
+            else:
+                self.batch_errors.pop((bucket, key), None)
 
     def journal(self):
         with self.lock:
@@ -487,6 +504,8 @@ class FakeStore:
             reply = self._error_reply(StoreError(500, "InternalError", "fake store fault"), req.method)
         if req.method == "HEAD":
             reply.head_only = True
+        if rule is not None and rule.status is None and rule.chunked:
+            reply.chunked = True
         if rule is not None and rule.status is None and rule.headers:
             # A header a rule names replaces the one the handler wrote.
             names = {n.lower() for n in rule.headers}
@@ -497,7 +516,9 @@ class FakeStore:
         return self._send(sock, reply, rule, close=close)
 
     def _fault_reply(self, rule, req):
-        if rule.body is not None:
+        if rule.body_b64 is not None:
+            body = base64.b64decode(rule.body_b64)
+        elif rule.body is not None:
             body = rule.body.encode("utf-8")
         else:
             body = self._error_xml(rule.code or "InjectedFault", "injected by a fault rule")
@@ -538,7 +559,7 @@ class FakeStore:
         data = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
         if not reply.head_only and reply.status not in (204, 304):
             if chunked:
-                step = 4096
+                step = (rule.chunk_size if rule is not None and rule.chunk_size else None) or 4096
                 for i in range(0, len(body), step):
                     piece = body[i:i + step]
                     data += b"%x\r\n" % len(piece) + piece + b"\r\n"
@@ -548,7 +569,14 @@ class FakeStore:
         if rule is not None and rule.close_after is not None:
             data = data[:rule.close_after]
         try:
-            sock.sendall(data)
+            step = rule.write_size if rule is not None and rule.write_size else None
+            if step:
+                # One segment per write: the client sees the reply arrive in pieces of this size.
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                for i in range(0, len(data), step):
+                    sock.sendall(data[i:i + step])
+            else:
+                sock.sendall(data)
         except OSError:
             return False
         return not (close or wrong)
@@ -970,7 +998,11 @@ class FakeStore:
                 rng = it.findtext("Range")
                 o = objs.get(name)
                 size = None
-                if o is None:
+                forced = self.batch_errors.get((req.bucket, name))
+                if forced is not None:
+                    code, data = forced, self._error_xml("InjectedFault", "per-object status")
+                    size = None if o is None else len(o.data)
+                elif o is None:
                     code, data = 404, self._error_xml("NoSuchKey", "no such key")
                 else:
                     size = len(o.data)
@@ -1055,6 +1087,10 @@ class Control:
                 key = "%s%05d" % (c["prefix"], i)
                 s.seed(c["bucket"], key, (key.encode() * (int(c.get("size", 0)) // max(1, len(key)) + 1))[:int(c.get("size", 0))],
                        c.get("mtime"))
+        elif op == "seed_keys":
+            # many objects at once, each holding its key's UTF-8 bytes
+            for key in c["keys"]:
+                s.seed(c["bucket"], key, key.encode("utf-8", "surrogateescape"), c.get("mtime"))
         elif op == "dump":
             d = s.dump(c["bucket"], c["key"])
             return {"exists": d is not None, "data": base64.b64encode(d or b"").decode()}
@@ -1070,6 +1106,8 @@ class Control:
             s.clear_faults()
         elif op == "set_delete_error":
             s.set_delete_error(c["bucket"], c["key"], c.get("code", ""))
+        elif op == "set_batch_error":
+            s.set_batch_error(c["bucket"], c["key"], c.get("status", 0))
         elif op == "journal":
             return {"entries": s.journal()}
         elif op == "clear_journal":
