@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/zebfs_vcpu.h"
 #include "connector/zebfs/fast_list.h"
 #include "connector/zebfs/zebfile.h"
 #include "connector/zebfs/zebfs.h"
@@ -277,18 +278,7 @@ private:
 
 // Runs `body` on a new OS thread that is a vCPU of its own, with a file system over the peer.
 void on_vcpu(const std::function<void(FileSystem::ZebFSV2*)>& body) {
-    std::thread t([&] {
-        if (zelkor::init(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE) != 0) return;
-        {
-            ZebFSOptions o;
-            o.region = "r1";
-            std::string ep = "http://" + ENDPOINT_HOST + ":" + std::to_string(g_port);
-            std::unique_ptr<FileSystem::ZebFSV2> fs(new_zebfs_v2(ep.c_str(), &g_provider, o));
-            if (fs) body(fs.get());
-        }
-        zelkor::fini();
-    });
-    t.join();
+    zkbench::on_zebfs_vcpu("http://" + ENDPOINT_HOST + ":" + std::to_string(g_port), &g_provider, body);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
