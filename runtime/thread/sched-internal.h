@@ -1,7 +1,7 @@
 #pragma once
 
-// Scheduler internals shared by thread.cpp, vcpu.cpp and sync.cpp. Not for use outside
-// runtime/thread.
+// Scheduler internals shared by thread.cpp, switch.cpp, wait.cpp, vcpu.cpp and sync.cpp. Not for
+// use outside runtime/thread.
 
 #include "runtime/thread/thread.h"
 #include "runtime/thread/vcpu.h"
@@ -93,6 +93,9 @@ inline int32_t heap_index(thread* th) { return __atomic_load_n(&th->heap_index, 
 // run-queue lock held. `leaving`: old never resumes (its stack may be freed by v->pending).
 // Returns when `old` runs again, with the run-queue lock released and the pending action done.
 void switch_to(vcpu* v, thread* old, thread* next, bool leaving = false);
+// What a thread does first whenever it runs again (or for the first time): the sanitizers' side of
+// the switch, the release of the run-queue lock and the pending action of the vCPU.
+void after_switch(thread* self);
 
 // Takes in the standby list and the due sleepers and links them at the tail of the run queue.
 // Returns how many threads were made ready.
