@@ -98,32 +98,8 @@ void WorkPool::impl::main_loop() {
     for (;;) {
         // A worker with tasks of its own running does not spin: it sleeps and lets them run.
         // Acquire, as below; here it only picks the idle policy.
-        int64_t budget = running.load(std::memory_order_acquire) == 0 ? IDLE_YIELDS : 0;
-        Delegate<void> task;
-        if (!queue.queue.pop(task)) {
-            thread_yield();
-            queue.idle_consumers.fetch_add(1, std::memory_order_seq_cst);
-            std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with WaitableRingQueue::send
-            for (;;) {
-                refresh_runtime_clock_if_due();
-                Deadline until = deadline_after(IDLE_YIELD_US);
-                int64_t left = budget;
-                bool got = false;
-                for (;;) {
-                    if (queue.queue.pop(task)) {
-                        got = true;
-                        break;
-                    }
-                    refresh_runtime_clock_if_due();
-                    if (left <= 0 || now_us() >= until) break;
-                    left--;
-                    thread_yield();
-                }
-                if (got) break;
-                WaitableRingQueue<Delegate<void>, 65536>::wait_for_signal(queue.sem);
-            }
-            queue.idle_consumers.fetch_sub(1, std::memory_order_relaxed);  // only a hint for senders
-        }
+        bool busy = running.load(std::memory_order_acquire) != 0;
+        Delegate<void> task = queue.recv(busy ? QueueIdleOptions{0, 0} : QueueIdleOptions{IDLE_YIELDS, IDLE_YIELD_US});
         if (!task.func) break;
 
         running.fetch_add(1, std::memory_order_relaxed);  // only the loop adds, before the task starts
@@ -163,7 +139,6 @@ WorkPool::WorkPool(size_t vcpu_num, uint64_t event_flags, uint64_t io_flags, int
     pImpl->thread_mod = thread_mode;
     pImpl->event_flags = event_flags;
     pImpl->io_flags = io_flags;
-    pImpl->queue.idle = QueueIdleOptions{-1, 1024};
     pImpl->threads.reserve(vcpu_num);
     for (size_t i = 0; i < vcpu_num; i++) {
         pthread_t t;

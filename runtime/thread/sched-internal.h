@@ -93,6 +93,10 @@ inline int32_t heap_index(thread* th) { return __atomic_load_n(&th->heap_index, 
 // run-queue lock held. `leaving`: old never resumes (its stack may be freed by v->pending).
 // Returns when `old` runs again, with the run-queue lock released and the pending action done.
 void switch_to(vcpu* v, thread* old, thread* next, bool leaving = false);
+// The thread sanitizer's context of a new thread's stack, made before its first run and destroyed
+// once the thread has left its stack for good (no-ops in other builds).
+void fiber_create(thread* th);
+void fiber_destroy(thread* th);
 // What a thread does first whenever it runs again (or for the first time): the sanitizers' side of
 // the switch, the release of the run-queue lock and the pending action of the vCPU.
 void after_switch(thread* self);

@@ -9,6 +9,9 @@
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
+#if defined(ZK_SANITIZE_THREAD)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 // Switching between threads of one vCPU: the stack switch itself (switch.S), the work the next
 // thread does for the one it replaced, and the sanitizers' bookkeeping of stacks.
@@ -36,6 +39,26 @@ inline void stack_bounds(thread* th, const void** bottom, size_t* size) {
 #endif
 
 }  // namespace
+
+// ThreadSanitizer follows each stack as a fiber of its own. A switch keeps the default
+// synchronisation: the next thread runs after everything the previous one did on this vCPU, as
+// the cooperative scheduler guarantees; what threads on other vCPUs share is still checked.
+void fiber_create(thread* th) {
+#if defined(ZK_SANITIZE_THREAD)
+    th->tsan_fiber = __tsan_create_fiber(0);
+#else
+    (void)th;
+#endif
+}
+
+void fiber_destroy(thread* th) {
+#if defined(ZK_SANITIZE_THREAD)
+    if (th->tsan_fiber) __tsan_destroy_fiber(th->tsan_fiber);
+    th->tsan_fiber = nullptr;
+#else
+    (void)th;
+#endif
+}
 
 // ---------------------------------------------------------------------------------------------
 // Switching
@@ -66,6 +89,9 @@ void switch_to(vcpu* v, thread* old, thread* next, bool leaving) {
     stack_bounds(next, &bottom, &size);
     __sanitizer_start_switch_fiber(leaving ? nullptr : &old->asan_fake_stack, bottom, size);
 #endif
+#if defined(ZK_SANITIZE_THREAD)
+    __tsan_switch_to_fiber(next->tsan_fiber, 0);
+#endif
     zk_switch_stack(leaving ? nullptr : &old->saved_sp, next->saved_sp);
     after_switch(old);
 }
@@ -88,6 +114,9 @@ thread* make_main_thread(vcpu* v) {
     }
     th->stack_bottom = addr;
     th->stack_size = size;
+#if defined(ZK_SANITIZE_THREAD)
+    th->tsan_fiber = __tsan_get_current_fiber();  // the OS thread's own; never destroyed here
+#endif
     return th;
 }
 

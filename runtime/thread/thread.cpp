@@ -82,6 +82,7 @@ static void free_stack_deferred(void* p) {
     auto* th = static_cast<thread*>(p);
     void* base = th->stack_base;
     uint64_t size = th->stack_size;
+    fiber_destroy(th);
     if (g_stack_hooks.dealloc) g_stack_hooks.dealloc(g_stack_hooks.dealloc_arg, base, size);
 }
 
@@ -153,6 +154,7 @@ thread* thread_create(thread_entry entry, void* arg, uint64_t stack_size, uint32
     frame[5] = rec;
     frame[6] = reinterpret_cast<uintptr_t>(&zk_thread_trampoline);
     th->saved_sp = frame;
+    fiber_create(th);
 
     vcpu* v = cur->vcpu;
     rq_lock(v);
@@ -317,6 +319,7 @@ void* thread_join(thread* th) {
     }
     th->lock.unlock();
     void* result = reinterpret_cast<void*>(th->entry);
+    fiber_destroy(th);
     if (g_stack_hooks.dealloc) g_stack_hooks.dealloc(g_stack_hooks.dealloc_arg, th->stack_base, th->stack_size);
     return result;
 }

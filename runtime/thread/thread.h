@@ -139,6 +139,7 @@ struct thread {
     // of its own, so that a waiting thread's entry and result words are never touched.
     uint64_t wait_data;
     void* asan_fake_stack;      // sanitizer bookkeeping of the switched-out stack
+    void* tsan_fiber;           // the thread sanitizer's context of this stack (its builds only)
 };
 
 // Creates a READY thread at the tail of the calling vCPU's run queue. stack_size 0 means 8 MiB;

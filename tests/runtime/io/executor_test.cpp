@@ -71,6 +71,18 @@ TEST_F(ExecutorTest, EachTaskRunsOnceOnTheExecutorThreadInItsOwnCoroutine) {
 }
 
 // A task that blocks lets later tasks run: the second task releases the first.
+// An executor that went idle after a burst costs no CPU: its loop sleeps instead of polling the
+// ring again and again on wake-ups banked during the burst.
+TEST_F(ExecutorTest, IdleAfterABurstCostsNoCpu) {
+    auto ex = make();
+    zktest::single_task_round_trips(3000, [&](Delegate<void> t) { ex->issue(t); });
+    std::this_thread::sleep_for(50ms);  // the loop's last busy phase after the burst ends
+    double before = zktest::process_cpu_seconds();
+    std::this_thread::sleep_for(1s);
+    double used = zktest::process_cpu_seconds() - before;
+    EXPECT_LT(used, 0.1) << "CPU seconds used by an idle executor in one second";
+}
+
 TEST_F(ExecutorTest, BlockingTasksInterleave) {
     auto ex = make();
     semaphore gate;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -37,10 +38,29 @@ bool spin_until(P pred, std::chrono::milliseconds limit = std::chrono::seconds(2
     return true;
 }
 
+// CPU time (user and system) the whole process has used so far, in seconds.
+inline double process_cpu_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 // A task from a callable that outlives it.
 template <typename F>
 zelkor::Delegate<void> task_of(F* f) {
     return zelkor::Delegate<void>(f, [](void* p) { (*static_cast<F*>(p))(); });
+}
+
+// Round trips of single tasks through `issue`, each waited for by the calling plain thread: the
+// pattern that leaves an executor or a work pool idle right after a burst.
+template <typename Issue>
+void single_task_round_trips(int n, Issue issue) {
+    std::atomic<int> done{0};
+    auto task = [&] { done.fetch_add(1, std::memory_order_release); };
+    for (int i = 1; i <= n; i++) {
+        issue(task_of(&task));
+        while (done.load(std::memory_order_acquire) != i) std::this_thread::yield();
+    }
 }
 
 // For tests that start OS threads of their own (executors, work pools): the epoll engine is
