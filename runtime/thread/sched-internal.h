@@ -115,8 +115,12 @@ void make_ready_locked(thread* th, int code);
 // The head of q, locked (the thread's own lock), or null when q is empty.
 thread* lock_head(wait_queue* q);
 
-// Queued or plain sleep of CURRENT. q may be null. unlock(arg) runs after the switch.
+// Queued or plain sleep of CURRENT. q may be null. unlock(arg) runs after the switch (at once
+// when a pending code ends the sleep before it starts). 0 at the deadline; -1 with the wake-up
+// code in errno.
 int sleep_current(thread* self, Deadline d, wait_queue* q, void (*unlock)(void*), void* arg);
+// Takes the code pending for CURRENT (0 when none): for callers that report it themselves.
+int take_pending_code(thread* self);
 
 // Creates the record of the calling OS thread's own stack (a vCPU's main thread).
 thread* make_main_thread(vcpu* v);

@@ -20,8 +20,8 @@ int mutex::try_lock() {
 int mutex::lock(Deadline deadline) {
     if (try_lock() == 0) return 0;
     for (uint16_t i = 0; i < retries_; i++) {
-        int e = thread_yield();
-        if (e) {
+        thread_yield();
+        if (int e = take_pending_code(current_thread())) {
             set_errno(e);
             return -1;
         }

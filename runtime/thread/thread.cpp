@@ -172,20 +172,16 @@ int thread_yield() {
     // rdtsc alone costs about as much as a whole switch on virtualised machines; checking on
     // every 16th switch still keeps the clock within a few microseconds.
     if ((++v->yield_ticks & 15) == 0) refresh_runtime_clock_if_due();
-    // Only this thread writes its error while it runs: interrupters store codes in READY or
-    // SLEEPING threads only.
-    cur->error = 0;
     rq_lock(v);
     thread* next = cur->next;
     if (next == v->idle && next != cur && idle_has_nothing(v, now_us())) next = next->next;
     if (next == cur) {
         rq_unlock(v);
-        return 0;
+        return cur->error.load(std::memory_order_relaxed);  // left pending (see thread.h)
     }
     cur->state.store(READY, std::memory_order_relaxed);
     switch_to(v, cur, next);
-    cur = current_thread();
-    return cur->error;
+    return current_thread()->error.load(std::memory_order_relaxed);
 }
 
 int thread_yield_to(thread* target) {
@@ -208,7 +204,6 @@ int thread_yield_to(thread* target) {
     }
     if (target == cur->next) return thread_yield();
     refresh_runtime_clock_if_due();
-    cur->error = 0;
     rq_lock(v);
     list_unlink(target);
     // right after CURRENT
@@ -218,7 +213,7 @@ int thread_yield_to(thread* target) {
     cur->next = target;
     cur->state.store(READY, std::memory_order_relaxed);
     switch_to(v, cur, target);
-    return current_thread()->error;
+    return current_thread()->error.load(std::memory_order_relaxed);
 }
 
 // A SHUTDOWN thread sleeps at most 10 ms and always fails: EPERM when the sleep expired, the
@@ -228,7 +223,8 @@ static int shutdown_sleep(thread* cur, Deadline deadline, void (*fn)(void*), voi
     Deadline cap = deadline_after(10000);
     Deadline d = deadline < cap ? deadline : cap;
     if (!fn && d <= now_us()) {
-        int e = thread_yield();
+        thread_yield();
+        int e = take_pending_code(current_thread());
         set_errno(e ? e : EPERM);
         return -1;
     }
@@ -241,8 +237,8 @@ int thread_usleep(Deadline deadline) {
     if (!cur) LOG_ERROR_RETURN(ENOSYS, -1, "Zelkor not initialized in this thread");
     if (cur->flags & SHUTDOWN) return shutdown_sleep(cur, deadline, nullptr, nullptr);
     if (deadline == 0 || deadline <= now_us()) {
-        int e = thread_yield();
-        if (e) {
+        thread_yield();
+        if (int e = take_pending_code(current_thread())) {
             set_errno(e);
             return -1;
         }
@@ -288,6 +284,13 @@ int thread_usleep_defer(Deadline deadline, void (*fn)(void*), void* arg) {
     }
     rq_unlock(v);
     if (cur->flags & SHUTDOWN) return shutdown_sleep(cur, deadline, fn, arg);
+    if (int e = take_pending_code(cur)) {
+        // The pending code ends the sleep, but fn(arg) still runs only once this thread is
+        // switched out: a sleep that is already due does both.
+        sleep_current(cur, now_us(), nullptr, fn, arg);
+        set_errno(e);
+        return -1;
+    }
     return sleep_current(cur, deadline, nullptr, fn, arg);
 }
 

@@ -12,6 +12,27 @@
 #include "runtime/common/ylog.h"
 #include "runtime/thread/sched-internal.h"
 
+// Lock order of the scheduler (runtime/thread: vcpu.cpp, wait.cpp, thread.cpp, sync.cpp). A lock
+// on the left may be held while one on its right is taken, never the other way round; a walk
+// over threads it does not own takes their locks only with try_lock.
+//
+//   vcpu list read lock (stealers; try only)
+//     > wait_queue::lock          (sleep_current takes it before its own thread lock)
+//     > thread::lock              (a waker holds it for the whole wake)
+//     > wait_queue::lock          (a waker takes the queue again to unlink the thread)
+//     > run-queue lock (rq_lock)  (owner only; a switch keeps it until after_switch)
+//     > vcpu::standby_lock        (foreign wakes and migrations append under it)
+//
+// The queue lock appears twice: a sleeper holds queue then own thread lock only while it is
+// RUNNING, when no waker takes that thread's lock to unlink it (wakers lock only SLEEPING heads,
+// with try_lock under the queue lock: lock_head).
+//
+// Stealers break the order and therefore never wait: the standby walk holds the victim's
+// standby_lock and tries each thread's lock; the run-queue walk holds the victim's steal_lock
+// (which makes the victim's owner wait in rq_lock) and skips every thread that is not READY before
+// it tries its lock. The owner may hold a thread lock (sleep_current, thread_finish) while it
+// waits for the steal_lock, so a stealer that waited for that thread lock would never finish.
+
 namespace zelkor {
 
 using namespace sched;
@@ -124,7 +145,11 @@ vcpu* list_next_of(vcpu* v) {
 
 constexpr uint64_t IDLE_MAX_WAIT_US = 10485760;
 
-inline bool stealable(thread* th) { return (th->flags & STEALABLE) && !(th->flags & NO_STEAL); }
+inline bool stealable(thread* th) {
+    // Relaxed: re-read under the thread's lock before the thread is taken.
+    uint32_t f = th->flags.load(std::memory_order_relaxed);
+    return (f & STEALABLE) && !(f & NO_STEAL);
+}
 
 // Moves a locked thread of `victim` onto the stolen list of `thief`.
 void take_thread(thread* th, vcpu* victim, vcpu* thief, thread** stolen) {
@@ -136,8 +161,8 @@ void take_thread(thread* th, vcpu* victim, vcpu* thief, thread** stolen) {
 }
 
 // Takes stealable threads from the first other vCPU that has some. Called by the idle thread with
-// its own run-queue lock held; never waits for another vCPU's run-queue lock, so two idle vCPUs
-// stealing from each other cannot wait on each other.
+// its own run-queue lock held; never waits for a lock another vCPU may hold (see the lock order at
+// the top of this file), so stealers, owners and wakers cannot wait on each other.
 thread* steal_work(vcpu* thief) {
     if (!list_read_trylock()) return nullptr;
     thread* stolen = nullptr;
@@ -147,21 +172,28 @@ thread* steal_work(vcpu* thief) {
         // OS thread's interrupt) is left to its owner: only the owner may touch its heap.
         if (__atomic_load_n(&victim->standby, __ATOMIC_ACQUIRE)) {
             victim->standby_lock.lock();
-            thread* head = victim->standby;
-            if (head) {
+            // Each thread is visited once: counted first, since taking the head leaves a list
+            // whose walk would never come back to it.
+            int n = 0;
+            if (thread* head = victim->standby) {
                 thread* th = head;
                 do {
-                    thread* following = th->next;
-                    bool last = following == head;
-                    th->lock.lock();
+                    n++;
+                    th = th->next;
+                } while (th != head);
+            }
+            thread* th = victim->standby;
+            for (; n > 0; n--) {
+                thread* following = th->next;
+                // A waker holds the thread lock while it waits for this standby lock.
+                if (th->lock.try_lock()) {
                     if (stealable(th) && heap_index(th) == -1) {
                         list_remove(&victim->standby, th);
                         take_thread(th, victim, thief, &stolen);
                     }
                     th->lock.unlock();
-                    if (last || !victim->standby) break;
-                    th = following;
-                } while (true);
+                }
+                th = following;
             }
             victim->standby_lock.unlock();
         }
@@ -172,16 +204,20 @@ thread* steal_work(vcpu* thief) {
                 victim->steal_lock.store(0, std::memory_order_release);
                 continue;
             }
+            // The run queue holds still now, the running thread included. Its owner may hold the
+            // running thread's lock while it waits for the steal_lock, so that thread is skipped
+            // unlocked; the others are only tried.
             thread* idle = victim->idle;
             thread* th = idle->next;
             while (th != idle) {
                 thread* following = th->next;
-                th->lock.lock();
-                if (th->state.load(std::memory_order_relaxed) == READY && stealable(th)) {
-                    list_unlink(th);
-                    take_thread(th, victim, thief, &stolen);
+                if (th->state.load(std::memory_order_acquire) == READY && stealable(th) && th->lock.try_lock()) {
+                    if (th->state.load(std::memory_order_relaxed) == READY && stealable(th)) {
+                        list_unlink(th);
+                        take_thread(th, victim, thief, &stolen);
+                    }
+                    th->lock.unlock();
                 }
-                th->lock.unlock();
                 th = following;
             }
             victim->steal_lock.store(0, std::memory_order_release);

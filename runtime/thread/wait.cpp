@@ -81,7 +81,7 @@ void heap_remove(vcpu* v, thread* th) {
 // Wakes
 
 void make_ready_locked(thread* th, int code) {
-    th->error = code;
+    th->woke_with = code;  // published by the hand-over below
     thread* cur = current_thread();
     vcpu* owner = th->vcpu;
     if (cur && cur->vcpu == owner) {
@@ -191,6 +191,15 @@ int sleep_current(thread* self, Deadline d, wait_queue* q, void (*unlock)(void*)
     vcpu* v = self->vcpu;
     if (q) q->lock.lock();
     self->lock.lock();
+    // A code that came while this thread was not sleeping ends this sleep before it starts. Read
+    // under the thread lock, which interrupters hold to store it, so none slips in between.
+    if (int pending = self->error.exchange(0, std::memory_order_relaxed)) {
+        self->lock.unlock();
+        if (q) q->lock.unlock();
+        if (unlock) unlock(arg);
+        set_errno(pending);
+        return -1;
+    }
     rq_lock(v);
     thread* next = self->next;
     list_unlink(self);
@@ -209,12 +218,18 @@ int sleep_current(thread* self, Deadline d, wait_queue* q, void (*unlock)(void*)
     // OS thread must not move it to a standby list while its registers are still being saved.
     v->pending = SwitchAction{&self->lock, unlock, arg};
     switch_to(v, self, next);
-    int e = self->error;
+    // The wake that stored the code handed this thread over under locks (run queue or standby
+    // list) that order it before this point. A code that came after a deadline wake stays pending
+    // for the next sleep.
+    self = current_thread();
+    int e = self->woke_with;
+    self->woke_with = 0;
     if (e == 0) return 0;
-    self->error = 0;
     set_errno(e);
     return -1;
 }
+
+int take_pending_code(thread* self) { return self->error.exchange(0, std::memory_order_relaxed); }
 
 }  // namespace sched
 
@@ -226,18 +241,18 @@ void thread_interrupt(thread* th, int code) {
         set_errno(EINVAL);
         return;
     }
-    uint16_t st = th->state.load(std::memory_order_acquire);
+    if (th->state.load(std::memory_order_acquire) == DONE) return;
+    th->lock.lock();
+    uint16_t st = th->state.load(std::memory_order_relaxed);
     if (st == SLEEPING) {
-        th->lock.lock();
-        if (th->state.load(std::memory_order_relaxed) == SLEEPING) thread_interrupt_locked(th, code);
-        th->lock.unlock();
-    } else if (st == READY) {
-        th->lock.lock();
-        if (th->state.load(std::memory_order_relaxed) == READY && th->error == 0) th->error = code;
-        th->lock.unlock();
+        thread_interrupt_locked(th, code);
+    } else if (st != DONE) {
+        // Not waiting yet: the code waits for the thread's next sleep (the first code wins).
+        int32_t none = 0;
+        th->error.compare_exchange_strong(none, code, std::memory_order_relaxed);
     }
+    th->lock.unlock();
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // wait_queue
@@ -246,7 +261,8 @@ int wait_queue::wait(Deadline deadline) {
     thread* cur = current_thread();
     if (!cur) LOG_ERROR_RETURN(ENOSYS, -1, "Zelkor not initialized in this thread");
     if (deadline == 0 || deadline <= now_us()) {
-        int e = thread_yield();
+        thread_yield();
+        int e = take_pending_code(current_thread());
         set_errno(e ? e : ETIMEDOUT);
         return -1;
     }
