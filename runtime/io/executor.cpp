@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "runtime/common/ylog.h"
+#include "runtime/io/task-set.h"
 #include "runtime/thread/thread-pool.h"
 #include "runtime/thread/thread.h"
 
@@ -20,6 +21,7 @@ constexpr uint32_t TASK_POOL_CAPACITY = 32;
 // has copied it.
 struct TaskRecord {
     Delegate<void> task;
+    TaskSet* tasks;
 };
 
 }  // namespace
@@ -40,6 +42,7 @@ struct alignas(64) Executor::ExecutorImpl {
     ZelkorOptions options;
 
     WaitableRingQueue<Delegate<void>, 32768> queue;
+    TaskSet tasks;  // the task coroutines running, waited for before the loop ends
     // The loop's task pool while the loop runs; cleared as the loop's very last access to this
     // object, which a hosted executor's destructor waits for.
     std::atomic<ThreadPool*> pool{nullptr};
@@ -76,8 +79,11 @@ void* Executor::ExecutorImpl::launch(void* p) {
 void* Executor::ExecutorImpl::run_task(void* record) {
     // The loop resumes only after this coroutine ran (see do_loop), so the copy is taken while
     // the record is still valid.
-    Delegate<void> task = static_cast<TaskRecord*>(record)->task;
-    task();
+    TaskRecord rec = *static_cast<TaskRecord*>(record);
+    zelkor::thread* self = current_thread();
+    rec.tasks->add(self);
+    rec.task();
+    rec.tasks->remove(self);  // the last touch of the executor
     return nullptr;
 }
 
@@ -88,7 +94,7 @@ void Executor::ExecutorImpl::do_loop() {
     for (;;) {
         Delegate<void> task = queue.recv();
         if (!task.func) break;
-        TaskRecord rec{task};
+        TaskRecord rec{task, &tasks};
         PooledThreadControl* ctl = ThreadPool::thread_create(tp, &ExecutorImpl::run_task, &rec, false);
         if (!ctl) {
             // No coroutine can be made (out of memory): the task must not be lost.
@@ -105,6 +111,9 @@ void Executor::ExecutorImpl::do_loop() {
         thread_yield();
     }
     LOG_INFO("worker finished");
+    // Fresh coroutines (the pool's bypass mode) are waited for here too, and tasks parked for
+    // ever are cancelled: the engine they wait in goes with this loop's vCPU.
+    tasks.wait_all();
     delete tp;  // waits for pooled coroutines still running a task
     pool.store(nullptr, std::memory_order_release);  // after the pool is gone: *this may be freed now
 }

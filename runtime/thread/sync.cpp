@@ -309,7 +309,9 @@ void* PeriodicTimer::thread_entry(void* p) {
         int r = thread_usleep(d);
         int e = get_errno();
         t->waiting = false;
-        if (r < 0 && e == ECANCELED) break;
+        // Checked after every wake, whatever ended the sleep: the stop's interrupt may have met a
+        // reset's pending wake and lost to it.
+        if (t->stopping_ || (r < 0 && e == ECANCELED)) break;
         if (r < 0 && e == EAGAIN) {
             interval = t->reset_interval_us;
             continue;
@@ -337,7 +339,7 @@ PeriodicTimer::~PeriodicTimer() {
     }
     if (th) {
         while (!waiting) wq.wait(DEADLINE_NEVER);
-        reset_interval_us = ~uint64_t(0);
+        stopping_ = true;
         repeating = false;
         thread_interrupt(th, ECANCELED);
     }

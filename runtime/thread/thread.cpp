@@ -356,8 +356,10 @@ void migrate_ready(thread* th, vcpu* target) {
     target->nthreads.fetch_add(1, std::memory_order_relaxed);
     target->standby_lock.lock();
     list_append(&target->standby, th);
-    target->standby_lock.unlock();
+    // Under the standby lock: once it is released the target may take the thread in, run it to
+    // its end and end itself (engine and record freed) before a later cancel_wait.
     target->master->cancel_wait();
+    target->standby_lock.unlock();
 }
 
 void migrate_deferred(void* p) {

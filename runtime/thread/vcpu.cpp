@@ -356,6 +356,49 @@ void vcpu_wait_for_all_threads() {
     }
 }
 
+bool thread_parked_for_ever(thread* th) {
+    th->lock.lock();
+    bool parked = th->state.load(std::memory_order_relaxed) == SLEEPING && th->wakeup == DEADLINE_NEVER;
+    th->lock.unlock();
+    return parked;
+}
+
+void vcpu_end_all_threads() {
+    thread* cur = current_thread();
+    if (!cur) return;
+    vcpu* v = cur->vcpu;
+    int stuck = 0;
+    for (;;) {
+        rq_lock(v);
+        bool alone = cur->prev == cur->next && v->heap_size == 0 && !__atomic_load_n(&v->standby, __ATOMIC_ACQUIRE);
+        // Nothing here can run or come due: only the engine or another OS thread could still wake
+        // the sleepers, and the engine has been polled in between (see below).
+        bool parked = !alone && cur->next == v->idle && v->idle->next == cur && v->heap_size &&
+                      heap_top(v)->wakeup == DEADLINE_NEVER && !__atomic_load_n(&v->standby, __ATOMIC_ACQUIRE);
+        rq_unlock(v);
+        if (alone) return;
+        if (parked && ++stuck >= 2) {
+            // Every sleeper left has no deadline (the heap's top has none). Copied first: each
+            // interrupt takes its thread out of the heap.
+            uint32_t n = v->heap_size;
+            auto** ths = static_cast<thread**>(malloc(sizeof(thread*) * n));
+            if (ths) {
+                for (uint32_t i = 0; i < n; i++) ths[i] = v->sleep_heap[i];
+                LOG_WARN("ending a vCPU: ", n, " coroutines wait with no deadline, interrupting them with ECANCELED");
+                for (uint32_t i = 0; i < n; i++) thread_interrupt(ths[i], ECANCELED);
+                free(ths);
+            }
+            stuck = 0;
+            continue;
+        }
+        if (!parked) stuck = 0;
+        // A sleep (not a yield) lets the idle thread poll the engine, whose events still wake
+        // coroutines parked on descriptors.
+        if (v->heap_size == 0) thread_yield();
+        else thread_usleep(deadline_after(1000));
+    }
+}
+
 int vcpu_fini() {
     thread* cur = current_thread();
     if (!cur) LOG_ERROR_RETURN(ENOSYS, -1, "vcpu not initialized");

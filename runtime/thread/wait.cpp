@@ -96,8 +96,8 @@ void make_ready_locked(thread* th, int code) {
         th->state.store(STANDBY, std::memory_order_release);
         owner->standby_lock.lock();
         list_append(&owner->standby, th);
+        owner->master->cancel_wait();  // under the lock, as in migrate_ready
         owner->standby_lock.unlock();
-        owner->master->cancel_wait();
     }
 }
 

@@ -15,9 +15,11 @@
 #include "runtime/io/executor.h"
 #include "runtime/io/zelkor.h"
 #include "runtime/thread/sync.h"
+#include "runtime/thread/thread-pool.h"
 #include "runtime/thread/thread.h"
 #include "runtime/thread/vcpu.h"
 #include "tests/runtime/io/io_test_util.h"
+#include "tests/runtime/thread/watchdog.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
@@ -81,6 +83,40 @@ TEST_F(ExecutorTest, IdleAfterABurstCostsNoCpu) {
     std::this_thread::sleep_for(1s);
     double used = zktest::process_cpu_seconds() - before;
     EXPECT_LT(used, 0.1) << "CPU seconds used by an idle executor in one second";
+}
+
+// Destroying an executor (its own thread, or hosted on a vCPU) while a task is parked on a
+// descriptor for ever neither hangs nor leaves the task in a freed engine: the task is cancelled,
+// in pooled and in fresh coroutines alike.
+TEST_F(ExecutorTest, DestroyedWhileATaskIsParkedOnADescriptor) {
+    zktest::Watchdog watchdog(std::chrono::seconds(60), "executor destructor hangs on a parked task");
+    for (bool bypass : {false, true}) {
+        for (bool hosted : {false, true}) {
+            SCOPED_TRACE(std::string(bypass ? "fresh coroutines" : "pooled coroutines") +
+                         (hosted ? ", hosted" : ", own thread"));
+            if (bypass) set_bypass_threadpool();
+            else g_bypass_threadpool.store(false);
+            zktest::ParkedReader r;
+            auto task = [&] { r.run(); };
+            if (hosted) {
+                ASSERT_EQ(init(INIT_EVENT_EPOLL, INIT_IO_NONE), 0);
+                Executor* ex = Executor::serve_on_current_vcpu();
+                ASSERT_NE(ex, nullptr);
+                ex->issue(task_of(&task));
+                ASSERT_TRUE(zktest::run_until([&] { return r.parked.load(); }));
+                delete ex;
+                EXPECT_EQ(fini(), 0);
+            } else {
+                auto ex = make();
+                ex->issue(task_of(&task));
+                ASSERT_TRUE(spin_until([&] { return r.parked.load(); }));
+                ex.reset();
+            }
+            EXPECT_EQ(r.rc.load(), -1);
+            EXPECT_EQ(r.err.load(), ECANCELED);
+        }
+    }
+    g_bypass_threadpool.store(false);
 }
 
 TEST_F(ExecutorTest, BlockingTasksInterleave) {

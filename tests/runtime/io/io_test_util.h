@@ -63,6 +63,33 @@ void single_task_round_trips(int n, Issue issue) {
     }
 }
 
+// A coroutine parked in its vCPU's engine on the read end of a pipe until `deadline`; it keeps
+// what the wait returned. The pipe is closed by the destructor, after the coroutine ended.
+struct ParkedReader {
+    int fds[2] = {-1, -1};
+    zelkor::Deadline deadline = zelkor::DEADLINE_NEVER;
+    std::atomic<int> rc{99};
+    std::atomic<int> err{0};
+    std::atomic<bool> parked{false};
+
+    ParkedReader() { EXPECT_EQ(pipe(fds), 0); }
+    ~ParkedReader() {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    // The body of a task or coroutine.
+    void run() {
+        parked = true;
+        int r = zelkor::current_vcpu()->master->wait_for_fd(fds[0], zelkor::EVENT_READ, deadline);
+        err = r < 0 ? zelkor::get_errno() : 0;
+        rc = r;
+    }
+    static void* entry(void* p) {
+        static_cast<ParkedReader*>(p)->run();
+        return nullptr;
+    }
+};
+
 // For tests that start OS threads of their own (executors, work pools): the epoll engine is
 // registered, and no OS thread or descriptor may outlive the test.
 class OwnThreadsTest : public ::testing::Test {

@@ -18,6 +18,7 @@
 #include "runtime/thread/thread.h"
 #include "runtime/thread/vcpu.h"
 #include "tests/runtime/io/io_test_util.h"
+#include "tests/runtime/thread/watchdog.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
@@ -109,6 +110,54 @@ TEST_P(WorkPoolModes, IdleAfterABurstCostsNoCpu) {
     std::this_thread::sleep_for(1s);
     double used = zktest::process_cpu_seconds() - before;
     EXPECT_LT(used, 0.1) << "CPU seconds used by two idle workers in one second";
+}
+
+// Destroying a pool while a task in a coroutine (fresh or pooled) is parked on a descriptor for
+// ever neither hangs nor leaves the task in a freed engine: the task is cancelled. (An inline task
+// is the worker loop itself; the destructor waits for it.)
+TEST_F(WorkPoolTest, DestroyedWhileATaskIsParkedOnADescriptor) {
+    zktest::Watchdog watchdog(std::chrono::seconds(60), "work pool destructor hangs on a parked task");
+    for (int mode : {0, 4}) {
+        SCOPED_TRACE(mode);
+        zktest::ParkedReader r;
+        auto task = [&] { r.run(); };
+        {
+            WorkPool pool(2, INIT_EVENT_EPOLL, INIT_IO_NONE, mode);
+            pool.async_call(task_of(&task));
+            ASSERT_TRUE(spin_until([&] { return r.parked.load(); }));
+        }
+        EXPECT_EQ(r.rc.load(), -1);
+        EXPECT_EQ(r.err.load(), ECANCELED);
+    }
+}
+
+// A coroutine migrating into a worker that is leaving (the pool's destructor runs) still lands
+// and ends there: the worker waits for the hand-over before it ends its vCPU.
+TEST_F(WorkPoolTest, MigrationRacesTheWorkersEnd) {
+    ASSERT_EQ(init(INIT_EVENT_EPOLL, INIT_IO_NONE), 0);
+    for (int i = 0; i < 50; i++) {
+        auto* pool = new WorkPool(1, INIT_EVENT_EPOLL, INIT_IO_NONE, 0);
+        struct Mover {
+            WorkPool* pool;
+            std::atomic<int> rc{99};
+            std::atomic<bool> done{false};
+        } m{pool};
+        thread* th = thread_create(
+            [](void* p) -> void* {
+                auto* m = static_cast<Mover*>(p);
+                m->rc = m->pool->thread_migrate(current_thread(), 0);
+                m->done = true;
+                return nullptr;
+            },
+            &m, 0, 0, 0);
+        ASSERT_NE(th, nullptr);
+        std::thread destroyer([pool] { delete pool; });
+        thread_yield();  // the mover picks the worker and hands itself over
+        ASSERT_TRUE(zktest::run_until([&] { return m.done.load(); }));
+        destroyer.join();
+        EXPECT_TRUE(m.rc.load() == 0 || m.rc.load() == -1);
+    }
+    fini();
 }
 
 TEST_F(WorkPoolTest, InlineModeSerialisesBlockingTasks) {

@@ -17,6 +17,7 @@
 #include "runtime/thread/sync.h"
 #include "runtime/thread/thread.h"
 #include "runtime/thread/vcpu.h"
+#include "tests/runtime/thread/watchdog.h"
 #include "tests/support/vcpu_fixture.h"
 
 using namespace zelkor;
@@ -699,18 +700,7 @@ TEST(WorkStealing, SleepingWakingFinishingAndInterruptedCoroutines) {
         return nullptr;
     };
     Arg args[2 * PER_VCPU];
-    std::atomic<bool> finished{false};
-    std::thread watchdog([&] {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        while (!finished.load()) {
-            if (std::chrono::steady_clock::now() > end) {
-                fprintf(stderr, "work stealing locked up: %d of %d coroutines done\n", sh.loops_done.load(),
-                        2 * PER_VCPU);
-                abort();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
+    zktest::Watchdog watchdog(std::chrono::seconds(90), "work stealing locked up");
     auto vcpu_body = [&](int base) {
         for (int i = base; i < base + PER_VCPU; i++) {
             args[i] = {&sh, i};
@@ -732,8 +722,6 @@ TEST(WorkStealing, SleepingWakingFinishingAndInterruptedCoroutines) {
         interrupter.join();
         sh.release = true;
     }
-    finished = true;
-    watchdog.join();
     EXPECT_EQ(sh.loops_done.load(), 2 * PER_VCPU);
     EXPECT_EQ(sh.exited.load(), 2 * PER_VCPU);
     EXPECT_EQ(sh.children.load(), 0);
