@@ -140,16 +140,20 @@ void WorkPool::impl::main_loop() {
         thread_yield();
     }
     delete tp;
-    lock.lock();
-    vcpus.erase(std::find(vcpus.begin(), vcpus.end(), me));
-    lock.unlock();
-    // Out of the list now; a migration that picked this worker before may still be handing its
-    // coroutine over. Acquire: pairs with the release decrement after the hand-over.
-    while (migrating.load(std::memory_order_acquire) != 0) {
+    // Leaves the list only when no migration is between its pick (under the lock) and its
+    // hand-over: none can pick this worker afterwards, and none that did is left behind. The
+    // unlock is the last touch of the pool, which the destructor may free right after.
+    for (;;) {
+        lock.lock();
+        if (migrating.load(std::memory_order_acquire) == 0) {  // pairs with thread_migrate's release
+            vcpus.erase(std::find(vcpus.begin(), vcpus.end(), me));
+            lock.unlock();
+            break;
+        }
+        lock.unlock();
         refresh_runtime_clock_if_due();
         thread_usleep(deadline_after(100));
     }
-    vcpu_wait_for_all_threads();  // coroutines migrated here run to their end on this worker
 }
 
 WorkPool::WorkPool(size_t vcpu_num, uint64_t event_flags, uint64_t io_flags, int thread_mode) {

@@ -40,9 +40,17 @@ inline void stack_bounds(thread* th, const void** bottom, size_t* size) {
 
 }  // namespace
 
-// ThreadSanitizer follows each stack as a fiber of its own. A switch keeps the default
-// synchronisation: the next thread runs after everything the previous one did on this vCPU, as
-// the cooperative scheduler guarantees; what threads on other vCPUs share is still checked.
+// ThreadSanitizer follows each stack as a fiber of its own. The next thread runs after everything
+// the previous one did on this OS thread, as the cooperative scheduler guarantees: a release on an
+// address of the OS thread before the switch and an acquire on it first thing after, which also
+// covers a new fiber's first run (the sanitizer's own switch synchronisation misses that one).
+// What threads on other OS threads share is still checked.
+#if defined(ZK_SANITIZE_THREAD)
+namespace {
+thread_local char t_switch_sync;
+}
+#endif
+
 void fiber_create(thread* th) {
 #if defined(ZK_SANITIZE_THREAD)
     th->tsan_fiber = __tsan_create_fiber(0);
@@ -64,6 +72,9 @@ void fiber_destroy(thread* th) {
 // Switching
 
 void after_switch(thread* self) {
+#if defined(ZK_SANITIZE_THREAD)
+    __tsan_acquire(&t_switch_sync);
+#endif
 #if defined(ZK_SANITIZE_ADDRESS)
     __sanitizer_finish_switch_fiber(self->asan_fake_stack, nullptr, nullptr);
 #endif
@@ -89,10 +100,15 @@ void switch_to(vcpu* v, thread* old, thread* next, bool leaving) {
     stack_bounds(next, &bottom, &size);
     __sanitizer_start_switch_fiber(leaving ? nullptr : &old->asan_fake_stack, bottom, size);
 #endif
+    void** save = leaving ? nullptr : &old->saved_sp;
+    void* load = next->saved_sp;
 #if defined(ZK_SANITIZE_THREAD)
-    __tsan_switch_to_fiber(next->tsan_fiber, 0);
+    // Nothing of either thread is touched between the release and the switch.
+    void* fiber = next->tsan_fiber;
+    __tsan_release(&t_switch_sync);
+    __tsan_switch_to_fiber(fiber, __tsan_switch_to_fiber_no_sync);
 #endif
-    zk_switch_stack(leaving ? nullptr : &old->saved_sp, next->saved_sp);
+    zk_switch_stack(save, load);
     after_switch(old);
 }
 

@@ -123,7 +123,7 @@ TEST_F(ExecutorTest, BlockingTasksInterleave) {
     auto ex = make();
     semaphore gate;
     std::atomic<int> order{0};
-    int first_end = 0, second_start = 0;
+    std::atomic<int> first_end{0}, second_start{0};  // written after `order` moved on
     auto first = [&] {
         gate.wait(1);
         first_end = ++order;
@@ -134,8 +134,8 @@ TEST_F(ExecutorTest, BlockingTasksInterleave) {
     };
     ex->issue(task_of(&first));
     ex->issue(task_of(&second));
-    ASSERT_TRUE(spin_until([&] { return order.load() == 2; }));
-    EXPECT_LT(second_start, first_end);
+    ASSERT_TRUE(spin_until([&] { return first_end.load() != 0 && second_start.load() != 0; }));
+    EXPECT_LT(second_start.load(), first_end.load());
 }
 
 TEST_F(ExecutorTest, NullTaskStopsTheLoop) {

@@ -71,6 +71,7 @@ void* add_one(void* p) {
 // dropped, signals are delivered again on the new descriptor, and coroutines still run. The
 // parent is untouched.
 TEST(Fork, ChildResetsInConstructionOrderAndKeepsRunning) {
+    ZK_SKIP_FORK_WITH_COROUTINES();
     FakeRegistry reg;
     sigset_t saved;
     pthread_sigmask(SIG_BLOCK, nullptr, &saved);
@@ -130,6 +131,7 @@ TEST(Fork, ChildResetsInConstructionOrderAndKeepsRunning) {
 // Other OS threads take the vCPU list locks all the time; a child forked at any moment has only
 // its own vCPU in the list, and the list locks work there.
 TEST(Fork, ChildDoesNotInheritOtherThreadsLocksOrVcpus) {
+    ZK_SKIP_FORK_WITH_COROUTINES();
     ASSERT_EQ(init(0, 0), 0);
     std::atomic<bool> stop{false};
     std::thread churn([&] {
@@ -167,6 +169,7 @@ TEST(Fork, ChildDoesNotInheritOtherThreadsLocksOrVcpus) {
 
 // vCPU list locks in the child: a forked child ends its vCPU and starts a new one.
 TEST(Fork, ChildCanEndAndRestartItsVcpu) {
+    ZK_SKIP_FORK_WITH_COROUTINES();
     FakeRegistry reg;
     ASSERT_EQ(init(INIT_EVENT_EPOLL, 0), 0);
     zktest::VcpuThread other([] { thread_usleep_for(200000); });

@@ -131,35 +131,6 @@ TEST_F(WorkPoolTest, DestroyedWhileATaskIsParkedOnADescriptor) {
     }
 }
 
-// A coroutine migrating into a worker that is leaving (the pool's destructor runs) still lands
-// and ends there: the worker waits for the hand-over before it ends its vCPU.
-TEST_F(WorkPoolTest, MigrationRacesTheWorkersEnd) {
-    ASSERT_EQ(init(INIT_EVENT_EPOLL, INIT_IO_NONE), 0);
-    for (int i = 0; i < 50; i++) {
-        auto* pool = new WorkPool(1, INIT_EVENT_EPOLL, INIT_IO_NONE, 0);
-        struct Mover {
-            WorkPool* pool;
-            std::atomic<int> rc{99};
-            std::atomic<bool> done{false};
-        } m{pool};
-        thread* th = thread_create(
-            [](void* p) -> void* {
-                auto* m = static_cast<Mover*>(p);
-                m->rc = m->pool->thread_migrate(current_thread(), 0);
-                m->done = true;
-                return nullptr;
-            },
-            &m, 0, 0, 0);
-        ASSERT_NE(th, nullptr);
-        std::thread destroyer([pool] { delete pool; });
-        thread_yield();  // the mover picks the worker and hands itself over
-        ASSERT_TRUE(zktest::run_until([&] { return m.done.load(); }));
-        destroyer.join();
-        EXPECT_TRUE(m.rc.load() == 0 || m.rc.load() == -1);
-    }
-    fini();
-}
-
 TEST_F(WorkPoolTest, InlineModeSerialisesBlockingTasks) {
     struct Case {
         int mode;

@@ -553,6 +553,34 @@ TEST_F(Scheduler, MigrateAcrossVcpusAndBack) {
     EXPECT_EQ(errno, EINVAL);
 }
 
+// A coroutine migrates to a vCPU that ends as soon as the coroutine has run there: the migration's
+// last touch of the target (its engine's cancel_wait) comes before the target can take the
+// coroutine in, so it never reaches a freed vCPU (the sanitizer trees see that).
+TEST_F(Scheduler, MigrateRacesTheTargetsEnd) {
+    for (int i = 0; i < 200; i++) {
+        std::atomic<bool> arrived{false};
+        VcpuThread target([&] { zktest::run_until([&] { return arrived.load(); }); });
+        ASSERT_FALSE(target.failed());
+        struct Mover {
+            vcpu* to;
+            std::atomic<bool>* arrived;
+            int rc = 99;
+        } m{target.vcpu(), &arrived};
+        thread* th = thread_create(
+            [](void* p) -> void* {
+                auto* m = static_cast<Mover*>(p);
+                m->rc = thread_migrate(current_thread(), m->to);
+                m->arrived->store(true);  // the target ends right after this coroutine does
+                return nullptr;
+            },
+            &m, 64 << 10, 0, 0);
+        ASSERT_NE(th, nullptr);
+        thread_yield();
+        target.join();
+        EXPECT_EQ(m.rc, 0);
+    }
+}
+
 TEST_F(Scheduler, MigrateSleepingThreadFails) {
     std::atomic<bool> stop{false};
     VcpuThread other([&] { zktest::run_until([&] { return stop.load(); }, 20000); });

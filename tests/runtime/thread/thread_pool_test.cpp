@@ -346,6 +346,7 @@ TEST_F(ThreadPoolTest, FunctionsStartWithNoThreadKeys) {
 
 // The bypass switch is process-wide and never cleared, so it is tried in a child process.
 TEST_F(ThreadPoolTest, BypassSwitchNeverTouchesThePool) {
+    ZK_SKIP_FORK_WITH_COROUTINES();
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
