@@ -37,6 +37,7 @@ struct alignas(64) Executor::ExecutorImpl {
     // Immutable after construction.
     pthread_t thread{};
     bool has_thread = false;  // false when hosted by an existing vCPU (or the thread failed)
+    int start_error = 0;      // pthread_create's error when the thread failed to start
     uint64_t event_flags = 0;
     uint64_t io_flags = 0;
     ZelkorOptions options;
@@ -133,6 +134,7 @@ Executor::Executor(uint64_t event_flags, uint64_t io_flags, const ZelkorOptions&
     int r = pthread_create(&impl_->thread, nullptr, &ExecutorImpl::launch, impl_);
     if (r != 0) {
         LOG_ERROR("failed to start the executor thread, its tasks will not run ", ERRNO(r));
+        impl_->start_error = r;
         return;
     }
     impl_->has_thread = true;
@@ -140,6 +142,10 @@ Executor::Executor(uint64_t event_flags, uint64_t io_flags, const ZelkorOptions&
 
 Executor::~Executor() {
     if (!impl_) return;
+    if (impl_->start_error) {
+        delete impl_;  // no loop ever ran and no task was accepted
+        return;
+    }
     impl_->queue.send(Delegate<void>());
     if (impl_->has_thread) {
         int r = pthread_join(impl_->thread, nullptr);
@@ -155,7 +161,14 @@ Executor::~Executor() {
     delete impl_;
 }
 
-void Executor::issue(Delegate<void> task) { impl_->queue.send(task); }
+int Executor::issue(Delegate<void> task) {
+    if (int e = impl_->start_error) {
+        // Nobody would ever run it: the caller must know at once, not wait for it.
+        LOG_ERROR_RETURN(e, -1, "the executor's thread failed to start, the task is not queued");
+    }
+    impl_->queue.send(task);
+    return 0;
+}
 
 Executor* Executor::serve_on_current_vcpu() {
     if (!current_thread()) LOG_ERROR_RETURN(ENOSYS, nullptr, "Zelkor not initialized in this thread");

@@ -1,6 +1,13 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -117,6 +124,44 @@ TEST_F(ExecutorTest, DestroyedWhileATaskIsParkedOnADescriptor) {
         }
     }
     g_bypass_threadpool.store(false);
+}
+
+// An executor whose thread cannot start refuses tasks with the start's error instead of queueing
+// tasks nobody runs. In a child process whose seccomp filter fails every thread creation with
+// EAGAIN, as the kernel does at its thread limit.
+TEST_F(ExecutorTest, ThreadThatFailedToStartRefusesTasks) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20);
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 2, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+        };
+        struct sock_fprog prog = {sizeof(filter) / sizeof(filter[0]), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(10);
+        if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) _exit(11);
+        bool ran = false;
+        auto task = [&] { ran = true; };
+        int rc, err;
+        {
+            Executor ex(INIT_EVENT_EPOLL, INIT_IO_NONE, ZelkorOptions(), QueueIdleOptions());
+            errno = 0;
+            rc = ex.issue(task_of(&task));
+            err = errno;
+        }
+        if (rc != -1) _exit(1);
+        if (err != EAGAIN) _exit(2);
+        if (ran) _exit(3);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the task was queued; 2: wrong errno; 3: it ran; 10/11: no seccomp";
 }
 
 TEST_F(ExecutorTest, BlockingTasksInterleave) {
