@@ -555,11 +555,15 @@ TEST_F(Scheduler, MigrateAcrossVcpusAndBack) {
 
 // A coroutine migrates to a vCPU that ends as soon as the coroutine has run there: the migration's
 // last touch of the target (its engine's cancel_wait) comes before the target can take the
-// coroutine in, so it never reaches a freed vCPU (the sanitizer trees see that).
+// coroutine in, so it never reaches a freed vCPU (the sanitizer trees would see that). The window
+// is a few instructions wide: this is a smoke run of the race, not a reliable trap for it.
 TEST_F(Scheduler, MigrateRacesTheTargetsEnd) {
     for (int i = 0; i < 200; i++) {
         std::atomic<bool> arrived{false};
-        VcpuThread target([&] { zktest::run_until([&] { return arrived.load(); }); });
+        // The target takes the coroutine in as soon as it can, and ends right after.
+        VcpuThread target([&] {
+            while (!arrived.load()) thread_yield();
+        });
         ASSERT_FALSE(target.failed());
         struct Mover {
             vcpu* to;
