@@ -43,7 +43,9 @@ inline uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
 namespace sched {
 
-uint64_t page_size = 0;
+// Set before main (or by the first init_page_size of a static initialiser, still on one thread):
+// every later call only reads it, so vCPUs starting at once do not race on it.
+uint64_t page_size = uint64_t(getpagesize());
 
 void init_page_size() {
     if (!page_size) page_size = uint64_t(getpagesize());

@@ -96,6 +96,9 @@ class OwnThreadsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(zelkor::register_master_engine(zelkor::INIT_EVENT_EPOLL, &zelkor::epoll_master_engine_factory), 0);
+        // A sanitizer runtime starts its helper thread with the first thread of the process:
+        // have it up before counting.
+        std::thread([] {}).join();
         threads_before_ = count_os_threads();
         fds_before_ = count_fds();
     }
