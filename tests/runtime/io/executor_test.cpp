@@ -84,11 +84,7 @@ TEST_F(ExecutorTest, EachTaskRunsOnceOnTheExecutorThreadInItsOwnCoroutine) {
 // ring again and again on wake-ups banked during the burst.
 TEST_F(ExecutorTest, IdleAfterABurstCostsNoCpu) {
     auto ex = make();
-    zktest::single_task_round_trips(3000, [&](Delegate<void> t) { ex->issue(t); });
-    std::this_thread::sleep_for(50ms);  // the loop's last busy phase after the burst ends
-    double before = zktest::process_cpu_seconds();
-    std::this_thread::sleep_for(1s);
-    double used = zktest::process_cpu_seconds() - before;
+    double used = zktest::cpu_of_an_idle_second_after_a_burst([&](Delegate<void> t) { ex->issue(t); });
     EXPECT_LT(used, 0.1) << "CPU seconds used by an idle executor in one second";
 }
 

@@ -51,16 +51,21 @@ zelkor::Delegate<void> task_of(F* f) {
     return zelkor::Delegate<void>(f, [](void* p) { (*static_cast<F*>(p))(); });
 }
 
-// Round trips of single tasks through `issue`, each waited for by the calling plain thread: the
-// pattern that leaves an executor or a work pool idle right after a burst.
+// CPU seconds the process uses in the idle second that follows 3000 round trips of single tasks
+// through `issue`, each waited for by the calling plain thread: the pattern that leaves an
+// executor or a work pool idle right after a burst.
 template <typename Issue>
-void single_task_round_trips(int n, Issue issue) {
+double cpu_of_an_idle_second_after_a_burst(Issue issue) {
     std::atomic<int> done{0};
     auto task = [&] { done.fetch_add(1, std::memory_order_release); };
-    for (int i = 1; i <= n; i++) {
+    for (int i = 1; i <= 3000; i++) {
         issue(task_of(&task));
         while (done.load(std::memory_order_acquire) != i) std::this_thread::yield();
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the last busy phase ends
+    double before = process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return process_cpu_seconds() - before;
 }
 
 // A coroutine parked in its vCPU's engine on the read end of a pipe until `deadline`; it keeps

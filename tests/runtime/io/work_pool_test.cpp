@@ -104,11 +104,7 @@ INSTANTIATE_TEST_SUITE_P(ThreadModes, WorkPoolModes, ::testing::Values(-1, 0, 4)
 // Idle workers cost no CPU after a burst, in every thread mode.
 TEST_P(WorkPoolModes, IdleAfterABurstCostsNoCpu) {
     WorkPool pool(2, INIT_EVENT_EPOLL, INIT_IO_NONE, GetParam());
-    zktest::single_task_round_trips(3000, [&](Delegate<void> t) { pool.async_call(t); });
-    std::this_thread::sleep_for(50ms);  // the workers' last busy phase after the burst ends
-    double before = zktest::process_cpu_seconds();
-    std::this_thread::sleep_for(1s);
-    double used = zktest::process_cpu_seconds() - before;
+    double used = zktest::cpu_of_an_idle_second_after_a_burst([&](Delegate<void> t) { pool.async_call(t); });
     EXPECT_LT(used, 0.1) << "CPU seconds used by two idle workers in one second";
 }
 
