@@ -24,8 +24,10 @@
 //     > vcpu::standby_lock        (foreign wakes and migrations append under it)
 //
 // The queue lock appears twice: a sleeper holds queue then own thread lock only while it is
-// RUNNING, when no waker takes that thread's lock to unlink it (wakers lock only SLEEPING heads,
-// with try_lock under the queue lock: lock_head).
+// RUNNING. A waker that unlinks a thread from a queue locks only SLEEPING threads (lock_head tries
+// the head's lock under the queue lock); an interrupter that finds a thread not sleeping only
+// leaves its code pending and takes no queue lock. The engine's cancel_wait, called under a
+// standby_lock, takes no scheduler lock.
 //
 // Stealers break the order and therefore never wait: the standby walk holds the victim's
 // standby_lock and tries each thread's lock; the run-queue walk holds the victim's steal_lock
