@@ -292,6 +292,7 @@ int PeriodicTimer::start() {
 
 void PeriodicTimer::reset(uint64_t interval_us) {
     reset_interval_us = interval_us;
+    reset_pending_ = true;
     if (th) thread_interrupt(th, EAGAIN);
 }
 
@@ -302,23 +303,26 @@ void* PeriodicTimer::thread_entry(void* p) {
     bool destroyed = false;
     t->destroyed_flag_ = &destroyed;
     uint64_t interval = t->default_interval_us;
+    Deadline d = interval ? deadline_after(interval) : 0;
     for (;;) {
         t->waiting = true;
         t->wq.wake_all(-1);
-        Deadline d = interval ? deadline_after(interval) : 0;
         int r = thread_usleep(d);
         int e = get_errno();
         t->waiting = false;
-        // Checked after every wake, whatever ended the sleep: the stop's interrupt may have met a
-        // reset's pending wake and lost to it.
+        // The flags are checked after every wake, whatever ended the sleep: a stop or a reset may
+        // meet another code already pending (the first code wins), or a deadline that expired.
         if (t->stopping_ || (r < 0 && e == ECANCELED)) break;
-        if (r < 0 && e == EAGAIN) {
+        if (t->reset_pending_.exchange(false)) {
             interval = t->reset_interval_us;
+            d = interval ? deadline_after(interval) : 0;
             continue;
         }
+        if (r < 0 && d != 0) continue;  // a code whose reset was taken already: the same wait again
         uint64_t next = t->callback ? t->callback(t->arg) : 0;
         if (destroyed) return nullptr;
         interval = next ? next : t->default_interval_us;
+        d = interval ? deadline_after(interval) : 0;
         if (!t->repeating) break;
     }
     t->destroyed_flag_ = nullptr;

@@ -314,6 +314,20 @@ int vcpu_init(uint64_t flags) {
     v->main = main;
     set_current_thread(main);
 
+    v->idle = thread_create(idle_loop, nullptr, 0, 0, 0);
+    if (!v->idle) {
+        int e = get_errno();
+        LOG_ERROR("Failed to create the idle thread of a vcpu ", ERRNO(e));
+        set_current_thread(nullptr);
+        free(main);
+        v->~vcpu();
+        free(mem);
+        set_errno(e);
+        return -1;
+    }
+    thread_enable_join(v->idle, true);
+
+    // Stealers walk the list and start at a victim's idle thread: the vCPU joins it complete.
     vcpu_list_spinlock.lock();
     if (!vcpu_list_head) {
         v->list_prev = v->list_next = v;
@@ -326,20 +340,6 @@ int vcpu_init(uint64_t flags) {
         vcpu_list_head->list_prev = v;
     }
     vcpu_list_spinlock.unlock();
-
-    v->idle = thread_create(idle_loop, nullptr, 0, 0, 0);
-    if (!v->idle) {
-        int e = get_errno();
-        LOG_ERROR("Failed to create the idle thread of a vcpu ", ERRNO(e));
-        unlink_vcpu(v);
-        set_current_thread(nullptr);
-        free(main);
-        v->~vcpu();
-        free(mem);
-        set_errno(e);
-        return -1;
-    }
-    thread_enable_join(v->idle, true);
     refresh_runtime_clock_unless_updater();
     return vcpu_count.fetch_add(1) + 1;
 }

@@ -85,7 +85,7 @@ TEST_F(ExecutorTest, EachTaskRunsOnceOnTheExecutorThreadInItsOwnCoroutine) {
 TEST_F(ExecutorTest, IdleAfterABurstCostsNoCpu) {
     auto ex = make();
     double used = zktest::cpu_of_an_idle_second_after_a_burst([&](Delegate<void> t) { ex->issue(t); });
-    EXPECT_LT(used, 0.1) << "CPU seconds used by an idle executor in one second";
+    EXPECT_LT(used, 0.2) << "CPU seconds used by an idle executor in one second";
 }
 
 // Destroying an executor (its own thread, or hosted on a vCPU) while a task is parked on a

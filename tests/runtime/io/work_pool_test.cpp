@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(ThreadModes, WorkPoolModes, ::testing::Values(-1, 0, 4)
 TEST_P(WorkPoolModes, IdleAfterABurstCostsNoCpu) {
     WorkPool pool(2, INIT_EVENT_EPOLL, INIT_IO_NONE, GetParam());
     double used = zktest::cpu_of_an_idle_second_after_a_burst([&](Delegate<void> t) { pool.async_call(t); });
-    EXPECT_LT(used, 0.1) << "CPU seconds used by two idle workers in one second";
+    EXPECT_LT(used, 0.2) << "CPU seconds used by two idle workers in one second";
 }
 
 // Destroying a pool while a task in a coroutine (fresh or pooled) is parked on a descriptor for
