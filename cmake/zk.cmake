@@ -29,6 +29,7 @@ function(zk_test)
     return()
   endif()
   add_executable(${A_NAME} ${srcs})
+  set_property(GLOBAL APPEND PROPERTY ZK_TEST_TARGETS ${A_NAME})
   target_compile_options(${A_NAME} PRIVATE ${ZK_WARNINGS})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60

@@ -250,108 +250,6 @@ private:
     int max_files_ = 10;
 };
 
-// Hands lines to a writer thread; producers only take a spin flag and never wait for the writer.
-class alignas(64) AsyncLogOutput final : public ILogOutput {
-public:
-    static constexpr uint64_t SLOTS = 16384;
-
-    explicit AsyncLogOutput(ILogOutput* inner) : inner_(inner) {}
-
-    int start() {
-        int r = pthread_create(&writer_, nullptr, &AsyncLogOutput::writer_main, this);
-        if (r != 0) {
-            errno = r;
-            return -1;
-        }
-        return 0;
-    }
-
-    void write(int level, const char* begin, const char* end) override {
-        size_t n = size_t(end - begin);
-        char* copy = static_cast<char*>(malloc(n ? n : 1));
-        if (!copy) return;
-        memcpy(copy, begin, n);
-        while (spin_.exchange(1, std::memory_order_acquire)) __builtin_ia32_pause();
-        uint64_t w = write_index_.load(std::memory_order_relaxed);
-        uint64_t r = read_index_.load(std::memory_order_acquire);
-        bool full = w != r && (w % SLOTS) == (r % SLOTS);
-        if (!full) {
-            ring_[w % SLOTS] = {copy, n, level};
-            write_index_.store(w + 1, std::memory_order_release);
-        }
-        spin_.store(0, std::memory_order_release);
-        if (full) {
-            free(copy);
-            pthread_mutex_lock(&mu_);
-            pthread_cond_broadcast(&cv_);
-            pthread_mutex_unlock(&mu_);
-        }
-    }
-    int get_fd() override { return inner_->get_fd(); }
-    void set_rate_limit(uint64_t l) override { inner_->set_rate_limit(l); }
-    uint64_t get_rate_limit() override { return inner_->get_rate_limit(); }
-    void dispose() override {
-        pthread_mutex_lock(&mu_);
-        stop_ = true;
-        pthread_cond_broadcast(&cv_);
-        pthread_mutex_unlock(&mu_);
-        pthread_join(writer_, nullptr);
-        delete this;
-    }
-
-private:
-    struct Slot {
-        char* line;
-        uint64_t len;
-        int level;
-    };
-
-    bool drain() {
-        bool any = false;
-        uint64_t r = read_index_.load(std::memory_order_relaxed);
-        while (r != write_index_.load(std::memory_order_acquire)) {
-            Slot s = ring_[r % SLOTS];
-            inner_->write(s.level, s.line, s.line + s.len);
-            free(s.line);
-            read_index_.store(++r, std::memory_order_release);
-            any = true;
-        }
-        return any;
-    }
-
-    static void* writer_main(void* p) {
-        auto* self = static_cast<AsyncLogOutput*>(p);
-        pthread_setname_np(pthread_self(), "async-log");
-        pthread_mutex_lock(&self->mu_);
-        while (!self->stop_) {
-            pthread_mutex_unlock(&self->mu_);
-            bool any = self->drain();
-            pthread_mutex_lock(&self->mu_);
-            if (self->stop_) break;
-            struct timespec ts;
-            clock_gettime(CLOCK_REALTIME, &ts);
-            long add_ns = any ? 100 * 1000000L : 1000 * 1000000L;
-            ts.tv_nsec += add_ns;
-            ts.tv_sec += ts.tv_nsec / 1000000000L;
-            ts.tv_nsec %= 1000000000L;
-            pthread_cond_timedwait(&self->cv_, &self->mu_, &ts);
-        }
-        pthread_mutex_unlock(&self->mu_);
-        self->drain();
-        return nullptr;
-    }
-
-    ILogOutput* inner_;
-    pthread_mutex_t mu_ = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t cv_ = PTHREAD_COND_INITIALIZER;
-    pthread_t writer_{};
-    alignas(64) std::atomic<uint64_t> write_index_{0};
-    alignas(64) std::atomic<uint64_t> read_index_{0};
-    alignas(64) std::atomic<uint8_t> spin_{0};
-    bool stop_ = false;
-    Slot ring_[SLOTS];
-};
-
 BaseLogOutput g_stdout_output(1);
 BaseLogOutput g_stderr_output(2);
 LogOutputNull g_null_output;
@@ -415,19 +313,6 @@ int log_output_file_from_fd(int fd, uint64_t rate_limit) {
 int close_log_output_file() {
     main_log_channel.output = &g_stdout_output;
     return g_default_file_output.close_fd();
-}
-
-ILogOutput* new_async_log_output(ILogOutput* inner) {
-    if (!inner) LOG_ERROR_RETURN(EINVAL, nullptr, "an asynchronous log output needs an inner output");
-    auto* out = new (std::nothrow) AsyncLogOutput(inner);
-    if (!out) LOG_ERROR_RETURN(ENOMEM, nullptr, "failed to allocate an asynchronous log output");
-    if (out->start() < 0) {
-        ErrnoSaver keep;
-        LOG_ERROR("failed to start the log writer thread ", ERRNO());
-        delete out;
-        return nullptr;
-    }
-    return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -575,10 +460,10 @@ void LogLineBuffer::append_signed(int64_t v, bool wide) {
 }
 
 void LogLineBuffer::append_decimal(FormattedInt f) {
-    unsigned width = unsigned((f.spec >> 8) & 0xff);
-    char fill = char((f.spec >> 16) & 0xff);
-    bool group = ((f.spec >> 24) & 0xff) != 0;
-    bool is_signed = ((f.spec >> 40) & 0xff) != 0;
+    unsigned width = unsigned((f.format >> 8) & 0xff);
+    char fill = char((f.format >> 16) & 0xff);
+    bool group = ((f.format >> 24) & 0xff) != 0;
+    bool is_signed = ((f.format >> 40) & 0xff) != 0;
     bool neg = is_signed && int64_t(f.value) < 0;
     uint64_t v = neg ? uint64_t(0) - f.value : f.value;
     char* start = cursor_;
@@ -603,10 +488,10 @@ void LogLineBuffer::append_decimal(FormattedInt f) {
 
 void LogLineBuffer::append_radix(FormattedInt f) {
     static const char DIGITS[] = "0123456789ABCDEF";
-    unsigned bits = unsigned(f.spec & 0xff);
+    unsigned bits = unsigned(f.format & 0xff);
     if (bits == 0 || bits > 4) bits = 4;
-    unsigned width = unsigned((f.spec >> 8) & 0xff);
-    char fill = char((f.spec >> 16) & 0xff);
+    unsigned width = unsigned((f.format >> 8) & 0xff);
+    char fill = char((f.format >> 16) & 0xff);
     uint64_t mask = (uint64_t(1) << bits) - 1;
     uint64_t v = f.value;
     char* start = cursor_;
@@ -623,10 +508,10 @@ void LogLineBuffer::append_float(FormattedFloat f) {
     char fmt[16];
     char* p = fmt;
     *p++ = '%';
-    unsigned w = unsigned(f.spec & 0xff), prec = unsigned((f.spec >> 8) & 0xff);
+    unsigned w = unsigned(f.format & 0xff), prec = unsigned((f.format >> 8) & 0xff);
     if (!(w & 0x80)) p += snprintf(p, 4, "%u", w);
     if (!(prec & 0x80)) p += snprintf(p, 5, ".%u", prec);
-    *p++ = ((f.spec >> 40) & 0xff) ? 'e' : 'f';
+    *p++ = ((f.format >> 40) & 0xff) ? 'e' : 'f';
     *p = 0;
     if (remaining_ == 0) return;
     int n = snprintf(cursor_, remaining_, fmt, f.value);

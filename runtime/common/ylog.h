@@ -73,21 +73,21 @@ extern ILogOutput* const stderr_log_output;
 extern ILogOutput* const null_log_output;
 extern ILogOutput* const default_file_log_output;
 
-// A number with a display format. spec: byte 0 is 10 for decimal or the bits per digit (1, 3, 4);
+// A number with a display format. format: byte 0 is 10 for decimal or the bits per digit (1, 3, 4);
 // byte 1 the minimum width; byte 2 the fill character; byte 3 1 for ',' grouping of decimal
 // digits; byte 5 1 when the value is signed.
 struct FormattedInt {
     uint64_t value;
-    uint64_t spec;
+    uint64_t format;
 
     constexpr FormattedInt width(unsigned w) const {
-        return {value, (spec & ~(0xffull << 8)) | (uint64_t(w & 0xff) << 8)};
+        return {value, (format & ~(0xffull << 8)) | (uint64_t(w & 0xff) << 8)};
     }
     constexpr FormattedInt fill(char c) const {
-        return {value, (spec & ~(0xffull << 16)) | (uint64_t(uint8_t(c)) << 16)};
+        return {value, (format & ~(0xffull << 16)) | (uint64_t(uint8_t(c)) << 16)};
     }
     constexpr FormattedInt comma(bool on) const {
-        return {value, (spec & ~(0xffull << 24)) | (uint64_t(on) << 24)};
+        return {value, (format & ~(0xffull << 24)) | (uint64_t(on) << 24)};
     }
 };
 
@@ -109,11 +109,11 @@ constexpr FormattedInt OCT(T v) { return {uint64_t(std::make_unsigned_t<T>(v)), 
 template <typename T>
 constexpr FormattedInt BIN(T v) { return {uint64_t(std::make_unsigned_t<T>(v)), 1ull | (uint64_t('0') << 16)}; }
 
-// A double printed through snprintf. spec: byte 0 the width (bit 7: none), byte 1 the precision
+// A double printed through snprintf. format: byte 0 the width (bit 7: none), byte 1 the precision
 // (bit 7: none), byte 5 non-zero for "e" instead of "f".
 struct FormattedFloat {
     double value;
-    uint64_t spec;
+    uint64_t format;
 };
 constexpr FormattedFloat FIXED(double v, int precision) {
     return {v, 0x80ull | (uint64_t(precision & 0x7f) << 8)};
@@ -206,7 +206,7 @@ inline void put(Ctx& c, std::string_view s) { c.buf.append(s.data(), s.size()); 
 inline void put(Ctx& c, char ch) { c.buf.append(ch); }
 inline void put(Ctx& c, bool v) { v ? c.buf.append("true", 4) : c.buf.append("false", 5); }
 inline void put(Ctx& c, FormattedInt f) {
-    if ((f.spec & 0xff) == 10) c.buf.append_decimal(f);
+    if ((f.format & 0xff) == 10) c.buf.append_decimal(f);
     else c.buf.append_radix(f);
 }
 inline void put(Ctx& c, FormattedFloat f) { c.buf.append_float(f); }

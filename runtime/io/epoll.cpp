@@ -79,6 +79,7 @@ private:
     std::vector<InterestEntry> _fd_table;  // indexed by descriptor; grows by doubling, never shrinks
     epoll_event _batch[BATCH];
     uint16_t _batch_count = 0;             // unprocessed events of _batch, taken from the last
+    uint64_t _resets = 0;                  // fork-child rebuilds so far (see wait_for_fd)
 };
 
 namespace {
@@ -246,13 +247,15 @@ int EventEngineEPoll::wait_for_fd(int fd, uint32_t interests, Deadline deadline)
     self->lock.lock();
     self->flags |= NO_STEAL;
     self->lock.unlock();
+    uint64_t resets = _resets;
     int r = thread_usleep(deadline);
     int e = get_errno();
     self->lock.lock();
     self->flags &= ~uint32_t(NO_STEAL);
     self->lock.unlock();
     if (r < 0 && e == ENXIO) return 0;
-    rm_interest({fd, interests, nullptr});
+    // A fork child's rebuild dropped the registration with the parent's set: nothing to remove.
+    if (resets == _resets) rm_interest({fd, interests, nullptr});
     set_errno(r == 0 ? ETIMEDOUT : e);
     return -1;
 }
@@ -341,6 +344,7 @@ int EventEngineEPoll::reset() {
     close_fds();
     _fd_table.clear();
     _batch_count = 0;
+    _resets++;
     return init();
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "runtime/common/ylog.h"
+#include "runtime/io/task-set.h"
 #include "runtime/thread/thread-pool.h"
 #include "runtime/thread/thread.h"
 
@@ -20,6 +21,7 @@ constexpr uint32_t TASK_POOL_CAPACITY = 32;
 // has copied it.
 struct TaskRecord {
     Delegate<void> task;
+    TaskSet* tasks;
 };
 
 }  // namespace
@@ -35,11 +37,13 @@ struct alignas(64) Executor::ExecutorImpl {
     // Immutable after construction.
     pthread_t thread{};
     bool has_thread = false;  // false when hosted by an existing vCPU (or the thread failed)
+    int start_error = 0;      // pthread_create's error when the thread failed to start
     uint64_t event_flags = 0;
     uint64_t io_flags = 0;
     ZelkorOptions options;
 
     WaitableRingQueue<Delegate<void>, 32768> queue;
+    TaskSet tasks;  // the task coroutines running, waited for before the loop ends
     // The loop's task pool while the loop runs; cleared as the loop's very last access to this
     // object, which a hosted executor's destructor waits for.
     std::atomic<ThreadPool*> pool{nullptr};
@@ -76,8 +80,11 @@ void* Executor::ExecutorImpl::launch(void* p) {
 void* Executor::ExecutorImpl::run_task(void* record) {
     // The loop resumes only after this coroutine ran (see do_loop), so the copy is taken while
     // the record is still valid.
-    Delegate<void> task = static_cast<TaskRecord*>(record)->task;
-    task();
+    TaskRecord rec = *static_cast<TaskRecord*>(record);
+    zelkor::thread* self = current_thread();
+    rec.tasks->add(self);
+    rec.task();
+    rec.tasks->remove(self);  // the last touch of the executor
     return nullptr;
 }
 
@@ -88,7 +95,7 @@ void Executor::ExecutorImpl::do_loop() {
     for (;;) {
         Delegate<void> task = queue.recv();
         if (!task.func) break;
-        TaskRecord rec{task};
+        TaskRecord rec{task, &tasks};
         PooledThreadControl* ctl = ThreadPool::thread_create(tp, &ExecutorImpl::run_task, &rec, false);
         if (!ctl) {
             // No coroutine can be made (out of memory): the task must not be lost.
@@ -105,6 +112,9 @@ void Executor::ExecutorImpl::do_loop() {
         thread_yield();
     }
     LOG_INFO("worker finished");
+    // Fresh coroutines (the pool's bypass mode) are waited for here too, and tasks parked for
+    // ever are cancelled: the engine they wait in goes with this loop's vCPU.
+    tasks.wait_all();
     delete tp;  // waits for pooled coroutines still running a task
     pool.store(nullptr, std::memory_order_release);  // after the pool is gone: *this may be freed now
 }
@@ -124,6 +134,7 @@ Executor::Executor(uint64_t event_flags, uint64_t io_flags, const ZelkorOptions&
     int r = pthread_create(&impl_->thread, nullptr, &ExecutorImpl::launch, impl_);
     if (r != 0) {
         LOG_ERROR("failed to start the executor thread, its tasks will not run ", ERRNO(r));
+        impl_->start_error = r;
         return;
     }
     impl_->has_thread = true;
@@ -131,6 +142,10 @@ Executor::Executor(uint64_t event_flags, uint64_t io_flags, const ZelkorOptions&
 
 Executor::~Executor() {
     if (!impl_) return;
+    if (impl_->start_error) {
+        delete impl_;  // no loop ever ran and no task was accepted
+        return;
+    }
     impl_->queue.send(Delegate<void>());
     if (impl_->has_thread) {
         int r = pthread_join(impl_->thread, nullptr);
@@ -146,7 +161,14 @@ Executor::~Executor() {
     delete impl_;
 }
 
-void Executor::issue(Delegate<void> task) { impl_->queue.send(task); }
+int Executor::issue(Delegate<void> task) {
+    if (int e = impl_->start_error) {
+        // Nobody would ever run it: the caller must know at once, not wait for it.
+        LOG_ERROR_RETURN(e, -1, "the executor's thread failed to start, the task is not queued");
+    }
+    impl_->queue.send(task);
+    return 0;
+}
 
 Executor* Executor::serve_on_current_vcpu() {
     if (!current_thread()) LOG_ERROR_RETURN(ENOSYS, nullptr, "Zelkor not initialized in this thread");

@@ -19,11 +19,13 @@
 //   own means, usually a semaphore or future the task signals last).
 // - A task starts with no thread-local keys; it may block on anything the runtime offers. It must
 //   not delete the executor that runs it (the destructor would wait for itself).
-// - issue never fails and never waits for the task. While the ring (32768 tasks) is full, a
-//   coroutine caller yields its coroutine and a plain thread its OS thread, then retries.
+// - issue never waits for the task. While the ring (32768 tasks) is full, a coroutine caller
+//   yields its coroutine and a plain thread its OS thread, then retries. It fails only when the
+//   executor's thread could not be started (nothing would run the task).
 // - A task with a null function stops the loop; tasks queued behind it are never called.
 // - The destructor returns after every task issued before it has been started and the
-//   executor's thread (and with it every task coroutine) has ended.
+//   executor's thread (and with it every task coroutine) has ended. A task still waiting with no
+//   deadline when nothing else can wake it (on a descriptor, say) is interrupted with ECANCELED.
 // - When the executor's thread cannot initialise the runtime with the given flags, it logs an
 //   ERROR line and serves its tasks on a vCPU without an event engine, so that they still run
 //   (and whatever needs descriptor waits fails in them) instead of never running.
@@ -42,7 +44,9 @@ public:
     Executor(const Executor&) = delete;
     Executor& operator=(const Executor&) = delete;
 
-    void issue(Delegate<void> task);
+    // 0 when queued; -1 with pthread_create's errno (and an ERROR line) when the executor's
+    // thread failed to start.
+    int issue(Delegate<void> task);
 
     // An executor whose loop is a coroutine of the calling vCPU (default idle options). The caller
     // deletes it normally, from a coroutine of that vCPU. Null with ENOSYS when the caller is not

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/common/ylog.h"
+#include "runtime/io/task-set.h"
 #include "runtime/io/zelkor.h"
 #include "runtime/thread/ring-queue.h"
 #include "runtime/thread/thread-pool.h"
@@ -30,6 +31,7 @@ constexpr uint64_t IDLE_YIELD_US = 1024;
 struct TaskRecord {
     Delegate<void> task;
     std::atomic<uint64_t>* running;  // the worker's count of its tasks still running
+    TaskSet* tasks;                  // the worker's task coroutines
 };
 
 }  // namespace
@@ -41,6 +43,9 @@ struct alignas(64) WorkPool::impl {
 
     spinlock lock;
     std::vector<vcpu*> vcpus;  // guarded by lock
+    // Migrations between picking a worker (under lock) and the hand-over to it; a worker that
+    // leaves waits for none to be left, so it never ends under a migration that picked it.
+    std::atomic<int> migrating{0};
     std::vector<pthread_t> threads;  // owned by the constructing and destroying thread
     std::atomic<uint64_t> rr{0};
     WaitableRingQueue<Delegate<void>, 65536> queue;
@@ -76,7 +81,10 @@ void* WorkPool::impl::worker_thread_routine(void* p) {
 
 void* WorkPool::impl::task_entry(void* record) {
     TaskRecord rec = *static_cast<TaskRecord*>(record);
+    thread* self = current_thread();
+    rec.tasks->add(self);
     rec.task();
+    rec.tasks->remove(self);
     // Release: the last access to the worker's frame; once it reads 0 the worker may end.
     rec.running->fetch_sub(1, std::memory_order_release);
     return nullptr;
@@ -95,39 +103,16 @@ void WorkPool::impl::main_loop() {
     start_cond.notify_all();
 
     std::atomic<uint64_t> running{0};
+    TaskSet tasks;
     for (;;) {
         // A worker with tasks of its own running does not spin: it sleeps and lets them run.
         // Acquire, as below; here it only picks the idle policy.
-        int64_t budget = running.load(std::memory_order_acquire) == 0 ? IDLE_YIELDS : 0;
-        Delegate<void> task;
-        if (!queue.queue.pop(task)) {
-            thread_yield();
-            queue.idle_consumers.fetch_add(1, std::memory_order_seq_cst);
-            std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with WaitableRingQueue::send
-            for (;;) {
-                refresh_runtime_clock_if_due();
-                Deadline until = deadline_after(IDLE_YIELD_US);
-                int64_t left = budget;
-                bool got = false;
-                for (;;) {
-                    if (queue.queue.pop(task)) {
-                        got = true;
-                        break;
-                    }
-                    refresh_runtime_clock_if_due();
-                    if (left <= 0 || now_us() >= until) break;
-                    left--;
-                    thread_yield();
-                }
-                if (got) break;
-                WaitableRingQueue<Delegate<void>, 65536>::wait_for_signal(queue.sem);
-            }
-            queue.idle_consumers.fetch_sub(1, std::memory_order_relaxed);  // only a hint for senders
-        }
+        bool busy = running.load(std::memory_order_acquire) != 0;
+        Delegate<void> task = queue.recv(busy ? QueueIdleOptions{0, 0} : QueueIdleOptions{IDLE_YIELDS, IDLE_YIELD_US});
         if (!task.func) break;
 
         running.fetch_add(1, std::memory_order_relaxed);  // only the loop adds, before the task starts
-        TaskRecord rec{task, &running};
+        TaskRecord rec{task, &running, &tasks};
         thread* th = nullptr;
         if (thread_mod == 0) {
             th = thread_create(&impl::task_entry, &rec, TASK_STACK, 0, 0);
@@ -146,6 +131,8 @@ void WorkPool::impl::main_loop() {
         task();
         running.fetch_sub(1, std::memory_order_relaxed);  // on the loop itself: nothing to publish
     }
+    // Tasks parked for ever are cancelled: the engine they wait in goes with this worker's vCPU.
+    tasks.wait_all();
     while (running.load(std::memory_order_acquire) != 0) {  // pairs with task_entry's release
         // thread_yield alone does not refresh the clock when nothing else is runnable, and the
         // tasks may sleep until a deadline.
@@ -153,9 +140,20 @@ void WorkPool::impl::main_loop() {
         thread_yield();
     }
     delete tp;
-    lock.lock();
-    vcpus.erase(std::find(vcpus.begin(), vcpus.end(), me));
-    lock.unlock();
+    // Leaves the list only when no migration is between its pick (under the lock) and its
+    // hand-over: none can pick this worker afterwards, and none that did is left behind. The
+    // unlock is the last touch of the pool, which the destructor may free right after.
+    for (;;) {
+        lock.lock();
+        if (migrating.load(std::memory_order_acquire) == 0) {  // pairs with thread_migrate's release
+            vcpus.erase(std::find(vcpus.begin(), vcpus.end(), me));
+            lock.unlock();
+            break;
+        }
+        lock.unlock();
+        refresh_runtime_clock_if_due();
+        thread_usleep(deadline_after(100));
+    }
 }
 
 WorkPool::WorkPool(size_t vcpu_num, uint64_t event_flags, uint64_t io_flags, int thread_mode) {
@@ -163,7 +161,6 @@ WorkPool::WorkPool(size_t vcpu_num, uint64_t event_flags, uint64_t io_flags, int
     pImpl->thread_mod = thread_mode;
     pImpl->event_flags = event_flags;
     pImpl->io_flags = io_flags;
-    pImpl->queue.idle = QueueIdleOptions{-1, 1024};
     pImpl->threads.reserve(vcpu_num);
     for (size_t i = 0; i < vcpu_num; i++) {
         pthread_t t;
@@ -280,8 +277,14 @@ int WorkPool::thread_migrate(thread* th, size_t index) {
     // Relaxed: the counter only spreads migrations; the target is read under the lock.
     size_t i = index < n ? index : size_t(pImpl->rr.fetch_add(1, std::memory_order_relaxed) % n);
     target = pImpl->vcpus[i];
+    // Counted under the lock that the leaving worker takes to leave the list (see main_loop).
+    pImpl->migrating.fetch_add(1, std::memory_order_relaxed);
     pImpl->lock.unlock();
-    return zelkor::thread_migrate(th, target);
+    int r = zelkor::thread_migrate(th, target);
+    int e = get_errno();
+    pImpl->migrating.fetch_sub(1, std::memory_order_release);
+    set_errno(e);
+    return r;
 }
 
 int WorkPool::get_vcpu_num() {

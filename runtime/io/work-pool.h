@@ -19,6 +19,9 @@
 //   context points to must stay valid until it returns.
 // - The destructor stops every worker after the tasks queued before it, waits until every task a
 //   worker started has returned, and joins the workers. It must not run on a worker of the pool.
+//   Tasks in coroutines (modes >= 0) that all wait with no deadline, where nothing but another OS
+//   thread could wake them (on a descriptor, say), are interrupted with ECANCELED; an inline task
+//   is the worker loop itself and is waited for.
 // - A worker whose runtime initialisation fails logs an ERROR line and does not serve; the
 //   constructor still returns, logs how many workers failed, and get_vcpu_num() counts only the
 //   workers that serve.

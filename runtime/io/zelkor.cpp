@@ -112,6 +112,7 @@ void roll_back(bool signal_started) {
     ErrnoSaver keep;
     stop_io_services();
     if (signal_started) sync_signal_fini();
+    vcpu_end_all_threads();  // see fini
     restore_null_event_engine();
     vcpu_fini();
     t_state = InitState{};
@@ -193,6 +194,9 @@ int fini() {
 
     stop_io_services();
     if (t_state.event_flags & INIT_EVENT_SIGNAL) sync_signal_fini();
+    // Every coroutine ends while the engine is still there: one parked in it would otherwise
+    // resume inside the freed engine, or never.
+    vcpu_end_all_threads();
     restore_null_event_engine();
     vcpu_fini();
     t_state = InitState{};

@@ -68,8 +68,10 @@ struct IouringEngineArgs {
 int init(uint64_t event_flags, uint64_t io_flags, const ZelkorOptions& options = ZelkorOptions());
 int __zelkor_init(uint64_t event_flags, uint64_t io_flags, const ZelkorOptions* options);
 
-// Runs the fini hooks in registration order, stops the services init started, drops the engine
-// and ends the vCPU, which first waits for the thread's coroutines to finish. 0 (also on a thread
+// Runs the fini hooks in registration order, stops the services init started, waits for the
+// thread's coroutines to finish (those that wait with no deadline, on a descriptor or anything
+// else, are interrupted with ECANCELED once nothing else can run; see vcpu_end_all_threads),
+// then drops the engine and ends the vCPU. 0 (also on a thread
 // that is no vCPU, where it only runs the hooks and logs "vcpu not initialized").
 int fini();
 

@@ -14,8 +14,8 @@ namespace zelkor {
 namespace {
 
 constexpr uint64_t LOOP_STACK = 8ull << 20;
-// How often a stopper repeats its interrupt while the loop still sits in its wait callback.
-constexpr uint64_t STOP_RETRY_US = 1000;
+// How often a stopper off a vCPU looks at the state again.
+constexpr uint64_t STOP_POLL_US = 1000;
 
 class EventLoopImpl final : public EventLoop {
 public:
@@ -62,7 +62,8 @@ public:
         } while (!state_.compare_exchange_weak(s, STOP));
         lock_.lock();
         // th_ is cleared under lock_ when the loop ends, so while it is set here the coroutine is
-        // alive.
+        // alive. A loop that is still on its way into the wait keeps the code pending, and the
+        // wait's first sleep returns it.
         if (s == WAITING && th_) thread_interrupt(th_, EINTR);
         lock_.unlock();
         wait_idle();
@@ -87,15 +88,7 @@ private:
                 int32_t expected = RUNNING;
                 if (!state_.compare_exchange_strong(expected, WAITING)) break;
             }
-            // Announced before the last STOP check: a stopper either sees in_wait_ and interrupts,
-            // or this check sees its STOP.
-            in_wait_.store(true);
-            if (state_.load() == STOP) {
-                in_wait_.store(false);
-                break;
-            }
             int r = wait_(this);
-            in_wait_.store(false);
             if (r < 0 || state_.load() == STOP) break;
             if (r == 0) {
                 waiting = true;
@@ -124,28 +117,16 @@ private:
         if (!current_thread()) {
             // Off a vCPU nothing can sleep in cond_: poll.
             while (state_.load() != IDLE) {
-                reinterrupt();
-                struct timespec ts = {0, long(STOP_RETRY_US) * 1000};
+                struct timespec ts = {0, long(STOP_POLL_US) * 1000};
                 nanosleep(&ts, nullptr);
             }
             return;
         }
         lock_.lock();
         while (state_.load() != IDLE) {
-            // A loop on another vCPU may take the first interrupt while it is still running on
-            // its way into the wait (an interrupt reaches only sleeping or ready coroutines), so
-            // repeat it while the loop sits in its wait callback.
-            Deadline d = (in_wait_.load() && th_) ? deadline_after(STOP_RETRY_US) : DEADLINE_NEVER;
-            cond_.sleep_unlocking(d, spinlock::unlock_cb, &lock_);
+            cond_.sleep_unlocking(DEADLINE_NEVER, spinlock::unlock_cb, &lock_);
             lock_.lock();
-            if (state_.load() != IDLE && in_wait_.load() && th_) thread_interrupt(th_, EINTR);
         }
-        lock_.unlock();
-    }
-
-    void reinterrupt() {
-        lock_.lock();
-        if (state_.load() != IDLE && in_wait_.load() && th_) thread_interrupt(th_, EINTR);
         lock_.unlock();
     }
 
@@ -154,7 +135,6 @@ private:
     wait_queue cond_;                 // stoppers waiting for IDLE; sleep under lock_
     EventLoopCallback wait_;          // immutable after construction
     EventLoopCallback on_event_;      // immutable after construction
-    std::atomic<bool> in_wait_{false};
     spinlock lock_;                   // orders the loop's end against stoppers
 };
 

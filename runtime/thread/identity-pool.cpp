@@ -154,7 +154,13 @@ uint64_t IdentityPoolBase::autoscale_tick(void* arg) {
     for (intrusive_list_node* n = s->pools.next; n != &s->pools; n = n->next) {
         static_cast<ScaleNode*>(n)->pool->scale_in();
     }
+    // The last pool left from another vCPU, which could not end this vCPU's scaler: it ends
+    // here, on its own vCPU (the timer may be destroyed from its callback). Nothing can join the
+    // list meanwhile: enable_autoscale on this vCPU runs only when this coroutine switches out.
+    bool orphaned = s->pools.alone() && t_scaler == s;
+    if (orphaned) t_scaler = nullptr;
     s->mtx.unlock();
+    if (orphaned) delete s;
     return 0;
 }
 
@@ -180,6 +186,7 @@ int IdentityPoolBase::enable_autoscale() {
     t_scaler->mtx.lock();
     node_.insert_before(&t_scaler->pools);
     t_scaler->mtx.unlock();
+    scaler_ = t_scaler;
     autoscale_ = true;
     return 0;
 }
@@ -189,12 +196,14 @@ int IdentityPoolBase::disable_autoscale() {
         set_errno(EALREADY);
         return -1;
     }
-    IdentityPoolScaler* s = t_scaler;
-    if (!s) LOG_ERROR_RETURN(EINVAL, -1, "autoscale must be disabled on the vCPU that enabled it");
+    // The scaler the pool joined, whichever vCPU this runs on: a pool destroyed elsewhere must not
+    // stay in its list.
+    IdentityPoolScaler* s = scaler_;
     s->mtx.lock();
     node_.unlink();
-    bool last = s->pools.alone();
+    bool last = s->pools.alone() && t_scaler == s;  // else its own tick ends it
     s->mtx.unlock();
+    scaler_ = nullptr;
     autoscale_ = false;
     if (last) {
         t_scaler = nullptr;

@@ -22,10 +22,12 @@
 //   back, then destroys the idle ones.
 // - enable_autoscale registers the pool with the calling vCPU's scaler, whose timer coroutine
 //   destroys, once per scale interval (1 s), half (rounded up) of the items that stayed idle
-//   through the whole previous interval. disable_autoscale (and the destructor) must run on that
-//   same vCPU.
+//   through the whole previous interval. disable_autoscale (and the destructor) may run on any
+//   vCPU; a scaler left without pools ends at its next tick.
 
 namespace zelkor {
+
+struct IdentityPoolScaler;
 
 struct intrusive_list_node {
     intrusive_list_node* prev = this;
@@ -97,6 +99,7 @@ private:
     static uint64_t autoscale_tick(void* scaler);
 
     ScaleNode node_;            // in the scaler's list while autoscaled; guarded by its mutex
+    IdentityPoolScaler* scaler_ = nullptr;  // the scaler node_ is in; set with autoscale_
     uint32_t capacity_;         // immutable
     uint32_t idle_count_ = 0;   // guarded by lock_
     int32_t in_use_ = 0;        // guarded by lock_
@@ -105,7 +108,7 @@ private:
     condition_variable cond_;   // woken on every put
     Ctor ctor_;                 // immutable
     Dtor dtor_;                 // immutable
-    bool autoscale_ = false;    // owned by the vCPU that enabled autoscaling
+    bool autoscale_ = false;    // changed by enable_autoscale and disable_autoscale only
     void** items_;              // the idle stack, in front of the object in its allocation
 };
 

@@ -24,7 +24,8 @@
 //
 // WaitableRingQueue<T, N>: a RingQueue plus a semaphore on which idle consumers sleep. send may be
 // called from any OS thread; recv must run in a coroutine (it yields and sleeps) and returns only
-// with an item.
+// with an item. A consumer that sleeps costs nothing: senders signal only consumers that sleep,
+// so no wake-up is banked for later.
 //
 // T is copied in and out by assignment; it should be small and trivially copyable.
 
@@ -32,7 +33,7 @@ namespace zelkor {
 
 // How a consumer of a WaitableRingQueue waits on an empty ring: it busy-yields its vCPU for up to
 // max_yield_usec microseconds (and at most max_yields times; -1: no count limit), then sleeps on
-// the semaphore in slices of 100 ms. max_yield_usec 0 skips the busy phase.
+// the semaphore until a sender wakes it. max_yield_usec 0 or max_yields 0 skips the busy phase.
 struct QueueIdleOptions {
     int64_t max_yields = -1;
     uint64_t max_yield_usec = 1024;
@@ -152,55 +153,93 @@ public:
     WaitableRingQueue(const WaitableRingQueue&) = delete;
     WaitableRingQueue& operator=(const WaitableRingQueue&) = delete;
 
-    // Any OS thread. Push, then wake one idle consumer if there is one.
+    // Any OS thread. Push, then wake one consumer that sleeps on the semaphore, if there is one.
+    // A consumer that is still busy-polling is never signalled: it takes the item by itself, and
+    // a unit banked for it would buy another busy phase later, long after the ring went idle.
     void send(const T& item) {
         queue.push(item);
-        // Pairs with the fence in recv: either this load sees the consumer's increment, or the
-        // consumer's pop after its increment sees the item just published (store-load ordering
-        // that only sequentially consistent fences give).
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (idle_consumers.load(std::memory_order_relaxed) != 0) sem.signal(1);
+        // A read-modify-write, not a load: either it comes after a consumer's announcement in
+        // the order of `sleepers` (and sees it), or that announcement reads from it and the
+        // consumer's pop that follows sees the item just published.
+        uint64_t n = sleepers_.fetch_add(0, std::memory_order_acq_rel);
+        while (n != 0) {
+            // Claiming a sleeper (the decrement) and signalling go together: one unit per claim.
+            if (sleepers_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
+                sem.signal(1);
+                return;
+            }
+        }
     }
 
-    // In a coroutine. Returns only with an item, following the idle policy while the ring is empty.
-    T recv() {
+    // In a coroutine. Returns only with an item, following the queue's idle policy while the ring
+    // is empty.
+    T recv() { return recv(idle); }
+
+    // As recv, with the idle policy given for this call.
+    T recv(const QueueIdleOptions& policy) {
         T item;
         if (queue.pop(item)) return item;
+        if (!current_thread()) {
+            // Outside the contract: nothing can sleep here, so at least leave the CPU to others.
+            while (!queue.pop(item)) sched_yield();
+            return item;
+        }
         thread_yield();
-        idle_consumers.fetch_add(1, std::memory_order_seq_cst);
-        std::atomic_thread_fence(std::memory_order_seq_cst);  // see send
         for (;;) {
-            int64_t budget = idle.max_yields;
+            int64_t budget = policy.max_yields;
             refresh_runtime_clock_if_due();
-            Deadline until = idle.max_yield_usec ? deadline_after(idle.max_yield_usec) : 0;
+            Deadline until = policy.max_yield_usec ? deadline_after(policy.max_yield_usec) : 0;
             for (;;) {
-                if (queue.pop(item)) {
-                    idle_consumers.fetch_sub(1, std::memory_order_relaxed);  // only a hint for senders
-                    return item;
-                }
+                if (queue.pop(item)) return item;
                 refresh_runtime_clock_if_due();
                 if (budget == 0 || until == 0 || now_us() >= until) break;
                 if (budget > 0) budget--;
                 thread_yield();
             }
-            wait_for_signal(sem);
+            // Announced before the last look at the ring (see send).
+            sleepers_.fetch_add(1, std::memory_order_acq_rel);
+            if (queue.pop(item)) {
+                take_back_announcement();
+                return item;
+            }
+            sleep_until_claimed();
         }
     }
 
-    // One wait of up to 100 ms on `s`, repeated while it fails with anything but ESHUTDOWN or
-    // ETIMEDOUT (a stray interrupt must not make an idle consumer spin).
-    static void wait_for_signal(semaphore& s) {
-        while (s.wait(1, deadline_after(100000)) < 0) {
-            int e = get_errno();
-            if (e == ESHUTDOWN || e == ETIMEDOUT || e == ENOSYS) break;
-        }
-    }
+    // Consumers announced as sleeping that no sender has claimed yet (a snapshot).
+    uint64_t sleepers() const { return sleepers_.load(std::memory_order_relaxed); }
+    // Sleep slices that expired without a wake-up: with items coming, a sign of lost wakes.
+    uint64_t sleep_timeouts() const { return timeouts_.load(std::memory_order_relaxed); }
 
     RingQueue<T, N> queue;
     semaphore sem;
-    // Consumers that found the ring empty and have not taken an item since.
-    std::atomic<uint64_t> idle_consumers{0};
     QueueIdleOptions idle;
+
+private:
+    // Undoes this consumer's announcement. When a sender has claimed it already, its unit is on
+    // the way (or there): it is taken here, so that no unit is ever left in the semaphore.
+    void take_back_announcement() {
+        uint64_t n = sleepers_.load(std::memory_order_acquire);
+        while (n != 0) {
+            if (sleepers_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return;
+        }
+        sleep_until_claimed();
+    }
+
+    // Sleeps until a sender's unit is taken. The wait goes in slices of 100 ms and a stray
+    // interrupt only starts the next slice, so an idle consumer neither spins nor stays away
+    // when a unit comes.
+    void sleep_until_claimed() {
+        while (sem.wait(1, deadline_after(100000)) < 0) {
+            // Relaxed: a statistic; it orders nothing.
+            if (get_errno() == ETIMEDOUT) timeouts_.fetch_add(1, std::memory_order_relaxed);
+            refresh_runtime_clock_if_due();
+        }
+    }
+
+    // Every change is a read-modify-write (see send).
+    std::atomic<uint64_t> sleepers_{0};
+    std::atomic<uint64_t> timeouts_{0};
 };
 
 }  // namespace zelkor

@@ -1,7 +1,7 @@
 #pragma once
 
-// Scheduler internals shared by thread.cpp, vcpu.cpp and sync.cpp. Not for use outside
-// runtime/thread.
+// Scheduler internals shared by thread.cpp, switch.cpp, wait.cpp, vcpu.cpp and sync.cpp. Not for
+// use outside runtime/thread.
 
 #include "runtime/thread/thread.h"
 #include "runtime/thread/vcpu.h"
@@ -93,6 +93,13 @@ inline int32_t heap_index(thread* th) { return __atomic_load_n(&th->heap_index, 
 // run-queue lock held. `leaving`: old never resumes (its stack may be freed by v->pending).
 // Returns when `old` runs again, with the run-queue lock released and the pending action done.
 void switch_to(vcpu* v, thread* old, thread* next, bool leaving = false);
+// The thread sanitizer's context of a new thread's stack, made before its first run and destroyed
+// once the thread has left its stack for good (no-ops in other builds).
+void fiber_create(thread* th);
+void fiber_destroy(thread* th);
+// What a thread does first whenever it runs again (or for the first time): the sanitizers' side of
+// the switch, the release of the run-queue lock and the pending action of the vCPU.
+void after_switch(thread* self);
 
 // Takes in the standby list and the due sleepers and links them at the tail of the run queue.
 // Returns how many threads were made ready.
@@ -108,8 +115,12 @@ void make_ready_locked(thread* th, int code);
 // The head of q, locked (the thread's own lock), or null when q is empty.
 thread* lock_head(wait_queue* q);
 
-// Queued or plain sleep of CURRENT. q may be null. unlock(arg) runs after the switch.
+// Queued or plain sleep of CURRENT. q may be null. unlock(arg) runs after the switch (at once
+// when a pending code ends the sleep before it starts). 0 at the deadline; -1 with the wake-up
+// code in errno.
 int sleep_current(thread* self, Deadline d, wait_queue* q, void (*unlock)(void*), void* arg);
+// Takes the code pending for CURRENT (0 when none): for callers that report it themselves.
+int take_pending_code(thread* self);
 
 // Creates the record of the calling OS thread's own stack (a vCPU's main thread).
 thread* make_main_thread(vcpu* v);

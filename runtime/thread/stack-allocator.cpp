@@ -41,7 +41,7 @@ std::atomic<uint64_t> pooled_stack_limit{1ull << 30};
 
 pthread_key_t g_teardown_key;
 pthread_once_t g_teardown_once = PTHREAD_ONCE_INIT;
-uint64_t g_page_size = 0;
+uint64_t g_page_size = uint64_t(getpagesize());  // set before main: later calls only read it
 
 uint64_t page_size() {
     if (!g_page_size) g_page_size = uint64_t(getpagesize());

@@ -20,8 +20,8 @@ int mutex::try_lock() {
 int mutex::lock(Deadline deadline) {
     if (try_lock() == 0) return 0;
     for (uint16_t i = 0; i < retries_; i++) {
-        int e = thread_yield();
-        if (e) {
+        thread_yield();
+        if (int e = take_pending_code(current_thread())) {
             set_errno(e);
             return -1;
         }
@@ -292,6 +292,7 @@ int PeriodicTimer::start() {
 
 void PeriodicTimer::reset(uint64_t interval_us) {
     reset_interval_us = interval_us;
+    reset_pending_ = true;
     if (th) thread_interrupt(th, EAGAIN);
 }
 
@@ -302,21 +303,26 @@ void* PeriodicTimer::thread_entry(void* p) {
     bool destroyed = false;
     t->destroyed_flag_ = &destroyed;
     uint64_t interval = t->default_interval_us;
+    Deadline d = interval ? deadline_after(interval) : 0;
     for (;;) {
         t->waiting = true;
         t->wq.wake_all(-1);
-        Deadline d = interval ? deadline_after(interval) : 0;
         int r = thread_usleep(d);
         int e = get_errno();
         t->waiting = false;
-        if (r < 0 && e == ECANCELED) break;
-        if (r < 0 && e == EAGAIN) {
+        // The flags are checked after every wake, whatever ended the sleep: a stop or a reset may
+        // meet another code already pending (the first code wins), or a deadline that expired.
+        if (t->stopping_ || (r < 0 && e == ECANCELED)) break;
+        if (t->reset_pending_.exchange(false)) {
             interval = t->reset_interval_us;
+            d = interval ? deadline_after(interval) : 0;
             continue;
         }
+        if (r < 0 && d != 0) continue;  // a code whose reset was taken already: the same wait again
         uint64_t next = t->callback ? t->callback(t->arg) : 0;
         if (destroyed) return nullptr;
         interval = next ? next : t->default_interval_us;
+        d = interval ? deadline_after(interval) : 0;
         if (!t->repeating) break;
     }
     t->destroyed_flag_ = nullptr;
@@ -337,7 +343,7 @@ PeriodicTimer::~PeriodicTimer() {
     }
     if (th) {
         while (!waiting) wq.wait(DEADLINE_NEVER);
-        reset_interval_us = ~uint64_t(0);
+        stopping_ = true;
         repeating = false;
         thread_interrupt(th, ECANCELED);
     }

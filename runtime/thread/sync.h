@@ -135,6 +135,8 @@ public:
 private:
     thread* joinable_ = nullptr;      // the timer thread until joined, even after its loop ended
     bool* destroyed_flag_ = nullptr;  // on the timer thread's stack while the loop runs
+    bool stopping_ = false;           // set by the destructor; the loop ends at its next wake
+    std::atomic<bool> reset_pending_{false};  // set by reset; taken by the loop at its next wake
 };
 
 }  // namespace zelkor

@@ -13,12 +13,9 @@
 #include "runtime/thread/sync.h"
 #include "runtime/thread/vcpu.h"
 
-#if defined(ZK_SANITIZE_ADDRESS)
-#include <sanitizer/asan_interface.h>
-#include <sanitizer/common_interface_defs.h>
-#endif
+// Creation, life and end of threads: the public calls over the switching (switch.cpp) and the
+// sleeping and waking (wait.cpp) of the scheduler.
 
-extern "C" void zk_switch_stack(void** save_sp, void* load_sp);
 extern "C" void zk_thread_trampoline();
 extern "C" [[noreturn]] void zk_thread_start(zelkor::thread* self);
 
@@ -42,283 +39,16 @@ constexpr uint64_t DEFAULT_STACK = 8ull << 20;
 
 inline uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
-// Bounds of a thread's usable stack for the sanitizer's fiber bookkeeping.
-inline void stack_bounds(thread* th, const void** bottom, size_t* size) {
-    *bottom = th->stack_bottom;
-    if (th->stack_base) {
-        *size = size_t(static_cast<char*>(th->stack_base) + th->stack_size -
-                       static_cast<char*>(th->stack_bottom));
-    } else {
-        *size = th->stack_size;
-    }
-}
-
 }  // namespace
 
 namespace sched {
 
-uint64_t page_size = 0;
+// Set before main (or by the first init_page_size of a static initialiser, still on one thread):
+// every later call only reads it, so vCPUs starting at once do not race on it.
+uint64_t page_size = uint64_t(getpagesize());
 
 void init_page_size() {
     if (!page_size) page_size = uint64_t(getpagesize());
-}
-
-// ---------------------------------------------------------------------------------------------
-// Sleep heap: binary min-heap keyed by wakeup, each thread knowing its index.
-
-static inline void heap_set(vcpu* v, uint32_t i, thread* th) {
-    v->sleep_heap[i] = th;
-    __atomic_store_n(&th->heap_index, int32_t(i), __ATOMIC_RELAXED);
-}
-
-static void sift_up(vcpu* v, uint32_t i) {
-    thread* th = v->sleep_heap[i];
-    while (i > 0) {
-        uint32_t parent = (i - 1) / 2;
-        thread* p = v->sleep_heap[parent];
-        if (!(th->wakeup < p->wakeup)) break;  // equal keys keep insertion order
-        heap_set(v, i, p);
-        i = parent;
-    }
-    heap_set(v, i, th);
-}
-
-static void sift_down(vcpu* v, uint32_t i) {
-    thread* th = v->sleep_heap[i];
-    uint32_t n = v->heap_size;
-    for (;;) {
-        uint32_t l = 2 * i + 1;
-        if (l >= n) break;
-        uint32_t c = l;
-        uint32_t r = l + 1;
-        if (r < n && v->sleep_heap[r]->wakeup < v->sleep_heap[l]->wakeup) c = r;
-        if (!(v->sleep_heap[c]->wakeup < th->wakeup)) break;
-        heap_set(v, i, v->sleep_heap[c]);
-        i = c;
-    }
-    heap_set(v, i, th);
-}
-
-void heap_insert(vcpu* v, thread* th) {
-    if (v->heap_size == v->heap_cap) {
-        uint32_t cap = v->heap_cap ? v->heap_cap * 2 : 64;
-        auto* h = static_cast<thread**>(realloc(v->sleep_heap, sizeof(thread*) * cap));
-        if (!h) {
-            // Nothing sensible is left for a scheduler that cannot track its sleepers.
-            LOG_FATAL("cannot grow the sleep heap");
-            abort();
-        }
-        v->sleep_heap = h;
-        v->heap_cap = cap;
-    }
-    uint32_t i = v->heap_size++;
-    heap_set(v, i, th);
-    sift_up(v, i);
-}
-
-void heap_remove(vcpu* v, thread* th) {
-    int32_t idx = heap_index(th);
-    if (idx < 0) return;
-    uint32_t i = uint32_t(idx);
-    uint32_t last = --v->heap_size;
-    __atomic_store_n(&th->heap_index, -1, __ATOMIC_RELAXED);
-    if (i == last) return;
-    thread* moved = v->sleep_heap[last];
-    heap_set(v, i, moved);
-    if (i > 0 && moved->wakeup < v->sleep_heap[(i - 1) / 2]->wakeup) sift_up(v, i);
-    else sift_down(v, i);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Switching
-
-static void after_switch(thread* self) {
-#if defined(ZK_SANITIZE_ADDRESS)
-    __sanitizer_finish_switch_fiber(self->asan_fake_stack, nullptr, nullptr);
-#endif
-    vcpu* v = self->vcpu;
-    if (__builtin_expect(!v->pending.release_lock && !v->pending.fn, 1)) {
-        rq_unlock(v);
-        return;
-    }
-    SwitchAction a = v->pending;
-    v->pending = SwitchAction{};
-    rq_unlock(v);
-    if (a.release_lock) a.release_lock->unlock();
-    if (a.fn) a.fn(a.arg);
-}
-
-void switch_to(vcpu* v, thread* old, thread* next, bool leaving) {
-    next->state.store(RUNNING, std::memory_order_relaxed);
-    set_current_thread(next);
-    v->switch_count++;
-#if defined(ZK_SANITIZE_ADDRESS)
-    const void* bottom;
-    size_t size;
-    stack_bounds(next, &bottom, &size);
-    __sanitizer_start_switch_fiber(leaving ? nullptr : &old->asan_fake_stack, bottom, size);
-#endif
-    zk_switch_stack(leaving ? nullptr : &old->saved_sp, next->saved_sp);
-    after_switch(old);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Wakes
-
-void make_ready_locked(thread* th, int code) {
-    th->error = code;
-    thread* cur = current_thread();
-    vcpu* owner = th->vcpu;
-    if (cur && cur->vcpu == owner) {
-        th->state.store(READY, std::memory_order_relaxed);
-        heap_remove(owner, th);
-        rq_lock(owner);
-        list_insert_before(cur, th);
-        rq_unlock(owner);
-    } else {
-        // Another OS thread never touches a foreign run queue or sleep heap: the owner takes the
-        // thread in from its standby list (and out of its heap) when its engine wait returns.
-        th->state.store(STANDBY, std::memory_order_release);
-        owner->standby_lock.lock();
-        list_append(&owner->standby, th);
-        owner->standby_lock.unlock();
-        owner->master->cancel_wait();
-    }
-}
-
-void thread_interrupt_locked(thread* th, int code) {
-    if (wait_queue* q = th->waitq) {
-        q->lock.lock();
-        list_remove(&q->head, th);
-        th->waitq = nullptr;
-        q->lock.unlock();
-    }
-    make_ready_locked(th, code);
-}
-
-thread* lock_head(wait_queue* q) {
-    for (;;) {
-        if (!__atomic_load_n(&q->head, __ATOMIC_ACQUIRE)) return nullptr;
-        // Lock the head while the queue lock pins it: a thread leaves a queue only under its own
-        // lock, so once both are held it cannot be woken elsewhere, run, finish and be freed.
-        // try_lock keeps the queue-then-thread order deadlock-free against sleepers.
-        q->lock.lock();
-        thread* th = q->head;
-        if (!th) {
-            q->lock.unlock();
-            return nullptr;
-        }
-        bool got = th->lock.try_lock();
-        q->lock.unlock();
-        if (got) return th;
-        __builtin_ia32_pause();
-    }
-}
-
-int collect_ready(vcpu* v, thread** out) {
-    thread* got = nullptr;
-    int n = 0;
-    if (__atomic_load_n(&v->standby, __ATOMIC_ACQUIRE)) {
-        v->standby_lock.lock();
-        thread* list = v->standby;
-        v->standby = nullptr;
-        v->standby_lock.unlock();
-        while (list) {
-            thread* th = list;
-            list_remove(&list, th);
-            th->lock.lock();
-            th->state.store(READY, std::memory_order_relaxed);
-            heap_remove(v, th);
-            th->lock.unlock();
-            list_append(&got, th);
-            n++;
-        }
-    }
-    if (v->heap_size) {
-        refresh_runtime_clock_if_due();
-        uint64_t now = now_us();
-        while (thread* top = heap_top(v)) {
-            if (top->wakeup > now) break;
-            top->lock.lock();
-            heap_remove(v, top);
-            if (top->state.load(std::memory_order_relaxed) == SLEEPING) {
-                if (wait_queue* q = top->waitq) {
-                    q->lock.lock();
-                    list_remove(&q->head, top);
-                    top->waitq = nullptr;
-                    q->lock.unlock();
-                }
-                top->state.store(READY, std::memory_order_relaxed);
-                top->lock.unlock();
-                list_append(&got, top);
-                n++;
-            } else {
-                top->lock.unlock();
-            }
-        }
-    }
-    *out = got;
-    return n;
-}
-
-int vcpu_resume_threads(vcpu* v) {
-    thread* got;
-    int n = collect_ready(v, &got);
-    if (n) {
-        rq_lock(v);
-        list_splice_before(current_thread(), got);
-        rq_unlock(v);
-    }
-    return n;
-}
-
-int sleep_current(thread* self, Deadline d, wait_queue* q, void (*unlock)(void*), void* arg) {
-    vcpu* v = self->vcpu;
-    if (q) q->lock.lock();
-    self->lock.lock();
-    rq_lock(v);
-    thread* next = self->next;
-    list_unlink(self);
-    // Skip an idle thread that would only yield again (as thread_yield does).
-    if (next == v->idle && next->next != next && idle_has_nothing(v, now_us())) next = next->next;
-    self->state.store(SLEEPING, std::memory_order_release);
-    if (q) {
-        list_append(&q->head, self);
-        self->waitq = q;
-    }
-    refresh_runtime_clock_unless_updater();
-    self->wakeup = d;
-    heap_insert(v, self);
-    if (q) q->lock.unlock();
-    // The thread lock stays held until this thread is switched out: an interrupter on another
-    // OS thread must not move it to a standby list while its registers are still being saved.
-    v->pending = SwitchAction{&self->lock, unlock, arg};
-    switch_to(v, self, next);
-    int e = self->error;
-    if (e == 0) return 0;
-    self->error = 0;
-    set_errno(e);
-    return -1;
-}
-
-thread* make_main_thread(vcpu* v) {
-    void* mem = aligned_alloc(64, round_up(sizeof(thread), 64));
-    if (!mem) return nullptr;
-    auto* th = new (mem) thread{};
-    th->prev = th->next = th;
-    th->vcpu = v;
-    th->heap_index = -1;
-    th->state.store(RUNNING, std::memory_order_relaxed);
-    pthread_attr_t attr;
-    void* addr = nullptr;
-    size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        pthread_attr_getstack(&attr, &addr, &size);
-        pthread_attr_destroy(&attr);
-    }
-    th->stack_bottom = addr;
-    th->stack_size = size;
-    return th;
 }
 
 }  // namespace sched
@@ -354,6 +84,7 @@ static void free_stack_deferred(void* p) {
     auto* th = static_cast<thread*>(p);
     void* base = th->stack_base;
     uint64_t size = th->stack_size;
+    fiber_destroy(th);
     if (g_stack_hooks.dealloc) g_stack_hooks.dealloc(g_stack_hooks.dealloc_arg, base, size);
 }
 
@@ -425,6 +156,7 @@ thread* thread_create(thread_entry entry, void* arg, uint64_t stack_size, uint32
     frame[5] = rec;
     frame[6] = reinterpret_cast<uintptr_t>(&zk_thread_trampoline);
     th->saved_sp = frame;
+    fiber_create(th);
 
     vcpu* v = cur->vcpu;
     rq_lock(v);
@@ -442,20 +174,16 @@ int thread_yield() {
     // rdtsc alone costs about as much as a whole switch on virtualised machines; checking on
     // every 16th switch still keeps the clock within a few microseconds.
     if ((++v->yield_ticks & 15) == 0) refresh_runtime_clock_if_due();
-    // Only this thread writes its error while it runs: interrupters store codes in READY or
-    // SLEEPING threads only.
-    cur->error = 0;
     rq_lock(v);
     thread* next = cur->next;
     if (next == v->idle && next != cur && idle_has_nothing(v, now_us())) next = next->next;
     if (next == cur) {
         rq_unlock(v);
-        return 0;
+        return cur->error.load(std::memory_order_relaxed);  // left pending (see thread.h)
     }
     cur->state.store(READY, std::memory_order_relaxed);
     switch_to(v, cur, next);
-    cur = current_thread();
-    return cur->error;
+    return current_thread()->error.load(std::memory_order_relaxed);
 }
 
 int thread_yield_to(thread* target) {
@@ -478,7 +206,6 @@ int thread_yield_to(thread* target) {
     }
     if (target == cur->next) return thread_yield();
     refresh_runtime_clock_if_due();
-    cur->error = 0;
     rq_lock(v);
     list_unlink(target);
     // right after CURRENT
@@ -488,7 +215,7 @@ int thread_yield_to(thread* target) {
     cur->next = target;
     cur->state.store(READY, std::memory_order_relaxed);
     switch_to(v, cur, target);
-    return current_thread()->error;
+    return current_thread()->error.load(std::memory_order_relaxed);
 }
 
 // A SHUTDOWN thread sleeps at most 10 ms and always fails: EPERM when the sleep expired, the
@@ -498,7 +225,8 @@ static int shutdown_sleep(thread* cur, Deadline deadline, void (*fn)(void*), voi
     Deadline cap = deadline_after(10000);
     Deadline d = deadline < cap ? deadline : cap;
     if (!fn && d <= now_us()) {
-        int e = thread_yield();
+        thread_yield();
+        int e = take_pending_code(current_thread());
         set_errno(e ? e : EPERM);
         return -1;
     }
@@ -511,8 +239,8 @@ int thread_usleep(Deadline deadline) {
     if (!cur) LOG_ERROR_RETURN(ENOSYS, -1, "Zelkor not initialized in this thread");
     if (cur->flags & SHUTDOWN) return shutdown_sleep(cur, deadline, nullptr, nullptr);
     if (deadline == 0 || deadline <= now_us()) {
-        int e = thread_yield();
-        if (e) {
+        thread_yield();
+        if (int e = take_pending_code(current_thread())) {
             set_errno(e);
             return -1;
         }
@@ -558,25 +286,14 @@ int thread_usleep_defer(Deadline deadline, void (*fn)(void*), void* arg) {
     }
     rq_unlock(v);
     if (cur->flags & SHUTDOWN) return shutdown_sleep(cur, deadline, fn, arg);
+    if (int e = take_pending_code(cur)) {
+        // The pending code ends the sleep, but fn(arg) still runs only once this thread is
+        // switched out: a sleep that is already due does both.
+        sleep_current(cur, now_us(), nullptr, fn, arg);
+        set_errno(e);
+        return -1;
+    }
     return sleep_current(cur, deadline, nullptr, fn, arg);
-}
-
-void thread_interrupt(thread* th, int code) {
-    if (!th) {
-        LOG_ERROR("invalid parameter");
-        set_errno(EINVAL);
-        return;
-    }
-    uint16_t st = th->state.load(std::memory_order_acquire);
-    if (st == SLEEPING) {
-        th->lock.lock();
-        if (th->state.load(std::memory_order_relaxed) == SLEEPING) thread_interrupt_locked(th, code);
-        th->lock.unlock();
-    } else if (st == READY) {
-        th->lock.lock();
-        if (th->state.load(std::memory_order_relaxed) == READY && th->error == 0) th->error = code;
-        th->lock.unlock();
-    }
 }
 
 int thread_shutdown(thread* th, bool flag) {
@@ -607,6 +324,7 @@ void* thread_join(thread* th) {
     }
     th->lock.unlock();
     void* result = reinterpret_cast<void*>(th->entry);
+    fiber_destroy(th);
     if (g_stack_hooks.dealloc) g_stack_hooks.dealloc(g_stack_hooks.dealloc_arg, th->stack_base, th->stack_size);
     return result;
 }
@@ -640,8 +358,10 @@ void migrate_ready(thread* th, vcpu* target) {
     target->nthreads.fetch_add(1, std::memory_order_relaxed);
     target->standby_lock.lock();
     list_append(&target->standby, th);
-    target->standby_lock.unlock();
+    // Under the standby lock: once it is released the target may take the thread in, run it to
+    // its end and end itself (engine and record freed) before a later cancel_wait.
     target->master->cancel_wait();
+    target->standby_lock.unlock();
 }
 
 void migrate_deferred(void* p) {
@@ -771,44 +491,6 @@ void default_zelkor_thread_stack_dealloc(void*, void* block, uint64_t size) {
     mprotect(block, page_size, PROT_READ | PROT_WRITE);
     madvise(block, size, MADV_DONTNEED);
     free(block);
-}
-
-// ---------------------------------------------------------------------------------------------
-// wait_queue
-
-int wait_queue::wait(Deadline deadline) {
-    thread* cur = current_thread();
-    if (!cur) LOG_ERROR_RETURN(ENOSYS, -1, "Zelkor not initialized in this thread");
-    if (deadline == 0 || deadline <= now_us()) {
-        int e = thread_yield();
-        set_errno(e ? e : ETIMEDOUT);
-        return -1;
-    }
-    if (sleep_current(cur, deadline, this, nullptr, nullptr) == 0) {
-        set_errno(ETIMEDOUT);
-        return -1;
-    }
-    return get_errno() == -1 ? 0 : -1;
-}
-
-int wait_queue::sleep_unlocking(Deadline deadline, void (*unlock)(void*), void* arg) {
-    thread* cur = current_thread();
-    if (!cur) LOG_ERROR_RETURN(ENOSYS, -1, "Zelkor not initialized in this thread");
-    return sleep_current(cur, deadline, this, unlock, arg);
-}
-
-thread* wait_queue::wake_one(int code) {
-    thread* th = lock_head(this);
-    if (!th) return nullptr;
-    thread_interrupt_locked(th, code);
-    th->lock.unlock();
-    return th;
-}
-
-int wait_queue::wake_all(int code) {
-    int n = 0;
-    while (wake_one(code)) n++;
-    return n;
 }
 
 }  // namespace zelkor

@@ -123,9 +123,15 @@ struct thread {
     struct vcpu* vcpu;          // owning vCPU (release store on migration)
     void* saved_sp;             // stack pointer at the last switch-out
     int32_t heap_index;         // index in the owner's sleep heap, -1 when not in it; changed under `lock`
-    int32_t error;              // pending wake-up code (0 none); guarded by `lock`
+    // Pending wake-up code (0 none). Others store it under `lock`; the owner takes it (exchange)
+    // while it runs, without the lock.
+    std::atomic<int32_t> error;
+    // The code a wake ended the last sleep with (0: its deadline); set by the waker under `lock`
+    // before the hand-over, taken by the thread when it resumes.
+    int32_t woke_with;
     wait_queue* waitq;          // queue the thread sleeps in; guarded by that queue's lock
-    uint32_t flags;             // ThreadFlags; set by the thread itself or under `lock`
+    // ThreadFlags; changed under `lock`, read without it (stealers, the owner).
+    std::atomic<uint32_t> flags;
     std::atomic<uint16_t> state;  // ThreadState; release stores where other OS threads read it
     spinlock lock;              // guards state, error, heap membership against other threads
     Deadline wakeup;            // sleep-heap key
@@ -139,6 +145,7 @@ struct thread {
     // of its own, so that a waiting thread's entry and result words are never touched.
     uint64_t wait_data;
     void* asan_fake_stack;      // sanitizer bookkeeping of the switched-out stack
+    void* tsan_fiber;           // the thread sanitizer's context of this stack (its builds only)
 };
 
 // Creates a READY thread at the tail of the calling vCPU's run queue. stack_size 0 means 8 MiB;
@@ -152,7 +159,8 @@ inline void* thread_reserved_space(thread* th, uint32_t reserved_space) {
     return reinterpret_cast<char*>(th) - reserved_space;
 }
 
-// 0, or the pending wake-up code once the thread runs again.
+// 0, or the wake-up code pending for the thread once it runs again. The code stays pending: the
+// next sleep or wait returns it at once.
 int thread_yield();
 // Yields to `target` (same vCPU, READY or STANDBY); null yields normally.
 int thread_yield_to(thread* target);
@@ -163,8 +171,10 @@ int thread_usleep(Deadline deadline);
 inline int thread_usleep_for(uint64_t us) { return thread_usleep(deadline_after(us)); }
 // As thread_usleep; fn(arg) runs once after the caller has been switched out.
 int thread_usleep_defer(Deadline deadline, void (*fn)(void*), void* arg);
-// Any OS thread. Wakes a SLEEPING thread with `code` (-1 is reserved for normal wakes); stores
-// the code in a READY thread when none is pending (the first code wins); otherwise nothing.
+// Any OS thread. Wakes a SLEEPING thread with `code` (-1 is reserved for normal wakes). A thread
+// that is not sleeping (new, ready, running, on its way to another vCPU) keeps the code pending
+// when none is pending yet (the first code wins): its next sleep or wait returns it at once, so
+// an interrupt is never lost. Nothing for a finished thread.
 void thread_interrupt(thread* th, int code);
 // Sets or clears SHUTDOWN; a sleeping thread is interrupted with EPERM.
 int thread_shutdown(thread* th, bool flag = true);

@@ -12,6 +12,29 @@
 #include "runtime/common/ylog.h"
 #include "runtime/thread/sched-internal.h"
 
+// Lock order of the scheduler (runtime/thread: vcpu.cpp, wait.cpp, thread.cpp, sync.cpp). A lock
+// on the left may be held while one on its right is taken, never the other way round; a walk
+// over threads it does not own takes their locks only with try_lock.
+//
+//   vcpu list read lock (stealers; try only)
+//     > wait_queue::lock          (sleep_current takes it before its own thread lock)
+//     > thread::lock              (a waker holds it for the whole wake)
+//     > wait_queue::lock          (a waker takes the queue again to unlink the thread)
+//     > run-queue lock (rq_lock)  (owner only; a switch keeps it until after_switch)
+//     > vcpu::standby_lock        (foreign wakes and migrations append under it)
+//
+// The queue lock appears twice: a sleeper holds queue then own thread lock only while it is
+// RUNNING. A waker that unlinks a thread from a queue locks only SLEEPING threads (lock_head tries
+// the head's lock under the queue lock); an interrupter that finds a thread not sleeping only
+// leaves its code pending and takes no queue lock. The engine's cancel_wait, called under a
+// standby_lock, takes no scheduler lock.
+//
+// Stealers break the order and therefore never wait: the standby walk holds the victim's
+// standby_lock and tries each thread's lock; the run-queue walk holds the victim's steal_lock
+// (which makes the victim's owner wait in rq_lock) and skips every thread that is not READY before
+// it tries its lock. The owner may hold a thread lock (sleep_current, thread_finish) while it
+// waits for the steal_lock, so a stealer that waited for that thread lock would never finish.
+
 namespace zelkor {
 
 using namespace sched;
@@ -124,7 +147,11 @@ vcpu* list_next_of(vcpu* v) {
 
 constexpr uint64_t IDLE_MAX_WAIT_US = 10485760;
 
-inline bool stealable(thread* th) { return (th->flags & STEALABLE) && !(th->flags & NO_STEAL); }
+inline bool stealable(thread* th) {
+    // Relaxed: re-read under the thread's lock before the thread is taken.
+    uint32_t f = th->flags.load(std::memory_order_relaxed);
+    return (f & STEALABLE) && !(f & NO_STEAL);
+}
 
 // Moves a locked thread of `victim` onto the stolen list of `thief`.
 void take_thread(thread* th, vcpu* victim, vcpu* thief, thread** stolen) {
@@ -136,8 +163,8 @@ void take_thread(thread* th, vcpu* victim, vcpu* thief, thread** stolen) {
 }
 
 // Takes stealable threads from the first other vCPU that has some. Called by the idle thread with
-// its own run-queue lock held; never waits for another vCPU's run-queue lock, so two idle vCPUs
-// stealing from each other cannot wait on each other.
+// its own run-queue lock held; never waits for a lock another vCPU may hold (see the lock order at
+// the top of this file), so stealers, owners and wakers cannot wait on each other.
 thread* steal_work(vcpu* thief) {
     if (!list_read_trylock()) return nullptr;
     thread* stolen = nullptr;
@@ -147,21 +174,28 @@ thread* steal_work(vcpu* thief) {
         // OS thread's interrupt) is left to its owner: only the owner may touch its heap.
         if (__atomic_load_n(&victim->standby, __ATOMIC_ACQUIRE)) {
             victim->standby_lock.lock();
-            thread* head = victim->standby;
-            if (head) {
+            // Each thread is visited once: counted first, since taking the head leaves a list
+            // whose walk would never come back to it.
+            int n = 0;
+            if (thread* head = victim->standby) {
                 thread* th = head;
                 do {
-                    thread* following = th->next;
-                    bool last = following == head;
-                    th->lock.lock();
+                    n++;
+                    th = th->next;
+                } while (th != head);
+            }
+            thread* th = victim->standby;
+            for (; n > 0; n--) {
+                thread* following = th->next;
+                // A waker holds the thread lock while it waits for this standby lock.
+                if (th->lock.try_lock()) {
                     if (stealable(th) && heap_index(th) == -1) {
                         list_remove(&victim->standby, th);
                         take_thread(th, victim, thief, &stolen);
                     }
                     th->lock.unlock();
-                    if (last || !victim->standby) break;
-                    th = following;
-                } while (true);
+                }
+                th = following;
             }
             victim->standby_lock.unlock();
         }
@@ -172,16 +206,20 @@ thread* steal_work(vcpu* thief) {
                 victim->steal_lock.store(0, std::memory_order_release);
                 continue;
             }
+            // The run queue holds still now, the running thread included. Its owner may hold the
+            // running thread's lock while it waits for the steal_lock, so that thread is skipped
+            // unlocked; the others are only tried.
             thread* idle = victim->idle;
             thread* th = idle->next;
             while (th != idle) {
                 thread* following = th->next;
-                th->lock.lock();
-                if (th->state.load(std::memory_order_relaxed) == READY && stealable(th)) {
-                    list_unlink(th);
-                    take_thread(th, victim, thief, &stolen);
+                if (th->state.load(std::memory_order_acquire) == READY && stealable(th) && th->lock.try_lock()) {
+                    if (th->state.load(std::memory_order_relaxed) == READY && stealable(th)) {
+                        list_unlink(th);
+                        take_thread(th, victim, thief, &stolen);
+                    }
+                    th->lock.unlock();
                 }
-                th->lock.unlock();
                 th = following;
             }
             victim->steal_lock.store(0, std::memory_order_release);
@@ -276,6 +314,20 @@ int vcpu_init(uint64_t flags) {
     v->main = main;
     set_current_thread(main);
 
+    v->idle = thread_create(idle_loop, nullptr, 0, 0, 0);
+    if (!v->idle) {
+        int e = get_errno();
+        LOG_ERROR("Failed to create the idle thread of a vcpu ", ERRNO(e));
+        set_current_thread(nullptr);
+        free(main);
+        v->~vcpu();
+        free(mem);
+        set_errno(e);
+        return -1;
+    }
+    thread_enable_join(v->idle, true);
+
+    // Stealers walk the list and start at a victim's idle thread: the vCPU joins it complete.
     vcpu_list_spinlock.lock();
     if (!vcpu_list_head) {
         v->list_prev = v->list_next = v;
@@ -288,20 +340,6 @@ int vcpu_init(uint64_t flags) {
         vcpu_list_head->list_prev = v;
     }
     vcpu_list_spinlock.unlock();
-
-    v->idle = thread_create(idle_loop, nullptr, 0, 0, 0);
-    if (!v->idle) {
-        int e = get_errno();
-        LOG_ERROR("Failed to create the idle thread of a vcpu ", ERRNO(e));
-        unlink_vcpu(v);
-        set_current_thread(nullptr);
-        free(main);
-        v->~vcpu();
-        free(mem);
-        set_errno(e);
-        return -1;
-    }
-    thread_enable_join(v->idle, true);
     refresh_runtime_clock_unless_updater();
     return vcpu_count.fetch_add(1) + 1;
 }
@@ -315,6 +353,49 @@ void vcpu_wait_for_all_threads() {
         bool alone = cur->prev == cur->next && v->heap_size == 0 && !__atomic_load_n(&v->standby, __ATOMIC_ACQUIRE);
         rq_unlock(v);
         if (alone) return;
+        if (v->heap_size == 0) thread_yield();
+        else thread_usleep(deadline_after(1000));
+    }
+}
+
+bool thread_parked_for_ever(thread* th) {
+    th->lock.lock();
+    bool parked = th->state.load(std::memory_order_relaxed) == SLEEPING && th->wakeup == DEADLINE_NEVER;
+    th->lock.unlock();
+    return parked;
+}
+
+void vcpu_end_all_threads() {
+    thread* cur = current_thread();
+    if (!cur) return;
+    vcpu* v = cur->vcpu;
+    int stuck = 0;
+    for (;;) {
+        rq_lock(v);
+        bool alone = cur->prev == cur->next && v->heap_size == 0 && !__atomic_load_n(&v->standby, __ATOMIC_ACQUIRE);
+        // Nothing here can run or come due: only the engine or another OS thread could still wake
+        // the sleepers, and the engine has been polled in between (see below).
+        bool parked = !alone && cur->next == v->idle && v->idle->next == cur && v->heap_size &&
+                      heap_top(v)->wakeup == DEADLINE_NEVER && !__atomic_load_n(&v->standby, __ATOMIC_ACQUIRE);
+        rq_unlock(v);
+        if (alone) return;
+        if (parked && ++stuck >= 2) {
+            // Every sleeper left has no deadline (the heap's top has none). Copied first: each
+            // interrupt takes its thread out of the heap.
+            uint32_t n = v->heap_size;
+            auto** ths = static_cast<thread**>(malloc(sizeof(thread*) * n));
+            if (ths) {
+                for (uint32_t i = 0; i < n; i++) ths[i] = v->sleep_heap[i];
+                LOG_WARN("ending a vCPU: ", n, " coroutines wait with no deadline, interrupting them with ECANCELED");
+                for (uint32_t i = 0; i < n; i++) thread_interrupt(ths[i], ECANCELED);
+                free(ths);
+            }
+            stuck = 0;
+            continue;
+        }
+        if (!parked) stuck = 0;
+        // A sleep (not a yield) lets the idle thread poll the engine, whose events still wake
+        // coroutines parked on descriptors.
         if (v->heap_size == 0) thread_yield();
         else thread_usleep(deadline_after(1000));
     }

@@ -88,6 +88,13 @@ int vcpu_init(uint64_t flags = 0);
 int vcpu_fini();
 // Returns when CURRENT's vCPU has no thread left but CURRENT and its idle thread.
 void vcpu_wait_for_all_threads();
+// As vcpu_wait_for_all_threads, for a vCPU that is ending: once nothing on it can run or come due
+// and its engine has been polled, the threads that sleep with no deadline (parked on a descriptor,
+// a semaphore, a join) are interrupted with ECANCELED, with one WARN line, and waited for again.
+// Sleepers with a deadline are waited for.
+void vcpu_end_all_threads();
+// Whether `th` sleeps with no deadline right now (any OS thread; `th` must stay alive meanwhile).
+bool thread_parked_for_ever(thread* th);
 // Deletes CURRENT's vCPU master engine unless it is the embedded null engine, and restores it.
 void restore_null_event_engine();
 bool is_null_event_engine();

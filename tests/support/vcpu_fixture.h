@@ -11,6 +11,16 @@
 #include "runtime/thread/thread.h"
 #include "runtime/thread/vcpu.h"
 
+// ThreadSanitizer does not carry the parent's coroutine fibers over fork: a child that runs
+// coroutines of a vCPU made before the fork reports races that are none. Such tests skip in the
+// ThreadSanitizer tree (the other two trees run them).
+#if defined(ZK_SANITIZE_THREAD)
+#define ZK_SKIP_FORK_WITH_COROUTINES() \
+    GTEST_SKIP() << "ThreadSanitizer does not follow coroutine stacks across fork"
+#else
+#define ZK_SKIP_FORK_WITH_COROUTINES() (void)0
+#endif
+
 namespace zktest {
 
 // Makes the test's own OS thread a vCPU for the duration of a test.

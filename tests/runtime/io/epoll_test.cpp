@@ -348,6 +348,7 @@ TEST(EpollDescriptorZero, EngineAndWatchedDescriptorZero) {
 // The child after fork gets an epoll set of its own: what it registers or withdraws never reaches
 // the parent's set, which still wakes the parent's waiter.
 TEST_F(Epoll, ForkChildLeavesTheParentsSetAlone) {
+    ZK_SKIP_FORK_WITH_COROUTINES();
     int r, w;
     make_pipe(&r, &w);
     Waiter waiter{r, EVENT_READ};

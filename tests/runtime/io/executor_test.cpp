@@ -1,6 +1,13 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,9 +22,11 @@
 #include "runtime/io/executor.h"
 #include "runtime/io/zelkor.h"
 #include "runtime/thread/sync.h"
+#include "runtime/thread/thread-pool.h"
 #include "runtime/thread/thread.h"
 #include "runtime/thread/vcpu.h"
 #include "tests/runtime/io/io_test_util.h"
+#include "tests/runtime/thread/watchdog.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
@@ -71,11 +80,91 @@ TEST_F(ExecutorTest, EachTaskRunsOnceOnTheExecutorThreadInItsOwnCoroutine) {
 }
 
 // A task that blocks lets later tasks run: the second task releases the first.
+// An executor that went idle after a burst costs no CPU: its loop sleeps instead of polling the
+// ring again and again on wake-ups banked during the burst.
+TEST_F(ExecutorTest, IdleAfterABurstCostsNoCpu) {
+    auto ex = make();
+    double used = zktest::cpu_of_an_idle_second_after_a_burst([&](Delegate<void> t) { ex->issue(t); });
+    EXPECT_LT(used, 0.2) << "CPU seconds used by an idle executor in one second";
+}
+
+// Destroying an executor (its own thread, or hosted on a vCPU) while a task is parked on a
+// descriptor for ever neither hangs nor leaves the task in a freed engine: the task is cancelled,
+// in pooled and in fresh coroutines alike.
+TEST_F(ExecutorTest, DestroyedWhileATaskIsParkedOnADescriptor) {
+    zktest::Watchdog watchdog(std::chrono::seconds(60), "executor destructor hangs on a parked task");
+    for (bool bypass : {false, true}) {
+        for (bool hosted : {false, true}) {
+            SCOPED_TRACE(std::string(bypass ? "fresh coroutines" : "pooled coroutines") +
+                         (hosted ? ", hosted" : ", own thread"));
+            if (bypass) set_bypass_threadpool();
+            else g_bypass_threadpool.store(false);
+            zktest::ParkedReader r;
+            auto task = [&] { r.run(); };
+            if (hosted) {
+                ASSERT_EQ(init(INIT_EVENT_EPOLL, INIT_IO_NONE), 0);
+                Executor* ex = Executor::serve_on_current_vcpu();
+                ASSERT_NE(ex, nullptr);
+                ex->issue(task_of(&task));
+                ASSERT_TRUE(zktest::run_until([&] { return r.parked.load(); }));
+                delete ex;
+                EXPECT_EQ(fini(), 0);
+            } else {
+                auto ex = make();
+                ex->issue(task_of(&task));
+                ASSERT_TRUE(spin_until([&] { return r.parked.load(); }));
+                ex.reset();
+            }
+            EXPECT_EQ(r.rc.load(), -1);
+            EXPECT_EQ(r.err.load(), ECANCELED);
+        }
+    }
+    g_bypass_threadpool.store(false);
+}
+
+// An executor whose thread cannot start refuses tasks with the start's error instead of queueing
+// tasks nobody runs. In a child process whose seccomp filter fails every thread creation with
+// EAGAIN, as the kernel does at its thread limit.
+TEST_F(ExecutorTest, ThreadThatFailedToStartRefusesTasks) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20);
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 2, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+        };
+        struct sock_fprog prog = {sizeof(filter) / sizeof(filter[0]), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(10);
+        if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) _exit(11);
+        bool ran = false;
+        auto task = [&] { ran = true; };
+        int rc, err;
+        {
+            Executor ex(INIT_EVENT_EPOLL, INIT_IO_NONE, ZelkorOptions(), QueueIdleOptions());
+            errno = 0;
+            rc = ex.issue(task_of(&task));
+            err = errno;
+        }
+        if (rc != -1) _exit(1);
+        if (err != EAGAIN) _exit(2);
+        if (ran) _exit(3);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the task was queued; 2: wrong errno; 3: it ran; 10/11: no seccomp";
+}
+
 TEST_F(ExecutorTest, BlockingTasksInterleave) {
     auto ex = make();
     semaphore gate;
     std::atomic<int> order{0};
-    int first_end = 0, second_start = 0;
+    std::atomic<int> first_end{0}, second_start{0};  // written after `order` moved on
     auto first = [&] {
         gate.wait(1);
         first_end = ++order;
@@ -86,8 +175,8 @@ TEST_F(ExecutorTest, BlockingTasksInterleave) {
     };
     ex->issue(task_of(&first));
     ex->issue(task_of(&second));
-    ASSERT_TRUE(spin_until([&] { return order.load() == 2; }));
-    EXPECT_LT(second_start, first_end);
+    ASSERT_TRUE(spin_until([&] { return first_end.load() != 0 && second_start.load() != 0; }));
+    EXPECT_LT(second_start.load(), first_end.load());
 }
 
 TEST_F(ExecutorTest, NullTaskStopsTheLoop) {

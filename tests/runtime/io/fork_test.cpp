@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/io/epoll.h"
 #include "runtime/io/reset_handle.h"
 #include "runtime/io/signal.h"
 #include "runtime/io/zelkor.h"
@@ -58,6 +59,7 @@ void* add_one(void* p) {
 // dropped, signals are delivered again on the new descriptor, and coroutines still run. The
 // parent is untouched.
 TEST(Fork, ChildResetsInConstructionOrderAndKeepsRunning) {
+    ZK_SKIP_FORK_WITH_COROUTINES();
     FakeRegistry reg;
     sigset_t saved;
     pthread_sigmask(SIG_BLOCK, nullptr, &saved);
@@ -114,9 +116,39 @@ TEST(Fork, ChildResetsInConstructionOrderAndKeepsRunning) {
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
+// A child forked with the real engine and the signal service starts clean: the signal loop, parked
+// in the parent's engine, wakes in the child's rebuilt engine and waits again without an ERROR
+// line (its registration went with the parent's engine; there is nothing to remove).
+TEST(Fork, ChildWithTheRealEngineLogsNoError) {
+    ZK_SKIP_FORK_WITH_COROUTINES();
+    ASSERT_EQ(register_master_engine(INIT_EVENT_EPOLL, &epoll_master_engine_factory), 0);
+    sigset_t saved;
+    pthread_sigmask(SIG_BLOCK, nullptr, &saved);
+    ASSERT_EQ(init(INIT_EVENT_EPOLL | INIT_EVENT_SIGNAL, 0), 0);
+    LogCapture log(LOG_LEVEL_ERROR);
+    int status = fork_and_wait([&]() -> int {
+        for (int i = 0; i < 10; i++) thread_usleep_for(1000);  // the signal loop runs again
+        if (log.count("") != 0) {
+            fprintf(stderr, "child logged: %s\n", log.all().c_str());
+            return 1;
+        }
+        g_handled = 0;
+        sync_signal(SIGUSR2, count_handler);
+        pthread_kill(pthread_self(), SIGUSR2);
+        if (!run_until([] { return g_handled.load() == 1; })) return 2;
+        sync_signal(SIGUSR2, nullptr);
+        if (fini() != 0) return 3;
+        return log.count("") == 0 ? 0 : 4;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(fini(), 0);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
 // Other OS threads take the vCPU list locks all the time; a child forked at any moment has only
 // its own vCPU in the list, and the list locks work there.
 TEST(Fork, ChildDoesNotInheritOtherThreadsLocksOrVcpus) {
+    ZK_SKIP_FORK_WITH_COROUTINES();
     ASSERT_EQ(init(0, 0), 0);
     std::atomic<bool> stop{false};
     std::thread churn([&] {
@@ -154,6 +186,7 @@ TEST(Fork, ChildDoesNotInheritOtherThreadsLocksOrVcpus) {
 
 // vCPU list locks in the child: a forked child ends its vCPU and starts a new one.
 TEST(Fork, ChildCanEndAndRestartItsVcpu) {
+    ZK_SKIP_FORK_WITH_COROUTINES();
     FakeRegistry reg;
     ASSERT_EQ(init(INIT_EVENT_EPOLL, 0), 0);
     zktest::VcpuThread other([] { thread_usleep_for(200000); });

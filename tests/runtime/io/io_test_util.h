@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -37,11 +38,62 @@ bool spin_until(P pred, std::chrono::milliseconds limit = std::chrono::seconds(2
     return true;
 }
 
+// CPU time (user and system) the whole process has used so far, in seconds.
+inline double process_cpu_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 // A task from a callable that outlives it.
 template <typename F>
 zelkor::Delegate<void> task_of(F* f) {
     return zelkor::Delegate<void>(f, [](void* p) { (*static_cast<F*>(p))(); });
 }
+
+// CPU seconds the process uses in the idle second that follows 3000 round trips of single tasks
+// through `issue`, each waited for by the calling plain thread: the pattern that leaves an
+// executor or a work pool idle right after a burst.
+template <typename Issue>
+double cpu_of_an_idle_second_after_a_burst(Issue issue) {
+    std::atomic<int> done{0};
+    auto task = [&] { done.fetch_add(1, std::memory_order_release); };
+    for (int i = 1; i <= 3000; i++) {
+        issue(task_of(&task));
+        while (done.load(std::memory_order_acquire) != i) std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the last busy phase ends
+    double before = process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return process_cpu_seconds() - before;
+}
+
+// A coroutine parked in its vCPU's engine on the read end of a pipe until `deadline`; it keeps
+// what the wait returned. The pipe is closed by the destructor, after the coroutine ended.
+struct ParkedReader {
+    int fds[2] = {-1, -1};
+    zelkor::Deadline deadline = zelkor::DEADLINE_NEVER;
+    std::atomic<int> rc{99};
+    std::atomic<int> err{0};
+    std::atomic<bool> parked{false};
+
+    ParkedReader() { EXPECT_EQ(pipe(fds), 0); }
+    ~ParkedReader() {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    // The body of a task or coroutine.
+    void run() {
+        parked = true;
+        int r = zelkor::current_vcpu()->master->wait_for_fd(fds[0], zelkor::EVENT_READ, deadline);
+        err = r < 0 ? zelkor::get_errno() : 0;
+        rc = r;
+    }
+    static void* entry(void* p) {
+        static_cast<ParkedReader*>(p)->run();
+        return nullptr;
+    }
+};
 
 // For tests that start OS threads of their own (executors, work pools): the epoll engine is
 // registered, and no OS thread or descriptor may outlive the test.
@@ -49,6 +101,9 @@ class OwnThreadsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(zelkor::register_master_engine(zelkor::INIT_EVENT_EPOLL, &zelkor::epoll_master_engine_factory), 0);
+        // A sanitizer runtime starts its helper thread with the first thread of the process:
+        // have it up before counting.
+        std::thread([] {}).join();
         threads_before_ = count_os_threads();
         fds_before_ = count_fds();
     }

@@ -18,6 +18,7 @@
 #include "runtime/thread/thread.h"
 #include "runtime/thread/vcpu.h"
 #include "tests/runtime/io/io_test_util.h"
+#include "tests/runtime/thread/watchdog.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
@@ -100,6 +101,32 @@ INSTANTIATE_TEST_SUITE_P(ThreadModes, WorkPoolModes, ::testing::Values(-1, 0, 4)
 
 // With one worker, inline mode runs one task at a time; the coroutine modes interleave tasks that
 // block.
+// Idle workers cost no CPU after a burst, in every thread mode.
+TEST_P(WorkPoolModes, IdleAfterABurstCostsNoCpu) {
+    WorkPool pool(2, INIT_EVENT_EPOLL, INIT_IO_NONE, GetParam());
+    double used = zktest::cpu_of_an_idle_second_after_a_burst([&](Delegate<void> t) { pool.async_call(t); });
+    EXPECT_LT(used, 0.2) << "CPU seconds used by two idle workers in one second";
+}
+
+// Destroying a pool while a task in a coroutine (fresh or pooled) is parked on a descriptor for
+// ever neither hangs nor leaves the task in a freed engine: the task is cancelled. (An inline task
+// is the worker loop itself; the destructor waits for it.)
+TEST_F(WorkPoolTest, DestroyedWhileATaskIsParkedOnADescriptor) {
+    zktest::Watchdog watchdog(std::chrono::seconds(60), "work pool destructor hangs on a parked task");
+    for (int mode : {0, 4}) {
+        SCOPED_TRACE(mode);
+        zktest::ParkedReader r;
+        auto task = [&] { r.run(); };
+        {
+            WorkPool pool(2, INIT_EVENT_EPOLL, INIT_IO_NONE, mode);
+            pool.async_call(task_of(&task));
+            ASSERT_TRUE(spin_until([&] { return r.parked.load(); }));
+        }
+        EXPECT_EQ(r.rc.load(), -1);
+        EXPECT_EQ(r.err.load(), ECANCELED);
+    }
+}
+
 TEST_F(WorkPoolTest, InlineModeSerialisesBlockingTasks) {
     struct Case {
         int mode;

@@ -11,6 +11,7 @@
 #include "runtime/thread/thread.h"
 #include "runtime/thread/vcpu.h"
 #include "tests/runtime/io/io_test_util.h"
+#include "tests/runtime/thread/watchdog.h"
 #include "tests/support/vcpu_fixture.h"
 
 using namespace zelkor;
@@ -231,6 +232,39 @@ TEST(Init, NullEngineRunsCoroutines) {
     thread_join(th);
     EXPECT_EQ(ran, 1);
     EXPECT_EQ(fini(), 0);
+}
+
+// fini ends the coroutines while the engine is still there: one parked on a descriptor gets its
+// event, its deadline, or (waiting for ever) ECANCELED, and its wait never runs in a freed engine.
+TEST(Init, FiniEndsCoroutinesParkedInTheEngineFirst) {
+    zktest::Watchdog watchdog(std::chrono::seconds(60), "fini hangs on a coroutine parked in the engine");
+    struct Case {
+        const char* why;
+        uint64_t timeout_us;  // 0: no deadline
+        bool data_comes;  // written right before fini
+        int rc, err;
+    };
+    const Case cases[] = {
+        {"waits for ever: cancelled", 0, false, -1, ECANCELED},
+        {"waits with a deadline: the deadline", 30000, false, -1, ETIMEDOUT},
+        {"data already waits when fini starts: ready, not cancelled", 0, true, 0, 0},
+    };
+    ASSERT_EQ(register_master_engine(INIT_EVENT_EPOLL, &epoll_master_engine_factory), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_EQ(init(INIT_EVENT_EPOLL, INIT_IO_NONE), 0);
+        zktest::ParkedReader r;
+        if (c.timeout_us) r.deadline = deadline_after(c.timeout_us);
+        ASSERT_NE(thread_create(&zktest::ParkedReader::entry, &r), nullptr);
+        thread_yield();
+        ASSERT_TRUE(r.parked.load());
+        if (c.data_comes) {
+            EXPECT_EQ(write(r.fds[1], "x", 1), 1);
+        }
+        EXPECT_EQ(fini(), 0);
+        EXPECT_EQ(r.rc.load(), c.rc);
+        EXPECT_EQ(r.err.load(), c.err);
+    }
 }
 
 TEST(Init, ProcessWideOptionsStayAfterFini) {

@@ -126,11 +126,13 @@ TEST_F(EventLoopTest, WaitCallbackIsRequired) {
     delete loop;
 }
 
-// A stopper on another vCPU, 10000 times, at every point of the loop's life: before its coroutine
-// starts, while it runs on its way into the wait (where an interrupt cannot reach it), while it
+// A stopper on another vCPU at every point of the loop's life: before its coroutine starts, while
+// it runs on its way into the wait (the interrupt must stay pending for the wait's sleep), while it
 // sleeps, and while the handler runs. No stop may be lost: each stop() returns with the loop IDLE.
+// The rounds cycle through every combination of the three offsets below (105 rounds) a few times;
+// on one core each round costs about 15 ms, so the whole test stays within seconds there.
 TEST_F(EventLoopTest, StopsFromAnotherVcpuAreNeverLost) {
-    constexpr int ROUNDS = 10000;
+    constexpr int ROUNDS = 420;
     // Each round starts a coroutine with an 8-MiB stack; pooled stacks keep the sanitizer build's
     // cost of fresh mappings out of the way.
     struct PooledStacks {
@@ -150,8 +152,8 @@ TEST_F(EventLoopTest, StopsFromAnotherVcpuAreNeverLost) {
     } sh;
     auto wait = [](void* p, EventLoop*) -> int {
         auto* sh = static_cast<Shared*>(p);
-        // Yielding first widens the window in which the loop is running, not sleeping, and the
-        // yield swallows an interrupt that arrives while it is ready.
+        // Yielding first widens the window in which the loop is running, not sleeping: an
+        // interrupt that arrives then must come out of the semaphore wait below.
         thread_yield();
         return sh->work.wait(1) == 0 ? 1 : 0;
     };

@@ -191,8 +191,9 @@ TEST(WaitableRingQueue, PlainSendersCoroutineReceiversEveryItemOnce) {
     for (auto& s : seen) EXPECT_EQ(s.load(), 1);
 }
 
-// A consumer that sleeps on the semaphore is woken by each send: round trips with an idle policy
-// that never busy-yields must not wait out the 100 ms semaphore slices.
+// A consumer that sleeps on the semaphore is woken by each send: with an idle policy that never
+// busy-yields, every round trip goes through a sleep, and a lost wake shows as a 100 ms slice that
+// expires.
 TEST(WaitableRingQueue, SendWakesSleepingConsumer) {
     constexpr int ROUNDS = 100;
     auto q = std::make_unique<WaitableRingQueue<uint64_t, 16>>(QueueIdleOptions{-1, 0});
@@ -205,17 +206,52 @@ TEST(WaitableRingQueue, SendWakesSleepingConsumer) {
         }
     });
     ASSERT_FALSE(consumer.failed());
-    int slow = 0;
     for (uint64_t i = 1; i <= ROUNDS; i++) {
-        std::this_thread::sleep_for(1ms);  // let the consumer reach its semaphore wait
-        auto t0 = std::chrono::steady_clock::now();
+        // Let the consumer announce itself as a sleeper, so that the send must wake it.
+        ASSERT_TRUE(spin_until([&] { return q->sleepers() == 1; }));
         q->send(i);
         ASSERT_TRUE(spin_until([&] { return echoed.load() == i; }));
-        if (std::chrono::steady_clock::now() - t0 >= 50ms) slow++;
     }
     consumer.join();
-    // A lost wake costs a whole 100 ms slice; a loaded machine may delay a few rounds.
-    EXPECT_LT(slow, ROUNDS / 5);
+    EXPECT_EQ(q->sleep_timeouts(), 0u) << "sleep slices that expired: lost wakes";
+    EXPECT_EQ(q->sem.count(), 0u);
+    EXPECT_EQ(q->sleepers(), 0u);
+}
+
+// Sends to a consumer that is still busy-polling bank nothing: after a burst of round trips no
+// unit is left in the semaphore (each would buy the idle consumer another busy phase), whatever
+// the idle policy.
+TEST(WaitableRingQueue, BusyConsumerBanksNoWakeUps) {
+    struct Case {
+        QueueIdleOptions idle;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{-1, 1024}, "the default: polls for about a millisecond, then sleeps"},
+        {{3, 100000}, "polls three times, then sleeps"},
+        {{-1, 0}, "sleeps at once"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        constexpr uint64_t ROUNDS = 2000;
+        auto q = std::make_unique<WaitableRingQueue<uint64_t, 16>>(c.idle);
+        std::atomic<uint64_t> echoed{0};
+        VcpuThread consumer([&] {
+            for (;;) {
+                uint64_t v = q->recv();
+                echoed.store(v, std::memory_order_release);
+                if (v == ROUNDS) break;
+            }
+        });
+        ASSERT_FALSE(consumer.failed());
+        for (uint64_t i = 1; i <= ROUNDS; i++) {
+            q->send(i);
+            while (echoed.load(std::memory_order_acquire) != i) std::this_thread::yield();
+        }
+        consumer.join();
+        EXPECT_EQ(q->sem.count(), 0u) << "units banked for a consumer that never slept on them";
+        EXPECT_EQ(q->sleepers(), 0u);
+    }
 }
 
 }  // namespace

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "runtime/thread/sched-internal.h"
+#include "runtime/thread/sync.h"
 #include "runtime/thread/thread.h"
 #include "runtime/thread/vcpu.h"
+#include "tests/runtime/thread/watchdog.h"
 #include "tests/support/vcpu_fixture.h"
 
 using namespace zelkor;
@@ -145,7 +147,7 @@ TEST_F(Scheduler, CreateArgumentTable) {
         }
         ASSERT_NE(th, nullptr);
         EXPECT_EQ(th->stack_size, c.size);
-        EXPECT_EQ(th->flags, uint32_t(c.flags));
+        EXPECT_EQ(th->flags.load(), uint32_t(c.flags));
         EXPECT_EQ(reinterpret_cast<uintptr_t>(th) % 64, 0u);
         bool joinable = c.flags & JOINABLE;
         if (joinable) {
@@ -287,13 +289,86 @@ TEST_F(Scheduler, InterruptRules) {
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.err, EINTR);
 
-    // The running thread's own interrupt is dropped.
+    // The running thread's own interrupt stays pending: yields show it, the next sleep takes it.
     thread_interrupt(current_thread(), EINTR);
+    EXPECT_EQ(thread_yield(), EINTR);
+    EXPECT_EQ(thread_yield(), EINTR);
+    EXPECT_EQ(thread_usleep(deadline_after(5'000'000)), -1);
+    EXPECT_EQ(get_errno(), EINTR);
     EXPECT_EQ(thread_yield(), 0);
 
     errno = 0;
     thread_interrupt(nullptr, EINTR);
     EXPECT_EQ(errno, EINVAL);
+}
+
+// An interrupt that reaches a thread before it sleeps (new, ready after a yield, ready after a sleep
+// that expired) is never lost and never comes out of a later sleep: the next sleep or wait returns
+// it at once, and only that one.
+TEST_F(Scheduler, InterruptBeforeTheSleepEndsTheNextSleepOnly) {
+    enum Before { NOTHING, YIELD, EXPIRED_SLEEP };
+    struct Case {
+        const char* why;
+        Before before;
+        bool semaphore_wait;
+    };
+    const Case cases[] = {
+        {"a new thread that never ran", NOTHING, false},
+        {"a thread ready after a yield, then waiting on a semaphore", YIELD, true},
+        {"a thread ready after a yield, then sleeping", YIELD, false},
+        {"a thread woken by its deadline but not run yet", EXPIRED_SLEEP, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        struct Probe {
+            const Case* c;
+            semaphore sem;
+            int before_rc = 99;
+            int rc = 99, err = 0;
+            uint64_t took_us = 0;
+            int after_rc = 99;
+        } p;
+        p.c = &c;
+        thread* th = thread_create(
+            [](void* a) -> void* {
+                auto* p = static_cast<Probe*>(a);
+                if (p->c->before == YIELD) thread_yield();
+                if (p->c->before == EXPIRED_SLEEP) p->before_rc = thread_usleep(deadline_after(2000));
+                auto t0 = std::chrono::steady_clock::now();
+                p->rc = p->c->semaphore_wait ? p->sem.wait(1, deadline_after(2'000'000))
+                                             : thread_usleep(deadline_after(2'000'000));
+                p->err = get_errno();
+                p->took_us = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now() - t0)
+                                          .count());
+                p->after_rc = thread_usleep(deadline_after(1000));  // the code was taken
+                return nullptr;
+            },
+            &p, 0, 0, JOINABLE);
+        ASSERT_NE(th, nullptr);
+        if (c.before != NOTHING) thread_yield();  // the thread runs its first step
+        if (c.before == EXPIRED_SLEEP) {
+            ASSERT_EQ(thread_get_state(th), SLEEPING);
+            // Past its deadline without a switch; the yield lets the idle thread make it READY
+            // behind this thread, which runs again first.
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            refresh_runtime_clock_if_due();
+            thread_yield();
+        }
+        ASSERT_EQ(thread_get_state(th), READY);
+        thread_interrupt(th, EINTR);
+        thread_interrupt(th, EAGAIN);  // the first code wins
+        thread_join(th);
+        if (c.before == EXPIRED_SLEEP) {
+            EXPECT_EQ(p.before_rc, 0) << "the expired sleep took the later code";
+        }
+        EXPECT_EQ(p.rc, -1);
+        EXPECT_EQ(p.err, EINTR);
+        EXPECT_LT(p.took_us, 1'000'000u) << "the sleep waited for its deadline";
+        EXPECT_EQ(p.after_rc, 0) << "the code came out of a later sleep too";
+    }
 }
 
 // A plain OS thread interrupts a sleeper: the wake goes through the standby list and the
@@ -478,6 +553,38 @@ TEST_F(Scheduler, MigrateAcrossVcpusAndBack) {
     EXPECT_EQ(errno, EINVAL);
 }
 
+// A coroutine migrates to a vCPU that ends as soon as the coroutine has run there: the migration's
+// last touch of the target (its engine's cancel_wait) comes before the target can take the
+// coroutine in, so it never reaches a freed vCPU (the sanitizer trees would see that). The window
+// is a few instructions wide: this is a smoke run of the race, not a reliable trap for it.
+TEST_F(Scheduler, MigrateRacesTheTargetsEnd) {
+    for (int i = 0; i < 200; i++) {
+        std::atomic<bool> arrived{false};
+        // The target takes the coroutine in as soon as it can, and ends right after.
+        VcpuThread target([&] {
+            while (!arrived.load()) thread_yield();
+        });
+        ASSERT_FALSE(target.failed());
+        struct Mover {
+            vcpu* to;
+            std::atomic<bool>* arrived;
+            int rc = 99;
+        } m{target.vcpu(), &arrived};
+        thread* th = thread_create(
+            [](void* p) -> void* {
+                auto* m = static_cast<Mover*>(p);
+                m->rc = thread_migrate(current_thread(), m->to);
+                m->arrived->store(true);  // the target ends right after this coroutine does
+                return nullptr;
+            },
+            &m, 64 << 10, 0, 0);
+        ASSERT_NE(th, nullptr);
+        thread_yield();
+        target.join();
+        EXPECT_EQ(m.rc, 0);
+    }
+}
+
 TEST_F(Scheduler, MigrateSleepingThreadFails) {
     std::atomic<bool> stop{false};
     VcpuThread other([&] { zktest::run_until([&] { return stop.load(); }, 20000); });
@@ -578,6 +685,78 @@ TEST(WorkStealing, MovesOnlyStealableThreads) {
     EXPECT_EQ(thread_get_state(ts), DONE);
     thread_join(ts);
     EXPECT_EQ(vcpu_fini(), 0);
+}
+
+// Stealing under load: two vCPUs that steal from each other, 64 stealable coroutines that sleep,
+// wake each other through semaphores and start short-lived children that finish at once, and a
+// plain OS thread that interrupts them all the while. The run must end: a stealer that waits for
+// a lock its victim holds while the victim waits for the stealer locks both vCPUs up for good,
+// which the watchdog reports (abort) instead of letting the test hang.
+TEST(WorkStealing, SleepingWakingFinishingAndInterruptedCoroutines) {
+    constexpr int PER_VCPU = 32;
+    constexpr int ROUNDS = 3000;
+    struct Shared {
+        std::atomic<int> loops_done{0};
+        std::atomic<int> children{0};
+        std::atomic<int> exited{0};
+        std::atomic<bool> release{false};
+        std::atomic<thread*> ths[2 * PER_VCPU] = {};
+        semaphore sems[2 * PER_VCPU];
+    } sh;
+    struct Arg {
+        Shared* sh;
+        int i;
+    };
+    static auto child = [](void* p) -> void* {
+        thread_usleep(deadline_after(5));
+        static_cast<Shared*>(p)->children.fetch_sub(1);
+        return nullptr;
+    };
+    static auto body = [](void* p) -> void* {
+        auto* a = static_cast<Arg*>(p);
+        Shared* sh = a->sh;
+        int partner = a->i ^ 1;
+        for (int r = 0; r < ROUNDS; r++) {
+            thread_usleep(deadline_after(5));
+            sh->sems[partner].signal(1);
+            sh->sems[a->i].wait(1, deadline_after(200));
+            if (r % 16 == 0) {
+                sh->children.fetch_add(1);
+                if (!thread_create(child, sh, 64 << 10, 0, STEALABLE)) sh->children.fetch_sub(1);
+            }
+        }
+        sh->loops_done.fetch_add(1);
+        // Stay alive (and interruptible) until the interrupter is done with this record.
+        while (!sh->release.load()) thread_usleep(deadline_after(200));
+        sh->exited.fetch_add(1);
+        return nullptr;
+    };
+    Arg args[2 * PER_VCPU];
+    zktest::Watchdog watchdog(std::chrono::seconds(90), "work stealing locked up");
+    auto vcpu_body = [&](int base) {
+        for (int i = base; i < base + PER_VCPU; i++) {
+            args[i] = {&sh, i};
+            sh.ths[i] = thread_create(body, &args[i], 256 << 10, 0, STEALABLE);
+        }
+        zktest::run_until([&] { return sh.exited.load() == 2 * PER_VCPU && sh.children.load() == 0; }, 90000);
+    };
+    {
+        VcpuThread a([&] { vcpu_body(0); }, 3);
+        VcpuThread b([&] { vcpu_body(PER_VCPU); }, 3);
+        std::thread interrupter([&] {
+            std::mt19937 rng(7);
+            while (sh.loops_done.load() < 2 * PER_VCPU) {
+                thread* th = sh.ths[rng() % (2 * PER_VCPU)].load();
+                if (th) thread_interrupt(th, EINTR);
+                std::this_thread::yield();
+            }
+        });
+        interrupter.join();
+        sh.release = true;
+    }
+    EXPECT_EQ(sh.loops_done.load(), 2 * PER_VCPU);
+    EXPECT_EQ(sh.exited.load(), 2 * PER_VCPU);
+    EXPECT_EQ(sh.children.load(), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "runtime/thread/sync.h"
 #include "runtime/thread/thread.h"
 #include "runtime/thread/vcpu.h"
+#include "tests/runtime/thread/watchdog.h"
 #include "tests/support/vcpu_fixture.h"
 
 using namespace zelkor;
@@ -344,6 +345,19 @@ TEST_F(Sync, PeriodicTimerRunsAndStops) {
     int threads_before = current_vcpu()->nthreads.load();
     delete o;  // stops and joins the timer thread
     EXPECT_EQ(current_vcpu()->nthreads.load(), threads_before - 1);
+}
+
+// A reset right before the destructor: the reset's wake is still pending when the stop comes, and
+// the stop must win over it however the two meet (the timer asleep, or woken and not run yet).
+TEST_F(Sync, PeriodicTimerResetThenDestroyed) {
+    zktest::Watchdog watchdog(std::chrono::seconds(30), "a timer destroyed right after reset() hangs");
+    for (int i = 0; i < 50; i++) {
+        auto* o = new TimerOwner(60'000'000, true);
+        ASSERT_EQ(o->timer.start(), 0);
+        o->timer.reset(60'000'000);
+        if (i % 2) thread_yield();  // the timer took the reset and sleeps again
+        delete o;
+    }
 }
 
 TEST_F(Sync, PeriodicTimerEndsByItselfAndIsStillJoined) {

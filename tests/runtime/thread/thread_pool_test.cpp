@@ -135,6 +135,31 @@ TEST_F(IdentityPoolTest, AutoscaleTimerTrimsIdleItems) {
     EXPECT_EQ(counts.made, counts.destroyed);
 }
 
+// A pool autoscaled on one vCPU and destroyed on another leaves its scaler's list (the scaler then
+// ticks over freed memory no more), and the scaler, left without pools, ends on its own vCPU.
+TEST_F(IdentityPoolTest, AutoscaledPoolDestroyedOnAnotherVcpu) {
+    set_identity_pool_scale_interval(2000);
+    std::atomic<IdentityPool<int>*> handed{nullptr};
+    std::atomic<bool> destroyed{false};
+    zktest::VcpuThread owner([&] {
+        IdentityPool<int>* pool = make(8);
+        fill(pool, 8);
+        if (pool->enable_autoscale() == 0) handed = pool;
+        // Ticks go on here while the pool is destroyed elsewhere; then the scaler ends by itself.
+        run_until([&] { return destroyed.load(); });
+        run_until([&] { return current_vcpu()->nthreads.load() <= 2; });  // main and idle
+    });
+    ASSERT_FALSE(owner.failed());
+    ASSERT_TRUE(run_until([&] { return handed.load() != nullptr; }));
+    IdentityPool<int>* pool = handed.load();
+    EXPECT_EQ(pool->disable_autoscale(), 0);
+    delete pool;
+    destroyed = true;
+    owner.join();
+    set_identity_pool_scale_interval(1'000'000);
+    EXPECT_EQ(counts.made, counts.destroyed);
+}
+
 // The destructor waits for an item still out, warning after every slice, and says when it is done.
 TEST_F(IdentityPoolTest, DestructorWaitsForItemsInUse) {
     IdentityPool<int>* pool = make(4);
@@ -346,6 +371,7 @@ TEST_F(ThreadPoolTest, FunctionsStartWithNoThreadKeys) {
 
 // The bypass switch is process-wide and never cleared, so it is tried in a child process.
 TEST_F(ThreadPoolTest, BypassSwitchNeverTouchesThePool) {
+    ZK_SKIP_FORK_WITH_COROUTINES();
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

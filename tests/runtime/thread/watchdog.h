@@ -1,0 +1,38 @@
+#pragma once
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace zktest {
+
+// Aborts the test program when it is still alive after `limit`: for tests whose failure is a
+// lock-up of runtime threads, which no assertion could end and no join could wait out.
+class Watchdog {
+public:
+    Watchdog(std::chrono::seconds limit, const char* what) {
+        th_ = std::thread([this, limit, what] {
+            auto end = std::chrono::steady_clock::now() + limit;
+            while (!done_.load()) {
+                if (std::chrono::steady_clock::now() > end) {
+                    fprintf(stderr, "watchdog: %s\n", what);
+                    abort();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    ~Watchdog() {
+        done_.store(true);
+        th_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread th_;
+};
+
+}  // namespace zktest
