@@ -597,7 +597,26 @@ private:
                  "][qps=", qps, "]");
     }
 
-    using Ring = zelkor::WaitableRingQueue<ZebFastListItem*, RING_SLOTS>;
+    // The ring with this lister's own consumer hand-off: producers claim slots a page at a time
+    // and wake the consumer once per page, and a waiting consumer must be able to leave when the
+    // destructor runs, which the runtime's waitable ring (it returns only with an item) does not
+    // offer.
+    struct Ring {
+        explicit Ring(const zelkor::QueueIdleOptions& idle) : idle(idle) {}
+        // One wait of up to 100 ms, repeated while it fails with anything but ESHUTDOWN,
+        // ETIMEDOUT or ENOSYS (a stray interrupt must not make an idle consumer spin).
+        static void wait_for_signal(zelkor::semaphore& s) {
+            while (s.wait(1, zelkor::deadline_after(100000)) < 0) {
+                int e = zelkor::get_errno();
+                if (e == ESHUTDOWN || e == ETIMEDOUT || e == ENOSYS) break;
+            }
+        }
+        zelkor::RingQueue<ZebFastListItem*, RING_SLOTS> queue;
+        zelkor::semaphore sem;
+        // Consumers that found the ring empty and have not taken an item since.
+        std::atomic<uint64_t> idle_consumers{0};
+        const zelkor::QueueIdleOptions idle;
+    };
 
     // Immutable after construction.
     FileSystem::ZEBListFs* fs_;  // not owned

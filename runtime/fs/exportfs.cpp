@@ -23,49 +23,12 @@ namespace {
 constexpr size_t RING_SLOTS = 65536;
 constexpr uint64_t REQUEST_STACK = 8ull << 20;
 
-// The request ring: the runtime's lock-free ring (one sequence word per slot), a semaphore for
-// the idle consumer and the count of consumers about to sleep on it. Static storage for the life
-// of the process: requests posted while the service is stopped wait here, and the counters carry
-// on across restarts. There is one consumer at a time: the loop while it runs, exportfs_fini's
-// drain after it.
-struct ExportRing {
-    RingQueue<ExportTask, RING_SLOTS> queue;
-    alignas(64) std::atomic<uint64_t> idle_consumers{0};
-    alignas(64) semaphore sem;
-    QueueIdleOptions idle{-1, 1024};  // busy-yield up to 1024 us, then sleep in 100 ms slices
-};
-ExportRing exportfs_ring;
-
-// Takes the next request, waiting for one. An empty ring is first polled while yielding the vCPU
-// (bursts are taken without sleeping); only then does the consumer count itself idle and sleep.
-// Counting itself idle just before the sleep, not for the whole busy phase, spares producers a
-// semaphore signal for every request of a burst.
-ExportTask exportfs_ring_recv() {
-    ExportTask task;
-    if (exportfs_ring.queue.pop(task)) return task;
-    thread_yield();
-    const QueueIdleOptions& idle = exportfs_ring.idle;
-    for (;;) {
-        int64_t budget = idle.max_yields;
-        refresh_runtime_clock_if_due();
-        Deadline until = idle.max_yield_usec ? deadline_after(idle.max_yield_usec) : 0;
-        for (;;) {
-            if (exportfs_ring.queue.pop(task)) return task;
-            refresh_runtime_clock_if_due();
-            if (budget == 0 || until == 0 || now_us() >= until) break;
-            if (budget > 0) budget--;
-            thread_yield();
-        }
-        exportfs_ring.idle_consumers.fetch_add(1, std::memory_order_seq_cst);
-        // Pairs with the fence in exportfs_post: either the producer sees this count and signals,
-        // or this pop sees its request.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        bool got = exportfs_ring.queue.pop(task);
-        if (!got) WaitableRingQueue<ExportTask, 2>::wait_for_signal(exportfs_ring.sem);
-        exportfs_ring.idle_consumers.fetch_sub(1, std::memory_order_relaxed);  // a hint for producers
-        if (got) return task;
-    }
-}
+// The request ring, with a semaphore for the idle consumer. Static storage for the life of the
+// process: requests posted while the service is stopped wait here. There is one consumer at a
+// time: the loop while it runs, exportfs_fini's drain after it. The consumer busy-yields up to
+// 1024 us before it sleeps, so a burst is taken without a wake-up per request, and producers
+// signal only a consumer that really sleeps.
+WaitableRingQueue<ExportTask, RING_SLOTS> exportfs_ring{QueueIdleOptions{-1, 1024}};
 
 // The service's state. exportfs_loop is read from any thread (vioctl asks whether it runs on the
 // service's thread); the rest is touched only on the service's thread.
@@ -86,7 +49,7 @@ void* exportfs_op_thread(void*) {
 }
 
 int exportfs_wait(void*, EventLoop*) {
-    exportfs_pending = exportfs_ring_recv();
+    exportfs_pending = exportfs_ring.recv();
     return exportfs_pending.func ? 1 : -1;
 }
 
@@ -144,13 +107,7 @@ int service_init(const ZelkorOptions&) { return exportfs_init(0); }
 // A full ring is waited out by yielding: the coroutine on a runtime thread, so that a consumer
 // on the same vCPU (the service's own thread posting from a callback) can free a slot; the OS
 // thread otherwise. No lock is held meanwhile.
-void exportfs_post(ExportTask task) {
-    exportfs_ring.queue.push(task);
-    // Read after publishing: a consumer that counted itself idle before the request became
-    // visible is always seen here (pairs with the fence in exportfs_ring_recv).
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (exportfs_ring.idle_consumers.load(std::memory_order_relaxed) != 0) exportfs_ring.sem.signal(1);
-}
+void exportfs_post(ExportTask task) { exportfs_ring.send(task); }
 
 int exportfs_init(uint32_t pool_capacity) {
     if (!current_thread()) LOG_ERROR_RETURN(ENOSYS, -1, "zelkor not initialized");

@@ -149,7 +149,10 @@ int collect(OutOfOrderEngine* e, OutOfOrderArgs* args) {
         // and we still hold that lock, so the interrupt reaches that very sleep (an owner already
         // woken consumes it on return from the same sleep). An owner that has not started
         // waiting finds phase 3 when it does.
-        if (owner->sleeping) thread_interrupt(oth, EINTR);
+        if (owner->sleeping) {
+            thread_interrupt(oth, EINTR);
+            owner->poked = true;
+        }
         owner->lock.unlock();
     }
     args->tag = own;
@@ -159,6 +162,19 @@ int collect(OutOfOrderEngine* e, OutOfOrderArgs* args) {
     e->collect_lock.unlock();
     if (ret < 0) set_errno(err);
     return ret;
+}
+
+// Called by the owner with its lock held, after a sleep. A collector interrupts only an owner
+// marked asleep, but the owner may already have been woken by something else (a hand-over, another
+// interrupt) and not yet have cleared the mark: the interrupt then stays pending for the thread
+// and would end its next, unrelated sleep. Take it back here (when the sleep itself consumed it,
+// nothing is pending). A code that is not the collector's was pending first (the first code
+// wins) and is left for the next sleep.
+void settle_poke(OutOfOrderArgs* args) {
+    if (!args->poked) return;
+    args->poked = false;
+    int pending = thread_take_pending_interrupt();
+    if (pending != 0 && pending != EINTR) thread_interrupt(CURRENT(), pending);
 }
 
 int do_wait(OutOfOrderEngine* e, OutOfOrderArgs* args) {
@@ -218,6 +234,7 @@ int do_wait(OutOfOrderEngine* e, OutOfOrderArgs* args) {
         wake_err = s == 0 ? ETIMEDOUT : get_errno();
         args->lock.lock();
         args->sleeping = false;
+        settle_poke(args);
         if (args->phase == 3) continue;
         if (wake_err == -1) continue;  // a hand-over: try to become the collector
         break;                         // the deadline passed, or someone else interrupted us
@@ -238,6 +255,7 @@ int do_wait(OutOfOrderEngine* e, OutOfOrderArgs* args) {
         e->waiters.sleep_unlocking(DEADLINE_NEVER, unlock_two, &locks);
         args->lock.lock();
         args->sleeping = false;
+        settle_poke(args);
     }
     int res = args->result;
     int cerr = args->collect_errno;
@@ -290,6 +308,7 @@ int issue_operation(OutOfOrderEngine* e, OutOfOrderArgs* args) {
         args->result = 0;
         args->collect_errno = 0;
         args->sleeping = false;
+        args->poked = false;
         args->lock.unlock();
         e->map_lock.lock();
         auto [it, inserted] = e->map.try_emplace(args->tag, args);

@@ -54,6 +54,7 @@ struct OutOfOrderArgs {
     int32_t collect_errno = 0;         // errno of a failed do_collect; guarded by lock
     bool own_tag = false;
     bool sleeping = false;             // asleep in its wait; guarded by lock (engine-internal)
+    bool poked = false;                // the collector interrupted it; guarded by lock (engine-internal)
 };
 
 // A new running engine; the caller deletes it with delete_out_of_order_engine. Never null.

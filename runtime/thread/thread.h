@@ -176,6 +176,10 @@ int thread_usleep_defer(Deadline deadline, void (*fn)(void*), void* arg);
 // when none is pending yet (the first code wins): its next sleep or wait returns it at once, so
 // an interrupt is never lost. Nothing for a finished thread.
 void thread_interrupt(thread* th, int code);
+// Takes the code pending for the calling thread (0 when none), so that its next sleep is not
+// ended by it: for a waiter that asked to be interrupted out of a sleep and may have been woken
+// by something else first, when that interrupt came after the sleep had already ended.
+int thread_take_pending_interrupt();
 // Sets or clears SHUTDOWN; a sleeping thread is interrupted with EPERM.
 int thread_shutdown(thread* th, bool flag = true);
 void thread_enable_join(thread* th, bool flag = true);

@@ -234,6 +234,11 @@ int take_pending_code(thread* self) { return self->error.exchange(0, std::memory
 
 using namespace sched;
 
+int thread_take_pending_interrupt() {
+    thread* cur = current_thread();
+    return cur ? take_pending_code(cur) : 0;
+}
+
 void thread_interrupt(thread* th, int code) {
     if (!th) {
         LOG_ERROR("invalid parameter");

@@ -126,7 +126,7 @@ TEST(Fork, ChildWithTheRealEngineLogsNoError) {
     pthread_sigmask(SIG_BLOCK, nullptr, &saved);
     ASSERT_EQ(init(INIT_EVENT_EPOLL | INIT_EVENT_SIGNAL, 0), 0);
     LogCapture log(LOG_LEVEL_ERROR);
-    int status = fork_and_wait([&]() -> int {
+    int status = fork_child([&]() -> int {
         for (int i = 0; i < 10; i++) thread_usleep_for(1000);  // the signal loop runs again
         if (log.count("") != 0) {
             fprintf(stderr, "child logged: %s\n", log.all().c_str());
