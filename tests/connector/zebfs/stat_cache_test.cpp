@@ -816,21 +816,63 @@ TEST_F(StatCacheTest, AnEntryInUseSurvivesSweeps) {
     EXPECT_FALSE(absent.present());
 }
 
-// Stats of one path on three vCPUs while its entry is refilled, dropped and swept all the time:
-// every answer is one whole record, never a mix of two fills.
+// Record k (1 or 2) of the concurrency tests: consistent in itself, so that a mix of two shows.
+StatBuf flip_record(int k) {
+    StatBuf st{};
+    st.st_ino = ino_t(k);
+    st.st_size = off_t(k) * 1000;
+    st.st_nlink = nlink_t(k) * 3;
+    st.st_mode = S_IFREG | mode_t(k);
+    st.st_atim = st.st_mtim = st.st_ctim = {k * 100000, k};
+    return st;
+}
+bool whole_record(const StatBuf& st) {
+    long k = long(st.st_ino);
+    return (k == 1 || k == 2) && st.st_size == k * 1000 && long(st.st_nlink) == k * 3 &&
+           st.st_mode == (S_IFREG | mode_t(k)) && st.st_atim.tv_sec == k * 100000 && st.st_mtim.tv_nsec == k &&
+           st.st_ctim.tv_sec == k * 100000;
+}
+
+// One vCPU refills an entry without pause while two others read it: every read is one whole
+// record, never a mix of two fills.
 TEST_F(StatCacheTest, ConcurrentFillsAndReadsNeverTear) {
-    // The wrapped stat answers two records in turn; each is consistent in itself.
+    StatCache cache(60'000);
+    cache.fill("/x", flip_record(1));
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0}, misses{0}, readers_done{0};
+    auto writer = [&] {
+        for (int k = 1; !stop.load(std::memory_order_relaxed); k = 3 - k) cache.fill("/x", flip_record(k));
+    };
+    auto reader = [&] {
+        for (int i = 0; i < 200000; i++) {
+            StatBuf st;
+            if (!cache.lookup("/x", &st)) {
+                misses++;
+                continue;
+            }
+            torn += !whole_record(st);
+        }
+        readers_done++;
+    };
+    {
+        zktest::VcpuThread w(writer), a(reader), b(reader);
+        EXPECT_TRUE(zktest::run_until([&] { return readers_done.load() == 2; }, 60000));
+        stop = true;
+    }
+    EXPECT_EQ(0, torn.load());
+    EXPECT_EQ(0, misses.load());
+}
+
+// Stats of one path on three vCPUs while its entry is refilled, dropped and swept all the time
+// (expiry 0): every answer is whole, and no entry is freed under a reader (the sanitizer build
+// checks the latter).
+TEST_F(StatCacheTest, StatsDropsAndSweepsOnSeveralVcpus) {
+    // The wrapped stat answers the two records in turn.
     class Flipping final : public zelkor::fs::ForwardFSBase_Ownership<IFileSystem> {
     public:
         Flipping() : ForwardFSBase_Ownership(nullptr, false) {}
         int stat(const char*, StatBuf* buf) override {
-            int k = 1 + int(n_.fetch_add(1) % 2);
-            memset(buf, 0, sizeof(*buf));
-            buf->st_ino = ino_t(k);
-            buf->st_size = off_t(k) * 1000;
-            buf->st_nlink = nlink_t(k) * 3;
-            buf->st_mode = S_IFREG | mode_t(k);
-            buf->st_atim = buf->st_mtim = buf->st_ctim = {k * 100000, k};
+            *buf = flip_record(1 + int(n_.fetch_add(1) % 2));
             return 0;
         }
         int chmod(const char*, mode_t) override { return 0; }
@@ -846,11 +888,7 @@ TEST_F(StatCacheTest, ConcurrentFillsAndReadsNeverTear) {
                 failed++;
                 continue;
             }
-            long k = long(st.st_ino);
-            bool whole = (k == 1 || k == 2) && st.st_size == k * 1000 && long(st.st_nlink) == k * 3 &&
-                         st.st_mode == (S_IFREG | mode_t(k)) && st.st_mtim.tv_sec == k * 100000 &&
-                         st.st_atim.tv_nsec == k && st.st_ctim.tv_sec == k * 100000;
-            torn += !whole;
+            torn += !whole_record(st);
             if (id == 0 && i % 7 == 0) fs->chmod("/x", 0600);  // a drop among the readers
             if (i % 64 == 0) zelkor::thread_yield();
         }
