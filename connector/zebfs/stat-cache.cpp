@@ -42,11 +42,32 @@ struct StatCache::Item final : public zelkor::ObjectCacheBase::Item {
 namespace {
 
 using StatBuf = struct stat;
-StatBuf* new_zeroed_stat() { return new StatBuf{}; }
 
-// The constructor of fills: an entry that has no copy gets a zeroed one.
-void stat_cache_item_ctor(void*, zelkor::ObjectCacheBase::Item* item) {
-    __atomic_store_n(&item->object, static_cast<void*>(new_zeroed_stat()), __ATOMIC_RELEASE);
+// The fields a cache entry keeps.
+void copy_fields(const StatBuf& from, StatBuf* to) {
+    to->st_ino = from.st_ino;
+    to->st_nlink = from.st_nlink;
+    to->st_mode = from.st_mode;
+    to->st_size = from.st_size;
+    to->st_atim = from.st_atim;
+    to->st_mtim = from.st_mtim;
+    to->st_ctim = from.st_ctim;
+}
+
+// What a fill hands its constructor: the fields, and whether the copy was made from them.
+struct FillSource {
+    const StatBuf* from;
+    bool made = false;
+};
+
+// The constructor of fills: an entry that has no copy gets one already holding the fields.
+// The copy is published complete: a reader that finds it never sees it before its fields.
+void stat_cache_item_ctor(void* ctx, zelkor::ObjectCacheBase::Item* item) {
+    auto* src = static_cast<FillSource*>(ctx);
+    StatBuf* copy = new StatBuf{};
+    copy_fields(*src->from, copy);
+    src->made = true;
+    __atomic_store_n(&item->object, static_cast<void*>(copy), __ATOMIC_RELEASE);
 }
 
 // The constructor of lookups and drops: never makes a copy, so an absent path stays a miss.
@@ -60,10 +81,9 @@ StatCache::StatCache(uint64_t expire_ms) : cache_(expire_us(expire_ms), expire_u
 
 StatCache::~StatCache() = default;
 
-StatCache::Entry::Entry(StatCache* cache, std::string_view path, bool create) : cache_(cache) {
+StatCache::Entry::Entry(StatCache* cache, std::string_view path) : cache_(cache) {
     Item probe(path, true);
-    item_ = static_cast<Item*>(
-        cache->cache_.acquire(&probe, nullptr, create ? &stat_cache_item_ctor : &stat_cache_item_clear, 0));
+    item_ = static_cast<Item*>(cache->cache_.acquire(&probe, nullptr, &stat_cache_item_clear, 0));
 }
 
 StatCache::Entry::~Entry() {
@@ -73,38 +93,26 @@ StatCache::Entry::~Entry() {
 
 void StatCache::Entry::read(struct stat* buf) const {
     zelkor::spin_guard g(item_->copy_lock);
-    const auto* st = static_cast<const struct stat*>(item_->object);
-    buf->st_ino = st->st_ino;
-    buf->st_nlink = st->st_nlink;
-    buf->st_mode = st->st_mode;
-    buf->st_size = st->st_size;
-    buf->st_atim = st->st_atim;
-    buf->st_mtim = st->st_mtim;
-    buf->st_ctim = st->st_ctim;
-}
-
-void StatCache::Entry::write(const struct stat& from) {
-    zelkor::spin_guard g(item_->copy_lock);
-    auto* st = static_cast<struct stat*>(item_->object);
-    st->st_ino = from.st_ino;
-    st->st_nlink = from.st_nlink;
-    st->st_mode = from.st_mode;
-    st->st_size = from.st_size;
-    st->st_atim = from.st_atim;
-    st->st_mtim = from.st_mtim;
-    st->st_ctim = from.st_ctim;
+    copy_fields(*static_cast<const StatBuf*>(item_->object), buf);
 }
 
 bool StatCache::lookup(std::string_view path, struct stat* buf) {
-    Entry e(this, path, false);
+    Entry e(this, path);
     if (!e.present()) return false;
     e.read(buf);
     return true;
 }
 
 void StatCache::fill(std::string_view path, const struct stat& st) {
-    Entry e(this, path, true);
-    if (e.present()) e.write(st);
+    Item probe(path, true);
+    FillSource src{&st};
+    auto* item = static_cast<Item*>(cache_.acquire(&probe, &src, &stat_cache_item_ctor, 0));
+    if (!item) return;
+    if (!src.made) {
+        zelkor::spin_guard g(item->copy_lock);
+        copy_fields(st, static_cast<StatBuf*>(item->object));
+    }
+    cache_.release(item, false, true);
 }
 
 void StatCache::drop(std::string_view path) {

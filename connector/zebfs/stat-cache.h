@@ -59,9 +59,8 @@ public:
     // drop of it waits for the hold to end.
     class Entry {
     public:
-        // With `create`, an entry that has no fields yet gets zeroed ones; without, a path that
-        // has none is absent (present() false).
-        Entry(StatCache* cache, std::string_view path, bool create);
+        // A path that has no fields cached is absent (present() false).
+        Entry(StatCache* cache, std::string_view path);
         ~Entry();
         Entry(const Entry&) = delete;
         Entry& operator=(const Entry&) = delete;
@@ -69,8 +68,6 @@ public:
         bool present() const { return item_ != nullptr; }
         // Copies the cached fields into buf; the others stay. Only when present().
         void read(struct stat* buf) const;
-        // Replaces the cached fields with those of st. Only when present().
-        void write(const struct stat& st);
 
     private:
         StatCache* cache_;

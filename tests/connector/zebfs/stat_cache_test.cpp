@@ -796,7 +796,7 @@ TEST_F(StatCacheTest, AnEntryInUseSurvivesSweeps) {
     st.st_size = 42;
     cache.fill("k", st);
     {
-        StatCache::Entry held(&cache, "k", false);
+        StatCache::Entry held(&cache, "k");
         ASSERT_TRUE(held.present());
         zelkor::thread_usleep(zelkor::deadline_after(5000));  // about five sweeps
         EXPECT_EQ(1u, cache.size());
@@ -812,7 +812,7 @@ TEST_F(StatCacheTest, AnEntryInUseSurvivesSweeps) {
     ASSERT_TRUE(zktest::run_until([&] { return cache.size() == 0; }));
     EXPECT_FALSE(cache.lookup("k", &st));
     // A lookup of an absent path never creates fields.
-    StatCache::Entry absent(&cache, "none", false);
+    StatCache::Entry absent(&cache, "none");
     EXPECT_FALSE(absent.present());
 }
 
