@@ -25,9 +25,9 @@
 //
 // Threading: the cache's expiry timer runs on the vCPU that made the file system; make and delete
 // it on one runtime thread of that vCPU. In between any runtime thread of any vCPU may use it at
-// once; a reader never sees an entry half written by a concurrent fill. Hits park nothing; misses
-// and drops may park the calling coroutine (the entry's mutex; a drop waits for the readers of
-// the entry). Files opened through the cache refer to it and must be deleted before it.
+// once; a reader never sees an entry half written by a concurrent fill. A hit parks only behind a
+// drop of the same path under way; misses and drops may park the calling coroutine (the entry's
+// mutex; a drop waits for the readers of the entry). Files opened through the cache refer to it and must be deleted before it.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -112,9 +112,10 @@ public:
     int utimes(const char* path, const struct timeval times[2]) override;
     int lutimes(const char* path, const struct timeval times[2]) override;
     // Forwarded; a FileSystem::StatDir fills the cache with its entries from its position on
-    // ("." and ".." skipped) under path + "/" + name, and comes back rewound.
+    // ("." and ".." skipped), each under the path, one "/" and its name, and comes back rewound.
     zelkor::fs::DIR* opendir(const char* path) override;
 
+    // The entries, for a look from outside (tests, benchmarks).
     StatCache* cache() { return &cache_; }
 
 private:
