@@ -30,6 +30,13 @@
 namespace py = pybind11;
 using zktest::LogCapture;
 
+#if defined(ZK_SANITIZE_ADDRESS)
+// The interpreter keeps part of its memory past its own finalisation, by design. Leaks of this
+// code's objects have no interpreter frame in their allocation stacks and are still reported;
+// references the provider takes are counted by the tests themselves.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3\n"; }
+#endif
+
 namespace {
 
 // The objects the tests hand to the provider. Source's `mode` decides what get_credentials does
@@ -84,6 +91,16 @@ class Source:
 void ensure_python() {
     if (!Py_IsInitialized()) Py_InitializeEx(0);  // keeps the lock on this thread
 }
+
+// The interpreter ends with the process, through the exit hook the providers installed.
+class InterpreterExit : public ::testing::Environment {
+    void TearDown() override {
+        if (Py_IsInitialized()) {
+            EXPECT_EQ(Py_FinalizeEx(), 0);
+        }
+    }
+};
+const ::testing::Environment* const interpreter_exit = ::testing::AddGlobalTestEnvironment(new InterpreterExit);
 
 // Sleeps with the interpreter lock released, as a Python thread in time.sleep would.
 void released_sleep_us(useconds_t us) {
