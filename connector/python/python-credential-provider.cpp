@@ -37,8 +37,9 @@ constexpr uint32_t REFRESHER_RESERVED = 16;
 // before it asks for the lock. The hook waits, with the lock released, until no refresher is
 // between passing and releasing. Both sides are one atomic each, sequentially consistent: either
 // the refresher sees the fence closed, or the hook sees it counted and waits (the two stores come
-// before the two loads). No mutex, so that a fork taken while a refresher is counted leaves
-// nothing locked in the child; the child's count is reset, since no refresher exists there.
+// before the two loads). Any other thread that takes the lock on its own passes the same fence.
+// No mutex, so that a fork taken while a refresher is counted leaves nothing locked in the child;
+// the child's count is reset, since no refresher exists there.
 
 std::atomic<bool> g_exiting{false};
 std::atomic<int> g_in_python{0};
@@ -348,10 +349,11 @@ PythonCredentialProvider::~PythonCredentialProvider() {
     wipe(credentials.security_token);
     if (held) {
         Py_DECREF(py_provider);
-    } else if (alive && !_Py_IsFinalizing()) {
+    } else if (enter_python()) {  // this thread takes the lock: the same fence as the refresher's
         PyGILState_STATE st = PyGILState_Ensure();
         Py_DECREF(py_provider);
         PyGILState_Release(st);
+        leave_python();
     }
     // Otherwise the interpreter is gone or going, and taking its lock from here could end this
     // thread: the reference goes with the interpreter.
