@@ -502,12 +502,45 @@ int exit_scenario(AtExit what) {
     return 0;
 }
 
+// A provider made by an exit function that runs after the providers' exit hook (one registered
+// earlier): it gets its values, but no refresher, which could never ask the object again.
+CredentialProvider* g_late = nullptr;
+PyObject* make_late(PyObject*, PyObject* obj) {
+    g_late = new_python_credential_provider(obj, 1000);
+    Py_RETURN_NONE;
+}
+PyMethodDef make_late_def = {"make_late", make_late, METH_O, nullptr};
+
+int late_creation_scenario() {
+    Py_InitializeEx(0);
+    int threads_before = zktest::count_os_threads();
+    CredentialProvider* p = nullptr;
+    {
+        py::dict ns;
+        py::exec(PY_HELPERS, ns);
+        py::object late = py::reinterpret_steal<py::object>(PyCFunction_New(&make_late_def, nullptr));
+        py::module_::import("atexit").attr("register")(late, ns["Source"]());
+        p = new_python_credential_provider(ns["Source"]().ptr(), 1000);  // installs the hook
+        if (!p) return 10;
+    }
+    if (Py_FinalizeEx() != 0) return 2;
+    if (!g_late) return 3;
+    if (g_late->access_key_id() != "id-1") return 4;
+    if (count_threads_named("pycred-update") != 1) return 5;  // p's only
+    delete g_late;
+    delete p;
+    if (count_threads_named("pycred-update") != 0) return 6;
+    if (zktest::count_os_threads() != threads_before) return 7;
+    return 0;
+}
+
 TEST_F(PyCredExitTest, InterpreterExitWithALiveProvider) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (AtExit what : {AtExit::Sleeping, AtExit::InFlight, AtExit::WaitingForLock}) {
         SCOPED_TRACE(int(what));
         EXPECT_EXIT(_exit(exit_scenario(what)), ::testing::ExitedWithCode(0), "");
     }
+    EXPECT_EXIT(_exit(late_creation_scenario()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
