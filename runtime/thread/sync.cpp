@@ -50,11 +50,16 @@ void mutex::release() {
     splock_.lock();
     thread* th = lock_head(&q_);
     owner_.store(th, std::memory_order_release);
-    if (th) {
-        thread_interrupt_locked(th, -1);
-        th->lock.unlock();
+    if (!th) {
+        splock_.unlock();
+        return;
     }
+    thread_interrupt_locked(th, -1);
+    // The new owner may free the object holding this mutex as soon as it runs, and nothing runs
+    // it while its lock is held here (a foreign vCPU takes it in from standby under that lock):
+    // the mutex's own memory is let go first, the thread's lock last.
     splock_.unlock();
+    th->lock.unlock();
 }
 
 void mutex::unlock() {

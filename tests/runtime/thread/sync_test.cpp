@@ -142,6 +142,42 @@ TEST_F(Sync, MutexAcrossVcpus) {
     EXPECT_EQ(counter, 4 * N);
 }
 
+// The waiter that a release hands the mutex to may free the object holding it at once, on its
+// own vCPU: release must not touch the mutex after the new owner can run. The window is a few
+// instructions wide, so this is a smoke test for the sanitizer trees, not a proof.
+TEST_F(Sync, NewOwnerMayFreeTheMutexAtOnce) {
+    struct Guarded {
+        mutex m;
+        std::atomic<bool> asked{false};
+    };
+    constexpr int ROUNDS = 2000;
+    std::atomic<Guarded*> slot{nullptr};
+    std::atomic<int> freed{0};
+    VcpuThread other([&] {
+        for (int i = 0; i < ROUNDS; i++) {
+            Guarded* g;
+            while (!(g = slot.load())) thread_yield();
+            slot.store(nullptr);
+            g->asked.store(true);
+            ASSERT_EQ(g->m.lock(), 0);
+            g->m.unlock();
+            delete g;
+            freed++;
+        }
+    });
+    for (int i = 0; i < ROUNDS; i++) {
+        auto* g = new Guarded;
+        ASSERT_EQ(g->m.lock(), 0);
+        slot.store(g);
+        while (!g->asked.load()) thread_yield();
+        if (i % 2) thread_usleep(deadline_after(50));  // let the waiter go to sleep in lock()
+        g->m.unlock();
+        while (freed.load() <= i) thread_yield();
+    }
+    other.join();
+    EXPECT_EQ(freed.load(), ROUNDS);
+}
+
 TEST_F(Sync, RwlockRules) {
     rwlock rw;
     errno = 0;
