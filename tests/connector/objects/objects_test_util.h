@@ -2,9 +2,16 @@
 
 // Helpers shared by the data object tests.
 
+#include <dirent.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connector/objects/allocator.h"
@@ -59,6 +66,31 @@ inline std::vector<BoundsRow> bounds_rows(int64_t size) {
         {INT64_MIN, all, 0, "the most negative position"},
         {0, 0, 0, "nothing asked"},
     };
+}
+
+// The comm names of this process's threads.
+inline std::multiset<std::string> thread_names() {
+    std::multiset<std::string> out;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(f, name)) out.insert(name);
+    }
+    closedir(d);
+    return out;
+}
+
+// Polls `pred` until it holds or `limit_ms` pass; whether it held.
+inline bool wait_for(const std::function<bool()>& pred, int limit_ms = 20000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 // Hands a buffer back the way every holder does.
