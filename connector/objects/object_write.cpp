@@ -446,8 +446,15 @@ int DataObjectWrite::release_task(bool upload_ok) {
     const int e = zelkor::get_errno();
     if (rc != 0) {
         LOG_ERROR("failed to commit [key=", key, "] ", ERRNO(e));
-        // Whatever reached a plain file's path is not known to be whole.
-        if (!zeb_file_) remove_partial(fs, key, id);
+        if (zeb_file_) {
+            // An upload left open keeps its parts stored on the service for nothing.
+            if (!zeb_file_->m_upload_id.empty() && zeb_file_->abort_multipart_upload() != 0) {
+                LOG_WARN("failed to abort the upload after a failed commit [key=", key, "] ", ERRNO());
+            }
+        } else {
+            // Whatever reached a plain file's path is not known to be whole.
+            remove_partial(fs, key, id);
+        }
     }
     delete file;
     file = nullptr;
