@@ -92,6 +92,12 @@ public:
         max_us_ = max_us;
         rng_.seed(seed);
     }
+    // pwrite takes the bytes without looking at them: no digest, no copy, no log entry (a sink for
+    // benchmarks; latency and in-flight counts still apply).
+    void set_discard(bool on) {
+        std::lock_guard<std::mutex> g(mu_);
+        discard_ = on;
+    }
     // Files report themselves as character devices (which nobody may unlink for a writer).
     void set_device(bool on) {
         std::lock_guard<std::mutex> g(mu_);
@@ -239,9 +245,10 @@ private:
             uint64_t delay = 0;
             int err = 0;
             uint64_t short_by = 0;
-            std::string sha = sha256_hex({static_cast<const char*>(buf), count});
+            bool discard;
             {
                 std::lock_guard<std::mutex> g(fs_->mu_);
+                discard = fs_->discard_;
                 int64_t seq = ++fs_->writes_seen_;
                 if (fs_->max_us_ > 0) {
                     delay = std::uniform_int_distribution<uint64_t>(fs_->min_us_, fs_->max_us_)(fs_->rng_);
@@ -260,8 +267,10 @@ private:
                     usleep(useconds_t(delay));
                 }
             }
+            std::string sha = discard ? std::string() : sha256_hex({static_cast<const char*>(buf), count});
             std::lock_guard<std::mutex> g(fs_->mu_);
             fs_->in_flight_--;
+            if (discard && !err) return ssize_t(count);
             int64_t result = int64_t(count);
             if (err) {
                 result = -1;
@@ -324,6 +333,7 @@ private:
     uint64_t min_us_ = 0, max_us_ = 0;
     std::mt19937_64 rng_{1};
     bool device_ = false;
+    bool discard_ = false;
     int in_flight_ = 0;
     int max_in_flight_ = 0;
     int opens_ = 0;
