@@ -214,6 +214,8 @@ int DataObjectWrite::init() {
     }
     try {
         upload_thread_ = std::thread([this] { async_upload(); });
+        // Named here rather than by the thread itself, so the name is in place once write returns.
+        pthread_setname_np(upload_thread_.native_handle(), "obj-upload");
     } catch (const std::system_error& ex) {
         int e = ex.code().value();
         run_on_executor(executor, [this] { return release_task(false); });
@@ -280,7 +282,6 @@ void DataObjectWrite::fail_upload() {
 }
 
 int DataObjectWrite::async_upload() {
-    pthread_setname_np(pthread_self(), "obj-upload");
     if (zelkor::init(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, RUNTIME_OPTIONS) != 0) {
         // Nobody would drain the ring: the writer would wait for room for ever.
         int e = zelkor::get_errno();

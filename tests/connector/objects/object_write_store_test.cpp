@@ -11,7 +11,6 @@
 
 #include "connector/dataset/completion_waiter.h"
 #include "connector/objects/object_write.h"
-#include "runtime/io/epoll.h"
 #include "runtime/io/executor.h"
 #include "tests/connector/objects/objects_test_util.h"
 #include "tests/connector/objects/write_fs.h"
@@ -27,11 +26,6 @@ using zktest::pattern_bytes;
 using zktest::sha256_hex;
 
 using WObj = std::unique_ptr<DataObjectWrite>;
-
-zelkor::MasterEventEngine* refuse_engine(const zelkor::IouringEngineArgs&) {
-    zelkor::set_errno(ENODEV);
-    return nullptr;
-}
 
 class StoreWriteTest : public zebtest::ZebfsTest {
 protected:
@@ -132,10 +126,11 @@ TEST_F(StoreWriteTest, FailedWriteAbortsTheUpload) {
     WObj o = make("nothread", MIB, MIB, 2, 2 * MIB);
     ASSERT_EQ(run_on_executor(o->executor, [] { return 1; }), 1);
     int64_t r = 0;
-    zelkor::register_master_engine(zelkor::INIT_EVENT_EPOLL, &refuse_engine);
-    for (int i = 0; i < 100 && (r = o->write(chunk.data(), chunk.size())) > 0; i++) {
+    {
+        zktest::NoEpollEngine no_engine;
+        for (int i = 0; i < 100 && (r = o->write(chunk.data(), chunk.size())) > 0; i++) {
+        }
     }
-    zelkor::register_master_engine(zelkor::INIT_EVENT_EPOLL, &zelkor::epoll_master_engine_factory);
     EXPECT_EQ(r, -1);
     EXPECT_EQ(o->close(), -1);
     o.reset();

@@ -29,7 +29,6 @@
 #include "connector/objects/object_write.h"
 #include "runtime/common/current.h"
 #include "runtime/fs/localfs.h"
-#include "runtime/io/epoll.h"
 #include "runtime/io/executor.h"
 #include "runtime/io/zelkor.h"
 #include "tests/connector/objects/objects_test_util.h"
@@ -108,26 +107,9 @@ bool write_all(DataObjectWrite* o, const std::string& input, uint64_t max_call, 
     return true;
 }
 
-// An engine factory that fails, standing in for a thread whose runtime cannot start.
-zelkor::MasterEventEngine* refuse_engine(const zelkor::IouringEngineArgs&) {
-    zelkor::set_errno(ENODEV);
-    return nullptr;
-}
-
-// While alive, no new thread can start the runtime with the epoll engine.
-struct NoEpollEngine {
-    NoEpollEngine() { zelkor::register_master_engine(zelkor::INIT_EVENT_EPOLL, &refuse_engine); }
-    ~NoEpollEngine() { zelkor::register_master_engine(zelkor::INIT_EVENT_EPOLL, &zelkor::epoll_master_engine_factory); }
-};
-
 class WriteObjectTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        static const bool registered = [] {
-            zelkor::register_master_engine(zelkor::INIT_EVENT_EPOLL, &zelkor::epoll_master_engine_factory);
-            return true;
-        }();
-        (void)registered;
         threads0 = zktest::count_os_threads();
         fds0 = zktest::count_fds();
     }
@@ -366,7 +348,7 @@ TEST_F(WriteObjectTest, UploadThreadThatCannotStartFailsTheUpload) {
         int64_t r = 0;
         int accepted = 0;
         {
-            NoEpollEngine no_engine;
+            zktest::NoEpollEngine no_engine;
             for (int i = 0; i < 100 && (r = o->write(chunk.data(), chunk.size())) > 0; i++) accepted++;
         }
         EXPECT_EQ(r, -1);

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,9 @@
 #include <vector>
 
 #include "connector/objects/allocator.h"
+#include "runtime/common/current.h"
+#include "runtime/io/epoll.h"
+#include "runtime/io/zelkor.h"
 #include "tests/support/fault_fs.h"
 
 namespace zktest {
@@ -92,6 +96,19 @@ inline bool wait_for(const std::function<bool()>& pred, int limit_ms = 20000) {
     }
     return true;
 }
+
+// An engine factory that fails, standing in for a thread whose runtime cannot start.
+inline zelkor::MasterEventEngine* refuse_engine(const zelkor::IouringEngineArgs&) {
+    zelkor::set_errno(ENODEV);
+    return nullptr;
+}
+
+// While alive, no thread can start the runtime with the epoll engine (threads already running
+// keep theirs).
+struct NoEpollEngine {
+    NoEpollEngine() { zelkor::register_master_engine(zelkor::INIT_EVENT_EPOLL, &refuse_engine); }
+    ~NoEpollEngine() { zelkor::register_master_engine(zelkor::INIT_EVENT_EPOLL, &zelkor::epoll_master_engine_factory); }
+};
 
 // Hands a buffer back the way every holder does.
 inline void give_back(IBuffer* b) {
