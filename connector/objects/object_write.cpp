@@ -467,8 +467,13 @@ int DataObjectWrite::release_task(bool upload_ok) {
 int DataObjectWrite::close() {
     LOG_INFO("close object, key: ", key, ", pid: ", getpid(), " [this=", static_cast<const void*>(this), "]");
     if (!file) {
-        zelkor::set_errno(close_err_);
-        return close_rc_;
+        // Nothing open: a failed object (a failed open or upload, a close that failed before)
+        // keeps saying so; otherwise there is nothing to end.
+        if (size < 0) {
+            zelkor::set_errno(failure_errno());
+            return -1;
+        }
+        return 0;
     }
     run_on_executor(executor, [this] {
         ring->close(upload_concurrency);
@@ -481,12 +486,8 @@ int DataObjectWrite::close() {
     const int rc = run_on_executor(executor, [this, upload_ok] { return release_task(upload_ok); });
     if (rc != 0) {
         objects_detail::fail(*this, EIO, "upload failed [key=" + key + "]", true);
-        close_rc_ = -1;
-        close_err_ = EIO;
         return -1;
     }
-    close_rc_ = 0;
-    close_err_ = 0;
     return 0;
 }
 

@@ -26,8 +26,9 @@
 // when any write failed, any piece failed, the upload thread could not start, or the commit
 // failed; then nothing is published: an object-store upload is aborted, and a partial plain file
 // that this object created is removed (only when the path still names the same regular file).
-// Closing an object that was never written opens and creates nothing and returns 0; a second
-// close returns the first one's result. A write after a successful close opens the key again and
+// Closing an object that was never written opens and creates nothing and returns 0; closing a
+// failed object (a failed open or upload) returns -1 with its errno, so a second close repeats
+// the first one's result. A write after a successful close opens the key again and
 // starts a new upload (the open truncates).
 //
 // A failed write (the ring closed by a failed upload and full, or a wait that the runtime shut
@@ -143,7 +144,7 @@ public:
     int64_t write(const void* buffer, uint64_t count) override;
     // 0; the bytes are already on their way.
     int flush() override;
-    // See the top of the file. 0, or -1 with EIO (or the errno of the first close repeated).
+    // See the top of the file. 0, or -1 with EIO (the object's own errno when it failed before).
     int close() override;
 
     // Opens the file, makes the ring and starts the upload thread when no file is open: 0, or -1
@@ -186,9 +187,6 @@ private:
     FileSystem::ZebFileV2* zeb_file_ = nullptr;  // `file` when it is an object-store upload
     // A write failed since the upload began: close must not commit. Caller's thread or its task.
     bool write_failed_ = false;
-    // The result and errno of the last close that had an upload to end.
-    int close_rc_ = 0;
-    int close_err_ = 0;
     // Bytes the uploaders wrote; touched only by the coroutines of the upload thread.
     uint64_t total_upload_ = 0;
 };

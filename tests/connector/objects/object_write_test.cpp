@@ -405,7 +405,9 @@ TEST_F(WriteObjectTest, OpenFailureIsReportedAndKept) {
     EXPECT_EQ(o->write("abc", 3), -1) << "a failed object stays failed";
     EXPECT_EQ(errno, EACCES);
     EXPECT_EQ(fs.opens(), 1);
-    EXPECT_EQ(o->close(), 0) << "nothing was opened, nothing to end";
+    errno = 0;
+    EXPECT_EQ(o->close(), -1) << "nothing was opened, but the object failed";
+    EXPECT_EQ(errno, EACCES);
 
     WObj none(new_writable_dataobject("/b/x", nullptr, 16, 16, 1, 64));
     errno = 0;
