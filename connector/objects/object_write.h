@@ -22,13 +22,14 @@
 // bytes except the last, which holds what was left at close.
 //
 // close drains the ring, waits for the uploaders and commits with the file's own close (on the
-// object store: completes the upload). It returns -1 (size -5, label "upload failed [key=..]")
-// when any write failed, any piece failed, the upload thread could not start, or the commit
-// failed; then nothing is published: an object-store upload is aborted, and a partial plain file
-// that this object created is removed (only when the path still names the same regular file).
-// Closing an object that was never written opens and creates nothing and returns 0; closing a
-// failed object (a failed open or upload) returns -1 with its errno, so a second close repeats
-// the first one's result. A write after a successful close opens the key again and
+// object store: completes the upload). It returns -1 (size -5, label "upload failed [key=..]",
+// errno EIO) when any write failed, any piece failed, the upload thread could not start, or the
+// commit failed; then nothing is published: an object-store upload is aborted (also after a
+// failed Complete), and the plain file this object wrote is removed, but only while its path
+// still names that same regular file (a device or a replaced file is left alone, with an ERROR
+// line). Closing an object that was never written opens and creates nothing and returns 0;
+// closing a failed object (a failed open or upload) returns -1 with its errno, so a second close
+// repeats the first one's result. A write after a successful close opens the key again and
 // starts a new upload (the open truncates).
 //
 // A failed write (the ring closed by a failed upload and full, or a wait that the runtime shut
