@@ -9,8 +9,9 @@
 //   write moves no byte and costs only its system calls, so no ratio against it says anything.)
 //   Both sides start from fresh memory (the object's new ring, the file's new pages). The rate of
 //   the write object is also printed as an absolute figure.
-// - part_latency_concurrency: pieces that take 20 ms each (the sink sleeps as a coroutine), 32
-//   pieces of 1 MiB (16 in a smoke run), with 8 uploaders against 1.
+// - part_latency_concurrency: pieces that take 20 ms each (the sink sleeps as a coroutine), 64
+//   pieces of 1 MiB (16 in a smoke run) through an 8 MiB ring, with 8 uploaders against 1, each
+//   run construction to close.
 //
 // The two sides of each pair take turns (bench_util.h register_pair); each is judged by its best
 // round.
@@ -38,7 +39,7 @@ constexpr uint64_t CALL = 32 * MIB;
 constexpr uint64_t PART_DELAY_US = 20000;
 
 uint64_t total_bytes() { return zkbench::g_smoke ? 64 * MIB : 1024 * MIB; }
-uint64_t latency_parts() { return zkbench::g_smoke ? 16 : 32; }
+uint64_t latency_parts() { return zkbench::g_smoke ? 16 : 64; }
 
 // The caller's bytes: one buffer of CALL bytes written again and again.
 const std::vector<uint8_t>& source() {
@@ -113,9 +114,15 @@ void run_parts(benchmark::State& state, uint64_t concurrency) {
     const auto& src = source();
     const uint64_t total = latency_parts() * MIB;
     for (auto _ : state) {
-        std::unique_ptr<DataObjectWrite> o(new_writable_dataobject("/sink/parts", &sink, MIB, MIB, concurrency, total));
-        if (o->write(src.data(), total) != int64_t(total) || o->close() != 0) {
-            state.SkipWithError("upload failed");
+        std::unique_ptr<DataObjectWrite> o(new_writable_dataobject("/sink/parts", &sink, MIB, MIB, concurrency, 8 * MIB));
+        for (uint64_t done = 0; done < total; done += MIB) {
+            if (o->write(src.data(), MIB) != int64_t(MIB)) {
+                state.SkipWithError("write failed");
+                return;
+            }
+        }
+        if (o->close() != 0) {
+            state.SkipWithError("close failed");
             return;
         }
     }
