@@ -60,15 +60,16 @@ std::string sink_dir() {
     return dir;
 }
 
-void BM_write_object(benchmark::State& state) {
-    zktest::WriteFS sink;
-    sink.set_discard(true);
+// Uploads `total` bytes through new objects of these sizes into `sink`, in write calls of `call`
+// bytes, once per iteration, construction to close.
+void run_object(benchmark::State& state, zktest::WriteFS& sink, uint64_t total, uint64_t call, uint64_t write_io,
+                uint64_t upload_io, uint64_t concurrency, uint64_t ring) {
     const auto& src = source();
-    const uint64_t total = total_bytes();
     for (auto _ : state) {
-        std::unique_ptr<DataObjectWrite> o(new_writable_dataobject("/sink/ckpt", &sink, 32 * MIB, 16 * MIB, 8, 256 * MIB));
-        for (uint64_t done = 0; done < total; done += CALL) {
-            if (o->write(src.data(), CALL) != int64_t(CALL)) {
+        std::unique_ptr<DataObjectWrite> o(
+            new_writable_dataobject("/sink/ckpt", &sink, write_io, upload_io, concurrency, ring));
+        for (uint64_t done = 0; done < total; done += call) {
+            if (o->write(src.data(), call) != int64_t(call)) {
                 state.SkipWithError("write failed");
                 return;
             }
@@ -79,6 +80,12 @@ void BM_write_object(benchmark::State& state) {
         }
     }
     state.SetBytesProcessed(int64_t(state.iterations() * total));
+}
+
+void BM_write_object(benchmark::State& state) {
+    zktest::WriteFS sink;
+    sink.set_discard(true);
+    run_object(state, sink, total_bytes(), CALL, 32 * MIB, 16 * MIB, 8, 256 * MIB);
 }
 
 void BM_plain_write(benchmark::State& state) {
@@ -111,22 +118,7 @@ void run_parts(benchmark::State& state, uint64_t concurrency) {
     zktest::WriteFS sink;
     sink.set_discard(true);
     sink.set_latency(PART_DELAY_US, PART_DELAY_US, 1);
-    const auto& src = source();
-    const uint64_t total = latency_parts() * MIB;
-    for (auto _ : state) {
-        std::unique_ptr<DataObjectWrite> o(new_writable_dataobject("/sink/parts", &sink, MIB, MIB, concurrency, 8 * MIB));
-        for (uint64_t done = 0; done < total; done += MIB) {
-            if (o->write(src.data(), MIB) != int64_t(MIB)) {
-                state.SkipWithError("write failed");
-                return;
-            }
-        }
-        if (o->close() != 0) {
-            state.SkipWithError("close failed");
-            return;
-        }
-    }
-    state.SetBytesProcessed(int64_t(state.iterations() * total));
+    run_object(state, sink, latency_parts() * MIB, MIB, MIB, MIB, concurrency, 8 * MIB);
 }
 void BM_parts_c8(benchmark::State& state) { run_parts(state, 8); }
 void BM_parts_c1(benchmark::State& state) { run_parts(state, 1); }
