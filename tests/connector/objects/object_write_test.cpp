@@ -389,6 +389,27 @@ TEST_F(WriteObjectTest, FailureLeavesWhatIsNotItsOwnFile) {
     EXPECT_EQ(fs.unlinks(), 0);
 }
 
+// A ring that cannot be had fails the first write; the file just opened is taken away again.
+TEST_F(WriteObjectTest, RingThatCannotBeAllocatedFailsTheWrite) {
+#if defined(ZK_SANITIZE_ADDRESS)
+    GTEST_SKIP() << "AddressSanitizer aborts on an allocation this large instead of returning null";
+#else
+    LogCapture log(zelkor::LOG_LEVEL_ERROR);
+    WObj o = make("/b/big", 1 << 20, 1 << 20, 2, uint64_t(1) << 60);
+    errno = 0;
+    EXPECT_EQ(o->write("abc", 3), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(o->label, "failed to allocate the upload buffer [key=/b/big]");
+    EXPECT_EQ(zktest::thread_names().count("obj-upload"), 0u) << "no upload started";
+    EXPECT_EQ(fs.opens(), 1);
+    EXPECT_FALSE(fs.exists("/b/big")) << "the file the open created is gone";
+    errno = 0;
+    EXPECT_EQ(o->close(), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_TRUE(log.has("failed to init [key=/b/big][open_res=-1]")) << log.all();
+#endif
+}
+
 TEST_F(WriteObjectTest, OpenFailureIsReportedAndKept) {
     LogCapture log(zelkor::LOG_LEVEL_ERROR);
     fs.fail_next_open(EACCES);
