@@ -46,6 +46,8 @@ using zktest::FaultFS;
 using zktest::FsOp;
 using zktest::LogCapture;
 using zktest::MIB;
+using zktest::thread_names;
+using zktest::wait_for;
 
 using Obj = std::unique_ptr<DataObjectMmapRO>;
 using Buf = std::unique_ptr<IBuffer>;
@@ -66,21 +68,6 @@ std::string uffd_refusal() {
         std::string why = uffd_refusal();                        \
         if (!why.empty()) GTEST_SKIP() << why;                   \
     } while (0)
-
-// The comm names of this process's threads.
-std::multiset<std::string> thread_names() {
-    std::multiset<std::string> out;
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return out;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        if (std::getline(f, name)) out.insert(name);
-    }
-    closedir(d);
-    return out;
-}
 
 // Open userfaultfd descriptors of this process.
 int userfaultfds() {
@@ -107,15 +94,6 @@ bool mapped_at(const void* addr) {
         if (line.rfind(head, 0) == 0) return true;
     }
     return false;
-}
-
-bool wait_for(const std::function<bool()>& pred, int limit_ms = 20000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 // The AUDIT line of a fault is written after the fill that lets the reader go: wait for `n`.

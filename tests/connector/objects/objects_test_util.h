@@ -2,12 +2,23 @@
 
 // Helpers shared by the data object tests.
 
+#include <dirent.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connector/objects/allocator.h"
+#include "runtime/common/current.h"
+#include "runtime/io/epoll.h"
+#include "runtime/io/zelkor.h"
 #include "tests/support/fault_fs.h"
 
 namespace zktest {
@@ -60,6 +71,44 @@ inline std::vector<BoundsRow> bounds_rows(int64_t size) {
         {0, 0, 0, "nothing asked"},
     };
 }
+
+// The comm names of this process's threads.
+inline std::multiset<std::string> thread_names() {
+    std::multiset<std::string> out;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(f, name)) out.insert(name);
+    }
+    closedir(d);
+    return out;
+}
+
+// Polls `pred` until it holds or `limit_ms` pass; whether it held.
+inline bool wait_for(const std::function<bool()>& pred, int limit_ms = 20000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// An engine factory that fails, standing in for a thread whose runtime cannot start.
+inline zelkor::MasterEventEngine* refuse_engine(const zelkor::IouringEngineArgs&) {
+    zelkor::set_errno(ENODEV);
+    return nullptr;
+}
+
+// While alive, no thread can start the runtime with the epoll engine (threads already running
+// keep theirs).
+struct NoEpollEngine {
+    NoEpollEngine() { zelkor::register_master_engine(zelkor::INIT_EVENT_EPOLL, &refuse_engine); }
+    ~NoEpollEngine() { zelkor::register_master_engine(zelkor::INIT_EVENT_EPOLL, &zelkor::epoll_master_engine_factory); }
+};
 
 // Hands a buffer back the way every holder does.
 inline void give_back(IBuffer* b) {

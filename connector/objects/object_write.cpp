@@ -1,0 +1,497 @@
+#include "connector/objects/object_write.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "connector/dataset/completion_waiter.h"
+#include "connector/zebfs/zebfile.h"
+#include "runtime/common/current.h"
+#include "runtime/common/ylog.h"
+#include "runtime/fs/filesystem.h"
+#include "runtime/io/executor.h"
+#include "runtime/io/zelkor.h"
+#include "runtime/thread/thread.h"
+
+using zelkor::ERRNO;
+using zelkor::NAMED;
+
+static_assert(DataObjectWrite::OPEN_FLAGS == (O_WRONLY | O_CREAT | O_TRUNC | O_MULTI_PART),
+              "the write object opens for a truncating multipart upload");
+
+namespace {
+
+constexpr zelkor::ZelkorOptions RUNTIME_OPTIONS{32, 0, 1000, false, false};
+constexpr zelkor::QueueIdleOptions EXECUTOR_IDLE{-1, 1024};
+
+// A semaphore wait that failed in a way repeating cannot mend: the runtime shut the waiter down,
+// or a deadline passed.
+bool wait_is_over(int err) { return err == ESHUTDOWN || err == ETIMEDOUT; }
+
+}  // namespace
+
+// The writer waits while the free space is below its piece, an uploader while the buffered bytes
+// are below its take; both wait at once only when capacity - w < buffered < u, which needs
+// w + u >= capacity + 2.
+DataObjectWrite::Sizes DataObjectWrite::fit_sizes(std::string_view key, Sizes s) {
+    Sizes f = s;
+    f.buffer = std::max<uint64_t>(f.buffer, 1);
+    f.concurrency = std::max<uint64_t>(f.concurrency, 1);
+    f.upload_io = std::clamp<uint64_t>(f.upload_io, 1, f.buffer);
+    f.write_io = std::clamp<uint64_t>(f.write_io, 1, f.buffer + 1 - f.upload_io);
+    if (f.buffer != s.buffer) LOG_WARN("buffer_size of 0, using 1 [key=", key, "]");
+    if (f.concurrency != s.concurrency) LOG_WARN("upload_concurrency of 0, using 1 [key=", key, "]");
+    if (f.upload_io != s.upload_io) {
+        LOG_WARN("upload_io_size cannot make progress with buffer_size, using ", f.upload_io, " [key=", key,
+                 "][upload_io_size=", s.upload_io, "][buffer_size=", f.buffer, "]");
+    }
+    if (f.write_io != s.write_io) {
+        LOG_WARN("write_io_size cannot make progress with upload_io_size and buffer_size, using ", f.write_io,
+                 " [key=", key, "][write_io_size=", s.write_io, "][upload_io_size=", f.upload_io,
+                 "][buffer_size=", f.buffer, "]");
+    }
+    return f;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The ring
+
+UploadRingBuffer* UploadRingBuffer::create(uint64_t capacity) {
+    if (capacity == 0) LOG_ERROR_RETURN(EINVAL, nullptr, "an upload ring needs a capacity");
+    auto* d = static_cast<uint8_t*>(malloc(capacity));
+    if (!d) LOG_ERROR_RETURN(ENOMEM, nullptr, "no memory for an upload ring of ", capacity, " bytes");
+    return new UploadRingBuffer(d, capacity);
+}
+
+UploadRingBuffer::~UploadRingBuffer() { free(data); }
+
+void UploadRingBuffer::copy_in(uint64_t at, const uint8_t* buf, uint64_t n) {
+    const uint64_t at_pos = at % capacity;
+    const uint64_t first = std::min(n, capacity - at_pos);
+    memcpy(data + at_pos, buf, first);
+    if (first < n) memcpy(data, buf + first, n - first);
+}
+
+void UploadRingBuffer::copy_out(uint64_t at, uint8_t* buf, uint64_t n) const {
+    const uint64_t at_pos = at % capacity;
+    const uint64_t first = std::min(n, capacity - at_pos);
+    memcpy(buf, data + at_pos, first);
+    if (first < n) memcpy(buf + first, data, n - first);
+}
+
+int64_t UploadRingBuffer::put(const void* src, uint64_t count) {
+    if (!src || count == 0) return 0;
+    if (count > capacity) {
+        LOG_ERROR("count (", count, ") > capacity (", capacity, ")");
+        zelkor::set_errno(EINVAL);
+        return -1;
+    }
+    // Relaxed: this side is the counter's only writer.
+    const uint64_t w = written_.load(std::memory_order_relaxed);
+    const uint64_t available = capacity - (w - taken_.load(std::memory_order_acquire));
+    if (available < count) {
+        LOG_DEBUG("not available ", NAMED{"count", count}, NAMED{"available", available});
+        return -2;
+    }
+    LOG_DEBUG(NAMED{"count", count}, NAMED{"tail_to_end", capacity - w % capacity}, NAMED{"m_tail", w % capacity});
+    copy_in(w, static_cast<const uint8_t*>(src), count);
+    // Release: a consumer that counts these bytes sees them copied.
+    written_.store(w + count, std::memory_order_release);
+    LOG_DEBUG(NAMED{"m_tail", (w + count) % capacity});
+    data_ready.signal(1);
+    return int64_t(count);
+}
+
+int64_t UploadRingBuffer::get(void* dst, uint64_t count, uint64_t* offset) {
+    if (count == 0) return 0;
+    if (count > capacity) {
+        LOG_ERROR("count (", count, ") > capacity (", capacity, ")");
+        zelkor::set_errno(EINVAL);
+        return -1;
+    }
+    // Relaxed: this side is the counter's only writer.
+    const uint64_t t = taken_.load(std::memory_order_relaxed);
+    const uint64_t available = written_.load(std::memory_order_acquire) - t;
+    if (available < count) {
+        LOG_DEBUG("not available ", NAMED{"count", count}, NAMED{"available", available});
+        return -2;
+    }
+    LOG_DEBUG(NAMED{"count", count}, NAMED{"head_to_end", capacity - t % capacity}, NAMED{"m_head", t % capacity});
+    copy_out(t, static_cast<uint8_t*>(dst), count);
+    // Release: the producer reuses this space only after the copy out of it is done.
+    taken_.store(t + count, std::memory_order_release);
+    LOG_DEBUG(NAMED{"m_head", (t + count) % capacity});
+    if (offset) *offset = t;
+    room.signal(1);
+    return int64_t(count);
+}
+
+void UploadRingBuffer::close(uint64_t uploaders) {
+    // Release: whoever sees the ring closed also sees every byte put before it was.
+    closed_.store(true, std::memory_order_release);
+    room.signal(1);
+    if (uploaders) data_ready.signal(uploaders);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The object
+
+DataObjectWrite::DataObjectWrite(std::string_view key, zelkor::fs::IFileSystem* fs, uint64_t write_io_size,
+                                 uint64_t upload_io_size, uint64_t upload_concurrency, uint64_t buffer_size)
+    : DataObjectWrite(key, fs, fit_sizes(key, {write_io_size, upload_io_size, upload_concurrency, buffer_size})) {}
+
+DataObjectWrite::DataObjectWrite(std::string_view key, zelkor::fs::IFileSystem* fs, const Sizes& s)
+    : IDataObjectWO(key, 0, ""),
+      write_io_size(s.write_io),
+      upload_io_size(s.upload_io),
+      upload_concurrency(s.concurrency),
+      buffer_size(s.buffer),
+      fs(fs),
+      executor(new zelkor::Executor(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, RUNTIME_OPTIONS, EXECUTOR_IDLE)) {
+    LOG_INFO("construct DataObjectWrite [key=", this->key, "]");
+}
+
+DataObjectWrite::~DataObjectWrite() {
+    LOG_INFO("destruct DataObjectWrite");
+    {
+        zelkor::ErrnoSaver keep;
+        close();
+    }
+    delete executor;
+}
+
+int DataObjectWrite::flush() { return 0; }
+
+int DataObjectWrite::open_task() {
+    file = fs->open(key.c_str(), OPEN_FLAGS);
+    if (!file) {
+        objects_detail::fail(*this, zelkor::get_errno(), "failed to open [key=" + key + "]", true);
+        return -1;
+    }
+    // On the object store each piece goes out as the part its offset names. A file system that
+    // wraps the object store hides that; its pieces then go out with pwrite, which a multipart
+    // file numbers on entry, in the order the uploaders take their bytes (they do not yield
+    // between taking and writing).
+    zeb_file_ = dynamic_cast<FileSystem::ZebFileV2*>(file);
+    LOG_INFO("write config: ", NAMED{"write_io_size", write_io_size}, NAMED{"upload_io_size", upload_io_size},
+             NAMED{"upload_concurrency", upload_concurrency}, NAMED{"buffer_size", buffer_size});
+    pos = 0;
+    ring = UploadRingBuffer::create(buffer_size);
+    if (!ring) {
+        int e = zelkor::get_errno();
+        discard_file();
+        objects_detail::fail(*this, e, "failed to allocate the upload buffer [key=" + key + "]", true);
+        return -1;
+    }
+    failed.store(false);
+    write_failed_ = false;
+    return 0;
+}
+
+int DataObjectWrite::init() {
+    if (file) return 0;
+    if (!fs) {
+        objects_detail::fail(*this, ENOSYS, "fs can't be nullptr [key=" + key + "]", false);
+        return -1;
+    }
+    int open_res = run_on_executor(executor, [this] { return open_task(); });
+    if (open_res < 0) {
+        int e = zelkor::get_errno();
+        LOG_ERROR("failed to init [key=", key, "][open_res=", open_res, "]");
+        zelkor::set_errno(e);
+        return -1;
+    }
+    try {
+        upload_thread_ = std::thread([this] { async_upload(); });
+        // Named here rather than by the thread itself, so the name is in place once write returns.
+        pthread_setname_np(upload_thread_.native_handle(), "obj-upload");
+    } catch (const std::system_error& ex) {
+        int e = ex.code().value();
+        run_on_executor(executor, [this] { return release_task(false); });
+        objects_detail::fail(*this, e, "failed to start the upload thread [key=" + key + "]", true);
+        return -1;
+    }
+    return 0;
+}
+
+int64_t DataObjectWrite::write(const void* buffer, uint64_t count) {
+    if (size < 0) {
+        // The bytes after a failed write would follow a hole.
+        LOG_ERROR("write to a failed object [key=", key, "][size=", size, "]");
+        zelkor::set_errno(failure_errno());
+        return -1;
+    }
+    if (!buffer && count) LOG_ERROR_RETURN(EINVAL, -1, "write of ", count, " bytes from a null buffer [key=", key, "]");
+    if (init() != 0) return -1;
+    auto* src = static_cast<const uint8_t*>(buffer);
+    return run_on_executor(executor, [this, src, count] { return write_task(src, count); });
+}
+
+int64_t DataObjectWrite::write_task(const uint8_t* src, uint64_t count) {
+    if (count == 0) return 0;
+    int64_t wc = 0;
+    int err = 0;
+    for (uint64_t done = 0; done < count;) {
+        const uint64_t n = std::min(count - done, write_io_size);
+        wc = ring->put(src + done, n);
+        while (wc == -2 && !ring->is_closed()) {
+            if (ring->room.wait(1) != 0 && wait_is_over(zelkor::get_errno())) {
+                err = zelkor::get_errno();
+                break;
+            }
+            wc = ring->put(src + done, n);
+        }
+        if (wc < 0) {
+            if (err == 0) err = wc == -1 ? zelkor::get_errno() : EIO;
+            // Pieces put before this one stay in the ring; close will not commit them.
+            write_failed_ = true;
+            objects_detail::fail(*this, err, "failed to write buffer [key=" + key + "][wc=" + std::to_string(uint64_t(wc)) + "]",
+                                 true);
+            return -1;
+        }
+        done += n;
+    }
+    pos += int64_t(count);
+    total_write_count += count;
+    return int64_t(count);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The upload thread
+
+struct DataObjectWrite::Uploader {
+    DataObjectWrite* object;
+    uint64_t index;
+};
+
+void DataObjectWrite::fail_upload() {
+    // `failed` first: an uploader woken by the close must see it and stop taking.
+    failed.store(true);
+    ring->close(upload_concurrency);
+}
+
+int DataObjectWrite::async_upload() {
+    if (zelkor::init(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, RUNTIME_OPTIONS) != 0) {
+        // Nobody would drain the ring: the writer would wait for room for ever.
+        int e = zelkor::get_errno();
+        LOG_ERROR("failed to init the runtime of the upload thread [key=", key, "] ", ERRNO(e));
+        fail_upload();
+        return 0;
+    }
+    LOG_INFO("upload start");
+    total_upload_ = 0;
+    std::vector<Uploader> uploaders(upload_concurrency);
+    std::vector<zelkor::thread*> threads;
+    threads.reserve(upload_concurrency);
+    for (uint64_t i = 0; i < upload_concurrency; i++) {
+        uploaders[i] = {this, i};
+        zelkor::thread* th = zelkor::thread_create(&DataObjectWrite::upload_loop, &uploaders[i], UPLOAD_STACK);
+        if (!th) {
+            // The ones already made stop once they see the failure.
+            LOG_ERROR("failed to create upload thread ", i, " [key=", key, "] ", ERRNO());
+            fail_upload();
+            break;
+        }
+        zelkor::thread_enable_join(th);
+        threads.push_back(th);
+    }
+    for (zelkor::thread* th : threads) zelkor::thread_join(th);
+    LOG_INFO("upload finish ", NAMED{"total_upload", total_upload_});
+    zelkor::fini();
+    return 0;
+}
+
+int64_t DataObjectWrite::upload_piece(const uint8_t* buf, uint64_t n, uint64_t offset) {
+    if (!zeb_file_) return file->pwrite(buf, n, off_t(offset));
+    const uint64_t part = offset / upload_io_size + 1;
+    if (part > uint64_t(INT32_MAX)) {
+        LOG_ERROR_RETURN(EFBIG, -1, "too many parts [key=", key, "][offset=", offset, "][upload_io_size=", upload_io_size,
+                         "]");
+    }
+    struct iovec v = {const_cast<uint8_t*>(buf), n};
+    return zeb_file_->multi_upload_writev(&v, 1, int32_t(part));
+}
+
+void* DataObjectWrite::upload_loop(void* arg) {
+    auto* up = static_cast<Uploader*>(arg);
+    DataObjectWrite* o = up->object;
+    UploadRingBuffer* ring = o->ring;
+    auto* staging = static_cast<uint8_t*>(malloc(o->upload_io_size));
+    if (!staging) {
+        // An uploader that quietly stopped could leave nobody to drain the ring.
+        LOG_ERROR("no memory for a staging buffer [key=", o->key, "][size=", o->upload_io_size, "] ", ERRNO(ENOMEM));
+        o->fail_upload();
+    }
+    while (staging && !o->failed.load()) {
+        // Take: exactly upload_io_size bytes, or what is left once the ring is closed.
+        uint64_t want = o->upload_io_size;
+        // Read before the count: once the ring is seen closed, the count is final.
+        const bool closed = ring->is_closed();
+        const uint64_t available = ring->buffered();
+        if (available < want) {
+            LOG_DEBUG("not available ", NAMED{"count", want}, NAMED{"available", available});
+            if (!closed) {
+                if (ring->data_ready.wait(1) != 0 && wait_is_over(zelkor::get_errno())) {
+                    LOG_ERROR("read buffer failed [rd=-1] ", ERRNO());
+                    o->fail_upload();
+                    break;
+                }
+                continue;
+            }
+            if (available == 0) break;
+            want = available;
+        }
+        uint64_t offset = 0;
+        const int64_t rd = ring->get(staging, want, &offset);
+        if (rd != int64_t(want)) {
+            LOG_ERROR("read buffer failed [rd=", rd, "] ", ERRNO());
+            o->fail_upload();
+            break;
+        }
+        // One put can hold several pieces but signals once: pass the turn on to an idle uploader.
+        if (ring->buffered() >= o->upload_io_size || (ring->is_closed() && ring->buffered() > 0)) {
+            ring->data_ready.signal(1);
+        }
+        const int64_t wt = o->upload_piece(staging, want, offset);
+        if (wt != int64_t(want)) {
+            // A short piece would leave a hole as surely as a failed one.
+            int e = wt < 0 ? zelkor::get_errno() : EIO;
+            LOG_ERROR("write zeb failed [wt=", wt, "] ", ERRNO(e));
+            o->fail_upload();
+            break;
+        }
+        o->total_upload_ += want;
+    }
+    LOG_DEBUG("upload thread ", up->index, " finish");
+    free(staging);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Close
+
+namespace {
+
+// What a plain file is, taken while it is open: a failure removes the file only while its path
+// still names that same regular file.
+struct FileIdentity {
+    bool regular = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+FileIdentity identify(zelkor::fs::IFile* file) {
+    FileIdentity id;
+    struct stat st {};
+    if (file->fstat(&st) == 0 && S_ISREG(st.st_mode)) id = {true, st.st_dev, st.st_ino};
+    return id;
+}
+
+// The bytes went straight to the path: take them away again.
+void remove_partial(zelkor::fs::IFileSystem* fs, const std::string& key, const FileIdentity& id) {
+    struct stat now {};
+    if (id.regular && fs->lstat(key.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == id.dev &&
+        now.st_ino == id.ino) {
+        if (fs->unlink(key.c_str()) == 0) {
+            LOG_WARN("removed the partial object [key=", key, "]");
+        } else {
+            LOG_ERROR("failed to remove the partial object [key=", key, "] ", ERRNO());
+        }
+    } else {
+        LOG_ERROR("partial object left in place [key=", key, "]");
+    }
+}
+
+}  // namespace
+
+void DataObjectWrite::discard_file() {
+    zelkor::ErrnoSaver keep;
+    if (zeb_file_) {
+        // The file's commit aborts an upload with a failed part instead of completing it.
+        zeb_file_->m_part_failed = true;
+        zeb_file_->close();
+        LOG_WARN("upload aborted [key=", key, "]");
+    } else {
+        FileIdentity id = identify(file);
+        file->close();
+        remove_partial(fs, key, id);
+    }
+    delete file;
+    file = nullptr;
+    zeb_file_ = nullptr;
+}
+
+int DataObjectWrite::release_task(bool upload_ok) {
+    delete ring;
+    ring = nullptr;
+    if (!upload_ok) {
+        discard_file();
+        zelkor::set_errno(EIO);
+        return -1;
+    }
+    const FileIdentity id = zeb_file_ ? FileIdentity{} : identify(file);
+    // The commit: on the object store the upload is completed here, and only its result says
+    // whether the object exists.
+    const int rc = file->close();
+    const int e = zelkor::get_errno();
+    if (rc != 0) {
+        LOG_ERROR("failed to commit [key=", key, "] ", ERRNO(e));
+        if (zeb_file_) {
+            // An upload left open keeps its parts stored on the service for nothing.
+            if (!zeb_file_->m_upload_id.empty() && zeb_file_->abort_multipart_upload() != 0) {
+                LOG_WARN("failed to abort the upload after a failed commit [key=", key, "] ", ERRNO());
+            }
+        } else {
+            // Whatever reached a plain file's path is not known to be whole.
+            remove_partial(fs, key, id);
+        }
+    }
+    delete file;
+    file = nullptr;
+    zeb_file_ = nullptr;
+    zelkor::set_errno(e);
+    return rc == 0 ? 0 : -1;
+}
+
+int DataObjectWrite::close() {
+    LOG_INFO("close object, key: ", key, ", pid: ", getpid(), " [this=", static_cast<const void*>(this), "]");
+    if (!file) {
+        // Nothing open: a failed object (a failed open or upload, a close that failed before)
+        // keeps saying so; otherwise there is nothing to end.
+        if (size < 0) {
+            zelkor::set_errno(failure_errno());
+            return -1;
+        }
+        return 0;
+    }
+    run_on_executor(executor, [this] {
+        ring->close(upload_concurrency);
+        LOG_INFO(NAMED{"total_write_count", total_write_count});
+        return 0;
+    });
+    // The uploaders drain the ring and stop.
+    if (upload_thread_.joinable()) upload_thread_.join();
+    const bool upload_ok = !failed.load() && !write_failed_;
+    const int rc = run_on_executor(executor, [this, upload_ok] { return release_task(upload_ok); });
+    if (rc != 0) {
+        objects_detail::fail(*this, EIO, "upload failed [key=" + key + "]", true);
+        return -1;
+    }
+    return 0;
+}
+
+DataObjectWrite* new_writable_dataobject(std::string_view key, zelkor::fs::IFileSystem* fs, uint64_t write_io_size,
+                                         uint64_t upload_io_size, uint64_t upload_concurrency, uint64_t buffer_size) {
+    return new DataObjectWrite(key, fs, write_io_size, upload_io_size, upload_concurrency, buffer_size);
+}

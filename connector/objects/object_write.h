@@ -1,0 +1,200 @@
+#pragma once
+
+// The write object: the write-only data object through which a checkpoint is saved. The caller
+// writes the object's bytes in order and ends with close; the object is uploaded while it is
+// being written.
+//
+// Three kinds of threads take part:
+// - the caller's (one at a time): write, flush, close, tell and destruction;
+// - the object's own executor (an unnamed OS thread, made by the constructor, ended by the
+//   destructor): opens the file, copies written bytes into the ring, commits and frees. The
+//   caller waits for each of its tasks (on a semaphore when it is a runtime thread, else on a
+//   future) and gets the task's errno back;
+// - the "obj-upload" thread, from the first write to close: `upload_concurrency` coroutines, each
+//   taking `upload_io_size` bytes from the ring into a staging buffer of its own and writing them
+//   to the file as one piece, so up to `upload_concurrency` pieces travel at once.
+//
+// The first write opens the key with O_WRONLY | O_CREAT | O_TRUNC | O_MULTI_PART (0x40000241).
+// On the object store that starts a multipart upload and every piece becomes one part whose
+// number comes from the piece's byte offset (offset / upload_io_size + 1), never from the order in
+// which uploads start or end. On any other file a piece is written at its byte offset (pwrite),
+// so it lands in place whichever piece finishes first. Every piece has exactly `upload_io_size`
+// bytes except the last, which holds what was left at close.
+//
+// close drains the ring, waits for the uploaders and commits with the file's own close (on the
+// object store: completes the upload). It returns -1 (size -5, label "upload failed [key=..]",
+// errno EIO) when any write failed, any piece failed, the upload thread could not start, or the
+// commit failed; then nothing is published: an object-store upload is aborted (also after a
+// failed Complete), and the plain file this object wrote is removed, but only while its path
+// still names that same regular file (a device or a replaced file is left alone, with an ERROR
+// line). Closing an object that was never written opens and creates nothing and returns 0;
+// closing a failed object (a failed open or upload) returns -1 with its errno, so a second close
+// repeats the first one's result. A write after a successful close opens the key again and
+// starts a new upload (the open truncates).
+//
+// A failed write (the ring closed by a failed upload and full, or a wait that the runtime shut
+// down) marks the object failed (size minus errno, label "failed to write buffer [key=..][wc=..]")
+// and every later write fails at once: bytes after a hole must not be uploaded as if they
+// followed it. While the upload has failed but the ring has room, writes are still taken.
+//
+// Sizes that could not make progress are adjusted at creation with a WARN line, so that neither
+// side waits for the other for ever: every size and the concurrency are at least 1, neither piece
+// size exceeds the ring, and write_io_size + upload_io_size <= buffer_size + 1 (write_io_size is
+// shortened first: it only sets how the caller's bytes are split).
+//
+// Memory: the ring (`buffer_size` bytes, made by the first write, freed by close) plus one
+// staging buffer of `upload_io_size` bytes per upload coroutine while the upload runs.
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+#include <thread>
+
+#include "connector/objects/connector.h"
+#include "runtime/thread/sync.h"
+
+namespace zelkor {
+class Executor;
+}
+namespace zelkor::fs {
+class IFile;
+class IFileSystem;
+}  // namespace zelkor::fs
+namespace FileSystem {
+class ZebFileV2;
+}
+
+// The byte ring between the executor (the only producer) and the upload coroutines (all on one
+// OS thread, so one consumer at a time). Its state is two monotonic byte counters, `written` and
+// `taken`: buffered = written - taken, free = capacity - buffered, and a byte's place in `data`
+// is its counter value modulo capacity. Each counter has one writer, so neither side can make the
+// other lose or double-count space (a shared "full" flag beside two indices could). No lock.
+class UploadRingBuffer {
+public:
+    // A ring over `capacity` bytes of memory it owns; null with ENOMEM (and an ERROR line) when
+    // the memory cannot be had, or EINVAL for a capacity of 0.
+    static UploadRingBuffer* create(uint64_t capacity);
+    ~UploadRingBuffer();
+    UploadRingBuffer(const UploadRingBuffer&) = delete;
+    UploadRingBuffer& operator=(const UploadRingBuffer&) = delete;
+
+    // Producer. Copies all `count` bytes in, or none: the count; 0 for a null source or a count of
+    // 0; -1 EINVAL (ERROR "count (N) > capacity (C)") when the count exceeds the capacity; -2 when
+    // the free space is smaller than the count. Signals `data_ready` once after a copy.
+    int64_t put(const void* src, uint64_t count);
+    // Consumer. Takes exactly `count` bytes into `dst`: the count, with the stream offset of the
+    // first byte in *offset; 0 for a count of 0; -1 EINVAL when the count exceeds the capacity;
+    // -2 when fewer are buffered. Signals `room` once after a copy.
+    int64_t get(void* dst, uint64_t count, uint64_t* offset);
+    // No more bytes will come, or nobody will take them: sets `closed`, signals `room` once and
+    // `data_ready` by `uploaders` units, so that every waiter looks again.
+    void close(uint64_t uploaders);
+
+    bool is_closed() const { return closed_.load(std::memory_order_acquire); }
+    // Bytes put and not yet taken, as seen from either side.
+    uint64_t buffered() const {
+        // Acquire on both: the producer must not reuse space whose bytes are still being copied
+        // out, the consumer must see the bytes of every put it counts.
+        return written_.load(std::memory_order_acquire) - taken_.load(std::memory_order_acquire);
+    }
+    uint64_t written() const { return written_.load(std::memory_order_acquire); }
+    uint64_t taken() const { return taken_.load(std::memory_order_acquire); }
+
+    uint8_t* const data;      // immutable after construction
+    const uint64_t capacity;  // immutable after construction
+    // Waits of the producer for room and of the consumers for bytes; signalled from the other
+    // side (and by close).
+    zelkor::semaphore room;
+    zelkor::semaphore data_ready;
+
+private:
+    UploadRingBuffer(uint8_t* data, uint64_t capacity) : data(data), capacity(capacity) {}
+    // Copies between the ring at stream offset `at` and `buf`, continuing at `data` at the end.
+    void copy_in(uint64_t at, const uint8_t* buf, uint64_t n);
+    void copy_out(uint64_t at, uint8_t* buf, uint64_t n) const;
+
+    std::atomic<uint64_t> written_{0};  // written by the producer only
+    std::atomic<uint64_t> taken_{0};    // written by the consumer only
+    std::atomic<bool> closed_{false};
+};
+
+class DataObjectWrite final : public IDataObjectWO {
+public:
+    // The open flags of the object: O_WRONLY | O_CREAT | O_TRUNC | O_MULTI_PART.
+    static constexpr int OPEN_FLAGS = 0x40000241;
+    // Stacks of the upload coroutines.
+    static constexpr uint64_t UPLOAD_STACK = 8ull << 20;
+
+    // The four sizes, as asked and as adjusted.
+    struct Sizes {
+        uint64_t write_io, upload_io, concurrency, buffer;
+    };
+    // The sizes with which neither side can wait for the other for ever (see the top of the
+    // file), with a WARN line per adjusted value.
+    static Sizes fit_sizes(std::string_view key, Sizes asked);
+
+    DataObjectWrite(std::string_view key, zelkor::fs::IFileSystem* fs, uint64_t write_io_size, uint64_t upload_io_size,
+                    uint64_t upload_concurrency, uint64_t buffer_size);
+    // Closes the object (its result is only logged) and ends the executor.
+    ~DataObjectWrite() override;
+
+    // Opens the object (init) unless it is open, then copies the bytes into the ring in pieces of
+    // at most `write_io_size`, waiting for room: the count, or -1 with errno (the object marked
+    // failed, except when the open failed: then only that is reported). 0 bytes still open the
+    // object. A write to a failed object fails at once with its errno.
+    int64_t write(const void* buffer, uint64_t count) override;
+    // 0; the bytes are already on their way.
+    int flush() override;
+    // See the top of the file. 0, or -1 with EIO (the object's own errno when it failed before).
+    int close() override;
+
+    // Opens the file, makes the ring and starts the upload thread when no file is open: 0, or -1
+    // with errno (the object marked failed; nothing published).
+    int init();
+    // The upload thread's body; always 0. Public for the thread's entry only.
+    int async_upload();
+
+    UploadRingBuffer* ring = nullptr;  // owned; made by init, freed by close
+    // Immutable after construction (adjusted there when they could not make progress).
+    const uint64_t write_io_size;
+    const uint64_t upload_io_size;
+    const uint64_t upload_concurrency;
+    const uint64_t buffer_size;
+    // Bytes accepted by write; written by the executor while the caller waits.
+    uint64_t total_write_count = 0;
+    zelkor::fs::IFileSystem* const fs;     // not owned; must outlive the object; may be null
+    zelkor::fs::IFile* file = nullptr;     // owned; opened, committed and deleted on the executor
+    // An upload coroutine (or the upload thread) failed; reset when a new upload starts, read by
+    // close after the join.
+    std::atomic<bool> failed{false};
+    zelkor::Executor* const executor;      // owned
+
+private:
+    struct Uploader;
+    DataObjectWrite(std::string_view key, zelkor::fs::IFileSystem* fs, const Sizes& fitted);
+    static void* upload_loop(void* arg);
+    // The upload has failed: the ring is closed (waking every waiter) and `failed` set.
+    void fail_upload();
+    // One piece to the file: the object-store part numbered from `offset`, or a pwrite at it.
+    int64_t upload_piece(const uint8_t* buf, uint64_t n, uint64_t offset);
+    // Executor tasks.
+    int open_task();
+    int64_t write_task(const uint8_t* src, uint64_t count);
+    int release_task(bool upload_ok);
+    // Ends the upload without publishing anything and deletes the file.
+    void discard_file();
+
+    std::thread upload_thread_;                 // joinable from init to close
+    FileSystem::ZebFileV2* zeb_file_ = nullptr;  // `file` when it is an object-store upload
+    // A write failed since the upload began: close must not commit. Caller's thread or its task.
+    bool write_failed_ = false;
+    // Bytes the uploaders wrote; touched only by the coroutines of the upload thread.
+    uint64_t total_upload_ = 0;
+};
+
+// A write object, owned by the caller; the key is copied, `fs` is borrowed (the dataset's own,
+// not the executor-forwarding one). No input or output: the first write opens the key. Writes
+// the INFO line "construct DataObjectWrite [key=..]" and starts the object's executor. Never
+// null. A null `fs` makes the first write fail with ENOSYS.
+DataObjectWrite* new_writable_dataobject(std::string_view key, zelkor::fs::IFileSystem* fs, uint64_t write_io_size,
+                                         uint64_t upload_io_size, uint64_t upload_concurrency, uint64_t buffer_size);

@@ -1,0 +1,177 @@
+// The write object against the project's fake object store: one part per piece, numbered from
+// the piece's offset whatever order the parts finish in, the Complete that publishes them, and
+// what a failed part, a failed write and a failed Complete leave on the store (nothing).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connector/dataset/completion_waiter.h"
+#include "connector/objects/object_write.h"
+#include "runtime/io/executor.h"
+#include "tests/connector/objects/objects_test_util.h"
+#include "tests/connector/objects/write_fs.h"
+#include "tests/connector/zebfs/zebfs_test_util.h"
+
+namespace {
+
+using zebtest::BUCKET;
+using zebtest::obj_path;
+using zktest::LogCapture;
+using zktest::MIB;
+using zktest::pattern_bytes;
+using zktest::sha256_hex;
+
+using WObj = std::unique_ptr<DataObjectWrite>;
+
+class StoreWriteTest : public zebtest::ZebfsTest {
+protected:
+    void SetUp() override {
+        ZebfsTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_NE(nullptr, make_fs());
+        threads0 = zktest::count_os_threads();
+    }
+    void TearDown() override {
+        if (!IsSkipped()) {
+            EXPECT_TRUE(zktest::wait_for([&] { return zktest::count_os_threads() == threads0; }, 5000))
+                << "threads " << zktest::count_os_threads() << ", were " << threads0;
+        }
+        ZebfsTest::TearDown();
+    }
+    WObj make(const std::string& key, uint64_t w, uint64_t u, uint64_t c, uint64_t b) {
+        return WObj(new_writable_dataobject(obj_path(key), fs_.get(), w, u, c, b));
+    }
+    bool stored(const std::string& key, std::string* data) { return fake->dump(BUCKET, key, data); }
+    // The part uploads of the journal as (part number, body length, body digest), by part number.
+    struct Part {
+        int number;
+        int64_t len;
+        std::string sha;
+        int status;
+        bool operator==(const Part& o) const {
+            return number == o.number && len == o.len && sha == o.sha && status == o.status;
+        }
+    };
+    std::vector<Part> parts() {
+        std::vector<Part> out;
+        for (const auto& e : journal()) {
+            size_t at = e.target.find("partNumber=");
+            if (e.method != "PUT" || at == std::string::npos) continue;
+            out.push_back({atoi(e.target.c_str() + at + 11), e.body_len, e.body_sha256, e.status});
+        }
+        std::sort(out.begin(), out.end(), [](const Part& a, const Part& b) { return a.number < b.number; });
+        return out;
+    }
+
+    int threads0 = 0;
+};
+
+// 40 MiB in 16 MiB pieces: parts 1, 2, 3 of 16, 16 and 8 MiB with the bytes of their offsets,
+// though part 1 is answered last.
+TEST_F(StoreWriteTest, PartsAreNumberedFromTheirOffsets) {
+    const std::string input = pattern_bytes(40 * MIB, 21);
+    ASSERT_GE(fake->add_fault("\"method\": \"PUT\", \"query\": \"partNumber=1&\", \"delay_ms\": 400"), 0);
+    ASSERT_GE(fake->add_fault("\"method\": \"PUT\", \"query\": \"partNumber=2&\", \"delay_ms\": 200"), 0);
+    {
+        WObj o = make("ckpt", 32 * MIB, 16 * MIB, 4, 64 * MIB);
+        ASSERT_EQ(o->write(input.data(), input.size()), int64_t(input.size()));
+        ASSERT_EQ(o->close(), 0) << o->label;
+    }
+    std::string got;
+    ASSERT_TRUE(stored("ckpt", &got));
+    EXPECT_EQ(sha256_hex(got), sha256_hex(input));
+    const std::string_view in(input);
+    EXPECT_EQ(parts(), (std::vector<Part>{{1, int64_t(16 * MIB), sha256_hex(in.substr(0, 16 * MIB)), 200},
+                                          {2, int64_t(16 * MIB), sha256_hex(in.substr(16 * MIB, 16 * MIB)), 200},
+                                          {3, int64_t(8 * MIB), sha256_hex(in.substr(32 * MIB)), 200}}));
+    // The parts finished out of order: the last one answered is part 1.
+    std::vector<zktest::JournalEntry> puts = zebtest::requests(journal(), "PUT");
+    ASSERT_EQ(puts.size(), 3u);
+    auto complete = zebtest::requests(journal(), "POST");
+    ASSERT_EQ(complete.size(), 2u) << "Initiate and Complete";
+    EXPECT_NE(complete[1].body.find("<Part><PartNumber>1</PartNumber>"), std::string::npos) << complete[1].body;
+    EXPECT_NE(complete[1].body.find("<Part><PartNumber>3</PartNumber>"), std::string::npos) << complete[1].body;
+    EXPECT_EQ(fake->open_uploads(), 0);
+}
+
+// A part the store refuses fails the upload: writes fail once the ring is full, close fails,
+// the upload is aborted and no object appears.
+TEST_F(StoreWriteTest, FailedPartPublishesNothing) {
+    ASSERT_GE(fake->add_fault("\"method\": \"PUT\", \"query\": \"partNumber=2&\", \"status\": 500, \"times\": -1"), 0);
+    LogCapture log(zelkor::LOG_LEVEL_ERROR);
+    const std::string chunk = pattern_bytes(MIB, 3);
+    WObj o = make("bad", MIB, MIB, 2, 4 * MIB);
+    int64_t r = 0;
+    for (int i = 0; i < 100 && (r = o->write(chunk.data(), chunk.size())) > 0; i++) {
+    }
+    EXPECT_EQ(r, -1) << "writes fail once nobody drains the ring";
+    EXPECT_EQ(o->label, "failed to write buffer [key=/bkt/bad][wc=18446744073709551614]");
+    EXPECT_EQ(o->close(), -1);
+    EXPECT_EQ(o->label, "upload failed [key=/bkt/bad]");
+    o.reset();
+    std::string got;
+    EXPECT_FALSE(stored("bad", &got)) << "nothing published";
+    EXPECT_EQ(fake->open_uploads(), 0) << "the upload was aborted";
+    EXPECT_TRUE(zebtest::requests(journal(), "DELETE").size() >= 2) << "the open's delete and the abort";
+    EXPECT_TRUE(log.has("write zeb failed [wt=-1]")) << log.all();
+}
+
+// A failed write with no failed part (the upload thread's runtime could not start) still aborts.
+TEST_F(StoreWriteTest, FailedWriteAbortsTheUpload) {
+    const std::string chunk = pattern_bytes(MIB, 4);
+    WObj o = make("nothread", MIB, MIB, 2, 2 * MIB);
+    ASSERT_EQ(run_on_executor(o->executor, [] { return 1; }), 1);
+    int64_t r = 0;
+    {
+        zktest::NoEpollEngine no_engine;
+        for (int i = 0; i < 100 && (r = o->write(chunk.data(), chunk.size())) > 0; i++) {
+        }
+    }
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(o->close(), -1);
+    o.reset();
+    std::string got;
+    EXPECT_FALSE(stored("nothread", &got));
+    EXPECT_EQ(fake->open_uploads(), 0);
+    EXPECT_TRUE(parts().empty());
+}
+
+// The Complete fails: close reports it, and the object does not exist.
+TEST_F(StoreWriteTest, FailedCompleteFailsTheClose) {
+    ASSERT_GE(fake->add_fault("\"method\": \"POST\", \"query\": \"uploadId=\", \"status\": 500, \"times\": -1"), 0);
+    LogCapture log(zelkor::LOG_LEVEL_ERROR);
+    const std::string input = pattern_bytes(3 * MIB, 5);
+    WObj o = make("nocomplete", MIB, MIB, 2, 4 * MIB);
+    ASSERT_EQ(o->write(input.data(), input.size()), int64_t(input.size()));
+    EXPECT_EQ(o->close(), -1);
+    EXPECT_EQ(o->size, -5);
+    EXPECT_TRUE(log.has("failed to commit [key=/bkt/nocomplete]")) << log.all();
+    std::string got;
+    EXPECT_FALSE(stored("nocomplete", &got));
+    EXPECT_EQ(parts().size(), 3u);
+    EXPECT_EQ(fake->open_uploads(), 0) << "the upload is aborted rather than left open";
+}
+
+TEST_F(StoreWriteTest, NeverWrittenSendsNothingAndZeroBytesMakeAnEmptyObject) {
+    {
+        WObj o = make("none", MIB, MIB, 2, 4 * MIB);
+        EXPECT_EQ(o->close(), 0);
+    }
+    EXPECT_TRUE(journal().empty());
+    {
+        WObj o = make("empty", MIB, MIB, 2, 4 * MIB);
+        EXPECT_EQ(o->write("", 0), 0);
+        EXPECT_EQ(o->close(), 0);
+    }
+    std::string got = "x";
+    ASSERT_TRUE(stored("empty", &got));
+    EXPECT_EQ(got, "");
+    EXPECT_TRUE(parts().empty());
+    EXPECT_EQ(fake->open_uploads(), 0);
+}
+
+}  // namespace
