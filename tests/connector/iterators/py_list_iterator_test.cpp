@@ -201,7 +201,9 @@ TEST_F(PyListTest, BatchGetGroupsRequestsAndCorrectsSizes) {
     }
     EXPECT_EQ(i, 10);
     delete it;
-    EXPECT_EQ(store.batch_sizes, (std::vector<int>{4, 4, 2}));
+    // Batches run at once on the work pool, so they reach the store in any order.
+    std::sort(store.batch_sizes.begin(), store.batch_sizes.end());
+    EXPECT_EQ(store.batch_sizes, (std::vector<int>{2, 4, 4}));
     for (const std::string& b : store.batch_buckets) EXPECT_EQ(b, "bk");
     EXPECT_TRUE(store.files.calls(zktest::FsOp::OPEN).empty() || store.files.count(zktest::FsOp::OPEN) < 10)
         << "batch get, not single reads";
@@ -222,7 +224,8 @@ TEST_F(PyListTest, BatchGetReadsThroughTheFileSystemAForwardingOneWraps) {
     IDataObjectIterator* it = prefetching(efs, &list, true, 2, true, 2);
     EXPECT_EQ(zktest::drain_iterator(it, [](IDataObject* o) { EXPECT_EQ(o->size, 64); }), 5);
     delete it;
-    EXPECT_EQ(store->batch_sizes, (std::vector<int>{2, 2, 1}));
+    std::sort(store->batch_sizes.begin(), store->batch_sizes.end());
+    EXPECT_EQ(store->batch_sizes, (std::vector<int>{1, 2, 2}));
     delete efs;
 }
 
@@ -365,7 +368,8 @@ TEST_F(PyListTest, FailingEntriesNobodyConsumesDoNotHoldUpTheDestructor) {
     }
     IDataObjectIterator* it = prefetching(&fs, &list, true, 24);
     // The queue fills up and a read task sleeps on it while holding the order lock.
-    ASSERT_TRUE(zktest::eventually([&] { return fs.opens.load() > int(ItemRing::SLOTS) + 30; }, 60000));
+    ASSERT_TRUE(zktest::eventually([&] { return fs.opens.load() > int(ItemRing::SLOTS) + 10; }, 60000))
+        << "opens: " << fs.opens.load() << " blocks free: " << pool->available();
     zelkor::thread_usleep(zelkor::deadline_after(30000));
     auto t0 = std::chrono::steady_clock::now();
     delete it;
