@@ -65,9 +65,11 @@ void ItemRing::push(IDataObject* obj) {
     while (!try_push(obj)) sleep_caller(FULL_SLEEP_US);
     // Pairs with the fence in pop_wait: either this load sees the consumer registered, or the
     // consumer's pop after registering sees the pointer just published (a store-load order that
-    // only sequentially consistent fences give).
+    // only sequentially consistent fences give). A wake-up already pending is not doubled: the
+    // consumer it wakes pops until the ring is empty before it sleeps again, so a burst costs one
+    // wake-up instead of one per object.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (idle_.load(std::memory_order_relaxed) != 0) sem_.signal(1);
+    if (idle_.load(std::memory_order_relaxed) != 0 && sem_.count() == 0) sem_.signal(1);
 }
 
 bool ItemRing::try_pop(IDataObject*& out) {

@@ -25,6 +25,7 @@
 #include "runtime/fs/data-object.h"
 #include "runtime/fs/forwardfs.h"
 #include "runtime/thread/thread.h"
+#include "tests/connector/iterators/list_fs_base.h"
 #include "tests/support/fault_fs.h"
 
 namespace zktest {
@@ -128,7 +129,7 @@ private:
 // An in-process object store behind the listing and batch-get interface. Objects live in one
 // bucket map ("/" bucket "/" key in `files`, whose bytes are FaultFS's pattern); listing pages
 // come from `listing` in order, `max_keys` at a time; batch get fills the requests' buffers.
-class FakeListFs final : public FileSystem::ZEBListFs {
+class FakeListFs final : public ListFsBase {
 public:
     struct Entry {
         std::string key;
@@ -173,10 +174,6 @@ public:
         if (token) *token = i < listing.size() ? std::to_string(i) : std::string();
         return 0;
     }
-    int32_t list_objects(std::string_view, FileSystem::ListObjectsCallback, std::string*) override {
-        zelkor::set_errno(ENOSYS);
-        return -1;
-    }
     int32_t batch_read(FileSystem::BatchReadRequest* reqs, int32_t count, std::string_view bucket) override {
         {
             std::lock_guard<std::mutex> g(mu_);
@@ -218,29 +215,8 @@ public:
     // File operations reach the objects in `files`.
     zelkor::fs::IFile* open(const char* p, int f) override { return files.open(p, f); }
     zelkor::fs::IFile* open(const char* p, int f, mode_t m) override { return files.open(p, f, m); }
-    zelkor::fs::IFile* creat(const char* p, mode_t m) override { return files.creat(p, m); }
-    int mkdir(const char* p, mode_t m) override { return files.mkdir(p, m); }
-    int rmdir(const char* p) override { return files.rmdir(p); }
-    int symlink(const char* a, const char* b) override { return files.symlink(a, b); }
-    ssize_t readlink(const char* p, char* b, size_t n) override { return files.readlink(p, b, n); }
-    int link(const char* a, const char* b) override { return files.link(a, b); }
-    int rename(const char* a, const char* b) override { return files.rename(a, b); }
-    int unlink(const char* p) override { return files.unlink(p); }
-    int chmod(const char* p, mode_t m) override { return files.chmod(p, m); }
-    int chown(const char* p, uid_t u, gid_t g) override { return files.chown(p, u, g); }
-    int lchown(const char* p, uid_t u, gid_t g) override { return files.lchown(p, u, g); }
-    int statfs(const char* p, struct statfs* b) override { return files.statfs(p, b); }
-    int statvfs(const char* p, struct statvfs* b) override { return files.statvfs(p, b); }
     int stat(const char* p, struct stat* b) override { return files.stat(p, b); }
     int lstat(const char* p, struct stat* b) override { return files.lstat(p, b); }
-    int access(const char* p, int m) override { return files.access(p, m); }
-    int truncate(const char* p, off_t l) override { return files.truncate(p, l); }
-    int utime(const char* p, const struct utimbuf* t) override { return files.utime(p, t); }
-    int utimes(const char* p, const struct timeval t[2]) override { return files.utimes(p, t); }
-    int lutimes(const char* p, const struct timeval t[2]) override { return files.lutimes(p, t); }
-    int mknod(const char* p, mode_t m, dev_t d) override { return files.mknod(p, m, d); }
-    int sync() override { return files.sync(); }
-    zelkor::fs::DIR* opendir(const char* p) override { return files.opendir(p); }
 
 private:
     std::mutex mu_;
