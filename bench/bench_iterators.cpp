@@ -367,7 +367,8 @@ int main(int argc, char** argv) {
         zkbench::target("ring_1x1_vs_mutex_deque", r11, ">=", 3.0);
         zkbench::target("ring_4x4_vs_mutex_deque", r44, ">=", 3.0);
         zkbench::target("zeb_list_objects_per_second", list, ">=", 500000);
-        zkbench::target("zeb_list_vs_raw_listing", zkbench::ratio(list, raw), ">=", 0.0);
+        printf("context: the listing iterator runs at %.3f of the raw listing that makes the same objects\n",
+               zkbench::ratio(list, raw));
         zkbench::target("local_walk_vs_find", walk, ">=", 0.5);
         zkbench::target("uri_list_prefetch_vs_bound", uri / (CONCURRENCY * 1e6 / double(READ_DELAY_US)), ">=", 0.8);
         zkbench::target("uri_list_prefetch_vs_plain_sleeps", zkbench::ratio(uri, sleeps), ">=", 0.8);

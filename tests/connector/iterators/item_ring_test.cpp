@@ -52,7 +52,7 @@ TEST_F(ItemRingTest, TheRingHoldsExactly16384AndTheNextPushWaitsForOnePop) {
             pushed++;
         }
     });
-    ASSERT_TRUE(zktest::eventually([&] { return pushed.load() == ItemRing::SLOTS; }));
+    ASSERT_TRUE(zktest::run_until([&] { return pushed.load() == ItemRing::SLOTS; }));
     // The 16385th push finds the ring full and keeps sleeping while nobody pops.
     zelkor::thread_usleep(zelkor::deadline_after(50000));
     EXPECT_EQ(pushed.load(), ItemRing::SLOTS);
@@ -63,7 +63,7 @@ TEST_F(ItemRingTest, TheRingHoldsExactly16384AndTheNextPushWaitsForOnePop) {
     EXPECT_EQ(static_cast<Tagged*>(first)->id, 0u);
     delete first;
     auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(zktest::eventually([&] { return pushed.load() == ItemRing::SLOTS + 1; }, 2000));
+    ASSERT_TRUE(zktest::run_until([&] { return pushed.load() == ItemRing::SLOTS + 1; }, 2000));
     auto waited = std::chrono::steady_clock::now() - t0;
     producer.join();
     // One 10 ms sleep, plus scheduling slack on a loaded machine.
@@ -132,7 +132,7 @@ TEST_F(ItemRingTest, AWaitingConsumerWakesWithinAMillisecondAtTheMedian) {
         auto* t = new Tagged(i);
         t->stamp = std::chrono::steady_clock::now();
         ring->push(t);
-        ASSERT_TRUE(zktest::eventually([&] { return taken.load() == i + 1; }));
+        ASSERT_TRUE(zktest::run_until([&] { return taken.load() == i + 1; }));
     }
     consumer.join();
     std::sort(lat_us.begin(), lat_us.end());

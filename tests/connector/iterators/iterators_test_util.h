@@ -27,53 +27,14 @@
 #include "runtime/thread/thread.h"
 #include "tests/connector/iterators/list_fs_base.h"
 #include "tests/support/fault_fs.h"
+#include "tests/support/watchdog.h"
 
 namespace zktest {
-
-// Aborts the process when a test has not finished in time: a hung wait fails loudly with the
-// test's name instead of eating the CTest timeout.
-class Watchdog {
-public:
-    explicit Watchdog(int seconds = 60) {
-        th_ = std::thread([this, seconds] {
-            std::unique_lock<std::mutex> g(mu_);
-            if (!cv_.wait_for(g, std::chrono::seconds(seconds), [&] { return done_; })) {
-                fprintf(stderr, "watchdog: test still running after %d s\n", seconds);
-                std::abort();
-            }
-        });
-    }
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        th_.join();
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread th_;
-};
 
 // Sleeps as a coroutine on a runtime thread, as an OS thread elsewhere.
 inline void nap_us(uint64_t us) {
     if (zelkor::current_thread()) zelkor::thread_usleep(zelkor::deadline_after(us));
     else std::this_thread::sleep_for(std::chrono::microseconds(us));
-}
-
-// Waits (polling, up to `ms`) until pred() holds.
-template <typename Pred>
-bool eventually(Pred pred, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        nap_us(200);
-    }
-    return true;
 }
 
 // A FaultFS whose files take a chosen time per pread and whose opens fail on chosen paths.

@@ -136,7 +136,7 @@ TEST_F(ZebListTest, DeletingWhileTheListingWaitsOnAFullRingReturnsAndDeletesEver
     ASSERT_NE(first, nullptr);
     delete first;
     // The listing fills the ring and then sleeps inside a page.
-    ASSERT_TRUE(zktest::eventually([&] { return store.callbacks.load() > int(ItemRing::SLOTS) + 1; }));
+    ASSERT_TRUE(zktest::run_until([&] { return store.callbacks.load() > int(ItemRing::SLOTS) + 1; }));
     zelkor::thread_usleep(zelkor::deadline_after(30000));
     const int pages_before = store.pages.load();
     auto t0 = std::chrono::steady_clock::now();
@@ -275,7 +275,7 @@ TEST_F(FastListTest, DeletingStopsARunningParallelLister) {
     FakeFastList::entries = {{"a", 1}};
     FakeFastList::endless = true;
     IDataObjectIterator* it = new_zeb_iterator(&store, &store.files, "bk", "", true, 16, 1, &FakeFastList::make);
-    ASSERT_TRUE(zktest::eventually([&] { return FakeFastList::made.load() == 1; }));
+    ASSERT_TRUE(zktest::run_until([&] { return FakeFastList::made.load() == 1; }));
     delete it;
     EXPECT_GE(FakeFastList::stops.load(), 1);
     EXPECT_EQ(FakeFastList::deleted.load(), 1);

@@ -343,7 +343,7 @@ TEST_F(PyListTest, DeletingWhileTheCallerHoldsEveryBlockReturns) {
     std::vector<IDataObject*> held;
     for (int i = 0; i < 4; i++) held.push_back(it->next());
     // The prefetch task now waits for a block that only these objects can give back.
-    ASSERT_TRUE(zktest::eventually([&] { return pool->available() == 0; }));
+    ASSERT_TRUE(zktest::run_until([&] { return pool->available() == 0; }));
     zelkor::thread_usleep(zelkor::deadline_after(20000));
     auto t0 = std::chrono::steady_clock::now();
     delete it;
@@ -368,7 +368,7 @@ TEST_F(PyListTest, FailingEntriesNobodyConsumesDoNotHoldUpTheDestructor) {
     }
     IDataObjectIterator* it = prefetching(&fs, &list, true, 24);
     // The queue fills up and a read task sleeps on it while holding the order lock.
-    ASSERT_TRUE(zktest::eventually([&] { return fs.opens.load() > int(ItemRing::SLOTS) + 10; }, 60000))
+    ASSERT_TRUE(zktest::run_until([&] { return fs.opens.load() > int(ItemRing::SLOTS) + 10; }, 60000))
         << "opens: " << fs.opens.load() << " blocks free: " << pool->available();
     zelkor::thread_usleep(zelkor::deadline_after(30000));
     auto t0 = std::chrono::steady_clock::now();
