@@ -215,7 +215,9 @@ IDataObject* PyListIterator::next() {
     if (ended_) return nullptr;
     for (;;) {
         IDataObject* obj = queue_.pop_wait();
-        if (obj->key.empty()) {
+        // Only the prefetch task's own markers end the stream: a failed read of an entry with an
+        // empty path is an error object with an empty key too, and stands for that entry alone.
+        if (obj->key.empty() && dynamic_cast<DataObjectBasicRO*>(obj)) {
             ended_ = true;
             if (obj->size >= 0) {  // the end marker
                 delete obj;

@@ -178,6 +178,19 @@ TEST_F(PyListTest, ResultsComeInListOrderWhateverOrderReadsFinishIn) {
     }
 }
 
+TEST_F(PyListTest, AnEntryWithAnEmptyPathFailsAloneWithoutBatchGet) {
+    Watchdog dog;
+    make_pool(4);
+    fs.add("/b/x", 10);
+    fs.add("/b/y", 20);
+    std::vector<UriEntry> list = {{"/b/x", 0, ""}, {"", 0, ""}, {"/b/y", 0, ""}};
+    IDataObjectIterator* it = prefetching(&fs, &list, true, 4);
+    std::vector<int64_t> sizes;
+    EXPECT_EQ(zktest::drain_iterator(it, [&](IDataObject* o) { sizes.push_back(o->size); }), 3);
+    EXPECT_EQ(sizes, (std::vector<int64_t>{10, -ENOENT, 20}));
+    delete it;
+}
+
 TEST_F(PyListTest, BatchGetGroupsRequestsAndCorrectsSizes) {
     Watchdog dog;
     make_pool(16);
