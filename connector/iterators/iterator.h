@@ -48,7 +48,9 @@ public:
 // push never fails and never drops: while the ring is full the producer sleeps 10 ms at a time (a
 // full ring means nobody consumes, so polling it faster only burns a CPU). pop_wait is the
 // consumer's wait: it sleeps on a semaphore in slices of 100 ms, and producers wake it when it has
-// registered as idle (after yielding its vCPU once). drain() deletes whatever is queued.
+// registered as idle (after yielding its vCPU once). A push adds no wake-up while one is pending,
+// so a burst wakes a sleeping consumer once; with several consumers, one may sleep out its slice
+// while another drains the ring. drain() deletes whatever is queued.
 //
 // Memory orders: a slot's turn word carries all ordering of the pointer stored in it (release
 // after writing or reading the slot, acquire before); the counters only claim slots, so they are
