@@ -6,33 +6,15 @@
 
 #include <string>
 
+// The directory walk and path normalisation live below the iterators, which list local
+// directories with them.
+#include "connector/dataset/walk/walk.h"
+
 namespace zelkor {
 namespace fs {
 class IFileSystem;
 }
 }  // namespace zelkor
-
-// Walks the local directory `dir` through the C library, depth first, and calls cb(ctx, path) for
-// every regular file, in the order readdir returns the entries; a subdirectory is walked when its
-// entry is met. The path is `dir` exactly as given, "/", and one name per level ("d/" gives
-// "d//x"); it lives in the walker's buffer and is valid only during the call. Symbolic links,
-// devices, pipes and sockets are skipped, and symbolic links are never followed; an entry whose
-// type the file system does not report is classified with lstat. With a null `cb` nothing is
-// called.
-//
-// 0 when the whole tree was walked. -1 ends the whole walk, after an ERROR line naming the place
-// and with errno of the failure: "failed to open directory: " (opendir), "failed to read
-// directory: " (readdir), "failed to stat: " (lstat), "path too long: " (ENAMETOOLONG: a path
-// does not fit 1023 bytes; no entry is skipped silently), "failed to append file: " (cb returned
-// a negative value, errno as cb left it); each enclosing level adds "failed to traverse
-// directory: " with its own path.
-int walk_directory(const char* dir, void* ctx, int (*cb)(void* ctx, const char* path));
-
-// Lexical normalisation without file-system access: repeated "/" collapse, "." components go,
-// ".." removes the component before it. An absolute path never climbs above "/"; a relative one
-// keeps the leading ".." it cannot resolve. An empty result is ".".
-//   "a//b/./c/" -> "a/b/c", "/a/../.." -> "/", "a/../../b" -> "../b", "" -> "."
-std::string normalize_path(const std::string& path);
 
 // Creates, through `fs` and with mode 0755, the directory that will hold `file_name` and its
 // parents (existing ones are fine): the name up to its last "/" before the last character that is

@@ -67,3 +67,8 @@ public:
 // before `fs`. Null with errno and an ERROR line when the coordinator thread cannot be started.
 ZebFastList* new_zeb_fast_list(FileSystem::ZEBListFs* fs, std::string bucket, std::string prefix, int32_t threads,
                                int32_t workers);
+
+// The shape of a lister factory, so that the listing iterator can be given another one (tests
+// drive it with fake listers); null there means new_zeb_fast_list.
+using ZebFastListFactory = ZebFastList* (*)(FileSystem::ZEBListFs* fs, std::string bucket, std::string prefix,
+                                            int32_t threads, int32_t workers);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tests/connector/tar/tar_files.h"
+#include "tests/support/watchdog.h"
 
 extern char** environ;
 
@@ -197,30 +198,6 @@ inline std::vector<uint32_t> entries_from_listing(const PeerListing& l) {
     return e;
 }
 
-// Aborts the process when a test that could hang has not disarmed it in time.
-class Watchdog {
-public:
-    explicit Watchdog(int seconds) : th_([this, seconds] {
-        std::unique_lock<std::mutex> g(m_);
-        if (!cv_.wait_for(g, std::chrono::seconds(seconds), [this] { return done_; })) {
-            fprintf(stderr, "watchdog: the test hung\n");
-            abort();
-        }
-    }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> g(m_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        th_.join();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread th_;
-};
+using Watchdog = zktest::Watchdog;
 
 }  // namespace tartest

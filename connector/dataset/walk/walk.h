@@ -1,0 +1,36 @@
+#pragma once
+
+// The local directory walk and lexical path normalisation. They keep no state, run on the
+// caller's thread and log their failures to the main log. A library of their own, below the
+// iterators (the local listing walks with them) and the dataset layer (which builds archives
+// from directories with them).
+
+#include <string>
+
+// The entries "." and "..", which every directory walk skips.
+inline bool is_dot_or_dotdot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Walks the local directory `dir` through the C library, depth first, and calls cb(ctx, path) for
+// every regular file, in the order readdir returns the entries; a subdirectory is walked when its
+// entry is met. The path is `dir` exactly as given, "/", and one name per level ("d/" gives
+// "d//x"); it lives in the walker's buffer and is valid only during the call. Symbolic links,
+// devices, pipes and sockets are skipped, and symbolic links are never followed; an entry whose
+// type the file system does not report is classified with lstat. With a null `cb` nothing is
+// called.
+//
+// 0 when the whole tree was walked. -1 ends the whole walk, after an ERROR line naming the place
+// and with errno of the failure: "failed to open directory: " (opendir), "failed to read
+// directory: " (readdir), "failed to stat: " (lstat), "path too long: " (ENAMETOOLONG: a path
+// does not fit 1023 bytes; no entry is skipped silently), "failed to append file: " (cb returned
+// a negative value, errno as cb left it); each enclosing level adds "failed to traverse
+// directory: " with its own path.
+int walk_directory(const char* dir, void* ctx, int (*cb)(void* ctx, const char* path));
+
+// Lexical normalisation without file-system access: repeated "/" collapse, "." components go,
+// ".." removes the component before it. An absolute path never climbs above "/"; a relative one
+// keeps the leading ".." it cannot resolve. An empty result is ".".
+//   "a//b/./c/" -> "a/b/c", "/a/../.." -> "/", "a/../../b" -> "../b", "" -> "."
+std::string normalize_path(const std::string& path);
+

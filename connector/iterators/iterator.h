@@ -1,0 +1,101 @@
+#pragma once
+
+// The dataset iterators' common ground: the iterator interface, the conventions by which a stream
+// of data objects ends or reports a failure, and the item ring through which producer threads
+// hand objects to the consumer.
+//
+// Stream conventions, kept by every iterator:
+// - the end marker (new_end_marker_dataobject: empty key, size 0) is pushed last; next() never
+//   returns it, it deletes it and returns null;
+// - the listing-failure object (new_list_failure_dataobject: empty key, negative size, label
+//   "failed to list objects") ends the stream too, but next() returns it;
+// - an object with a key and a negative size reports one failed object; the stream goes on;
+// - an object with a key and size 0 is an empty object;
+// - after the end every further next() returns null at once, without waiting.
+
+#include <atomic>
+#include <cstdint>
+
+#include "runtime/common/object.h"
+#include "runtime/thread/sync.h"
+
+class IDataObject;
+
+// A stream of data objects that producers fill and one caller drains with next(). Made by the
+// factories of the concrete iterators, which run init() and delete the iterator when it fails.
+// The destructor may run in any state: it stops the producers, waits for them (every such wait
+// ends: a producer blocked on a full ring is freed by draining it) and deletes every object still
+// queued.
+class IDataObjectIterator : public Object {
+public:
+    // Failed objects are handed out as objects instead of being skipped or raised.
+    bool include_errors = false;
+    // The number of objects the stream will carry when known in advance, else 0.
+    uint64_t length = 0;
+
+    // Starts production: 0, or -1 with errno. Called by the factories only.
+    virtual int init() = 0;
+    // The next object, owned by the caller; null once the stream has ended (at once on every
+    // later call). Called by one thread at a time, a runtime thread (it waits with runtime waits).
+    virtual IDataObject* next() = 0;
+    // Puts an object into the stream (ownership passes to the iterator).
+    virtual void push(IDataObject* obj) = 0;
+};
+
+// The bounded lock-free ring of object pointers between producers and the consumer of one
+// iterator: 16384 slots, any number of producers and consumers on any threads.
+//
+// push never fails and never drops: while the ring is full the producer sleeps 10 ms at a time (a
+// full ring means nobody consumes, so polling it faster only burns a CPU). pop_wait is the
+// consumer's wait: it sleeps on a semaphore in slices of 100 ms, and producers wake it when it has
+// registered as idle (after yielding its vCPU once). A push adds no wake-up while one is pending,
+// so a burst wakes a sleeping consumer once; with several consumers, one may sleep out its slice
+// while another drains the ring. drain() deletes whatever is queued.
+//
+// Memory orders: a slot's turn word carries all ordering of the pointer stored in it (release
+// after writing or reading the slot, acquire before); the counters only claim slots, so they are
+// relaxed, and a stale value only costs another round.
+class ItemRing {
+public:
+    static constexpr uint64_t SLOTS = 16384;
+
+    ItemRing();
+    ItemRing(const ItemRing&) = delete;
+    ItemRing& operator=(const ItemRing&) = delete;
+
+    // Any thread; a runtime thread sleeps as a coroutine, any other thread as an OS thread.
+    void push(IDataObject* obj);
+    // false when the ring is empty or its head has been claimed but not yet published.
+    bool try_pop(IDataObject*& out);
+    // Waits without limit for an object. On a runtime thread it sleeps on the ring's semaphore;
+    // a plain OS thread polls in 1 ms sleeps.
+    IDataObject* pop_wait();
+    // Deletes every queued object until the ring is empty (waiting only for a producer that has
+    // claimed a slot and not yet filled it). Returns the number deleted. Not concurrently with
+    // another consumer.
+    uint64_t drain();
+    // A snapshot of the objects queued.
+    uint64_t size() const;
+
+    // How long a producer sleeps between looks at a full ring.
+    static constexpr uint64_t FULL_SLEEP_US = 10000;
+    // The slice of a consumer's wait; a lost wake-up costs at most this.
+    static constexpr uint64_t IDLE_SLICE_US = 100000;
+
+private:
+    // Fills a free slot of the current lap: false when the ring is full.
+    bool try_push(IDataObject* obj);
+
+    alignas(64) std::atomic<uint64_t> tail_{0};  // pushes claimed
+    alignas(64) std::atomic<uint64_t> head_{0};  // pops claimed
+    // Slot s in lap L: 2L free for lap L's producer, 2L+1 filled, 2L+2 emptied.
+    alignas(64) std::atomic<uint64_t> turn_[SLOTS];
+    IDataObject* items_[SLOTS];
+    alignas(64) zelkor::semaphore sem_;
+    // Consumers registered as waiting; producers signal only while it is not 0.
+    std::atomic<uint64_t> idle_{0};
+};
+
+// Drains `ring` (ItemRing::drain): deletes every queued object, then one INFO line with the field
+// "count". Used by the iterators' destructors and teardown tasks.
+void clear_queue(ItemRing& ring);

@@ -1,0 +1,78 @@
+// The local directory listing iterator.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "connector/dataset/walk/walk.h"
+#include "connector/iterators/listing_iterator.h"
+#include "connector/iterators/producer_iterator.h"
+#include "connector/objects/object_basic.h"
+#include "runtime/common/current.h"
+#include "runtime/common/ylog.h"
+
+using zelkor::ERRNO;
+using zelkor::NAMED;
+
+namespace {
+
+class LocalFsListIterator final : public ProducerThreadIterator {
+public:
+    LocalFsListIterator(zelkor::fs::IFileSystem* list_fs, zelkor::fs::IFileSystem* obj_fs, const std::string& dir)
+        : list_fs_(list_fs), obj_fs_(obj_fs), dir_(dir) {}
+
+    ~LocalFsListIterator() override {
+        LOG_INFO("destruct LocalFsListIterator");
+        stop.store(true);
+        join_producer();
+        LOG_INFO("destruct LocalFsListIterator done ", NAMED{"list_count", list_count},
+                 NAMED{"list_from_dir_count", list_from_dir_count_});
+    }
+
+    int init() override { return start_producer(); }
+
+private:
+    void produce() override {
+        if (walk_directory(dir_.c_str(), this, &LocalFsListIterator::walk_callback) < 0) {
+            int err = zelkor::get_errno();
+            push(new_list_failure_dataobject(err));
+            LOG_ERROR("failed to walk directory: ", dir_, ' ', ERRNO(err));
+        }
+        push(new_end_marker_dataobject());
+        LOG_INFO("list objects from local directory finished");
+    }
+
+    static int walk_callback(void* ctx, const char* path) {
+        auto* self = static_cast<LocalFsListIterator*>(ctx);
+        if (self->stop.load(std::memory_order_relaxed)) return 0;
+        struct stat st;
+        if (::stat(path, &st) != 0) {
+            LOG_ERROR("failed to stat file: ", path, ' ', ERRNO());
+            return -1;
+        }
+        std::string name = normalize_path(path);
+        LOG_DEBUG("list obj: ", "[name=", name, "]", NAMED{"info.st_size", uint64_t(st.st_size)});
+        self->push(new_basic_dataobject(name, st.st_size, std::string_view(), self->obj_fs_));
+        self->list_from_dir_count_++;
+        return 0;
+    }
+
+    zelkor::fs::IFileSystem* const list_fs_;  // not owned; kept, the walk goes through the C library
+    zelkor::fs::IFileSystem* const obj_fs_;   // not owned; given to every object
+    const std::string dir_;
+    uint64_t list_from_dir_count_ = 0;        // owned by the walk thread; read after the join
+};
+
+}  // namespace
+
+IDataObjectIterator* new_localfs_iterator(zelkor::fs::IFileSystem* list_fs, zelkor::fs::IFileSystem* obj_fs,
+                                          const std::string& dir) {
+    auto* it = new LocalFsListIterator(list_fs, obj_fs, dir);
+    if (it->init() != 0) {
+        zelkor::ErrnoSaver keep;
+        delete it;
+        return nullptr;
+    }
+    return it;
+}

@@ -1,0 +1,160 @@
+#include "connector/iterators/object_helpers.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "connector/objects/allocator.h"
+#include "connector/objects/connector.h"
+#include "connector/objects/object_basic.h"
+#include "connector/objects/object_mem.h"
+#include "connector/zebfs/zebfs.h"
+#include "runtime/common/current.h"
+#include "runtime/common/ylog.h"
+#include "runtime/fs/filesystem.h"
+
+using zelkor::ERRNO;
+using zelkor::NAMED;
+
+namespace {
+
+constexpr int READ_TRIES = 4;
+constexpr int BATCH_RETRIES = 3;
+
+void give_back(IBuffer* b) {
+    if (b->release() < 0) delete b;
+}
+
+int positive_errno(int e) { return e > 0 ? e : EIO; }
+
+// Fails the wrap: the block goes home, the error object takes the object's place.
+IDataObject* wrap_failure(IBuffer* buf, const std::string& key, int err, const char* msg) {
+    LOG_ERROR(msg, ' ', key, ' ', ERRNO(err));
+    give_back(buf);
+    return new_error_dataobject(key, positive_errno(err), msg);
+}
+
+// Continues filling [filled, need) of `dst` with `read(dst, count, offset)` until it is full;
+// reads that fail or bring nothing get READ_TRIES tries in all. 0, or -1 with errno.
+template <typename Read>
+int fill_rest(uint8_t* dst, uint64_t filled, uint64_t need, Read read) {
+    int failures = 0;
+    while (filled < need) {
+        int64_t r = read(dst + filled, need - filled, filled);
+        if (r > 0) {
+            filled += uint64_t(r);
+            continue;
+        }
+        // Nothing where the size promised bytes: the object shrank or the transfer broke off.
+        int err = r < 0 ? positive_errno(zelkor::get_errno()) : EIO;
+        if (++failures == READ_TRIES) {
+            zelkor::set_errno(err);
+            return -1;
+        }
+        LOG_WARN("failed to pread, retry ", NAMED{"size", need - filled}, "[res=", r, "] ", ERRNO(err));
+    }
+    return 0;
+}
+
+// An empty object needs no block: trade it for an empty private buffer at once.
+IDataObject* settle_empty(IDataObject* obj) {
+    if (obj->size == 0) obj->copy();
+    return obj;
+}
+
+}  // namespace
+
+IDataObject* new_dataobject_wrap(zelkor::fs::IFileSystem* read_fs, zelkor::fs::IFileSystem* fallback_fs, IBuffer* buf,
+                                 std::string_view key, std::string_view label, int64_t size) {
+    const std::string k(key);
+    zelkor::fs::IFile* file = read_fs ? read_fs->open(k.c_str(), 0) : nullptr;
+    if (!file) return wrap_failure(buf, k, read_fs ? zelkor::get_errno() : EINVAL, "failed to open object");
+    struct FileCloser {
+        zelkor::fs::IFile* f;
+        ~FileCloser() {
+            zelkor::ErrnoSaver keep;
+            delete f;
+        }
+    } closer{file};
+
+    // A file system that cannot take the size (a local file) learns it from fstat below.
+    if (size > 0) file->ioctl(zelkor::fs::IOCTL_SET_SIZE, size);
+    const uint64_t want = (size <= 0 || uint64_t(size) > buf->size) ? buf->size : uint64_t(size);
+    ssize_t r;
+    for (int tries = 1; (r = file->pread(buf->data, want, 0)) < 0; tries++) {
+        int err = zelkor::get_errno();
+        if (tries == READ_TRIES) return wrap_failure(buf, k, err, "failed to read object");
+        LOG_WARN("failed to pread, retry ", NAMED{"size", want}, "[res=", int64_t(r), "] ", ERRNO(err));
+    }
+    struct stat st {};
+    if (file->fstat(&st) != 0) return wrap_failure(buf, k, zelkor::get_errno(), "failed to stat object");
+    const int64_t real = st.st_size;
+    const uint64_t need = std::min(uint64_t(std::max<int64_t>(real, 0)), buf->size);
+    int rc = fill_rest(buf->data, uint64_t(r), need, [&](uint8_t* dst, uint64_t n, uint64_t off) {
+        return int64_t(file->pread(dst, n, off_t(off)));
+    });
+    if (rc != 0) return wrap_failure(buf, k, zelkor::get_errno(), "failed to read object");
+    if (real == 0) {
+        // The memory object's factory reads by itself at size 0; this one is already read.
+        return settle_empty(new DataObjectMemRO(k, 0, label, buf, nullptr));
+    }
+    IDataObject* obj = new_memory_dataobject(k, real, label, buf, uint64_t(real) > buf->size ? fallback_fs : nullptr);
+    if (!obj) return wrap_failure(buf, k, zelkor::get_errno(), "failed to read object");
+    return obj;
+}
+
+void batch_read_wrap(FileSystem::ZEBListFs* fs, FileSystem::BatchReadRequest* requests, int32_t count,
+                     std::string_view bucket) {
+    int32_t ret = fs->batch_read(requests, count, bucket);
+    for (int left = BATCH_RETRIES; ret < 0 && left > 0;) {
+        left--;
+        LOG_WARN("failed to batch read objects, retry ", "[ret=", ret, "][retry=", left, "] ", ERRNO());
+        ret = fs->batch_read(requests, count, bucket);
+    }
+    if (ret < 0) {
+        LOG_ERROR("failed to batch read objects after retries");
+        for (int32_t i = 0; i < count; i++) {
+            if (requests[i].res == 0) requests[i].res = -EIO;
+        }
+    }
+    for (int32_t i = 0; i < count; i++) {
+        FileSystem::BatchReadRequest& req = requests[i];
+        auto* obj = dynamic_cast<IDataObject*>(req.target);
+        // The error object keeps the path the caller named, like the object it stands for.
+        const std::string key = obj ? obj->key : req.key;
+        int64_t res = req.res;
+        const char* msg = "failed to batch read object";
+        if (res >= 0 && obj) {
+            if (obj->size != req.size) obj->set_size(req.size);
+            // A short answer (a listed size smaller than the real one) leaves the block's tail
+            // stale: complete it through the object's own fallback before anyone reads it.
+            auto* mem = dynamic_cast<DataObjectMemRO*>(obj);
+            if (mem && mem->buf) {
+                const uint64_t need = std::min(uint64_t(std::max<int64_t>(req.size, 0)), mem->buf->size);
+                if (uint64_t(res) < need) {
+                    int rc = -1;
+                    if (mem->fallback) {
+                        rc = fill_rest(mem->data, uint64_t(res), need, [&](uint8_t* dst, uint64_t n, uint64_t off) {
+                            mem->fallback->seek(int64_t(off), 0);
+                            return mem->fallback->readinto(dst, n);
+                        });
+                    } else {
+                        zelkor::set_errno(EIO);
+                    }
+                    if (rc != 0) res = -positive_errno(zelkor::get_errno());
+                }
+            }
+            if (res >= 0) {
+                settle_empty(obj);
+                continue;
+            }
+        }
+        if (res >= 0) res = -EIO;  // no target to fill
+        LOG_ERROR("failed to batch read object from zeb. key: ", req.key, ", offset: ", req.offset,
+                  ", count: ", req.count, ", res: ", res);
+        delete req.target;
+        req.target = new_error_dataobject(key, int32_t(-res), msg);
+    }
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+// The two reads that the prefetching iterators run on their work pools: one object read whole
+// into a pool block, and one batch get of several objects of one bucket. Both run on a runtime
+// thread and park the calling coroutine in the file system's I/O.
+
+#include <cstdint>
+#include <string_view>
+
+class IBuffer;
+class IDataObject;
+namespace FileSystem {
+class ZEBListFs;
+struct BatchReadRequest;
+}  // namespace FileSystem
+namespace zelkor::fs {
+class IFileSystem;
+}
+
+// Reads the object `key` through `read_fs` into the pool block `buf` and returns an in-memory
+// object over it, or an error object; never null. Takes `buf`: it ends up in the object or back
+// in its pool.
+//
+// A positive `size` is handed to the file (IOCTL_SET_SIZE, sparing the object store a metadata
+// request) and bounds the first read; size 0 reads a whole block. The object's size is then the
+// file's fstat size, and the block holds min(size, block) bytes of the object before the object
+// is made: a first read that came back short (a listed size smaller than the real one, a transfer
+// cut short) is continued, so no byte left in the block by an earlier object is ever handed out.
+// Bytes past the block are served through `fallback_fs` (none: such reads fail with EIO). An
+// empty object gives its block back at once.
+//
+// Reads are tried 4 times, with a WARN line "failed to pread, retry " per failed try. Error
+// objects (size minus errno, one ERROR line each): "failed to open object", "failed to read
+// object" (4 tries failed, or the object ended before its stat size), "failed to stat object".
+IDataObject* new_dataobject_wrap(zelkor::fs::IFileSystem* read_fs, zelkor::fs::IFileSystem* fallback_fs, IBuffer* buf,
+                                 std::string_view key, std::string_view label, int64_t size);
+
+// Runs one batch get of `count` requests of `bucket`, with up to 3 retries of the whole call
+// (WARN "failed to batch read objects, retry " each, no delay). Each request carries a target,
+// the caller's data object (an in-memory object over `buffer`, keyed by the object's path); on
+// return every target is either that object, its size corrected to the size the service reported
+// and its block holding min(size, block) bytes of the object (a short answer is completed through
+// the object's fallback), or an error object with the same key (size = the request's negative
+// result; EIO for requests a failed call left without one; ERROR line per request). Empty
+// objects give their block back at once.
+void batch_read_wrap(FileSystem::ZEBListFs* fs, FileSystem::BatchReadRequest* requests, int32_t count,
+                     std::string_view bucket);

@@ -1,0 +1,428 @@
+// The URI-list iterator.
+
+#include "connector/iterators/py_list_iterator.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connector/dataset/completion_waiter.h"
+#include "connector/dataset/exec_fs.h"
+#include "connector/iterators/iterator.h"
+#include "connector/iterators/object_helpers.h"
+#include "connector/objects/allocator.h"
+#include "connector/objects/object_basic.h"
+#include "connector/objects/object_mem.h"
+#include "connector/zebfs/zebfs.h"
+#include "runtime/common/current.h"
+#include "runtime/common/ylog.h"
+#include "runtime/io/executor.h"
+#include "runtime/io/work-pool.h"
+#include "runtime/thread/sync.h"
+#include "runtime/thread/thread.h"
+
+using FileSystem::BatchReadRequest;
+using zelkor::NAMED;
+
+namespace {
+
+void give_back(IBuffer* b) {
+    if (b->release() < 0) delete b;
+}
+
+// "zeb://b/k" names "/b/k": the scheme's "zeb:/" goes, the "/" before the bucket stays.
+std::string path_of(const std::string& key) {
+    constexpr std::string_view SCHEME = "zeb://";
+    if (key.size() > 5 && std::string_view(key).substr(0, SCHEME.size()) == SCHEME) return key.substr(5);
+    return key;
+}
+
+// "/bucket/key" into its bucket and key; false when either would be empty.
+bool split_path(std::string_view path, std::string_view* bucket, std::string_view* key) {
+    if (path.size() < 2) return false;
+    size_t slash = path.find('/', 1);
+    if (slash == std::string_view::npos) return false;
+    *bucket = path.substr(1, slash - 1);
+    *key = path.substr(slash + 1);
+    return !bucket->empty() && !key->empty();
+}
+
+// The file system that the prefetch reads go through from the work pool's threads: the one a
+// forwarding file system wraps (bypassing its executor), else the given one itself.
+zelkor::fs::IFileSystem* reading_fs(zelkor::fs::IFileSystem* fs) {
+    if (auto* fwd = dynamic_cast<IExecForwardFS*>(fs)) return fwd->forwarded_fs();
+    return fs;
+}
+
+class alignas(64) PyListIterator final : public IDataObjectIterator {
+public:
+    PyListIterator(zelkor::fs::IFileSystem* fs, void* iterable, UriListConverter converter, bool prefetch,
+                   bool include, zelkor::Executor* executor, IAllocator* pool, zelkor::WorkPool* work_pool,
+                   int32_t concurrency, bool enable_batch_get, int32_t batch_get_size)
+        : fs_(fs),
+          iterable_(iterable),
+          converter_(converter),
+          prefetch_(prefetch),
+          executor_(executor),
+          pool_(pool),
+          work_pool_(work_pool),
+          concurrency_(concurrency),
+          slots_(uint64_t(std::max(concurrency, 0))),
+          enable_batch_get_(enable_batch_get),
+          batch_get_size_(batch_get_size) {
+        include_errors = include;
+    }
+
+    ~PyListIterator() override {
+        LOG_INFO("destruct PyListIterator");
+        if (started_) {
+            StopCall call{this};
+            executor_->issue({&call, &PyListIterator::stop_task});
+            call.waiter.wait();
+            zelkor::set_errno(call.err);
+        }
+        LOG_INFO("destruct PyListIterator done ", NAMED{"iterator_count", iterator_count_},
+                 NAMED{"list_count", list_count_});
+        for (auto& kv : reorder_) delete kv.second;  // none once the stop task ran; kept for safety
+    }
+
+    int init() override;
+    IDataObject* next() override;
+    void push(IDataObject* obj) override;
+
+private:
+    struct SingleRead {
+        PyListIterator* self;
+        std::string path;
+        std::string label;
+        int64_t size;
+        IBuffer* buf;
+        int64_t pos;
+    };
+    struct Batch {
+        PyListIterator* self = nullptr;
+        std::vector<BatchReadRequest> requests;
+        int32_t used = 0;
+        std::string bucket;
+        int64_t first_pos = 0;  // list position of requests[0]
+        int32_t batch_id = 0;
+    };
+    struct StopCall {
+        explicit StopCall(PyListIterator* s) : self(s) {}
+        PyListIterator* self;
+        int err = 0;
+        CompletionWaiter waiter;
+    };
+
+    static void prefetch_task(void* p) { static_cast<PyListIterator*>(p)->prefetch_objects(); }
+    static void single_read_task(void* p);
+    static void batch_task(void* p);
+    static void stop_task(void* p);
+
+    void prefetch_objects();
+    // A block of the pool, or null when the pool stopped or the destructor cancelled the wait.
+    IBuffer* alloc_block();
+    // One unit of `slots_`; false when the iterator is stopping.
+    bool take_slot();
+    // Puts `obj` at list position `pos` and pushes whatever is now in order. Under order_lock_.
+    void hand_over_locked(int64_t pos, IDataObject* obj, bool log_ids);
+    void discard_batch(Batch* b);
+
+    zelkor::fs::IFileSystem* const fs_;       // not owned; objects' file system, fallback of reads
+    zelkor::fs::IFileSystem* read_fs_ = nullptr;  // not owned; what prefetch reads go through
+    void* const iterable_;                    // borrowed for init only
+    const UriListConverter converter_;
+    std::vector<UriEntry> entries_;           // caller's thread; the prefetch task once started
+    size_t cursor_ = 0;                       // as entries_
+    const bool prefetch_;
+    bool started_ = false;                    // the prefetch task was issued
+    std::atomic<bool> stopping_{false};       // set by the stop task
+    bool ended_ = false;                      // consumer's
+    ItemRing queue_;
+    zelkor::Executor* const executor_;
+    IAllocator* const pool_;
+    zelkor::WorkPool* const work_pool_;
+    uint64_t list_count_ = 0;                 // consumer's
+    uint64_t iterator_count_ = 0;             // immutable after init
+    int64_t next_index_ = 0;                  // prefetch task's
+    const int32_t concurrency_;
+    // Guards reorder_ and last_pushed_, and orders the tasks' test of stopping_ against the stop
+    // task's sweep of reorder_. Held while pushing into queue_, which may sleep on a full ring:
+    // the stop task therefore drains queue_ before it takes this lock.
+    zelkor::mutex order_lock_{100};
+    std::map<int64_t, IDataObject*> reorder_;
+    int64_t last_pushed_ = -1;
+    zelkor::semaphore slots_;                 // one unit per read task in flight
+    zelkor::semaphore prefetch_done_;         // posted by the prefetch task as its last act
+    bool enable_batch_get_;                   // may be cleared by init
+    int32_t batch_get_size_;
+    FileSystem::ZEBListFs* list_fs_ = nullptr;
+    // The prefetch task's coroutine while it waits for a block. The stop task runs on the same
+    // executor vCPU, so when it looks the prefetch task is switched out: either asleep inside
+    // alloc (the interrupt wakes it) or already woken with a block (the interrupt is ignored).
+    std::atomic<zelkor::thread*> alloc_waiter_{nullptr};
+};
+
+int PyListIterator::init() {
+    if (converter_) entries_ = converter_(iterable_);
+    else entries_.clear();
+    cursor_ = 0;
+    iterator_count_ = entries_.size();
+    LOG_INFO("PyListIterator inited ", NAMED{"iterator_count", iterator_count_}, NAMED{"prefetch", prefetch_},
+             NAMED{"include_errors", include_errors});
+    if (!prefetch_) return 0;
+    if (!executor_ || !pool_ || !work_pool_ || concurrency_ < 1) {
+        LOG_ERROR_RETURN(EINVAL, -1, "prefetch needs an executor, a pool, a work pool and a concurrency of 1 or more ",
+                         NAMED{"concurrency", uint64_t(std::max(concurrency_, 0))});
+    }
+    if (fs_) read_fs_ = reading_fs(fs_);
+    if (enable_batch_get_) {
+        list_fs_ = dynamic_cast<FileSystem::ZEBListFs*>(read_fs_);
+        if (!list_fs_) {
+            LOG_WARN("PyListIterator enable batch get but source fs is not ZEBListFs, disable batch get");
+            enable_batch_get_ = false;
+        } else if (batch_get_size_ < 1 || pool_->total() < batch_get_size_) {
+            LOG_WARN("PyListIterator enable batch get but BufferCount(", pool_->total(), ") is less than BatchGetSize(",
+                     batch_get_size_, "), disable batch get");
+            enable_batch_get_ = false;
+        }
+        if (!enable_batch_get_) list_fs_ = nullptr;
+    }
+    int64_t actual = concurrency_;
+    if (enable_batch_get_) {
+        actual = std::min<int64_t>(concurrency_,
+                                   std::min<int64_t>(pool_->total(), int64_t(iterator_count_)) / batch_get_size_);
+    }
+    LOG_INFO("PyListIterator prefetch enabled ", NAMED{"enable_batch_get", enable_batch_get_}, "[actual_pcon=", actual,
+             "]");
+    started_ = true;
+    executor_->issue({this, &PyListIterator::prefetch_task});
+    return 0;
+}
+
+IDataObject* PyListIterator::next() {
+    if (!prefetch_) {
+        if (cursor_ >= entries_.size()) return nullptr;
+        const UriEntry& e = entries_[cursor_++];
+        list_count_++;
+        return new_basic_dataobject(path_of(e.key), e.size, e.label, fs_);
+    }
+    if (ended_) return nullptr;
+    for (;;) {
+        IDataObject* obj = queue_.pop_wait();
+        // Only the prefetch task's own markers end the stream: a failed read of an entry with an
+        // empty path is an error object with an empty key too, and stands for that entry alone.
+        if (obj->key.empty() && dynamic_cast<DataObjectBasicRO*>(obj)) {
+            ended_ = true;
+            if (obj->size >= 0) {  // the end marker
+                delete obj;
+                return nullptr;
+            }
+            return obj;  // the listing-failure object
+        }
+        if (obj->size < 0 && !include_errors && obj->err() == ENOENT) {
+            LOG_ERROR("failed to get next object, key: ", obj->key, ", err: ", strerror(ENOENT), ", msg: ", obj->label);
+            delete obj;
+            continue;
+        }
+        list_count_++;
+        return obj;
+    }
+}
+
+void PyListIterator::push(IDataObject* obj) {
+    if (prefetch_) {
+        queue_.push(obj);
+        return;
+    }
+    entries_.push_back({obj->key, obj->size, obj->label});
+    delete obj;
+}
+
+IBuffer* PyListIterator::alloc_block() {
+    alloc_waiter_.store(zelkor::current_thread());
+    // Checked after publishing the waiter: a stop task that set stopping_ before this load is
+    // seen here; one that sets it after finds the waiter (both sequentially consistent).
+    IBuffer* buf = stopping_.load() ? nullptr : pool_->alloc();
+    alloc_waiter_.store(nullptr);
+    return buf;
+}
+
+bool PyListIterator::take_slot() {
+    while (slots_.wait(1) != 0) {
+        if (stopping_.load()) return false;
+    }
+    return true;
+}
+
+void PyListIterator::prefetch_objects() {
+    LOG_DEBUG("PyListIterator prefetch objects started");
+    bool list_failed = false;
+    Batch* batch = nullptr;
+    int32_t batch_id = 0;
+    std::string batch_bucket;
+    auto new_batch = [&] {
+        batch = new Batch;
+        batch->self = this;
+        batch->requests.resize(size_t(batch_get_size_));
+        batch->first_pos = next_index_;
+        batch->batch_id = batch_id;
+    };
+    if (enable_batch_get_) new_batch();
+    while (!stopping_.load() && cursor_ < entries_.size()) {
+        IBuffer* buf = alloc_block();
+        if (!buf) break;
+        const UriEntry& e = entries_[cursor_++];
+        std::string path = path_of(e.key);
+        const int64_t pos = next_index_++;
+        if (!batch) {
+            if (!take_slot()) {
+                give_back(buf);
+                break;
+            }
+            work_pool_->async_call({new SingleRead{this, std::move(path), e.label, e.size, buf, pos},
+                                    &PyListIterator::single_read_task});
+            continue;
+        }
+        std::string_view bucket, key;
+        if (!split_path(path, &bucket, &key) || (!batch_bucket.empty() && bucket != batch_bucket)) {
+            // Requests of one batch name one bucket; ending quietly would pass a cut list off as
+            // a whole one.
+            LOG_ERROR("bucket not match or empty ", "[path=", path, "][bucket=", batch_bucket, "]");
+            give_back(buf);
+            list_failed = true;
+            break;
+        }
+        if (batch_bucket.empty()) batch_bucket = bucket;
+        BatchReadRequest& req = batch->requests[size_t(batch->used)];
+        const uint64_t count = e.size > 0 && uint64_t(e.size) <= buf->size ? uint64_t(e.size) : buf->size;
+        req.key = std::string(key);
+        req.size = e.size;
+        req.offset = 0;
+        req.count = int64_t(count);
+        req.res = 0;
+        req.crc64ecma = 0;
+        req.buffer = reinterpret_cast<char*>(buf->data);
+        req.target = new_memory_dataobject(path, int64_t(count), e.label, buf, fs_);
+        batch->used++;
+        LOG_DEBUG("add object request ", NAMED{"req_cnt", uint64_t(batch->used)}, "[_bucket=", batch_bucket, "][_key=",
+                  req.key, "][object->size=", e.size, "]");
+        if (batch->used == batch_get_size_ || uint64_t(next_index_) == iterator_count_) {
+            if (!take_slot()) break;
+            batch->bucket = batch_bucket;
+            work_pool_->async_call({batch, &PyListIterator::batch_task});
+            batch_id++;
+            new_batch();
+        }
+    }
+    if (batch) discard_batch(batch);
+    // Every read task touches this iterator until it gives its unit back.
+    while (slots_.wait(uint64_t(concurrency_)) != 0) {
+    }
+    if (list_failed) queue_.push(new_list_failure_dataobject(EINVAL));
+    queue_.push(new_end_marker_dataobject());
+    LOG_DEBUG("PyListIterator prefetch objects finished");
+    prefetch_done_.signal(1);  // last touch of the iterator
+}
+
+void PyListIterator::discard_batch(Batch* b) {
+    for (int32_t i = 0; i < b->used; i++) delete b->requests[size_t(i)].target;  // gives the blocks back
+    delete b;
+}
+
+void PyListIterator::hand_over_locked(int64_t pos, IDataObject* obj, bool log_ids) {
+    if (stopping_.load()) {
+        delete obj;
+        return;
+    }
+    reorder_.emplace(pos, obj);
+    while (!reorder_.empty() && reorder_.begin()->first == last_pushed_ + 1) {
+        auto it = reorder_.begin();
+        queue_.push(it->second);
+        if (log_ids) LOG_DEBUG("send object id: ", it->first);
+        reorder_.erase(it);
+        last_pushed_++;
+        if (stopping_.load()) break;
+    }
+}
+
+void PyListIterator::single_read_task(void* p) {
+    auto* rec = static_cast<SingleRead*>(p);
+    PyListIterator* self = rec->self;
+    IDataObject* obj = new_dataobject_wrap(self->read_fs_, self->fs_, rec->buf, rec->path, rec->label, rec->size);
+    const int64_t pos = rec->pos;
+    delete rec;
+    self->order_lock_.lock();
+    self->hand_over_locked(pos, obj, false);
+    self->order_lock_.unlock();
+    self->slots_.signal(1);  // last touch of the iterator
+}
+
+void PyListIterator::batch_task(void* p) {
+    auto* b = static_cast<Batch*>(p);
+    PyListIterator* self = b->self;
+    LOG_DEBUG("batch read ", NAMED{"count", uint64_t(b->used)}, "[bucket=", b->bucket, "]",
+              NAMED{"batch_id", uint64_t(b->batch_id)});
+    batch_read_wrap(self->list_fs_, b->requests.data(), b->used, b->bucket);
+    self->order_lock_.lock();
+    for (int32_t j = 0; j < b->used; j++) {
+        BatchReadRequest& req = b->requests[size_t(j)];
+        auto* obj = dynamic_cast<IDataObject*>(req.target);
+        req.target = nullptr;
+        if (!obj) continue;
+        self->hand_over_locked(b->first_pos + j, obj, true);
+    }
+    self->order_lock_.unlock();
+    delete b;
+    self->slots_.signal(1);  // last touch of the iterator
+}
+
+void PyListIterator::stop_task(void* p) {
+    auto* call = static_cast<StopCall*>(p);
+    PyListIterator* self = call->self;
+    self->stopping_.store(true);
+    // The prefetch task may wait for a block that only the caller, now in this destructor, could
+    // give back.
+    if (zelkor::thread* th = self->alloc_waiter_.load()) zelkor::thread_interrupt(th, ECANCELED);
+    // Before order_lock_: its holder may sleep on a full queue_ until somebody drains it.
+    clear_queue(self->queue_);
+    self->order_lock_.lock();
+    for (auto& kv : self->reorder_) delete kv.second;
+    self->reorder_.clear();
+    self->order_lock_.unlock();
+    // The prefetch task touches the iterator until it posts; an early return here would free it
+    // under the task.
+    while (self->prefetch_done_.wait(1) != 0) zelkor::thread_yield();
+    clear_queue(self->queue_);
+    call->err = zelkor::get_errno();
+    call->waiter.complete();
+}
+
+}  // namespace
+
+IDataObjectIterator* new_py_iterator(zelkor::fs::IFileSystem* fs, void* iterable, UriListConverter converter,
+                                     bool prefetch, bool include_errors, zelkor::Executor* executor, IAllocator* pool,
+                                     zelkor::WorkPool* work_pool, int32_t concurrency, bool enable_batch_get,
+                                     int32_t batch_get_size) {
+    auto* it = new PyListIterator(fs, iterable, converter, prefetch, include_errors, executor, pool, work_pool,
+                                  concurrency, enable_batch_get, batch_get_size);
+    int rc;
+    try {
+        rc = it->init();
+    } catch (...) {
+        delete it;  // nothing was started: init converts before it issues anything
+        throw;
+    }
+    if (rc != 0) {
+        zelkor::ErrnoSaver keep;
+        delete it;
+        LOG_ERROR("failed to init py iterator ", zelkor::ERRNO(keep.saved()));
+        return nullptr;
+    }
+    return it;
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+// The iterator over a list of objects that the caller names in advance (a list of URIs).
+//
+// The caller's iterable is opaque here: a converter turns it into entries (key, size, label)
+// once, in the factory, on the calling thread; nothing reads the iterable afterwards. A key is an
+// object path "/" bucket "/" key, or the same with "zeb:/" in front ("zeb://b/k" names "/b/k").
+//
+// Without prefetch, next() turns the next entry into a ranged-read object on `fs`: no input or
+// output until the caller reads it.
+//
+// With prefetch, a task on `executor` walks the list: every entry takes a block of `pool`
+// (waiting while the caller holds them all) and is read whole on `work_pool`, at most
+// `concurrency` reads at once, through the file system `fs` forwards to (new_dataobject_wrap), or,
+// with batch get, `batch_get_size` entries of one bucket go to the object store in one request
+// (batch_read_wrap). Results are put back into list order before next() sees them; a failed read
+// becomes an error object at the entry's place. Without `include_errors`, objects that failed with
+// ENOENT are skipped (ERROR line); other failed objects are handed out.
+//
+// Batch get needs the forwarded file system to be an object store with batch get (ZEBListFs) and
+// a pool of at least `batch_get_size` blocks; otherwise init warns and reads object by object. All
+// entries of a batch-get list must lie in one bucket: an entry of another bucket (or a path
+// without bucket and key) ends the list after the objects already requested, with the
+// listing-failure object (EINVAL).
+//
+// Deleting the iterator stops the prefetch (a task waiting for a block is cancelled), waits for
+// every read in flight and deletes every object not yet handed out, so every block the iterator
+// held is back in its pool when the destructor returns.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class IAllocator;
+class IDataObjectIterator;
+namespace zelkor {
+class Executor;
+class WorkPool;
+}  // namespace zelkor
+namespace zelkor::fs {
+class IFileSystem;
+}
+
+// One named object of the list.
+struct UriEntry {
+    std::string key;
+    int64_t size = 0;  // 0: unknown
+    std::string label;
+};
+
+// Turns the caller's iterable into entries. May throw (a Python error): the exception passes
+// through the factory, which deletes the iterator first.
+using UriListConverter = std::vector<UriEntry> (*)(void* iterable);
+
+// The iterator over the entries `converter` makes of `iterable` (a null converter: an empty
+// list). `fs`, `executor`, `pool` and `work_pool` are borrowed and must outlive the iterator;
+// the last three are needed with `prefetch` only. The caller owns the result. Null with errno
+// and the ERROR line "failed to init py iterator" when prefetch lacks a resource or has a
+// concurrency below 1 (EINVAL).
+IDataObjectIterator* new_py_iterator(zelkor::fs::IFileSystem* fs, void* iterable, UriListConverter converter,
+                                     bool prefetch, bool include_errors, zelkor::Executor* executor, IAllocator* pool,
+                                     zelkor::WorkPool* work_pool, int32_t concurrency, bool enable_batch_get,
+                                     int32_t batch_get_size);

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connector/iterators/iterator.h"
+#include "connector/objects/connector.h"
+#include "runtime/common/ylog.h"
+#include "tests/connector/iterators/iterators_test_util.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/vcpu_fixture.h"
+
+namespace {
+
+using zktest::Watchdog;
+
+std::atomic<int> g_deleted{0};
+
+// An object that counts its deletions and carries a number and a time stamp.
+class Tagged final : public IDataObjectRO {
+public:
+    explicit Tagged(uint64_t id, std::string key = "k") : IDataObjectRO(key, 1, ""), id(id) {}
+    ~Tagged() override { g_deleted++; }
+    uint64_t id;
+    std::chrono::steady_clock::time_point stamp;
+};
+
+class ItemRingTest : public zktest::VcpuTest {
+protected:
+    void SetUp() override {
+        VcpuTest::SetUp();
+        g_deleted = 0;
+    }
+    ItemRing* ring = new ItemRing;  // 256 KiB: not on the test's stack
+    void TearDown() override {
+        ring->drain();
+        delete ring;
+        VcpuTest::TearDown();
+    }
+};
+
+TEST_F(ItemRingTest, TheRingHoldsExactly16384AndTheNextPushWaitsForOnePop) {
+    Watchdog dog;
+    std::atomic<uint64_t> pushed{0};
+    std::thread producer([&] {
+        for (uint64_t i = 0; i <= ItemRing::SLOTS; i++) {
+            ring->push(new Tagged(i));
+            pushed++;
+        }
+    });
+    ASSERT_TRUE(zktest::run_until([&] { return pushed.load() == ItemRing::SLOTS; }));
+    // The 16385th push finds the ring full and keeps sleeping while nobody pops.
+    zelkor::thread_usleep(zelkor::deadline_after(50000));
+    EXPECT_EQ(pushed.load(), ItemRing::SLOTS);
+    EXPECT_EQ(ring->size(), ItemRing::SLOTS);
+
+    IDataObject* first = nullptr;
+    ASSERT_TRUE(ring->try_pop(first));
+    EXPECT_EQ(static_cast<Tagged*>(first)->id, 0u);
+    delete first;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(zktest::run_until([&] { return pushed.load() == ItemRing::SLOTS + 1; }, 2000));
+    auto waited = std::chrono::steady_clock::now() - t0;
+    producer.join();
+    // One 10 ms sleep, plus scheduling slack on a loaded machine.
+    EXPECT_LT(waited, std::chrono::milliseconds(500));
+    // Order is kept across the lap: 1 .. 16384 follow.
+    for (uint64_t want = 1; want <= ItemRing::SLOTS; want++) {
+        IDataObject* o = nullptr;
+        ASSERT_TRUE(ring->try_pop(o));
+        ASSERT_EQ(static_cast<Tagged*>(o)->id, want);
+        delete o;
+    }
+    IDataObject* none = nullptr;
+    EXPECT_FALSE(ring->try_pop(none));
+}
+
+TEST_F(ItemRingTest, FourProducersAndFourConsumersSeeEveryItemOnce) {
+    Watchdog dog;
+    constexpr int P = 4, C = 4;
+    constexpr uint64_t PER = 50000;  // several laps of the ring
+    std::vector<std::atomic<int>> seen(P * PER);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < P; p++) {
+        producers.emplace_back([&, p] {
+            for (uint64_t i = 0; i < PER; i++) ring->push(new Tagged(p * PER + i));
+        });
+    }
+    std::vector<std::unique_ptr<zktest::VcpuThread>> consumers;
+    for (int c = 0; c < C; c++) {
+        consumers.push_back(std::make_unique<zktest::VcpuThread>([&] {
+            for (;;) {
+                IDataObject* o = ring->pop_wait();
+                auto* t = static_cast<Tagged*>(o);
+                if (t->key.empty()) {  // one stop item per consumer
+                    delete o;
+                    return;
+                }
+                seen[t->id]++;
+                delete o;
+            }
+        }));
+    }
+    for (auto& t : producers) t.join();
+    for (int c = 0; c < C; c++) ring->push(new Tagged(0, ""));
+    for (auto& c : consumers) c->join();
+    for (uint64_t i = 0; i < seen.size(); i++) ASSERT_EQ(seen[i].load(), 1) << "item " << i;
+    EXPECT_EQ(ring->size(), 0u);
+}
+
+TEST_F(ItemRingTest, AWaitingConsumerWakesWithinAMillisecondAtTheMedian) {
+    Watchdog dog;
+    constexpr int ROUNDS = 41;
+    std::vector<double> lat_us;
+    std::atomic<int> taken{0};
+    zktest::VcpuThread consumer([&] {
+        for (int i = 0; i < ROUNDS; i++) {
+            IDataObject* o = ring->pop_wait();
+            auto d = std::chrono::steady_clock::now() - static_cast<Tagged*>(o)->stamp;
+            lat_us.push_back(std::chrono::duration<double, std::micro>(d).count());
+            delete o;
+            taken++;
+        }
+    });
+    for (int i = 0; i < ROUNDS; i++) {
+        // Long enough for the consumer to pass its yield and go to sleep on the semaphore.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        auto* t = new Tagged(i);
+        t->stamp = std::chrono::steady_clock::now();
+        ring->push(t);
+        ASSERT_TRUE(zktest::run_until([&] { return taken.load() == i + 1; }));
+    }
+    consumer.join();
+    std::sort(lat_us.begin(), lat_us.end());
+    EXPECT_LT(lat_us[ROUNDS / 2], 1000.0) << "median wake-up in microseconds";
+}
+
+TEST_F(ItemRingTest, ClearQueueDeletesEverythingAndLogsTheCount) {
+    for (int i = 0; i < 1000; i++) ring->push(new Tagged(i));
+    zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);
+    clear_queue(*ring);
+    EXPECT_EQ(g_deleted.load(), 1000);
+    EXPECT_EQ(ring->size(), 0u);
+    EXPECT_EQ(zktest::drained_count(log.lines()), 1000u);
+    // An empty ring drains at once.
+    clear_queue(*ring);
+    EXPECT_EQ(log.count("[count=0]"), 1);
+}
+
+TEST(ItemRingPlainThread, APlainThreadPushesAndPops) {
+    Watchdog dog;
+    auto* ring = new ItemRing;
+    std::thread producer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ring->push(new Tagged(7));
+    });
+    IDataObject* o = ring->pop_wait();  // polls: this thread is no runtime thread
+    producer.join();
+    EXPECT_EQ(static_cast<Tagged*>(o)->id, 7u);
+    delete o;
+    delete ring;
+}
+
+}  // namespace

@@ -1,0 +1,407 @@
+#include "connector/iterators/py_list_iterator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "connector/dataset/exec_fs.h"
+#include "connector/iterators/iterator.h"
+#include "connector/objects/allocator.h"
+#include "connector/objects/object_basic.h"
+#include "runtime/common/ylog.h"
+#include "runtime/io/executor.h"
+#include "runtime/io/work-pool.h"
+#include "runtime/io/zelkor.h"
+#include "tests/connector/iterators/iterators_test_util.h"
+#include "tests/connector/objects/objects_test_util.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/vcpu_fixture.h"
+
+namespace {
+
+using zktest::FakeListFs;
+using zktest::LatencyFS;
+using zktest::Watchdog;
+
+// The converter of these tests: the iterable is a vector of entries.
+std::vector<UriEntry> convert(void* iterable) { return *static_cast<std::vector<UriEntry>*>(iterable); }
+
+std::vector<UriEntry> throwing_convert(void*) { throw std::runtime_error("not iterable"); }
+
+constexpr uint64_t BLOCK = 16 << 10;
+
+class PyListTest : public zktest::VcpuTest {
+protected:
+    void SetUp() override {
+        VcpuTest::SetUp();
+        executor = new zelkor::Executor(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, {}, {});
+        work_pool = new zelkor::WorkPool(4, zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, 0);
+    }
+    void TearDown() override {
+        delete work_pool;
+        delete executor;
+        if (pool) {
+            EXPECT_EQ(pool->available(), pool->total()) << "a block was not handed back";
+            pool->stop();
+        }
+        VcpuTest::TearDown();
+    }
+    void make_pool(int blocks) { pool = new_mem_allocator(BLOCK, blocks); }
+    IDataObjectIterator* prefetching(zelkor::fs::IFileSystem* fs, std::vector<UriEntry>* list, bool include_errors,
+                                     int concurrency = 24, bool batch = false, int batch_size = 4) {
+        return new_py_iterator(fs, list, &convert, true, include_errors, executor, pool, work_pool, concurrency, batch,
+                               batch_size);
+    }
+
+    zelkor::Executor* executor = nullptr;
+    zelkor::WorkPool* work_pool = nullptr;
+    MemAllocator* pool = nullptr;
+    LatencyFS fs;
+};
+
+TEST_F(PyListTest, WithoutPrefetchEntriesBecomeRangedReadObjectsWithoutIo) {
+    Watchdog dog;
+    std::vector<UriEntry> list = {
+        {"zeb://b/k", 10, "a"},   // the scheme names the same object as the path
+        {"/b/k", 10, "b"},
+        {"zeb://", 0, "c"},       // six characters: cut too, leaving "/"
+        {"zeb:/x", 0, "d"},       // no scheme
+        {"/b/dir/obj", 7, "e"},
+    };
+    const char* want[] = {"/b/k", "/b/k", "/", "zeb:/x", "/b/dir/obj"};
+    IDataObjectIterator* it = new_py_iterator(&fs, &list, &convert, false, false, nullptr, nullptr, nullptr, 1, false, 4);
+    ASSERT_NE(it, nullptr);
+    for (size_t i = 0; i < list.size(); i++) {
+        IDataObject* o = it->next();
+        ASSERT_NE(o, nullptr);
+        auto* basic = dynamic_cast<DataObjectBasicRO*>(o);
+        ASSERT_NE(basic, nullptr);
+        EXPECT_EQ(o->key, want[i]);
+        EXPECT_EQ(o->size, list[i].size);
+        EXPECT_EQ(o->label, list[i].label);
+        EXPECT_EQ(basic->fs, &fs);
+        delete o;
+    }
+    EXPECT_EQ(fs.opens.load(), 0);
+    // An object pushed back becomes the last entry.
+    it->push(new_basic_dataobject("/b/again", 3, "again", nullptr));
+    IDataObject* o = it->next();
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->key, "/b/again");
+    EXPECT_EQ(o->size, 3);
+    delete o;
+    EXPECT_EQ(it->next(), nullptr);
+    EXPECT_EQ(it->next(), nullptr);
+    delete it;
+}
+
+TEST_F(PyListTest, AnEmptyListEndsAtOnceInBothModes) {
+    Watchdog dog;
+    make_pool(4);
+    std::vector<UriEntry> empty;
+    for (bool prefetch : {false, true}) {
+        for (UriListConverter conv : {&convert, UriListConverter(nullptr)}) {
+            IDataObjectIterator* it =
+                new_py_iterator(&fs, &empty, conv, prefetch, false, executor, pool, work_pool, 24, false, 4);
+            ASSERT_NE(it, nullptr);
+            EXPECT_EQ(it->next(), nullptr) << prefetch;
+            EXPECT_EQ(it->next(), nullptr) << prefetch;
+            delete it;
+        }
+    }
+}
+
+// Reads finish in another order than the list's; objects still come in list order, failed ones
+// as error objects in their places (or, without include_errors, missing ones skipped).
+TEST_F(PyListTest, ResultsComeInListOrderWhateverOrderReadsFinishIn) {
+    constexpr int N = 150;
+    make_pool(32);
+    struct Case {
+        const char* why;
+        std::vector<uint64_t> delays;
+        bool include_errors;
+    };
+    std::vector<uint64_t> reversed, random;
+    std::mt19937 rng(7);
+    for (int i = 0; i < N; i++) {
+        reversed.push_back(uint64_t(N - i) * 40);
+        random.push_back(rng() % 3000);
+    }
+    const Case cases[] = {
+        {"reversed latencies, errors included", reversed, true},
+        {"random latencies, errors included", random, true},
+        {"random latencies, missing objects skipped", random, false},
+    };
+    for (const Case& c : cases) {
+        Watchdog dog;
+        LatencyFS lfs;
+        std::vector<UriEntry> list;
+        for (int i = 0; i < N; i++) {
+            std::string path = "/b/o" + std::to_string(i);
+            lfs.add(path, 100 + uint64_t(i), c.delays[size_t(i)]);
+            if (i % 10 == 3) lfs.fail_open(path, ENOENT);
+            if (i % 10 == 7) lfs.fail_open(path, EACCES);
+            list.push_back({i % 2 ? "zeb:/" + path : path, 0, "l" + std::to_string(i)});
+        }
+        zktest::LogCapture log;
+        IDataObjectIterator* it = prefetching(&lfs, &list, c.include_errors);
+        ASSERT_NE(it, nullptr);
+        int i = 0;
+        while (IDataObject* o = it->next()) {
+            if (!c.include_errors && i % 10 == 3) i++;  // skipped
+            ASSERT_LT(i, N) << c.why;
+            EXPECT_EQ(o->key, "/b/o" + std::to_string(i)) << c.why;
+            if (i % 10 == 3) {
+                EXPECT_EQ(o->size, -ENOENT) << c.why;
+            } else if (i % 10 == 7) {
+                EXPECT_EQ(o->size, -EACCES) << c.why;
+            } else {
+                EXPECT_EQ(o->size, 100 + i) << c.why;
+                EXPECT_EQ(o->label, "l" + std::to_string(i));
+                std::vector<uint8_t> bytes(size_t(o->size));
+                ASSERT_EQ(o->readinto(bytes.data(), bytes.size()), o->size);
+                EXPECT_TRUE(zktest::is_pattern(bytes.data(), bytes.size(), 0)) << c.why << " " << i;
+            }
+            delete o;
+            i++;
+        }
+        EXPECT_EQ(i, N) << c.why;
+        EXPECT_EQ(it->next(), nullptr);
+        delete it;
+        EXPECT_EQ(log.count("failed to get next object, key: "), c.include_errors ? 0 : N / 10) << c.why;
+    }
+}
+
+TEST_F(PyListTest, AnEntryWithAnEmptyPathFailsAloneWithoutBatchGet) {
+    Watchdog dog;
+    make_pool(4);
+    fs.add("/b/x", 10);
+    fs.add("/b/y", 20);
+    std::vector<UriEntry> list = {{"/b/x", 0, ""}, {"", 0, ""}, {"/b/y", 0, ""}};
+    IDataObjectIterator* it = prefetching(&fs, &list, true, 4);
+    std::vector<int64_t> sizes;
+    EXPECT_EQ(zktest::drain_iterator(it, [&](IDataObject* o) { sizes.push_back(o->size); }), 3);
+    EXPECT_EQ(sizes, (std::vector<int64_t>{10, -ENOENT, 20}));
+    delete it;
+}
+
+TEST_F(PyListTest, BatchGetGroupsRequestsAndCorrectsSizes) {
+    Watchdog dog;
+    make_pool(16);
+    FakeListFs store;
+    std::vector<UriEntry> list;
+    for (int i = 0; i < 10; i++) {
+        store.add("bk", "o" + std::to_string(i), 500 + uint64_t(i));
+        list.push_back({"zeb://bk/o" + std::to_string(i), i % 2 ? 1 : 0, ""});  // sizes wrong or unknown
+    }
+    IDataObjectIterator* it = prefetching(&store, &list, true, 4, true, 4);
+    ASSERT_NE(it, nullptr);
+    int i = 0;
+    while (IDataObject* o = it->next()) {
+        EXPECT_EQ(o->key, "/bk/o" + std::to_string(i));
+        ASSERT_EQ(o->size, 500 + i);
+        std::vector<uint8_t> bytes(size_t(o->size));
+        ASSERT_EQ(o->readinto(bytes.data(), bytes.size()), o->size);
+        EXPECT_TRUE(zktest::is_pattern(bytes.data(), bytes.size(), 0)) << i;
+        delete o;
+        i++;
+    }
+    EXPECT_EQ(i, 10);
+    delete it;
+    // Batches run at once on the work pool, so they reach the store in any order.
+    std::sort(store.batch_sizes.begin(), store.batch_sizes.end());
+    EXPECT_EQ(store.batch_sizes, (std::vector<int>{2, 4, 4}));
+    for (const std::string& b : store.batch_buckets) EXPECT_EQ(b, "bk");
+    EXPECT_TRUE(store.files.calls(zktest::FsOp::OPEN).empty() || store.files.count(zktest::FsOp::OPEN) < 10)
+        << "batch get, not single reads";
+}
+
+TEST_F(PyListTest, BatchGetReadsThroughTheFileSystemAForwardingOneWraps) {
+    Watchdog dog;
+    make_pool(8);
+    auto* store = new FakeListFs;
+    std::vector<UriEntry> list;
+    for (int i = 0; i < 5; i++) {
+        store->add("bk", "o" + std::to_string(i), 64);
+        list.push_back({"/bk/o" + std::to_string(i), 64, ""});
+    }
+    auto* fs_exec = new zelkor::Executor(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, {}, {});
+    IExecForwardFS* efs = new_exec_forward_fs(store, fs_exec, zelkor::INIT_EVENT_EPOLL);
+    ASSERT_NE(efs, nullptr);
+    IDataObjectIterator* it = prefetching(efs, &list, true, 2, true, 2);
+    EXPECT_EQ(zktest::drain_iterator(it, [](IDataObject* o) { EXPECT_EQ(o->size, 64); }), 5);
+    delete it;
+    std::sort(store->batch_sizes.begin(), store->batch_sizes.end());
+    EXPECT_EQ(store->batch_sizes, (std::vector<int>{1, 2, 2}));
+    delete efs;
+}
+
+TEST_F(PyListTest, BatchGetIsTurnedOffWhereItCannotWork) {
+    struct Case {
+        const char* why;
+        int blocks;
+        bool object_store;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"not an object store", 8, false, "PyListIterator enable batch get but source fs is not ZEBListFs, disable batch get"},
+        {"fewer blocks than a batch", 2, true,
+         "PyListIterator enable batch get but BufferCount(2) is less than BatchGetSize(4), disable batch get"},
+    };
+    for (const Case& c : cases) {
+        Watchdog dog;
+        make_pool(c.blocks);
+        FakeListFs store;
+        std::vector<UriEntry> list;
+        for (int i = 0; i < 6; i++) {
+            std::string path = "/bk/o" + std::to_string(i);
+            store.files.add(path, 10);
+            fs.add(path, 10);
+            list.push_back({path, 10, ""});
+        }
+        zktest::LogCapture log;
+        IDataObjectIterator* it = prefetching(c.object_store ? static_cast<zelkor::fs::IFileSystem*>(&store) : &fs,
+                                              &list, true, 4, true, 4);
+        EXPECT_EQ(zktest::drain_iterator(it, [](IDataObject* o) { EXPECT_EQ(o->size, 10); }), 6) << c.why;
+        delete it;
+        EXPECT_EQ(log.count(c.warning), 1) << c.why;
+        EXPECT_EQ(store.batch_calls.load(), 0) << c.why;
+        EXPECT_EQ(log.count("[enable_batch_get=0]"), 1) << c.why;
+        EXPECT_EQ(pool->available(), c.blocks);
+        pool->stop();
+        pool = nullptr;
+    }
+}
+
+TEST_F(PyListTest, BatchGetReportsAnEntryOfAnotherBucketOrWithoutOne) {
+    struct Case {
+        const char* why;
+        std::vector<std::string> paths;
+        int delivered;
+    };
+    const Case cases[] = {
+        {"third entry in another bucket", {"/bk/a", "/bk/b", "/other/c", "/bk/d"}, 2},
+        {"an empty path", {"", "/bk/a"}, 0},
+        {"a bucket without key", {"/bk/a", "/bk", "/bk/b"}, 0},
+    };
+    for (const Case& c : cases) {
+        Watchdog dog;
+        make_pool(8);
+        FakeListFs store;
+        std::vector<UriEntry> list;
+        for (const std::string& p : c.paths) {
+            if (!p.empty()) store.files.add(p, 5);
+            list.push_back({p, 5, ""});
+        }
+        zktest::LogCapture log;
+        IDataObjectIterator* it = prefetching(&store, &list, true, 4, true, 2);
+        int n = 0;
+        IDataObject* o;
+        while ((o = it->next()) && !o->key.empty()) {
+            EXPECT_EQ(o->key, c.paths[size_t(n)]) << c.why;
+            EXPECT_EQ(o->size, 5) << c.why;
+            delete o;
+            n++;
+        }
+        EXPECT_EQ(n, c.delivered) << c.why;
+        ASSERT_NE(o, nullptr) << c.why << ": the cut list must be reported, not ended quietly";
+        EXPECT_EQ(o->size, -EINVAL) << c.why;
+        EXPECT_EQ(o->label, "failed to list objects");
+        delete o;
+        EXPECT_EQ(it->next(), nullptr);
+        delete it;
+        EXPECT_EQ(log.count("bucket not match or empty"), 1) << c.why;
+        EXPECT_EQ(pool->available(), 8) << c.why;
+        pool->stop();
+        pool = nullptr;
+    }
+}
+
+TEST_F(PyListTest, DeletingMidListGivesEveryBlockBack) {
+    Watchdog dog;
+    make_pool(8);
+    std::vector<UriEntry> list;
+    for (int i = 0; i < 400; i++) {
+        std::string path = "/b/o" + std::to_string(i);
+        fs.add(path, 1000, 500);
+        list.push_back({path, 0, ""});
+    }
+    IDataObjectIterator* it = prefetching(&fs, &list, false, 24);
+    IDataObject* a = it->next();
+    IDataObject* b = it->next();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    delete it;
+    EXPECT_EQ(pool->available(), 6) << "only the two objects the caller holds keep blocks";
+    delete a;
+    delete b;
+}
+
+TEST_F(PyListTest, DeletingWhileTheCallerHoldsEveryBlockReturns) {
+    Watchdog dog;
+    make_pool(4);
+    std::vector<UriEntry> list;
+    for (int i = 0; i < 50; i++) {
+        std::string path = "/b/o" + std::to_string(i);
+        fs.add(path, 100);
+        list.push_back({path, 0, ""});
+    }
+    IDataObjectIterator* it = prefetching(&fs, &list, false, 8);
+    std::vector<IDataObject*> held;
+    for (int i = 0; i < 4; i++) held.push_back(it->next());
+    // The prefetch task now waits for a block that only these objects can give back.
+    ASSERT_TRUE(zktest::run_until([&] { return pool->available() == 0; }));
+    zelkor::thread_usleep(zelkor::deadline_after(20000));
+    auto t0 = std::chrono::steady_clock::now();
+    delete it;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    for (IDataObject* o : held) {
+        ASSERT_NE(o, nullptr);
+        EXPECT_GT(o->size, 0);
+        delete o;
+    }
+}
+
+TEST_F(PyListTest, FailingEntriesNobodyConsumesDoNotHoldUpTheDestructor) {
+    Watchdog dog(120);
+    make_pool(8);
+    constexpr int N = 20000;  // more error objects than the queue holds
+    zktest::LogCapture quiet(zelkor::LOG_LEVEL_FATAL);  // one ERROR line per entry otherwise
+    std::vector<UriEntry> list;
+    for (int i = 0; i < N; i++) {
+        std::string path = "/b/missing" + std::to_string(i);
+        fs.fail_open(path, EIO);
+        list.push_back({path, 0, ""});
+    }
+    IDataObjectIterator* it = prefetching(&fs, &list, true, 24);
+    // The queue fills up and a read task sleeps on it while holding the order lock.
+    ASSERT_TRUE(zktest::run_until([&] { return fs.opens.load() > int(ItemRing::SLOTS) + 10; }, 60000))
+        << "opens: " << fs.opens.load() << " blocks free: " << pool->available();
+    zelkor::thread_usleep(zelkor::deadline_after(30000));
+    auto t0 = std::chrono::steady_clock::now();
+    delete it;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_LT(fs.opens.load(), N) << "the rest of the list is not read after the stop";
+}
+
+TEST_F(PyListTest, FactoryFailures) {
+    Watchdog dog;
+    std::vector<UriEntry> list = {{"/b/k", 1, ""}};
+    {
+        zktest::LogCapture log;
+        EXPECT_EQ(new_py_iterator(&fs, &list, &convert, true, false, nullptr, nullptr, nullptr, 24, false, 4), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(log.count("failed to init py iterator"), 1);
+    }
+    // A converter's exception passes through; nothing is left behind (the sanitizer tree checks).
+    EXPECT_THROW(new_py_iterator(&fs, &list, &throwing_convert, false, false, nullptr, nullptr, nullptr, 1, false, 4),
+                 std::runtime_error);
+}
+
+}  // namespace
