@@ -249,6 +249,7 @@ TEST_F(Libaio, InterruptWaitsForTheLateCompletion) {
 }
 
 TEST_F(Libaio, ChildRebuildsAfterFork) {
+    ZK_SKIP_FORK_WITH_COROUTINES();
     std::string path = dir_.make_file("f", pattern(4096));
     int fd = keep(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     int rc = zktest::fork_child([&] {
@@ -270,10 +271,16 @@ TEST_F(Libaio, ChildRebuildsAfterFork) {
 class PosixAio : public zktest::VcpuTest {
 protected:
     void SetUp() override {
+#if defined(ZK_SANITIZE_THREAD)
+        // The C library starts its AIO worker threads from inside itself, where ThreadSanitizer
+        // never sees them start: their first allocation crashes the sanitizer's runtime.
+        GTEST_SKIP() << "ThreadSanitizer cannot run the C library's own AIO worker threads";
+#endif
         threads_before_ = zktest::count_os_threads();
         zktest::VcpuTest::SetUp();
     }
     void TearDown() override {
+        if (IsSkipped()) return;
         for (int fd : fds_) close(fd);
         zktest::VcpuTest::TearDown();
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -153,6 +153,7 @@ TEST_F(EpollNG, ForeignWakes) {
 }
 
 TEST_F(EpollNG, ForkRebuildsTheSets) {
+    ZK_SKIP_FORK_WITH_COROUTINES();
     int a, b;
     socketpair_stream(&a, &b);
     LogCapture log(LOG_LEVEL_INFO);

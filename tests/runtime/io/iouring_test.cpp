@@ -322,6 +322,7 @@ TEST_F(Iouring, ManyOperationsInFlightFromOneVcpu) {
 
 // The child of a fork rebuilds its ring and serves operations; the parent's ring is untouched.
 TEST_F(Iouring, ForkRebuildsTheRing) {
+    ZK_SKIP_FORK_WITH_COROUTINES();
     std::string path = dir_.make_file("data", "forked");
     int fd = keep(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     int rc = zktest::fork_child([&] {
