@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "connector/iterators/iterator.h"
+#include "connector/iterators/py_list_iterator.h"
 #include "connector/objects/allocator.h"
 #include "connector/objects/object_mem.h"
 #include "connector/tar/tar-archive.h"
@@ -504,6 +505,51 @@ TEST_F(TarIteratorTest, MissingMembersAreSkippedUnlessErrorsAreIncluded) {
                   include ? 0 : 1);
         delete it;
     }
+}
+
+std::vector<UriEntry> entries_of(void* iterable) { return *static_cast<std::vector<UriEntry>*>(iterable); }
+
+// A list of member indices read from an archive: members in list order whatever order the reads
+// end in, byte-exact, an index the archive lacks an error object in its place; batch get is
+// turned off for an archive.
+TEST_F(TarIteratorTest, AnIndexListReadsMembersInListOrder) {
+    Watchdog dog;
+    zktest::LogCapture log(zelkor::LOG_LEVEL_WARN);
+    std::vector<TarMember> ms = zktest::numbered_members(60, 0, 20000);
+    zktest::OpenTar t;
+    ASSERT_NO_FATAL_FAILURE(zktest::open_image(zktest::write_tar(ms), &t));
+    make_pool(4, 32 << 10);
+    std::vector<UriEntry> list;
+    std::mt19937 rng(3);
+    for (int i = 0; i < 80; i++) list.push_back({"", int64_t(rng() % 60), ""});
+    list[17].size = 60;   // one past the last member
+    list[40].size = -1;   // no member either
+    IDataObjectIterator* it =
+        new_py_iterator(nullptr, &list, &entries_of, true, true, executor, pool, work_pool, 8, t.archive, true, 4);
+    ASSERT_NE(it, nullptr);
+    EXPECT_EQ(log.count("PyListIterator enable batch get but source is tar archive, disable batch get"), 1);
+    for (size_t k = 0; k < list.size(); k++) {
+        IDataObject* o = it->next();
+        ASSERT_NE(o, nullptr) << k;
+        if (k == 17 || k == 40) {
+            EXPECT_EQ(o->key, std::to_string(list[k].size));
+            EXPECT_EQ(o->size, -ERANGE);
+            EXPECT_EQ(o->label, "failed to open tar file with index '" + std::to_string(list[k].size) + "'");
+        } else {
+            const TarMember& m = ms[size_t(list[k].size)];
+            EXPECT_EQ(o->key, m.path);
+            EXPECT_EQ(o->label, std::to_string(list[k].size));
+            EXPECT_TRUE(zktest::object_bytes(o) == m.data) << k;
+        }
+        delete o;
+    }
+    EXPECT_EQ(it->next(), nullptr);
+    delete it;
+    // Without prefetch an entry could only become a ranged-read object, which reaches no member.
+    EXPECT_EQ(new_py_iterator(nullptr, &list, &entries_of, false, false, nullptr, nullptr, nullptr, 1, t.archive,
+                              false, 4),
+              nullptr);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 }  // namespace
