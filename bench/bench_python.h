@@ -1,6 +1,6 @@
 #pragma once
 
-// Running a peer program from a benchmark, and timing a CPython snippet by the seconds it prints
+// A scratch directory for a benchmark's files, running a peer program, and timing a CPython snippet by the seconds it prints
 // (interpreter start-up left out of the figure).
 
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,17 @@
 extern char** environ;
 
 namespace zkbench {
+
+// A new scratch directory "zk-bench-<name>-XXXXXX" in /dev/shm (the page cache, no disk), or in
+// /tmp where /dev/shm cannot take it. Aborts when neither can: the caller removes the directory
+// at the end, so it must never be a shared one.
+inline std::string make_scratch_dir(const std::string& name) {
+    for (const char* root : {"/dev/shm", "/tmp"}) {
+        std::string tmpl = std::string(root) + "/zk-bench-" + name + "-XXXXXX";
+        if (mkdtemp(tmpl.data())) return tmpl;
+    }
+    abort();
+}
 
 // Runs argv with stdout to `out` (or /dev/null); the exit status, -1 when it could not start.
 inline int run(const std::vector<std::string>& args, const std::string& out) {

@@ -72,15 +72,7 @@ Sizes sizes() {
 std::string g_dir;
 
 const std::string& dir() {
-    if (g_dir.empty()) {
-        char tmpl[] = "/dev/shm/zk-bench-tar-XXXXXX";
-        char* p = mkdtemp(tmpl);
-        if (!p) {
-            strcpy(tmpl, "/tmp/zk-bench-tar-XXXXXX");
-            p = mkdtemp(tmpl);
-        }
-        g_dir = p ? p : "/tmp";
-    }
+    if (g_dir.empty()) g_dir = zkbench::make_scratch_dir("tar");
     return g_dir;
 }
 

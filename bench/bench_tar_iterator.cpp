@@ -54,15 +54,7 @@ constexpr int CONCURRENCY = 8;
 std::string g_dir;
 
 const std::string& dir() {
-    if (g_dir.empty()) {
-        char tmpl[] = "/dev/shm/zk-bench-tariter-XXXXXX";
-        char* p = mkdtemp(tmpl);
-        if (!p) {
-            strcpy(tmpl, "/tmp/zk-bench-tariter-XXXXXX");
-            p = mkdtemp(tmpl);
-        }
-        g_dir = p ? p : "/tmp";
-    }
+    if (g_dir.empty()) g_dir = zkbench::make_scratch_dir("tariter");
     return g_dir;
 }
 
