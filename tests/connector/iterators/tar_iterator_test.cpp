@@ -41,6 +41,9 @@ struct Drained {
 class TarIteratorTest : public zktest::VcpuTest {
 protected:
     void SetUp() override {
+        // The iterator starts no thread and keeps no descriptor: what the test made, it ends.
+        threads_before = zktest::count_os_threads();
+        fds_before = zktest::count_fds();
         VcpuTest::SetUp();
         executor = new zelkor::Executor(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, {}, {});
         work_pool = new zelkor::WorkPool(4, zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, 0);
@@ -53,6 +56,8 @@ protected:
             pool->stop();
         }
         VcpuTest::TearDown();
+        EXPECT_EQ(zktest::count_os_threads(), threads_before) << "an OS thread outlived the test";
+        EXPECT_EQ(zktest::count_fds(), fds_before) << "a descriptor outlived the test";
     }
     void make_pool(int blocks, uint64_t unit = BLOCK) { pool = new_mem_allocator(unit, blocks); }
 
@@ -89,6 +94,7 @@ protected:
     zelkor::Executor* executor = nullptr;
     zelkor::WorkPool* work_pool = nullptr;
     MemAllocator* pool = nullptr;
+    int threads_before = 0, fds_before = 0;
 };
 
 std::vector<uint64_t> iota(uint64_t from, uint64_t to) {
