@@ -5,7 +5,7 @@
 // - 2,000 members of 256 KiB of an archive whose every read takes 2 ms (a ranged read of an
 //   object would), prefetched by 8 range tasks, against the same share read sequentially;
 // - the same archive as 8 explicit ranges, whose objects pass through the shuffle, against the
-//   same members as one process share cut into 8 ranges (no shuffle).
+//   same members as one process share cut into 8 ranges (no shuffle), in interleaved rounds.
 // --smoke shrinks every size so that the run only proves that everything works.
 
 #include <fcntl.h>
@@ -215,8 +215,6 @@ void BM_SlowShuffled(benchmark::State& state) {
 BENCHMARK(BM_SmallIterator)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallTarfile)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SlowSequential)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SlowPrefetch)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SlowShuffled)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
@@ -227,17 +225,18 @@ int main(int argc, char** argv) {
         fprintf(stderr, "cannot initialise the runtime\n");
         return 1;
     }
+    // Interleaved rounds, each side judged by its best: a burst of load elsewhere on the machine
+    // would otherwise decide a 10% comparison.
+    zkbench::register_pair("BM_SlowPrefetch", BM_SlowPrefetch, "BM_SlowShuffled", BM_SlowShuffled);
     int rc = zkbench::main(argc, argv, [](const zkbench::Collector& c) {
         auto ratio = [&](const char* num, const char* den) { return zkbench::ratio(c.ns(num), c.ns(den)); };
         zkbench::target("iterate_prefetch_vs_tarfile", ratio("BM_SmallTarfile/iterations:1/manual_time",
                                                              "BM_SmallIterator/iterations:3/manual_time"),
                         ">=", 5);
-        zkbench::target("slow_prefetch_vs_sequential", ratio("BM_SlowSequential/iterations:2/manual_time",
-                                                             "BM_SlowPrefetch/iterations:2/manual_time"),
-                        ">=", 1.5);
-        zkbench::target("shuffle_cost", ratio("BM_SlowShuffled/iterations:2/manual_time",
-                                              "BM_SlowPrefetch/iterations:2/manual_time"),
-                        "<=", 1.1);
+        const double prefetch = zkbench::best_ns(c, "BM_SlowPrefetch");
+        zkbench::target("slow_prefetch_vs_sequential",
+                        zkbench::ratio(c.ns("BM_SlowSequential/iterations:2/manual_time"), prefetch), ">=", 1.5);
+        zkbench::target("shuffle_cost", zkbench::ratio(zkbench::best_ns(c, "BM_SlowShuffled"), prefetch), "<=", 1.1);
     });
     if (!g_dir.empty()) {
         std::string cmd = "rm -rf '" + g_dir + "'";
