@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_python.h"
 #include "bench/bench_util.h"
 #include "connector/tar/buffered-file.h"
 #include "connector/tar/tar-archive.h"
@@ -41,8 +42,6 @@
 #include "runtime/io/zelkor.h"
 #include "runtime/thread/thread.h"
 #include "tests/connector/tar/tar_files.h"
-
-extern char** environ;
 
 namespace {
 
@@ -73,15 +72,7 @@ Sizes sizes() {
 std::string g_dir;
 
 const std::string& dir() {
-    if (g_dir.empty()) {
-        char tmpl[] = "/dev/shm/zk-bench-tar-XXXXXX";
-        char* p = mkdtemp(tmpl);
-        if (!p) {
-            strcpy(tmpl, "/tmp/zk-bench-tar-XXXXXX");
-            p = mkdtemp(tmpl);
-        }
-        g_dir = p ? p : "/tmp";
-    }
+    if (g_dir.empty()) g_dir = zkbench::make_scratch_dir("tar");
     return g_dir;
 }
 
@@ -123,53 +114,10 @@ std::vector<std::string> large_files() {
     return files;
 }
 
-// Runs argv with stdout to `out` (or /dev/null); the exit status, -1 when it could not start.
-int run(const std::vector<std::string>& args, const std::string& out) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    pid_t pid;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using zkbench::run;
 
-// Seconds that a Python snippet printed as its first word.
-double python_seconds(const std::string& code, const std::vector<std::string>& args) {
-    std::string py = tartest::python_path();
-    if (py.empty()) return -1;
-    std::string out = dir() + "/py.out";
-    std::vector<std::string> all = {py, "-I", "-c", code};
-    all.insert(all.end(), args.begin(), args.end());
-    if (run(all, out) != 0) return -1;
-    FILE* f = fopen(out.c_str(), "r");
-    double s = -1;
-    if (f) {
-        if (fscanf(f, "%lf", &s) != 1) s = -1;
-        fclose(f);
-    }
-    unlink(out.c_str());
-    return s;
-}
-
-// Times each iteration by what the snippet reports (interpreter start-up left out).
 void time_python(benchmark::State& state, const std::string& code, const std::vector<std::string>& args) {
-    for (auto _ : state) {
-        double s = python_seconds(code, args);
-        if (s < 0) {
-            state.SkipWithError("no CPython 3.10 tarfile");
-            break;
-        }
-        state.SetIterationTime(s);
-    }
+    zkbench::time_python(state, code, args, dir());
 }
 
 const char* PY_WRITE = R"(

@@ -18,6 +18,8 @@
 #include "connector/objects/allocator.h"
 #include "connector/objects/object_basic.h"
 #include "connector/objects/object_mem.h"
+#include "connector/objects/object_tar.h"
+#include "connector/tar/tar-archive.h"
 #include "connector/zebfs/zebfs.h"
 #include "runtime/common/current.h"
 #include "runtime/common/ylog.h"
@@ -59,11 +61,27 @@ zelkor::fs::IFileSystem* reading_fs(zelkor::fs::IFileSystem* fs) {
     return fs;
 }
 
+// Member `index` of `tar` read whole into `buf` (which the object takes, or which goes back to its
+// pool), or an error object keyed by the index in decimal.
+IDataObject* read_member(tar::TarArchive* tar, IBuffer* buf, int64_t index) {
+    tar::TarArchiveFile* member = tar->open(uint64_t(index));
+    if (!member) {
+        int err = zelkor::get_errno();
+        LOG_ERROR("failed to open tar file with index '", index, "' ", zelkor::ERRNO(err));
+        give_back(buf);
+        return new_error_dataobject(std::to_string(index), err > 0 ? err : EIO,
+                                    "failed to open tar file with index '" + std::to_string(index) + "'");
+    }
+    IDataObject* obj = new_tarfile_dataobject(member, buf, uint64_t(index));
+    delete member;
+    return obj;
+}
+
 class alignas(64) PyListIterator final : public IDataObjectIterator {
 public:
     PyListIterator(zelkor::fs::IFileSystem* fs, void* iterable, UriListConverter converter, bool prefetch,
                    bool include, zelkor::Executor* executor, IAllocator* pool, zelkor::WorkPool* work_pool,
-                   int32_t concurrency, bool enable_batch_get, int32_t batch_get_size)
+                   int32_t concurrency, tar::TarArchive* tar, bool enable_batch_get, int32_t batch_get_size)
         : fs_(fs),
           iterable_(iterable),
           converter_(converter),
@@ -73,6 +91,7 @@ public:
           work_pool_(work_pool),
           concurrency_(concurrency),
           slots_(uint64_t(std::max(concurrency, 0))),
+          tar_(tar),
           enable_batch_get_(enable_batch_get),
           batch_get_size_(batch_get_size) {
         include_errors = include;
@@ -159,6 +178,7 @@ private:
     int64_t last_pushed_ = -1;
     zelkor::semaphore slots_;                 // one unit per read task in flight
     zelkor::semaphore prefetch_done_;         // posted by the prefetch task as its last act
+    tar::TarArchive* const tar_;              // not owned; the archive of an archive source
     bool enable_batch_get_;                   // may be cleared by init
     int32_t batch_get_size_;
     FileSystem::ZEBListFs* list_fs_ = nullptr;
@@ -175,6 +195,10 @@ int PyListIterator::init() {
     iterator_count_ = entries_.size();
     LOG_INFO("PyListIterator inited ", NAMED{"iterator_count", iterator_count_}, NAMED{"prefetch", prefetch_},
              NAMED{"include_errors", include_errors});
+    if (tar_ && !prefetch_) {
+        // Without prefetch entries become ranged-read objects, which cannot reach a member.
+        LOG_ERROR_RETURN(EINVAL, -1, "an archive source needs prefetch");
+    }
     if (!prefetch_) return 0;
     if (!executor_ || !pool_ || !work_pool_ || concurrency_ < 1) {
         LOG_ERROR_RETURN(EINVAL, -1, "prefetch needs an executor, a pool, a work pool and a concurrency of 1 or more ",
@@ -183,7 +207,10 @@ int PyListIterator::init() {
     if (fs_) read_fs_ = reading_fs(fs_);
     if (enable_batch_get_) {
         list_fs_ = dynamic_cast<FileSystem::ZEBListFs*>(read_fs_);
-        if (!list_fs_) {
+        if (tar_) {
+            LOG_WARN("PyListIterator enable batch get but source is tar archive, disable batch get");
+            enable_batch_get_ = false;
+        } else if (!list_fs_) {
             LOG_WARN("PyListIterator enable batch get but source fs is not ZEBListFs, disable batch get");
             enable_batch_get_ = false;
         } else if (batch_get_size_ < 1 || pool_->total() < batch_get_size_) {
@@ -354,7 +381,13 @@ void PyListIterator::hand_over_locked(int64_t pos, IDataObject* obj, bool log_id
 void PyListIterator::single_read_task(void* p) {
     auto* rec = static_cast<SingleRead*>(p);
     PyListIterator* self = rec->self;
-    IDataObject* obj = new_dataobject_wrap(self->read_fs_, self->fs_, rec->buf, rec->path, rec->label, rec->size);
+    IDataObject* obj;
+    if (self->tar_) {
+        // An archive source's entry carries the member index in its size.
+        obj = read_member(self->tar_, rec->buf, rec->size);
+    } else {
+        obj = new_dataobject_wrap(self->read_fs_, self->fs_, rec->buf, rec->path, rec->label, rec->size);
+    }
     const int64_t pos = rec->pos;
     delete rec;
     self->order_lock_.lock();
@@ -409,8 +442,16 @@ IDataObjectIterator* new_py_iterator(zelkor::fs::IFileSystem* fs, void* iterable
                                      bool prefetch, bool include_errors, zelkor::Executor* executor, IAllocator* pool,
                                      zelkor::WorkPool* work_pool, int32_t concurrency, bool enable_batch_get,
                                      int32_t batch_get_size) {
+    return new_py_iterator(fs, iterable, converter, prefetch, include_errors, executor, pool, work_pool, concurrency,
+                           nullptr, enable_batch_get, batch_get_size);
+}
+
+IDataObjectIterator* new_py_iterator(zelkor::fs::IFileSystem* fs, void* iterable, UriListConverter converter,
+                                     bool prefetch, bool include_errors, zelkor::Executor* executor, IAllocator* pool,
+                                     zelkor::WorkPool* work_pool, int32_t concurrency, tar::TarArchive* tar,
+                                     bool enable_batch_get, int32_t batch_get_size) {
     auto* it = new PyListIterator(fs, iterable, converter, prefetch, include_errors, executor, pool, work_pool,
-                                  concurrency, enable_batch_get, batch_get_size);
+                                  concurrency, tar, enable_batch_get, batch_get_size);
     int rc;
     try {
         rc = it->init();

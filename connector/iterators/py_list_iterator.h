@@ -33,6 +33,9 @@
 
 class IAllocator;
 class IDataObjectIterator;
+namespace tar {
+class TarArchive;
+}
 namespace zelkor {
 class Executor;
 class WorkPool;
@@ -61,3 +64,13 @@ IDataObjectIterator* new_py_iterator(zelkor::fs::IFileSystem* fs, void* iterable
                                      bool prefetch, bool include_errors, zelkor::Executor* executor, IAllocator* pool,
                                      zelkor::WorkPool* work_pool, int32_t concurrency, bool enable_batch_get,
                                      int32_t batch_get_size);
+
+// The same over members of `tar` (borrowed; it must outlive the iterator): each entry's size is a
+// member index, read whole with prefetch into a pool block (new_tarfile_dataobject: key = the
+// member's path, label = the index); a member that cannot be opened gives an error object keyed
+// by the index ("failed to open tar file with index '<i>'"). Batch get is turned off with a WARN
+// line. An archive source without prefetch fails with EINVAL. A null `tar` is the overload above.
+IDataObjectIterator* new_py_iterator(zelkor::fs::IFileSystem* fs, void* iterable, UriListConverter converter,
+                                     bool prefetch, bool include_errors, zelkor::Executor* executor, IAllocator* pool,
+                                     zelkor::WorkPool* work_pool, int32_t concurrency, tar::TarArchive* tar,
+                                     bool enable_batch_get, int32_t batch_get_size);
