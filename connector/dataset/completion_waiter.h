@@ -35,6 +35,7 @@
 #include "runtime/common/clock.h"
 #include "runtime/common/current.h"
 #include "runtime/common/delegate.h"
+#include "runtime/common/ylog.h"
 #include "runtime/io/executor.h"
 #include "runtime/thread/sync.h"
 
@@ -132,12 +133,22 @@ auto run_on_executor(zelkor::Executor* ex, Fn&& fn) -> decltype(fn()) {
         CompletionWaiter waiter;  // built here, on the caller's thread: it tells which wait applies
     } call;
     call.fn = &fn;
-    ex->issue(zelkor::Delegate<void>(&call, [](void* p) {
-        auto* c = static_cast<Call*>(p);
-        c->result = (*c->fn)();
-        c->err = zelkor::get_errno();
-        c->waiter.complete();  // last touch of the caller's frame
-    }));
+    if (ex->issue(zelkor::Delegate<void>(&call, [](void* p) {
+            auto* c = static_cast<Call*>(p);
+            c->result = (*c->fn)();
+            c->err = zelkor::get_errno();
+            c->waiter.complete();  // last touch of the caller's frame
+        })) != 0) {
+        // An executor whose thread never started takes no task: nothing would complete the wait.
+        int e = zelkor::get_errno();
+        LOG_ERROR("the executor refused the task ", zelkor::ERRNO(e));
+        zelkor::set_errno(e);
+        if constexpr (std::is_pointer_v<R>) {
+            return nullptr;
+        } else {
+            return R(-1);
+        }
+    }
     call.waiter.wait();
     zelkor::set_errno(call.err);
     return call.result;

@@ -227,8 +227,10 @@ int PyListIterator::init() {
     }
     LOG_INFO("PyListIterator prefetch enabled ", NAMED{"enable_batch_get", enable_batch_get_}, "[actual_pcon=", actual,
              "]");
+    if (executor_->issue({this, &PyListIterator::prefetch_task}) != 0) {
+        LOG_ERRNO_RETURN(-1, "failed to init py iterator: the executor refused the prefetch task ", zelkor::ERRNO());
+    }
     started_ = true;
-    executor_->issue({this, &PyListIterator::prefetch_task});
     return 0;
 }
 

@@ -467,7 +467,12 @@ int DataObjectMmapRO::init() {
     pass->file = file;
     pass->done = &prefetch_done;
     pass->pool = prefetch_pool;
-    executor->issue(zelkor::Delegate<void>(pass, &PrefetchPass::run_pass));
+    if (executor->issue(zelkor::Delegate<void>(pass, &PrefetchPass::run_pass)) != 0) {
+        // No pass will signal its end: faults alone serve the reads.
+        LOG_WARN("prefetch not started, the executor refused it [key=", key, "] ", zelkor::ERRNO());
+        delete pass;
+        prefetch_done.signal(1);
+    }
     return 0;
 }
 

@@ -194,7 +194,15 @@ int PythonCredentialProvider::start() {
     idle.max_yield_usec = 1024;
     executor = new zelkor::Executor(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, options, idle);
     Call call(this);
-    executor->issue({&call, &start_pycred_update});
+    if (executor->issue({&call, &start_pycred_update}) != 0) {
+        // Its thread never started: there is no refresher to stop later.
+        int e = zelkor::get_errno();
+        LOG_ERROR("failed to start the credential refresher ", zelkor::ERRNO(e));
+        delete executor;
+        executor = nullptr;
+        zelkor::set_errno(e);
+        return -1;
+    }
     call.waiter.wait();
     zelkor::set_errno(call.err);
     return call.result;

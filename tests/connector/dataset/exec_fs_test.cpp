@@ -26,6 +26,7 @@
 #include "tests/runtime/fs/fs_test_util.h"
 #include "tests/support/fork_child.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/no_new_threads.h"
 #include "tests/support/vcpu_fixture.h"
 
 namespace {
@@ -512,6 +513,26 @@ TEST_F(ExecFsTest, ChildAfterForkReadsAFileOpenedBefore) {
     delete f;
     delete efs;
     zelkor::register_master_engine(zelkor::INIT_EVENT_EPOLL_NG, nullptr);
+}
+
+// A call handed to an executor whose thread never started fails at once with the executor's
+// errno; waiting for it would never end.
+TEST(RunOnExecutor, AnExecutorThatNeverStartedFailsTheCall) {
+    int rc = zktest::fork_child([]() -> int {
+        if (!zktest::forbid_new_threads()) return 10;
+        zelkor::Executor ex(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, zelkor::ZelkorOptions(),
+                            zelkor::QueueIdleOptions());
+        bool ran = false;
+        auto as_int = [&] { ran = true; return 7; };
+        errno = 0;
+        if (run_on_executor(&ex, as_int) != -1) return 1;
+        if (errno != EAGAIN) return 2;
+        int dummy = 0;
+        auto as_ptr = [&]() -> int* { ran = true; return &dummy; };
+        if (run_on_executor(&ex, as_ptr) != nullptr) return 3;
+        return ran ? 4 : 0;
+    });
+    EXPECT_EQ(rc, 0) << "1/3: a result from nowhere; 2: wrong errno; 4: the task ran; 10: no seccomp";
 }
 
 }  // namespace

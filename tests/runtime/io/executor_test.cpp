@@ -1,11 +1,6 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <stddef.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +23,7 @@
 #include "tests/runtime/io/io_test_util.h"
 #include "tests/runtime/thread/watchdog.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/no_new_threads.h"
 #include "tests/support/vcpu_fixture.h"
 
 using namespace zelkor;
@@ -130,16 +126,7 @@ TEST_F(ExecutorTest, ThreadThatFailedToStartRefusesTasks) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         alarm(20);
-        struct sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 2, 0),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
-        };
-        struct sock_fprog prog = {sizeof(filter) / sizeof(filter[0]), filter};
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(10);
-        if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) _exit(11);
+        if (!zktest::forbid_new_threads()) _exit(10);
         bool ran = false;
         auto task = [&] { ran = true; };
         int rc, err;
@@ -157,7 +144,7 @@ TEST_F(ExecutorTest, ThreadThatFailedToStartRefusesTasks) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the task was queued; 2: wrong errno; 3: it ran; 10/11: no seccomp";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the task was queued; 2: wrong errno; 3: it ran; 10: no seccomp";
 }
 
 TEST_F(ExecutorTest, BlockingTasksInterleave) {
