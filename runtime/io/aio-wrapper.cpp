@@ -107,7 +107,7 @@ void* libaio_collector(void* arg) {
                 req->result = int64_t(long(events[i].res));
                 req->done = true;
                 ctx->inflight--;
-                thread_interrupt(req->coroutine, ENXIO);
+                thread_wake_sleep(req->coroutine, ENXIO);
             }
             if (n < ctx->depth) break;
             thread_yield();

@@ -80,7 +80,7 @@ void heap_remove(vcpu* v, thread* th) {
 // Wakes
 
 void make_ready_locked(thread* th, int code) {
-    th->woke_with = code;  // published by the hand-over below
+    th->woke_with.store(code, std::memory_order_relaxed);  // published by the hand-over below
     thread* cur = current_thread();
     vcpu* owner = th->vcpu;
     if (cur && cur->vcpu == owner) {
@@ -199,6 +199,8 @@ int sleep_current(thread* self, Deadline d, wait_queue* q, void (*unlock)(void*)
         set_errno(pending);
         return -1;
     }
+    // Open this sleep's result: 0 until a wake stores its code (or the deadline leaves it).
+    self->woke_with.store(0, std::memory_order_relaxed);
     rq_lock(v);
     thread* next = self->next;
     list_unlink(self);
@@ -219,10 +221,9 @@ int sleep_current(thread* self, Deadline d, wait_queue* q, void (*unlock)(void*)
     switch_to(v, self, next);
     // The wake that stored the code handed this thread over under locks (run queue or standby
     // list) that order it before this point. A code that came after a deadline wake stays pending
-    // for the next sleep.
+    // for the next sleep. The exchange closes the result against thread_wake_sleep.
     self = current_thread();
-    int e = self->woke_with;
-    self->woke_with = 0;
+    int e = self->woke_with.exchange(WAKE_TAKEN, std::memory_order_relaxed);
     if (e == 0) return 0;
     set_errno(e);
     return -1;
@@ -256,6 +257,33 @@ void thread_interrupt(thread* th, int code) {
         th->error.compare_exchange_strong(none, code, std::memory_order_relaxed);
     }
     th->lock.unlock();
+}
+
+void thread_wake_sleep(thread* th, int code) {
+    if (!th) {
+        LOG_ERROR("invalid parameter");
+        set_errno(EINVAL);
+        return;
+    }
+    if (th->state.load(std::memory_order_acquire) == DONE) return;
+    th->lock.lock();
+    uint16_t st = th->state.load(std::memory_order_relaxed);
+    if (st == SLEEPING) {
+        thread_interrupt_locked(th, code);
+    } else if (st != DONE) {
+        // A deadline result the thread has not taken yet becomes the event's; anything else
+        // means the sleep this wake was meant for is over (or never began) and the wake is moot.
+        int32_t by_deadline = 0;
+        th->woke_with.compare_exchange_strong(by_deadline, code, std::memory_order_relaxed);
+    }
+    th->lock.unlock();
+}
+
+bool thread_take_back_interrupt(int code) {
+    thread* cur = current_thread();
+    if (!cur) return false;
+    int32_t expected = code;
+    return cur->error.compare_exchange_strong(expected, 0, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------------------------
