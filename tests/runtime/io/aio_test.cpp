@@ -270,7 +270,7 @@ TEST_F(Libaio, ChildRebuildsAfterFork) {
 class PosixAio : public zktest::VcpuTest {
 protected:
     void SetUp() override {
-        threads_before_ = zktest::count_os_threads();
+        threads_before_ = zktest::count_os_threads_settled();
         zktest::VcpuTest::SetUp();
     }
     void TearDown() override {
