@@ -248,6 +248,41 @@ TEST_F(Libaio, InterruptWaitsForTheLateCompletion) {
     }
 }
 
+// The collector reaps a request whose issuer an interrupt has woken but that has not run yet:
+// the collector's wake must not stay behind and end the issuer's next, unrelated sleep.
+TEST_F(Libaio, CompletionForAnIssuerWokenOtherwiseLeavesNothingPending) {
+    std::string data = pattern(4096);
+    std::string path = dir_.make_file("f", data);
+    int fd = keep(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char buf[4096];
+    ssize_t rc = 0;
+    int err = 0, next_rc = 99, next_err = 0;
+    uint64_t next_us = 0;
+    Co c([&] {
+        rc = libaio_pread(fd, buf, sizeof(buf), 0);
+        err = errno;
+        auto t0 = std::chrono::steady_clock::now();
+        next_rc = thread_usleep_for(20000);
+        next_err = errno;
+        next_us = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+    });
+    thread_yield();  // c submits (a buffered read completes at once) and sleeps
+    ASSERT_EQ(thread_get_state(c.th()), SLEEPING);
+    // The engine makes the collector ready first, then the interrupt queues the issuer behind it.
+    current_vcpu()->master->wait_and_fire_events(0);
+    thread_interrupt(c.th(), EINTR);
+    ASSERT_EQ(thread_get_state(c.th()), READY);
+    ASSERT_TRUE(c.wait());
+    if (rc < 0) {
+        EXPECT_EQ(err, EINTR);
+    } else {
+        EXPECT_EQ(rc, ssize_t(sizeof(buf)));
+        EXPECT_EQ(memcmp(buf, data.data(), sizeof(buf)), 0);
+    }
+    EXPECT_EQ(next_rc, 0) << "the collector's wake came out of the next sleep: " << strerror(next_err);
+    EXPECT_GE(next_us, 15000u);
+}
+
 TEST_F(Libaio, ChildRebuildsAfterFork) {
     std::string path = dir_.make_file("f", pattern(4096));
     int fd = keep(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -366,6 +401,41 @@ TEST_F(PosixAio, InterruptedRequestWaitsForItsCompletion) {
     EXPECT_EQ(err, EINTR);
     EXPECT_EQ(std::string(buf, 3), "abc");
     EXPECT_TRUE(log.has("unexpected wakeup!"));
+}
+
+// The completion comes while the issuer is awake (an interrupt woke it and it has not run yet):
+// the completion's wake must not stay behind and end the issuer's next, unrelated sleep.
+TEST_F(PosixAio, CompletionWhileTheIssuerIsAwakeLeavesNothingPending) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    keep(p[0]);
+    keep(p[1]);
+    char buf[8] = {};
+    ssize_t rc = 0;
+    int err = 0, next_rc = 99, next_err = 0;
+    uint64_t next_us = 0;
+    Co c([&] {
+        rc = posixaio::pread(p[0], buf, 3, 0);
+        err = errno;
+        auto t0 = std::chrono::steady_clock::now();
+        next_rc = thread_usleep_for(20000);
+        next_err = errno;
+        next_us = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+    });
+    thread_usleep_for(5000);
+    ASSERT_EQ(thread_get_state(c.th()), SLEEPING);
+    LogCapture log;
+    thread_interrupt(c.th(), EINTR);
+    ASSERT_EQ(thread_get_state(c.th()), READY);
+    ASSERT_EQ(write(p[1], "abc", 3), 3);
+    // This vCPU holds still while the C library completes the request: the issuer stays READY.
+    ::usleep(30000);
+    ASSERT_TRUE(c.wait());
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, EINTR);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    EXPECT_EQ(next_rc, 0) << "the completion came out of the next sleep: " << strerror(next_err);
+    EXPECT_GE(next_us, 15000u);
 }
 
 // Many requests in flight at once from coroutines of one vCPU, each woken exactly once.
