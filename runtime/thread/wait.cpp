@@ -240,7 +240,12 @@ int thread_take_pending_interrupt() {
     return cur ? take_pending_code(cur) : 0;
 }
 
-void thread_interrupt(thread* th, int code) {
+namespace {
+
+// A SLEEPING thread is woken with the code. Otherwise an interrupt keeps the code pending (the
+// first code wins), while a targeted wake only turns a deadline result the thread has not taken
+// yet into the code: anything else means the sleep it was meant for is over, or never began.
+void wake_with_code(thread* th, int code, bool targeted) {
     if (!th) {
         LOG_ERROR("invalid parameter");
         set_errno(EINVAL);
@@ -252,32 +257,19 @@ void thread_interrupt(thread* th, int code) {
     if (st == SLEEPING) {
         thread_interrupt_locked(th, code);
     } else if (st != DONE) {
-        // Not waiting yet: the code waits for the thread's next sleep (the first code wins).
-        int32_t none = 0;
-        th->error.compare_exchange_strong(none, code, std::memory_order_relaxed);
+        // 0 is both an empty pending slot and a deadline result.
+        std::atomic<int32_t>& slot = targeted ? th->woke_with : th->error;
+        int32_t expected = 0;
+        slot.compare_exchange_strong(expected, code, std::memory_order_relaxed);
     }
     th->lock.unlock();
 }
 
-void thread_wake_sleep(thread* th, int code) {
-    if (!th) {
-        LOG_ERROR("invalid parameter");
-        set_errno(EINVAL);
-        return;
-    }
-    if (th->state.load(std::memory_order_acquire) == DONE) return;
-    th->lock.lock();
-    uint16_t st = th->state.load(std::memory_order_relaxed);
-    if (st == SLEEPING) {
-        thread_interrupt_locked(th, code);
-    } else if (st != DONE) {
-        // A deadline result the thread has not taken yet becomes the event's; anything else
-        // means the sleep this wake was meant for is over (or never began) and the wake is moot.
-        int32_t by_deadline = 0;
-        th->woke_with.compare_exchange_strong(by_deadline, code, std::memory_order_relaxed);
-    }
-    th->lock.unlock();
-}
+}  // namespace
+
+void thread_interrupt(thread* th, int code) { wake_with_code(th, code, false); }
+
+void thread_wake_sleep(thread* th, int code) { wake_with_code(th, code, true); }
 
 bool thread_take_back_interrupt(int code) {
     thread* cur = current_thread();

@@ -256,15 +256,12 @@ TEST_F(Libaio, CompletionForAnIssuerWokenOtherwiseLeavesNothingPending) {
     int fd = keep(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     char buf[4096];
     ssize_t rc = 0;
-    int err = 0, next_rc = 99, next_err = 0;
-    uint64_t next_us = 0;
+    int err = 0;
+    zktest::NextSleep next;
     Co c([&] {
         rc = libaio_pread(fd, buf, sizeof(buf), 0);
         err = errno;
-        auto t0 = std::chrono::steady_clock::now();
-        next_rc = thread_usleep_for(20000);
-        next_err = errno;
-        next_us = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+        next.run();
     });
     thread_yield();  // c submits (a buffered read completes at once) and sleeps
     ASSERT_EQ(thread_get_state(c.th()), SLEEPING);
@@ -279,8 +276,7 @@ TEST_F(Libaio, CompletionForAnIssuerWokenOtherwiseLeavesNothingPending) {
         EXPECT_EQ(rc, ssize_t(sizeof(buf)));
         EXPECT_EQ(memcmp(buf, data.data(), sizeof(buf)), 0);
     }
-    EXPECT_EQ(next_rc, 0) << "the collector's wake came out of the next sleep: " << strerror(next_err);
-    EXPECT_GE(next_us, 15000u);
+    next.expect_full();
 }
 
 TEST_F(Libaio, ChildRebuildsAfterFork) {
@@ -412,15 +408,12 @@ TEST_F(PosixAio, CompletionWhileTheIssuerIsAwakeLeavesNothingPending) {
     keep(p[1]);
     char buf[8] = {};
     ssize_t rc = 0;
-    int err = 0, next_rc = 99, next_err = 0;
-    uint64_t next_us = 0;
+    int err = 0;
+    zktest::NextSleep next;
     Co c([&] {
         rc = posixaio::pread(p[0], buf, 3, 0);
         err = errno;
-        auto t0 = std::chrono::steady_clock::now();
-        next_rc = thread_usleep_for(20000);
-        next_err = errno;
-        next_us = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+        next.run();
     });
     thread_usleep_for(5000);
     ASSERT_EQ(thread_get_state(c.th()), SLEEPING);
@@ -434,8 +427,7 @@ TEST_F(PosixAio, CompletionWhileTheIssuerIsAwakeLeavesNothingPending) {
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(err, EINTR);
     EXPECT_EQ(std::string(buf, 3), "abc");
-    EXPECT_EQ(next_rc, 0) << "the completion came out of the next sleep: " << strerror(next_err);
-    EXPECT_GE(next_us, 15000u);
+    next.expect_full();
 }
 
 // Many requests in flight at once from coroutines of one vCPU, each woken exactly once.

@@ -103,23 +103,14 @@ TEST_P(MasterEngine, ManyWaiters) {
     for (int i = 0; i < N; i++) EXPECT_EQ(rcs[i], 0) << i;
 }
 
-// What a waiter does once its descriptor wait is over: a sleep that must run its whole length.
-// An event fired for a wait that had already ended must not cut it short.
+// A descriptor wait, then a sleep that must run its whole length.
 struct WaitThenSleep {
     int rc = 7, err = 0;
-    int sleep_rc = 7, sleep_err = 0;
-    uint64_t slept_us = 0;
+    zktest::NextSleep next;
     void run(MasterEventEngine* engine, int fd, Deadline d) {
         rc = engine->wait_for_fd(fd, EVENT_READ, d);
         err = errno;
-        auto t0 = std::chrono::steady_clock::now();
-        sleep_rc = thread_usleep_for(30000);
-        sleep_err = errno;
-        slept_us = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
-    }
-    void expect_full_sleep() {
-        EXPECT_EQ(sleep_rc, 0) << strerror(sleep_err);
-        EXPECT_GE(slept_us, 25000u);
+        next.run();
     }
 };
 
@@ -142,7 +133,7 @@ TEST_P(MasterEngine, EventAfterAnInterruptWakeLeavesNothingPending) {
     if (ws.rc < 0) {
         EXPECT_EQ(ws.err, EINTR);
     }
-    ws.expect_full_sleep();
+    ws.next.expect_full();
 }
 
 // The waiter's deadline made it ready, and its descriptor fires before it runs: the data came in
@@ -174,7 +165,7 @@ TEST_P(MasterEngine, EventAfterTheDeadlineWakeCountsAndLeavesNothingPending) {
         // The kernel ends the wait by its own timer; the data came after that.
         EXPECT_EQ(ws.err, ETIMEDOUT);
     }
-    ws.expect_full_sleep();
+    ws.next.expect_full();
 }
 
 TEST_P(MasterEngine, ForeignWakes) {
