@@ -115,11 +115,11 @@ enum ThreadState : uint16_t {
 
 using thread_entry = void* (*)(void*);
 
-// The record of one coroutine. It lives at the top of the thread's own stack (a vCPU's main
-// thread has it on the heap). Fields are owned by the thread's vCPU unless marked otherwise.
 // woke_with of a thread whose last sleep's result has been taken (or that never slept).
 constexpr int32_t WAKE_TAKEN = INT32_MIN;
 
+// The record of one coroutine. It lives at the top of the thread's own stack (a vCPU's main
+// thread has it on the heap). Fields are owned by the thread's vCPU unless marked otherwise.
 struct thread {
     thread* prev;  // links of the run queue, a wait_queue or a standby list; self when in none
     thread* next;
