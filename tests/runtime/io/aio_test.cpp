@@ -301,24 +301,18 @@ TEST_F(Libaio, ChildRebuildsAfterFork) {
 class PosixAio : public zktest::VcpuTest {
 protected:
     void SetUp() override {
-#if defined(ZK_SANITIZE_THREAD)
-        // The C library starts its AIO threads past ThreadSanitizer's interceptors; their first
-        // allocation crashes inside the sanitizer. The other two trees run these tests.
-        skipped_ = true;
-        GTEST_SKIP() << "the C library's AIO threads are unknown to ThreadSanitizer";
-#endif
         threads_before_ = zktest::count_os_threads_settled();
         zktest::VcpuTest::SetUp();
     }
     void TearDown() override {
-        if (skipped_) return;
         for (int fd : fds_) close(fd);
         zktest::VcpuTest::TearDown();
-        // The C library's idle AIO threads leave after about a second.
-        EXPECT_EQ(zktest::count_os_threads_at_most(threads_before_, 10000), threads_before_)
-            << "a C library AIO thread outlived the test";
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (zktest::count_os_threads() > threads_before_ && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(zktest::count_os_threads(), threads_before_) << "a C library AIO thread outlived the test";
     }
-    bool skipped_ = false;
     int threads_before_ = 0;
     int keep(int fd) {
         fds_.push_back(fd);
