@@ -301,7 +301,7 @@ TEST_F(Libaio, ChildRebuildsAfterFork) {
 class PosixAio : public zktest::VcpuTest {
 protected:
     void SetUp() override {
-        threads_before_ = zktest::count_os_threads_settled();
+        threads_before_ = zktest::count_os_threads();
         zktest::VcpuTest::SetUp();
     }
     void TearDown() override {
