@@ -4,14 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <libaio.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 
 #include "runtime/common/ylog.h"
 #include "runtime/io/no-steal.h"
@@ -107,7 +105,7 @@ void* libaio_collector(void* arg) {
                 req->result = int64_t(long(events[i].res));
                 req->done = true;
                 ctx->inflight--;
-                thread_interrupt(req->coroutine, ENXIO);
+                thread_wake_sleep(req->coroutine, ENXIO);
             }
             if (n < ctx->depth) break;
             thread_yield();
@@ -309,10 +307,8 @@ void posix_aio_done(union sigval v) {
     req->result = aio_return(&req->cb);
     thread* th = req->coroutine;
     req->phase.store(1, std::memory_order_release);
-    // A wake is delivered only to a sleeping coroutine; give it the moment it needs to get there.
-    // Bounded, because a coroutine woken by someone else may be waiting for phase 2 meanwhile.
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
-    while (thread_get_state(th) != SLEEPING && std::chrono::steady_clock::now() < until) sched_yield();
+    // Ends the issuer's sleep, or stays pending when the issuer is not asleep: it then never
+    // sleeps for this request again (it sees phase 1 or 2) and takes the code back.
     thread_interrupt(th, ENXIO);
     // The last touch: once the issuer sees 2 it may return and its frame is gone.
     req->phase.store(2, std::memory_order_release);
@@ -328,6 +324,7 @@ ssize_t async_perform(PosixAioRequest& req, int (*issue)(struct aiocb*), int fsy
     if (r < 0) return -1;
     set_no_steal(req.coroutine, true);
     int interrupted = 0;
+    bool woken = false;  // a sleep returned the notification's code
     for (;;) {
         int phase = req.phase.load(std::memory_order_acquire);
         if (phase == 2) break;
@@ -336,16 +333,19 @@ ssize_t async_perform(PosixAioRequest& req, int (*issue)(struct aiocb*), int fsy
             thread_yield();
             continue;
         }
-        // After an unexpected wake the notification's own wake may have been spent on a running
-        // coroutine; a short sleep bounds what that costs.
-        int s = thread_usleep(interrupted ? deadline_after(1000) : DEADLINE_NEVER);
+        int s = thread_usleep(DEADLINE_NEVER);
         int e = get_errno();
-        if (s < 0 && e != ENXIO && !interrupted) {
+        if (s < 0 && e == ENXIO) {
+            woken = true;
+        } else if (s < 0 && !interrupted) {
             LOG_ERROR("unexpected wakeup! ", ERRNO(e));
             interrupted = e;
             aio_cancel(req.cb.aio_fildes, &req.cb);
         }
     }
+    // The notification came while this coroutine was awake (woken by something else, or not yet
+    // asleep): its code is pending and would end the next, unrelated sleep.
+    if (!woken) thread_take_back_interrupt(ENXIO);
     set_no_steal(req.coroutine, false);
     if (interrupted) {
         set_errno(interrupted);

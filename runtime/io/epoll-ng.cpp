@@ -219,7 +219,7 @@ int EventEngineEPollNG::wait_and_fire_events(uint64_t timeout_us) {
             if (!_pollers[p].take(&word)) continue;
             auto* rec = reinterpret_cast<Event*>(word);
             rm_interest(*rec);
-            thread_interrupt(static_cast<thread*>(rec->data), ENXIO);
+            thread_wake_sleep(static_cast<thread*>(rec->data), ENXIO);
             fired++;
             again = true;
         }

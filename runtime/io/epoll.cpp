@@ -304,9 +304,9 @@ int EventEngineEPoll::wait_and_fire_events(uint64_t timeout_us) {
         uint32_t fired;
         InterestEntry* entry = take_event(&fd, &fired);
         if (!entry || !fired) continue;
-        if (fired & EVENT_ERROR) thread_interrupt(static_cast<thread*>(entry->error_data), ENXIO);
-        if (fired & EVENT_READ) thread_interrupt(static_cast<thread*>(entry->read_data), ENXIO);
-        if (fired & EVENT_WRITE) thread_interrupt(static_cast<thread*>(entry->write_data), ENXIO);
+        if (fired & EVENT_ERROR) thread_wake_sleep(static_cast<thread*>(entry->error_data), ENXIO);
+        if (fired & EVENT_READ) thread_wake_sleep(static_cast<thread*>(entry->read_data), ENXIO);
+        if (fired & EVENT_WRITE) thread_wake_sleep(static_cast<thread*>(entry->write_data), ENXIO);
         woken += __builtin_popcount(fired);
         if (entry->interests & ONE_SHOT) rm_interest({fd, fired, nullptr});
     }

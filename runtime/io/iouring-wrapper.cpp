@@ -481,7 +481,7 @@ void iouringEngine::complete(IoWaitRecord* rec, int res, uint32_t flags) {
         // A zero-copy send that failed (no "more" flag) gets no notification.
         if (rec->zero_copy && !(flags & IORING_CQE_F_MORE)) f->pending--;
     }
-    if (--f->pending == 0) thread_interrupt(f->coroutine, ENXIO);
+    if (--f->pending == 0) thread_wake_sleep(f->coroutine, ENXIO);
 }
 
 void iouringEngine::reap_master() {

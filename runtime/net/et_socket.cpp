@@ -43,8 +43,10 @@ int et_poller_wait(void* ctx, EventLoop*) {
     return get_errno() == ETIMEDOUT ? 0 : -1;
 }
 
+// The poller runs on the waiters' vCPU, so a waiter it finds registered is asleep in its wait or
+// was just woken from it (by its deadline: the edge then counts; otherwise it is dropped).
 void wake(thread* th) {
-    if (th) thread_interrupt(th, ENXIO);
+    if (th) thread_wake_sleep(th, ENXIO);
 }
 
 int et_poller_on_event(void* ctx, EventLoop*) {

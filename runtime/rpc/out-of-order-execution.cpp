@@ -173,8 +173,7 @@ int collect(OutOfOrderEngine* e, OutOfOrderArgs* args) {
 void settle_poke(OutOfOrderArgs* args) {
     if (!args->poked) return;
     args->poked = false;
-    int pending = thread_take_pending_interrupt();
-    if (pending != 0 && pending != EINTR) thread_interrupt(CURRENT(), pending);
+    thread_take_back_interrupt(EINTR);
 }
 
 int do_wait(OutOfOrderEngine* e, OutOfOrderArgs* args) {

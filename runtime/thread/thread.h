@@ -115,6 +115,9 @@ enum ThreadState : uint16_t {
 
 using thread_entry = void* (*)(void*);
 
+// woke_with of a thread whose last sleep's result has been taken (or that never slept).
+constexpr int32_t WAKE_TAKEN = INT32_MIN;
+
 // The record of one coroutine. It lives at the top of the thread's own stack (a vCPU's main
 // thread has it on the heap). Fields are owned by the thread's vCPU unless marked otherwise.
 struct thread {
@@ -127,8 +130,9 @@ struct thread {
     // while it runs, without the lock.
     std::atomic<int32_t> error;
     // The code a wake ended the last sleep with (0: its deadline); set by the waker under `lock`
-    // before the hand-over, taken by the thread when it resumes.
-    int32_t woke_with;
+    // before the hand-over, taken (exchanged for WAKE_TAKEN) by the thread when it resumes. A
+    // deadline result not yet taken may still be turned into an event by thread_wake_sleep.
+    std::atomic<int32_t> woke_with{WAKE_TAKEN};
     wait_queue* waitq;          // queue the thread sleeps in; guarded by that queue's lock
     // ThreadFlags; changed under `lock`, read without it (stealers, the owner).
     std::atomic<uint32_t> flags;
@@ -176,6 +180,17 @@ int thread_usleep_defer(Deadline deadline, void (*fn)(void*), void* arg);
 // when none is pending yet (the first code wins): its next sleep or wait returns it at once, so
 // an interrupt is never lost. Nothing for a finished thread.
 void thread_interrupt(thread* th, int code);
+// Any OS thread. Ends `th`'s current sleep with `code`, for a waker that fires the very sleep a
+// waiter registered for: a thread still SLEEPING is woken as by thread_interrupt; a thread whose
+// sleep has already ended by its deadline, and that has not resumed yet, returns `code` from that
+// sleep instead (the event came in time); otherwise (woken by something else, running, new) the
+// wake is dropped and nothing stays pending. For wakers that cannot fire before the waiter sleeps
+// (the waiter's own vCPU), or whose waiter checks its condition under a lock the waker holds and
+// that it keeps until it sleeps: the waiter then finds the condition met by itself.
+void thread_wake_sleep(thread* th, int code);
+// Takes back `code` if it is pending for the calling thread (the interrupt meant for a sleep that
+// ended, or never began, before it came); a different pending code is left alone. True if taken.
+bool thread_take_back_interrupt(int code);
 // Takes the code pending for the calling thread (0 when none), so that its next sleep is not
 // ended by it: for a waiter that asked to be interrupted out of a sleep and may have been woken
 // by something else first, when that interrupt came after the sleep had already ended.

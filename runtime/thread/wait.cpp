@@ -80,7 +80,7 @@ void heap_remove(vcpu* v, thread* th) {
 // Wakes
 
 void make_ready_locked(thread* th, int code) {
-    th->woke_with = code;  // published by the hand-over below
+    th->woke_with.store(code, std::memory_order_relaxed);  // published by the hand-over below
     thread* cur = current_thread();
     vcpu* owner = th->vcpu;
     if (cur && cur->vcpu == owner) {
@@ -199,6 +199,8 @@ int sleep_current(thread* self, Deadline d, wait_queue* q, void (*unlock)(void*)
         set_errno(pending);
         return -1;
     }
+    // Open this sleep's result: 0 until a wake stores its code (or the deadline leaves it).
+    self->woke_with.store(0, std::memory_order_relaxed);
     rq_lock(v);
     thread* next = self->next;
     list_unlink(self);
@@ -219,10 +221,9 @@ int sleep_current(thread* self, Deadline d, wait_queue* q, void (*unlock)(void*)
     switch_to(v, self, next);
     // The wake that stored the code handed this thread over under locks (run queue or standby
     // list) that order it before this point. A code that came after a deadline wake stays pending
-    // for the next sleep.
+    // for the next sleep. The exchange closes the result against thread_wake_sleep.
     self = current_thread();
-    int e = self->woke_with;
-    self->woke_with = 0;
+    int e = self->woke_with.exchange(WAKE_TAKEN, std::memory_order_relaxed);
     if (e == 0) return 0;
     set_errno(e);
     return -1;
@@ -239,7 +240,12 @@ int thread_take_pending_interrupt() {
     return cur ? take_pending_code(cur) : 0;
 }
 
-void thread_interrupt(thread* th, int code) {
+namespace {
+
+// A SLEEPING thread is woken with the code. Otherwise an interrupt keeps the code pending (the
+// first code wins), while a targeted wake only turns a deadline result the thread has not taken
+// yet into the code: anything else means the sleep it was meant for is over, or never began.
+void wake_with_code(thread* th, int code, bool targeted) {
     if (!th) {
         LOG_ERROR("invalid parameter");
         set_errno(EINVAL);
@@ -251,11 +257,25 @@ void thread_interrupt(thread* th, int code) {
     if (st == SLEEPING) {
         thread_interrupt_locked(th, code);
     } else if (st != DONE) {
-        // Not waiting yet: the code waits for the thread's next sleep (the first code wins).
-        int32_t none = 0;
-        th->error.compare_exchange_strong(none, code, std::memory_order_relaxed);
+        // 0 is both an empty pending slot and a deadline result.
+        std::atomic<int32_t>& slot = targeted ? th->woke_with : th->error;
+        int32_t expected = 0;
+        slot.compare_exchange_strong(expected, code, std::memory_order_relaxed);
     }
     th->lock.unlock();
+}
+
+}  // namespace
+
+void thread_interrupt(thread* th, int code) { wake_with_code(th, code, false); }
+
+void thread_wake_sleep(thread* th, int code) { wake_with_code(th, code, true); }
+
+bool thread_take_back_interrupt(int code) {
+    thread* cur = current_thread();
+    if (!cur) return false;
+    int32_t expected = code;
+    return cur->error.compare_exchange_strong(expected, 0, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "tests/support/vcpu_fixture.h"
 
@@ -32,6 +33,28 @@ static bool is_io_uring_worker(const char* tid) {
 }
 
 int count_os_threads() { return count_dir("/proc/self/task", is_io_uring_worker); }
+
+// A joined thread is still listed for a moment: pthread_join returns once the kernel has cleared
+// the thread's id, before the task leaves /proc. Counts right after a join are only upper bounds.
+int count_os_threads_settled() {
+    int n = count_os_threads();
+    for (int i = 0; i < 200; i++) {
+        usleep(1000);
+        int again = count_os_threads();
+        if (again == n) return n;
+        n = again;
+    }
+    return n;
+}
+
+int count_os_threads_at_most(int at_most, int limit_ms) {
+    int n = count_os_threads();
+    for (int waited = 0; n > at_most && waited < limit_ms; waited++) {
+        usleep(1000);
+        n = count_os_threads();
+    }
+    return n;
+}
 int count_fds() { return count_dir("/proc/self/fd") - 1; }  // minus the one opendir holds
 
 }  // namespace zktest

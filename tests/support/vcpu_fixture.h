@@ -74,6 +74,11 @@ inline bool run_until(const std::function<bool()>& pred, int limit_ms = 5000) {
 
 // Counts the OS threads of this process (entries of /proc/self/task).
 int count_os_threads();
+// The count once threads that were just joined have left the list (it stops falling).
+int count_os_threads_settled();
+// The count once it is at most `at_most`, or after limit_ms: threads joined just before may
+// still be listed for a moment.
+int count_os_threads_at_most(int at_most, int limit_ms = 5000);
 // Counts the open descriptors of this process.
 int count_fds();
 

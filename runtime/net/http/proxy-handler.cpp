@@ -166,13 +166,16 @@ public:
             delete upstream;
             return 0;
         }
-        Tunnel t{upstream, client, CURRENT(), false, false};
+        Tunnel t{upstream, client, CURRENT(), false, false, false};
         thread* th = thread_create(&Tunnel::down_entry, &t, 8ull << 20, 0, JOINABLE);
         if (th) {
             tunnel_copy(client, upstream);
             t.up_done = true;
             if (!t.down_done) thread_interrupt(th, ECANCELED);
             thread_join(th);
+            // The other direction's stop may have come while this one was ending on its own: it is
+            // then still pending and would end this coroutine's next, unrelated sleep.
+            if (t.poked) thread_take_back_interrupt(ECANCELED);
         }
         LOG_DEBUG("tunnel exit");
         // A tunnelled connection never goes back to the pool.
@@ -188,12 +191,16 @@ private:
         thread* handler;
         bool up_done;
         bool down_done;
+        bool poked;  // the down direction interrupted the handler
 
         static void* down_entry(void* arg) {
             auto* t = static_cast<Tunnel*>(arg);
             tunnel_copy(t->upstream, t->client);
             t->down_done = true;
-            if (!t->up_done) thread_interrupt(t->handler, ECANCELED);
+            if (!t->up_done) {
+                t->poked = true;
+                thread_interrupt(t->handler, ECANCELED);
+            }
             return nullptr;
         }
     };

@@ -75,7 +75,7 @@ pthread_t thread_of(zelkor::Executor* ex) {
 class ExecFsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        threads_before_ = zktest::count_os_threads();
+        threads_before_ = zktest::count_os_threads_settled();
         fds_before_ = zktest::count_fds();
         char tmpl[] = "/tmp/zk-execfs-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -83,7 +83,7 @@ protected:
     }
     void TearDown() override {
         (void)!system(("rm -rf '" + dir_ + "'").c_str());
-        EXPECT_EQ(zktest::count_os_threads(), threads_before_) << "an OS thread outlived the test";
+        EXPECT_EQ(zktest::count_os_threads_at_most(threads_before_), threads_before_) << "an OS thread outlived the test";
         EXPECT_EQ(zktest::count_fds(), fds_before_) << "a descriptor outlived the test";
     }
     // A file of `size` bytes whose byte i is pattern(i).

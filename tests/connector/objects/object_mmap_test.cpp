@@ -120,7 +120,7 @@ protected:
         fs.add("/b/1000", 1000);
         fs.add("/b/10m", 10 * MIB);
         fs.add("/b/empty", 0);
-        threads0 = zktest::count_os_threads();
+        threads0 = zktest::count_os_threads_settled();
         fds0 = zktest::count_fds();
     }
     void TearDown() override {
@@ -150,7 +150,7 @@ TEST_F(MmapObjectTest, NothingHappensBeforeTheFirstRead) {
     EXPECT_TRUE(fs.calls().empty());
     EXPECT_EQ(o->map_addr, nullptr);
     EXPECT_EQ(o->executor, nullptr);
-    EXPECT_EQ(zktest::count_os_threads(), threads0);
+    EXPECT_EQ(zktest::count_os_threads_at_most(threads0), threads0);
     EXPECT_EQ(o->seek(5, 0), 5);
     EXPECT_EQ(o->write("x", 1), -1);
     EXPECT_EQ(log.messages(zelkor::LOG_LEVEL_INFO),
@@ -713,7 +713,7 @@ TEST_F(MmapObjectTest, PrefetchSettingsThatCannotProgressAreAdjusted) {
 // of its own, hand every read to the forwarding executor and wait for it there.
 TEST(MmapObjectOverExecFs, FaultsAndPrefetchReadThroughTheExecutor) {
     SKIP_WITHOUT_UFFD();
-    int threads0 = zktest::count_os_threads();
+    int threads0 = zktest::count_os_threads_settled();
     auto* faults = new FaultFS;
     faults->add("/b/6m", 6 * MIB + 5);
     auto* ex = new zelkor::Executor(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, {}, {});

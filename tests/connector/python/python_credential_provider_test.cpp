@@ -150,13 +150,13 @@ protected:
         ns = py::dict();
         py::exec(PY_HELPERS, ns);
         source = ns["Source"]();
-        threads_before = zktest::count_os_threads();
+        threads_before = zktest::count_os_threads_settled();
         fds_before = zktest::count_fds();
     }
     void TearDown() override {
         // Every provider is gone by now: its thread and its descriptors must be too.
         EXPECT_EQ(count_threads_named("pycred-update"), 0);
-        EXPECT_EQ(zktest::count_os_threads(), threads_before);
+        EXPECT_EQ(zktest::count_os_threads_at_most(threads_before), threads_before);
         EXPECT_EQ(zktest::count_fds(), fds_before);
         source = py::object();
         ns = py::object();
@@ -461,7 +461,7 @@ enum class AtExit { Sleeping, InFlight, WaitingForLock };
 
 int exit_scenario(AtExit what) {
     Py_InitializeEx(0);
-    int threads_before = zktest::count_os_threads();
+    int threads_before = zktest::count_os_threads_settled();
     LogCapture log(zelkor::LOG_LEVEL_INFO);
     CredentialProvider* p = nullptr;
     {
@@ -498,7 +498,7 @@ int exit_scenario(AtExit what) {
     delete p;
     if (!log.has("destruct PythonCredentialProvider done")) return 5;
     if (count_threads_named("pycred-update") != 0) return 6;
-    if (zktest::count_os_threads() != threads_before) return 7;
+    if (zktest::count_os_threads_at_most(threads_before) != threads_before) return 7;
     return 0;
 }
 
@@ -513,7 +513,7 @@ PyMethodDef make_late_def = {"make_late", make_late, METH_O, nullptr};
 
 int late_creation_scenario() {
     Py_InitializeEx(0);
-    int threads_before = zktest::count_os_threads();
+    int threads_before = zktest::count_os_threads_settled();
     CredentialProvider* p = nullptr;
     {
         py::dict ns;
@@ -530,7 +530,7 @@ int late_creation_scenario() {
     delete g_late;
     delete p;
     if (count_threads_named("pycred-update") != 0) return 6;
-    if (zktest::count_os_threads() != threads_before) return 7;
+    if (zktest::count_os_threads_at_most(threads_before) != threads_before) return 7;
     return 0;
 }
 

@@ -248,6 +248,37 @@ TEST_F(Libaio, InterruptWaitsForTheLateCompletion) {
     }
 }
 
+// The collector reaps a request whose issuer an interrupt has woken but that has not run yet:
+// the collector's wake must not stay behind and end the issuer's next, unrelated sleep.
+TEST_F(Libaio, CompletionForAnIssuerWokenOtherwiseLeavesNothingPending) {
+    std::string data = pattern(4096);
+    std::string path = dir_.make_file("f", data);
+    int fd = keep(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char buf[4096];
+    ssize_t rc = 0;
+    int err = 0;
+    zktest::NextSleep next;
+    Co c([&] {
+        rc = libaio_pread(fd, buf, sizeof(buf), 0);
+        err = errno;
+        next.run();
+    });
+    thread_yield();  // c submits (a buffered read completes at once) and sleeps
+    ASSERT_EQ(thread_get_state(c.th()), SLEEPING);
+    // The engine makes the collector ready first, then the interrupt queues the issuer behind it.
+    current_vcpu()->master->wait_and_fire_events(0);
+    thread_interrupt(c.th(), EINTR);
+    ASSERT_EQ(thread_get_state(c.th()), READY);
+    ASSERT_TRUE(c.wait());
+    if (rc < 0) {
+        EXPECT_EQ(err, EINTR);
+    } else {
+        EXPECT_EQ(rc, ssize_t(sizeof(buf)));
+        EXPECT_EQ(memcmp(buf, data.data(), sizeof(buf)), 0);
+    }
+    next.expect_full();
+}
+
 TEST_F(Libaio, ChildRebuildsAfterFork) {
     ZK_SKIP_FORK_WITH_COROUTINES();
     std::string path = dir_.make_file("f", pattern(4096));
@@ -347,32 +378,47 @@ TEST_F(PosixAio, OperationTable) {
     EXPECT_EQ(std::string(all, 12), "xyz3456789AB");
 }
 
-// A request that the C library cannot finish yet (a read from an empty pipe): the interrupted
+// A request that the C library cannot finish yet (a read from an empty pipe), interrupted: the
 // issuer waits for its completion, which then fills the issuer's buffer, and reports the
-// interruption.
+// interruption. Whether the completion comes while the issuer sleeps again or while it is still
+// awake (woken, not run yet), its wake does not stay behind to end the issuer's next sleep.
 TEST_F(PosixAio, InterruptedRequestWaitsForItsCompletion) {
-    int p[2];
-    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-    keep(p[0]);
-    keep(p[1]);
-    char buf[8] = {};
-    ssize_t rc = 0;
-    int err = 0;
-    Co c([&] {
-        rc = posixaio::pread(p[0], buf, 3, 0);
-        err = errno;
-    });
-    thread_usleep_for(5000);
-    LogCapture log;
-    thread_interrupt(c.th(), EINTR);
-    for (int i = 0; i < 20; i++) thread_usleep_for(1000);
-    EXPECT_FALSE(c.done()) << "returned while the C library still holds the request";
-    ASSERT_EQ(write(p[1], "abc", 3), 3);
-    ASSERT_TRUE(c.wait());
-    EXPECT_EQ(rc, -1);
-    EXPECT_EQ(err, EINTR);
-    EXPECT_EQ(std::string(buf, 3), "abc");
-    EXPECT_TRUE(log.has("unexpected wakeup!"));
+    for (bool while_awake : {false, true}) {
+        SCOPED_TRACE(while_awake ? "completion while the issuer is awake" : "completion while it sleeps again");
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        keep(p[0]);
+        keep(p[1]);
+        char buf[8] = {};
+        ssize_t rc = 0;
+        int err = 0;
+        zktest::NextSleep next;
+        Co c([&] {
+            rc = posixaio::pread(p[0], buf, 3, 0);
+            err = errno;
+            next.run();
+        });
+        thread_usleep_for(5000);
+        ASSERT_EQ(thread_get_state(c.th()), SLEEPING);
+        LogCapture log;
+        thread_interrupt(c.th(), EINTR);
+        if (while_awake) {
+            ASSERT_EQ(thread_get_state(c.th()), READY);
+            ASSERT_EQ(write(p[1], "abc", 3), 3);
+            // This vCPU holds still while the C library completes the request.
+            ::usleep(30000);
+        } else {
+            for (int i = 0; i < 20; i++) thread_usleep_for(1000);
+            EXPECT_FALSE(c.done()) << "returned while the C library still holds the request";
+            ASSERT_EQ(write(p[1], "abc", 3), 3);
+        }
+        ASSERT_TRUE(c.wait());
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(err, EINTR);
+        EXPECT_EQ(std::string(buf, 3), "abc");
+        EXPECT_TRUE(log.has("unexpected wakeup!"));
+        next.expect_full();
+    }
 }
 
 // Many requests in flight at once from coroutines of one vCPU, each woken exactly once.

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -51,6 +52,24 @@ private:
     std::function<void()> fn_;
     zelkor::thread* th_ = nullptr;
     volatile bool done_ = false;
+};
+
+// The sleep a coroutine takes after a wait. It must run its whole length: a wake meant for the
+// wait that stayed behind would end it at once.
+struct NextSleep {
+    int rc = 99, err = 0;
+    uint64_t took_us = 0;
+    void run(uint64_t us = 20000) {
+        auto t0 = std::chrono::steady_clock::now();
+        rc = zelkor::thread_usleep_for(us);
+        err = errno;
+        took_us = uint64_t(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+    }
+    void expect_full(uint64_t us = 20000) const {
+        EXPECT_EQ(rc, 0) << "a wake meant for the wait came out of the next sleep: " << strerror(err);
+        EXPECT_GE(took_us, us * 3 / 4);
+    }
 };
 
 // A foreign OS thread wakes a coroutine of the calling vCPU that sleeps without a deadline,

@@ -104,18 +104,12 @@ protected:
         // A sanitizer runtime starts its helper thread with the first thread of the process:
         // have it up before counting.
         std::thread([] {}).join();
-        threads_before_ = count_os_threads();
+        // Threads of the previous test that were joined may still be listed for a moment.
+        threads_before_ = count_os_threads_settled();
         fds_before_ = count_fds();
     }
     void TearDown() override {
-        // A joined thread stays listed in /proc for a moment (the count taken in SetUp may include
-        // the helper thread above for the same reason): wait for the count to settle, then only a
-        // thread more than before is a leak.
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (count_os_threads() > threads_before_ && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        EXPECT_LE(count_os_threads(), threads_before_) << "an OS thread outlived the test";
+        EXPECT_EQ(count_os_threads_at_most(threads_before_), threads_before_) << "an OS thread outlived the test";
         EXPECT_EQ(count_fds(), fds_before_) << "a descriptor outlived the test";
     }
     int threads_before_ = 0, fds_before_ = 0;

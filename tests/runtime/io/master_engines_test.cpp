@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@ namespace {
 struct EngineCase {
     const char* name;
     uint64_t flag;
+    bool sleeps_to_deadline;  // the waiter's own sleep carries the deadline (not the kernel's)
 };
 
 // The master-engine contract, the same for every engine runtime initialisation can install.
@@ -101,14 +103,79 @@ TEST_P(MasterEngine, ManyWaiters) {
     for (int i = 0; i < N; i++) EXPECT_EQ(rcs[i], 0) << i;
 }
 
+// A descriptor wait, then a sleep that must run its whole length.
+struct WaitThenSleep {
+    int rc = 7, err = 0;
+    zktest::NextSleep next;
+    void run(MasterEventEngine* engine, int fd, Deadline d) {
+        rc = engine->wait_for_fd(fd, EVENT_READ, d);
+        err = errno;
+        next.run();
+    }
+};
+
+// The descriptor fires in the same engine pass as an interrupt woke the waiter, before the
+// waiter runs: the interrupt's code is the wait's result, and the event leaves nothing behind.
+TEST_P(MasterEngine, EventAfterAnInterruptWakeLeavesNothingPending) {
+    int r, w;
+    pipe_pair(&r, &w);
+    WaitThenSleep ws;
+    Co waiter([&] { ws.run(engine(), r, DEADLINE_NEVER); });
+    thread_yield();
+    engine()->wait_and_fire_events(0);  // submits what the waiter queued (ring engines)
+    ASSERT_EQ(thread_get_state(waiter.th()), SLEEPING);
+    ASSERT_EQ(write(w, "x", 1), 1);
+    thread_interrupt(waiter.th(), EINTR);
+    ASSERT_EQ(thread_get_state(waiter.th()), READY);
+    engine()->wait_and_fire_events(0);
+    engine()->wait_and_fire_events(0);  // engines that harvest in one pass and fire in the next
+    ASSERT_TRUE(waiter.wait());
+    if (ws.rc < 0) {
+        EXPECT_EQ(ws.err, EINTR);
+    }
+    ws.next.expect_full();
+}
+
+// The waiter's deadline made it ready, and its descriptor fires before it runs: the data came in
+// time, so the wait reports it ready, and nothing stays pending for the next sleep.
+TEST_P(MasterEngine, EventAfterTheDeadlineWakeCountsAndLeavesNothingPending) {
+    int r, w;
+    pipe_pair(&r, &w);
+    WaitThenSleep ws;
+    Co waiter([&] { ws.run(engine(), r, deadline_after(3000)); });
+    thread_yield();
+    engine()->wait_and_fire_events(0);
+    ASSERT_EQ(thread_get_state(waiter.th()), SLEEPING);
+    bool ready_when_fired = false;
+    Co firer([&] {
+        // Queued before the waiter is made ready by its deadline, so this runs first once it is:
+        // the data comes and the engine fires before the waiter resumes.
+        while (thread_get_state(waiter.th()) == SLEEPING) thread_yield();
+        ready_when_fired = thread_get_state(waiter.th()) == READY;
+        ASSERT_EQ(write(w, "x", 1), 1);
+        engine()->wait_and_fire_events(0);
+        engine()->wait_and_fire_events(0);
+    });
+    ASSERT_TRUE(waiter.wait());
+    ASSERT_TRUE(firer.wait());
+    if (GetParam().sleeps_to_deadline) {
+        EXPECT_TRUE(ready_when_fired) << "the race was not opened";
+        EXPECT_EQ(ws.rc, 0) << strerror(ws.err);
+    } else if (ws.rc < 0) {
+        // The kernel ends the wait by its own timer; the data came after that.
+        EXPECT_EQ(ws.err, ETIMEDOUT);
+    }
+    ws.next.expect_full();
+}
+
 TEST_P(MasterEngine, ForeignWakes) {
     EXPECT_EQ(zktest::foreign_wake_rounds(200), 200);
 }
 
 const EngineCase ENGINES[] = {
-    {"epoll", INIT_EVENT_EPOLL},
-    {"iouring", INIT_EVENT_IOURING},
-    {"epoll_ng", INIT_EVENT_EPOLL_NG},
+    {"epoll", INIT_EVENT_EPOLL, true},
+    {"iouring", INIT_EVENT_IOURING, false},
+    {"epoll_ng", INIT_EVENT_EPOLL_NG, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Engines, MasterEngine, ::testing::ValuesIn(ENGINES),

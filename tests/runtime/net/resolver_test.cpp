@@ -77,7 +77,7 @@ class ResolverTest : public zktest::VcpuTest {
 protected:
     void SetUp() override {
         VcpuTest::SetUp();
-        threads_before_ = zktest::count_os_threads();
+        threads_before_ = zktest::count_os_threads_settled();
         dns_ = std::make_unique<FakeDns>();
         g_dns = dns_.get();
         dns_->hosts["abc"] = {A, B, C};

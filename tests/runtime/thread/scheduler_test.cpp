@@ -371,6 +371,91 @@ TEST_F(Scheduler, InterruptBeforeTheSleepEndsTheNextSleepOnly) {
     }
 }
 
+// A wake for a particular sleep reaches that sleep or nothing: a still sleeping thread is woken
+// with the code, a thread its deadline already woke (not run yet) gets the code from that sleep,
+// and in every other state the wake is dropped. The sleep after it always runs its whole length.
+TEST_F(Scheduler, WakeSleepReachesOnlyTheSleepItTargets) {
+    enum Before { NEW, YIELDED, SLEEPING_NOW, EXPIRED, INTERRUPTED };
+    struct Case {
+        const char* why;
+        Before before;
+        int first_rc, first_err;  // what the targeted sleep returns
+    };
+    const Case cases[] = {
+        {"a thread asleep in the sleep", SLEEPING_NOW, -1, ENXIO},
+        {"a thread its deadline woke, not run yet", EXPIRED, -1, ENXIO},
+        {"a thread another interrupt woke, not run yet", INTERRUPTED, -1, EINTR},
+        {"a thread ready after a yield", YIELDED, 0, 0},
+        {"a new thread that never ran", NEW, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        struct Probe {
+            const Case* c;
+            int rc = 99, err = 0;
+            int next_rc = 99, next_err = 0;
+            uint64_t next_us = 0;
+        } p;
+        p.c = &c;
+        thread* th = thread_create(
+            [](void* a) -> void* {
+                auto* p = static_cast<Probe*>(a);
+                if (p->c->before == YIELDED) thread_yield();
+                bool short_sleep = p->c->before == EXPIRED || p->c->before == YIELDED || p->c->before == NEW;
+                p->rc = thread_usleep(deadline_after(short_sleep ? 2000 : 2'000'000));
+                p->err = p->rc < 0 ? get_errno() : 0;
+                auto t0 = std::chrono::steady_clock::now();
+                p->next_rc = thread_usleep(deadline_after(20000));
+                p->next_err = get_errno();
+                p->next_us = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now() - t0)
+                                          .count());
+                return nullptr;
+            },
+            &p, 0, 0, JOINABLE);
+        ASSERT_NE(th, nullptr);
+        if (c.before != NEW) thread_yield();  // the thread runs its first step
+        if (c.before == EXPIRED) {
+            ASSERT_EQ(thread_get_state(th), SLEEPING);
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            refresh_runtime_clock_if_due();
+            thread_yield();  // the idle thread makes it READY behind this thread
+        }
+        if (c.before == INTERRUPTED) thread_interrupt(th, EINTR);
+        if (c.before == SLEEPING_NOW) {
+            ASSERT_EQ(thread_get_state(th), SLEEPING);
+        } else {
+            ASSERT_EQ(thread_get_state(th), READY);
+        }
+        thread_wake_sleep(th, ENXIO);
+        thread_join(th);
+        EXPECT_EQ(p.rc, c.first_rc);
+        EXPECT_EQ(p.err, c.first_err);
+        EXPECT_EQ(p.next_rc, 0) << "the wake came out of the next sleep: " << strerror(p.next_err);
+        EXPECT_GE(p.next_us, 15000u);
+    }
+
+    // The running thread is not in the sleep any wake could target.
+    thread_wake_sleep(current_thread(), ENXIO);
+    EXPECT_EQ(thread_yield(), 0);
+    errno = 0;
+    thread_wake_sleep(nullptr, ENXIO);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// An interrupt taken back is gone; a different code pending stays for the next sleep.
+TEST_F(Scheduler, TakeBackOnlyTheGivenCode) {
+    thread_interrupt(current_thread(), EINTR);
+    EXPECT_FALSE(thread_take_back_interrupt(EAGAIN));
+    EXPECT_EQ(thread_yield(), EINTR);
+    EXPECT_TRUE(thread_take_back_interrupt(EINTR));
+    EXPECT_EQ(thread_yield(), 0);
+    EXPECT_EQ(thread_usleep(deadline_after(2000)), 0);
+    EXPECT_FALSE(thread_take_back_interrupt(EINTR));
+}
+
 // A plain OS thread interrupts a sleeper: the wake goes through the standby list and the
 // engine's cancel_wait, and is not lost even when it arrives before the vCPU blocks.
 TEST_F(Scheduler, ForeignInterruptWakesSleeperThroughStandby) {
