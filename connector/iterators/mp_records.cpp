@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "runtime/common/log-path.h"
 #include "runtime/common/ylog.h"
 
 namespace {
@@ -110,10 +111,10 @@ int mp_socket_path(std::string_view uuid, std::string* path) {
     for (char c : uuid) {
         const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
                         c == '_' || c == '-';
-        if (!ok) LOG_ERROR_RETURN(EINVAL, -1, "invalid dataset uuid for a socket name ", "[uuid=", uuid, "]");
+        if (!ok) LOG_ERROR_RETURN(EINVAL, -1, "invalid dataset uuid for a socket name ", "[uuid=", zelkor::LOGGED_PATH(uuid), "]");
     }
     if (uuid.find("..") != std::string_view::npos) {
-        LOG_ERROR_RETURN(EINVAL, -1, "invalid dataset uuid for a socket name ", "[uuid=", uuid, "]");
+        LOG_ERROR_RETURN(EINVAL, -1, "invalid dataset uuid for a socket name ", "[uuid=", zelkor::LOGGED_PATH(uuid), "]");
     }
     std::string p = mp_run_dir();
     p.append(uuid);
