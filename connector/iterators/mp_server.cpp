@@ -34,6 +34,7 @@ MPIteratorServer* new_mp_iterator_server(int32_t total, const std::string& uuid,
     auto* s = new MPIteratorServer(total, source);
     if (mp_socket_path(uuid, &s->path_) != 0) {
         int e = errno;
+        s->unserved_wait_steps = 0;
         delete s;
         errno = e;
         return nullptr;
