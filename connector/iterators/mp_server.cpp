@@ -24,7 +24,7 @@
 using zelkor::NAMED;
 
 MPIteratorServer::MPIteratorServer(int32_t total, IDataObjectIterator* source)
-    : total_(total), served_(size_t(std::max(total, 0))), source_(source) {}
+    : total_(total), served_(size_t(std::max(total, 0))), ended_(size_t(std::max(total, 0))), source_(source) {}
 
 MPIteratorServer* new_mp_iterator_server(int32_t total, const std::string& uuid, IDataObjectIterator* source) {
     if (total < 1) {
@@ -95,7 +95,10 @@ void MPIteratorServer::stop() {
 
 MPIteratorServer::~MPIteratorServer() {
     LOG_INFO("destruct MPIteratorServer");
-    for (int i = 0; i < unserved_wait_steps && served_clients_.load() < total_; i++) {
+    // A process that was served but has not yet been told the end would otherwise find the
+    // service gone and take a finished listing for a failed one.
+    for (int i = 0; i < unserved_wait_steps && (served_clients_.load() < total_ || ended_clients_.load() < total_);
+         i++) {
         if (zelkor::current_thread()) zelkor::thread_usleep_for(10000);
         else usleep(10000);
     }
@@ -196,6 +199,7 @@ int MPIteratorServer::serve_request(const void* payload, size_t len, Sender send
         return r;
     }
     if (!served_[size_t(client_id)].exchange(true)) served_clients_++;
+    if (taken.empty() && !ended_[size_t(client_id)].exchange(true)) ended_clients_++;
     list_success_count_ += taken.size();
     for (IDataObject* o : taken) delete o;
     return r;

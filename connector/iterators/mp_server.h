@@ -46,9 +46,9 @@ class MPIteratorServer {
 public:
     using Sender = zelkor::Delegate<int, zelkor::iovector*>;
 
-    // Teardown: waits up to about 1 s for processes never served, stops the service (breaking
-    // every connection), deletes the source and the entries it still holds, and removes the
-    // socket file it bound (only that file, while it is still a socket).
+    // Teardown: waits up to about 1 s for processes never served or not yet told the end, stops
+    // the service (breaking every connection), deletes the source and the entries it still
+    // holds, and removes the socket file it bound (only that file, while it is still a socket).
     ~MPIteratorServer();
     MPIteratorServer(const MPIteratorServer&) = delete;
     MPIteratorServer& operator=(const MPIteratorServer&) = delete;
@@ -64,7 +64,8 @@ public:
     uint64_t success_count() const { return list_success_count_.load(); }
     uint64_t failure_count() const { return list_failure_count_.load(); }
 
-    // How long teardown waits for processes never served, in 10 ms steps (100 unless changed).
+    // How long teardown waits for processes never served or not yet told the end, in 10 ms steps
+    // (100 unless changed).
     int unserved_wait_steps = 100;
 
 private:
@@ -82,6 +83,8 @@ private:
     const int32_t total_;                      // immutable after construction
     std::atomic<int32_t> served_clients_{0};
     std::vector<std::atomic<bool>> served_;    // one flag per client id, set once
+    std::atomic<int32_t> ended_clients_{0};    // client ids told the end (count 0)
+    std::vector<std::atomic<bool>> ended_;     // one flag per client id, set once
     IDataObjectIterator* source_;              // owned; guarded by lock_
     std::deque<IDataObject*> pending_;         // owned; guarded by lock_
     std::string path_;                         // set by start
