@@ -98,7 +98,7 @@ struct Settings {
 class alignas(64) MPIterator final : public IDataObjectIterator {
 public:
     explicit MPIterator(Settings s)
-        : s_(std::move(s)), slots_(uint64_t(std::max(s_.concurrency, 0))) {
+        : s_(std::move(s)), slots_(uint64_t(std::max(s_.concurrency, 0))), batch_bucket_(s_.bucket) {
         include_errors = s_.include_errors;
         const uint64_t unit = prefetch_unit;
         const int64_t blocks = std::max<int64_t>(s_.concurrency, int64_t(s_.prefetch_bytes / std::max<uint64_t>(unit, 1)));
@@ -154,6 +154,8 @@ private:
     std::atomic<bool> stopping_{false};
     bool connected_ = false;                     // executor_'s thread
     int list_err_ = 0;                           // a listing failure received; executor_'s thread
+    // The bucket of every batch get: the listing's, or else the first record's. executor_'s thread.
+    std::string batch_bucket_;
     bool ended_ = false;                         // consumer's
     uint64_t list_count_ = 0;                    // consumer's
     std::atomic<uint64_t> rpc_count_{0};
@@ -334,7 +336,7 @@ int MPIterator::get_next_batch() {
         return 0;
     }
     Batch* batch = nullptr;
-    std::string bucket;
+    std::string& bucket = batch_bucket_;
     if (enable_batch_get_) {
         batch = new Batch{this, {}, 0, {}};
         batch->requests.resize(size_t(count));

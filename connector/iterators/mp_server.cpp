@@ -199,7 +199,9 @@ int MPIteratorServer::serve_request(const void* payload, size_t len, Sender send
         return r;
     }
     if (!served_[size_t(client_id)].exchange(true)) served_clients_++;
-    if (taken.empty() && !ended_[size_t(client_id)].exchange(true)) ended_clients_++;
+    // A client ends its stream on count 0, and on a listing failure it received.
+    const bool ends = taken.empty() || (taken.back()->key.empty() && taken.back()->size < 0);
+    if (ends && !ended_[size_t(client_id)].exchange(true)) ended_clients_++;
     list_success_count_ += taken.size();
     for (IDataObject* o : taken) delete o;
     return r;
