@@ -470,6 +470,9 @@ MPIterator::~MPIterator() {
     // Waiting allocations return null; the pool frees itself once every block is back, so
     // objects already handed out stay valid.
     if (pool_) pool_->stop();
+    // A fetcher pushing failed records (they hold no block) into a full ring waits for a
+    // consumer, and the consumer is here: empty the ring before joining it.
+    clear_queue(queue_);
     if (executor_) {
         run_on_executor(executor_, [this] {
             if (fetcher_) zelkor::thread_join(fetcher_);

@@ -2,6 +2,8 @@
 // in-process object store: how a listing failure ends the stream, and batch gets.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <set>
@@ -129,6 +131,39 @@ TEST_F(MpInProcTest, BadSettingsFailTheFactory) {
         EXPECT_EQ(errno, EINVAL) << c.why;
     }
     EXPECT_EQ(log.count("failed to init iterator"), int(cases.size()));
+}
+
+// The client checks the service as the service checks its clients: a socket at the uuid's path
+// served by another user is refused before any request is sent.
+TEST_F(MpInProcTest, AServiceOfAnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a service as another user";
+    const std::string python = "/usr/bin/python3";
+    if (access(python.c_str(), X_OK) != 0) GTEST_SKIP() << "no system python for the service";
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to change user";
+    ASSERT_EQ(chmod(run.dir().c_str(), 0777), 0);
+    const std::string uuid = zktest::unique_uuid();
+    const std::string path = run.slash() + uuid + ".sock";
+    const std::string script =
+        "import os,socket,sys,time\n"
+        "s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); os.chmod(sys.argv[1],0o777); s.listen()\n"
+        "print('ready',flush=True)\n"
+        "c,_=s.accept(); data=c.recv(100); print('request', len(data), flush=True); time.sleep(5)\n";
+    zktest::Spawned service({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", python, "-I",
+                             "-c", script, path});
+    ASSERT_TRUE(service.read_until("ready", 10000)) << service.output();
+    IDataObjectIterator* it = new_mp_iterator(uuid, &store, "b", 1, "", 2, false, 32 << 20, 8, 2, false, 0, false, 1,
+                                              1, false, 8);
+    ASSERT_NE(it, nullptr);
+    IDataObject* obj = it->next();
+    ASSERT_NE(obj, nullptr);
+    EXPECT_EQ(obj->key, "");
+    EXPECT_EQ(obj->size, -EACCES);
+    delete obj;
+    EXPECT_EQ(it->next(), nullptr);
+    delete it;
+    service.read_until("request", 300);
+    // The connection closes without a byte sent.
+    for (const std::string& l : service.lines("request")) EXPECT_EQ(l, "request 0") << "a request reached it";
 }
 
 }  // namespace
