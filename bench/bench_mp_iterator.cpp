@@ -31,6 +31,7 @@
 #include "runtime/fs/data-object.h"
 #include "runtime/fs/filesystem.h"
 #include "runtime/fs/localfs.h"
+#include "runtime/thread/vcpu.h"
 
 extern char** environ;
 
@@ -55,6 +56,9 @@ int worker_main(int argc, char** argv) {
     zelkor::fs::IFileSystem* fs = zelkor::fs::new_localfs_adaptor();
     std::string dir = argv[6];
     if (!dir.empty() && dir[0] == '/') dir.erase(0, 1);
+    // The consumer runs as a vCPU, as the connector's calling threads do, so it sleeps on the
+    // ring's semaphore instead of polling.
+    if (zelkor::vcpu_init() < 1) return 3;
     auto t0 = Clock::now();
     IDataObjectIterator* it = new_mp_iterator(argv[3], fs, dir, atoi(argv[4]), "", atoi(argv[5]), false, 64ull << 20,
                                               24, 2, true, 0, false, 1, 1, false, atoi(argv[7]));
@@ -68,6 +72,7 @@ int worker_main(int argc, char** argv) {
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     delete it;
     delete fs;
+    zelkor::vcpu_fini();
     printf("END %llu %llu %.6f\n", (unsigned long long)n, (unsigned long long)bytes, secs);
     return 0;
 }
