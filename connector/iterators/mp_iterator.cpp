@@ -48,20 +48,6 @@ constexpr int CALL_RETRIES = 3;
 constexpr uint64_t STUB_EXPIRATION_US = 30000000;
 constexpr uint64_t STUB_TIMEOUT_US = 30000000;
 
-void give_back(IBuffer* b) {
-    if (b->release() < 0) delete b;
-}
-
-// "/bucket/key" into bucket and key; false when either would be empty.
-bool split_path(std::string_view path, std::string_view* bucket, std::string_view* key) {
-    if (path.size() < 2) return false;
-    size_t slash = path.find('/', 1);
-    if (slash == std::string_view::npos) return false;
-    *bucket = path.substr(1, slash - 1);
-    *key = path.substr(slash + 1);
-    return !bucket->empty() && !key->empty();
-}
-
 // The service must run as this user or root, as the service demands of its clients: a socket
 // file planted by somebody else would otherwise be handed our requests and feed us keys.
 int check_server(zelkor::net::ISocketStream* stream) {
@@ -358,12 +344,12 @@ int MPIterator::get_next_batch() {
             break;
         }
         std::string_view b, k;
-        const bool fits = batch && split_path(rec.key, &b, &k) && (bucket.empty() || b == bucket);
+        const bool fits = batch && split_object_path(rec.key, &b, &k) && (bucket.empty() || b == bucket);
         if (!fits) {
             // Without batch get, or an object a batch of this bucket cannot carry: read alone,
             // so that no record of the batch is lost.
             if (!take_slot()) {
-                give_back(buf);
+                give_back_block(buf);
                 stopped = true;
                 break;
             }
@@ -439,26 +425,7 @@ void MPIterator::discard_batch(Batch* b) {
 
 IDataObject* MPIterator::next() {
     if (ended_) return nullptr;
-    for (;;) {
-        IDataObject* obj = queue_.pop_wait();
-        // Only the fetcher's own markers end the stream: a failed read of a record with an empty
-        // key is an error object with an empty key too, and stands for that record alone.
-        if (obj->key.empty() && dynamic_cast<DataObjectBasicRO*>(obj)) {
-            ended_ = true;
-            if (obj->size >= 0) {  // the end marker
-                delete obj;
-                return nullptr;
-            }
-            return obj;  // the listing failure, with or without include_errors
-        }
-        if (obj->size < 0 && !include_errors && obj->err() == ENOENT) {
-            LOG_ERROR("failed to get next object, key: ", obj->key, ", err: ", strerror(ENOENT), ", msg: ", obj->label);
-            delete obj;
-            continue;
-        }
-        list_count_++;
-        return obj;
-    }
+    return next_from_ring(queue_, include_errors, &ended_, &list_count_);
 }
 
 void MPIterator::push(IDataObject*) { LOG_ERROR("push not supported for MPIterator"); }
