@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,12 @@
 namespace {
 
 using zktest::FakeListFs;
+
+size_t entries_of(const char* dir) {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir)) n += (void(e), 1);
+    return n;
+}
 
 class MpInProcTest : public ::testing::Test {
 protected:
@@ -81,6 +88,9 @@ TEST_F(MpInProcTest, AListingFailureComesLastWithOrWithoutIncludeErrors) {
 }
 
 TEST_F(MpInProcTest, BatchGetReadsEveryRecordAndFallsBackForAnotherBucket) {
+    // Warm-up: the runtime's process-wide threads and descriptors exist before the count.
+    delete listing(false, false);
+    const size_t fds = entries_of("/proc/self/fd"), threads = entries_of("/proc/self/task");
     std::vector<UriEntry> entries;
     for (int i = 0; i < 30; i++) {
         // Every fifth object lies in another bucket, which a batch of "b" cannot carry.
@@ -101,6 +111,8 @@ TEST_F(MpInProcTest, BatchGetReadsEveryRecordAndFallsBackForAnotherBucket) {
     }
     EXPECT_EQ(keys.size(), 30u);
     delete it;
+    EXPECT_EQ(entries_of("/proc/self/fd"), fds) << "a descriptor leaked";
+    EXPECT_EQ(entries_of("/proc/self/task"), threads) << "a thread leaked";
     EXPECT_GT(store.batch_calls.load(), 0);
     for (auto& b : store.batch_buckets) EXPECT_EQ(b, "b");
     int batched = 0;
