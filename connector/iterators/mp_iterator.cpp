@@ -468,29 +468,42 @@ IDataObjectIterator* make(Settings s) {
 
 }  // namespace
 
-IDataObjectIterator* new_mp_iterator(const std::string& uuid, zelkor::fs::IFileSystem* fs, const std::string& bucket,
-                                     int32_t id, const std::string& prefix, int32_t total, bool include_errors,
-                                     uint64_t prefetch_bytes, int32_t concurrency, int32_t prefetch_workers,
-                                     bool is_local, int32_t io_engine, bool fast_list, int32_t list_concurrency,
-                                     int32_t list_worker, bool enable_batch_get, int32_t batch_get_size) {
+namespace {
+
+// The settings both sources share.
+Settings common_settings(const std::string& uuid, zelkor::fs::IFileSystem* fs, int32_t id, int32_t total,
+                         bool include_errors, uint64_t prefetch_bytes, int32_t concurrency, int32_t prefetch_workers,
+                         int32_t io_engine, bool enable_batch_get, int32_t batch_get_size) {
     Settings s;
     s.uuid = uuid;
     s.fs = fs;
-    s.bucket = bucket;
-    s.prefix = prefix;
     s.id = id;
     s.total = total;
     s.include_errors = include_errors;
     s.prefetch_bytes = prefetch_bytes;
     s.concurrency = concurrency;
     s.prefetch_workers = prefetch_workers;
-    s.is_local = is_local;
     s.io_engine = io_engine;
+    s.enable_batch_get = enable_batch_get;
+    s.batch_get_size = batch_get_size;
+    return s;
+}
+
+}  // namespace
+
+IDataObjectIterator* new_mp_iterator(const std::string& uuid, zelkor::fs::IFileSystem* fs, const std::string& bucket,
+                                     int32_t id, const std::string& prefix, int32_t total, bool include_errors,
+                                     uint64_t prefetch_bytes, int32_t concurrency, int32_t prefetch_workers,
+                                     bool is_local, int32_t io_engine, bool fast_list, int32_t list_concurrency,
+                                     int32_t list_worker, bool enable_batch_get, int32_t batch_get_size) {
+    Settings s = common_settings(uuid, fs, id, total, include_errors, prefetch_bytes, concurrency, prefetch_workers,
+                                 io_engine, enable_batch_get, batch_get_size);
+    s.bucket = bucket;
+    s.prefix = prefix;
+    s.is_local = is_local;
     s.fast_list = fast_list;
     s.list_concurrency = list_concurrency;
     s.list_worker = list_worker;
-    s.enable_batch_get = enable_batch_get;
-    s.batch_get_size = batch_get_size;
     return make(std::move(s));
 }
 
@@ -498,18 +511,8 @@ IDataObjectIterator* new_mp_iterator(const std::string& uuid, zelkor::fs::IFileS
                                      UriListConverter converter, int32_t id, int32_t total, bool include_errors,
                                      uint64_t prefetch_bytes, int32_t concurrency, int32_t prefetch_workers,
                                      int32_t io_engine, bool enable_batch_get, int32_t batch_get_size) {
-    Settings s;
-    s.uuid = uuid;
-    s.fs = fs;
-    s.id = id;
-    s.total = total;
-    s.include_errors = include_errors;
-    s.prefetch_bytes = prefetch_bytes;
-    s.concurrency = concurrency;
-    s.prefetch_workers = prefetch_workers;
-    s.io_engine = io_engine;
-    s.enable_batch_get = enable_batch_get;
-    s.batch_get_size = batch_get_size;
+    Settings s = common_settings(uuid, fs, id, total, include_errors, prefetch_bytes, concurrency, prefetch_workers,
+                                 io_engine, enable_batch_get, batch_get_size);
     s.from_iterable = true;
     s.iterable = iterable;
     s.converter = converter;
