@@ -210,7 +210,10 @@ int MPIterator::init() {
 
 int MPIterator::start_client() {
     const uint64_t ev_engine = s_.io_engine == 3 ? zelkor::INIT_EVENT_IOURING : zelkor::INIT_EVENT_EPOLL;
-    work_pool_ = new zelkor::WorkPool(size_t(s_.prefetch_workers), ev_engine, zelkor::INIT_IO_NONE, 0);
+    // Reads run in a pool of `concurrency` coroutines per worker (no more run at once): a fresh
+    // coroutine per read maps and unmaps an 8 MiB stack each time, which cost several times the
+    // read of a small object.
+    work_pool_ = new zelkor::WorkPool(size_t(s_.prefetch_workers), ev_engine, zelkor::INIT_IO_NONE, s_.concurrency);
     stub_pool_ = zelkor::rpc::new_uds_stub_pool(path_.c_str(), STUB_EXPIRATION_US, STUB_TIMEOUT_US);
     fetcher_ = zelkor::thread_create(&MPIterator::fetch_entry, this, 8ull << 20);
     if (!fetcher_) {
