@@ -2,7 +2,7 @@
 // - listing rate: 4 worker processes sharing one listing of tiny local files (1 byte each), asking
 //   for 4 and for 100 records per request, in records/s from the first spawn to the last end;
 //   reference: one process draining the plain local listing iterator over the same tree;
-// - read throughput: 4 processes sharing one listing of 1 MiB page-cached files, each process's
+// - read throughput: 4 processes sharing one listing of 1024 page-cached 1 MiB files, each process's
 //   own bytes/s (its bytes over its own time), against one process reading the whole tree alone
 //   through the same iterator.
 // The workers are this program, started again with --mp-worker (posix_spawn).
@@ -42,8 +42,8 @@ using Clock = std::chrono::steady_clock;
 std::string g_self;
 std::string g_run_dir;
 std::string g_tiny_dir, g_big_dir;
-int g_tiny_files = 20000;
-int g_big_files = 256;
+int g_tiny_files = 50000;
+int g_big_files = 1024;
 uint64_t g_big_bytes = 0;
 int g_uuid_seq = 0;
 
