@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
+#include "connector/iterators/iterator.h"
 #include "connector/objects/allocator.h"
 #include "connector/objects/connector.h"
 #include "connector/objects/object_basic.h"
@@ -23,16 +25,12 @@ namespace {
 constexpr int READ_TRIES = 4;
 constexpr int BATCH_RETRIES = 3;
 
-void give_back(IBuffer* b) {
-    if (b->release() < 0) delete b;
-}
-
 int positive_errno(int e) { return e > 0 ? e : EIO; }
 
 // Fails the wrap: the block goes home, the error object takes the object's place.
 IDataObject* wrap_failure(IBuffer* buf, const std::string& key, int err, const char* msg) {
     LOG_ERROR(msg, ' ', key, ' ', ERRNO(err));
-    give_back(buf);
+    give_back_block(buf);
     return new_error_dataobject(key, positive_errno(err), msg);
 }
 
@@ -156,5 +154,35 @@ void batch_read_wrap(FileSystem::ZEBListFs* fs, FileSystem::BatchReadRequest* re
                   ", count: ", req.count, ", res: ", res);
         delete req.target;
         req.target = new_error_dataobject(key, int32_t(-res), msg);
+    }
+}
+
+bool split_object_path(std::string_view path, std::string_view* bucket, std::string_view* key) {
+    if (path.size() < 2) return false;
+    size_t slash = path.find('/', 1);
+    if (slash == std::string_view::npos) return false;
+    *bucket = path.substr(1, slash - 1);
+    *key = path.substr(slash + 1);
+    return !bucket->empty() && !key->empty();
+}
+
+IDataObject* next_from_ring(ItemRing& ring, bool include_errors, bool* ended, uint64_t* handed_out) {
+    for (;;) {
+        IDataObject* obj = ring.pop_wait();
+        if (obj->key.empty() && dynamic_cast<DataObjectBasicRO*>(obj)) {
+            *ended = true;
+            if (obj->size >= 0) {  // the end marker
+                delete obj;
+                return nullptr;
+            }
+            return obj;  // the listing-failure object
+        }
+        if (obj->size < 0 && !include_errors && obj->err() == ENOENT) {
+            LOG_ERROR("failed to get next object, key: ", obj->key, ", err: ", strerror(ENOENT), ", msg: ", obj->label);
+            delete obj;
+            continue;
+        }
+        (*handed_out)++;
+        return obj;
     }
 }

@@ -9,6 +9,7 @@
 
 class IBuffer;
 class IDataObject;
+class ItemRing;
 namespace FileSystem {
 class ZEBListFs;
 struct BatchReadRequest;
@@ -45,3 +46,15 @@ IDataObject* new_dataobject_wrap(zelkor::fs::IFileSystem* read_fs, zelkor::fs::I
 // objects give their block back at once.
 void batch_read_wrap(FileSystem::ZEBListFs* fs, FileSystem::BatchReadRequest* requests, int32_t count,
                      std::string_view bucket);
+
+// "/bucket/key" into its bucket and key (views into `path`); false when either would be empty.
+bool split_object_path(std::string_view path, std::string_view* bucket, std::string_view* key);
+
+// The consumer's side of a prefetching iterator's ring: the next object for next(), or null once
+// the stream has ended (*ended is then set, and the caller returns null at once from then on).
+// Only the producers' own markers (end marker, listing-failure object) end the stream: a failed
+// read of an entry with an empty key is an error object with an empty key too, and stands for
+// that entry alone. The end marker is deleted; the listing failure is returned. Without
+// `include_errors`, objects that failed with ENOENT are skipped with an ERROR line. Counts every
+// other object handed out in *handed_out.
+IDataObject* next_from_ring(ItemRing& ring, bool include_errors, bool* ended, uint64_t* handed_out);

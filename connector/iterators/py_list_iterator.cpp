@@ -33,25 +33,11 @@ using zelkor::NAMED;
 
 namespace {
 
-void give_back(IBuffer* b) {
-    if (b->release() < 0) delete b;
-}
-
 // "zeb://b/k" names "/b/k": the scheme's "zeb:/" goes, the "/" before the bucket stays.
 std::string path_of(const std::string& key) {
     constexpr std::string_view SCHEME = "zeb://";
     if (key.size() > 5 && std::string_view(key).substr(0, SCHEME.size()) == SCHEME) return key.substr(5);
     return key;
-}
-
-// "/bucket/key" into its bucket and key; false when either would be empty.
-bool split_path(std::string_view path, std::string_view* bucket, std::string_view* key) {
-    if (path.size() < 2) return false;
-    size_t slash = path.find('/', 1);
-    if (slash == std::string_view::npos) return false;
-    *bucket = path.substr(1, slash - 1);
-    *key = path.substr(slash + 1);
-    return !bucket->empty() && !key->empty();
 }
 
 // The file system that the prefetch reads go through from the work pool's threads: the one a
@@ -68,7 +54,7 @@ IDataObject* read_member(tar::TarArchive* tar, IBuffer* buf, int64_t index) {
     if (!member) {
         int err = zelkor::get_errno();
         LOG_ERROR("failed to open tar file with index '", index, "' ", zelkor::ERRNO(err));
-        give_back(buf);
+        give_back_block(buf);
         return new_error_dataobject(std::to_string(index), err > 0 ? err : EIO,
                                     "failed to open tar file with index '" + std::to_string(index) + "'");
     }
@@ -242,26 +228,7 @@ IDataObject* PyListIterator::next() {
         return new_basic_dataobject(path_of(e.key), e.size, e.label, fs_);
     }
     if (ended_) return nullptr;
-    for (;;) {
-        IDataObject* obj = queue_.pop_wait();
-        // Only the prefetch task's own markers end the stream: a failed read of an entry with an
-        // empty path is an error object with an empty key too, and stands for that entry alone.
-        if (obj->key.empty() && dynamic_cast<DataObjectBasicRO*>(obj)) {
-            ended_ = true;
-            if (obj->size >= 0) {  // the end marker
-                delete obj;
-                return nullptr;
-            }
-            return obj;  // the listing-failure object
-        }
-        if (obj->size < 0 && !include_errors && obj->err() == ENOENT) {
-            LOG_ERROR("failed to get next object, key: ", obj->key, ", err: ", strerror(ENOENT), ", msg: ", obj->label);
-            delete obj;
-            continue;
-        }
-        list_count_++;
-        return obj;
-    }
+    return next_from_ring(queue_, include_errors, &ended_, &list_count_);
 }
 
 void PyListIterator::push(IDataObject* obj) {
@@ -311,7 +278,7 @@ void PyListIterator::prefetch_objects() {
         const int64_t pos = next_index_++;
         if (!batch) {
             if (!take_slot()) {
-                give_back(buf);
+                give_back_block(buf);
                 break;
             }
             work_pool_->async_call({new SingleRead{this, std::move(path), e.label, e.size, buf, pos},
@@ -319,11 +286,11 @@ void PyListIterator::prefetch_objects() {
             continue;
         }
         std::string_view bucket, key;
-        if (!split_path(path, &bucket, &key) || (!batch_bucket.empty() && bucket != batch_bucket)) {
+        if (!split_object_path(path, &bucket, &key) || (!batch_bucket.empty() && bucket != batch_bucket)) {
             // Requests of one batch name one bucket; ending quietly would pass a cut list off as
             // a whole one.
             LOG_ERROR("bucket not match or empty ", "[path=", path, "][bucket=", batch_bucket, "]");
-            give_back(buf);
+            give_back_block(buf);
             list_failed = true;
             break;
         }

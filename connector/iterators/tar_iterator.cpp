@@ -1,6 +1,7 @@
 // The tar iterator.
 
 #include "connector/iterators/tar_iterator.h"
+#include "connector/iterators/object_helpers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -29,10 +30,6 @@
 using zelkor::NAMED;
 
 namespace {
-
-void give_back(IBuffer* b) {
-    if (b->release() < 0) delete b;
-}
 
 // Takes n units, however often the wait is woken early: every caller here waits for tasks that
 // touch the iterator until they post, so giving up would free it under them.
@@ -254,7 +251,7 @@ IBuffer* TarFileIterator::alloc_block() {
     waiters_.erase(std::find(waiters_.begin(), waiters_.end(), me));
     if (stop_.load()) {
         // An interrupt that came after alloc had returned would end the coroutine's next wait.
-        zelkor::thread_take_pending_interrupt();
+        zelkor::thread_take_back_interrupt(ECANCELED);
     }
     return buf;
 }
@@ -292,7 +289,7 @@ void TarFileIterator::read_range(uint64_t start, uint64_t end) {
             int err = zelkor::get_errno();
             if (err <= 0) err = EIO;
             LOG_ERROR("failed to get next tar file ", i, ' ', zelkor::ERRNO(err));
-            give_back(buf);
+            give_back_block(buf);
             // Straight to the consumer, also while shuffling: the rest of the range is lost.
             ring_.push(new_error_dataobject(std::to_string(i), err, "failed to get next tar file"));
             break;

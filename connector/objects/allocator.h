@@ -28,6 +28,11 @@ public:
     virtual int release() = 0;
 };
 
+// Gives `buf` back to its pool, or deletes it when it has none.
+inline void give_back_block(IBuffer* buf) {
+    if (buf->release() < 0) delete buf;
+}
+
 // The one implementation: frees `data` with free() when owned.
 class MemBuffer final : public IBuffer {
 public:

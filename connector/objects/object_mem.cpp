@@ -18,10 +18,6 @@ using zelkor::NAMED;
 namespace {
 
 // Hands a buffer back to its pool, or deletes it when it has none.
-void give_back(IBuffer* b) {
-    if (b->release() < 0) delete b;
-}
-
 // Fills the first block of `key` for the reading case. 0 with `*size` set, or -1 with errno,
 // its lines written and the error message in `*msg`.
 int fill_first_block(zelkor::fs::IFile* file, IBuffer* buf, std::string_view key, int64_t* size, std::string* msg) {
@@ -146,7 +142,7 @@ int64_t DataObjectMemRO::readinto(void* buffer, uint64_t count) {
 int DataObjectMemRO::close() {
     zelkor::ErrnoSaver keep;
     if (buf) {
-        give_back(buf);
+        give_back_block(buf);
         buf = nullptr;
         data = nullptr;
     }
@@ -164,7 +160,7 @@ IDataObject* DataObjectMemRO::copy() {
     if (!mine) return this;  // keeps the block: the object stays whole, the pool waits longer
     memcpy(mine->data, data, n);
     zelkor::ErrnoSaver keep;
-    give_back(buf);
+    give_back_block(buf);
     buf = mine;
     data = mine->data;
     return this;

@@ -13,10 +13,6 @@ using zelkor::NAMED;
 
 namespace {
 
-void give_back(IBuffer* b) {
-    if (b->release() < 0) delete b;
-}
-
 // Fills buf->data[0, size) from the member. 0, or -1 with errno after the WARN lines of the
 // failed tries (the caller writes the final ERROR line).
 int read_member(tar::TarArchiveFile* member, IBuffer* buf, uint64_t size) {
@@ -48,14 +44,14 @@ IDataObject* new_tarfile_dataobject(tar::TarArchiveFile* member, IBuffer* buf, u
     if (!member) {
         LOG_ERROR("invalid param for new_tarfile_dataobject");
         // The buffer is the caller's to lose only with a member to fill it.
-        if (buf) give_back(buf);
+        if (buf) give_back_block(buf);
         return new_error_dataobject("", EINVAL, "invalid param for new_tarfile_dataobject");
     }
     const std::string path = member->path();
     const uint64_t size = member->size();
     if (buf && size > buf->size) {
         LOG_ERROR("tar file [", path, "] size ", size, " exceed buf size ", buf->size);
-        give_back(buf);
+        give_back_block(buf);
         return new_error_dataobject(path, ERANGE, "tar file size exceed buf size");
     }
     const bool made = !buf;
@@ -67,7 +63,7 @@ IDataObject* new_tarfile_dataobject(tar::TarArchiveFile* member, IBuffer* buf, u
         int err = zelkor::get_errno();
         LOG_ERROR("failed to read tar file ", path, ' ', zelkor::ERRNO(err));
         if (made) delete buf;
-        else give_back(buf);
+        else give_back_block(buf);
         return new_error_dataobject(path, err, "failed to read tar file");
     }
     return new DataObjectMemRO(path, int64_t(size), std::to_string(index), buf, nullptr);

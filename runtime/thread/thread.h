@@ -191,10 +191,6 @@ void thread_wake_sleep(thread* th, int code);
 // Takes back `code` if it is pending for the calling thread (the interrupt meant for a sleep that
 // ended, or never began, before it came); a different pending code is left alone. True if taken.
 bool thread_take_back_interrupt(int code);
-// Takes the code pending for the calling thread (0 when none), so that its next sleep is not
-// ended by it: for a waiter that asked to be interrupted out of a sleep and may have been woken
-// by something else first, when that interrupt came after the sleep had already ended.
-int thread_take_pending_interrupt();
 // Sets or clears SHUTDOWN; a sleeping thread is interrupted with EPERM.
 int thread_shutdown(thread* th, bool flag = true);
 void thread_enable_join(thread* th, bool flag = true);

@@ -235,11 +235,6 @@ int take_pending_code(thread* self) { return self->error.exchange(0, std::memory
 
 using namespace sched;
 
-int thread_take_pending_interrupt() {
-    thread* cur = current_thread();
-    return cur ? take_pending_code(cur) : 0;
-}
-
 namespace {
 
 // A SLEEPING thread is woken with the code. Otherwise an interrupt keeps the code pending (the

@@ -1,0 +1,208 @@
+// The list service of a multi-process listing.
+
+#include "connector/iterators/mp_server.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "connector/dataset/completion_waiter.h"
+#include "connector/iterators/iterator.h"
+#include "connector/iterators/mp_records.h"
+#include "runtime/common/current.h"
+#include "runtime/common/ylog.h"
+#include "runtime/fs/data-object.h"
+#include "runtime/io/executor.h"
+#include "runtime/net/socket.h"
+#include "runtime/rpc/rpc.h"
+#include "runtime/thread/thread.h"
+
+using zelkor::NAMED;
+
+MPIteratorServer::MPIteratorServer(int32_t total, IDataObjectIterator* source)
+    : total_(total), served_(size_t(std::max(total, 0))), ended_(size_t(std::max(total, 0))), source_(source) {}
+
+MPIteratorServer* new_mp_iterator_server(int32_t total, const std::string& uuid, IDataObjectIterator* source) {
+    if (total < 1) {
+        delete source;
+        LOG_ERROR_RETURN(EINVAL, nullptr, "invalid process count for the list service ", NAMED{"total", uint64_t(total)});
+    }
+    auto* s = new MPIteratorServer(total, source);
+    if (mp_socket_path(uuid, &s->path_) != 0) {
+        int e = errno;
+        s->unserved_wait_steps = 0;
+        delete s;
+        errno = e;
+        return nullptr;
+    }
+    s->executor_ = new zelkor::Executor(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE,
+                                        zelkor::ZelkorOptions{32, 0, 1000, false, false}, {-1, 1024});
+    if (run_on_executor(s->executor_, [s] { return s->start(); }) != 0) {
+        int e = errno;
+        s->unserved_wait_steps = 0;  // nobody could have been served
+        delete s;
+        errno = e;
+        return nullptr;
+    }
+    return s;
+}
+
+int MPIteratorServer::start() {
+    pthread_setname_np(pthread_self(), "zeb-list-exec");
+    LOG_INFO("list exec pid: ", getpid());
+    socket_server_ = zelkor::net::new_uds_server(true);
+    if (!socket_server_) return -1;
+    skeleton_ = zelkor::rpc::new_skeleton(128);
+    skeleton_->register_function(MP_NEXT_BATCH_FUNCTION, {this, &MPIteratorServer::rpc_handler});
+    socket_server_->set_handler({this, &MPIteratorServer::serve});
+    if (socket_server_->bind(path_.c_str(), path_.size()) != 0) {
+        int e = errno;
+        LOG_ERROR_RETURN(e, -1, "failed to bind to path ", path_, " ", zelkor::ERRNO(e));
+    }
+    // The server makes the file 0600 already; said again here, before anyone can connect, so the
+    // service never depends on how another layer creates it.
+    if (chmod(path_.c_str(), 0600) != 0) {
+        int e = errno;
+        LOG_ERROR_RETURN(e, -1, "failed to restrict socket ", path_, " ", zelkor::ERRNO(e));
+    }
+    if (socket_server_->listen(1024) != 0) {
+        int e = errno;
+        LOG_ERROR_RETURN(e, -1, "failed to listen to domain socket ", path_, " ", zelkor::ERRNO(e));
+    }
+    if (socket_server_->start_loop(false) != 0) {
+        int e = errno;
+        LOG_ERROR_RETURN(e, -1, "failed to start the accept loop on ", path_, " ", zelkor::ERRNO(e));
+    }
+    LOG_INFO("uds server initialized");
+    return 0;
+}
+
+void MPIteratorServer::stop() {
+    if (socket_server_) socket_server_->stop_loop();
+    // Clients keep their connection cached for 30 s, so waiting for connections to end on their
+    // own could hold teardown that long: every serving call is broken out of its read instead, and
+    // a client's next call fails and ends its stream.
+    if (skeleton_) skeleton_->stop_serving(true);
+    delete skeleton_;
+    skeleton_ = nullptr;
+    delete socket_server_;  // removes the socket file it bound
+    socket_server_ = nullptr;
+}
+
+MPIteratorServer::~MPIteratorServer() {
+    LOG_INFO("destruct MPIteratorServer");
+    // A process that was served but has not yet been told the end would otherwise find the
+    // service gone and take a finished listing for a failed one.
+    for (int i = 0; i < unserved_wait_steps && (served_clients_.load() < total_ || ended_clients_.load() < total_);
+         i++) {
+        if (zelkor::current_thread()) zelkor::thread_usleep_for(10000);
+        else usleep(10000);
+    }
+    if (executor_) {
+        run_on_executor(executor_, [this] {
+            stop();
+            return 0;
+        });
+        delete executor_;
+    }
+    for (IDataObject* o : pending_) delete o;
+    delete source_;
+    LOG_INFO("destruct MPIteratorServer done ", NAMED{"list_success_count", list_success_count_.load()},
+             NAMED{"list_failure_count", list_failure_count_.load()}, NAMED{"list_done", uint64_t(done_)});
+}
+
+int MPIteratorServer::serve(void* self, zelkor::net::ISocketStream* stream) {
+    LOG_DEBUG("serve client ", "[stream=", zelkor::HEX(stream), "]");
+    return static_cast<MPIteratorServer*>(self)->skeleton_->serve(stream);
+}
+
+int MPIteratorServer::rpc_handler(void* self, zelkor::iovector* req, Sender send, zelkor::net::ISocketStream* stream) {
+    // Requests are 8 bytes; anything much longer is no request of ours and is not copied.
+    char buf[64];
+    const uint64_t len = req->view().sum();
+    int r = -1;
+    if (len <= sizeof(buf)) {
+        req->view().memcpy_to(buf, len);
+        r = static_cast<MPIteratorServer*>(self)->serve_request(buf, len, send);
+    } else {
+        LOG_ERROR("oversized next batch request ", "[len=", len, "]");
+        errno = EINVAL;
+    }
+    // A refused request gets no answer, so its caller must not wait for one: the connection goes.
+    if (r < 0 && errno == EINVAL && stream) stream->shutdown(SHUT_RDWR);
+    return r;
+}
+
+void MPIteratorServer::take_locked(int32_t count, std::vector<IDataObject*>* out) {
+    while (int32_t(out->size()) < count && !pending_.empty()) {
+        out->push_back(pending_.front());
+        pending_.pop_front();
+    }
+    while (!done_ && int32_t(out->size()) < count) {
+        IDataObject* o = source_->next();
+        if (!o) {
+            done_ = true;
+            LOG_INFO("server list done");
+            break;
+        }
+        out->push_back(o);
+        if (o->size < 0) {
+            // A failed listing ends it for everybody; a failed object is passed on like any other.
+            if (o->key.empty()) {
+                done_ = true;
+                LOG_ERROR("server list exit with exception");
+            }
+        }
+    }
+}
+
+int MPIteratorServer::serve_request(const void* payload, size_t len, Sender send) {
+    int32_t client_id = 0, count = 0;
+    if (decode_next_batch_request(payload, len, &client_id, &count) != 0) return -1;
+    LOG_DEBUG("list next batch ", NAMED{"req->client_id", uint64_t(client_id)}, NAMED{"req->count", uint64_t(count)});
+    if (client_id < 0 || client_id >= total_) {
+        LOG_ERROR_RETURN(EINVAL, -1, "refused next batch request of an unknown client ", NAMED{"req->client_id", uint64_t(client_id)},
+                         NAMED{"total", uint64_t(total_)});
+    }
+    if (count < 1) {
+        // A count of 0 would be answered as the end of the listing, which it is not.
+        LOG_ERROR_RETURN(EINVAL, -1, "refused next batch request ", NAMED{"req->count", uint64_t(count)});
+    }
+    count = std::min(count, MP_MAX_BATCH_COUNT);
+
+    std::vector<IDataObject*> taken;
+    while (lock_.lock() != 0) {
+    }
+    take_locked(count, &taken);
+    lock_.unlock();
+
+    std::string area;
+    for (IDataObject* o : taken) append_batch_record(&area, o->key, o->size, o->label);
+    finish_batch_response(&area, int32_t(taken.size()));
+    zelkor::iovector_fixed<2, 1> out;
+    out.iovs()[out.end++] = {area.data(), area.size()};
+    int r = send(&out);
+    if (r < 0) {
+        int e = zelkor::get_errno();
+        list_failure_count_ += taken.size();
+        // Served first by the next request, ahead of the source, in the order they were taken.
+        while (lock_.lock() != 0) {
+        }
+        pending_.insert(pending_.begin(), taken.begin(), taken.end());
+        lock_.unlock();
+        LOG_ERROR("send rpc response failed ", zelkor::ERRNO(e));
+        zelkor::set_errno(e);
+        return r;
+    }
+    if (!served_[size_t(client_id)].exchange(true)) served_clients_++;
+    // A client ends its stream on count 0, and on a listing failure it received.
+    const bool ends = taken.empty() || (taken.back()->key.empty() && taken.back()->size < 0);
+    if (ends && !ended_[size_t(client_id)].exchange(true)) ended_clients_++;
+    list_success_count_ += taken.size();
+    for (IDataObject* o : taken) delete o;
+    return r;
+}

@@ -1,0 +1,104 @@
+#pragma once
+
+// The list service of a multi-process listing: process 0 of the processes sharing a dataset's
+// uuid owns the one source iterator of the listing and hands its entries out in batches, over a
+// Unix-domain socket named by the uuid (mp_records.h), to every process that asks, itself
+// included. Only keys, sizes and labels travel; each entry goes to exactly one process.
+//
+// Everything of the service runs on its own executor thread, "zeb-list-exec": the accept loop,
+// one serving coroutine per connection and the request handlers. One lock serialises requests
+// around the source, so requests are served one at a time in the order they take it.
+//
+// Safety kept whatever the caller asks: the uuid is checked before anything touches the disk
+// (EINVAL); the socket file is mode 0600 and every peer must run as this user or root
+// (SO_PEERCRED); a request shorter than 8 bytes, a client id outside [0, total) or a count
+// below 1 is refused (the connection is shut down, nothing taken from the source); a count above
+// MP_MAX_BATCH_COUNT is served as that many.
+//
+// Entries of a reply that could not be sent are kept, in order, in a queue served before the
+// source, also after the source has ended: the end (count 0) is answered only when both are empty.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "runtime/common/delegate.h"
+#include "runtime/common/iovector.h"
+#include "runtime/thread/sync.h"
+
+class IDataObject;
+class IDataObjectIterator;
+namespace zelkor {
+class Executor;
+namespace net {
+class ISocketServer;
+class ISocketStream;
+}  // namespace net
+namespace rpc {
+class Skeleton;
+}
+}  // namespace zelkor
+
+class MPIteratorServer {
+public:
+    using Sender = zelkor::Delegate<int, zelkor::iovector*>;
+
+    // Teardown: waits up to about 1 s for processes never served or not yet told the end, stops
+    // the service (breaking every connection), deletes the source and the entries it still
+    // holds, and removes the socket file it bound (only that file, while it is still a socket).
+    ~MPIteratorServer();
+    MPIteratorServer(const MPIteratorServer&) = delete;
+    MPIteratorServer& operator=(const MPIteratorServer&) = delete;
+
+    // Serves one request payload, replying through `send`. The sender's result, or -1 with
+    // errno: EINVAL for a refused request (nothing sent), or the sender's errno (the entries go
+    // back to the pending queue). Called on a runtime thread; the service's handler calls it, and
+    // tests call it directly.
+    int serve_request(const void* payload, size_t len, Sender send);
+
+    const std::string& path() const { return path_; }
+    int32_t served_clients() const { return served_clients_.load(); }
+    uint64_t success_count() const { return list_success_count_.load(); }
+    uint64_t failure_count() const { return list_failure_count_.load(); }
+
+    // How long teardown waits for processes never served or not yet told the end, in 10 ms steps
+    // (100 unless changed).
+    int unserved_wait_steps = 100;
+
+private:
+    friend MPIteratorServer* new_mp_iterator_server(int32_t total, const std::string& uuid,
+                                                    IDataObjectIterator* source);
+    MPIteratorServer(int32_t total, IDataObjectIterator* source);
+
+    int start();  // on executor_
+    void stop();  // on executor_
+    static int serve(void* self, zelkor::net::ISocketStream* stream);
+    static int rpc_handler(void* self, zelkor::iovector* req, Sender send, zelkor::net::ISocketStream* stream);
+    // Takes up to `count` entries, pending ones first. Under lock_.
+    void take_locked(int32_t count, std::vector<IDataObject*>* out);
+
+    const int32_t total_;                      // immutable after construction
+    std::atomic<int32_t> served_clients_{0};
+    std::vector<std::atomic<bool>> served_;    // one flag per client id, set once
+    std::atomic<int32_t> ended_clients_{0};    // client ids told the end (count 0)
+    std::vector<std::atomic<bool>> ended_;     // one flag per client id, set once
+    IDataObjectIterator* source_;              // owned; guarded by lock_
+    std::deque<IDataObject*> pending_;         // owned; guarded by lock_
+    std::string path_;                         // set by start
+    bool done_ = false;                        // the source ended or failed; guarded by lock_
+    zelkor::mutex lock_;
+    zelkor::rpc::Skeleton* skeleton_ = nullptr;          // executor_'s thread only
+    zelkor::net::ISocketServer* socket_server_ = nullptr;  // executor_'s thread only
+    zelkor::Executor* executor_ = nullptr;
+    std::atomic<uint64_t> list_success_count_{0};
+    std::atomic<uint64_t> list_failure_count_{0};
+};
+
+// Starts the service of `uuid` for `total` processes over `source` (owned from the call on, also
+// when it fails; already producing). Returns once the socket is bound and listening. Null with
+// errno and an ERROR line: EINVAL (bad uuid, path too long, total below 1), or the bind's or
+// listen's errno (EADDRINUSE: a live service owns the path).
+MPIteratorServer* new_mp_iterator_server(int32_t total, const std::string& uuid, IDataObjectIterator* source);

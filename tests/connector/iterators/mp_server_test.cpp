@@ -1,0 +1,288 @@
+// The list service of a multi-process listing: requests served straight through serve_request
+// (with senders that capture or fail), and over its real socket.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "connector/iterators/mp_records.h"
+#include "connector/iterators/mp_server.h"
+#include "runtime/common/iovector.h"
+#include "tests/connector/iterators/mp_test_util.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/python_peer.h"
+#include "tests/support/vcpu_fixture.h"
+#include "tests/support/watchdog.h"
+
+namespace {
+
+using zktest::ListSource;
+
+// What one request got: its records, or the sender's failure.
+struct Reply {
+    int result = 0;
+    bool sent = false;
+    std::vector<BatchObjectRecord> records;
+};
+
+struct Capture {
+    bool fail = false;
+    bool called = false;
+    std::string payload;
+    static int send(void* p, zelkor::iovector* v) {
+        auto* c = static_cast<Capture*>(p);
+        c->called = true;
+        if (c->fail) {
+            errno = EPIPE;
+            return -1;
+        }
+        uint64_t n = v->view().sum();
+        c->payload.resize(n);
+        v->view().memcpy_to(c->payload.data(), n);
+        return 0;
+    }
+};
+
+class MpServerTest : public zktest::VcpuTest {
+protected:
+    MPIteratorServer* start(int total, IDataObjectIterator* source) {
+        uuid = zktest::unique_uuid();
+        return new_mp_iterator_server(total, uuid, source);
+    }
+    // One request of `client` for `count` records; `fail_send` makes the sender fail.
+    Reply ask(MPIteratorServer* s, int32_t client, int32_t count, bool fail_send = false) {
+        std::string req = encode_next_batch_request(client, count);
+        Capture cap;
+        cap.fail = fail_send;
+        Reply r;
+        r.result = s->serve_request(req.data(), req.size(), {&cap, &Capture::send});
+        r.sent = cap.called && !fail_send;
+        if (r.sent) {
+            EXPECT_GE(decode_next_batch_response(cap.payload.data(), cap.payload.size(), &r.records), 0);
+        }
+        return r;
+    }
+
+    zktest::MpRunDir run;
+    std::string uuid;
+    zktest::Watchdog dog{60};
+};
+
+TEST_F(MpServerTest, TenObjectsForThreeClientsOfFourEach) {
+    MPIteratorServer* s = start(3, new ListSource(10));
+    ASSERT_NE(s, nullptr);
+    std::multiset<std::string> seen;
+    std::vector<size_t> counts;
+    for (int round = 0; round < 3; round++) {
+        for (int client : {2, 0, 1}) {
+            Reply r = ask(s, client, 4);
+            ASSERT_TRUE(r.sent);
+            counts.push_back(r.records.size());
+            for (auto& rec : r.records) {
+                seen.insert(rec.key);
+                EXPECT_EQ(rec.size, atoi(rec.key.c_str() + 4) + 1) << rec.key;
+            }
+        }
+    }
+    EXPECT_EQ(counts, (std::vector<size_t>{4, 4, 2, 0, 0, 0, 0, 0, 0}));
+    ASSERT_EQ(seen.size(), 10u);
+    for (int i = 0; i < 10; i++) EXPECT_EQ(seen.count("/b/k" + std::to_string(i)), 1u) << i;
+    EXPECT_EQ(s->served_clients(), 3);
+    EXPECT_EQ(s->success_count(), 10u);
+    auto t0 = std::chrono::steady_clock::now();
+    delete s;  // every client served: no wait
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+}
+
+TEST_F(MpServerTest, AnEmptySourceAnswersZero) {
+    zktest::LogCapture log;
+    MPIteratorServer* s = start(1, new ListSource(0));
+    ASSERT_NE(s, nullptr);
+    Reply r = ask(s, 0, 4);
+    ASSERT_TRUE(r.sent);
+    EXPECT_TRUE(r.records.empty());
+    EXPECT_TRUE(log.has("server list done"));
+    delete s;
+}
+
+TEST_F(MpServerTest, AFailingSourceCarriesItsFailureAndThenEnds) {
+    zktest::LogCapture log;
+    MPIteratorServer* s = start(2, new ListSource(10, 5));
+    ASSERT_NE(s, nullptr);
+    Reply a = ask(s, 0, 4), b = ask(s, 1, 4), c = ask(s, 0, 4), d = ask(s, 1, 4);
+    ASSERT_EQ(a.records.size(), 4u);
+    // The request that takes the failure carries the object taken before it.
+    ASSERT_EQ(b.records.size(), 2u);
+    EXPECT_EQ(b.records[0].key, "/b/k4");
+    EXPECT_EQ(b.records[1].key, "");
+    EXPECT_EQ(b.records[1].size, -EIO);
+    EXPECT_EQ(b.records[1].label, "failed to list objects");
+    EXPECT_TRUE(c.records.empty());
+    EXPECT_TRUE(d.records.empty());
+    EXPECT_TRUE(log.has("server list exit with exception"));
+    delete s;
+}
+
+TEST_F(MpServerTest, AReplyThatFailsToSendIsServedAgain) {
+    struct Case {
+        const char* why;
+        int objects;
+    };
+    for (Case c : {Case{"in the middle of the listing", 10}, Case{"as the last batch", 3}}) {
+        MPIteratorServer* s = start(2, new ListSource(c.objects));
+        ASSERT_NE(s, nullptr);
+        Reply lost = ask(s, 0, 4, true);
+        EXPECT_LT(lost.result, 0) << c.why;
+        EXPECT_EQ(s->failure_count(), uint64_t(std::min(4, c.objects))) << c.why;
+        // Another process gets the same objects first, in the order they were taken, even though
+        // the source has ended meanwhile in the second case.
+        std::vector<std::string> keys;
+        for (;;) {
+            Reply r = ask(s, 1, 4);
+            ASSERT_TRUE(r.sent);
+            if (r.records.empty()) break;
+            for (auto& rec : r.records) keys.push_back(rec.key);
+        }
+        ASSERT_EQ(keys.size(), size_t(c.objects)) << c.why;
+        for (int i = 0; i < c.objects; i++) EXPECT_EQ(keys[size_t(i)], "/b/k" + std::to_string(i)) << c.why;
+        EXPECT_EQ(s->success_count(), uint64_t(c.objects)) << c.why;
+        ask(s, 0, 1);  // client 0 is served once, so teardown does not wait
+        delete s;
+    }
+}
+
+TEST_F(MpServerTest, RefusedRequestsTakeNothing) {
+    MPIteratorServer* s = start(3, new ListSource(5));
+    ASSERT_NE(s, nullptr);
+    struct Case {
+        const char* why;
+        std::string payload;
+    };
+    const std::vector<Case> cases = {
+        {"payload under 8 bytes", encode_next_batch_request(0, 4).substr(0, 7)},
+        {"empty payload", ""},
+        {"negative client id", encode_next_batch_request(-1, 4)},
+        {"client id equal to total", encode_next_batch_request(3, 4)},
+        {"client id far out", encode_next_batch_request(1 << 30, 4)},
+        {"negative count", encode_next_batch_request(0, -4)},
+        {"count 0, which would read as the end", encode_next_batch_request(0, 0)},
+    };
+    for (auto& c : cases) {
+        Capture cap;
+        errno = 0;
+        EXPECT_EQ(s->serve_request(c.payload.data(), c.payload.size(), {&cap, &Capture::send}), -1) << c.why;
+        EXPECT_EQ(errno, EINVAL) << c.why;
+        EXPECT_FALSE(cap.called) << c.why;
+    }
+    EXPECT_EQ(s->served_clients(), 0);
+    // A huge count is served as the cap allows: everything here, and nothing was lost above.
+    Reply r = ask(s, 0, INT32_MAX);
+    ASSERT_EQ(r.records.size(), 5u);
+    EXPECT_EQ(r.records[0].key, "/b/k0");
+    s->unserved_wait_steps = 0;
+    delete s;
+}
+
+TEST_F(MpServerTest, ABadUuidTouchesNothingOnDisk) {
+    // A file where "../<name>" would point: the service must neither remove nor replace it.
+    const std::string victim = run.dir() + "/../zk-mp-victim-" + std::to_string(getpid()) + ".sock";
+    { std::ofstream(victim) << "keep"; }
+    for (std::string uuid : {"../zk-mp-victim-" + std::to_string(getpid()), std::string("a/b"), std::string(200, 'x')}) {
+        errno = 0;
+        EXPECT_EQ(new_mp_iterator_server(1, uuid, new ListSource(1)), nullptr) << uuid;
+        EXPECT_EQ(errno, EINVAL) << uuid;
+    }
+    std::ifstream in(victim);
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "keep");
+    unlink(victim.c_str());
+}
+
+TEST_F(MpServerTest, TheSocketIsPrivateAndAStaleOneIsReplaced) {
+    uuid = zktest::unique_uuid();
+    std::string path;
+    ASSERT_EQ(mp_socket_path(uuid, &path), 0);
+    // A socket file left by a process that died without teardown.
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    close(fd);
+    MPIteratorServer* s = new_mp_iterator_server(1, uuid, new ListSource(1));
+    ASSERT_NE(s, nullptr);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Somebody listens there now.
+    fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << strerror(errno);
+    close(fd);
+    // A second service for the same uuid cannot take a live one's socket.
+    EXPECT_EQ(new_mp_iterator_server(1, uuid, new ListSource(1)), nullptr);
+    ask(s, 0, 1);
+    delete s;
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "teardown leaves the socket file";
+}
+
+TEST_F(MpServerTest, TeardownWaitsAboutASecondForUnservedProcesses) {
+    MPIteratorServer* s = start(3, new ListSource(4));
+    ASSERT_NE(s, nullptr);
+    const std::string path = s->path();
+    ask(s, 0, 2);
+    ask(s, 1, 2);
+    auto t0 = std::chrono::steady_clock::now();
+    delete s;  // process 2 never asked
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
+// A peer that is neither this user nor root is refused even when the socket file lets it in
+// (its mode changed by mistake): the connection is closed without an answer.
+TEST_F(MpServerTest, APeerOfAnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+    // The system's interpreter: the test's own lives under root's home, closed to other users.
+    const std::string python = "/usr/bin/python3";
+    if (access(python.c_str(), X_OK) != 0) GTEST_SKIP() << "no system python for the peer";
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to change user";
+    chmod(run.dir().c_str(), 0755);
+    MPIteratorServer* s = start(1, new ListSource(3));
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(chmod(s->path().c_str(), 0666), 0);
+    // The peer sends one well-formed call and prints what comes back.
+    const std::string script =
+        "import socket,struct,sys\n"
+        "s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.settimeout(10)\n"
+        "body=struct.pack('<ii',0,4)\n"
+        "s.sendall(struct.pack('<QIIQQQ',0x87de5d02e6ab95c7,0,len(body),0x100006753,1,0)+body)\n"
+        "try:\n"
+        "    print('got', len(s.recv(1000)))\n"
+        "except ConnectionResetError:\n"
+        "    print('got 0')\n"
+        "except Exception as e:\n"
+        "    print('error', repr(e))\n";
+    zktest::Spawned peer({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", python, "-I", "-c",
+                          script, s->path()});
+    ASSERT_TRUE(peer.started());
+    EXPECT_EQ(peer.finish(15000), 0) << peer.output();
+    EXPECT_EQ(peer.output(), "got 0\n");
+    // Nothing was taken for it.
+    Reply r = ask(s, 0, 4);
+    EXPECT_EQ(r.records.size(), 3u);
+    delete s;
+}
+
+}  // namespace
