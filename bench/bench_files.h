@@ -22,6 +22,13 @@ inline uint64_t now_ns() {
     return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
 }
 
+// The median of `v` (0 when empty); v is taken by value and reordered.
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
 // Makes a scratch directory from `tmpl` (ending in XXXXXX) holding the file "f" of `size` bytes
 // of 'z', written through the page cache; returns the directory. Aborts on failure: a benchmark
 // without its file measures nothing.

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_files.h"
 #include "bench/bench_util.h"
 #include "connector/objects/allocator.h"
 #include "connector/objects/object_mmap.h"
@@ -102,17 +103,8 @@ void teardown_file() {
     ::rmdir(g_dir.c_str());
 }
 
-uint64_t now_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
-    return v[v.size() / 2];
-}
+using zkbench::median;
+using zkbench::now_ns;
 
 bool read_pread() {
     for (uint64_t off = 0; off < g_file_size; off += PIECE) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_files.h"
 #include "bench/bench_util.h"
 #include "bench/heap_count.h"
 #include "connector/dataset/exec_fs.h"
@@ -144,17 +145,8 @@ void teardown_file() {
     ::rmdir(g_dir.c_str());
 }
 
-uint64_t now_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
-    return v[v.size() / 2];
-}
+using zkbench::median;
+using zkbench::now_ns;
 
 // The three ways take turns within each iteration (in rotating order) on the same offsets, so
 // that the load of a shared machine falls on all of them alike; the targets use the medians.
