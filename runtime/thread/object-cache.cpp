@@ -77,6 +77,9 @@ uint64_t ExpireContainerBase::expire() {
     Item* last = nullptr;
     // Nothing idle, nothing to expire: skip the lock on the hot path of acquire and release.
     if (!__atomic_load_n(&lru_, __ATOMIC_ACQUIRE)) return 0;
+    // Nothing idle due yet by the runtime clock as last refreshed: skip the lock and the clock
+    // read (the sweep timer and later calls catch what this slightly late clock misses).
+    if (!(__atomic_load_n(&lru_deadline_, __ATOMIC_RELAXED) < now_us())) return 0;
     {
         spin_guard g(lock_);
         if (!lru_) return 0;

@@ -76,13 +76,25 @@ protected:
     };
 
     // lru_ is written under lock_ only; relaxed atomic stores let expire() peek at it unlocked.
-    void set_lru(Item* it) { __atomic_store_n(&lru_, it, __ATOMIC_RELAXED); }
+    // The head's deadline is kept beside it so that acquire and release can tell, without the
+    // lock, that nothing idle is due yet.
+    void set_lru(Item* it) {
+        __atomic_store_n(&lru_deadline_, it ? it->deadline : DEADLINE_NEVER, __ATOMIC_RELAXED);
+        __atomic_store_n(&lru_, it, __ATOMIC_RELAXED);
+    }
     void lru_unlink(Item* it);
     void lru_append(Item* it);
     Deadline deadline_from_now() const;
-    static uint64_t timer_cb(void* self) { return static_cast<ExpireContainerBase*>(self)->expire(); }
+    static uint64_t timer_cb(void* self) {
+        refresh_runtime_clock_if_due();
+        return static_cast<ExpireContainerBase*>(self)->expire();
+    }
 
     Item* lru_ = nullptr;   // oldest unheld item; guarded by lock_
+    // lru_'s deadline (DEADLINE_NEVER when there is none); written under lock_, read without it
+    // as a hint: a stale value only costs a look under the lock, or delays an expiry to the next
+    // call or sweep.
+    uint64_t lru_deadline_ = DEADLINE_NEVER;
     uint64_t expiration_;   // immutable after construction
     spinlock lock_;
     std::unordered_set<Item*, HashItem, EqualItem> set_;  // guarded by lock_
