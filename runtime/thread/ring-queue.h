@@ -217,13 +217,14 @@ public:
 
 private:
     // Undoes this consumer's announcement. When a sender has claimed it already, its unit is on
-    // the way (or there): it is taken here, so that no unit is ever left in the semaphore.
+    // the way, but units are anonymous: another sleeping consumer may take it, and a consumer
+    // that waited for "its" unit while holding an item would keep that item for ever. So the
+    // item goes out at once and the unit stays for a later wait, where it costs one busy phase.
     void take_back_announcement() {
         uint64_t n = sleepers_.load(std::memory_order_acquire);
         while (n != 0) {
             if (sleepers_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return;
         }
-        sleep_until_claimed();
     }
 
     // Sleeps until a sender's unit is taken. The wait goes in slices of 100 ms and a stray
