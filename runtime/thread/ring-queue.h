@@ -217,13 +217,19 @@ public:
 
 private:
     // Undoes this consumer's announcement. When a sender has claimed it already, its unit is on
-    // the way, but units are anonymous: another sleeping consumer may take it, and a consumer
-    // that waited for "its" unit while holding an item would keep that item for ever. So the
-    // item goes out at once and the unit stays for a later wait, where it costs one busy phase.
+    // the way (or there) and is taken here, so that no unit is left in the semaphore. Units are
+    // anonymous, though: another sleeping consumer may take this one, and a consumer that waited
+    // for it for ever would keep the item it holds for ever. So it waits one slice at most; the
+    // consumer that took the unit leaves its own announcement behind, for which a later sender
+    // signals once more.
     void take_back_announcement() {
         uint64_t n = sleepers_.load(std::memory_order_acquire);
         while (n != 0) {
             if (sleepers_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return;
+        }
+        if (sem.wait(1, deadline_after(100000)) < 0 && get_errno() == ETIMEDOUT) {
+            // Relaxed: a statistic; it orders nothing.
+            timeouts_.fetch_add(1, std::memory_order_relaxed);
         }
     }
 
