@@ -15,7 +15,11 @@
 #include <string>
 
 #include "connector/dataset/dataset.h"
+#include "runtime/common/current.h"
 #include "runtime/common/ylog.h"
+#include "runtime/io/zelkor.h"
+#include "runtime/thread/stack-allocator.h"
+#include "runtime/thread/thread.h"
 
 namespace dstest {
 
@@ -93,6 +97,15 @@ protected:
         set_connector_run_dir_for_test(dir / "run/");
     }
     void TearDown() override {
+        // A dataset makes the creating thread a runtime thread for the life of the process, with
+        // pooled coroutine stacks; the test gives both back, so that every test starts from a
+        // plain thread. A stack left in this thread's pool at exit keeps its inaccessible guard
+        // page, which the leak checker of the sanitizer tree would fault on while scanning it.
+        // The default hooks come back too, for the tests of other layers in this program.
+        if (zelkor::current_thread() != nullptr) zelkor::fini();
+        zelkor::pooled_stack_trim(0);
+        zelkor::set_zelkor_thread_stack_allocator(nullptr, zelkor::default_zelkor_thread_stack_alloc, nullptr,
+                                                  zelkor::default_zelkor_thread_stack_dealloc);
         zelkor::main_log_channel = saved_main_;
         zelkor::audit_log_channel = saved_audit_;
         set_connector_run_dir_for_test("");
