@@ -25,6 +25,8 @@
 namespace {
 
 using dstest::ConfigParts;
+using dstest::keys_of;
+using dstest::read_all;
 using zktest::LogCapture;
 
 const std::string KEY_ID = "AKDATASET01";
@@ -57,17 +59,6 @@ private:
     bool ok_;
     std::string why_;
 };
-
-std::string read_all(IDataObject* obj) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        int64_t n = obj->readinto(buf, sizeof(buf));
-        if (n < 0) return "<failed " + std::to_string(errno) + ">";
-        if (n == 0) return out;
-        out.append(buf, size_t(n));
-    }
-}
 
 class StoreDataSet : public dstest::DatasetTestBase {
 protected:
@@ -224,15 +215,6 @@ TEST_F(StoreDataSet, WriteObjectUploads) {
     std::string data;
     ASSERT_TRUE(fake->dump(BUCKET, "ckpt/w", &data));
     EXPECT_EQ(data, payload);
-}
-
-std::set<std::string> keys_of(IDataObjectIterator* it) {
-    std::set<std::string> keys;
-    while (IDataObject* obj = it->next()) {
-        keys.insert(obj->key);
-        delete obj;
-    }
-    return keys;
 }
 
 TEST_F(StoreDataSet, ListingRoutes) {

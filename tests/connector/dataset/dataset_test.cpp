@@ -45,32 +45,12 @@
 namespace {
 
 using dstest::ConfigParts;
+using dstest::keys_of;
+using dstest::read_all;
 using dstest::quoted;
 using dstest::read_file;
 using dstest::write_file;
 using zktest::LogCapture;
-
-// Reads the whole object through readinto; the bytes, or "<failed errno>".
-std::string read_all(IDataObject* obj) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        int64_t n = obj->readinto(buf, sizeof(buf));
-        if (n < 0) return "<failed " + std::to_string(errno) + ">";
-        if (n == 0) return out;
-        out.append(buf, size_t(n));
-    }
-}
-
-// Every object of an iterator: key -> size.
-std::vector<std::pair<std::string, int64_t>> drain(IDataObjectIterator* it) {
-    std::vector<std::pair<std::string, int64_t>> out;
-    while (IDataObject* obj = it->next()) {
-        out.emplace_back(obj->key, obj->size);
-        delete obj;
-    }
-    return out;
-}
 
 // The names of this process's OS threads.
 std::vector<std::string> thread_names() {
@@ -733,10 +713,7 @@ TEST_F(LocalOps, ListingRoutes) {
         LogCapture log(zelkor::LOG_LEVEL_INFO);
         std::unique_ptr<IDataObjectIterator> it(ds->list(bucket_, "data"));
         ASSERT_NE(it, nullptr);
-        auto got = drain(it.get());
-        std::set<std::string> keys;
-        for (auto& [k, s] : got) keys.insert(k);
-        EXPECT_EQ(keys, (std::set<std::string>{dir / "data/obj", dir / "data/sub/two", dir / "data/empty"}));
+        EXPECT_EQ(keys_of(it.get()), (std::set<std::string>{dir / "data/obj", dir / "data/sub/two", dir / "data/empty"}));
         EXPECT_TRUE(log.has("list from local fs iterator"));
         EXPECT_FALSE(log.has("enable fast list"));
     }
@@ -856,7 +833,7 @@ TEST_F(LocalOps, PlainThreadIsInitialisedLazily) {
         was_runtime = zelkor::current_thread() != nullptr;
         std::unique_ptr<IDataObjectIterator> it(ds_->list(bucket_, "data"));
         is_runtime = zelkor::current_thread() != nullptr;
-        if (it) listed = drain(it.get()).size();
+        if (it) listed = keys_of(it.get()).size();
         std::unique_ptr<IDataObject> obj(ds_->open_ro(bucket_, "data/obj", 0, 0, ""));
         content = read_all(obj.get());
         std::unique_ptr<IDataObject> mm(ds_->open_ro(bucket_, "data/obj", 14, 1, ""));

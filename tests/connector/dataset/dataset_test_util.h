@@ -9,12 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "connector/dataset/dataset.h"
+#include "connector/iterators/iterator.h"
+#include "runtime/fs/data-object.h"
 #include "runtime/common/current.h"
 #include "runtime/common/ylog.h"
 #include "runtime/io/zelkor.h"
@@ -59,6 +63,28 @@ inline std::string read_file(const std::string& path) {
 inline bool exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
+}
+
+// Reads the whole object through readinto: the bytes, or "<failed errno>".
+inline std::string read_all(IDataObject* obj) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        int64_t n = obj->readinto(buf, sizeof(buf));
+        if (n < 0) return "<failed " + std::to_string(errno) + ">";
+        if (n == 0) return out;
+        out.append(buf, size_t(n));
+    }
+}
+
+// Drains an iterator: the keys of its objects.
+inline std::set<std::string> keys_of(IDataObjectIterator* it) {
+    std::set<std::string> keys;
+    while (IDataObject* obj = it->next()) {
+        keys.insert(obj->key);
+        delete obj;
+    }
+    return keys;
 }
 
 // Parts of a configuration file; empty members are left out.
