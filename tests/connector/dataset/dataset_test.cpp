@@ -138,7 +138,6 @@ TEST_F(DataSetTest, LocalDatasetIsBuiltOnItsOwnExecutorThread) {
 
     delete ds;
     EXPECT_EQ(deleted.load(), 1);
-    EXPECT_EQ(zktest::count_os_threads_settled() >= 0, true);
     EXPECT_EQ(count_named("fs-ds-executor"), 0);
     EXPECT_TRUE(log.has("destruct dataset, pid: "));
     EXPECT_TRUE(log.has("destruct dataset done, pid: "));
