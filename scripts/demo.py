@@ -45,7 +45,7 @@ def main():
         ds = zc.new_zeb_dataset("", config_path=config)
         small, big = make_local_dataset(local, args)
         ok &= run_steps(zc, ds, report, bucket_key=lambda k: split(os.path.join(local, k)), small=small, big=big,
-                        uri=lambda k: os.path.join(local, k), args=args)
+                        uri=lambda k: os.path.join(local, k), args=args, ranged_reads=256)
         del ds
         report.show()
 
@@ -55,11 +55,13 @@ def main():
         creds = os.path.join(tmp, "credentials")
         with open(creds, "w") as f:
             json.dump({"AccessKeyId": "AKDEMO0001", "AccessKeySecret": "demo-secret", "Expiration": ""}, f)
-        small, big = make_store_dataset(store, args)
+        # The fake store is a Python program that hashes a whole object for every reply: the large
+        # object and the checkpoint are kept smaller there.
+        small, big = make_store_dataset(store, args, min(args.big_mib, 8))
         print("endpoint %s" % store.endpoint)
         ds = zc.new_zeb_dataset(store.endpoint, cred_path=creds, config_path=config, region="r1")
         ok &= run_steps(zc, ds, report, bucket_key=lambda k: ("demo", k), small=small, big=big,
-                        uri=lambda k: "zeb://demo/" + k, args=args)
+                        uri=lambda k: "zeb://demo/" + k, args=args, ranged_reads=64)
         del ds
         report.show()
     finally:
@@ -97,8 +99,9 @@ def payload(name, size):
 
 def make_local_dataset(directory, args):
     small = {}
+    os.mkdir(os.path.join(directory, "small"))
     for i in range(args.objects):
-        key = "obj%05d" % i
+        key = "small/obj%05d" % i
         data = payload(key, args.object_kib * 1024)
         with open(os.path.join(directory, key), "wb") as f:
             f.write(data)
@@ -110,15 +113,15 @@ def make_local_dataset(directory, args):
     return small, (big, hashlib.sha256(data).hexdigest(), len(data))
 
 
-def make_store_dataset(store, args):
+def make_store_dataset(store, args, big_mib):
     small = {}
     for i in range(args.objects):
-        key = "obj%05d" % i
+        key = "small/obj%05d" % i
         data = payload(key, args.object_kib * 1024)
         store.seed("demo", key, data)
         small[key] = hashlib.sha256(data).hexdigest()
     big = "large.bin"
-    data = payload(big, args.big_mib * MiB)
+    data = payload(big, big_mib * MiB)
     store.seed("demo", big, data)
     return small, (big, hashlib.sha256(data).hexdigest(), len(data))
 
@@ -146,23 +149,23 @@ def timed(fn):
     return result, time.perf_counter() - t
 
 
-def run_steps(zc, ds, report, bucket_key, small, big, uri, args):
+def run_steps(zc, ds, report, bucket_key, small, big, uri, args, ranged_reads):
     ok = True
     big_key, big_digest, big_size = big
     small_bytes = args.object_kib * 1024
 
-    # 1. List the small objects.
-    b, prefix = bucket_key("obj")
+    # 1. List the small objects (a directory of the local file system, a prefix in the store).
+    b, prefix = bucket_key("small/")
     keys, s = timed(lambda: sorted(o.key for o in ds.list(b, prefix)))
     good = len(keys) == len(small)
     report.add("list", len(keys), "objs", 0, s, good)
     ok &= good
 
-    # 2. Ranged reads: 256 random pieces of 64 KiB from the large object.
+    # 2. Ranged reads: random pieces of 64 KiB from the large object.
     rng = random.Random(7)
     expect = payload(big_key, big_size)
     o = ds.open_ro(*bucket_key(big_key), size=big_size)
-    offsets = [rng.randrange(0, big_size - 65536) for _ in range(256)]
+    offsets = [rng.randrange(0, big_size - 65536) for _ in range(ranged_reads)]
 
     def ranged():
         good = True
@@ -208,7 +211,7 @@ def run_steps(zc, ds, report, bucket_key, small, big, uri, args):
     def prefetch():
         good, n = True, 0
         for obj in ds.list_from_uris(uris, True, False):
-            name = obj.key.rsplit("/", 1)[-1]
+            name = "small/" + obj.key.rsplit("/", 1)[-1]
             good &= hashlib.sha256(obj.read()).hexdigest() == small[name]
             n += 1
         return good and n == len(small)
