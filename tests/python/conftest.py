@@ -12,10 +12,12 @@
   refreshers) run in a fresh interpreter: run_python().
 """
 
+import atexit
 import base64
 import faulthandler
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -34,6 +36,7 @@ DEFAULT_DEADLINE = 60
 
 _RUN_DIR = tempfile.mkdtemp(prefix="zeb-py-run-")
 os.environ["ZEB_CONNECTOR_RUN_DIR_FOR_TEST"] = _RUN_DIR + "/"
+atexit.register(shutil.rmtree, _RUN_DIR, True)
 if MODULE_DIR not in sys.path:
     sys.path.insert(0, MODULE_DIR)
 

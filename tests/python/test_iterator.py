@@ -3,6 +3,7 @@ include_errors, the conversion of URI lists, and lifetimes (objects and iterator
 Python name of their dataset)."""
 
 import os
+import threading
 
 import pytest
 
@@ -102,6 +103,42 @@ def test_preload_listings_single_process(zc, local_ds, workdir):
     assert drain(local_ds.list_with_preload(*split_path(str(workdir / "data")), False)) == files
     uris = [zc.new_data_object(p) for p in files]
     assert drain(local_ds.list_from_uris_with_preload(uris, False)) == files
+
+
+def test_several_python_threads(zc, local_ds, workdir):
+    # Calls from several Python threads run one at a time under the interpreter lock, while another
+    # thread wants that lock for pure Python work; nothing waits for a thread that needs it.
+    files = make_files(workdir / "data", 64, size_of=lambda i: 4096 + i)
+    paths = list(files)
+    errors = []
+
+    def reader(part):
+        try:
+            for p in part:
+                assert local_ds.open_ro(*split_path(p)).read() == files[p]
+            for o in local_ds.list_from_uris([zc.new_data_object(p) for p in part], True, False):
+                assert o.read() == files[o.key]
+        except BaseException as e:  # reported below, on the test's thread
+            errors.append(e)
+
+    spinning = [True]
+
+    def spinner():
+        n = 0
+        while spinning[0]:
+            n += 1
+
+    readers = [threading.Thread(target=reader, args=(paths[i::4],)) for i in range(4)]
+    spin = threading.Thread(target=spinner)
+    spin.start()
+    for t in readers:
+        t.start()
+    for t in readers:
+        t.join(30)
+    spinning[0] = False
+    spin.join(30)
+    assert not any(t.is_alive() for t in readers + [spin])
+    assert errors == []
 
 
 LIFETIME = """
