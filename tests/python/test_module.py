@@ -4,10 +4,13 @@ version check end to end (the full table is the C++ test of the check itself).""
 import glob
 import json
 import os
+import shutil
+import subprocess
+import sysconfig
 
 import pytest
 
-from conftest import MODULE_DIR, run_python
+from conftest import BUILD, MODULE_DIR, run_python
 
 
 def test_import_gives_the_api(zc):
@@ -86,3 +89,16 @@ def test_import_refused_by_other_interpreters(interpreter):
 def test_import_in_fresh_310_interpreter():
     out = run_python("import sys, zeb_connector; print(sys.version_info[:2], zeb_connector.__name__)").stdout
     assert out.strip() == "(3, 10) zeb_connector"
+
+
+def test_cmake_install_puts_the_module_into_site_packages(tmp_path):
+    # Into a staging root (DESTDIR), so that the test writes nothing outside its directory.
+    if not shutil.which("cmake"):
+        pytest.skip("no cmake on PATH")
+    subprocess.run(["cmake", "--install", BUILD], env=dict(os.environ, DESTDIR=str(tmp_path)), check=True,
+                   stdout=subprocess.PIPE, timeout=60)
+    site = str(tmp_path) + sysconfig.get_paths()["platlib"]
+    installed = glob.glob(os.path.join(site, "zeb_connector.cpython-310-*.so"))
+    assert len(installed) == 1, os.listdir(str(tmp_path))
+    out = run_python("import zeb_connector; print(zeb_connector.__file__)", env={"PYTHONPATH": site}).stdout
+    assert out.strip() == installed[0]
