@@ -69,16 +69,15 @@ def other_interpreters():
 def test_import_refused_by_other_interpreters(interpreter):
     # The module file loaded by hand (its name carries the 3.10 tag that other interpreters skip).
     code = """
-        import importlib.machinery, importlib.util, json, sys
-        loader = importlib.machinery.ExtensionFileLoader("zeb_connector", %r)
-        spec = importlib.util.spec_from_file_location("zeb_connector", %r, loader=loader)
+        import importlib.machinery, json, sys, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)
         try:
-            importlib.util.module_from_spec(spec)
+            importlib.machinery.ExtensionFileLoader("zeb_connector", %r).load_module()
         except ImportError as e:
             print(json.dumps(["REFUSED", str(e), sys.version]))
         else:
             print(json.dumps(["LOADED", "", sys.version]))
-    """ % (module_file(), module_file())
+    """ % module_file()
     outcome, text, version = json.loads(run_python(code, interpreter=interpreter, env={"PYTHONPATH": ""}).stdout)
     if "undefined symbol" in text:
         pytest.skip("the dynamic loader refused the module before its check ran: " + text)
