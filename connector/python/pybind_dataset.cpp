@@ -72,7 +72,9 @@ std::unique_ptr<PyObjectIterator> ds_list_from_uris_with_preload(DataSet& ds, co
 std::unique_ptr<IDataObject> ds_open_ro(DataSet& ds, std::string_view bucket, std::string_view key, uint64_t size,
                                         int32_t type, std::string_view label) {
     std::unique_ptr<IDataObject> o(ds.open_ro(bucket, key, size, type, label));
-    if (!o) throw std::runtime_error(failure_message("open_ro failed, errno=", zelkor::get_errno(), "no object"));
+    if (!o) {
+        throw std::runtime_error(failure_message("open_ro failed, errno=", zelkor::get_errno(), "no object was made"));
+    }
     // The failed object goes as the exception leaves.
     if (o->size < 0) throw std::runtime_error(object_failure_message("open_ro failed, errno=", *o));
     return o;
