@@ -256,10 +256,11 @@ def main():
         rate = bench_next(zc, sub("next"), 20000 if args.smoke else 1000000, runs)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print("target readinto_vs_python_readinto: %.2f (want >= 0.9)" % r_read)
+    note = " [smoke run: not a measurement]" if args.smoke else ""
+    print("target readinto_vs_python_readinto: %.2f (want >= 0.9)%s" % (r_read, note))
     if r_uri is not None:
-        print("target uri_prefetch_vs_http_client_24_threads: %.2f (want >= 5)" % r_uri)
-    print("target iterator_next_objects_per_s: %.0f (want >= 100000)" % rate)
+        print("target uri_prefetch_vs_http_client_24_threads: %.2f (want >= 5)%s" % (r_uri, note))
+    print("target iterator_next_objects_per_s: %.0f (want >= 100000)%s" % (rate, note))
     return 0
 
 
