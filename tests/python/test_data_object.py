@@ -93,6 +93,36 @@ def test_readinto_at_end_and_failure(local_ds, sample, workdir):
     assert missing.err() == 2 and missing.error_msg() == missing.label
 
 
+@pytest.mark.parametrize("op, prefix", [
+    (lambda o: o.read(), "read failed"),
+    (lambda o: o.read(10), "read failed"),
+    (lambda o: o.readline(), "readline failed"),
+    (lambda o: o.readinto(bytearray(8)), "readinto failed"),
+], ids=["read", "read-count", "readline", "readinto"])
+def test_read_failure_texts(local_ds, workdir, op, prefix):
+    # Ranged-read objects open at their first read: a missing object fails there, with its errno
+    # and message in the text, and stays failed.
+    path = str(workdir / "data" / "missing")
+    o = local_ds.open_ro(*split_path(path))
+    want = "%s, errno=2(No such file or directory), msg=failed to open [key=%s]" % (prefix, path)
+    for _ in range(2):
+        with pytest.raises(RuntimeError) as e:
+            op(o)
+        assert str(e.value) == want
+    assert (o.size, o.err(), o.error_msg()) == (-2, 2, "failed to open [key=%s]" % path)
+
+
+def test_write_and_close_failure_texts(local_ds, workdir):
+    path = str(workdir / "no-such-directory" / "ckpt")
+    w = local_ds.open_wo(*split_path(path))  # nothing is opened before the first write
+    with pytest.raises(RuntimeError) as e:
+        w.write(b"abc")
+    assert str(e.value) == "write failed, errno=2(No such file or directory), msg=failed to open [key=%s]" % path
+    with pytest.raises(RuntimeError) as e:
+        w.close()
+    assert str(e.value).startswith("close failed, errno=2(No such file or directory), msg=")
+
+
 def test_write_buffers_and_read_back(local_ds, workdir):
     path = str(workdir / "data" / "written")
     w = local_ds.open_wo(*split_path(path))
