@@ -170,7 +170,9 @@ def fake_store():
 
 def fake_store_env():
     """What a child interpreter needs to reach the fake store by its virtual host names."""
-    return {"LD_PRELOAD": FAKE_HOSTS_LIB, "ZK_FAKE_HOSTS": SUFFIX}
+    # A preload already in place (a sanitizer runtime, which must come first) stays ahead.
+    preload = " ".join(p for p in (os.environ.get("LD_PRELOAD", ""), FAKE_HOSTS_LIB) if p)
+    return {"LD_PRELOAD": preload, "ZK_FAKE_HOSTS": SUFFIX}
 
 
 def write_credentials(directory, key_id=KEY_ID, secret=SECRET, token=TOKEN):
