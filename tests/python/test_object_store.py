@@ -4,6 +4,7 @@ read back memory-mapped, stat, rename and remove. Each scenario runs in a child 
 that reaches the fake's virtual host names through the preload library."""
 
 import hashlib
+import json
 import textwrap
 
 from conftest import BUCKET, fake_store_env, run_python, write_config, write_credentials
@@ -27,8 +28,8 @@ def test_list_and_read(fake_store, tmp_path):
     for k, v in objs.items():
         fake_store.seed(BUCKET, k, v)
     out = scenario(fake_store, tmp_path, """
-keys = sorted(o.key for o in ds.list(B, "ls/"))
-print("LIST", keys)
+import json
+print("LIST", json.dumps(sorted(o.key for o in ds.list(B, "ls/"))))
 o = ds.open_ro(B, "ls/b")
 assert o.read(10) == bytes(range(10))
 o.seek(250)
@@ -47,7 +48,7 @@ print("OK")
 """)
     lines = out.splitlines()
     assert lines[-1] == "OK"
-    listed = eval(lines[-2][len("LIST "):])
+    listed = json.loads(lines[-2][len("LIST "):])
     assert [k.rsplit("/", 2)[-2:] for k in listed] == [["ls", "a"], ["ls", "b"], ["c", "d"]], listed
 
 
