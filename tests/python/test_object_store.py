@@ -49,7 +49,7 @@ print("OK")
     lines = out.splitlines()
     assert lines[-1] == "OK"
     listed = json.loads(lines[-2][len("LIST "):])
-    assert [k.rsplit("/", 2)[-2:] for k in listed] == [["ls", "a"], ["ls", "b"], ["c", "d"]], listed
+    assert listed == ["/%s/ls/a" % BUCKET, "/%s/ls/b" % BUCKET, "/%s/ls/c/d" % BUCKET]
 
 
 def test_uri_list_with_prefetch(fake_store, tmp_path):
