@@ -100,10 +100,12 @@ class Obj:
         self.data = bytearray(data)
         self.mtime = time.time() if mtime is None else mtime
         self._crc = None
+        self._etag = None
 
     def touch(self):
         self.mtime = time.time()
         self._crc = None
+        self._etag = None
 
     def crc(self):
         if self._crc is None:
@@ -111,7 +113,11 @@ class Obj:
         return self._crc
 
     def etag(self):
-        return '"%s"' % hashlib.md5(bytes(self.data)).hexdigest()
+        # Kept until the next change: every GET and HEAD answers with it, and hashing a large
+        # object on each ranged read would make the fake the bottleneck of every read test.
+        if self._etag is None:
+            self._etag = '"%s"' % hashlib.md5(self.data).hexdigest()
+        return self._etag
 
 
 class Upload:
