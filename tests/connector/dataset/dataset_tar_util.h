@@ -1,0 +1,128 @@
+#pragma once
+
+// What the dataset's tar tests share: a local dataset in a temporary directory (its logs and run
+// files there too), archives placed as files, and draining an iterator into plain records.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connector/dataset/dataset.h"
+#include "connector/iterators/iterator.h"
+#include "runtime/fs/data-object.h"
+#include "tests/connector/objects/tar_members.h"
+#include "tests/connector/tar/tar_test_util.h"
+#include "tests/support/vcpu_fixture.h"
+#include "tests/support/watchdog.h"
+
+namespace dstar {
+
+// A local path as bucket and key: the first component and the rest.
+inline std::pair<std::string, std::string> split(const std::string& path) {
+    size_t slash = path.find('/', 1);
+    return {path.substr(1, slash - 1), path.substr(slash + 1)};
+}
+
+// All of an object's bytes, read through readinto.
+inline std::string read_all(IDataObject* o) {
+    std::string s(size_t(o->size > 0 ? o->size : 0), '\0');
+    size_t got = 0;
+    while (got < s.size()) {
+        int64_t r = o->readinto(&s[got], s.size() - got);
+        if (r <= 0) {
+            ADD_FAILURE() << o->key << ": read " << r << " at " << got << " errno " << errno;
+            break;
+        }
+        got += size_t(r);
+    }
+    return s;
+}
+
+struct Record {
+    std::string key, label, data;
+    int64_t size = 0;
+};
+
+struct Drained {
+    std::vector<Record> objects;  // healthy ones, with their bytes
+    std::vector<Record> errors;   // failed ones (size < 0, label = the text)
+};
+
+// Every object of the iterator, then deletes it; a null iterator is a test failure.
+inline Drained drain(IDataObjectIterator* it) {
+    Drained d;
+    if (!it) {
+        ADD_FAILURE() << "no iterator, errno " << errno;
+        return d;
+    }
+    while (IDataObject* o = it->next()) {
+        Record r{o->key, o->label, "", o->size};
+        if (o->size < 0) {
+            d.errors.push_back(r);
+        } else {
+            r.data = read_all(o);
+            d.objects.push_back(r);
+        }
+        delete o;
+    }
+    delete it;
+    return d;
+}
+
+// An archive and its index as local files, named the way the dataset names them.
+struct Archive {
+    std::string bucket, tar_key, idx_key;
+    std::string tar;  // the archive's local path
+};
+
+inline Archive put_archive(const tartest::TempDir& dir, const std::string& name, const zktest::TarImage& img) {
+    const std::string tar = dir.file(name + ".tar"), idx = dir.file(name + ".idx");
+    tartest::write_file(tar, img.tar);
+    tartest::write_file(idx, img.idx);
+    auto [bucket, key] = split(tar);
+    return {bucket, key, split(idx).second, tar};
+}
+
+// The configuration of the tests' datasets: logs in the temporary directory, prefetch blocks of
+// 4 MiB (the trees' largest file is 3 MiB), 8 of them.
+inline std::string write_config(const tartest::TempDir& dir, const std::string& extra = "") {
+    const std::string path = dir.file("config.json");
+    tartest::write_file(path, "{\"logPath\": \"" + dir.file("log/") + "\", \"auditPath\": \"" + dir.file("audit/") +
+                                  "\", \"datasetConfig\": {\"prefetchMB\": 32, \"prefetchUnitMB\": 4, "
+                                  "\"prefetchConcurrency\": 4, \"prefetchWorker\": 2" +
+                                  extra + "}}");
+    return path;
+}
+
+// A local dataset (empty endpoint) per test, process 0 of 1; make_local makes others.
+class LocalDatasetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(tmp.path().empty());
+        set_connector_run_dir_for_test(tmp.file("run/"));
+        config = write_config(tmp);
+        ds.reset(make_local(0, 1));
+        ASSERT_NE(ds, nullptr);
+    }
+    void TearDown() override {
+        ds.reset();
+        set_connector_run_dir_for_test("");
+    }
+
+    DataSet* make_local(int32_t id, int32_t total) {
+        std::string error;
+        DataSet* d = new_zeb_dataset("", tmp.file("no-credentials"), config, "tar-test", id, total, &error, "");
+        EXPECT_NE(d, nullptr) << error;
+        return d;
+    }
+
+    tartest::TempDir tmp;
+    std::string config;
+    std::unique_ptr<DataSet> ds;
+    zktest::Watchdog watchdog{120};
+};
+
+}  // namespace dstar
