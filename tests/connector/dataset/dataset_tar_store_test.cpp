@@ -17,6 +17,7 @@
 #include "tests/connector/dataset/dataset_tar_util.h"
 #include "tests/connector/objects/tar_members.h"
 #include "tests/connector/zebfs/zebfs_test_util.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -161,19 +162,25 @@ TEST_F(DatasetTarStoreTest, ArchiveOfAPrefixHoldsEveryObject) {
 // reported made: -1.
 TEST_F(DatasetTarStoreTest, ArchiveOfAPrefixFailsWithItsSource) {
     for (int i = 0; i < 4; i++) ASSERT_TRUE(fake->seed(BUCKET, "bad/o" + std::to_string(i), "data"));
+    const std::string source = "zeb://" + BUCKET + "/bad/";
+    ASSERT_EQ(ds->gen_tar_archive(tmp.file("good.tar"), tmp.file("good.idx"), source, false), 0);
     struct Case {
         const char* why;
-        std::string rule;
+        std::string rule, line;
     } cases[] = {
-        {"an object that cannot be read", "\"method\": \"GET\", \"key\": \"bad/o2\", \"status\": 500, \"times\": -1"},
-        {"a listing that fails", "\"method\": \"GET\", \"query\": \"prefix=\", \"status\": 403, \"times\": -1"},
+        {"an object that cannot be read", "\"method\": \"GET\", \"key\": \"bad/o2\", \"status\": 500, \"times\": -1",
+         "failed to read object: /" + BUCKET + "/bad/o2"},
+        {"a listing that fails", "\"method\": \"GET\", \"query\": \"prefix=\", \"status\": 403, \"times\": -1",
+         "failed to list objects: " + std::string("zeb://") + BUCKET + "/bad/"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         ASSERT_TRUE(fake->clear_faults());
         ASSERT_GE(fake->add_fault(c.rule), 0);
-        EXPECT_EQ(ds->gen_tar_archive(tmp.file("bad.tar"), tmp.file("bad.idx"), "zeb://" + BUCKET + "/bad/", false),
-                  -1);
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        EXPECT_EQ(ds->gen_tar_archive(tmp.file("bad.tar"), tmp.file("bad.idx"), source, false), -1);
+        EXPECT_TRUE(log.has(c.line)) << log.all();
+        EXPECT_FALSE(log.has("generate tar archive done")) << log.all();
     }
     ASSERT_TRUE(fake->clear_faults());
 }
