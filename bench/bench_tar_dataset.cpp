@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_drain.h"
 #include "bench/bench_python.h"
 #include "bench/bench_util.h"
 #include "bench/nginx_peer.h"
@@ -152,17 +153,10 @@ const Archive& large_archive() {
     return a;
 }
 
-// Hands out every object of the listing, reading each whole; the number of objects.
+// Hands out every object of the listing, then deletes it; the number of objects, -1 without one.
 int64_t drain(IDataObjectIterator* it, uint64_t member_size) {
     if (!it) return -1;
-    std::string sink(member_size, '\0');
-    int64_t n = 0;
-    while (IDataObject* o = it->next()) {
-        if (o->size != int64_t(member_size) || o->readinto(&sink[0], member_size) != int64_t(member_size)) abort();
-        benchmark::DoNotOptimize(sink.data());
-        delete o;
-        n++;
-    }
+    int64_t n = zkbench::drain_objects(it, member_size);
     delete it;
     return n;
 }
@@ -192,20 +186,8 @@ void BM_SmallPrefetch(benchmark::State& state) {
     list(state, local_dataset(), small_archive(), small_count(), SMALL, true);
 }
 
-const char* PY_EXTRACT = R"(
-import sys, tarfile, time
-t = time.perf_counter()
-n = 0
-with tarfile.open(sys.argv[1], "r:") as tar:
-    for m in tar:
-        if m.isreg():
-            data = tar.extractfile(m).read()
-            n += 1
-print(time.perf_counter() - t, n)
-)";
-
 void BM_SmallTarfile(benchmark::State& state) {
-    zkbench::time_python(state, PY_EXTRACT, {small_archive().path}, dir());
+    zkbench::time_python(state, zkbench::PY_TARFILE_EXTRACT, {small_archive().path}, dir());
     state.SetItemsProcessed(state.iterations() * small_count());
 }
 
