@@ -222,6 +222,16 @@ TEST_F(DatasetTarTest, ListFromTarModesAndFailures) {
         EXPECT_EQ(got, c.want);
     }
 
+    // Without prefetch failed members always reach the caller as failures (the iterator is made
+    // without include_errors, whatever the caller asked); with prefetch the caller's flag holds.
+    for (bool prefetch : {false, true}) {
+        IDataObjectIterator* it = ds->list_from_tar(a.bucket, a.tar_key, a.idx_key, {}, {}, prefetch, true, nullptr);
+        ASSERT_NE(it, nullptr);
+        EXPECT_EQ(it->include_errors, prefetch);
+        EXPECT_EQ(it->length, members.size());
+        delete it;
+    }
+
     struct Failure {
         const char* why;
         std::string tar_key;
