@@ -254,6 +254,7 @@ BaseLogOutput g_stdout_output(1);
 BaseLogOutput g_stderr_output(2);
 LogOutputNull g_null_output;
 LogOutputFile g_default_file_output;
+LogOutputFile g_audit_file_output;
 
 // The zone offset must be valid before the first header; the module loads with it set.
 struct TzInit {
@@ -277,6 +278,17 @@ int log_output_file(const char* path, uint64_t max_size, int max_files, uint64_t
         return -1;
     }
     main_log_channel.output = &g_default_file_output;
+    return 0;
+}
+
+int audit_output_file(const char* path, uint64_t max_size, int max_files, uint64_t rate_limit) {
+    if (g_audit_file_output.open_path(path, max_size, max_files, rate_limit) < 0) {
+        ErrnoSaver keep;
+        LOG_ERROR("Failed to open audit log file ", path);
+        return -1;
+    }
+    // Writers read the channel without a lock: the pointer is published whole.
+    __atomic_store_n(&audit_log_channel.output, static_cast<ILogOutput*>(&g_audit_file_output), __ATOMIC_RELEASE);
     return 0;
 }
 

@@ -263,6 +263,13 @@ int log_output_file(const char* path, uint64_t max_size, int max_files, uint64_t
 // file at open. Null with errno and an ERROR line on failure.
 ILogOutput* new_log_output_file(const char* path, uint64_t max_size, int max_files, uint64_t rate_limit,
                                 bool rotate_at_open);
+// The audit channel's counterpart of log_output_file: opens the file (no rotation at open) into
+// the one process-wide audit file output and makes that the audit channel's output. The output
+// is never freed and a reopened file takes the previous descriptor's number, so a writer that
+// loaded the channel's output before the switch writes to a live file, never to a freed object
+// or a reused descriptor. 0, or -1 with errno and an ERROR line; the channel keeps its output on
+// failure.
+int audit_output_file(const char* path, uint64_t max_size, int max_files, uint64_t rate_limit);
 // A file output over an open descriptor, without rotation; it owns the descriptor.
 ILogOutput* new_log_output_file_from_fd(int fd, uint64_t rate_limit);
 // Points default_file_log_output at fd (no rotation) and makes it the main output. 0.

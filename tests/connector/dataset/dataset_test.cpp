@@ -1,0 +1,869 @@
+// The dataset on the local file system: creation and its failures, log files, lifetime, fork,
+// and every object and listing operation, in temporary directories.
+
+#include "connector/dataset/dataset.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connector/auth/credential-provider.h"
+#include "connector/iterators/iterator.h"
+#include "connector/objects/allocator.h"
+#include "connector/objects/object_basic.h"
+#include "connector/objects/object_mmap.h"
+#include "connector/zebfs/zebfs.h"
+#include "runtime/common/current.h"
+#include "runtime/common/ylog.h"
+#include "runtime/fs/data-object.h"
+#include "runtime/fs/localfs.h"
+#include "runtime/io/zelkor.h"
+#include "tests/connector/dataset/dataset_test_util.h"
+#include "tests/support/fork_child.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/vcpu_fixture.h"
+#include "tests/support/watchdog.h"
+
+namespace {
+
+using dstest::ConfigParts;
+using dstest::quoted;
+using dstest::read_file;
+using dstest::write_file;
+using zktest::LogCapture;
+
+// Reads the whole object through readinto; the bytes, or "<failed errno>".
+std::string read_all(IDataObject* obj) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        int64_t n = obj->readinto(buf, sizeof(buf));
+        if (n < 0) return "<failed " + std::to_string(errno) + ">";
+        if (n == 0) return out;
+        out.append(buf, size_t(n));
+    }
+}
+
+// Every object of an iterator: key -> size.
+std::vector<std::pair<std::string, int64_t>> drain(IDataObjectIterator* it) {
+    std::vector<std::pair<std::string, int64_t>> out;
+    while (IDataObject* obj = it->next()) {
+        out.emplace_back(obj->key, obj->size);
+        delete obj;
+    }
+    return out;
+}
+
+// The names of this process's OS threads.
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return names;
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string comm = read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        names.push_back(comm);
+    }
+    closedir(d);
+    return names;
+}
+
+int count_named(const std::string& name) {
+    int n = 0;
+    for (const std::string& s : thread_names()) n += s == name;
+    return n;
+}
+
+// A provider that must never be asked for anything: a local dataset only keeps and deletes it.
+class UntouchedProvider final : public CredentialProvider {
+public:
+    explicit UntouchedProvider(std::atomic<int>* deleted = nullptr) : deleted_(deleted) {}
+    ~UntouchedProvider() override {
+        if (deleted_) deleted_->fetch_add(1);
+    }
+    std::string authorization_url() override { return touched(); }
+    std::string access_key_id() override { return touched(); }
+    std::string access_key_secret() override { return touched(); }
+    std::string security_token() override { return touched(); }
+    uint64_t expiration() override { return touched().size(); }
+    bool refresh(std::string*) override { return touched().empty(); }
+    int reset() override {
+        resets++;
+        return 0;
+    }
+    CredentialRecord credential_record() override { return {touched(), "", "", 0}; }
+    std::atomic<int> uses{0};
+    std::atomic<int> resets{0};
+
+private:
+    std::string touched() {
+        uses++;
+        return "";
+    }
+    std::atomic<int>* deleted_;
+};
+
+class DataSetTest : public dstest::DatasetTestBase {};
+
+// ---------------------------------------------------------------------------------------------
+// Creation
+
+TEST_F(DataSetTest, LocalDatasetIsBuiltOnItsOwnExecutorThread) {
+    zktest::Watchdog dog(60);
+    LogCapture log(zelkor::LOG_LEVEL_DEBUG);
+    std::atomic<int> deleted{0};
+    auto* provider = new UntouchedProvider(&deleted);
+    std::string err = "untouched";
+    DataSet* ds = new_zeb_dataset("", provider, config(), "u1", 0, 1, &err, "");
+    ASSERT_NE(ds, nullptr) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(ds->is_local);
+    EXPECT_EQ(ds->provider, provider);  // kept, never asked
+    EXPECT_EQ(provider->uses.load(), 0);
+    EXPECT_NE(ds->fs, nullptr);
+    EXPECT_EQ(ds->raw_fs, ds->fs->forwarded_fs());
+    EXPECT_EQ(ds->uuid, "u1");
+    EXPECT_EQ(ds->io_engine_type, 0);
+    EXPECT_EQ(ds->event_engine, 1);
+    EXPECT_NE(zelkor::current_thread(), nullptr) << "the creating thread is a runtime thread";
+    EXPECT_TRUE(log.has("using localfs"));
+    EXPECT_TRUE(log.has("construct dataset, id: 0, total: 1, io engine: 0, event engine: 1, pid: "));
+    EXPECT_TRUE(dstest::exists(dir / "run")) << "the run directory is made at creation";
+    // Process settings of every creation.
+    EXPECT_EQ(prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0), 1);
+    EXPECT_EQ(count_named("fs-ds-executor"), 1);
+
+    delete ds;
+    EXPECT_EQ(deleted.load(), 1);
+    EXPECT_EQ(zktest::count_os_threads_settled() >= 0, true);
+    EXPECT_EQ(count_named("fs-ds-executor"), 0);
+    EXPECT_TRUE(log.has("destruct dataset, pid: "));
+    EXPECT_TRUE(log.has("destruct dataset done, pid: "));
+    EXPECT_FALSE(log.has("destruct dataset global resources")) << "never listed with prefetch";
+}
+
+TEST_F(DataSetTest, ForkHandlerIsRegisteredOncePerProcess) {
+    LogCapture log(zelkor::LOG_LEVEL_INFO);
+    const bool before = reset_all_handle_registered;
+    std::unique_ptr<DataSet> a(local(config()));
+    std::unique_ptr<DataSet> b(local(config()));
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(reset_all_handle_registered);
+    EXPECT_EQ(log.count("reset_all_handle registed [getpid()="), before ? 0 : 1);
+}
+
+// Each row: what breaks creation, the errno and the start of the error text.
+struct CreateFailure {
+    const char* why;
+    std::string endpoint;
+    bool with_provider;
+    std::string config_name;  // "" for a missing file
+    ConfigParts parts;
+    std::string uuid;
+    int32_t id, total;
+    std::string region;
+    int err;
+    std::string text_prefix;
+};
+
+TEST_F(DataSetTest, CreationFailuresReportErrnoAndText) {
+    zktest::Watchdog dog(60);
+    write_file(dir / "plain-file", "x");
+    const std::string missing = dir / "no-such-config.json";
+    const std::vector<CreateFailure> rows = {
+        {"configuration file missing", "", false, "", {}, "u", 0, 1, "", ENOENT,
+         "failed to parse config file '" + missing + "': No such file or directory"},
+        {"a value of the wrong JSON type", "", false, "c.json", {"", "", "\"prefetchMB\":\"many\"", "", ""}, "u", 0, 1,
+         "", EINVAL, "failed to parse config file '"},
+        {"log directory below a regular file", "", false, "c.json", {quoted(dir / "plain-file/logs/"), "", "", "", ""},
+         "u", 0, 1, "", ENOTDIR, "failed to mkdir '" + (dir / "plain-file/logs/") + "' for path '"},
+        {"audit directory below a regular file", "", false, "c.json", {"", quoted(dir / "plain-file/a/"), "", "", ""},
+         "u", 0, 1, "", ENOTDIR, "failed to mkdir '"},
+        {"endpoint without provider", "http://127.0.0.1:1", false, "c.json", {}, "u", 0, 1, "r1", EINVAL, ""},
+        {"region not inferable from the endpoint", "http://127.0.0.1:1", true, "c.json", {}, "u", 0, 1, "", 1101,
+         "failed to new zebfs: failed to infer region from endpoint"},
+        {"total 0 would divide by zero later", "", false, "c.json", {}, "u", 0, 0, "", EINVAL, "invalid id or total"},
+        {"negative total", "", false, "c.json", {}, "u", 0, -3, "", EINVAL, "invalid id or total"},
+        {"id equal to total", "", false, "c.json", {}, "u", 2, 2, "", EINVAL, "invalid id or total"},
+        {"negative id", "", false, "c.json", {}, "u", -1, 2, "", EINVAL, "invalid id or total"},
+        {"uuid climbing out of the run directory", "", false, "c.json", {}, "../x", 0, 1, "", EINVAL,
+         "invalid dataset uuid"},
+        {"uuid with a slash", "", false, "c.json", {}, "a/b", 0, 1, "", EINVAL, "invalid dataset uuid"},
+        {"uuid with a NUL byte", "", false, "c.json", {}, std::string("a\0b", 3), 0, 1, "", EINVAL,
+         "invalid dataset uuid"},
+    };
+    // The audit file is the process's from the first creation on (reopened in place later).
+    delete local(config());
+    for (const CreateFailure& r : rows) {
+        SCOPED_TRACE(r.why);
+        std::string path = r.config_name.empty() ? missing : config(r.parts, r.config_name);
+        const int threads = zktest::count_os_threads_settled();
+        const int fds = zktest::count_fds();
+        std::atomic<int> deleted{0};
+        CredentialProvider* provider = r.with_provider ? new UntouchedProvider(&deleted) : nullptr;
+        // An untouched provider refreshes as "true" without reading anything.
+        LogCapture log(zelkor::LOG_LEVEL_INFO);
+        std::string err = "untouched";
+        errno = 0;
+        DataSet* ds = new_zeb_dataset(r.endpoint, provider, path, r.uuid, r.id, r.total, &err, r.region);
+        int e = errno;
+        EXPECT_EQ(ds, nullptr);
+        EXPECT_EQ(e, r.err);
+        if (r.text_prefix.empty()) {
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(err.rfind(r.text_prefix, 0), 0u) << err;
+        }
+        EXPECT_EQ(log.errors().empty(), false) << "one ERROR line says why";
+        // Nothing is left running or open, and the caller keeps the provider.
+        EXPECT_EQ(zktest::count_os_threads_at_most(threads), threads);
+        EXPECT_EQ(zktest::count_fds(), fds);
+        EXPECT_EQ(deleted.load(), 0);
+        delete ds;
+        delete provider;
+    }
+}
+
+TEST_F(DataSetTest, ErrorTextMayBeNull) {
+    errno = 0;
+    EXPECT_EQ(new_zeb_dataset("", static_cast<CredentialProvider*>(nullptr), dir / "missing.json", "u", 0, 1, nullptr,
+                              ""),
+              nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    std::unique_ptr<DataSet> ds(new_zeb_dataset("", static_cast<CredentialProvider*>(nullptr), config(), "u", 0, 1,
+                                                nullptr, ""));
+    EXPECT_NE(ds, nullptr);
+}
+
+TEST_F(DataSetTest, FileCredentialFormMakesAndOwnsItsProvider) {
+    write_file(dir / "cred.json", R"({"AccessKeyId":"id","AccessKeySecret":"s"})");
+    std::string err;
+    std::unique_ptr<DataSet> ds(new_zeb_dataset("", std::string_view(dir / "cred.json"), config(), "u", 0, 1, &err, ""));
+    ASSERT_NE(ds, nullptr) << err;
+    EXPECT_NE(ds->provider, nullptr);
+    // The failing form deletes the provider it made (the leak checker of the ASan tree sees it).
+    EXPECT_EQ(new_zeb_dataset("", std::string_view(dir / "cred.json"), dir / "missing", "u", 0, 1, &err, ""), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Log files
+
+struct LogNameCase {
+    const char* why;
+    std::string path;  // relative to the scratch directory unless it starts with "/"
+    int32_t id;
+    std::string expect;  // relative to the scratch directory
+};
+
+TEST_F(DataSetTest, LogFileNames) {
+    const std::vector<LogNameCase> rows = {
+        {"a directory takes the default name", "/x/", 3, "x/connector.log_3"},
+        {"a file name takes the id", "/y/main.log", 0, "y/main.log_0"},
+        {"a relative name is taken from the working directory", "logs/main.log", 7, "logs/main.log_7"},
+        {"a negative id keeps its sign", "/z/", -1, "z/connector.log_-1"},
+        {"deep directories are made", "/a/b/c/", 1, "a/b/c/connector.log_1"},
+    };
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    std::unique_ptr<zelkor::fs::IFileSystem> fs(zelkor::fs::new_localfs_adaptor(nullptr, 0));
+    for (const LogNameCase& r : rows) {
+        SCOPED_TRACE(r.why);
+        std::string path = r.path[0] == '/' ? dir.path() + r.path : r.path;
+        std::string err;
+        LogCapture log(zelkor::LOG_LEVEL_INFO);
+        std::string file = prepare_log_file_path(path, "connector.log", r.id, fs.get(), &err);
+        EXPECT_EQ(file, dir / r.expect) << err;
+        std::string parent = file.substr(0, file.rfind('/'));
+        EXPECT_TRUE(dstest::exists(parent));
+        EXPECT_EQ(log.has("[cwd=" + dir.path() + "]"), r.path[0] != '/');
+    }
+    ASSERT_EQ(chdir(cwd), 0);
+}
+
+TEST_F(DataSetTest, LogDirectoryOfPathLimitIsRefused) {
+    std::unique_ptr<zelkor::fs::IFileSystem> fs(zelkor::fs::new_localfs_adaptor(nullptr, 0));
+    for (size_t dir_len : {4094ul, 4095ul, 5000ul}) {
+        // "/" + name + "/" is dir_len bytes long.
+        std::string path = "/" + std::string(dir_len - 2, 'd') + "/f";
+        std::string err;
+        errno = 0;
+        std::string file = prepare_log_file_path(path, "connector.log", 0, fs.get(), &err);
+        if (dir_len >= 4095) {
+            EXPECT_EQ(file, "");
+            EXPECT_EQ(errno, ENAMETOOLONG);
+            EXPECT_EQ(err.rfind("failed to mkdir '", 0), 0u);
+        } else {
+            // Short enough for the buffer; the directory name itself is too long for the kernel.
+            EXPECT_EQ(file, "");
+            EXPECT_EQ(errno, ENAMETOOLONG);
+        }
+    }
+}
+
+TEST_F(DataSetTest, CreationOpensBothLogFilesNamedById) {
+    ConfigParts p;
+    p.log_path = quoted(dir / "logs/");
+    p.audit_path = quoted(dir / "audit/a.log");
+    std::unique_ptr<DataSet> ds(local(config(p), 2, 4));
+    ASSERT_NE(ds, nullptr);
+    EXPECT_EQ(zelkor::main_log_channel.output, zelkor::default_file_log_output);
+    LOG_INFO("a line for the file");
+    LOG_AUDIT("an audit line");
+    std::string main_log = read_file(dir / "logs/connector.log_2");
+    EXPECT_NE(main_log.find("a line for the file"), std::string::npos);
+    EXPECT_NE(main_log.find("set audit path: " + (dir / "audit/a.log_2")), std::string::npos);
+    EXPECT_NE(read_file(dir / "audit/a.log_2").find("an audit line"), std::string::npos);
+}
+
+TEST_F(DataSetTest, EmptyLogPathKeepsTheCurrentOutput) {
+    LogCapture log(zelkor::LOG_LEVEL_INFO);
+    std::unique_ptr<DataSet> ds(local(config()));
+    ASSERT_NE(ds, nullptr);
+    EXPECT_EQ(zelkor::main_log_channel.output, &log);
+    EXPECT_TRUE(log.has("'logPath' is empty or is not string, output log to stdout."));
+}
+
+// An audit file that cannot be opened leaves the audit channel on its previous output, which
+// must still take lines; outputs are switched while other threads write.
+TEST_F(DataSetTest, AuditOutputSurvivesReplacementAndFailedOpen) {
+    zktest::Watchdog dog(120);
+    ConfigParts first;
+    first.audit_path = quoted(dir / "one/");
+    std::unique_ptr<DataSet> a(local(config(first, "one.json")));
+    ASSERT_NE(a, nullptr);
+    zelkor::ILogOutput* installed = zelkor::audit_log_channel.output;
+    ASSERT_NE(installed, zelkor::null_log_output);
+
+    // A directory where the audit file should be: the open fails.
+    ASSERT_EQ(mkdir((dir / "two").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "two/audit.log_0").c_str(), 0755), 0);
+    ConfigParts second;
+    second.audit_path = quoted(dir / "two/");
+    std::unique_ptr<DataSet> b(local(config(second, "two.json")));
+    ASSERT_NE(b, nullptr) << "a failing audit file does not fail the dataset";
+    EXPECT_EQ(zelkor::audit_log_channel.output, installed);
+    LOG_AUDIT("still audited");
+    EXPECT_NE(read_file(dir / "one/audit.log_0").find("still audited"), std::string::npos);
+
+    // Writers keep writing while datasets switch the audit file back and forth.
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop.load()) LOG_AUDIT("concurrent audit line");
+    });
+    ConfigParts third;
+    third.audit_path = quoted(dir / "three/");
+    std::string c1 = config(first, "one.json"), c3 = config(third, "three.json");
+    for (int i = 0; i < 10; i++) {
+        std::unique_ptr<DataSet> d(local(i % 2 ? c1 : c3));
+        ASSERT_NE(d, nullptr);
+    }
+    stop.store(true);
+    writer.join();
+    LOG_AUDIT("after the switches");
+    EXPECT_NE(read_file(dir / "one/audit.log_0").find("after the switches"), std::string::npos);
+    EXPECT_NE(read_file(dir / "three/audit.log_0").find("concurrent audit line"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lifetime
+
+TEST_F(DataSetTest, CreateDestroyCyclesLeakNothing) {
+    zktest::Watchdog dog(120);
+    std::string path = config();
+    write_file(dir / "data/f", "abc");
+    auto cycle = [&] {
+        std::unique_ptr<DataSet> ds(local(path));
+        ASSERT_NE(ds, nullptr);
+        ASSERT_EQ(ds->init_global_resources(), 0);
+        std::unique_ptr<IDataObject> obj(ds->open_ro("", dir.path().substr(1) + "/data/f", 0, 0, ""));
+        EXPECT_EQ(read_all(obj.get()), "abc");
+    };
+    for (int i = 0; i < 3; i++) cycle();  // warm-up: pools, caches and log files settle
+    const int threads = zktest::count_os_threads_settled();
+    const int fds = zktest::count_fds();
+    struct mallinfo2 before = mallinfo2();
+    for (int i = 0; i < 50; i++) cycle();
+    struct mallinfo2 after = mallinfo2();
+    EXPECT_EQ(zktest::count_os_threads_at_most(threads), threads);
+    EXPECT_EQ(zktest::count_fds(), fds);
+#if !defined(ZK_SANITIZE_ADDRESS)
+    // The sanitizer's allocator keeps no glibc statistics; its leak checker covers that tree.
+    const int64_t grown = int64_t(after.uordblks + after.hblkhd) - int64_t(before.uordblks + before.hblkhd);
+    EXPECT_LT(grown, 256 * 1024) << "heap grew by " << grown << " bytes over 50 cycles";
+#else
+    (void)before;
+    (void)after;
+#endif
+}
+
+TEST_F(DataSetTest, GlobalResourcesAreMadeOnceAndReleased) {
+    ConfigParts p;
+    p.dataset = "\"prefetchWorker\":3,\"prefetchConcurrency\":5,\"prefetchMB\":64,\"prefetchUnitMB\":16";
+    LogCapture log(zelkor::LOG_LEVEL_INFO);
+    const int threads = zktest::count_os_threads_settled();
+    DataSet* ds = local(config(p));
+    ASSERT_NE(ds, nullptr);
+    ASSERT_EQ(ds->init_global_resources(), 0);
+    zelkor::Executor* ex = ds->prefetch_executor;
+    ASSERT_NE(ex, nullptr);
+    ASSERT_NE(ds->prefetch_pool, nullptr);
+    ASSERT_NE(ds->prefetch_allocator, nullptr);
+    EXPECT_EQ(ds->prefetch_allocator->total(), 5);  // max(pcon 5, 64 MiB / 16 MiB)
+    EXPECT_EQ(ds->init_global_resources(), 0);
+    EXPECT_EQ(ds->prefetch_executor, ex) << "made once";
+    EXPECT_TRUE(log.has("init global prefetch resources [workers=3][pcon=5][buffer_size=67108864][buffer_cnt=5]"
+                        "[buffer_unit=16777216][enable_batch_get=0]"));
+    // fs-ds-executor, the prefetch executor and three workers.
+    EXPECT_EQ(zktest::count_os_threads_settled(), threads + 5);
+    delete ds;
+    EXPECT_TRUE(log.has("destruct dataset global resources"));
+    EXPECT_EQ(zktest::count_os_threads_at_most(threads), threads);
+}
+
+// The default constructor's dataset has nothing behind it: every operation refuses with EINVAL.
+TEST_F(DataSetTest, DefaultDatasetRefusesEveryOperation) {
+    LogCapture log(zelkor::LOG_LEVEL_INFO);
+    {
+        DataSet ds;
+        errno = 0;
+        std::unique_ptr<IDataObject> ro(ds.open_ro("b", "k", 0, 0, ""));
+        ASSERT_NE(ro, nullptr);
+        EXPECT_EQ(ro->size, -EINVAL);
+        errno = 0;
+        EXPECT_EQ(ds.open_wo("b", "k"), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        IDataObject st = ds.stat("b", "k");
+        EXPECT_EQ(st.size, -1);
+        EXPECT_EQ(st.key, "/b/k");
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_EQ(ds.rename("b", "k", "b", "k2"), -1);
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_EQ(ds.remove("b", "k"), -1);
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_EQ(ds.list("b", "p"), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_EQ(ds.list_with_preload("b", "p", false), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_EQ(ds.list_from_uris(nullptr, nullptr, true, false), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_EQ(ds.list_from_uris_with_preload(nullptr, nullptr, false), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_EQ(ds.init_global_resources(), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(log.count("destruct dataset"), 2) << "only the two lines of the destructor";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Objects
+
+class LocalOps : public DataSetTest {
+protected:
+    void SetUp() override {
+        DataSetTest::SetUp();
+        write_file(dir / "data/obj", "hello, dataset");
+        ConfigParts p;
+        p.checkpoint = "\"writeIoSizeMB\":1,\"uploadIoSizeMB\":1,\"uploadBufferSizeMB\":4";
+        ds_.reset(local(config(p)));
+        ASSERT_NE(ds_, nullptr);
+        // Bucket and key of a local dataset name a host path: "/" bucket "/" key.
+        bucket_ = dir.path().substr(1);
+    }
+    void TearDown() override {
+        ds_.reset();
+        DataSetTest::TearDown();
+    }
+    std::unique_ptr<DataSet> ds_;
+    std::string bucket_;
+};
+
+TEST_F(LocalOps, OpenForReadingByType) {
+    struct Row {
+        int32_t type;
+        uint64_t size;
+        std::string key;
+        int64_t size_at_open;  // the object's size right after open_ro
+        std::string content;   // what reading gives
+    };
+    const std::vector<Row> rows = {
+        {0, 0, "data/obj", 0, "hello, dataset"},
+        {7, 0, "data/obj", 0, "hello, dataset"},  // unknown types are the ranged read
+        {0, 0, "data/missing", 0, "<failed 2>"},  // no I/O until the first read
+        {7, 5, "data/missing", 5, "<failed 2>"},
+        {1, 14, "data/obj", 14, "hello, dataset"},
+        {2, 0, "data/obj", 14, "hello, dataset"},  // read whole at open: the size is known at once
+        {2, 0, "data/missing", -ENOENT, "<failed 38>"},  // an error object: reading it is ENOSYS
+        {2, 5, "data/obj", -EINVAL, "<failed 38>"},  // an object to inspect, never null
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE("type " + std::to_string(r.type) + " size " + std::to_string(r.size) + " " + r.key);
+        std::unique_ptr<IDataObject> obj(ds_->open_ro(bucket_, r.key, r.size, r.type, "lbl"));
+        ASSERT_NE(obj, nullptr);
+        EXPECT_EQ(obj->key, "/" + bucket_ + "/" + r.key);
+        EXPECT_EQ(obj->size, r.size_at_open) << obj->label;
+        if (r.size_at_open >= 0) {
+            EXPECT_EQ(obj->label, "lbl");
+        }
+        if (r.type == 1) {
+            EXPECT_NE(dynamic_cast<DataObjectMmapRO*>(obj.get()), nullptr);
+        }
+        if (r.type == 0 || r.type == 7) {
+            EXPECT_NE(dynamic_cast<DataObjectBasicRO*>(obj.get()), nullptr);
+        }
+        EXPECT_EQ(read_all(obj.get()), r.content);
+    }
+}
+
+TEST_F(LocalOps, TarMembersAreNotOfferedYet) {
+    std::unique_ptr<IDataObject> obj(ds_->open_ro(bucket_, "a.tar", 0, DataSet::OPEN_TAR, "a.idx"));
+    ASSERT_NE(obj, nullptr);
+    EXPECT_EQ(obj->size, -ENOSYS);
+}
+
+TEST_F(LocalOps, StatRenameRemove) {
+    IDataObject st = ds_->stat(bucket_, "data/obj");
+    EXPECT_EQ(st.key, "/" + bucket_ + "/data/obj");
+    EXPECT_EQ(st.size, 14);
+    EXPECT_EQ(st.label, "");
+    EXPECT_EQ(st.pos, 0);
+    {
+        LogCapture log(zelkor::LOG_LEVEL_INFO);
+        IDataObject missing = ds_->stat(bucket_, "data/none");
+        EXPECT_EQ(missing.size, -1) << "-1, never minus errno";
+        EXPECT_TRUE(log.has("failed to stat: /" + bucket_ + "/data/none errno=2"));
+    }
+
+    // Identical paths fail before any file-system call: a missing object would say ENOENT.
+    errno = 0;
+    {
+        LogCapture log(zelkor::LOG_LEVEL_INFO);
+        EXPECT_EQ(ds_->rename(bucket_, "data/none", bucket_, "data/none"), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_TRUE(log.has("src and dst are the same"));
+    }
+    {
+        LogCapture log(zelkor::LOG_LEVEL_INFO);
+        errno = 0;
+        EXPECT_EQ(ds_->rename(bucket_, "data", bucket_, "data2"), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_TRUE(log.has("src is not an object"));
+        EXPECT_TRUE(dstest::exists(dir / "data/obj"));
+    }
+    errno = 0;
+    EXPECT_EQ(ds_->rename(bucket_, "data/none", bucket_, "data/none2"), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(ds_->rename(bucket_, "data/obj", bucket_, "data/moved"), 0);
+    EXPECT_EQ(read_file(dir / "data/moved"), "hello, dataset");
+    EXPECT_FALSE(dstest::exists(dir / "data/obj"));
+
+    EXPECT_EQ(ds_->remove(bucket_, "data/moved"), 0);
+    EXPECT_FALSE(dstest::exists(dir / "data/moved"));
+    errno = 0;
+    EXPECT_EQ(ds_->remove(bucket_, "data/moved"), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+// A NUL byte would cut the name short at the file system and name another object.
+TEST_F(LocalOps, NulBytesInNamesAreRefused) {
+    write_file(dir / "data/a", "must stay");
+    const std::string bad_key = std::string("data/a\0tail", 11);
+    const std::string bad_bucket = bucket_ + std::string("\0x", 2);
+    for (const auto& [b, k] : std::vector<std::pair<std::string, std::string>>{{bucket_, bad_key}, {bad_bucket, "data/a"}}) {
+        errno = 0;
+        std::unique_ptr<IDataObject> ro(ds_->open_ro(b, k, 0, 0, ""));
+        EXPECT_EQ(ro->size, -EINVAL);
+        errno = 0;
+        EXPECT_EQ(ds_->open_wo(b, k), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(ds_->stat(b, k).size, -1);
+        errno = 0;
+        EXPECT_EQ(ds_->remove(b, k), -1);
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_EQ(ds_->rename(b, k, bucket_, "data/b"), -1);
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_EQ(ds_->rename(bucket_, "data/a", b, k), -1);
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_EQ(ds_->list(b, k), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_EQ(ds_->list_with_preload(b, k, false), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(read_file(dir / "data/a"), "must stay");
+}
+
+TEST_F(LocalOps, WriteObjectRoundTrip) {
+    std::unique_ptr<IDataObject> wo(ds_->open_wo(bucket_, "out/ckpt"));
+    ASSERT_NE(wo, nullptr);
+    EXPECT_FALSE(dstest::exists(dir / "out/ckpt")) << "nothing is opened before the first write";
+    std::string data(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 131 + (i >> 12));
+    ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+    ASSERT_EQ(wo->write(data.data(), data.size()), int64_t(data.size()));
+    ASSERT_EQ(wo->close(), 0);
+    EXPECT_EQ(read_file(dir / "out/ckpt"), data);
+}
+
+// An upload piece larger than the ring would leave the writer and the uploaders waiting for
+// each other; the dataset raises the ring instead.
+TEST_F(DataSetTest, UploadPieceLargerThanTheBufferRaisesTheBuffer) {
+    zktest::Watchdog dog(60);
+    ConfigParts p;
+    p.checkpoint = "\"writeIoSizeMB\":2,\"uploadIoSizeMB\":8,\"uploadBufferSizeMB\":4,\"uploadConcurrency\":2";
+    std::unique_ptr<DataSet> ds(local(config(p)));
+    ASSERT_NE(ds, nullptr);
+    LogCapture log(zelkor::LOG_LEVEL_INFO);
+    ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+    std::unique_ptr<IDataObject> wo(ds->open_wo(dir.path().substr(1), "out/big"));
+    ASSERT_NE(wo, nullptr);
+    EXPECT_EQ(log.count("uploadBufferSizeMB is smaller than uploadIoSizeMB, the buffer is raised"), 1);
+    EXPECT_TRUE(log.has("new zeb writable dataobject [write_io_size=2097152][upload_io_size=8388608]"
+                        "[buffer_size=10485759][upload_concurrency=2]"));
+    std::string data(20 * 1024 * 1024, 'w');
+    for (size_t off = 0; off < data.size(); off += 1 << 20) {
+        ASSERT_EQ(wo->write(data.data() + off, 1 << 20), 1 << 20);
+    }
+    ASSERT_EQ(wo->close(), 0);
+    EXPECT_EQ(read_file(dir / "out/big").size(), data.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listings
+
+std::vector<UriEntry> g_uris;
+std::vector<UriEntry> uris_of(void*) { return g_uris; }
+
+TEST_F(LocalOps, ListingRoutes) {
+    write_file(dir / "data/sub/two", "22");
+    write_file(dir / "data/empty", "");
+    {
+        // Fast listing means nothing on the local file system.
+        ConfigParts p;
+        p.dataset = "\"enableFastList\":true,\"listConcurrency\":10,\"listWorker\":4";
+        std::unique_ptr<DataSet> ds(local(config(p, "fast.json")));
+        ASSERT_NE(ds, nullptr);
+        LogCapture log(zelkor::LOG_LEVEL_INFO);
+        std::unique_ptr<IDataObjectIterator> it(ds->list(bucket_, "data"));
+        ASSERT_NE(it, nullptr);
+        auto got = drain(it.get());
+        std::set<std::string> keys;
+        for (auto& [k, s] : got) keys.insert(k);
+        EXPECT_EQ(keys, (std::set<std::string>{dir / "data/obj", dir / "data/sub/two", dir / "data/empty"}));
+        EXPECT_TRUE(log.has("list from local fs iterator"));
+        EXPECT_FALSE(log.has("enable fast list"));
+    }
+    {
+        // Without prefetch the logged settings are fixed whatever the configuration says.
+        ConfigParts p;
+        p.dataset = "\"prefetchConcurrency\":7,\"enableBatchGet\":true,\"batchGetSize\":9";
+        std::unique_ptr<DataSet> ds(local(config(p, "uris.json")));
+        ASSERT_NE(ds, nullptr);
+        LogCapture log(zelkor::LOG_LEVEL_INFO);
+        g_uris = {{"/" + bucket_ + "/data/obj", 0, "a"}, {"zeb://" + bucket_ + "/data/sub/two", 2, "b"}};
+        std::unique_ptr<IDataObjectIterator> it(ds->list_from_uris(nullptr, &uris_of, false, false));
+        ASSERT_NE(it, nullptr);
+        EXPECT_TRUE(log.has("list from python iterator"));
+        EXPECT_TRUE(log.has("list_from_uris [prefetch=0][pcon=1][enable_batch_get=0][batch_size=4]"));
+        EXPECT_EQ(ds->prefetch_executor, nullptr);
+        std::vector<std::string> contents;
+        while (IDataObject* obj = it->next()) {
+            contents.push_back(read_all(obj));
+            delete obj;
+        }
+        EXPECT_EQ(contents, (std::vector<std::string>{"hello, dataset", "22"}));
+
+        // With prefetch: the configuration decides and the shared resources appear.
+        log.clear();
+        std::unique_ptr<IDataObjectIterator> pit(ds->list_from_uris(nullptr, &uris_of, true, false));
+        ASSERT_NE(pit, nullptr);
+        EXPECT_TRUE(log.has("list from python iterator with prefetch"));
+        EXPECT_TRUE(log.has("list_from_uris [prefetch=1][pcon=7][enable_batch_get=1][batch_size=9]"));
+        EXPECT_NE(ds->prefetch_executor, nullptr);
+        contents.clear();
+        while (IDataObject* obj = pit->next()) {
+            contents.push_back(read_all(obj));
+            delete obj;
+        }
+        EXPECT_EQ(contents, (std::vector<std::string>{"hello, dataset", "22"}));
+    }
+}
+
+TEST_F(LocalOps, PreloadListingInOneProcess) {
+    write_file(dir / "data/sub/two", "22");
+    LogCapture log(zelkor::LOG_LEVEL_INFO);
+    std::unique_ptr<IDataObjectIterator> it(ds_->list_with_preload(bucket_, "data", false));
+    ASSERT_NE(it, nullptr);
+    EXPECT_TRUE(log.has("list from mp iterator with preload [id=0][buffer_size=33554432][pcon=24][pworker=2]"
+                        "[enable_batch_get=0][batch_size=4]"));
+    std::set<std::string> got;
+    while (IDataObject* obj = it->next()) {
+        got.insert(obj->key + "=" + read_all(obj));
+        delete obj;
+    }
+    EXPECT_EQ(got, (std::set<std::string>{dir / "data/obj" + "=hello, dataset", dir / "data/sub/two" + "=22"}));
+
+    it.reset();  // one listing per uuid at a time: the next one binds the same socket
+    g_uris = {{"/" + bucket_ + "/data/obj", 0, "a"}};
+    log.clear();
+    std::unique_ptr<IDataObjectIterator> uit(ds_->list_from_uris_with_preload(nullptr, &uris_of, false));
+    ASSERT_NE(uit, nullptr);
+    EXPECT_TRUE(log.has("list from python iterator with preload [id=0][buffer_size=33554432]"));
+    IDataObject* obj = uit->next();
+    ASSERT_NE(obj, nullptr);
+    EXPECT_EQ(read_all(obj), "hello, dataset");
+    delete obj;
+    EXPECT_EQ(uit->next(), nullptr);
+}
+
+// A thread that is not a runtime thread yet becomes one at its first call: iterators and
+// objects wait with runtime waits.
+TEST_F(LocalOps, PlainThreadIsInitialisedLazily) {
+    zktest::Watchdog dog(60);
+    write_file(dir / "data/sub/two", "22");
+    std::string content, mapped;
+    size_t listed = 0;
+    bool was_runtime = true, is_runtime = false;
+    std::thread t([&] {
+        was_runtime = zelkor::current_thread() != nullptr;
+        std::unique_ptr<IDataObjectIterator> it(ds_->list(bucket_, "data"));
+        is_runtime = zelkor::current_thread() != nullptr;
+        if (it) listed = drain(it.get()).size();
+        std::unique_ptr<IDataObject> obj(ds_->open_ro(bucket_, "data/obj", 0, 0, ""));
+        content = read_all(obj.get());
+        std::unique_ptr<IDataObject> mm(ds_->open_ro(bucket_, "data/obj", 14, 1, ""));
+        mapped = read_all(mm.get());
+    });
+    t.join();
+    EXPECT_FALSE(was_runtime);
+    EXPECT_TRUE(is_runtime);
+    EXPECT_EQ(listed, 2u);
+    EXPECT_EQ(content, "hello, dataset");
+    EXPECT_EQ(mapped, "hello, dataset");
+}
+
+TEST(FastListParams, AdjustedInPlace) {
+    struct Row {
+        int lc, lw, want_lc, want_lw;
+    };
+    const std::vector<Row> rows = {
+        {10, 4, 12, 4},   // rounded up to a multiple of the workers
+        {16, 1, 16, 1},   {0, 2, 16, 2},  // below 1: the default, then a multiple
+        {2, 8, 8, 8},     // raised to the worker count
+        {5000, 3, 1026, 3},  // clamped to 1024, then rounded up
+        {10, 0, 10, 1},   // a worker count below 1 ends the adjustment
+        {10, 64, 32, 32},
+    };
+    for (const Row& r : rows) {
+        int lc = r.lc, lw = r.lw;
+        check_fast_list_param(&lc, &lw);
+        EXPECT_EQ(lc, r.want_lc) << r.lc << "/" << r.lw;
+        EXPECT_EQ(lw, r.want_lw) << r.lc << "/" << r.lw;
+    }
+}
+
+TEST(SplitBucketKey, Table) {
+    struct Row {
+        std::string uri, bucket, key;
+    };
+    const std::vector<Row> rows = {
+        {"zeb://b/dir/obj", "b", "dir/obj"},
+        {"zeb://b/", "b", ""},
+        {"zeb://b", "b", "b"},
+        {"zeb://", "", ""},
+        {"zeb://b//k", "b", "/k"},
+    };
+    for (const Row& r : rows) {
+        auto [b, k] = split_bucket_key(r.uri);
+        EXPECT_EQ(b, r.bucket) << r.uri;
+        EXPECT_EQ(k, r.key) << r.uri;
+    }
+    EXPECT_THROW(split_bucket_key("zeb:"), std::out_of_range);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fork
+
+TEST_F(DataSetTest, ChildResetsInOrderAndStillReads) {
+    ZK_SKIP_FORK_WITH_COROUTINES();
+    zktest::Watchdog dog(60);
+    write_file(dir / "data/obj", "forked read");
+    auto* provider = new UntouchedProvider();
+    std::string err;
+    std::unique_ptr<DataSet> ds(new_zeb_dataset("", provider, config(), "u1", 0, 1, &err, ""));
+    ASSERT_NE(ds, nullptr) << err;
+    ASSERT_EQ(ds->init_global_resources(), 0);
+    const std::string bucket = dir.path().substr(1);
+    g_uris = {{"/" + bucket + "/data/obj", 0, ""}};
+
+    LogCapture log(zelkor::LOG_LEVEL_INFO);
+    int status = zktest::fork_child([&]() -> int {
+        // The child handler ran before this: the forwarding file system first, then the dataset.
+        std::vector<std::string> lines = log.messages(zelkor::LOG_LEVEL_INFO);
+        char handle[64];
+        snprintf(handle, sizeof(handle), "[handler=%016lX]",
+                 (unsigned long)reinterpret_cast<uintptr_t>(static_cast<ResetHandle*>(ds.get())));
+        int called = 0;
+        auto index_of = [&](const std::string& piece) {
+            for (size_t i = 0; i < lines.size(); i++) {
+                if (lines[i].find(piece) != std::string::npos) return int(i);
+            }
+            return -1;
+        };
+        // The connector's walk (the runtime's own list logs the same words, without the fields).
+        for (const std::string& l : lines) called += l.find("reset all handle called[getpid()=") != std::string::npos;
+        if (called != 1) return 1;
+        const int fs_reset = index_of("reset ExecForwardFS");
+        const int ds_turn = index_of(handle);
+        const int ds_reset = index_of("reset dataset global resources");
+        if (fs_reset < 0 || ds_turn < fs_reset || ds_reset < ds_turn) return 2;
+        if (ds->prefetch_executor != nullptr || ds->prefetch_pool != nullptr) return 3;
+        if (provider->resets.load() != 1) return 4;
+        {
+            std::unique_ptr<IDataObject> obj(ds->open_ro(bucket, "data/obj", 0, 0, ""));
+            if (read_all(obj.get()) != "forked read") return 5;
+        }
+        if (ds->stat(bucket, "data/obj").size != 11) return 6;
+        // The next prefetching listing makes new resources in the child.
+        std::unique_ptr<IDataObjectIterator> it(ds->list_from_uris(nullptr, &uris_of, true, false));
+        if (!it) return 7;
+        IDataObject* got = it->next();
+        if (!got || read_all(got) != "forked read") return 8;
+        delete got;
+        it.reset();
+        ds.reset();  // tears the child's own threads down
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    // The parent's dataset is untouched.
+    std::unique_ptr<IDataObject> obj(ds->open_ro(bucket, "data/obj", 0, 0, ""));
+    EXPECT_EQ(read_all(obj.get()), "forked read");
+}
+
+}  // namespace
