@@ -14,7 +14,9 @@
 
 #include "connector/auth/credential-provider.h"
 #include "connector/dataset/completion_waiter.h"
+#include "connector/dataset/dataset_common.h"
 #include "connector/dataset/dataset_fs.h"
+#include "connector/dataset/dataset_tar.h"
 #include "connector/iterators/iterator.h"
 #include "connector/iterators/listing_iterator.h"
 #include "connector/iterators/mp_iterator.h"
@@ -85,6 +87,8 @@ void ensure_runtime_thread(int32_t event_engine) {
     }
 }
 
+}  // namespace
+
 // A dataset made by the default constructor has no file system: every operation refuses.
 bool usable(DataSet* ds) {
     if (ds->fs == nullptr) return false;
@@ -107,6 +111,8 @@ std::string display_path(std::string_view bucket, std::string_view key) {
     p.append("/").append(bucket).append("/").append(key);
     return p;
 }
+
+namespace {
 
 std::string errno_text(int err) { return strerror(err); }
 
@@ -485,10 +491,8 @@ IDataObject* DataSet::open_ro(std::string_view bucket, std::string_view key, uin
             int err = errno;
             return new_error_dataobject(path, err, "invalid param for new_memory_dataobject");
         }
-        case OPEN_TAR: {
-            LOG_ERROR("tar members cannot be opened by this build ", ERRNO(ENOSYS));
-            return new_error_dataobject(path, ENOSYS, "tar members cannot be opened by this build");
-        }
+        case OPEN_TAR:
+            return open_tar_member(*this, bucket, key, size, label);
         default:
             return new_basic_dataobject(path, int64_t(size), label, fs);
     }

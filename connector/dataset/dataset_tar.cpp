@@ -16,6 +16,7 @@
 
 #include "connector/dataset/completion_waiter.h"
 #include "connector/dataset/dataset.h"
+#include "connector/dataset/dataset_common.h"
 #include "connector/dataset/walk/walk.h"
 #include "connector/iterators/iterator.h"
 #include "connector/iterators/mp_iterator.h"
@@ -26,12 +27,14 @@
 #include "connector/tar/tar-archive.h"
 #include "connector/tar/tar-index.h"
 #include "runtime/common/current.h"
+#include "runtime/common/log-path.h"
 #include "runtime/common/ylog.h"
 #include "runtime/fs/filesystem.h"
 #include "runtime/fs/localfs.h"
 #include "runtime/fs/object-file.h"
 
 using zelkor::ERRNO;
+using zelkor::LOGGED_PATH;
 using zelkor::NAMED;
 
 // Relaxed: they are totals for log lines, ordered with nothing else.
@@ -48,13 +51,6 @@ constexpr uint64_t INDEX_SCAN_BUFFER = 4u << 20;
 constexpr uint64_t AUDIT_EVERY = 100000;
 
 bool is_object_path(const std::string& path) { return path.compare(0, 6, ZEB_SCHEME) == 0; }
-
-std::string object_path(std::string_view bucket, std::string_view key) {
-    std::string p;
-    p.reserve(bucket.size() + key.size() + 2);
-    p.append("/").append(bucket).append("/").append(key);
-    return p;
-}
 
 // The names an archive is cached under, each with its length in front, so that no two different
 // triples give one name whatever bytes they hold.
@@ -137,8 +133,8 @@ CachedArchive* archive_for(DataSet& ds, std::string_view bucket, std::string_vie
     std::string name = archive_name(bucket, tar_key, index_key);
     if (ds.tar_archive && ds.tar_archive_name == name) return static_cast<CachedArchive*>(ds.tar_archive);
     if (ds.tar_archive) {
-        LOG_INFO("release cached tar archive for another one ", "[tar_key=", tar_key, "][index_key=", index_key,
-                 "]");
+        LOG_INFO("release cached tar archive for another one ", "[tar_key=", LOGGED_PATH(tar_key), "][index_key=",
+                 LOGGED_PATH(index_key), "]");
         auto* old = static_cast<CachedArchive*>(ds.tar_archive);
         ds.tar_archive = nullptr;
         ds.tar_archive_name.clear();
@@ -160,34 +156,31 @@ CachedArchive* archive_for(DataSet& ds, std::string_view bucket, std::string_vie
     return cached;
 }
 
-// A dataset made by the default constructor has nothing to open archives with.
-bool usable(const DataSet& ds) { return ds.fs && ds.raw_fs; }
-
 }  // namespace
 
 zelkor::fs::IFile* open_file(const char* path, int flags, mode_t mode) {
     zelkor::fs::IFile* f = zelkor::fs::open_localfile_adaptor(path, flags, mode, zelkor::fs::ioengine_psync);
-    if (!f) LOG_ERRNO_RETURN(nullptr, "failed to open file '", path, "' ", ERRNO());
+    if (!f) LOG_ERRNO_RETURN(nullptr, "failed to open file '", LOGGED_PATH(path), "' ", ERRNO());
     return f;
 }
 
 int append_file_to_tar(void* ctx, const char* path) {
     auto* archive = *static_cast<tar::TarArchive**>(ctx);
     zelkor::fs::IFile* file = open_file(path, O_RDONLY, 0644);
-    if (!file) LOG_ERRNO_RETURN(-1, "failed to open file: ", path, ' ', ERRNO());
+    if (!file) LOG_ERRNO_RETURN(-1, "failed to open file: ", LOGGED_PATH(path), ' ', ERRNO());
     struct stat st {};
     if (file->fstat(&st) < 0) {
         zelkor::ErrnoSaver keep;
-        LOG_ERROR("failed to stat file: ", path, ' ', ERRNO());
+        LOG_ERROR("failed to stat file: ", LOGGED_PATH(path), ' ', ERRNO());
         delete file;
         return -1;
     }
-    LOG_DEBUG("load file ", path, ", size ", int64_t(st.st_size), ", cnt ", tar_file_count.load(std::memory_order_relaxed));
+    LOG_DEBUG("load file ", LOGGED_PATH(path), ", size ", int64_t(st.st_size), ", cnt ", tar_file_count.load(std::memory_order_relaxed));
     tar_total_size.fetch_add(uint64_t(st.st_size), std::memory_order_relaxed);
     tar_file_count.fetch_add(1, std::memory_order_relaxed);
     int rc = 0;
     if (archive->append_regfile(file, path) < 0) {
-        LOG_ERROR("failed to append file: ", path, ' ', ERRNO());
+        LOG_ERROR("failed to append file: ", LOGGED_PATH(path), ' ', ERRNO());
         rc = -1;
     }
     zelkor::ErrnoSaver keep;
@@ -204,8 +197,8 @@ std::vector<UriEntry> tar_index_converter(void* ctx) {
 
 IDataObject* open_tar_member(DataSet& ds, std::string_view bucket, std::string_view key, uint64_t index,
                              std::string_view label) {
-    const std::string path = object_path(bucket, key);
-    if (!usable(ds)) {
+    const std::string path = display_path(bucket, key);
+    if (!usable(&ds)) {
         LOG_ERROR("dataset has no file system ", ERRNO(EINVAL));
         return new_error_dataobject(path, EINVAL, "dataset has no file system");
     }
@@ -230,13 +223,15 @@ IDataObject* open_tar_member(DataSet& ds, std::string_view bucket, std::string_v
 
 tar::TarArchive* DataSet::open_tar_archive(std::string_view bucket, std::string_view tar_key, std::string* message,
                                            std::string_view index_key) {
-    LOG_INFO("open tar archive ", "[bucket=", bucket, "][tar_key=", tar_key, "][index_key=", index_key,
-             "][src_fs=", static_cast<const void*>(raw_fs), "]");
-    if (!fs || !raw_fs) {
+    LOG_INFO("open tar archive ", "[bucket=", LOGGED_PATH(bucket), "][tar_key=", LOGGED_PATH(tar_key),
+             "][index_key=", LOGGED_PATH(index_key), "][src_fs=", static_cast<const void*>(raw_fs), "]");
+    std::string tar_path, index_path;
+    if (!usable(this)) {
         *message = "dataset has no file system";
-        LOG_ERROR_RETURN(EINVAL, nullptr, "failed to open tar archive ", ERRNO(EINVAL));
+    } else if (!object_path(bucket, tar_key, &tar_path) || !object_path(bucket, index_key, &index_path)) {
+        *message = "invalid object name: NUL byte in bucket or key";
     }
-    const std::string tar_path = object_path(bucket, tar_key), index_path = object_path(bucket, index_key);
+    if (!message->empty()) LOG_ERROR_RETURN(EINVAL, nullptr, "failed to open tar archive ", ERRNO(EINVAL));
     zelkor::fs::IFileSystem* src = raw_fs;
     tar::TarArchive* archive = run_on_executor(fs->executor(), [&]() -> tar::TarArchive* {
         zelkor::fs::IFile* tar_file = src->open(tar_path.c_str(), O_RDONLY);
@@ -277,12 +272,12 @@ IDataObjectIterator* DataSet::list_from_tar(std::string_view bucket, std::string
                                             std::string_view index_key, const std::vector<uint64_t>& chunks,
                                             const std::vector<uint64_t>& sizes, bool prefetch, bool include_errors,
                                             std::string* error) {
-    LOG_INFO("list from tar ", "[bucket=", bucket, "][tar_key=", tar_key, "][index_key=", index_key, "]",
-             NAMED{"prefetch", prefetch});
+    LOG_INFO("list from tar ", "[bucket=", LOGGED_PATH(bucket), "][tar_key=", LOGGED_PATH(tar_key), "][index_key=",
+             LOGGED_PATH(index_key), "]", NAMED{"prefetch", prefetch});
     std::string message;
     IDataObjectIterator* it = nullptr;
     CachedArchive* archive = nullptr;
-    if (!usable(*this)) {
+    if (!usable(this)) {
         message = "dataset has no file system";
         LOG_ERROR(message, ' ', ERRNO(EINVAL));
         zelkor::set_errno(EINVAL);
@@ -343,16 +338,20 @@ enum class Role { TarWrite, TarRead, Index };
 
 zelkor::fs::IFile* gen_file(DataSet& ds, const std::string& path, Role role) {
     if (!is_object_path(path)) {
-        if (role == Role::TarWrite) LOG_INFO("new tar file in local: ", path);
-        if (role == Role::TarRead) LOG_INFO("open tar file in local: ", path);
+        if (role == Role::TarWrite) LOG_INFO("new tar file in local: ", LOGGED_PATH(path));
+        if (role == Role::TarRead) LOG_INFO("open tar file in local: ", LOGGED_PATH(path));
         int flags = role == Role::TarRead ? O_RDONLY : O_RDWR | O_CREAT | O_TRUNC;
         zelkor::fs::IFile* f = open_file(path.c_str(), flags, 0644);
-        if (f && role == Role::Index) LOG_INFO("new tar index file in local: ", path);
+        if (f && role == Role::Index) LOG_INFO("new tar index file in local: ", LOGGED_PATH(path));
         return f;
     }
     auto [bucket, key] = split_bucket_key(path);
-    if (role == Role::TarWrite) LOG_INFO("new tar file in zeb, bucket: ", bucket, ", key: ", key);
-    if (role == Role::TarRead) LOG_INFO("open tar file in zeb, bucket: ", bucket, ", key: ", key);
+    if (role == Role::TarWrite) {
+        LOG_INFO("new tar file in zeb, bucket: ", LOGGED_PATH(bucket), ", key: ", LOGGED_PATH(key));
+    }
+    if (role == Role::TarRead) {
+        LOG_INFO("open tar file in zeb, bucket: ", LOGGED_PATH(bucket), ", key: ", LOGGED_PATH(key));
+    }
     IDataObject* obj = role == Role::TarRead ? ds.open_ro(bucket, key, 0, DataSet::OPEN_RANGED, "")
                                              : ds.open_wo(bucket, key);
     if (!obj) return nullptr;
@@ -364,7 +363,9 @@ zelkor::fs::IFile* gen_file(DataSet& ds, const std::string& path, Role role) {
     }
     zelkor::fs::IFile* f = new ObjectWrapFile(obj, true);
     if (role == Role::TarRead) f = new BufferedFile(f, INDEX_SCAN_BUFFER, 1, nullptr, 0, 0, true);
-    if (role == Role::Index) LOG_INFO("new tar index file in zeb, bucket: ", bucket, ", key: ", key);
+    if (role == Role::Index) {
+        LOG_INFO("new tar index file in zeb, bucket: ", LOGGED_PATH(bucket), ", key: ", LOGGED_PATH(key));
+    }
     return f;
 }
 
@@ -393,17 +394,20 @@ IDataObjectIterator* list_source(DataSet& ds, const std::string& bucket, const s
 // listing could not start or failed, an object could not be read, or an append failed.
 int append_objects(DataSet& ds, tar::TarArchive* archive, const std::string& source) {
     auto [bucket, prefix] = split_bucket_key(source);
-    LOG_INFO("generate tar archive from zeb, bucket: ", bucket, ", prefix: ", prefix);
+    LOG_INFO("generate tar archive from zeb, bucket: ", LOGGED_PATH(bucket), ", prefix: ", LOGGED_PATH(prefix));
     IDataObjectIterator* it = list_source(ds, bucket, prefix);
-    if (!it) LOG_ERRNO_RETURN(-1, "failed to list tar archive source: ", source, ' ', ERRNO());
+    if (!it) LOG_ERRNO_RETURN(-1, "failed to list tar archive source: ", LOGGED_PATH(source), ' ', ERRNO());
     int rc = 0;
     while (IDataObject* obj = it->next()) {
         if (obj->size < 0) {
             // A failed object or a failed listing: the archive would lack members, and saying it
             // was made would hide that.
             int err = obj->failure_errno();
-            if (obj->key.empty()) LOG_ERROR("failed to list objects: ", source, ", ", obj->error_msg(), ' ', ERRNO(err));
-            else LOG_ERROR("failed to read object: ", obj->key, ", ", obj->error_msg(), ' ', ERRNO(err));
+            if (obj->key.empty()) {
+                LOG_ERROR("failed to list objects: ", LOGGED_PATH(source), ", ", obj->error_msg(), ' ', ERRNO(err));
+            } else {
+                LOG_ERROR("failed to read object: ", LOGGED_PATH(obj->key), ", ", obj->error_msg(), ' ', ERRNO(err));
+            }
             delete obj;
             zelkor::set_errno(err);
             rc = -1;
@@ -413,7 +417,7 @@ int append_objects(DataSet& ds, tar::TarArchive* archive, const std::string& sou
         const uint64_t size = uint64_t(obj->size);
         ObjectWrapFile file(obj, true);
         if (archive->append_regfile(&file, key) < 0) {
-            LOG_ERROR("failed to append file: ", key, ' ', ERRNO());
+            LOG_ERROR("failed to append file: ", LOGGED_PATH(key), ' ', ERRNO());
             rc = -1;
             break;
         }
@@ -431,18 +435,22 @@ int append_objects(DataSet& ds, tar::TarArchive* archive, const std::string& sou
 int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& index_path,
                              const std::string& source_path, bool index_only) {
     if (!index_only && source_path.empty()) LOG_ERROR_RETURN(EINVAL, -1, "source path is required");
-    if (!usable(*this)) LOG_ERROR_RETURN(EINVAL, -1, "dataset has no file system");
+    if (!usable(this)) LOG_ERROR_RETURN(EINVAL, -1, "dataset has no file system");
+    for (const std::string* p : {&tar_path, &index_path, &source_path}) {
+        // Paths go to C strings: one holding a NUL byte would name another file.
+        if (p->find('\0') != std::string::npos) LOG_ERROR_RETURN(EINVAL, -1, "invalid path: NUL byte in a path");
+    }
     zelkor::fs::IFile* tar_file = gen_file(*this, tar_path, index_only ? Role::TarRead : Role::TarWrite);
-    if (!tar_file) LOG_ERRNO_RETURN(-1, "failed to open tar file: ", tar_path, ' ', ERRNO());
+    if (!tar_file) LOG_ERRNO_RETURN(-1, "failed to open tar file: ", LOGGED_PATH(tar_path), ' ', ERRNO());
     zelkor::fs::IFile* index_file = gen_file(*this, index_path, Role::Index);
     if (!index_file) {
         zelkor::ErrnoSaver keep;
-        LOG_ERROR("failed to open tar index file: ", index_path, ' ', ERRNO());
+        LOG_ERROR("failed to open tar index file: ", LOGGED_PATH(index_path), ' ', ERRNO());
         delete tar_file;
         return -1;
     }
     if (index_only) {
-        LOG_INFO("generate tar index from tar file: ", tar_path);
+        LOG_INFO("generate tar index from tar file: ", LOGGED_PATH(tar_path));
         return gen_tar_archive_index(tar_file, index_file) == 0 ? 0 : -1;
     }
     tar::TarArchive* archive = new_tar_archive(tar_file, index_file, true);
@@ -455,10 +463,10 @@ int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& ind
     } else {
         std::string dir = source_path;
         if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-        LOG_INFO("generate tar archive from dir: ", dir);
+        LOG_INFO("generate tar archive from dir: ", LOGGED_PATH(dir));
         if (walk_directory(dir.c_str(), &archive, &append_file_to_tar) < 0) {
             // The members appended so far still make a whole archive, but not the whole tree.
-            LOG_ERROR("failed to traverse directory: ", dir, ' ', ERRNO());
+            LOG_ERROR("failed to traverse directory: ", LOGGED_PATH(dir), ' ', ERRNO());
             rc = -1;
         }
     }

@@ -33,18 +33,24 @@ protected:
         ZebfsTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_FALSE(tmp.path().empty());
+        saved_main = zelkor::main_log_channel;
+        saved_audit = zelkor::audit_log_channel;
         set_connector_run_dir_for_test(tmp.file("run/"));
         // The main log stays where it is and the audit log is off: a log file the first dataset
         // opened would stay open for the process, and the fixture counts descriptors.
-        write_file(tmp.file("config.json"),
-                   "{\"logPath\": \"\", \"auditPath\": \"\", \"datasetConfig\": {\"prefetchMB\": 16, "
-                   "\"prefetchUnitMB\": 2, \"prefetchConcurrency\": 4, \"prefetchWorker\": 2}}");
+        dstest::ConfigParts parts;
+        parts.log_path = "\"\"";
+        parts.audit_path = "\"\"";
+        parts.dataset = dstar::PREFETCH_CONFIG;
+        write_file(tmp.file("config.json"), dstest::config_text(parts));
         ds.reset(make(0, 1));
         ASSERT_NE(ds, nullptr);
     }
     void TearDown() override {
         ds.reset();
         set_connector_run_dir_for_test("");
+        zelkor::main_log_channel = saved_main;
+        zelkor::audit_log_channel = saved_audit;
         ZebfsTest::TearDown();
     }
 
@@ -70,6 +76,7 @@ protected:
 
     tartest::TempDir tmp;
     std::unique_ptr<DataSet> ds;
+    zelkor::LogChannel saved_main{}, saved_audit{};
     zktest::Watchdog watchdog{120};
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the dataset's tar tests share: a local dataset in a temporary directory (its logs and run
-// files there too), archives placed as files, and draining an iterator into plain records.
+// What the dataset's tar tests share: a local dataset on the dataset tests' base, archives placed
+// as files, and draining an iterator into plain records.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 
 #include "connector/dataset/dataset.h"
 #include "connector/iterators/iterator.h"
+#include "tests/connector/dataset/dataset_test_util.h"
 #include "runtime/fs/data-object.h"
 #include "tests/connector/objects/tar_members.h"
 #include "tests/connector/tar/tar_test_util.h"
@@ -86,41 +87,32 @@ inline Archive put_archive(const tartest::TempDir& dir, const std::string& name,
     return {bucket, key, split(idx).second, tar};
 }
 
-// The configuration of the tests' datasets: logs in the temporary directory, prefetch blocks of
-// 4 MiB (the trees' largest file is 3 MiB), 8 of them.
-inline std::string write_config(const tartest::TempDir& dir, const std::string& extra = "") {
-    const std::string path = dir.file("config.json");
-    tartest::write_file(path, "{\"logPath\": \"" + dir.file("log/") + "\", \"auditPath\": \"" + dir.file("audit/") +
-                                  "\", \"datasetConfig\": {\"prefetchMB\": 32, \"prefetchUnitMB\": 4, "
-                                  "\"prefetchConcurrency\": 4, \"prefetchWorker\": 2" +
-                                  extra + "}}");
-    return path;
-}
+// The tests' datasets: prefetch blocks of 4 MiB (the trees' largest file is 3 MiB), 8 of them.
+inline const char* const PREFETCH_CONFIG =
+    "\"prefetchMB\": 32, \"prefetchUnitMB\": 4, \"prefetchConcurrency\": 4, \"prefetchWorker\": 2";
 
-// A local dataset (empty endpoint) per test, process 0 of 1; make_local makes others.
-class LocalDatasetTest : public ::testing::Test {
+// A local dataset (empty endpoint) per test, process 0 of 1, with the dataset tests' scratch
+// directory, run directory and logs; make_local makes others. Archives and trees go to `tmp`.
+class LocalDatasetTest : public dstest::DatasetTestBase {
 protected:
     void SetUp() override {
+        DatasetTestBase::SetUp();
         ASSERT_FALSE(tmp.path().empty());
-        set_connector_run_dir_for_test(tmp.file("run/"));
-        config = write_config(tmp);
+        dstest::ConfigParts parts;
+        parts.dataset = PREFETCH_CONFIG;
+        config_path = config(parts);
         ds.reset(make_local(0, 1));
         ASSERT_NE(ds, nullptr);
     }
     void TearDown() override {
         ds.reset();
-        set_connector_run_dir_for_test("");
+        DatasetTestBase::TearDown();
     }
 
-    DataSet* make_local(int32_t id, int32_t total) {
-        std::string error;
-        DataSet* d = new_zeb_dataset("", tmp.file("no-credentials"), config, "tar-test", id, total, &error, "");
-        EXPECT_NE(d, nullptr) << error;
-        return d;
-    }
+    DataSet* make_local(int32_t id, int32_t total) { return local(config_path, id, total, "tar-test"); }
 
     tartest::TempDir tmp;
-    std::string config;
+    std::string config_path;
     std::unique_ptr<DataSet> ds;
     zktest::Watchdog watchdog{120};
 };
