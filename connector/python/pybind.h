@@ -1,0 +1,76 @@
+#pragma once
+
+// The extension module zeb_connector: the Python classes DataObject, IDataObjectIterator and
+// DataSet and the functions new_zeb_dataset and new_data_object, registered in that order by
+// PyInit_zeb_connector (pybind_module.cpp). This header is shared by the binding files only.
+//
+// Conventions every binding keeps:
+// - The interpreter lock is held for the whole call, also while it waits for runtime threads.
+//   Nothing behind a binding waits for a thread that needs the lock; the only code that releases
+//   it is the Python credential provider while it stops its refresher.
+// - Failures become Python exceptions here and nowhere else: std::runtime_error becomes
+//   RuntimeError with its text, pybind11's cast errors RuntimeError, Python errors met on the way
+//   (a failing length query, the buffer protocol) pass unchanged, arguments that do not convert
+//   TypeError.
+// - Returned native objects are owned by their Python objects. Every iterator and data object made
+//   from a DataSet keeps that DataSet's Python object alive (it uses the dataset's file systems),
+//   so the order in which Python collects them never matters.
+
+// Python.h first: it sets feature macros that the C library headers must see.
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "connector/iterators/iterator.h"
+
+class IDataObject;
+
+// Hidden like pybind11's own namespace, whose types these hold; nothing here is exported.
+namespace __attribute__((visibility("hidden"))) zebpy {
+
+namespace py = pybind11;
+
+// The version the module is built for, "3.10" for CPython 3.10.
+#define ZEBPY_STR_(x) #x
+#define ZEBPY_STR(x) ZEBPY_STR_(x)
+inline constexpr const char* BUILT_FOR_PYTHON = ZEBPY_STR(PY_MAJOR_VERSION) "." ZEBPY_STR(PY_MINOR_VERSION);
+
+// Empty when the interpreter version string `running` (Py_GetVersion()) is of the release
+// `built_for` ("3.10"): it begins with `built_for`, and no decimal digit follows (3.10.12 passes,
+// 3.100 does not). Otherwise the ImportError text "Python version mismatch: module was compiled
+// for Python <built_for>, but the interpreter version is incompatible: <running>."
+std::string python_version_mismatch(std::string_view built_for, const char* running);
+
+// A failure text: `prefix` (for example "read failed, errno="), `n` in decimal, "(", the C
+// library's text for `n`, ")", ", msg=" and `msg`.
+std::string failure_message(std::string_view prefix, int n, std::string_view msg);
+
+// The text of a failed data object: `prefix` (for example "read failed, errno="), N, "(", the C
+// library's text for N, ")", ", msg=" and the object's failure text, where N is o.err() (0 for an
+// object that records no failure, which then also shows an empty text).
+std::string object_failure_message(std::string_view prefix, const IDataObject& o);
+
+// The Python class IDataObjectIterator: a dataset iterator and the Python DataSet it reads from.
+// The objects it hands out are tied to that dataset too.
+struct PyObjectIterator {
+    py::object dataset;                          // declared first: released after `native`
+    std::unique_ptr<IDataObjectIterator> native;
+};
+
+// Makes `nurse` (a Python DataObject or IDataObjectIterator) keep `dataset` alive until it is
+// collected itself; the native object behind `nurse` is deleted before `dataset` is released.
+void tie_to_dataset(py::handle nurse, py::handle dataset);
+
+// The iterator for Python, or null (None) when the native operation returned none.
+std::unique_ptr<PyObjectIterator> wrap_iterator(IDataObjectIterator* it, py::handle dataset);
+
+// Registration of each part of the module body, in the module's order.
+void bind_data_object(py::module_& m);
+void bind_iterator(py::module_& m);
+void bind_dataset(py::module_& m);
+void bind_functions(py::module_& m);
+
+}  // namespace zebpy

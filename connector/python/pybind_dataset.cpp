@@ -1,0 +1,127 @@
+// The Python class DataSet: every operation of a dataset.
+//
+// Each method has one function below (ds_<method>), which converts nothing itself (pybind11 does,
+// from the parameter types), calls the native operation of the same name, checks the result where
+// the method raises, and hands it back. bind_dataset at the end registers them all in one table,
+// with their parameter names and defaults; a new method is one function and one line there.
+//
+// Every iterator and data object that a method returns keeps this DataSet's Python object alive
+// (the iterator holds it, an object is tied to it), since they use the dataset's file systems.
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connector/dataset/dataset.h"
+#include "connector/python/pybind.h"
+#include "runtime/common/current.h"
+
+namespace zebpy {
+namespace {
+
+// The Python object that wraps `ds` (every native dataset here has one: it came from Python).
+py::object python_of(DataSet& ds) { return py::cast(&ds, py::return_value_policy::reference); }
+
+// The converter handed to the URI-list iterators: a copy of each DataObject of the iterable (key,
+// size, label), in iteration order. Runs on the calling thread, inside the native call, with the
+// interpreter lock held. An item that is not a DataObject raises a cast error; an error the
+// iterable raises passes on unchanged.
+std::vector<UriEntry> iterable_to_objects(void* iterable) {
+    py::handle uris(static_cast<PyObject*>(iterable));
+    std::vector<UriEntry> out;
+    Py_ssize_t n = PyObject_Length(uris.ptr());
+    if (n < 0) {
+        PyErr_Clear();  // no length (a generator): grow as it yields
+    } else {
+        out.reserve(size_t(n));
+    }
+    for (py::handle item : uris) {
+        if (!py::isinstance<IDataObject>(item)) {
+            throw py::cast_error("Unable to cast Python instance of type " +
+                                 py::str(py::type::handle_of(item)).cast<std::string>() + " to C++ type 'IDataObject'");
+        }
+        const IDataObject& o = item.cast<const IDataObject&>();
+        out.push_back(UriEntry{o.key, o.size, o.label});
+    }
+    return out;
+}
+
+std::unique_ptr<PyObjectIterator> ds_list(DataSet& ds, std::string_view bucket, std::string_view prefix) {
+    return wrap_iterator(ds.list(bucket, prefix), python_of(ds));
+}
+
+std::unique_ptr<PyObjectIterator> ds_list_with_preload(DataSet& ds, std::string_view bucket, std::string_view prefix,
+                                                       bool include_errors) {
+    return wrap_iterator(ds.list_with_preload(bucket, prefix, include_errors), python_of(ds));
+}
+
+std::unique_ptr<PyObjectIterator> ds_list_from_uris(DataSet& ds, const py::iterable& uris, bool prefetch,
+                                                    bool include_errors) {
+    return wrap_iterator(ds.list_from_uris(uris.ptr(), &iterable_to_objects, prefetch, include_errors), python_of(ds));
+}
+
+std::unique_ptr<PyObjectIterator> ds_list_from_uris_with_preload(DataSet& ds, const py::iterable& uris,
+                                                                 bool include_errors) {
+    return wrap_iterator(ds.list_from_uris_with_preload(uris.ptr(), &iterable_to_objects, include_errors),
+                         python_of(ds));
+}
+
+std::unique_ptr<IDataObject> ds_open_ro(DataSet& ds, std::string_view bucket, std::string_view key, uint64_t size,
+                                        int32_t type, std::string_view label) {
+    std::unique_ptr<IDataObject> o(ds.open_ro(bucket, key, size, type, label));
+    if (!o) throw std::runtime_error(failure_message("open_ro failed, errno=", zelkor::get_errno(), "no object"));
+    // The failed object goes as the exception leaves.
+    if (o->size < 0) throw std::runtime_error(object_failure_message("open_ro failed, errno=", *o));
+    return o;
+}
+
+std::unique_ptr<IDataObject> ds_open_wo(DataSet& ds, std::string_view bucket, std::string_view key) {
+    return std::unique_ptr<IDataObject>(ds.open_wo(bucket, key));
+}
+
+std::unique_ptr<IDataObject> ds_stat(DataSet& ds, std::string_view bucket, std::string_view key) {
+    IDataObject record = ds.stat(bucket, key);
+    if (record.size < 0) {
+        throw std::runtime_error("fail to stat object, bucket: " + std::string(bucket) + " key: " + std::string(key));
+    }
+    // A plain record: key, size and label, no file behind it.
+    return std::make_unique<IDataObject>(record.key, record.size, record.label);
+}
+
+void ds_rename(DataSet& ds, std::string_view bucket, std::string_view key, std::string_view new_bucket,
+               std::string_view new_key) {
+    if (ds.rename(bucket, key, new_bucket, new_key) < 0) {
+        throw std::runtime_error("fail to rename object, bucket: " + std::string(bucket) + " key: " + std::string(key) +
+                                 " new_bucket: " + std::string(new_bucket) + " new_key: " + std::string(new_key));
+    }
+}
+
+void ds_remove(DataSet& ds, std::string_view bucket, std::string_view key) {
+    if (ds.remove(bucket, key) < 0) {
+        throw std::runtime_error("fail to remove object, bucket: " + std::string(bucket) + " key: " + std::string(key));
+    }
+}
+
+}  // namespace
+
+void bind_dataset(py::module_& m) {
+    // Methods without py::arg take their parameters by position only. Data objects are tied to the
+    // dataset by keep_alive<0, 1> (result to self); iterators hold it themselves.
+    py::class_<DataSet, std::unique_ptr<DataSet>>(m, "DataSet")
+        .def(py::init<>())
+        .def("list", &ds_list)
+        .def("list_with_preload", &ds_list_with_preload)
+        .def("list_from_uris", &ds_list_from_uris)
+        .def("list_from_uris_with_preload", &ds_list_from_uris_with_preload)
+        .def("open_ro", &ds_open_ro, py::arg("bucket"), py::arg("key"), py::arg("size") = 0, py::arg("type") = 0,
+             py::arg("label") = "", py::keep_alive<0, 1>())
+        .def("open_wo", &ds_open_wo, py::arg("bucket"), py::arg("key"), py::keep_alive<0, 1>())
+        .def("stat", &ds_stat)
+        .def("rename", &ds_rename)
+        .def("remove", &ds_remove);
+}
+
+}  // namespace zebpy

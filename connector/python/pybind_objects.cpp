@@ -1,0 +1,136 @@
+// The Python classes DataObject (a data object as a file-like object) and IDataObjectIterator.
+// Neither has a constructor: their objects come out of bindings only.
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "connector/objects/allocator.h"
+#include "connector/python/pybind.h"
+#include "runtime/fs/data-object.h"
+
+namespace zebpy {
+namespace {
+
+// A C-contiguous view of a Python buffer, released on every path. Its length is the view's byte
+// length whatever the item size (an array('i') of four items is 16 bytes): a strided view or a
+// count of items would move the wrong bytes, so anything not C-contiguous is refused.
+class ContiguousView {
+public:
+    ContiguousView(py::handle obj, bool writable, const char* op) {
+        if (PyObject_GetBuffer(obj.ptr(), &view_, writable ? PyBUF_RECORDS : PyBUF_RECORDS_RO) != 0) {
+            throw py::error_already_set();
+        }
+        if (!PyBuffer_IsContiguous(&view_, 'C')) {
+            PyBuffer_Release(&view_);
+            PyErr_Format(PyExc_BufferError, "%s needs a C-contiguous buffer", op);
+            throw py::error_already_set();
+        }
+    }
+    ~ContiguousView() { PyBuffer_Release(&view_); }
+    ContiguousView(const ContiguousView&) = delete;
+    ContiguousView& operator=(const ContiguousView&) = delete;
+
+    void* data() const { return view_.buf; }
+    uint64_t size() const { return uint64_t(view_.len); }
+
+private:
+    Py_buffer view_;
+};
+
+// Buffers from IDataObject::read go back to their pool when they are pool blocks.
+struct GiveBack {
+    void operator()(IBuffer* b) const { give_back_block(b); }
+};
+
+py::bytes read_bytes(IDataObject& o, uint64_t count) {
+    std::unique_ptr<IBuffer, GiveBack> buf(o.read(count));
+    if (!buf) throw std::runtime_error(object_failure_message("read failed, errno=", o));
+    if (!buf->data) return py::bytes();
+    py::bytes out(reinterpret_cast<const char*>(buf->data), py::ssize_t(buf->size));
+    if (o.size < 0) throw std::runtime_error(object_failure_message("read failed, errno=", o));
+    return out;
+}
+
+py::bytes read_line(IDataObject& o) {
+    std::string line;
+    line.reserve(65536);
+    for (;;) {
+        char c;
+        int64_t n = o.readinto(&c, 1);
+        if (n < 0) throw std::runtime_error(object_failure_message("readline failed, errno=", o));
+        if (n == 0 || c == '\n') break;
+        line.push_back(c);
+    }
+    return py::bytes(line);
+}
+
+int64_t read_into(IDataObject& o, const py::buffer& b) {
+    ContiguousView view(b, true, "readinto");
+    int64_t n = o.readinto(view.data(), view.size());
+    if (n < 0) throw std::runtime_error(object_failure_message("readinto failed, errno=", o));
+    return n;
+}
+
+int64_t write_from(IDataObject& o, const py::buffer& b) {
+    ContiguousView view(b, false, "write");
+    int64_t n = o.write(view.data(), view.size());
+    if (n < 0) throw std::runtime_error(object_failure_message("write failed, errno=", o));
+    return n;
+}
+
+py::object next_object(PyObjectIterator& it) {
+    std::unique_ptr<IDataObject> o(it.native->next());
+    if (!o) throw py::stop_iteration();
+    // The failed item is deleted as the exception leaves; the next call asks for the next item.
+    if (o->size < 0 && !it.native->include_errors) {
+        throw std::runtime_error(object_failure_message("failed to get next object, key=" + o->key + ", errno=", *o));
+    }
+    py::object result = py::cast(std::move(o));
+    if (it.dataset) tie_to_dataset(result, it.dataset);
+    return result;
+}
+
+}  // namespace
+
+void bind_data_object(py::module_& m) {
+    py::class_<IDataObject, std::unique_ptr<IDataObject>>(m, "DataObject")
+        .def_readwrite("key", &IDataObject::key)
+        .def_readwrite("size", &IDataObject::size)
+        .def_readwrite("label", &IDataObject::label)
+        .def("__enter__", [](IDataObject& o) -> IDataObject& { return o; }, py::return_value_policy::reference)
+        .def("__exit__",
+             [](IDataObject& o, const py::object&, const py::object&, const py::object&) {
+                 int r = o.close();
+                 if (r != 0) throw std::runtime_error("close failed, ret: " + std::to_string(r));
+                 return false;
+             })
+        .def("close",
+             [](IDataObject& o) {
+                 if (o.close() != 0) throw std::runtime_error(object_failure_message("close failed, errno=", o));
+                 return 0;
+             })
+        .def("seek", [](IDataObject& o, int64_t offset, int32_t whence) { return o.seek(offset, whence); },
+             py::arg("offset"), py::arg("whence") = 0)
+        .def("tell", [](IDataObject& o) { return o.tell(); })
+        .def("read", &read_bytes, py::arg("count") = IDataObject::READ_ALL)
+        .def("readline", &read_line)
+        .def("readinto", &read_into)
+        .def("write", &write_from)
+        .def("flush", [](IDataObject& o) -> int32_t { return o.flush(); })
+        .def("err", [](IDataObject& o) -> int32_t { return o.err(); })
+        .def("error_msg", [](IDataObject& o) { return o.error_msg(); })
+        .def("copy", [](IDataObject& o) { return o.copy(); })
+        .def("seekable", [](IDataObject& o) { return o.seekable(); });
+}
+
+void bind_iterator(py::module_& m) {
+    py::class_<PyObjectIterator, std::unique_ptr<PyObjectIterator>>(m, "IDataObjectIterator")
+        .def("__iter__", [](PyObjectIterator& it) -> PyObjectIterator& { return it; },
+             py::return_value_policy::reference)
+        .def("__next__", &next_object)
+        .def("__len__", [](PyObjectIterator& it) { return it.native->length; });
+}
+
+}  // namespace zebpy

@@ -1,0 +1,208 @@
+"""DataObject as a file-like object over a local dataset: reads, line reads, reads into caller
+buffers, writes, seek and tell, close and the with statement, properties and failure texts."""
+
+import array
+import os
+
+import pytest
+
+from conftest import split_path
+
+
+@pytest.fixture
+def sample(workdir):
+    """A file of 1000 bytes whose every byte tells its offset."""
+    data = bytes((i * 7 + i // 256) % 256 for i in range(1000))
+    path = workdir / "data" / "sample"
+    path.write_bytes(data)
+    return str(path), data
+
+
+@pytest.mark.parametrize("otype", [0, 1, 2, 7], ids=["ranged", "mmap", "memory", "unknown-type-is-ranged"])
+def test_read_whole_and_ranged(local_ds, sample, otype):
+    path, data = sample
+    o = local_ds.open_ro(*split_path(path), type=otype)
+    assert o.key == path
+    assert o.read(10) == data[:10]
+    assert o.tell() == 10
+    assert o.read(count=5) == data[10:15]
+    assert o.seek(990) == 990
+    assert o.read() == data[990:]
+    assert o.read() == b""  # at the end
+    assert o.seek(0) == 0
+    assert o.read() == data
+    assert o.size == len(data)
+
+
+def test_read_count_is_unsigned(local_ds, sample):
+    o = local_ds.open_ro(*split_path(sample[0]))
+    with pytest.raises(TypeError):
+        o.read(-1)
+
+
+def test_readline(local_ds, workdir):
+    path = workdir / "data" / "lines"
+    path.write_bytes(b"ab\ncd")
+    o = local_ds.open_ro(*split_path(str(path)))
+    assert [o.readline(), o.readline(), o.readline()] == [b"ab", b"cd", b""]
+    long_line = bytes(ord("a") + i % 26 for i in range(100000))
+    path.write_bytes(long_line + b"\nz")
+    o = local_ds.open_ro(*split_path(str(path)), type=2)
+    assert o.readline() == long_line
+    assert o.readline() == b"z"
+
+
+def test_readinto_buffers(local_ds, sample):
+    path, data = sample
+    o = local_ds.open_ro(*split_path(path))
+    b = bytearray(10)
+    assert o.readinto(b) == 10 and bytes(b) == data[:10]
+    m = memoryview(bytearray(6))
+    assert o.readinto(m) == 6 and m.tobytes() == data[10:16]
+    # The count is the buffer's byte length, not its item count.
+    a = array.array("i", [0] * 4)
+    assert o.readinto(a) == 16 and a.tobytes() == data[16:32]
+    # A 2-D C-contiguous view is fine too.
+    grid = memoryview(bytearray(8)).cast("B", (2, 4))
+    assert o.readinto(grid) == 8 and grid.tobytes() == data[32:40]
+    assert o.tell() == 40
+
+
+@pytest.mark.parametrize("make, error", [
+    (lambda: memoryview(bytearray(20))[::2], BufferError),     # not contiguous
+    (lambda: b"0123456789", BufferError),                       # read-only
+    (lambda: memoryview(bytearray(8)).toreadonly(), BufferError),
+    (lambda: "text", TypeError),                                # no buffer at all
+], ids=["strided", "bytes", "readonly-view", "str"])
+def test_readinto_refused(local_ds, sample, make, error):
+    o = local_ds.open_ro(*split_path(sample[0]))
+    with pytest.raises(error):
+        o.readinto(make())
+    assert o.tell() == 0  # nothing was read
+
+
+def test_readinto_at_end_and_failure(local_ds, sample, workdir):
+    path, data = sample
+    o = local_ds.open_ro(*split_path(path), size=len(data))  # whence 2 needs a known size
+    assert o.seek(0, 2) == len(data)
+    assert o.readinto(bytearray(4)) == 0
+    missing = local_ds.open_ro(*split_path(str(workdir / "data" / "missing")))  # no I/O yet
+    with pytest.raises(RuntimeError) as e:
+        missing.readinto(bytearray(4))
+    assert str(e.value).startswith("readinto failed, errno=2(No such file or directory), msg=failed to open [key=")
+    assert missing.err() == 2 and missing.error_msg() == missing.label
+
+
+def test_write_buffers_and_read_back(local_ds, workdir):
+    path = str(workdir / "data" / "written")
+    w = local_ds.open_wo(*split_path(path))
+    assert w is not None
+    assert w.write(b"abc") == 3
+    assert w.write(bytearray(b"def")) == 3
+    assert w.write(memoryview(b"ghi")) == 3
+    assert w.write(array.array("i", [1, 2])) == 8  # bytes, not items
+    assert w.write(memoryview(b"x").cast("B", ())) == 1  # a zero-dimensional view: its one item
+    with pytest.raises(BufferError):
+        w.write(memoryview(b"0123456789")[::3])
+    with pytest.raises(TypeError):
+        w.write(3)
+    assert w.close() == 0
+    want = b"abcdefghi" + array.array("i", [1, 2]).tobytes() + b"x"
+    with open(path, "rb") as f:
+        assert f.read() == want
+    o = local_ds.open_ro(*split_path(path), type=1)
+    assert o.read() == want
+
+
+def test_seek_tell_and_whence(local_ds, sample):
+    o = local_ds.open_ro(*split_path(sample[0]), size=len(sample[1]))
+    assert o.seekable() is True
+    assert o.seek(5) == 5 and o.tell() == 5
+    assert o.seek(offset=3, whence=1) == 8
+    assert o.seek(-2, 2) == 998
+    assert o.seek(0, 3) == -1  # refused, no exception
+    assert o.tell() == 998
+
+
+def test_with_close_and_properties(local_ds, sample):
+    path, data = sample
+    o = local_ds.open_ro(*split_path(path))
+    with o as bound:
+        assert bound is o
+        assert o.read(3) == data[:3]
+    assert o.close() == 0  # a second close
+    assert o.copy() is o
+    assert o.flush() == -1  # the ranged-read object has no flush; the result tells, nothing raises
+    o.size = 5
+    assert o.size == 5 and o.key == path
+    o.key = "/other"
+    o.label = "lbl"
+    assert (o.key, o.label, o.err(), o.error_msg()) == ("/other", "lbl", 0, "")
+    o.size = -5
+    assert (o.err(), o.error_msg()) == (5, "lbl")
+
+
+def test_stat_record(local_ds, sample):
+    path, data = sample
+    st = local_ds.stat(*split_path(path))
+    assert (st.key, st.size, st.label) == (path, len(data), "")
+    # The plain record has the base close, which fails without recording a failure.
+    with pytest.raises(RuntimeError) as e:
+        st.close()
+    assert str(e.value) == "close failed, errno=0(Success), msg="
+    with pytest.raises(RuntimeError) as e:
+        with local_ds.stat(*split_path(path)):
+            pass
+    assert str(e.value) == "close failed, ret: -1"
+    with pytest.raises(RuntimeError) as e:
+        local_ds.stat("no-such-bucket", "k")
+    assert str(e.value) == "fail to stat object, bucket: no-such-bucket key: k"
+
+
+def test_open_ro_arguments_and_failures(local_ds, sample, workdir):
+    path, data = sample
+    bucket, key = split_path(path)
+    o = local_ds.open_ro(bucket=bucket, key=key, size=len(data), type=0, label="lbl")
+    assert (o.size, o.label) == (len(data), "lbl")
+    with pytest.raises(TypeError):
+        local_ds.open_ro(bucket, key, -1)
+    # In memory: read at the open, so a missing object fails there.
+    mb, mk = split_path(str(workdir / "data" / "missing"))
+    with pytest.raises(RuntimeError) as e:
+        local_ds.open_ro(mb, mk, type=2)
+    assert str(e.value).startswith("open_ro failed, errno=2(No such file or directory), msg=")
+    # In memory with a size given: no object can be made.
+    with pytest.raises(RuntimeError) as e:
+        local_ds.open_ro(bucket, key, 5, 2)
+    assert str(e.value).startswith("open_ro failed, errno=22(Invalid argument), msg=")
+
+
+def test_undecodable_name(local_ds, workdir):
+    raw = os.fsencode(str(workdir / "data")) + b"/\xff-name"
+    with open(raw, "wb") as f:
+        f.write(b"payload")
+    bucket, key = split_path(str(workdir / "data"))
+    o = local_ds.open_ro(bucket.encode(), key.encode() + b"/\xff-name")
+    assert o.read() == b"payload"
+    with pytest.raises(UnicodeDecodeError):
+        o.key
+    o.label = b"\xfe"
+    with pytest.raises(UnicodeDecodeError):
+        o.label
+
+
+def test_rename_and_remove(local_ds, sample, workdir):
+    path, data = sample
+    dst = str(workdir / "data" / "renamed")
+    local_ds.rename(*split_path(path), *split_path(dst))
+    with open(dst, "rb") as f:
+        assert f.read() == data
+    with pytest.raises(RuntimeError) as e:
+        local_ds.rename(*split_path(dst), *split_path(dst))
+    b, k = split_path(dst)
+    assert str(e.value) == "fail to rename object, bucket: %s key: %s new_bucket: %s new_key: %s" % (b, k, b, k)
+    local_ds.remove(*split_path(dst))
+    assert not os.path.exists(dst)
+    with pytest.raises(RuntimeError) as e:
+        local_ds.remove(b, k)
+    assert str(e.value) == "fail to remove object, bucket: %s key: %s" % (b, k)

@@ -1,0 +1,201 @@
+"""The module functions: new_data_object's keys and sizes, new_zeb_dataset's arguments, its
+choice of credential provider and its failure texts."""
+
+import os
+import textwrap
+
+import pytest
+
+from conftest import (KEY_ID, SECRET, TOKEN, fake_store_env, run_python, read_logs, write_config,
+                      write_credentials)
+
+
+@pytest.mark.parametrize("key, accepted, why", [
+    ("zeb://", True, "the scheme alone"),
+    ("/", True, "a slash alone"),
+    ("zeb://bkt/dir/obj", True, "an object URI"),
+    ("/tmp/file", True, "a path"),
+    ("", False, "empty"),
+    ("zeb:/bkt/obj", False, "one slash after the scheme"),
+    ("zeb:", False, "shorter than the scheme"),
+    ("bkt/obj", False, "a bucket without scheme or slash"),
+])
+def test_new_data_object_keys(zc, key, accepted, why):
+    if accepted:
+        o = zc.new_data_object(key, 7, "lbl")
+        assert (o.key, o.size, o.label) == (key, 7, "lbl"), why
+    else:
+        with pytest.raises(RuntimeError) as e:
+            zc.new_data_object(key)
+        assert str(e.value) == "invalid zeb key: %s, should start with 'zeb://' or '/'" % key, why
+
+
+def test_new_data_object_sizes_and_keywords(zc):
+    o = zc.new_data_object(key="/a")
+    assert (o.size, o.label, o.err(), o.error_msg()) == (0, "", 0, "")
+    # Unsigned 64-bit: 2**63 lands negative and the object counts as failed.
+    o = zc.new_data_object("/a", size=2 ** 63, label="x")
+    assert o.size == -2 ** 63
+    o = zc.new_data_object("/a", 2 ** 64 - 1)
+    assert o.size == -1 and o.err() == 1 and o.error_msg() == ""
+    for bad in (-1, 2 ** 64, 1.5, "3"):
+        with pytest.raises(TypeError):
+            zc.new_data_object("/a", bad)
+    with pytest.raises(TypeError):
+        zc.new_data_object()
+
+
+def test_read_without_file_system(zc):
+    o = zc.new_data_object("/a")
+    with pytest.raises(RuntimeError) as e:
+        o.read()
+    assert str(e.value) == ("read failed, errno=38(Function not implemented), msg=fs can't be nullptr [key=/a]")
+    assert o.label == "fs can't be nullptr [key=/a]"
+    assert o.err() == 38
+
+
+class RecordingProvider:
+    """A credential provider that counts its calls."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def get_credentials(self):
+        self.calls += 1
+        return type("C", (), {"access_key_id": KEY_ID, "access_key_secret": SECRET, "security_token": TOKEN})()
+
+
+def test_local_dataset_needs_no_credentials(zc, workdir):
+    provider = RecordingProvider()
+    ds = zc.new_zeb_dataset(endpoint="", cred_path=str(workdir / "missing-credentials"), cred_provider=provider,
+                            config_path=str(workdir / "config.json"), total=1)
+    assert isinstance(ds, zc.DataSet)
+    assert provider.calls == 0
+
+
+def test_dataset_creation_failure_text(zc, workdir):
+    with pytest.raises(RuntimeError) as e:
+        zc.new_zeb_dataset("", config_path=str(workdir / "no-such-config.json"))
+    assert str(e.value).startswith("new zeb dataset failed, ")
+    assert len(str(e.value)) > len("new zeb dataset failed, ")
+    with pytest.raises(TypeError):
+        zc.new_zeb_dataset("", id=2 ** 31)
+
+
+# Provider choice against an endpoint: each case in a fresh interpreter (the Python provider starts
+# a refresher thread and registers an exit hook; the main log level changes).
+
+PROVIDER_CASE = textwrap.dedent("""
+    import os, sys, zeb_connector as zc
+    calls = []
+    class Creds:
+        access_key_id = %(key_id)r
+        access_key_secret = %(secret)r
+        security_token = %(token)r
+    class Good:
+        def get_credentials(self):
+            calls.append(1)
+            return Creds()
+    class NoMethod:
+        pass
+    class RaisesSecondTime:
+        def get_credentials(self):
+            calls.append(1)
+            if len(calls) > 1:
+                raise RuntimeError("vault sealed")
+            return Creds()
+    class IntSecret:
+        def get_credentials(self):
+            c = Creds(); c.access_key_secret = 12345
+            return c
+    def threads():
+        return sorted(open("/proc/self/task/%%s/comm" %% t).read().strip() for t in os.listdir("/proc/self/task"))
+    def attempt(**kw):
+        try:
+            ds = zc.new_zeb_dataset(%(endpoint)r, config_path=%(config)r, region="r1", **kw)
+        except RuntimeError as e:
+            return "ERR " + str(e)
+        del ds
+        return "OK"
+    def result(*values):  # the log shares standard output until a dataset moves it to a file
+        print("RESULT", *values)
+""")
+
+
+def provider_case(fake_store, tmp_path, body):
+    """Runs `body` after PROVIDER_CASE; returns (what it passed to result(), all its output)."""
+    config = write_config(str(tmp_path))
+    code = PROVIDER_CASE % {"key_id": KEY_ID, "secret": SECRET, "token": TOKEN, "endpoint": fake_store.endpoint,
+                            "config": config} + body
+    out = run_python(code, env=fake_store_env()).stdout
+    return [l[len("RESULT "):] for l in out.splitlines() if l.startswith("RESULT ")], out
+
+
+def test_cred_path_wins_over_provider(fake_store, tmp_path):
+    creds = write_credentials(tmp_path)
+    results, _ = provider_case(fake_store, tmp_path, """
+result(attempt(cred_path=%r, cred_provider=Good()), len(calls))
+""" % creds)
+    assert results == ["OK 0"]
+
+
+def test_python_provider_used_and_its_thread_stopped(fake_store, tmp_path):
+    results, _ = provider_case(fake_store, tmp_path, """
+result(attempt(cred_provider=Good()), len(calls) >= 1)
+result("pycred-update" in threads())
+""")
+    assert results == ["OK True", "False"]
+
+
+def test_python_provider_failure_texts(fake_store, tmp_path):
+    results, out = provider_case(fake_store, tmp_path, """
+result(attempt(cred_provider=NoMethod()))
+result(attempt(cred_provider=IntSecret()))
+result(attempt(cred_provider=RaisesSecondTime()))
+result("pycred-update" in threads())
+""")
+    assert results == [
+        # The factory's own first update failing leaves no reason to tell (its ERROR line has it);
+        # a failed refresh does.
+        "ERR failed to initialize credential provider",
+        "ERR failed to initialize credential provider",
+        "ERR failed to initialize credential provider: python error: RuntimeError: vault sealed",
+        "False",
+    ]
+    assert "python error: AttributeError: 'NoMethod' object has no attribute 'get_credentials'" in out
+    assert "python error: TypeError: access_key_secret must be str, bytes, bytearray or None, not int" in out
+    # The secret never reaches the output (the log goes to stdout until a dataset configures it)
+    # nor the log files.
+    logs = read_logs(str(tmp_path))
+    for text in (out, logs):
+        assert SECRET not in text and TOKEN not in text and "12345" not in text
+
+
+def test_interpreter_exit_with_a_live_python_provider(fake_store, tmp_path):
+    # The dataset and its provider are still alive when the interpreter finalises: the exit hook
+    # stops the refresher first, and the process ends cleanly (run_python checks the exit code).
+    results, _ = provider_case(fake_store, tmp_path, """
+ds = zc.new_zeb_dataset(%r, cred_provider=Good(), config_path=%r, region="r1")
+result("pycred-update" in threads())
+""" % (fake_store.endpoint, write_config(str(tmp_path))))
+    assert results == ["True"]
+
+
+def test_default_credentials_path(fake_store, tmp_path):
+    if os.path.exists("/root/.brindlewharf/credentials"):
+        pytest.skip("this machine has a default credentials file; the test must not read or change it")
+    results, out = provider_case(fake_store, tmp_path, """
+result(attempt())
+""")
+    assert ("neither cred path nor provider is provided, using default cred path /root/.brindlewharf/credentials"
+            in out)
+    assert len(results) == 1 and results[0].startswith("ERR failed to initialize credential provider: ")
+
+
+def test_keywords_and_bucket_dataset(fake_store, tmp_path):
+    creds = write_credentials(tmp_path)
+    results, _ = provider_case(fake_store, tmp_path, """
+ds = zc.new_zeb_dataset(endpoint=%r, cred_path=%r, config_path=%r, uuid="u1", id=0, total=1, region="r1")
+result(type(ds).__name__)
+""" % (fake_store.endpoint, creds, write_config(str(tmp_path))))
+    assert results == ["DataSet"]

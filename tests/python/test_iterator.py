@@ -1,0 +1,182 @@
+"""IDataObjectIterator over local datasets: the listings, their end, failed items with and without
+include_errors, the conversion of URI lists, and lifetimes (objects and iterators outliving the
+Python name of their dataset)."""
+
+import os
+import threading
+
+import pytest
+
+from conftest import make_files, run_python, split_path, write_config
+
+
+def drain(it):
+    out = {}
+    for o in it:
+        out[o.key] = o.read()
+    return out
+
+
+def test_list_local_directory(zc, local_ds, workdir):
+    files = make_files(workdir / "data", 20)
+    it = local_ds.list(*split_path(str(workdir / "data")))
+    assert iter(it) is it
+    assert len(it) == 0 and not it  # only tar listings know their length
+    assert drain(it) == files
+    for _ in range(2):  # the end stays the end
+        with pytest.raises(StopIteration):
+            next(it)
+
+
+@pytest.mark.parametrize("prefetch", [False, True])
+def test_list_from_uris(zc, local_ds, workdir, prefetch):
+    files = make_files(workdir / "data", 30, size_of=lambda i: 1000 * i)
+    uris = [zc.new_data_object(p, len(d), "label%d" % i) for i, (p, d) in enumerate(files.items())]
+    it = local_ds.list_from_uris(uris, prefetch, False)
+    got = [(o.key, o.label, o.read()) for o in it]
+    assert got == [(p, "label%d" % i, d) for i, (p, d) in enumerate(files.items())]
+
+
+def test_list_from_uris_conversion(zc, local_ds, workdir):
+    files = make_files(workdir / "data", 2)
+    paths = list(files)
+    objs = [zc.new_data_object(p) for p in paths]
+    # Any iterable, with or without a length.
+    it = local_ds.list_from_uris(iter(objs), True, False)
+    # The records were copied during the call: later changes do not show.
+    objs[0].key = "/changed"
+    assert [o.key for o in it] == paths
+    assert [o.key for o in local_ds.list_from_uris((o for o in [zc.new_data_object(paths[1])]), False, False)] == \
+        [paths[1]]
+    with pytest.raises(RuntimeError) as e:
+        local_ds.list_from_uris([zc.new_data_object(paths[0]), 1], False, False)
+    assert str(e.value).startswith("Unable to cast Python instance of type <class 'int'>")
+    with pytest.raises(TypeError):
+        local_ds.list_from_uris(5, False, False)
+
+    def broken():
+        yield zc.new_data_object(paths[0])
+        raise KeyError("from the iterable")
+    with pytest.raises(KeyError, match="from the iterable"):
+        local_ds.list_from_uris(broken(), True, False)
+    # Flags are positional only.
+    with pytest.raises(TypeError):
+        local_ds.list_from_uris(objs, prefetch=True, include_errors=False)
+
+
+def test_failed_item_with_and_without_include_errors(zc, local_ds, workdir):
+    files = make_files(workdir / "data", 2)
+    a, b = list(files)
+    bad = str(workdir / "data" / "a-directory")
+    os.mkdir(bad)  # opens, but cannot be read
+    uris = lambda: [zc.new_data_object(p) for p in (a, bad, b)]
+
+    it = local_ds.list_from_uris(uris(), True, False)
+    assert next(it).key == a
+    with pytest.raises(RuntimeError) as e:
+        next(it)
+    text = str(e.value)
+    assert text.startswith("failed to get next object, key=%s, errno=21(Is a directory), msg=" % bad), text
+    assert next(it).key == b  # the next call asks for the following item
+    with pytest.raises(StopIteration):
+        next(it)
+
+    it = local_ds.list_from_uris(uris(), True, True)
+    got = list(it)
+    assert [o.key for o in got] == [a, bad, b]
+    failed = got[1]
+    assert failed.size < 0 and failed.err() == 21 and failed.error_msg() == failed.label != ""
+
+
+def test_listing_failure_then_stop(zc, local_ds, workdir):
+    it = local_ds.list(*split_path(str(workdir / "no-such-directory")))
+    with pytest.raises(RuntimeError) as e:
+        next(it)
+    assert str(e.value) == ("failed to get next object, key=, errno=2(No such file or directory), "
+                            "msg=failed to list objects")
+    with pytest.raises(StopIteration):
+        next(it)
+
+
+def test_preload_listings_single_process(zc, local_ds, workdir):
+    files = make_files(workdir / "data", 12)
+    assert drain(local_ds.list_with_preload(*split_path(str(workdir / "data")), False)) == files
+    uris = [zc.new_data_object(p) for p in files]
+    assert drain(local_ds.list_from_uris_with_preload(uris, False)) == files
+
+
+def test_several_python_threads(zc, local_ds, workdir):
+    # Calls from several Python threads run one at a time under the interpreter lock, while another
+    # thread wants that lock for pure Python work; nothing waits for a thread that needs it.
+    files = make_files(workdir / "data", 64, size_of=lambda i: 4096 + i)
+    paths = list(files)
+    errors = []
+
+    def reader(part):
+        try:
+            for p in part:
+                assert local_ds.open_ro(*split_path(p)).read() == files[p]
+            for o in local_ds.list_from_uris([zc.new_data_object(p) for p in part], True, False):
+                assert o.read() == files[o.key]
+        except BaseException as e:  # reported below, on the test's thread
+            errors.append(e)
+
+    spinning = [True]
+
+    def spinner():
+        n = 0
+        while spinning[0]:
+            n += 1
+
+    readers = [threading.Thread(target=reader, args=(paths[i::4],)) for i in range(4)]
+    spin = threading.Thread(target=spinner)
+    spin.start()
+    for t in readers:
+        t.start()
+    for t in readers:
+        t.join(30)
+    spinning[0] = False
+    spin.join(30)
+    assert not any(t.is_alive() for t in readers + [spin])
+    assert errors == []
+
+
+LIFETIME = """
+    import gc, sys, zeb_connector as zc
+    ds = zc.new_zeb_dataset("", config_path=%(config)r)
+    data_dir = %(data)r
+    bucket, key = data_dir[1:].split("/", 1)
+    paths = sorted(data_dir + "/" + n for n in __import__("os").listdir(data_dir))
+    it = ds.list_from_uris([zc.new_data_object(p) for p in paths], True, False)
+    first = next(it)
+    ro = ds.open_ro(bucket, key + "/obj0001", type=%(otype)d)
+    wo = ds.open_wo(*%(out)r[1:].split("/", 1))
+    listing = ds.list(bucket, key)
+    del ds
+    gc.collect()
+    # Every object and iterator still works: they keep the dataset.
+    n = 1 + sum(1 for o in it)
+    assert n == len(paths), n
+    assert first.read() == open(paths[0], "rb").read()
+    assert ro.read(4) == b"obj0"
+    assert wo.write(b"12345") == 5 and wo.close() == 0
+    assert len(list(listing)) == len(paths)
+    # Dropped in an order where the dataset's last holder goes first.
+    del listing, it
+    gc.collect()
+    del ro
+    del wo
+    assert first.read() == b""
+    del first
+    gc.collect()
+    print("DONE")
+"""
+
+
+@pytest.mark.parametrize("otype", [0, 1, 2])
+def test_dataset_deleted_before_its_objects(workdir, otype):
+    make_files(workdir / "data", 5)
+    code = LIFETIME % {"config": write_config(str(workdir)), "data": str(workdir / "data"), "otype": otype,
+                       "out": str(workdir / "written")}
+    assert run_python(code).stdout.strip().endswith("DONE")
+    assert (workdir / "written").read_bytes() == b"12345"

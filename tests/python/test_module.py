@@ -1,0 +1,88 @@
+"""The module as a whole: what an import gives, the classes without constructors, the import-time
+version check end to end (the full table is the C++ test of the check itself)."""
+
+import glob
+import json
+import os
+
+import pytest
+
+from conftest import MODULE_DIR, run_python
+
+
+def test_import_gives_the_api(zc):
+    assert zc.__name__ == "zeb_connector"
+    for name in ("DataObject", "IDataObjectIterator", "DataSet"):
+        assert isinstance(getattr(zc, name), type), name
+    for name in ("new_zeb_dataset", "new_data_object"):
+        assert callable(getattr(zc, name)), name
+    # The registration order of the module body.
+    names = [n for n in vars(zc) if not n.startswith("__")]
+    assert names == ["DataObject", "IDataObjectIterator", "DataSet", "new_zeb_dataset", "new_data_object"]
+
+
+@pytest.mark.parametrize("cls", ["DataObject", "IDataObjectIterator"])
+def test_classes_without_constructor(zc, cls):
+    with pytest.raises(TypeError) as e:
+        getattr(zc, cls)()
+    assert str(e.value) == "zeb_connector.%s: No constructor defined!" % cls
+
+
+def test_empty_dataset_and_no_dynamic_attributes(zc):
+    ds = zc.DataSet()
+    assert isinstance(ds, zc.DataSet)
+    o = zc.new_data_object("/a")
+    for obj in (ds, o):
+        with pytest.raises(AttributeError):
+            obj.extra = 1
+
+
+def test_empty_dataset_fails_cleanly(zc):
+    # No file system and no configuration: every operation fails, none crashes.
+    ds = zc.DataSet()
+    assert ds.list("b", "p") is None
+    assert ds.open_wo("b", "k") is None
+    with pytest.raises(RuntimeError, match=r"^fail to stat object, bucket: b key: k$"):
+        ds.stat("b", "k")
+    with pytest.raises(RuntimeError, match=r"^fail to remove object, bucket: b key: k$"):
+        ds.remove("b", "k")
+
+
+def module_file():
+    found = glob.glob(os.path.join(MODULE_DIR, "zeb_connector.cpython-310-*.so"))
+    assert found, "module not built in " + MODULE_DIR
+    return found[0]
+
+
+def other_interpreters():
+    found = []
+    for minor in ("3.9", "3.11", "3.12"):
+        found += sorted(glob.glob("/root/.pyenv/versions/%s.*/bin/python%s" % (minor, minor)))[:1]
+    return found
+
+
+@pytest.mark.parametrize("interpreter", other_interpreters() or [pytest.param(None, marks=pytest.mark.skip(
+    reason="no CPython other than 3.10 on this machine"))])
+def test_import_refused_by_other_interpreters(interpreter):
+    # The module file loaded by hand (its name carries the 3.10 tag that other interpreters skip).
+    code = """
+        import importlib.machinery, importlib.util, json, sys
+        loader = importlib.machinery.ExtensionFileLoader("zeb_connector", %r)
+        spec = importlib.util.spec_from_file_location("zeb_connector", %r, loader=loader)
+        try:
+            importlib.util.module_from_spec(spec)
+        except ImportError as e:
+            print(json.dumps(["REFUSED", str(e), sys.version]))
+        else:
+            print(json.dumps(["LOADED", "", sys.version]))
+    """ % (module_file(), module_file())
+    outcome, text, version = json.loads(run_python(code, interpreter=interpreter, env={"PYTHONPATH": ""}).stdout)
+    if "undefined symbol" in text:
+        pytest.skip("the dynamic loader refused the module before its check ran: " + text)
+    assert (outcome, text) == ("REFUSED", "Python version mismatch: module was compiled for Python 3.10, but the "
+                                          "interpreter version is incompatible: %s." % version)
+
+
+def test_import_in_fresh_310_interpreter():
+    out = run_python("import sys, zeb_connector; print(sys.version_info[:2], zeb_connector.__name__)").stdout
+    assert out.strip() == "(3, 10) zeb_connector"

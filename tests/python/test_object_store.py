@@ -1,0 +1,101 @@
+"""The module against the project's fake object store on loopback (signing on): listing, ranged
+and whole reads, reads into buffers, URI lists with prefetch, a checkpoint written with open_wo and
+read back memory-mapped, stat, rename and remove. Each scenario runs in a child interpreter
+that reaches the fake's virtual host names through the preload library."""
+
+import hashlib
+import textwrap
+
+from conftest import BUCKET, fake_store_env, run_python, write_config, write_credentials
+
+SCENARIO = textwrap.dedent("""
+    import hashlib, zeb_connector as zc
+    ds = zc.new_zeb_dataset(%(endpoint)r, cred_path=%(creds)r, config_path=%(config)r, region="r1")
+    B = %(bucket)r
+""")
+
+
+def scenario(fake_store, tmp_path, body, timeout=90):
+    code = SCENARIO % {"endpoint": fake_store.endpoint, "creds": write_credentials(tmp_path),
+                       "config": write_config(str(tmp_path)), "bucket": BUCKET} + body
+    return run_python(code, env=fake_store_env(), timeout=timeout).stdout
+
+
+def test_list_and_read(fake_store, tmp_path):
+    # Empty objects are not listed (they stand for directories); deeper keys are.
+    objs = {"ls/a": b"alpha" * 100, "ls/b": bytes(range(256)) * 64, "ls/c/d": b"deep", "ls/e": b"", "other": b"x"}
+    for k, v in objs.items():
+        fake_store.seed(k, v)
+    out = scenario(fake_store, tmp_path, """
+keys = sorted(o.key for o in ds.list(B, "ls/"))
+print("LIST", keys)
+o = ds.open_ro(B, "ls/b")
+assert o.read(10) == bytes(range(10))
+o.seek(250)
+assert o.read(12) == bytes(range(250, 256)) + bytes(range(6))
+o.seek(0)
+whole = o.read()
+assert whole == bytes(range(256)) * 64, len(whole)
+buf = bytearray(300)
+o.seek(1)
+assert o.readinto(buf) == 300 and bytes(buf) == (bytes(range(256)) * 2)[1:301]
+m = ds.open_ro(B, "ls/a", type=2)
+assert m.read() == b"alpha" * 100
+st = ds.stat(B, "ls/b")
+assert st.size == 256 * 64
+print("OK")
+""")
+    lines = out.splitlines()
+    assert lines[-1] == "OK"
+    listed = eval(lines[-2][len("LIST "):])
+    assert [k.rsplit("/", 2)[-2:] for k in listed] == [["ls", "a"], ["ls", "b"], ["c", "d"]], listed
+
+
+def test_uri_list_with_prefetch(fake_store, tmp_path):
+    want = {}
+    for i in range(40):
+        data = hashlib.sha256(b"%d" % i).digest() * (i + 1)
+        fake_store.seed("uris/%02d" % i, data)
+        want["zeb://%s/uris/%02d" % (BUCKET, i)] = hashlib.sha256(data).hexdigest()
+    out = scenario(fake_store, tmp_path, """
+uris = [zc.new_data_object("zeb://%s/uris/%02d" % (B, i)) for i in range(40)]
+uris.append(zc.new_data_object("zeb://%s/uris/missing" % B))
+for prefetch in (False, True):
+    for o in ds.list_from_uris(uris[:40], prefetch, False):
+        print(prefetch, o.key, hashlib.sha256(o.read()).hexdigest())
+# A missing object is reported in the stream when errors are asked for.
+failed = [o for o in ds.list_from_uris(uris[-1:], True, True)]
+print("MISSING", len(failed), failed[0].err() if failed else None)
+""")
+    lines = out.splitlines()
+    for prefetch in ("False", "True"):
+        got = [l.split()[1:] for l in lines if l.startswith(prefetch + " ")]
+        # In list order, each with the bytes stored under its key.
+        assert [(k.rsplit("/", 1)[-1], d) for k, d in got] == [(u.rsplit("/", 1)[-1], d) for u, d in want.items()]
+    assert lines[-1] == "MISSING 1 2"
+
+
+def test_checkpoint_write_mmap_rename_remove(fake_store, tmp_path):
+    out = scenario(fake_store, tmp_path, """
+payload = bytes((i * 131) % 251 for i in range(5 * 1024 * 1024 + 17))
+w = ds.open_wo(B, "ckpt/step1")
+view = memoryview(payload)
+for off in range(0, len(payload), 1 << 20):
+    assert w.write(view[off:off + (1 << 20)]) == len(view[off:off + (1 << 20)])
+assert w.close() == 0
+r = ds.open_ro(B, "ckpt/step1", type=1)
+assert r.read() == payload
+ds.rename(B, "ckpt/step1", B, "ckpt/final")
+try:
+    ds.stat(B, "ckpt/step1")
+    print("STILL THERE")
+except RuntimeError as e:
+    print(e)
+print(ds.stat(B, "ckpt/final").size)
+ds.remove(B, "ckpt/final")
+print("REMOVED")
+""", timeout=120)
+    lines = out.splitlines()
+    assert lines[-3:] == ["fail to stat object, bucket: %s key: ckpt/step1" % BUCKET, str(5 * 1024 * 1024 + 17),
+                          "REMOVED"]
+    assert fake_store.dump("ckpt/final") is None
