@@ -30,6 +30,7 @@
 #include "runtime/common/log-path.h"
 #include "runtime/common/ylog.h"
 #include "runtime/fs/filesystem.h"
+#include "runtime/fs/forwardfs.h"
 #include "runtime/fs/localfs.h"
 #include "runtime/fs/object-file.h"
 
@@ -95,8 +96,8 @@ void release_on_executor(IExecForwardFS* fs, SharedArchive& archive) {
             archive.reset();
             return 0;
         }) != 0) {
-        // The executor is gone (it only is while the dataset is destroyed): its files are
-        // released here instead of never.
+        // The executor refused the task (its thread never started): the files are released here
+        // rather than never.
         archive.reset();
     }
 }
@@ -144,9 +145,10 @@ CachedArchive* archive_for(DataSet& ds, std::string_view bucket, std::string_vie
     }
     tar::TarArchive* opened = ds.open_tar_archive(bucket, tar_key, message, index_key);
     if (!opened) return nullptr;
-    auto* cached = new (std::nothrow) CachedArchive(SharedArchive(opened));
+    SharedArchive shared(opened);
+    auto* cached = new (std::nothrow) CachedArchive(shared);
     if (!cached) {
-        // SharedArchive's constructor deletes the archive itself when it cannot allocate.
+        release_on_executor(ds.fs, shared);
         *message = "failed to cache tar archive: " + std::string(strerror(ENOMEM));
         zelkor::set_errno(ENOMEM);
         return nullptr;
@@ -175,7 +177,8 @@ int append_file_to_tar(void* ctx, const char* path) {
         delete file;
         return -1;
     }
-    LOG_DEBUG("load file ", LOGGED_PATH(path), ", size ", int64_t(st.st_size), ", cnt ", tar_file_count.load(std::memory_order_relaxed));
+    LOG_DEBUG("load file ", LOGGED_PATH(path), ", size ", int64_t(st.st_size), ", cnt ",
+              tar_file_count.load(std::memory_order_relaxed));
     tar_total_size.fetch_add(uint64_t(st.st_size), std::memory_order_relaxed);
     tar_file_count.fetch_add(1, std::memory_order_relaxed);
     int rc = 0;
@@ -286,8 +289,8 @@ IDataObjectIterator* DataSet::list_from_tar(std::string_view bucket, std::string
     } else {
         tar::TarArchive* a = archive->archive.get();
         if (!prefetch) {
-            // The iterator hands failed members out as errors either way: without prefetch a
-            // member that fails is retried by the next call, so it is never skipped.
+            // Made without include_errors whatever the caller asked: a member that cannot be read
+            // reaches the caller as a failure, and the next call tries it again.
             LOG_INFO("list from tar archive without prefetch");
             it = new_tarfile_iterator(a, id, total, chunks, sizes, false, false, nullptr, nullptr, nullptr, 1);
         } else {
@@ -369,6 +372,42 @@ zelkor::fs::IFile* gen_file(DataSet& ds, const std::string& path, Role role) {
     return f;
 }
 
+// A destination file of a generation as the archive writer sees it: the writer logs a failed
+// write of its end blocks or index and goes on (its destructor has no result), so the wrapper
+// keeps the first failure for the generation to report. It does not own the file: the
+// generation closes the file itself once the writer is done, which for an object destination
+// completes the upload, and counts a failed close too.
+class WatchedFile final : public zelkor::fs::ForwardFileBase_Ownership<zelkor::fs::IFile> {
+public:
+    WatchedFile(zelkor::fs::IFile* file, int* error) : ForwardFileBase_Ownership(file, false), error(error) {}
+
+    ssize_t write(const void* buf, size_t count) override { return watch(file->write(buf, count), count); }
+    ssize_t pwrite(const void* buf, size_t count, off_t offset) override {
+        return watch(file->pwrite(buf, count, offset), count);
+    }
+
+private:
+    ssize_t watch(ssize_t r, size_t count) {
+        // A write that takes nothing is a failure too: the writer's loop calls it EIO.
+        if ((r < 0 || (r == 0 && count > 0)) && *error == 0) {
+            int e = r < 0 ? zelkor::get_errno() : EIO;
+            *error = e > 0 ? e : EIO;
+        }
+        return r;
+    }
+
+    int* const error;  // the generation's; outlives the wrapper
+};
+
+// Closes and deletes a destination file; a failed close is kept in *error unless one is there.
+void finish_file(zelkor::fs::IFile* file, int* error) {
+    if (file->close() < 0 && *error == 0) {
+        int e = zelkor::get_errno();
+        *error = e > 0 ? e : EIO;
+    }
+    delete file;
+}
+
 // The listing of an object source: the whole prefix in this process (id 0 of 1), with the
 // preloading settings of list_with_preload. Its list service gets a name of its own, so that no
 // other process of the dataset's job takes a share of it.
@@ -430,6 +469,17 @@ int append_objects(DataSet& ds, tar::TarArchive* archive, const std::string& sou
     return rc;
 }
 
+// The result of a generation whose own steps gave `rc`: -1 too, with errno `write_error`, when
+// writing or closing a destination (`what`) failed after them.
+int written(int rc, int write_error, const char* what, const std::string& path) {
+    if (rc == 0 && write_error != 0) {
+        LOG_ERROR("failed to write ", what, ": ", LOGGED_PATH(path), ' ', ERRNO(write_error));
+        zelkor::set_errno(write_error);
+        return -1;
+    }
+    return rc;
+}
+
 }  // namespace
 
 int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& index_path,
@@ -449,12 +499,26 @@ int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& ind
         delete tar_file;
         return -1;
     }
+    int write_error = 0;
+    auto* watched_index = new WatchedFile(index_file, &write_error);
     if (index_only) {
         LOG_INFO("generate tar index from tar file: ", LOGGED_PATH(tar_path));
-        return gen_tar_archive_index(tar_file, index_file) == 0 ? 0 : -1;
+        // It deletes the archive file and the wrapper, never the index file itself.
+        int rc = gen_tar_archive_index(tar_file, watched_index) == 0 ? 0 : -1;
+        zelkor::ErrnoSaver keep;
+        finish_file(index_file, &write_error);
+        return written(rc, write_error, "tar index", index_path);
     }
-    tar::TarArchive* archive = new_tar_archive(tar_file, index_file, true);
-    if (!archive) LOG_ERRNO_RETURN(-1, "failed to create tar archive ", ERRNO());
+    auto* watched_tar = new WatchedFile(tar_file, &write_error);
+    tar::TarArchive* archive = new_tar_archive(watched_tar, watched_index, true);
+    if (!archive) {
+        // It deleted the two wrappers.
+        zelkor::ErrnoSaver keep;
+        LOG_ERROR("failed to create tar archive ", ERRNO());
+        delete tar_file;
+        delete index_file;
+        return -1;
+    }
     int rc = 0;
     bool appended_all = true;
     if (is_object_path(source_path)) {
@@ -475,9 +539,11 @@ int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& ind
         LOG_INFO("generate tar archive done, total size ", tar_total_size.load(std::memory_order_relaxed), ", cnt ",
                  tar_file_count.load(std::memory_order_relaxed));
     }
-    // A writing archive's destructor ends the archive, saves the index and closes both files,
-    // which completes the uploads of object destinations.
+    // A writing archive's destructor ends the archive and saves the index (and deletes the
+    // wrappers); closing the files then completes the uploads of object destinations.
     delete archive;
+    finish_file(tar_file, &write_error);
+    finish_file(index_file, &write_error);
     zelkor::set_errno(err);
-    return rc;
+    return written(rc, write_error, "tar archive or its index", tar_path);
 }

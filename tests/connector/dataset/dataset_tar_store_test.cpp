@@ -141,6 +141,38 @@ TEST_F(DatasetTarStoreTest, ArchivesAndIndexesWrittenToTheStore) {
     Drained d = drain(ds->list_from_tar(BUCKET, "out/t.tar", "out/t2.idx", {}, {}, false, false, nullptr));
     ASSERT_EQ(d.objects.size(), files.size());
     for (const auto& o : d.objects) EXPECT_EQ(o.data, files[o.key.substr(o.key.rfind('/') + 1)]) << o.key;
+
+    // An upload the store refuses is no archive made: the archive's own upload whose completion
+    // fails (every byte was taken), the index's upload, and the index alone.
+    struct Refusal {
+        const char* tar;
+        const char* idx;
+        const char* refused;
+        const char* rule;
+    } refusals[] = {
+        {"out/f1.tar", "out/f1.idx", "out/f1.tar", "\"method\": \"POST\", \"query\": \"uploadId=\""},
+        {"out/f2.tar", "out/f2.idx", "out/f2.idx", ""},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.refused);
+        ASSERT_TRUE(fake->clear_faults());
+        std::string rule = "\"key\": \"" + std::string(r.refused) + "\", \"status\": 500, \"times\": -1";
+        if (*r.rule) rule += std::string(", ") + r.rule;
+        ASSERT_GE(fake->add_fault(rule), 0);
+        errno = 0;
+        EXPECT_EQ(ds->gen_tar_archive("zeb://" + BUCKET + "/" + r.tar, "zeb://" + BUCKET + "/" + r.idx, src, false),
+                  -1);
+        EXPECT_NE(errno, 0);
+        std::string data;
+        EXPECT_FALSE(fake->dump(BUCKET, r.refused, &data)) << "nothing published under the refused key";
+    }
+    ASSERT_TRUE(fake->clear_faults());
+    ASSERT_GE(fake->add_fault("\"key\": \"out/f3.idx\", \"status\": 500, \"times\": -1"), 0);
+    EXPECT_EQ(ds->gen_tar_archive("zeb://" + BUCKET + "/out/t.tar", "zeb://" + BUCKET + "/out/f3.idx", "", true), -1);
+    std::string data;
+    EXPECT_FALSE(fake->dump(BUCKET, "out/f3.idx", &data));
+    ASSERT_TRUE(fake->clear_faults());
+    EXPECT_EQ(fake->open_uploads(), 0);
 }
 
 // An archive of an object prefix holds every object of the prefix, also for a dataset that is not

@@ -339,6 +339,9 @@ TEST_F(DatasetTarTest, GenTarArchiveFailures) {
     }
     write_file(d + "/f", "x");
     write_file(tmp.file("not.tar"), std::string(4096, 'x'));
+    ASSERT_EQ(ds->gen_tar_archive(tmp.file("good.tar"), tmp.file("good.idx"), src, false), 0);
+    // A destination that takes no bytes: the archive writer only logs a failed index write.
+    const bool full = access("/dev/full", W_OK) == 0;
     struct Case {
         const char* why;
         std::string tar, idx, source;
@@ -353,10 +356,17 @@ TEST_F(DatasetTarTest, GenTarArchiveFailures) {
          ENAMETOOLONG},
         {"index only of a missing archive", tmp.file("o6.tar"), tmp.file("o6.idx"), "", true, ENOENT},
         {"index only of a file that is no archive", tmp.file("not.tar"), tmp.file("o7.idx"), "", true, EINVAL},
+        {"an index that cannot be written", tmp.file("o8.tar"), full ? "/dev/full" : "", src, false, ENOSPC},
+        {"index only into a file that cannot be written", tmp.file("good.tar"), full ? "/dev/full" : "", "", true,
+         ENOSPC},
     };
     const int fds = zktest::count_fds();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
+        if (c.idx.empty()) {
+            ADD_FAILURE() << "/dev/full is missing";
+            continue;
+        }
         errno = 0;
         EXPECT_EQ(ds->gen_tar_archive(c.tar, c.idx, c.source, c.index_only), -1);
         EXPECT_EQ(errno, c.err);
