@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,7 +34,6 @@ using dstar::split;
 using tartest::read_file;
 using tartest::write_file;
 using zktest::LogCapture;
-using zktest::TarMember;
 
 // A source tree: regular files of every size class (empty, one block, across the 1 MiB copy
 // piece, a name long enough for a pax record), and entries that are not regular files.
