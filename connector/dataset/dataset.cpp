@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 
 #include "connector/auth/credential-provider.h"
 #include "connector/dataset/completion_waiter.h"
@@ -96,20 +95,20 @@ bool usable(DataSet* ds) {
     return true;
 }
 
-// "/" bucket "/" key. False for a name holding a NUL byte: the file systems take C strings, so
-// the name would be cut short there and name another object.
-bool object_path(std::string_view bucket, std::string_view key, std::string* path) {
-    if (bucket.find('\0') != std::string_view::npos || key.find('\0') != std::string_view::npos) return false;
-    path->reserve(bucket.size() + key.size() + 2);
-    path->assign("/").append(bucket).append("/").append(key);
-    return true;
-}
-
-// The object path for messages, NUL bytes and all.
+// "/" bucket "/" key as it stands, for messages.
 std::string display_path(std::string_view bucket, std::string_view key) {
     std::string p;
+    p.reserve(bucket.size() + key.size() + 2);
     p.append("/").append(bucket).append("/").append(key);
     return p;
+}
+
+// The object path. False for a name holding a NUL byte: the file systems take C strings, so the
+// name would be cut short there and name another object.
+bool object_path(std::string_view bucket, std::string_view key, std::string* path) {
+    if (bucket.find('\0') != std::string_view::npos || key.find('\0') != std::string_view::npos) return false;
+    *path = display_path(bucket, key);
+    return true;
 }
 
 namespace {
@@ -245,30 +244,29 @@ DataSet* new_zeb_dataset(std::string_view endpoint_arg, CredentialProvider* prov
     LOG_INFO("set log level: ", level);
     zelkor::main_log_channel.level = level;
 
-    const std::string log_path = conf.log_path();
-    if (!log_path.empty()) {
-        std::string file = prepare_log_file_path(log_path, "connector.log", id, tmp_fs.get(), &text);
+    // The main log, then the audit log. A file that cannot be opened leaves its channel on the
+    // output it had, with the opener's own ERROR line.
+    struct LogFile {
+        std::string (ConnectorConfig::*base)() const;  // empty: the channel stays as it is
+        const char* default_name;
+        const char* announce;
+        int (*open)(const char* path, uint64_t max_size, int max_files, uint64_t rate_limit);
+    };
+    static constexpr LogFile LOG_FILES[] = {
+        {&ConnectorConfig::log_path, "connector.log", "set log path: ", zelkor::log_output_file},
+        {&ConnectorConfig::audit_path, "audit.log", "set audit path: ", zelkor::audit_output_file},
+    };
+    for (const LogFile& lf : LOG_FILES) {
+        const std::string base = (conf.*lf.base)();
+        if (base.empty()) continue;
+        std::string file = prepare_log_file_path(base, lf.default_name, id, tmp_fs.get(), &text);
         if (file.empty()) {
             int err = errno;
             LOG_ERROR(text, ' ', ERRNO(err));
             return fail(err);
         }
-        LOG_INFO("set log path: ", LOGGED_PATH(file));
-        // A file that cannot be opened leaves the main log where it was, with its own ERROR line.
-        zelkor::log_output_file(file.c_str(), LOG_FILE_MAX_SIZE, LOG_FILE_MAX_FILES, zelkor::LOG_UNLIMITED);
-    }
-
-    const std::string audit_path = conf.audit_path();
-    if (!audit_path.empty()) {
-        std::string file = prepare_log_file_path(audit_path, "audit.log", id, tmp_fs.get(), &text);
-        if (file.empty()) {
-            int err = errno;
-            LOG_ERROR(text, ' ', ERRNO(err));
-            return fail(err);
-        }
-        LOG_INFO("set audit path: ", LOGGED_PATH(file));
-        // Likewise: the audit channel keeps its output when the file cannot be opened.
-        zelkor::audit_output_file(file.c_str(), LOG_FILE_MAX_SIZE, LOG_FILE_MAX_FILES, zelkor::LOG_UNLIMITED);
+        LOG_INFO(lf.announce, LOGGED_PATH(file));
+        lf.open(file.c_str(), LOG_FILE_MAX_SIZE, LOG_FILE_MAX_FILES, zelkor::LOG_UNLIMITED);
     }
     tmp_fs.reset();
 

@@ -52,6 +52,7 @@ protected:
         zelkor::main_log_channel = saved_main;
         zelkor::audit_log_channel = saved_audit;
         ZebfsTest::TearDown();
+        dstest::leave_runtime();
     }
 
     DataSet* make(int32_t id, int32_t total) {
@@ -91,13 +92,13 @@ TEST_F(DatasetTarStoreTest, ArchiveInTheStoreReadWithOneGetPerMember) {
 
     std::unique_ptr<IDataObject> first(ds->open_ro(BUCKET, "arch/t.tar", 0, DataSet::OPEN_TAR, "arch/t.idx"));
     ASSERT_EQ(first->size, int64_t(members[0].data.size())) << first->label;
-    EXPECT_EQ(dstar::read_all(first.get()), members[0].data);
+    EXPECT_EQ(dstest::read_all(first.get()), members[0].data);
     ASSERT_TRUE(fake->clear_journal());
     for (size_t i = members.size() - 1; i >= 1; i--) {
         std::unique_ptr<IDataObject> o(ds->open_ro(BUCKET, "arch/t.tar", i, DataSet::OPEN_TAR, "arch/t.idx"));
         ASSERT_EQ(o->size, int64_t(members[i].data.size())) << o->label;
         EXPECT_EQ(o->key, members[i].path);
-        EXPECT_EQ(dstar::read_all(o.get()), members[i].data);
+        EXPECT_EQ(dstest::read_all(o.get()), members[i].data);
     }
     auto reads = gets("arch/t.tar");
     EXPECT_EQ(reads.size(), members.size() - 1) << "one GET per member";

@@ -132,7 +132,7 @@ TEST_F(DatasetTarTest, TypeThreeServesMembersFromTheIndex) {
         ASSERT_EQ(o->size, int64_t(members[size_t(i)].data.size())) << i << " " << o->label;
         EXPECT_EQ(o->key, members[size_t(i)].path);
         EXPECT_EQ(o->label, std::to_string(i));
-        EXPECT_EQ(dstar::read_all(o.get()), members[size_t(i)].data) << i;
+        EXPECT_EQ(dstest::read_all(o.get()), members[size_t(i)].data) << i;
     }
     std::unique_ptr<IDataObject> past(ds->open_ro(a.bucket, a.tar_key, 12, DataSet::OPEN_TAR, a.idx_key));
     EXPECT_EQ(past->size, -ERANGE);
@@ -152,7 +152,7 @@ TEST_F(DatasetTarTest, CacheIsKeyedByNameAndSwitchingKeepsLiveIteratorsWhole) {
 
     auto member = [&](const dstar::Archive& x, uint64_t i) {
         std::unique_ptr<IDataObject> o(ds->open_ro(x.bucket, x.tar_key, i, DataSet::OPEN_TAR, x.idx_key));
-        return o->size < 0 ? "error: " + o->label : o->key + "=" + dstar::read_all(o.get());
+        return o->size < 0 ? "error: " + o->label : o->key + "=" + dstest::read_all(o.get());
     };
     EXPECT_EQ(member(a, 0), am[0].path + "=" + am[0].data);
     EXPECT_EQ(member(b, 0), bm[0].path + "=" + bm[0].data);
@@ -309,7 +309,7 @@ TEST_F(DatasetTarTest, IndexOnlyOverTarfileArchives) {
         for (size_t i = 0; i < regular.size(); i++) {
             std::unique_ptr<IDataObject> o(ds->open_ro(bucket, key, i, DataSet::OPEN_TAR, idx_key));
             ASSERT_EQ(o->size, int64_t(regular[i].size)) << regular[i].name << " " << o->label;
-            EXPECT_EQ(tartest::sha256(dstar::read_all(o.get())), regular[i].sha256) << regular[i].name;
+            EXPECT_EQ(tartest::sha256(dstest::read_all(o.get())), regular[i].sha256) << regular[i].name;
         }
         Drained d = drain(ds->list_from_tar(bucket, key, idx_key, {}, {}, false, false, nullptr));
         ASSERT_EQ(d.objects.size(), regular.size());

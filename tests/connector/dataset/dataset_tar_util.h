@@ -27,20 +27,7 @@ inline std::pair<std::string, std::string> split(const std::string& path) {
     return {path.substr(1, slash - 1), path.substr(slash + 1)};
 }
 
-// All of an object's bytes, read through readinto.
-inline std::string read_all(IDataObject* o) {
-    std::string s(size_t(o->size > 0 ? o->size : 0), '\0');
-    size_t got = 0;
-    while (got < s.size()) {
-        int64_t r = o->readinto(&s[got], s.size() - got);
-        if (r <= 0) {
-            ADD_FAILURE() << o->key << ": read " << r << " at " << got << " errno " << errno;
-            break;
-        }
-        got += size_t(r);
-    }
-    return s;
-}
+using dstest::read_all;
 
 struct Record {
     std::string key, label, data;

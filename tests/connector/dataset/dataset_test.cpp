@@ -6,13 +6,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <linux/io_uring.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -32,6 +36,7 @@
 #include "runtime/fs/localfs.h"
 #include "runtime/io/zelkor.h"
 #include "tests/connector/dataset/dataset_test_util.h"
+#include "tests/connector/iterators/mp_test_util.h"
 #include "tests/support/fork_child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
@@ -40,32 +45,12 @@
 namespace {
 
 using dstest::ConfigParts;
+using dstest::keys_of;
+using dstest::read_all;
 using dstest::quoted;
 using dstest::read_file;
 using dstest::write_file;
 using zktest::LogCapture;
-
-// Reads the whole object through readinto; the bytes, or "<failed errno>".
-std::string read_all(IDataObject* obj) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        int64_t n = obj->readinto(buf, sizeof(buf));
-        if (n < 0) return "<failed " + std::to_string(errno) + ">";
-        if (n == 0) return out;
-        out.append(buf, size_t(n));
-    }
-}
-
-// Every object of an iterator: key -> size.
-std::vector<std::pair<std::string, int64_t>> drain(IDataObjectIterator* it) {
-    std::vector<std::pair<std::string, int64_t>> out;
-    while (IDataObject* obj = it->next()) {
-        out.emplace_back(obj->key, obj->size);
-        delete obj;
-    }
-    return out;
-}
 
 // The names of this process's OS threads.
 std::vector<std::string> thread_names() {
@@ -119,6 +104,10 @@ private:
 
 class DataSetTest : public dstest::DatasetTestBase {};
 
+// The caller's list of a URI listing, as the Python layer's converter would make it.
+std::vector<UriEntry> g_uris;
+std::vector<UriEntry> uris_of(void*) { return g_uris; }
+
 // ---------------------------------------------------------------------------------------------
 // Creation
 
@@ -156,14 +145,69 @@ TEST_F(DataSetTest, LocalDatasetIsBuiltOnItsOwnExecutorThread) {
     EXPECT_FALSE(log.has("destruct dataset global resources")) << "never listed with prefetch";
 }
 
-TEST_F(DataSetTest, ForkHandlerIsRegisteredOncePerProcess) {
-    LogCapture log(zelkor::LOG_LEVEL_INFO);
+// Two datasets in one process: each registers itself and its forwarding file system for the
+// fork walk, the handler is registered once, and the logs follow the newest dataset's id.
+TEST_F(DataSetTest, TwoDatasetsInOneProcess) {
     const bool before = reset_all_handle_registered;
-    std::unique_ptr<DataSet> a(local(config()));
-    std::unique_ptr<DataSet> b(local(config()));
+    ConfigParts p;
+    p.log_path = quoted(dir / "logs/");
+    std::string path = config(p);
+    std::unique_ptr<DataSet> a(local(path, 0, 2));
+    std::unique_ptr<DataSet> b(local(path, 1, 2));
     ASSERT_TRUE(a && b);
     EXPECT_TRUE(reset_all_handle_registered);
-    EXPECT_EQ(log.count("reset_all_handle registed [getpid()="), before ? 0 : 1);
+    LOG_INFO("after both");
+    EXPECT_EQ(read_file(dir / "logs/connector.log_0").find("after both"), std::string::npos);
+    EXPECT_NE(read_file(dir / "logs/connector.log_1").find("after both"), std::string::npos);
+    // Registration comes after the log file is opened: the first dataset's file has it.
+    const std::string first = read_file(dir / "logs/connector.log_0");
+    const std::string second = read_file(dir / "logs/connector.log_1");
+    EXPECT_EQ(first.find("reset_all_handle registed [getpid()=") != std::string::npos, !before) << first;
+    EXPECT_EQ(second.find("reset_all_handle registed"), std::string::npos);
+
+    LogCapture walk(zelkor::LOG_LEVEL_INFO);
+    print_all_handle();
+    EXPECT_EQ(walk.count("print [handler="), 4);
+}
+
+TEST_F(DataSetTest, LogLevelComesFromTheFile) {
+    ConfigParts p;
+    p.top = "\"logLevel\":3";
+    LogCapture log(zelkor::LOG_LEVEL_DEBUG);
+    std::unique_ptr<DataSet> ds(local(config(p)));
+    ASSERT_NE(ds, nullptr);
+    EXPECT_EQ(zelkor::main_log_channel.level, 3);
+    EXPECT_TRUE(log.has("set log level: 3"));
+}
+
+// ioEngineType 3: io_uring for every thread of the dataset and for its local files.
+TEST_F(DataSetTest, IoUringEngine) {
+    zktest::Watchdog dog(60);
+    struct io_uring_params params;
+    memset(&params, 0, sizeof(params));
+    int probe = int(syscall(__NR_io_uring_setup, 4, &params));
+    if (probe < 0) GTEST_SKIP() << "io_uring is not available: " << strerror(errno);
+    close(probe);
+    write_file(dir / "data/obj", "through io_uring");
+    ConfigParts p;
+    p.top = "\"ioEngineType\":3";
+    LogCapture log(zelkor::LOG_LEVEL_INFO);
+    std::unique_ptr<DataSet> ds(local(config(p)));
+    ASSERT_NE(ds, nullptr);
+    EXPECT_EQ(ds->io_engine_type, 3);
+    EXPECT_EQ(ds->event_engine, 2);
+    EXPECT_TRUE(log.has("new localfs [io_engine_type=3]"));
+    EXPECT_TRUE(log.has("construct dataset, id: 0, total: 1, io engine: 3, event engine: 2"));
+    ASSERT_EQ(ds->init_global_resources(), 0);
+    std::unique_ptr<IDataObject> obj(ds->open_ro(dir.path().substr(1), "data/obj", 0, 0, ""));
+    EXPECT_EQ(read_all(obj.get()), "through io_uring");
+    g_uris = {{dir / "data/obj", 0, ""}};
+    std::unique_ptr<IDataObjectIterator> it(ds->list_from_uris(nullptr, &uris_of, true, false));
+    ASSERT_NE(it, nullptr);
+    IDataObject* got = it->next();
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(read_all(got), "through io_uring");
+    delete got;
 }
 
 // Each row: what breaks creation, the errno and the start of the error text.
@@ -660,9 +704,6 @@ TEST_F(DataSetTest, UploadPieceLargerThanTheBufferRaisesTheBuffer) {
 // ---------------------------------------------------------------------------------------------
 // Listings
 
-std::vector<UriEntry> g_uris;
-std::vector<UriEntry> uris_of(void*) { return g_uris; }
-
 TEST_F(LocalOps, ListingRoutes) {
     write_file(dir / "data/sub/two", "22");
     write_file(dir / "data/empty", "");
@@ -675,10 +716,7 @@ TEST_F(LocalOps, ListingRoutes) {
         LogCapture log(zelkor::LOG_LEVEL_INFO);
         std::unique_ptr<IDataObjectIterator> it(ds->list(bucket_, "data"));
         ASSERT_NE(it, nullptr);
-        auto got = drain(it.get());
-        std::set<std::string> keys;
-        for (auto& [k, s] : got) keys.insert(k);
-        EXPECT_EQ(keys, (std::set<std::string>{dir / "data/obj", dir / "data/sub/two", dir / "data/empty"}));
+        EXPECT_EQ(keys_of(it.get()), (std::set<std::string>{dir / "data/obj", dir / "data/sub/two", dir / "data/empty"}));
         EXPECT_TRUE(log.has("list from local fs iterator"));
         EXPECT_FALSE(log.has("enable fast list"));
     }
@@ -745,6 +783,47 @@ TEST_F(LocalOps, PreloadListingInOneProcess) {
     EXPECT_EQ(uit->next(), nullptr);
 }
 
+// Two processes of one job share a uuid: process 0 lists once and every object goes to exactly
+// one of them. Each sleeps a little per object, so neither can take the whole listing before the
+// other has started.
+TEST_F(DataSetTest, PreloadListingSharedByTwoSpawnedProcesses) {
+    zktest::Watchdog dog(120);
+    std::map<std::string, size_t> expected;
+    for (int i = 0; i < 60; i++) {
+        std::string path = dir / ("share/f" + std::to_string(i));
+        write_file(path, std::string(size_t(i * 37 + 1), char('a' + i % 26)));
+        expected[path] = size_t(i * 37 + 1);
+    }
+    const std::string cfg = config();
+    const std::string uuid = "share-" + std::to_string(getpid());
+    const std::string bucket = dir.path().substr(1);
+    auto worker = [&](int id) {
+        return std::make_unique<zktest::Spawned>(std::vector<std::string>{
+            ZK_DATASET_WORKER, dir / "run/", cfg, uuid, std::to_string(id), "2", bucket, "share", "5000"});
+    };
+    auto w1 = worker(1);  // the client first: it waits for the service
+    auto w0 = worker(0);
+    ASSERT_TRUE(w0->started() && w1->started());
+    EXPECT_EQ(w0->finish(90000), 0) << w0->output();
+    EXPECT_EQ(w1->finish(90000), 0) << w1->output();
+
+    std::map<std::string, size_t> seen;
+    for (auto* w : {w0.get(), w1.get()}) {
+        std::vector<std::string> objs = w->lines("OBJ ");
+        EXPECT_FALSE(objs.empty()) << "each process gets a share:\n" << w->output();
+        EXPECT_EQ(w->lines("END " + std::to_string(objs.size())).size(), 1u) << w->output();
+        for (const std::string& l : objs) {
+            std::istringstream in(l.substr(4));
+            std::string key;
+            size_t bytes = 0;
+            in >> key >> bytes;
+            EXPECT_TRUE(seen.emplace(key, bytes).second) << key << " went to both processes";
+        }
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_FALSE(dstest::exists(dir / ("run/" + uuid + ".sock"))) << "the service removed its socket";
+}
+
 // A thread that is not a runtime thread yet becomes one at its first call: iterators and
 // objects wait with runtime waits.
 TEST_F(LocalOps, PlainThreadIsInitialisedLazily) {
@@ -757,7 +836,7 @@ TEST_F(LocalOps, PlainThreadIsInitialisedLazily) {
         was_runtime = zelkor::current_thread() != nullptr;
         std::unique_ptr<IDataObjectIterator> it(ds_->list(bucket_, "data"));
         is_runtime = zelkor::current_thread() != nullptr;
-        if (it) listed = drain(it.get()).size();
+        if (it) listed = keys_of(it.get()).size();
         std::unique_ptr<IDataObject> obj(ds_->open_ro(bucket_, "data/obj", 0, 0, ""));
         content = read_all(obj.get());
         std::unique_ptr<IDataObject> mm(ds_->open_ro(bucket_, "data/obj", 14, 1, ""));
@@ -815,6 +894,11 @@ TEST(SplitBucketKey, Table) {
 
 TEST_F(DataSetTest, ChildResetsInOrderAndStillReads) {
     ZK_SKIP_FORK_WITH_COROUTINES();
+#if defined(ZK_SANITIZE_ADDRESS)
+    // The dataset's idle runtime threads allocate as they sleep, and this sanitizer's allocator
+    // does not hold its locks across fork: a child can inherit one locked and hang in malloc.
+    GTEST_SKIP() << "the AddressSanitizer allocator is not fork-safe while other threads allocate";
+#endif
     zktest::Watchdog dog(60);
     write_file(dir / "data/obj", "forked read");
     auto* provider = new UntouchedProvider();

@@ -9,13 +9,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "connector/dataset/dataset.h"
+#include "connector/iterators/iterator.h"
+#include "runtime/fs/data-object.h"
+#include "runtime/common/current.h"
 #include "runtime/common/ylog.h"
+#include "runtime/io/zelkor.h"
+#include "runtime/thread/stack-allocator.h"
+#include "runtime/thread/thread.h"
 
 namespace dstest {
 
@@ -57,6 +65,40 @@ inline bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// Reads the whole object through readinto: the bytes, or "<failed errno>".
+inline std::string read_all(IDataObject* obj) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        int64_t n = obj->readinto(buf, sizeof(buf));
+        if (n < 0) return "<failed " + std::to_string(errno) + ">";
+        if (n == 0) return out;
+        out.append(buf, size_t(n));
+    }
+}
+
+// Drains an iterator: the keys of its objects.
+inline std::set<std::string> keys_of(IDataObjectIterator* it) {
+    std::set<std::string> keys;
+    while (IDataObject* obj = it->next()) {
+        keys.insert(obj->key);
+        delete obj;
+    }
+    return keys;
+}
+
+// A dataset makes the creating thread a runtime thread for the life of the process, with pooled
+// coroutine stacks; a test gives both back, so that every test starts from a plain thread. A
+// stack left in this thread's pool at exit keeps its inaccessible guard page, which the leak
+// checker of the sanitizer tree would fault on while scanning it. The default hooks come back
+// too, for the tests of other layers in this program.
+inline void leave_runtime() {
+    if (zelkor::current_thread() != nullptr) zelkor::fini();
+    zelkor::pooled_stack_trim(0);
+    zelkor::set_zelkor_thread_stack_allocator(nullptr, zelkor::default_zelkor_thread_stack_alloc, nullptr,
+                                              zelkor::default_zelkor_thread_stack_dealloc);
+}
+
 // Parts of a configuration file; empty members are left out.
 struct ConfigParts {
     std::string log_path;        // the JSON value as written, e.g. "\"\"" or "\"/tmp/x/\""
@@ -93,6 +135,7 @@ protected:
         set_connector_run_dir_for_test(dir / "run/");
     }
     void TearDown() override {
+        leave_runtime();
         zelkor::main_log_channel = saved_main_;
         zelkor::audit_log_channel = saved_audit_;
         set_connector_run_dir_for_test("");

@@ -145,6 +145,35 @@ TEST_F(LogFileTest, MainOutputRotatesBySize) {
     EXPECT_EQ(errno, EALREADY);
 }
 
+// The audit channel's file output is one object for the process: a second file takes the first
+// one's descriptor number in place, so a writer that read the channel before the switch still
+// holds a live output; a file that cannot be opened leaves the channel as it was.
+TEST_F(LogFileTest, AuditOutputIsReopenedInPlace) {
+    LogChannel saved = audit_log_channel;
+    std::string first = dir_ + "/audit.log", second = dir_ + "/audit2.log";
+    ASSERT_EQ(audit_output_file(first.c_str(), 0, 3, LOG_UNLIMITED), 0);
+    ILogOutput* out = audit_log_channel.output;
+    const int fd = out->get_fd();
+    LOG_AUDIT("first line");
+    ASSERT_EQ(audit_output_file(second.c_str(), 0, 3, LOG_UNLIMITED), 0);
+    EXPECT_EQ(audit_log_channel.output, out);
+    EXPECT_EQ(out->get_fd(), fd);
+    LOG_AUDIT("second line");
+    write_line(out, "held across the switch\n");
+    EXPECT_NE(read(first).find("first line"), std::string::npos);
+    EXPECT_EQ(read(first).find("second line"), std::string::npos);
+    EXPECT_NE(read(second).find("second line"), std::string::npos);
+    EXPECT_NE(read(second).find("held across the switch"), std::string::npos);
+
+    errno = 0;
+    EXPECT_EQ(audit_output_file((dir_ + "/missing/a.log").c_str(), 0, 3, LOG_UNLIMITED), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(audit_log_channel.output, out);
+    LOG_AUDIT("after the failed open");
+    EXPECT_NE(read(second).find("after the failed open"), std::string::npos);
+    audit_log_channel = saved;
+}
+
 TEST_F(LogFileTest, OpenFailuresKeepThePreviousOutput) {
     ILogOutput* before = main_log_channel.output;
     std::string bad = dir_ + "/missing/dir/main.log";

@@ -1,0 +1,248 @@
+// The dataset over the object store, against the project's fake object store on loopback: what
+// each operation sends (or does not send), and how listings are routed.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "connector/auth/credential-provider.h"
+#include "connector/dataset/dataset.h"
+#include "connector/iterators/iterator.h"
+#include "connector/zebfs/zebfs.h"
+#include "runtime/common/ylog.h"
+#include "runtime/fs/data-object.h"
+#include "runtime/net/resolver-testing.h"
+#include "runtime/net/socket.h"
+#include "tests/connector/dataset/dataset_test_util.h"
+#include "tests/support/fake_store.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/watchdog.h"
+
+namespace {
+
+using dstest::ConfigParts;
+using dstest::keys_of;
+using dstest::read_all;
+using zktest::LogCapture;
+
+const std::string KEY_ID = "AKDATASET01";
+const std::string SECRET = "dataset-secret";
+const std::string BUCKET = "dsb";
+
+// Fixed credentials; refresh answers as told.
+class StaticProvider final : public CredentialProvider {
+public:
+    explicit StaticProvider(bool ok = true, std::string why = "") : ok_(ok), why_(std::move(why)) {
+        rec_.access_key_id = KEY_ID;
+        rec_.access_key_secret = SECRET;
+        rec_.expiration = CREDENTIALS_NEVER_EXPIRE;
+    }
+    std::string authorization_url() override { return ""; }
+    std::string access_key_id() override { return rec_.access_key_id; }
+    std::string access_key_secret() override { return rec_.access_key_secret; }
+    std::string security_token() override { return ""; }
+    uint64_t expiration() override { return rec_.expiration; }
+    bool refresh(std::string* err) override {
+        if (err) *err = ok_ ? "" : why_;
+        if (!ok_) errno = EACCES;
+        return ok_;
+    }
+    int reset() override { return 0; }
+    CredentialRecord credential_record() override { return rec_; }
+
+private:
+    CredentialRecord rec_;
+    bool ok_;
+    std::string why_;
+};
+
+class StoreDataSet : public dstest::DatasetTestBase {
+protected:
+    static void SetUpTestSuite() {
+        fake = new zktest::FakeStore;
+        if (!fake->start({"", "", std::string(zeb_domain_suffix())})) return;
+        fake->add_key(KEY_ID, SECRET);
+    }
+    static void TearDownTestSuite() {
+        delete fake;
+        fake = nullptr;
+    }
+    void SetUp() override {
+        if (!fake->running()) GTEST_SKIP() << "the fake object store did not start: " << fake->error();
+        DatasetTestBase::SetUp();
+        ASSERT_TRUE(fake->clear_faults()) << fake->error();
+        // The bucket's virtual host resolves to the fake.
+        zelkor::net::for_tests::set_static_host(BUCKET + "." + host(), zelkor::net::IPAddr("127.0.0.1"));
+        ASSERT_TRUE(fake->seed(BUCKET, "dir/a", "alpha"));
+        ASSERT_TRUE(fake->seed(BUCKET, "dir/b", "bravo!"));
+        ASSERT_TRUE(fake->seed(BUCKET, "dir/sub/c", "charlie"));
+        ASSERT_TRUE(fake->clear_journal()) << fake->error();
+    }
+    void TearDown() override {
+        if (!fake || !fake->running()) return;
+        zelkor::net::for_tests::clear_static_hosts();
+        DatasetTestBase::TearDown();
+    }
+
+    static std::string host() { return "zeb-r1" + std::string(zeb_domain_suffix()); }
+    std::string endpoint() const { return "http://" + host() + ":" + std::to_string(fake->port()); }
+
+    DataSet* store(const std::string& config_path, CredentialProvider* provider = nullptr) {
+        std::string err;
+        DataSet* ds = new_zeb_dataset(endpoint(), provider ? provider : new StaticProvider(), config_path, "su", 0, 1,
+                                      &err, "r1");
+        EXPECT_NE(ds, nullptr) << err;
+        return ds;
+    }
+
+    // Requests the fake saw since the last clear, as "METHOD target".
+    std::vector<std::string> requests() {
+        std::vector<std::string> out;
+        for (const zktest::JournalEntry& e : fake->journal()) out.push_back(e.method + " " + e.target);
+        return out;
+    }
+
+    static zktest::FakeStore* fake;
+};
+
+zktest::FakeStore* StoreDataSet::fake = nullptr;
+
+TEST_F(StoreDataSet, CreationRefreshesTheProvider) {
+    std::string err = "untouched";
+    auto* bad = new StaticProvider(false, "no credentials here");
+    errno = 0;
+    EXPECT_EQ(new_zeb_dataset(endpoint(), bad, config(), "su", 0, 1, &err, "r1"), nullptr);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(err, "failed to validate credential provider: no credentials here");
+    delete bad;  // the caller keeps it on failure
+
+    LogCapture log(zelkor::LOG_LEVEL_INFO);
+    std::unique_ptr<DataSet> ds(store(config()));
+    ASSERT_NE(ds, nullptr);
+    EXPECT_FALSE(ds->is_local);
+    EXPECT_TRUE(log.has("using zebfs"));
+    EXPECT_TRUE(requests().empty()) << "creation sends nothing";
+}
+
+TEST_F(StoreDataSet, OpenForReadingDoesIoOnlyWhereItMust) {
+    zktest::Watchdog dog(60);
+    std::unique_ptr<DataSet> ds(store(config()));
+    ASSERT_NE(ds, nullptr);
+    for (int32_t type : {0, 7}) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        ASSERT_TRUE(fake->clear_journal());
+        std::unique_ptr<IDataObject> obj(ds->open_ro(BUCKET, "dir/b", 0, type, "l"));
+        ASSERT_NE(obj, nullptr);
+        EXPECT_TRUE(requests().empty()) << "nothing is opened before the first read";
+        EXPECT_EQ(obj->key, "/" + BUCKET + "/dir/b");
+        EXPECT_EQ(read_all(obj.get()), "bravo!");
+        EXPECT_FALSE(requests().empty());
+    }
+    {
+        ASSERT_TRUE(fake->clear_journal());
+        std::unique_ptr<IDataObject> obj(ds->open_ro(BUCKET, "dir/sub/c", 0, DataSet::OPEN_MEMORY, ""));
+        ASSERT_NE(obj, nullptr);
+        EXPECT_EQ(obj->size, 7) << "read whole at open";
+        EXPECT_FALSE(requests().empty());
+        ASSERT_TRUE(fake->clear_journal());
+        EXPECT_EQ(read_all(obj.get()), "charlie");
+        EXPECT_TRUE(requests().empty()) << "served from memory";
+    }
+    {
+        ASSERT_TRUE(fake->clear_journal());
+        std::unique_ptr<IDataObject> obj(ds->open_ro(BUCKET, "dir/sub/c", 5, DataSet::OPEN_MEMORY, ""));
+        ASSERT_NE(obj, nullptr);
+        EXPECT_EQ(obj->size, -EINVAL);
+        EXPECT_EQ(obj->label, "invalid param for new_memory_dataobject");
+        EXPECT_TRUE(requests().empty());
+    }
+    {
+        std::unique_ptr<IDataObject> obj(ds->open_ro(BUCKET, "dir/a", 5, DataSet::OPEN_MMAP, ""));
+        ASSERT_NE(obj, nullptr);
+        EXPECT_EQ(read_all(obj.get()), "alpha");
+    }
+}
+
+TEST_F(StoreDataSet, StatRenameRemove) {
+    zktest::Watchdog dog(60);
+    std::unique_ptr<DataSet> ds(store(config()));
+    ASSERT_NE(ds, nullptr);
+    EXPECT_EQ(ds->stat(BUCKET, "dir/b").size, 6);
+    {
+        LogCapture log(zelkor::LOG_LEVEL_INFO);
+        IDataObject st = ds->stat(BUCKET, "dir/none");
+        EXPECT_EQ(st.size, -1);
+        EXPECT_TRUE(log.has("failed to stat: /" + BUCKET + "/dir/none errno=2"));
+    }
+
+    ASSERT_TRUE(fake->clear_journal());
+    errno = 0;
+    EXPECT_EQ(ds->rename(BUCKET, "dir/a", BUCKET, "dir/a"), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(requests().empty()) << "identical paths fail before any request";
+
+    errno = 0;
+    EXPECT_EQ(ds->rename(BUCKET, "dir/none", BUCKET, "dir/x"), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    EXPECT_EQ(ds->rename(BUCKET, "dir/a", BUCKET, "moved/a"), 0);
+    std::string data;
+    EXPECT_TRUE(fake->dump(BUCKET, "moved/a", &data));
+    EXPECT_EQ(data, "alpha");
+    EXPECT_FALSE(fake->dump(BUCKET, "dir/a", &data));
+
+    EXPECT_EQ(ds->remove(BUCKET, "moved/a"), 0);
+    EXPECT_FALSE(fake->dump(BUCKET, "moved/a", &data));
+}
+
+TEST_F(StoreDataSet, WriteObjectUploads) {
+    zktest::Watchdog dog(60);
+    ConfigParts p;
+    p.checkpoint = "\"writeIoSizeMB\":1,\"uploadIoSizeMB\":1,\"uploadBufferSizeMB\":4,\"uploadConcurrency\":2";
+    std::unique_ptr<DataSet> ds(store(config(p)));
+    ASSERT_NE(ds, nullptr);
+    ASSERT_TRUE(fake->clear_journal());
+    std::unique_ptr<IDataObject> wo(ds->open_wo(BUCKET, "ckpt/w"));
+    ASSERT_NE(wo, nullptr);
+    EXPECT_TRUE(requests().empty());
+    std::string payload(2 * 1024 * 1024 + 3, 'p');
+    ASSERT_EQ(wo->write(payload.data(), payload.size()), int64_t(payload.size()));
+    ASSERT_EQ(wo->close(), 0);
+    std::string data;
+    ASSERT_TRUE(fake->dump(BUCKET, "ckpt/w", &data));
+    EXPECT_EQ(data, payload);
+}
+
+TEST_F(StoreDataSet, ListingRoutes) {
+    zktest::Watchdog dog(60);
+    const std::set<std::string> all = {"/" + BUCKET + "/dir/a", "/" + BUCKET + "/dir/b", "/" + BUCKET + "/dir/sub/c"};
+    {
+        std::unique_ptr<DataSet> ds(store(config()));
+        ASSERT_NE(ds, nullptr);
+        LogCapture log(zelkor::LOG_LEVEL_INFO);
+        std::unique_ptr<IDataObjectIterator> it(ds->list(BUCKET, "dir/"));
+        ASSERT_NE(it, nullptr);
+        EXPECT_EQ(keys_of(it.get()), all);
+        EXPECT_TRUE(log.has("list from zeb iterator"));
+        EXPECT_FALSE(log.has("fast list"));
+    }
+    {
+        // 10 and 4 reach the parallel lister as 4 threads of 3 workers: 12 in all.
+        ConfigParts p;
+        p.dataset = "\"enableFastList\":true,\"listConcurrency\":10,\"listWorker\":4";
+        std::unique_ptr<DataSet> ds(store(config(p, "fast.json")));
+        ASSERT_NE(ds, nullptr);
+        LogCapture log(zelkor::LOG_LEVEL_INFO);
+        std::unique_ptr<IDataObjectIterator> it(ds->list(BUCKET, "dir/"));
+        ASSERT_NE(it, nullptr);
+        EXPECT_EQ(keys_of(it.get()), all);
+        EXPECT_TRUE(log.has("list from zeb iterator, enable fast list [lcon=12][lworker=4]"));
+        EXPECT_TRUE(log.has("][threads=4][workers=3]")) << log.all();
+    }
+}
+
+}  // namespace
