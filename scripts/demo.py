@@ -3,19 +3,19 @@ environment). Every step goes through the zeb_connector module; the report gives
 throughput."""
 
 import argparse
-import base64
 import hashlib
 import json
 import os
 import random
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-FAKE_STORE = os.path.join(ROOT, "tests", "fakes", "zeb_fake_store.py")
+sys.path.insert(0, os.path.join(ROOT, "tests", "fakes"))
+from fake_store_client import FakeStoreProcess  # noqa: E402  (found through the path above)
+
 MiB = 1 << 20
 
 
@@ -50,7 +50,7 @@ def main():
         report.show()
 
         report = Report("fake object store on loopback, signed requests")
-        store = FakeStore()
+        store = FakeStoreProcess()
         store.control(op="add_key", id="AKDEMO0001", secret="demo-secret")
         creds = os.path.join(tmp, "credentials")
         with open(creds, "w") as f:
@@ -242,40 +242,6 @@ def run_steps(zc, ds, report, bucket_key, small, big, uri, args, ranged_reads):
     ok &= good
     ds.remove(*ckpt_key)
     return ok
-
-
-class FakeStore:
-    """The project's fake object store as a child process on 127.0.0.1."""
-
-    def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, FAKE_STORE, "--watch-stdin", "--parent", str(os.getpid())],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                     env=dict(os.environ, LD_PRELOAD=""))
-        line = self.proc.stdout.readline().split()
-        if len(line) != 3 or line[0] != "READY":
-            raise RuntimeError("the fake object store did not start: %r" % line)
-        self.port, control_port = int(line[1]), int(line[2])
-        self.sock = socket.create_connection(("127.0.0.1", control_port), timeout=60)
-        self.reader = self.sock.makefile("r")
-        self.endpoint = "http://zeb-r1.zebs.example:%d" % self.port
-
-    def control(self, **op):
-        self.sock.sendall((json.dumps(op) + "\n").encode())
-        reply = json.loads(self.reader.readline())
-        if not reply.get("ok"):
-            raise RuntimeError("fake store refused %r: %s" % (op.get("op"), reply.get("error")))
-        return reply
-
-    def seed(self, bucket, key, data):
-        self.control(op="seed", bucket=bucket, key=key, data=base64.b64encode(data).decode())
-
-    def stop(self):
-        self.sock.close()
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
 
 
 if __name__ == "__main__":

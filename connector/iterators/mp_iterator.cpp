@@ -458,15 +458,17 @@ MPIterator::~MPIterator() {
 }
 
 IDataObjectIterator* make(Settings s) {
-    auto* it = new MPIterator(std::move(s));
+    // A URI list's converter may throw (a Python error) from inside init: the iterator, with the
+    // executor and threads it has made so far, goes as the exception passes.
+    std::unique_ptr<MPIterator> it(new MPIterator(std::move(s)));
     if (it->init() != 0) {
         int e = errno;
-        delete it;
+        it.reset();
         LOG_ERROR("failed to init iterator ", zelkor::ERRNO(e));
         errno = e;
         return nullptr;
     }
-    return it;
+    return it.release();
 }
 
 }  // namespace

@@ -104,7 +104,9 @@ int ds_gen_tar_archive(DataSet& ds, const std::string& tar_path, const std::stri
 std::unique_ptr<IDataObject> ds_open_ro(DataSet& ds, std::string_view bucket, std::string_view key, uint64_t size,
                                         int32_t type, std::string_view label) {
     std::unique_ptr<IDataObject> o(ds.open_ro(bucket, key, size, type, label));
-    if (!o) throw std::runtime_error(failure_message("open_ro failed, errno=", zelkor::get_errno(), "no object"));
+    if (!o) {
+        throw std::runtime_error(failure_message("open_ro failed, errno=", zelkor::get_errno(), "no object was made"));
+    }
     // The failed object goes as the exception leaves.
     if (o->size < 0) throw std::runtime_error(object_failure_message("open_ro failed, errno=", *o));
     return o;

@@ -13,12 +13,10 @@
 """
 
 import atexit
-import base64
 import faulthandler
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -31,14 +29,16 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 BUILD = os.environ.get("ZEB_CONNECTOR_BUILD", os.path.join(ROOT, "build"))
 MODULE_DIR = os.path.join(BUILD, "python")
 FAKE_HOSTS_LIB = os.path.join(BUILD, "tests", "support", "libzk_fake_hosts.so")
-FAKE_STORE = os.path.join(ROOT, "tests", "fakes", "zeb_fake_store.py")
 DEFAULT_DEADLINE = 60
 
 _RUN_DIR = tempfile.mkdtemp(prefix="zeb-py-run-")
 os.environ["ZEB_CONNECTOR_RUN_DIR_FOR_TEST"] = _RUN_DIR + "/"
 atexit.register(shutil.rmtree, _RUN_DIR, True)
-if MODULE_DIR not in sys.path:
-    sys.path.insert(0, MODULE_DIR)
+for path in (MODULE_DIR, os.path.join(ROOT, "tests", "fakes")):
+    if path not in sys.path:
+        sys.path.insert(0, path)
+
+from fake_store_client import FakeStoreProcess  # noqa: E402  (found through the path above)
 
 
 def pytest_configure(config):
@@ -148,8 +148,7 @@ def make_files(directory, count, size_of=lambda i: 100 + i, name="obj%04d"):
 
 
 # ---------------------------------------------------------------------------------------------
-# The fake object store, as a child process (in this process its threads would need the
-# interpreter lock that the module holds while it waits for them).
+# The fake object store, as a child process.
 
 SUFFIX = ".zebs.example"
 REGION = "r1"
@@ -159,52 +158,11 @@ SECRET = "py-secret/+="
 TOKEN = "py-token.1"
 
 
-class FakeStore:
-    def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, FAKE_STORE, "--watch-stdin", "--parent", str(os.getpid()),
-                                      "--lifetime", "1800"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline().split()
-        if len(line) != 3 or line[0] != "READY":
-            self.proc.kill()
-            raise RuntimeError("the fake object store did not start: %r" % line)
-        self.port, self.control_port = int(line[1]), int(line[2])
-        self.sock = socket.create_connection(("127.0.0.1", self.control_port), timeout=30)
-        self.reader = self.sock.makefile("r")
-        self.endpoint = "http://zeb-r1%s:%d" % (SUFFIX, self.port)
-
-    def control(self, **op):
-        self.sock.sendall((json.dumps(op) + "\n").encode())
-        reply = json.loads(self.reader.readline())
-        if not reply.get("ok"):
-            raise RuntimeError("fake store refused %r: %s" % (op, reply.get("error")))
-        return reply
-
-    def seed(self, key, data, bucket=BUCKET):
-        self.control(op="seed", bucket=bucket, key=key, data=base64.b64encode(data).decode())
-
-    def dump(self, key, bucket=BUCKET):
-        r = self.control(op="dump", bucket=bucket, key=key)
-        return base64.b64decode(r["data"]) if r["exists"] else None
-
-    def journal(self):
-        return self.control(op="journal")["entries"]
-
-    def stop(self):
-        self.sock.close()
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-
-
 @pytest.fixture(scope="session")
 def fake_store():
     if not os.path.exists(FAKE_HOSTS_LIB):
         pytest.skip("the preload library that resolves the fake's host names is not built: " + FAKE_HOSTS_LIB)
-    store = FakeStore()
+    store = FakeStoreProcess(SUFFIX)
     store.control(op="add_key", id=KEY_ID, secret=SECRET, token=TOKEN)
     yield store
     store.stop()

@@ -82,6 +82,25 @@ def test_dataset_creation_failure_text(zc, workdir):
         zc.new_zeb_dataset("", id=2 ** 31)
 
 
+def test_every_call_sets_the_log_level_to_info(tmp_path):
+    # A configuration at ERROR keeps INFO lines out of its log; the next call raises the level to
+    # INFO before anything else, so its own first lines reach that log although it fails.
+    (tmp_path / "quiet").mkdir()
+    quiet = write_config(str(tmp_path / "quiet"), logLevel=3)
+    run_python("""
+        import zeb_connector as zc
+        ds = zc.new_zeb_dataset("", config_path=%r)
+        try:
+            zc.new_zeb_dataset("", config_path=%r, uuid="second")
+        except RuntimeError as e:
+            print(e)
+    """ % (quiet, str(tmp_path / "missing.json")))
+    lines = read_logs(str(tmp_path / "quiet")).splitlines()
+    second = [i for i, line in enumerate(lines) if "uuid: second" in line]
+    assert second and "|INFO |" in lines[second[0]], lines
+    assert not [line for line in lines[:second[0]] if "|INFO |" in line]
+
+
 # Provider choice against an endpoint: each case in a fresh interpreter (the Python provider starts
 # a refresher thread and registers an exit hook; the main log level changes).
 

@@ -2,6 +2,7 @@
 include_errors, the conversion of URI lists, and lifetimes (objects and iterators outliving the
 Python name of their dataset)."""
 
+import json
 import os
 import threading
 
@@ -62,6 +63,42 @@ def test_list_from_uris_conversion(zc, local_ds, workdir):
     # Flags are positional only.
     with pytest.raises(TypeError):
         local_ds.list_from_uris(objs, prefetch=True, include_errors=False)
+
+
+FAILED_CONVERSIONS = """
+    import gc, json, os, zeb_connector as zc
+    ds = zc.new_zeb_dataset("", config_path=%(config)r)
+    good = zc.new_data_object(%(path)r)
+    def counts():
+        gc.collect()
+        return len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd"))
+    def broken():
+        yield good
+        raise KeyError("from the iterable")
+    calls = [lambda u: ds.list_from_uris(u, True, False), lambda u: ds.list_from_uris(u, False, False),
+             lambda u: ds.list_from_uris_with_preload(u, False)]
+    for call in calls:  # once each, so that every lazily made resource exists
+        assert [o.read() for o in call([good])] == [b"payload"]
+    before = counts()
+    for _ in range(3):
+        for call in calls:
+            for uris, error in (([good, 1], RuntimeError), (broken(), KeyError)):
+                try:
+                    call(uris)
+                except error:
+                    pass
+                else:
+                    raise AssertionError("no error")
+    print(json.dumps([before, counts()]))
+"""
+
+
+def test_failed_conversion_leaves_nothing_behind(workdir):
+    path = workdir / "data" / "one"
+    path.write_bytes(b"payload")
+    code = FAILED_CONVERSIONS % {"config": write_config(str(workdir)), "path": str(path)}
+    before, after = json.loads(run_python(code).stdout.strip().splitlines()[-1])
+    assert before == after, "threads and descriptors before and after"
 
 
 def test_failed_item_with_and_without_include_errors(zc, local_ds, workdir):

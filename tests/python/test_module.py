@@ -4,10 +4,13 @@ version check end to end (the full table is the C++ test of the check itself).""
 import glob
 import json
 import os
+import shutil
+import subprocess
+import sysconfig
 
 import pytest
 
-from conftest import MODULE_DIR, run_python
+from conftest import BUILD, MODULE_DIR, run_python
 
 
 def test_import_gives_the_api(zc):
@@ -66,16 +69,15 @@ def other_interpreters():
 def test_import_refused_by_other_interpreters(interpreter):
     # The module file loaded by hand (its name carries the 3.10 tag that other interpreters skip).
     code = """
-        import importlib.machinery, importlib.util, json, sys
-        loader = importlib.machinery.ExtensionFileLoader("zeb_connector", %r)
-        spec = importlib.util.spec_from_file_location("zeb_connector", %r, loader=loader)
+        import importlib.machinery, json, sys, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)
         try:
-            importlib.util.module_from_spec(spec)
+            importlib.machinery.ExtensionFileLoader("zeb_connector", %r).load_module()
         except ImportError as e:
             print(json.dumps(["REFUSED", str(e), sys.version]))
         else:
             print(json.dumps(["LOADED", "", sys.version]))
-    """ % (module_file(), module_file())
+    """ % module_file()
     outcome, text, version = json.loads(run_python(code, interpreter=interpreter, env={"PYTHONPATH": ""}).stdout)
     if "undefined symbol" in text:
         pytest.skip("the dynamic loader refused the module before its check ran: " + text)
@@ -86,3 +88,16 @@ def test_import_refused_by_other_interpreters(interpreter):
 def test_import_in_fresh_310_interpreter():
     out = run_python("import sys, zeb_connector; print(sys.version_info[:2], zeb_connector.__name__)").stdout
     assert out.strip() == "(3, 10) zeb_connector"
+
+
+def test_cmake_install_puts_the_module_into_site_packages(tmp_path):
+    # Into a staging root (DESTDIR), so that the test writes nothing outside its directory.
+    if not shutil.which("cmake"):
+        pytest.skip("no cmake on PATH")
+    subprocess.run(["cmake", "--install", BUILD], env=dict(os.environ, DESTDIR=str(tmp_path)), check=True,
+                   stdout=subprocess.PIPE, timeout=60)
+    site = str(tmp_path) + sysconfig.get_paths()["platlib"]
+    installed = glob.glob(os.path.join(site, "zeb_connector.cpython-310-*.so"))
+    assert len(installed) == 1, os.listdir(str(tmp_path))
+    out = run_python("import zeb_connector; print(zeb_connector.__file__)", env={"PYTHONPATH": site}).stdout
+    assert out.strip() == installed[0]

@@ -25,7 +25,7 @@ def test_list_and_read(fake_store, tmp_path):
     # Empty objects are not listed (they stand for directories); deeper keys are.
     objs = {"ls/a": b"alpha" * 100, "ls/b": bytes(range(256)) * 64, "ls/c/d": b"deep", "ls/e": b"", "other": b"x"}
     for k, v in objs.items():
-        fake_store.seed(k, v)
+        fake_store.seed(BUCKET, k, v)
     out = scenario(fake_store, tmp_path, """
 keys = sorted(o.key for o in ds.list(B, "ls/"))
 print("LIST", keys)
@@ -55,7 +55,7 @@ def test_uri_list_with_prefetch(fake_store, tmp_path):
     want = {}
     for i in range(40):
         data = hashlib.sha256(b"%d" % i).digest() * (i + 1)
-        fake_store.seed("uris/%02d" % i, data)
+        fake_store.seed(BUCKET, "uris/%02d" % i, data)
         want["zeb://%s/uris/%02d" % (BUCKET, i)] = hashlib.sha256(data).hexdigest()
     out = scenario(fake_store, tmp_path, """
 uris = [zc.new_data_object("zeb://%s/uris/%02d" % (B, i)) for i in range(40)]
@@ -98,4 +98,4 @@ print("REMOVED")
     lines = out.splitlines()
     assert lines[-3:] == ["fail to stat object, bucket: %s key: ckpt/step1" % BUCKET, str(5 * 1024 * 1024 + 17),
                           "REMOVED"]
-    assert fake_store.dump("ckpt/final") is None
+    assert fake_store.dump(BUCKET, "ckpt/final") is None
