@@ -251,8 +251,8 @@ def test_archive_in_the_object_store(fake_store, tmp_path):
     """) % {"endpoint": fake_store.endpoint, "creds": write_credentials(tmp_path),
             "config": write_config(str(tmp_path), dataset={"prefetchUnitMB": 4}), "bucket": BUCKET, "src": src}
     out = run_python(code, env=fake_store_env(), timeout=120).stdout
-    archive = fake_store.dump("tar/t.tar")
-    assert fake_store.dump("tar/t2.idx") == fake_store.dump("tar/t.idx")
+    archive = fake_store.dump(BUCKET, "tar/t.tar")
+    assert fake_store.dump(BUCKET, "tar/t2.idx") == fake_store.dump(BUCKET, "tar/t.idx")
     path = str(tmp_path / "copy.tar")
     with open(path, "wb") as f:
         f.write(archive)
