@@ -168,8 +168,9 @@ void list(benchmark::State& state, DataSet* ds, const Archive& a, int count, uin
         state.SkipWithError("nginx did not start");
         return;
     }
-    // Opens the archive into the dataset's cache, outside the timed loop.
-    drain(ds->list_from_tar(a.bucket, a.tar_key, a.idx_key, {0}, {1}, false, true, nullptr), size);
+    // Opens the archive into the dataset's cache and makes the shared prefetch resources (the
+    // first prefetching listing does), outside the timed loop.
+    drain(ds->list_from_tar(a.bucket, a.tar_key, a.idx_key, {0}, {1}, true, true, nullptr), size);
     for (auto _ : state) {
         auto t0 = Clock::now();
         std::string error;
