@@ -423,7 +423,7 @@ IDataObjectIterator* list_source(DataSet& ds, const std::string& bucket, const s
     const int batch_size = sec.batch_get_size();
     DataSetConfig::FastList fl{1, 1};
     if (fast) fl = sec.fast_list_params();
-    const std::string uuid = ds.uuid + ".tar." + std::to_string(getpid()) + "." + std::to_string(listings++);
+    const std::string uuid = ds.uuid + "-tar-" + std::to_string(getpid()) + "-" + std::to_string(listings++);
     return new_mp_iterator(uuid, ds.fs, bucket, 0, prefix, 1, false, prefetch_bytes, concurrency, workers,
                            fast ? false : ds.is_local, ds.io_engine_type, fast, fl.concurrency, fl.worker, batch_get,
                            batch_size);
