@@ -72,6 +72,20 @@ inline double python_seconds(const std::string& code, const std::vector<std::str
     return s;
 }
 
+// The tar benchmarks' reference: CPython's tarfile extracting every regular member of the archive
+// argv[1] into memory; prints its seconds and the member count.
+inline const char* const PY_TARFILE_EXTRACT = R"(
+import sys, tarfile, time
+t = time.perf_counter()
+n = 0
+with tarfile.open(sys.argv[1], "r:") as tar:
+    for m in tar:
+        if m.isreg():
+            data = tar.extractfile(m).read()
+            n += 1
+print(time.perf_counter() - t, n)
+)";
+
 // Times each iteration by what the snippet reports.
 inline void time_python(benchmark::State& state, const std::string& code, const std::vector<std::string>& args,
                         const std::string& scratch_dir) {

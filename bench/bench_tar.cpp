@@ -306,18 +306,6 @@ void BM_BufferedReadAhead(benchmark::State& state) {
     read_through(state, &pool);
 }
 
-const char* PY_EXTRACT = R"(
-import sys, tarfile, time
-t = time.perf_counter()
-n = 0
-with tarfile.open(sys.argv[1], "r:") as tar:
-    for m in tar:
-        if m.isreg():
-            data = tar.extractfile(m).read()
-            n += 1
-print(time.perf_counter() - t, n)
-)";
-
 // The small files packed once, with their index, for the iteration benchmarks.
 const std::string& iter_archive() {
     static std::string path;
@@ -368,7 +356,7 @@ void BM_IterateOurs(benchmark::State& state) {
 
 void BM_IterateTarfile(benchmark::State& state) {
     const std::string& path = iter_archive();
-    time_python(state, PY_EXTRACT, {path});
+    time_python(state, zkbench::PY_TARFILE_EXTRACT, {path});
     state.SetItemsProcessed(state.iterations() * sizes().small_count);
 }
 

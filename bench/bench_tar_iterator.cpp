@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_drain.h"
 #include "bench/bench_python.h"
 #include "bench/bench_util.h"
 #include "connector/iterators/iterator.h"
@@ -77,19 +78,6 @@ Resources& resources(uint64_t unit) {
     return r;
 }
 
-// Hands out every object of the iterator, reading each whole; the number of objects.
-int64_t drain(IDataObjectIterator* it, uint64_t member_size) {
-    std::string sink(member_size, '\0');
-    int64_t n = 0;
-    while (IDataObject* o = it->next()) {
-        if (o->size != int64_t(member_size) || o->readinto(&sink[0], member_size) != int64_t(member_size)) abort();
-        benchmark::DoNotOptimize(sink.data());
-        delete o;
-        n++;
-    }
-    return n;
-}
-
 // ---- 10,000 x 16 KiB from a local archive ----
 
 const std::string& small_archive() {
@@ -119,7 +107,7 @@ void BM_SmallIterator(benchmark::State& state) {
         if (!a) abort();
         IDataObjectIterator* it =
             new_tarfile_iterator(a, 0, 1, {}, {}, true, true, r.executor, r.pool, r.work_pool, CONCURRENCY);
-        if (!it || drain(it, SMALL) != sizes().small_count) state.SkipWithError("wrong member count");
+        if (!it || zkbench::drain_objects(it, SMALL) != sizes().small_count) state.SkipWithError("wrong member count");
         delete it;
         delete a;
         state.SetIterationTime(seconds_since(t0));
@@ -127,20 +115,8 @@ void BM_SmallIterator(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * sizes().small_count);
 }
 
-const char* PY_EXTRACT = R"(
-import sys, tarfile, time
-t = time.perf_counter()
-n = 0
-with tarfile.open(sys.argv[1], "r:") as tar:
-    for m in tar:
-        if m.isreg():
-            data = tar.extractfile(m).read()
-            n += 1
-print(time.perf_counter() - t, n)
-)";
-
 void BM_SmallTarfile(benchmark::State& state) {
-    zkbench::time_python(state, PY_EXTRACT, {small_archive()}, dir());
+    zkbench::time_python(state, zkbench::PY_TARFILE_EXTRACT, {small_archive()}, dir());
     state.SetItemsProcessed(state.iterations() * sizes().small_count);
 }
 
@@ -177,7 +153,7 @@ void iterate_slow(benchmark::State& state, Make make) {
     for (auto _ : state) {
         auto t0 = Clock::now();
         IDataObjectIterator* it = make(a, r);
-        if (!it || drain(it, LARGE) != sizes().slow_count) state.SkipWithError("wrong member count");
+        if (!it || zkbench::drain_objects(it, LARGE) != sizes().slow_count) state.SkipWithError("wrong member count");
         delete it;
         state.SetIterationTime(seconds_since(t0));
     }

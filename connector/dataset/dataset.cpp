@@ -13,7 +13,9 @@
 
 #include "connector/auth/credential-provider.h"
 #include "connector/dataset/completion_waiter.h"
+#include "connector/dataset/dataset_common.h"
 #include "connector/dataset/dataset_fs.h"
+#include "connector/dataset/dataset_tar.h"
 #include "connector/iterators/iterator.h"
 #include "connector/iterators/listing_iterator.h"
 #include "connector/iterators/mp_iterator.h"
@@ -84,6 +86,8 @@ void ensure_runtime_thread(int32_t event_engine) {
     }
 }
 
+}  // namespace
+
 // A dataset made by the default constructor has no file system: every operation refuses.
 bool usable(DataSet* ds) {
     if (ds->fs == nullptr) return false;
@@ -106,6 +110,8 @@ bool object_path(std::string_view bucket, std::string_view key, std::string* pat
     *path = display_path(bucket, key);
     return true;
 }
+
+namespace {
 
 std::string errno_text(int err) { return strerror(err); }
 
@@ -483,10 +489,8 @@ IDataObject* DataSet::open_ro(std::string_view bucket, std::string_view key, uin
             int err = errno;
             return new_error_dataobject(path, err, "invalid param for new_memory_dataobject");
         }
-        case OPEN_TAR: {
-            LOG_ERROR("tar members cannot be opened by this build ", ERRNO(ENOSYS));
-            return new_error_dataobject(path, ENOSYS, "tar members cannot be opened by this build");
-        }
+        case OPEN_TAR:
+            return open_tar_member(*this, bucket, key, size, label);
         default:
             return new_basic_dataobject(path, int64_t(size), label, fs);
     }

@@ -69,6 +69,38 @@ std::unique_ptr<PyObjectIterator> ds_list_from_uris_with_preload(DataSet& ds, co
                          python_of(ds));
 }
 
+// The member numbers (or range sizes) of list_from_tar: the iterable must tell its length, and
+// one of length 0 gives an empty list whatever it would yield. An item that is not an unsigned
+// 64-bit integer raises a cast error; an error the iteration raises passes on unchanged.
+std::vector<uint64_t> member_numbers(const py::iterable& items) {
+    const Py_ssize_t n = PyObject_Length(items.ptr());
+    if (n < 0) throw py::error_already_set();
+    std::vector<uint64_t> out;
+    if (n == 0) return out;
+    out.reserve(size_t(n));
+    for (py::handle item : items) out.push_back(item.cast<uint64_t>());
+    return out;
+}
+
+std::unique_ptr<PyObjectIterator> ds_list_from_tar(DataSet& ds, std::string_view bucket, std::string_view tar_key,
+                                                   std::string_view index_key, const py::iterable& chunk_iter,
+                                                   const py::iterable& size_iter, bool prefetch, bool include_errors) {
+    const std::vector<uint64_t> chunks = member_numbers(chunk_iter), sizes = member_numbers(size_iter);
+    std::string error;
+    IDataObjectIterator* it =
+        ds.list_from_tar(bucket, tar_key, index_key, chunks, sizes, prefetch, include_errors, &error);
+    if (!it) throw std::runtime_error("list_from_tar failed, " + error);
+    return wrap_iterator(it, python_of(ds));
+}
+
+int ds_gen_tar_archive(DataSet& ds, const std::string& tar_path, const std::string& index_path,
+                       const std::string& source_path, bool index_only) {
+    if (ds.gen_tar_archive(tar_path, index_path, source_path, index_only) != 0) {
+        throw std::runtime_error("generate tar archive failed");
+    }
+    return 0;
+}
+
 std::unique_ptr<IDataObject> ds_open_ro(DataSet& ds, std::string_view bucket, std::string_view key, uint64_t size,
                                         int32_t type, std::string_view label) {
     std::unique_ptr<IDataObject> o(ds.open_ro(bucket, key, size, type, label));
@@ -118,12 +150,17 @@ void bind_dataset(py::module_& m) {
         .def("list_with_preload", &ds_list_with_preload)
         .def("list_from_uris", &ds_list_from_uris)
         .def("list_from_uris_with_preload", &ds_list_from_uris_with_preload)
+        .def("list_from_tar", &ds_list_from_tar, py::arg("bucket"), py::arg("tar_key"), py::arg("index_key"),
+             py::arg("chunk_iter"), py::arg("size_iter"), py::arg("prefetch") = false,
+             py::arg("include_errors") = false)
         .def("open_ro", &ds_open_ro, py::arg("bucket"), py::arg("key"), py::arg("size") = 0, py::arg("type") = 0,
              py::arg("label") = "", py::keep_alive<0, 1>())
         .def("open_wo", &ds_open_wo, py::arg("bucket"), py::arg("key"), py::keep_alive<0, 1>())
         .def("stat", &ds_stat)
         .def("rename", &ds_rename)
-        .def("remove", &ds_remove);
+        .def("remove", &ds_remove)
+        .def("gen_tar_archive", &ds_gen_tar_archive, py::arg("tar_path"), py::arg("index_path"),
+             py::arg("source_path"), py::arg("index_only") = false);
 }
 
 }  // namespace zebpy

@@ -581,10 +581,13 @@ TEST_F(LocalOps, OpenForReadingByType) {
     }
 }
 
-TEST_F(LocalOps, TarMembersAreNotOfferedYet) {
+// Members of tar archives are the tar tests' (dataset_tar_test.cpp); here only that type 3 is one.
+TEST_F(LocalOps, TarMemberOfAMissingArchive) {
     std::unique_ptr<IDataObject> obj(ds_->open_ro(bucket_, "a.tar", 0, DataSet::OPEN_TAR, "a.idx"));
     ASSERT_NE(obj, nullptr);
-    EXPECT_EQ(obj->size, -ENOSYS);
+    EXPECT_EQ(obj->size, -ENOENT);
+    EXPECT_EQ(obj->key, "/" + bucket_ + "/a.tar");
+    EXPECT_EQ(obj->label, "failed to open tar file '/" + bucket_ + "/a.tar': " + strerror(ENOENT));
 }
 
 TEST_F(LocalOps, StatRenameRemove) {

@@ -87,6 +87,18 @@ inline std::set<std::string> keys_of(IDataObjectIterator* it) {
     return keys;
 }
 
+// A dataset makes the creating thread a runtime thread for the life of the process, with pooled
+// coroutine stacks; a test gives both back, so that every test starts from a plain thread. A
+// stack left in this thread's pool at exit keeps its inaccessible guard page, which the leak
+// checker of the sanitizer tree would fault on while scanning it. The default hooks come back
+// too, for the tests of other layers in this program.
+inline void leave_runtime() {
+    if (zelkor::current_thread() != nullptr) zelkor::fini();
+    zelkor::pooled_stack_trim(0);
+    zelkor::set_zelkor_thread_stack_allocator(nullptr, zelkor::default_zelkor_thread_stack_alloc, nullptr,
+                                              zelkor::default_zelkor_thread_stack_dealloc);
+}
+
 // Parts of a configuration file; empty members are left out.
 struct ConfigParts {
     std::string log_path;        // the JSON value as written, e.g. "\"\"" or "\"/tmp/x/\""
@@ -123,15 +135,7 @@ protected:
         set_connector_run_dir_for_test(dir / "run/");
     }
     void TearDown() override {
-        // A dataset makes the creating thread a runtime thread for the life of the process, with
-        // pooled coroutine stacks; the test gives both back, so that every test starts from a
-        // plain thread. A stack left in this thread's pool at exit keeps its inaccessible guard
-        // page, which the leak checker of the sanitizer tree would fault on while scanning it.
-        // The default hooks come back too, for the tests of other layers in this program.
-        if (zelkor::current_thread() != nullptr) zelkor::fini();
-        zelkor::pooled_stack_trim(0);
-        zelkor::set_zelkor_thread_stack_allocator(nullptr, zelkor::default_zelkor_thread_stack_alloc, nullptr,
-                                                  zelkor::default_zelkor_thread_stack_dealloc);
+        leave_runtime();
         zelkor::main_log_channel = saved_main_;
         zelkor::audit_log_channel = saved_audit_;
         set_connector_run_dir_for_test("");

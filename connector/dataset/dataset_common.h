@@ -1,0 +1,19 @@
+#pragma once
+
+// What the files of the dataset's operations share (defined in dataset.cpp).
+
+#include <string>
+#include <string_view>
+
+class DataSet;
+
+// False for a dataset made by the default constructor (it has no file system). Otherwise makes
+// the calling thread a runtime thread unless it is one, and true.
+bool usable(DataSet* ds);
+
+// "/" bucket "/" key. False for a name holding a NUL byte: the file systems take C strings, so
+// the name would be cut short there and name another object.
+bool object_path(std::string_view bucket, std::string_view key, std::string* path);
+
+// The object path for messages, NUL bytes and all.
+std::string display_path(std::string_view bucket, std::string_view key);

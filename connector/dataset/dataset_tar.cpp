@@ -1,0 +1,549 @@
+// The dataset's tar operations: the cached archive behind open_ro type 3 and list_from_tar, and
+// building an archive with its index from a local directory or an object prefix.
+
+#include "connector/dataset/dataset_tar.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "connector/dataset/completion_waiter.h"
+#include "connector/dataset/dataset.h"
+#include "connector/dataset/dataset_common.h"
+#include "connector/dataset/walk/walk.h"
+#include "connector/iterators/iterator.h"
+#include "connector/iterators/mp_iterator.h"
+#include "connector/iterators/tar_iterator.h"
+#include "connector/objects/connector.h"
+#include "connector/objects/object_tar.h"
+#include "connector/tar/buffered-file.h"
+#include "connector/tar/tar-archive.h"
+#include "connector/tar/tar-index.h"
+#include "runtime/common/current.h"
+#include "runtime/common/log-path.h"
+#include "runtime/common/ylog.h"
+#include "runtime/fs/filesystem.h"
+#include "runtime/fs/forwardfs.h"
+#include "runtime/fs/localfs.h"
+#include "runtime/fs/object-file.h"
+
+using zelkor::ERRNO;
+using zelkor::LOGGED_PATH;
+using zelkor::NAMED;
+
+// Relaxed: they are totals for log lines, ordered with nothing else.
+std::atomic<uint64_t> tar_file_count{0};
+std::atomic<uint64_t> tar_total_size{0};
+
+namespace {
+
+constexpr const char* ZEB_SCHEME = "zeb://";
+// The one read-ahead buffer through which an index is made from an archive object: header after
+// header comes from one ranged read per 4 MiB.
+constexpr uint64_t INDEX_SCAN_BUFFER = 4u << 20;
+// Members appended from an object source between two audit lines.
+constexpr uint64_t AUDIT_EVERY = 100000;
+
+bool is_object_path(const std::string& path) { return path.compare(0, 6, ZEB_SCHEME) == 0; }
+
+// The names an archive is cached under, each with its length in front, so that no two different
+// triples give one name whatever bytes they hold.
+std::string archive_name(std::string_view bucket, std::string_view tar_key, std::string_view index_key) {
+    std::string n;
+    for (std::string_view part : {bucket, tar_key, index_key}) {
+        n.append(std::to_string(part.size())).append(":").append(part);
+    }
+    return n;
+}
+
+// An archive shared by the dataset's cache and the iterators made from it; deleted, on the
+// dataset's executor, by whichever lets go of it last.
+using SharedArchive = std::shared_ptr<tar::TarArchive>;
+
+// What DataSet::tar_archive holds: the cache's reference. Deleting it (the dataset's drop and
+// reset tasks do, on the executor) lets go of that reference.
+class CachedArchive final : public tar::TarArchive {
+public:
+    explicit CachedArchive(SharedArchive archive) : archive(std::move(archive)) {}
+
+    tar::TarArchiveFile* open(uint64_t index) override { return archive->open(index); }
+    int64_t size() override { return archive->size(); }
+    tar::TarArchiveFileIterator* iterator(uint64_t start, uint64_t end, zelkor::WorkPool* pool) override {
+        return archive->iterator(start, end, pool);
+    }
+    int append_regfile(zelkor::fs::IFile* file, std::string_view path) override {
+        return archive->append_regfile(file, path);
+    }
+
+    const SharedArchive archive;
+};
+
+// Lets go of `archive`; the last reference deletes it on `fs`'s executor, where its files were
+// opened.
+void release_on_executor(IExecForwardFS* fs, SharedArchive& archive) {
+    if (archive.use_count() != 1) {
+        archive.reset();
+        return;
+    }
+    if (run_on_executor(fs->executor(), [&archive] {
+            archive.reset();
+            return 0;
+        }) != 0) {
+        // The executor refused the task (its thread never started): the files are released here
+        // rather than never.
+        archive.reset();
+    }
+}
+
+// An iterator over members of a shared archive, keeping the archive open for as long as it lives.
+class ArchiveIterator final : public IDataObjectIterator {
+public:
+    ArchiveIterator(IDataObjectIterator* inner, SharedArchive archive, IExecForwardFS* fs)
+        : inner(inner), archive(std::move(archive)), fs(fs) {
+        include_errors = inner->include_errors;
+        length = inner->length;
+    }
+    ~ArchiveIterator() override {
+        // Its tasks have ended when the iterator's destructor returns: nothing reads the archive.
+        delete inner;
+        release_on_executor(fs, archive);
+    }
+
+    int init() override { return 0; }
+    IDataObject* next() override { return inner->next(); }
+    void push(IDataObject* obj) override { inner->push(obj); }
+
+private:
+    IDataObjectIterator* const inner;  // owned
+    SharedArchive archive;
+    IExecForwardFS* const fs;          // the dataset's; outlives the iterator
+};
+
+// The cached archive for these names: the cached one when it was opened with them, else, after
+// the cached one has been released, the archive opened now (and cached). Null with errno and
+// *message filled when it cannot be opened; the cache is empty then.
+CachedArchive* archive_for(DataSet& ds, std::string_view bucket, std::string_view tar_key,
+                           std::string_view index_key, std::string* message) {
+    std::string name = archive_name(bucket, tar_key, index_key);
+    if (ds.tar_archive && ds.tar_archive_name == name) return static_cast<CachedArchive*>(ds.tar_archive);
+    if (ds.tar_archive) {
+        LOG_INFO("release cached tar archive for another one ", "[tar_key=", LOGGED_PATH(tar_key), "][index_key=",
+                 LOGGED_PATH(index_key), "]");
+        auto* old = static_cast<CachedArchive*>(ds.tar_archive);
+        ds.tar_archive = nullptr;
+        ds.tar_archive_name.clear();
+        SharedArchive held = old->archive;
+        delete old;
+        release_on_executor(ds.fs, held);
+    }
+    tar::TarArchive* opened = ds.open_tar_archive(bucket, tar_key, message, index_key);
+    if (!opened) return nullptr;
+    SharedArchive shared(opened);
+    auto* cached = new (std::nothrow) CachedArchive(shared);
+    if (!cached) {
+        release_on_executor(ds.fs, shared);
+        *message = "failed to cache tar archive: " + std::string(strerror(ENOMEM));
+        zelkor::set_errno(ENOMEM);
+        return nullptr;
+    }
+    ds.tar_archive = cached;
+    ds.tar_archive_name = std::move(name);
+    return cached;
+}
+
+}  // namespace
+
+zelkor::fs::IFile* open_file(const char* path, int flags, mode_t mode) {
+    zelkor::fs::IFile* f = zelkor::fs::open_localfile_adaptor(path, flags, mode, zelkor::fs::ioengine_psync);
+    if (!f) LOG_ERRNO_RETURN(nullptr, "failed to open file '", LOGGED_PATH(path), "' ", ERRNO());
+    return f;
+}
+
+int append_file_to_tar(void* ctx, const char* path) {
+    auto* archive = *static_cast<tar::TarArchive**>(ctx);
+    zelkor::fs::IFile* file = open_file(path, O_RDONLY, 0644);
+    if (!file) LOG_ERRNO_RETURN(-1, "failed to open file: ", LOGGED_PATH(path), ' ', ERRNO());
+    struct stat st {};
+    if (file->fstat(&st) < 0) {
+        zelkor::ErrnoSaver keep;
+        LOG_ERROR("failed to stat file: ", LOGGED_PATH(path), ' ', ERRNO());
+        delete file;
+        return -1;
+    }
+    LOG_DEBUG("load file ", LOGGED_PATH(path), ", size ", int64_t(st.st_size), ", cnt ",
+              tar_file_count.load(std::memory_order_relaxed));
+    tar_total_size.fetch_add(uint64_t(st.st_size), std::memory_order_relaxed);
+    tar_file_count.fetch_add(1, std::memory_order_relaxed);
+    int rc = 0;
+    if (archive->append_regfile(file, path) < 0) {
+        LOG_ERROR("failed to append file: ", LOGGED_PATH(path), ' ', ERRNO());
+        rc = -1;
+    }
+    zelkor::ErrnoSaver keep;
+    delete file;
+    return rc;
+}
+
+std::vector<UriEntry> tar_index_converter(void* ctx) {
+    const auto& chunks = *static_cast<const std::vector<uint64_t>*>(ctx);
+    std::vector<UriEntry> entries(chunks.size());
+    for (size_t i = 0; i < chunks.size(); i++) entries[i].size = int64_t(chunks[i]);
+    return entries;
+}
+
+IDataObject* open_tar_member(DataSet& ds, std::string_view bucket, std::string_view key, uint64_t index,
+                             std::string_view label) {
+    const std::string path = display_path(bucket, key);
+    if (!usable(&ds)) {
+        LOG_ERROR("dataset has no file system ", ERRNO(EINVAL));
+        return new_error_dataobject(path, EINVAL, "dataset has no file system");
+    }
+    std::string message;
+    CachedArchive* archive = archive_for(ds, bucket, key, label, &message);
+    if (!archive) {
+        int err = zelkor::get_errno();
+        LOG_ERROR(message, ' ', ERRNO(err));
+        return new_error_dataobject(path, err, message);
+    }
+    tar::TarArchiveFile* member = archive->open(index);
+    if (!member) {
+        int err = zelkor::get_errno();
+        message = "failed to open tar file with index '" + std::to_string(index) + "': " + strerror(err);
+        LOG_ERROR(message, ' ', ERRNO(err));
+        return new_error_dataobject(path, err, message);
+    }
+    IDataObject* obj = new_tarfile_dataobject(member, nullptr, index);
+    delete member;
+    return obj;
+}
+
+tar::TarArchive* DataSet::open_tar_archive(std::string_view bucket, std::string_view tar_key, std::string* message,
+                                           std::string_view index_key) {
+    LOG_INFO("open tar archive ", "[bucket=", LOGGED_PATH(bucket), "][tar_key=", LOGGED_PATH(tar_key),
+             "][index_key=", LOGGED_PATH(index_key), "][src_fs=", static_cast<const void*>(raw_fs), "]");
+    std::string tar_path, index_path;
+    if (!usable(this)) {
+        *message = "dataset has no file system";
+    } else if (!object_path(bucket, tar_key, &tar_path) || !object_path(bucket, index_key, &index_path)) {
+        *message = "invalid object name: NUL byte in bucket or key";
+    }
+    if (!message->empty()) LOG_ERROR_RETURN(EINVAL, nullptr, "failed to open tar archive ", ERRNO(EINVAL));
+    zelkor::fs::IFileSystem* src = raw_fs;
+    tar::TarArchive* archive = run_on_executor(fs->executor(), [&]() -> tar::TarArchive* {
+        zelkor::fs::IFile* tar_file = src->open(tar_path.c_str(), O_RDONLY);
+        if (!tar_file) {
+            int err = zelkor::get_errno();
+            *message = "failed to open tar file '" + tar_path + "': " + strerror(err);
+            LOG_ERROR(*message, ' ', ERRNO(err));
+            return nullptr;
+        }
+        zelkor::fs::IFile* index_file = src->open(index_path.c_str(), O_RDONLY);
+        if (!index_file) {
+            int err = zelkor::get_errno();
+            *message = "failed to open index file '" + index_path + "': " + strerror(err);
+            LOG_ERROR(*message, ' ', ERRNO(err));
+            delete tar_file;
+            zelkor::set_errno(err);
+            return nullptr;
+        }
+        // With ownership the archive releases both files, also when it fails.
+        tar::TarArchive* a = ::open_tar_archive(tar_file, index_file, true);
+        if (!a) {
+            int err = zelkor::get_errno();
+            *message = "failed to init tar archive: " + std::string(strerror(err));
+            LOG_ERROR(*message, ' ', ERRNO(err));
+        }
+        return a;
+    });
+    if (!archive) {
+        int err = zelkor::get_errno();
+        // The executor refused the task: nothing filled the message.
+        if (message->empty()) *message = "failed to open tar archive: " + std::string(strerror(err));
+        LOG_ERROR_RETURN(err, nullptr, "failed to open tar archive ", ERRNO(err));
+    }
+    return archive;
+}
+
+IDataObjectIterator* DataSet::list_from_tar(std::string_view bucket, std::string_view tar_key,
+                                            std::string_view index_key, const std::vector<uint64_t>& chunks,
+                                            const std::vector<uint64_t>& sizes, bool prefetch, bool include_errors,
+                                            std::string* error) {
+    LOG_INFO("list from tar ", "[bucket=", LOGGED_PATH(bucket), "][tar_key=", LOGGED_PATH(tar_key), "][index_key=",
+             LOGGED_PATH(index_key), "]", NAMED{"prefetch", prefetch});
+    std::string message;
+    IDataObjectIterator* it = nullptr;
+    CachedArchive* archive = nullptr;
+    if (!usable(this)) {
+        message = "dataset has no file system";
+        LOG_ERROR(message, ' ', ERRNO(EINVAL));
+        zelkor::set_errno(EINVAL);
+    } else if (!(archive = archive_for(*this, bucket, tar_key, index_key, &message))) {
+        LOG_ERROR(message, ' ', ERRNO());
+    } else {
+        tar::TarArchive* a = archive->archive.get();
+        if (!prefetch) {
+            // Made without include_errors whatever the caller asked: a member that cannot be read
+            // reaches the caller as a failure, and the next call tries it again.
+            LOG_INFO("list from tar archive without prefetch");
+            it = new_tarfile_iterator(a, id, total, chunks, sizes, false, false, nullptr, nullptr, nullptr, 1);
+        } else {
+            DataSetConfig sec;
+            GetSubConfig(sec, config, DATASET_SECTION);
+            int32_t concurrency = sec.prefetch_concurrency();
+            if (!prefetch_executor) init_global_resources();
+            if (!chunks.empty() && int64_t(chunks.size()) < int64_t(concurrency)) concurrency = int32_t(chunks.size());
+            if (!chunks.empty() && sizes.empty()) {
+                LOG_INFO("list from tar indices with prefetch");
+                it = new_py_iterator(nullptr, const_cast<std::vector<uint64_t>*>(&chunks), &tar_index_converter, true,
+                                     include_errors, prefetch_executor, prefetch_allocator, prefetch_pool,
+                                     concurrency, a, false, 4);
+            } else {
+                LOG_INFO("list from tar archive with prefetch");
+                it = new_tarfile_iterator(a, id, total, chunks, sizes, true, include_errors, prefetch_executor,
+                                          prefetch_allocator, prefetch_pool, concurrency);
+            }
+        }
+        if (!it) {
+            int err = zelkor::get_errno();
+            message = "failed to create tarfile iterator: " + std::string(strerror(err));
+            LOG_ERROR(message, ' ', ERRNO(err));
+        } else {
+            auto* held = new (std::nothrow) ArchiveIterator(it, archive->archive, fs);
+            if (!held) {
+                delete it;
+                it = nullptr;
+                message = "failed to create tarfile iterator: " + std::string(strerror(ENOMEM));
+                LOG_ERROR(message, ' ', ERRNO(ENOMEM));
+                zelkor::set_errno(ENOMEM);
+            } else {
+                it = held;
+            }
+        }
+    }
+    zelkor::ErrnoSaver keep;
+    if (error) *error = message;
+    return it;
+}
+
+namespace {
+
+// The destination or source file of gen_tar_archive for `path`: a local file opened with `flags`,
+// or an object of the dataset ("zeb://bucket/key"), written through a write object, or (reading)
+// read through one 4 MiB read-ahead buffer. Null with errno after the caller's ERROR line.
+enum class Role { TarWrite, TarRead, Index };
+
+zelkor::fs::IFile* gen_file(DataSet& ds, const std::string& path, Role role) {
+    if (!is_object_path(path)) {
+        if (role == Role::TarWrite) LOG_INFO("new tar file in local: ", LOGGED_PATH(path));
+        if (role == Role::TarRead) LOG_INFO("open tar file in local: ", LOGGED_PATH(path));
+        int flags = role == Role::TarRead ? O_RDONLY : O_RDWR | O_CREAT | O_TRUNC;
+        zelkor::fs::IFile* f = open_file(path.c_str(), flags, 0644);
+        if (f && role == Role::Index) LOG_INFO("new tar index file in local: ", LOGGED_PATH(path));
+        return f;
+    }
+    auto [bucket, key] = split_bucket_key(path);
+    if (role == Role::TarWrite) {
+        LOG_INFO("new tar file in zeb, bucket: ", LOGGED_PATH(bucket), ", key: ", LOGGED_PATH(key));
+    }
+    if (role == Role::TarRead) {
+        LOG_INFO("open tar file in zeb, bucket: ", LOGGED_PATH(bucket), ", key: ", LOGGED_PATH(key));
+    }
+    IDataObject* obj = role == Role::TarRead ? ds.open_ro(bucket, key, 0, DataSet::OPEN_RANGED, "")
+                                             : ds.open_wo(bucket, key);
+    if (!obj) return nullptr;
+    if (obj->size < 0) {
+        int err = obj->failure_errno();
+        delete obj;
+        zelkor::set_errno(err);
+        return nullptr;
+    }
+    zelkor::fs::IFile* f = new ObjectWrapFile(obj, true);
+    if (role == Role::TarRead) f = new BufferedFile(f, INDEX_SCAN_BUFFER, 1, nullptr, 0, 0, true);
+    if (role == Role::Index) {
+        LOG_INFO("new tar index file in zeb, bucket: ", LOGGED_PATH(bucket), ", key: ", LOGGED_PATH(key));
+    }
+    return f;
+}
+
+// A destination file of a generation as the archive writer sees it: the writer logs a failed
+// write of its end blocks or index and goes on (its destructor has no result), so the wrapper
+// keeps the first failure for the generation to report. It does not own the file: the
+// generation closes the file itself once the writer is done, which for an object destination
+// completes the upload, and counts a failed close too.
+class WatchedFile final : public zelkor::fs::ForwardFileBase_Ownership<zelkor::fs::IFile> {
+public:
+    WatchedFile(zelkor::fs::IFile* file, int* error) : ForwardFileBase_Ownership(file, false), error(error) {}
+
+    ssize_t write(const void* buf, size_t count) override { return watch(file->write(buf, count), count); }
+    ssize_t pwrite(const void* buf, size_t count, off_t offset) override {
+        return watch(file->pwrite(buf, count, offset), count);
+    }
+
+private:
+    ssize_t watch(ssize_t r, size_t count) {
+        // A write that takes nothing is a failure too: the writer's loop calls it EIO.
+        if ((r < 0 || (r == 0 && count > 0)) && *error == 0) {
+            int e = r < 0 ? zelkor::get_errno() : EIO;
+            *error = e > 0 ? e : EIO;
+        }
+        return r;
+    }
+
+    int* const error;  // the generation's; outlives the wrapper
+};
+
+// Closes and deletes a destination file; a failed close is kept in *error unless one is there.
+void finish_file(zelkor::fs::IFile* file, int* error) {
+    if (file->close() < 0 && *error == 0) {
+        int e = zelkor::get_errno();
+        *error = e > 0 ? e : EIO;
+    }
+    delete file;
+}
+
+// The listing of an object source: the whole prefix in this process (id 0 of 1), with the
+// preloading settings of list_with_preload. Its list service gets a name of its own, so that no
+// other process of the dataset's job takes a share of it.
+IDataObjectIterator* list_source(DataSet& ds, const std::string& bucket, const std::string& prefix) {
+    static std::atomic<uint64_t> listings{0};
+    DataSetConfig sec;
+    GetSubConfig(sec, ds.config, DATASET_SECTION);
+    const uint64_t prefetch_bytes = sec.prefetch_bytes();
+    const int concurrency = sec.prefetch_concurrency();
+    const int workers = sec.prefetch_worker();
+    const bool fast = sec.enable_fast_list() && !ds.is_local;
+    const bool batch_get = sec.enable_batch_get();
+    const int batch_size = sec.batch_get_size();
+    DataSetConfig::FastList fl{1, 1};
+    if (fast) fl = sec.fast_list_params();
+    const std::string uuid = ds.uuid + "-tar-" + std::to_string(getpid()) + "-" + std::to_string(listings++);
+    return new_mp_iterator(uuid, ds.fs, bucket, 0, prefix, 1, false, prefetch_bytes, concurrency, workers,
+                           fast ? false : ds.is_local, ds.io_engine_type, fast, fl.concurrency, fl.worker, batch_get,
+                           batch_size);
+}
+
+// Appends every object of the source to `archive`. 0, or -1 with errno after an ERROR line: the
+// listing could not start or failed, an object could not be read, or an append failed.
+int append_objects(DataSet& ds, tar::TarArchive* archive, const std::string& source) {
+    auto [bucket, prefix] = split_bucket_key(source);
+    LOG_INFO("generate tar archive from zeb, bucket: ", LOGGED_PATH(bucket), ", prefix: ", LOGGED_PATH(prefix));
+    IDataObjectIterator* it = list_source(ds, bucket, prefix);
+    if (!it) LOG_ERRNO_RETURN(-1, "failed to list tar archive source: ", LOGGED_PATH(source), ' ', ERRNO());
+    int rc = 0;
+    while (IDataObject* obj = it->next()) {
+        if (obj->size < 0) {
+            // A failed object or a failed listing: the archive would lack members, and saying it
+            // was made would hide that.
+            int err = obj->failure_errno();
+            if (obj->key.empty()) {
+                LOG_ERROR("failed to list objects: ", LOGGED_PATH(source), ", ", obj->error_msg(), ' ', ERRNO(err));
+            } else {
+                LOG_ERROR("failed to read object: ", LOGGED_PATH(obj->key), ", ", obj->error_msg(), ' ', ERRNO(err));
+            }
+            delete obj;
+            zelkor::set_errno(err);
+            rc = -1;
+            break;
+        }
+        const std::string key = obj->key;
+        const uint64_t size = uint64_t(obj->size);
+        ObjectWrapFile file(obj, true);
+        if (archive->append_regfile(&file, key) < 0) {
+            LOG_ERROR("failed to append file: ", LOGGED_PATH(key), ' ', ERRNO());
+            rc = -1;
+            break;
+        }
+        uint64_t count = tar_file_count.fetch_add(1, std::memory_order_relaxed) + 1;
+        uint64_t total = tar_total_size.fetch_add(size, std::memory_order_relaxed) + size;
+        if (count % AUDIT_EVERY == 0) LOG_INFO("generate audit, cnt ", count, ", size ", total);
+    }
+    zelkor::ErrnoSaver keep;
+    delete it;
+    return rc;
+}
+
+// The result of a generation whose own steps gave `rc`: -1 too, with errno `write_error`, when
+// writing or closing a destination (`what`) failed after them.
+int written(int rc, int write_error, const char* what, const std::string& path) {
+    if (rc == 0 && write_error != 0) {
+        LOG_ERROR("failed to write ", what, ": ", LOGGED_PATH(path), ' ', ERRNO(write_error));
+        zelkor::set_errno(write_error);
+        return -1;
+    }
+    return rc;
+}
+
+}  // namespace
+
+int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& index_path,
+                             const std::string& source_path, bool index_only) {
+    if (!index_only && source_path.empty()) LOG_ERROR_RETURN(EINVAL, -1, "source path is required");
+    if (!usable(this)) LOG_ERROR_RETURN(EINVAL, -1, "dataset has no file system");
+    for (const std::string* p : {&tar_path, &index_path, &source_path}) {
+        // Paths go to C strings: one holding a NUL byte would name another file.
+        if (p->find('\0') != std::string::npos) LOG_ERROR_RETURN(EINVAL, -1, "invalid path: NUL byte in a path");
+    }
+    zelkor::fs::IFile* tar_file = gen_file(*this, tar_path, index_only ? Role::TarRead : Role::TarWrite);
+    if (!tar_file) LOG_ERRNO_RETURN(-1, "failed to open tar file: ", LOGGED_PATH(tar_path), ' ', ERRNO());
+    zelkor::fs::IFile* index_file = gen_file(*this, index_path, Role::Index);
+    if (!index_file) {
+        zelkor::ErrnoSaver keep;
+        LOG_ERROR("failed to open tar index file: ", LOGGED_PATH(index_path), ' ', ERRNO());
+        delete tar_file;
+        return -1;
+    }
+    int write_error = 0;
+    auto* watched_index = new WatchedFile(index_file, &write_error);
+    if (index_only) {
+        LOG_INFO("generate tar index from tar file: ", LOGGED_PATH(tar_path));
+        // It deletes the archive file and the wrapper, never the index file itself.
+        int rc = gen_tar_archive_index(tar_file, watched_index) == 0 ? 0 : -1;
+        zelkor::ErrnoSaver keep;
+        finish_file(index_file, &write_error);
+        return written(rc, write_error, "tar index", index_path);
+    }
+    auto* watched_tar = new WatchedFile(tar_file, &write_error);
+    tar::TarArchive* archive = new_tar_archive(watched_tar, watched_index, true);
+    if (!archive) {
+        // It deleted the two wrappers.
+        zelkor::ErrnoSaver keep;
+        LOG_ERROR("failed to create tar archive ", ERRNO());
+        delete tar_file;
+        delete index_file;
+        return -1;
+    }
+    int rc = 0;
+    bool appended_all = true;
+    if (is_object_path(source_path)) {
+        rc = append_objects(*this, archive, source_path);
+        appended_all = rc == 0;
+    } else {
+        std::string dir = source_path;
+        if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        LOG_INFO("generate tar archive from dir: ", LOGGED_PATH(dir));
+        if (walk_directory(dir.c_str(), &archive, &append_file_to_tar) < 0) {
+            // The members appended so far still make a whole archive, but not the whole tree.
+            LOG_ERROR("failed to traverse directory: ", LOGGED_PATH(dir), ' ', ERRNO());
+            rc = -1;
+        }
+    }
+    int err = zelkor::get_errno();
+    if (appended_all) {
+        LOG_INFO("generate tar archive done, total size ", tar_total_size.load(std::memory_order_relaxed), ", cnt ",
+                 tar_file_count.load(std::memory_order_relaxed));
+    }
+    // A writing archive's destructor ends the archive and saves the index (and deletes the
+    // wrappers); closing the files then completes the uploads of object destinations.
+    delete archive;
+    finish_file(tar_file, &write_error);
+    finish_file(index_file, &write_error);
+    zelkor::set_errno(err);
+    return written(rc, write_error, "tar archive or its index", tar_path);
+}

@@ -1,0 +1,264 @@
+"""DataSet.gen_tar_archive, list_from_tar and open_ro type 3, with Python's tarfile as the
+independent reader and writer of the archives: a directory tree archived exactly as its regular
+files, other writers' archives indexed and served, the argument rules and the failure texts, and
+an archive written to and read from the fake object store."""
+
+import io
+import os
+import tarfile
+import textwrap
+
+import pytest
+
+from conftest import BUCKET, fake_store_env, run_python, split_path, write_config, write_credentials
+
+ENOENT_TEXT = os.strerror(2)
+ERANGE_TEXT = os.strerror(34)
+EINVAL_TEXT = os.strerror(22)
+
+
+def make_tree(root):
+    """Regular files of every size class, a symlink, a link to a directory, a fifo and an empty
+    directory; returns {path: bytes} of the regular files."""
+    files = {}
+    for d in ("", "sub", "sub/deeper", "hollow"):
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+    for rel, data in (("a.txt", b"alpha\n"), ("empty", b""), ("sub/one-block", bytes(range(256)) * 2),
+                      ("sub/big.bin", os.urandom(3 * 1024 * 1024 + 17)), ("sub/deeper/" + "n" * 120, b"long" * 999)):
+        path = os.path.join(root, rel)
+        with open(path, "wb") as f:
+            f.write(data)
+        files[path] = data
+    os.symlink("a.txt", os.path.join(root, "link"))
+    os.symlink("sub", os.path.join(root, "dirlink"))
+    os.mkfifo(os.path.join(root, "fifo"))
+    return files
+
+
+def tar_members(path):
+    """{name: bytes} of every member tarfile reads from the archive, and every member's type."""
+    got, types = {}, set()
+    with tarfile.open(path, "r:") as t:
+        for m in t:
+            types.add(m.type)
+            if m.isreg():
+                got[m.name] = t.extractfile(m).read()
+    return got, types
+
+
+def names(path):
+    bucket, key = split_path(path)
+    return bucket, key
+
+
+@pytest.fixture
+def tar_ds(zc, tmp_path):
+    # Prefetch blocks of 4 MiB: the tree's largest file is 3 MiB.
+    ds = zc.new_zeb_dataset("", config_path=write_config(str(tmp_path), dataset={"prefetchUnitMB": 4}))
+    yield ds
+    del ds
+
+
+def test_tree_archives_exactly_its_regular_files(tar_ds, tmp_path):
+    src = str(tmp_path / "src")
+    files = make_tree(src)
+    tar_path, idx_path = str(tmp_path / "t.tar"), str(tmp_path / "t.idx")
+    # A trailing "/" names the same directory.
+    assert tar_ds.gen_tar_archive(tar_path=tar_path, index_path=idx_path, source_path=src + "/") == 0
+    got, types = tar_members(tar_path)
+    assert types == {tarfile.REGTYPE}, "only regular files are archived"
+    assert got == files
+
+    bucket, tar_key = names(tar_path)
+    idx_key = names(idx_path)[1]
+    for prefetch in (False, True):
+        it = tar_ds.list_from_tar(bucket=bucket, tar_key=tar_key, index_key=idx_key, chunk_iter=[], size_iter=[],
+                                  prefetch=prefetch)
+        assert len(it) == len(files)
+        listed = {o.key: o.read() for o in it}
+        assert listed == files, prefetch
+    # Member i by number, served from the index, in any order.
+    order = [m for m in tarfile.open(tar_path).getnames()]
+    for i in reversed(range(len(order))):
+        o = tar_ds.open_ro(bucket, tar_key, size=i, type=3, label=idx_key)
+        assert (o.key, o.size, o.label) == (order[i], len(files[order[i]]), str(i))
+        assert o.read() == files[order[i]]
+
+
+def test_index_only_over_tarfile_archives_with_long_names(tar_ds, tmp_path):
+    path = str(tmp_path / "pax.tar")
+    members = [("top/" + "d" * 60 + "/" + "n" * 80 + "/file%d" % i, os.urandom(1000 * i + 1)) for i in range(6)]
+    with tarfile.open(path, "w", format=tarfile.PAX_FORMAT) as t:
+        for i, (name, data) in enumerate(members):
+            if i == 2:
+                info = tarfile.TarInfo("top/dir")
+                info.type = tarfile.DIRTYPE
+                t.addfile(info)
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            t.addfile(info, io.BytesIO(data))
+    # index_only by keyword; the source is not looked at.
+    assert tar_ds.gen_tar_archive(path, path + ".idx", "", index_only=True) == 0
+    bucket, key = names(path)
+    for i, (name, data) in enumerate(members):
+        o = tar_ds.open_ro(bucket, key, i, 3, key + ".idx")
+        assert (o.key, o.read()) == (name, data)
+    # Member numbers with prefetch come in the list's order; without prefetch the numbers are
+    # not ranges: the process's share (all of it) is served.
+    it = tar_ds.list_from_tar(bucket, key, key + ".idx", [4, 0, 5], [], prefetch=True)
+    assert [(o.label, o.read()) for o in it] == [("4", members[4][1]), ("0", members[0][1]), ("5", members[5][1])]
+    it = tar_ds.list_from_tar(bucket, key, key + ".idx", (4, 0), (), prefetch=False)
+    assert [o.label for o in it] == [str(i) for i in range(len(members))]
+    it = tar_ds.list_from_tar(bucket, key, key + ".idx", range(1, 2), range(2, 3), prefetch=False)
+    assert [o.key for o in it] == [members[1][0], members[2][0]]
+
+
+class Sized:
+    """An iterable that states a length, yields `items`, then raises `error` when one is given."""
+
+    def __init__(self, length, items=(), error=None):
+        self.length, self.items, self.error = length, list(items), error
+
+    def __len__(self):
+        return self.length
+
+    def __iter__(self):
+        yield from self.items
+        if self.error:
+            raise self.error
+
+
+def test_list_from_tar_arguments_and_failures(tar_ds, tmp_path):
+    path = str(tmp_path / "small.tar")
+    with tarfile.open(path, "w", format=tarfile.USTAR_FORMAT) as t:
+        for i in range(5):
+            info = tarfile.TarInfo("m%d" % i)
+            info.size = i
+            t.addfile(info, io.BytesIO(b"x" * i))
+    assert tar_ds.gen_tar_archive(path, path + ".idx", "", True) == 0
+    bucket, key = names(path)
+    idx = key + ".idx"
+
+    # Lengths are asked of both: an iterator without one fails with the length query's error.
+    with pytest.raises(TypeError):
+        tar_ds.list_from_tar(bucket, key, idx, iter([1]), [])
+    with pytest.raises(TypeError):
+        tar_ds.list_from_tar(bucket, key, idx, [], (i for i in []))
+    # A length of 0 is an empty list, whatever iterating would yield: the whole share.
+    assert len(tar_ds.list_from_tar(bucket, key, idx, Sized(0, [3]), [])) == 5
+    # An error of the iteration passes unchanged; items must be unsigned 64-bit integers.
+    with pytest.raises(ValueError, match="walk failed"):
+        tar_ds.list_from_tar(bucket, key, idx, Sized(2, [1], error=ValueError("walk failed")), [])
+    for bad in ([-1], [1.5], ["2"], [2 ** 64]):
+        with pytest.raises(RuntimeError) as e:
+            tar_ds.list_from_tar(bucket, key, idx, bad, [])
+        assert str(e.value).startswith("Unable to cast Python instance of type "), bad
+    with pytest.raises(TypeError):
+        tar_ds.list_from_tar(bucket, key, idx, 5, [])
+    with pytest.raises(TypeError):
+        tar_ds.list_from_tar(bucket, key, idx, [])
+
+    # The native failures with their reasons.
+    with pytest.raises(RuntimeError) as e:
+        tar_ds.list_from_tar(bucket, key + ".none", idx, [], [])
+    assert str(e.value) == "list_from_tar failed, failed to open tar file '/%s/%s.none': %s" % (bucket, key,
+                                                                                                ENOENT_TEXT)
+    with pytest.raises(RuntimeError) as e:
+        tar_ds.list_from_tar(bucket, key, idx, [1, 2], [1], prefetch=True)
+    assert str(e.value) == "list_from_tar failed, failed to create tarfile iterator: " + EINVAL_TEXT
+
+    # open_ro type 3 past the last member, and of an archive that is not there.
+    with pytest.raises(RuntimeError) as e:
+        tar_ds.open_ro(bucket, key, size=5, type=3, label=idx)
+    msg = "failed to open tar file with index '5': " + ERANGE_TEXT
+    assert str(e.value) == "open_ro failed, errno=34(%s), msg=%s" % (ERANGE_TEXT, msg)
+    with pytest.raises(RuntimeError) as e:
+        tar_ds.open_ro(bucket, "none.tar", size=0, type=3, label=idx)
+    assert str(e.value).endswith("msg=failed to open tar file '/%s/none.tar': %s" % (bucket, ENOENT_TEXT))
+    # The cache is keyed by the names: after the failure the archive opens again.
+    assert tar_ds.open_ro(bucket, key, size=3, type=3, label=idx).read() == b"xxx"
+
+
+def test_failed_member_without_prefetch_raises_even_with_include_errors(tar_ds, tmp_path):
+    path = str(tmp_path / "broken.tar")
+    with tarfile.open(path, "w", format=tarfile.USTAR_FORMAT) as t:
+        for i in range(3):
+            info = tarfile.TarInfo("m%d" % i)
+            info.size = 600
+            t.addfile(info, io.BytesIO(bytes([i]) * 600))
+    assert tar_ds.gen_tar_archive(path, path + ".idx", "", True) == 0
+    with open(path, "r+b") as f:  # member 1's header checksum, after the index was made
+        f.seek(1536 + 148)
+        b = f.read(1)
+        f.seek(1536 + 148)
+        f.write(bytes([b[0] ^ 1]))
+    bucket, key = names(path)
+    it = tar_ds.list_from_tar(bucket, key, key + ".idx", [], [], prefetch=False, include_errors=True)
+    assert next(it).read() == b"\0" * 600
+    with pytest.raises(RuntimeError) as e:
+        next(it)
+    assert str(e.value).startswith("failed to get next object, key=1, errno=")
+    # With prefetch the caller's include_errors holds: the failure comes as an object.
+    it = tar_ds.list_from_tar(bucket, key, key + ".idx", [], [], prefetch=True, include_errors=True)
+    got = list(it)
+    failed = [o for o in got if o.size < 0]
+    assert [(o.key, o.error_msg()) for o in failed] == [("1", "failed to get next tar file")]
+    assert sorted((o.label, o.read()) for o in got if o.size >= 0) == [("0", b"\0" * 600), ("2", b"\2" * 600)]
+
+
+def test_gen_tar_archive_failures(tar_ds, tmp_path):
+    src = str(tmp_path / "src")
+    make_tree(src)
+    with open(str(tmp_path / "not.tar"), "wb") as f:
+        f.write(b"x" * 4096)
+    cases = [
+        ("no source", dict(tar_path=str(tmp_path / "o1.tar"), index_path=str(tmp_path / "o1.idx"), source_path="")),
+        ("tar file in a missing directory",
+         dict(tar_path=str(tmp_path / "none/o2.tar"), index_path=str(tmp_path / "o2.idx"), source_path=src)),
+        ("index file in a missing directory",
+         dict(tar_path=str(tmp_path / "o3.tar"), index_path=str(tmp_path / "none/o3.idx"), source_path=src)),
+        ("missing source directory",
+         dict(tar_path=str(tmp_path / "o4.tar"), index_path=str(tmp_path / "o4.idx"),
+              source_path=str(tmp_path / "nosrc"))),
+        ("index only of a file that is no archive",
+         dict(tar_path=str(tmp_path / "not.tar"), index_path=str(tmp_path / "o5.idx"), source_path="",
+              index_only=True)),
+    ]
+    for why, kw in cases:
+        with pytest.raises(RuntimeError) as e:
+            tar_ds.gen_tar_archive(**kw)
+        assert str(e.value) == "generate tar archive failed", why
+    assert not os.path.exists(str(tmp_path / "o1.tar")), "nothing is opened without a source"
+    with pytest.raises(TypeError):
+        tar_ds.gen_tar_archive(str(tmp_path / "x.tar"), str(tmp_path / "x.idx"))
+
+
+def test_archive_in_the_object_store(fake_store, tmp_path):
+    src = str(tmp_path / "src")
+    files = make_tree(src)
+    code = textwrap.dedent("""
+        import zeb_connector as zc
+        ds = zc.new_zeb_dataset(%(endpoint)r, cred_path=%(creds)r, config_path=%(config)r, region="r1")
+        B = %(bucket)r
+        assert ds.gen_tar_archive("zeb://%%s/tar/t.tar" %% B, "zeb://%%s/tar/t.idx" %% B, %(src)r) == 0
+        assert ds.gen_tar_archive("zeb://%%s/tar/t.tar" %% B, "zeb://%%s/tar/t2.idx" %% B, "", index_only=True) == 0
+        n = len(ds.list_from_tar(B, "tar/t.tar", "tar/t2.idx", [], []))
+        for i in range(n):
+            o = ds.open_ro(B, "tar/t.tar", size=i, type=3, label="tar/t2.idx")
+            print("MEMBER", o.key, o.read().hex())
+        for o in ds.list_from_tar(B, "tar/t.tar", "tar/t2.idx", [], [], prefetch=True):
+            print("LISTED", o.key, o.read().hex())
+    """) % {"endpoint": fake_store.endpoint, "creds": write_credentials(tmp_path),
+            "config": write_config(str(tmp_path), dataset={"prefetchUnitMB": 4}), "bucket": BUCKET, "src": src}
+    out = run_python(code, env=fake_store_env(), timeout=120).stdout
+    archive = fake_store.dump(BUCKET, "tar/t.tar")
+    assert fake_store.dump(BUCKET, "tar/t2.idx") == fake_store.dump(BUCKET, "tar/t.idx")
+    path = str(tmp_path / "copy.tar")
+    with open(path, "wb") as f:
+        f.write(archive)
+    got, _ = tar_members(path)
+    assert got == files
+    for tag in ("MEMBER", "LISTED"):
+        read = {line.split()[1]: bytes.fromhex(line.split()[2] if len(line.split()) > 2 else "")
+                for line in out.splitlines() if line.startswith(tag + " ")}
+        assert read == files, tag
