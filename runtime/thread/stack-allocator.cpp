@@ -56,6 +56,26 @@ int class_of(uint64_t size) {
     return bits - 12;
 }
 
+// The lowest page of a block stops a coroutine that runs off its stack. Under AddressSanitizer it
+// is poisoned instead of made inaccessible: the leak checker reads every live heap block at exit,
+// and a pooled stack is one, so an inaccessible page there would crash it; a poisoned page still
+// reports any instrumented access.
+void protect_guard(void* block) {
+#if defined(ZK_SANITIZE_ADDRESS)
+    ASAN_POISON_MEMORY_REGION(block, page_size());
+#else
+    mprotect(block, page_size(), PROT_NONE);
+#endif
+}
+
+void unprotect_guard(void* block) {
+#if defined(ZK_SANITIZE_ADDRESS)
+    ASAN_UNPOISON_MEMORY_REGION(block, page_size());
+#else
+    mprotect(block, page_size(), PROT_READ | PROT_WRITE);
+#endif
+}
+
 void* alloc_block(uint64_t size) {
     void* p = nullptr;
     int r = posix_memalign(&p, page_size(), size);
@@ -64,12 +84,12 @@ void* alloc_block(uint64_t size) {
         return nullptr;
     }
     madvise(p, size, MADV_NOHUGEPAGE);
-    mprotect(p, page_size(), PROT_NONE);
+    protect_guard(p);
     return p;
 }
 
 void free_block(void* block, uint64_t size) {
-    mprotect(block, page_size(), PROT_READ | PROT_WRITE);
+    unprotect_guard(block);
     madvise(block, size, MADV_DONTNEED);
     free(block);
 }

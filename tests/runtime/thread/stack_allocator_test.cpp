@@ -4,6 +4,11 @@
 #include <thread>
 #include <vector>
 
+#if defined(ZK_SANITIZE_ADDRESS)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "runtime/thread/stack-allocator.h"
 #include "runtime/thread/thread.h"
 #include "tests/support/vcpu_fixture.h"
@@ -145,6 +150,24 @@ TEST_F(StackPoolTest, GuardPageDeathTest) {
     EXPECT_DEATH(static_cast<volatile char*>(again)[getpagesize() - 1] = 1, "");
     EXPECT_DEATH(static_cast<volatile char*>(again)[0] = 1, "");
     pooled_stack_dealloc(nullptr, again, 65536);
+}
+
+// The leak checker reads every live heap block, pooled stacks included: their guard pages must
+// stay readable to it (a process that ended with stacks in a pool crashed at exit), yet guarded.
+TEST_F(StackPoolTest, LeakCheckReadsPooledStacks) {
+#if defined(ZK_SANITIZE_ADDRESS)
+    void* held = pooled_stack_alloc(nullptr, 65536);
+    void* pooled = pooled_stack_alloc(nullptr, 65536);
+    ASSERT_NE(held, nullptr);
+    ASSERT_NE(pooled, nullptr);
+    pooled_stack_dealloc(nullptr, pooled, 65536);
+    __lsan_do_recoverable_leak_check();
+    EXPECT_TRUE(__asan_address_is_poisoned(held));
+    EXPECT_TRUE(__asan_address_is_poisoned(static_cast<char*>(pooled) + getpagesize() - 1));
+    pooled_stack_dealloc(nullptr, held, 65536);
+#else
+    GTEST_SKIP() << "the leak checker exists only in the sanitizer build";
+#endif
 }
 
 // Coroutines created and finished with the pooled hooks reuse one stack.
