@@ -31,6 +31,7 @@
 #include "runtime/io/executor.h"
 #include "runtime/io/work-pool.h"
 #include "runtime/io/zelkor.h"
+#include "runtime/thread/stack-allocator.h"
 #include "tests/connector/tar/tar_files.h"
 
 namespace {
@@ -196,6 +197,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--smoke") == 0) zkbench::g_smoke = true;
     }
+    // Coroutine stacks come from the per-thread pools, as in every process that makes a dataset:
+    // a range task then starts without an mprotect and ends without an madvise.
+    zelkor::set_zelkor_thread_stack_allocator(nullptr, zelkor::pooled_stack_alloc, nullptr,
+                                              zelkor::pooled_stack_dealloc);
     if (zelkor::register_master_engine(zelkor::INIT_EVENT_EPOLL, &zelkor::epoll_master_engine_factory) != 0 ||
         zelkor::init(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE) != 0) {
         fprintf(stderr, "cannot initialise the runtime\n");
