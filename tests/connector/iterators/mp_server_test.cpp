@@ -251,7 +251,8 @@ TEST_F(MpServerTest, TeardownWaitsAboutASecondForUnservedProcesses) {
 }
 
 // A peer that is neither this user nor root is refused even when the socket file lets it in
-// (its mode changed by mistake): the connection is closed without an answer.
+// (its mode changed by mistake): the connection is closed without an answer, possibly before the
+// peer has sent its call.
 TEST_F(MpServerTest, APeerOfAnotherUserIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
     // The system's interpreter: the test's own lives under root's home, closed to other users.
@@ -267,10 +268,10 @@ TEST_F(MpServerTest, APeerOfAnotherUserIsRefused) {
         "import socket,struct,sys\n"
         "s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.settimeout(10)\n"
         "body=struct.pack('<ii',0,4)\n"
-        "s.sendall(struct.pack('<QIIQQQ',0x87de5d02e6ab95c7,0,len(body),0x100006753,1,0)+body)\n"
         "try:\n"
+        "    s.sendall(struct.pack('<QIIQQQ',0x87de5d02e6ab95c7,0,len(body),0x100006753,1,0)+body)\n"
         "    print('got', len(s.recv(1000)))\n"
-        "except ConnectionResetError:\n"
+        "except (ConnectionResetError, BrokenPipeError):\n"
         "    print('got 0')\n"
         "except Exception as e:\n"
         "    print('error', repr(e))\n";
