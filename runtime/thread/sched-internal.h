@@ -71,6 +71,21 @@ inline void list_splice_before(thread* pos, thread* src) {
     pos->prev = last;
 }
 
+// A vCPU's standby list is changed under its standby lock but peeked at without it (an atomic
+// load: is there anything?), so its head is only ever written by an atomic store. Each change
+// works on a local copy of the head and publishes it.
+inline void standby_append(vcpu* v, thread* th) {
+    thread* head = v->standby;
+    list_append(&head, th);
+    __atomic_store_n(&v->standby, head, __ATOMIC_RELEASE);
+}
+
+inline void standby_remove(vcpu* v, thread* th) {
+    thread* head = v->standby;
+    list_remove(&head, th);
+    __atomic_store_n(&v->standby, head, __ATOMIC_RELEASE);
+}
+
 constexpr uint64_t BUSY_POLL_US = 1000;
 
 // Whether the idle thread would find nothing to do if it ran now: no standby threads, no due

@@ -56,26 +56,6 @@ int class_of(uint64_t size) {
     return bits - 12;
 }
 
-// The lowest page of a block stops a coroutine that runs off its stack. Under AddressSanitizer it
-// is poisoned instead of made inaccessible: the leak checker reads every live heap block at exit,
-// and a pooled stack is one, so an inaccessible page there would crash it; a poisoned page still
-// reports any instrumented access.
-void protect_guard(void* block) {
-#if defined(ZK_SANITIZE_ADDRESS)
-    ASAN_POISON_MEMORY_REGION(block, page_size());
-#else
-    mprotect(block, page_size(), PROT_NONE);
-#endif
-}
-
-void unprotect_guard(void* block) {
-#if defined(ZK_SANITIZE_ADDRESS)
-    ASAN_UNPOISON_MEMORY_REGION(block, page_size());
-#else
-    mprotect(block, page_size(), PROT_READ | PROT_WRITE);
-#endif
-}
-
 void* alloc_block(uint64_t size) {
     void* p = nullptr;
     int r = posix_memalign(&p, page_size(), size);
@@ -84,12 +64,12 @@ void* alloc_block(uint64_t size) {
         return nullptr;
     }
     madvise(p, size, MADV_NOHUGEPAGE);
-    protect_guard(p);
+    stack_guard_protect(p);
     return p;
 }
 
 void free_block(void* block, uint64_t size) {
-    unprotect_guard(block);
+    stack_guard_release(block);
     madvise(block, size, MADV_DONTNEED);
     free(block);
 }
@@ -125,6 +105,25 @@ StackPool& pool_of_this_thread() {
 }
 
 }  // namespace
+
+// Under AddressSanitizer the guard page is poisoned rather than made inaccessible: the leak
+// checker reads every live heap block at exit, a stack is one (pooled ones included), and an
+// inaccessible page there would crash it; a poisoned page still reports any instrumented access.
+void stack_guard_protect(void* block) {
+#if defined(ZK_SANITIZE_ADDRESS)
+    ASAN_POISON_MEMORY_REGION(block, page_size());
+#else
+    mprotect(block, page_size(), PROT_NONE);
+#endif
+}
+
+void stack_guard_release(void* block) {
+#if defined(ZK_SANITIZE_ADDRESS)
+    ASAN_UNPOISON_MEMORY_REGION(block, page_size());
+#else
+    mprotect(block, page_size(), PROT_READ | PROT_WRITE);
+#endif
+}
 
 void* pooled_stack_alloc(void*, uint64_t size) {
     StackPool& pool = pool_of_this_thread();

@@ -13,7 +13,7 @@
 // - Pools are per OS thread and need no lock. A stack released on another OS thread than the one
 //   that allocated it (after a migration) joins the releasing thread's pool. A thread's pool is
 //   freed when the OS thread exits.
-// - Every block keeps an inaccessible first page (the guard page), also while it sits in a pool.
+// - Every block keeps its guard page (stack_guard_protect), also while it sits in a pool.
 // - Sizes above 64 MiB have no class and go straight to and from the heap.
 // - Install the pair before any coroutine whose stack it will release exists, or only while the
 //   coroutines still alive have power-of-two stacks: a block from another allocator is taken for
@@ -21,10 +21,17 @@
 
 namespace zelkor {
 
+// The guard page of a coroutine stack block (its lowest page), shared by every stack allocator so
+// that a block released through another allocator than the one that made it (the hooks can be
+// switched while coroutines live) is handled alike. protect before use; release before the block
+// goes back to the heap.
+void stack_guard_protect(void* block);
+void stack_guard_release(void* block);
+
 constexpr int STACK_POOL_CLASSES = 15;
 constexpr uint64_t STACK_POOL_MAX_CLASS = 64ull << 20;
 
-// A block of at least `size` bytes (its class size) with an inaccessible first page, or null with
+// A block of at least `size` bytes (its class size) with a guarded first page, or null with
 // the allocation's errno (no log line). `arg` is ignored.
 void* pooled_stack_alloc(void* arg, uint64_t size);
 // Keeps the block in the calling OS thread's pool while that pool stays below the process-wide

@@ -10,6 +10,7 @@
 
 #include "runtime/common/ylog.h"
 #include "runtime/thread/sched-internal.h"
+#include "runtime/thread/stack-allocator.h"
 #include "runtime/thread/sync.h"
 #include "runtime/thread/vcpu.h"
 
@@ -357,7 +358,7 @@ void migrate_ready(thread* th, vcpu* target) {
     __atomic_store_n(&th->vcpu, target, __ATOMIC_RELEASE);
     target->nthreads.fetch_add(1, std::memory_order_relaxed);
     target->standby_lock.lock();
-    list_append(&target->standby, th);
+    standby_append(target, th);
     // Under the standby lock: once it is released the target may take the thread in, run it to
     // its end and end itself (engine and record freed) before a later cancel_wait.
     target->master->cancel_wait();
@@ -481,14 +482,14 @@ void* default_zelkor_thread_stack_alloc(void*, uint64_t size) {
         return nullptr;
     }
     madvise(p, size, MADV_NOHUGEPAGE);
-    mprotect(p, page_size, PROT_NONE);
+    stack_guard_protect(p);
     return p;
 }
 
 void default_zelkor_thread_stack_dealloc(void*, void* block, uint64_t size) {
     if (!block) return;
     init_page_size();
-    mprotect(block, page_size, PROT_READ | PROT_WRITE);
+    stack_guard_release(block);
     madvise(block, size, MADV_DONTNEED);
     free(block);
 }

@@ -190,7 +190,7 @@ thread* steal_work(vcpu* thief) {
                 // A waker holds the thread lock while it waits for this standby lock.
                 if (th->lock.try_lock()) {
                     if (stealable(th) && heap_index(th) == -1) {
-                        list_remove(&victim->standby, th);
+                        standby_remove(victim, th);
                         take_thread(th, victim, thief, &stolen);
                     }
                     th->lock.unlock();

@@ -94,7 +94,7 @@ void make_ready_locked(thread* th, int code) {
         // thread in from its standby list (and out of its heap) when its engine wait returns.
         th->state.store(STANDBY, std::memory_order_release);
         owner->standby_lock.lock();
-        list_append(&owner->standby, th);
+        standby_append(owner, th);
         owner->master->cancel_wait();  // under the lock, as in migrate_ready
         owner->standby_lock.unlock();
     }
@@ -135,7 +135,7 @@ int collect_ready(vcpu* v, thread** out) {
     if (__atomic_load_n(&v->standby, __ATOMIC_ACQUIRE)) {
         v->standby_lock.lock();
         thread* list = v->standby;
-        v->standby = nullptr;
+        __atomic_store_n(&v->standby, nullptr, __ATOMIC_RELEASE);
         v->standby_lock.unlock();
         while (list) {
             thread* th = list;

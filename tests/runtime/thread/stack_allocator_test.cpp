@@ -170,6 +170,22 @@ TEST_F(StackPoolTest, LeakCheckReadsPooledStacks) {
 #endif
 }
 
+// The hooks may be switched while coroutines live, so a stack can go back through another
+// allocator than the one that made it (a dataset installs the pooled pair in a process whose
+// runtime already runs): both kinds of block must come and go through either.
+TEST_F(StackPoolTest, BlocksCrossBetweenTheDefaultAndThePooledAllocator) {
+    void* from_default = default_zelkor_thread_stack_alloc(nullptr, 65536);
+    void* from_pool = pooled_stack_alloc(nullptr, 65536);
+    ASSERT_NE(from_default, nullptr);
+    ASSERT_NE(from_pool, nullptr);
+    pooled_stack_dealloc(nullptr, from_default, 65536);  // pooled now
+#if defined(ZK_SANITIZE_ADDRESS)
+    __lsan_do_recoverable_leak_check();
+#endif
+    EXPECT_GE(pooled_stack_trim(0), 65536u);  // back to the heap
+    default_zelkor_thread_stack_dealloc(nullptr, from_pool, 65536);
+}
+
 // Coroutines created and finished with the pooled hooks reuse one stack.
 class PooledCoroutines : public zktest::VcpuTest {
 protected:
