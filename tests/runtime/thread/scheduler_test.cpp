@@ -747,8 +747,10 @@ TEST(WorkStealing, MovesOnlyStealableThreads) {
     Spot stealable, plain, parked;
     thread* ts = thread_create(record, &stealable, 0, 0, STEALABLE | JOINABLE);
     thread* tp = thread_create(record, &plain, 0, 0, JOINABLE);
-    thread* tn = thread_create(record, &parked, 0, 0, STEALABLE | JOINABLE);
-    tn->flags |= NO_STEAL;
+    // Stealable and parked in one store: made stealable first, the thief could take it before
+    // NO_STEAL is set.
+    thread* tn = thread_create(record, &parked, 0, 0, JOINABLE);
+    tn->flags |= STEALABLE | NO_STEAL;
     // Stay busy on this vCPU (no yield) until the thief took the stealable thread.
     auto t0 = std::chrono::steady_clock::now();
     while (get_vcpu(ts) == current_vcpu() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
