@@ -16,6 +16,7 @@
 #include "tests/connector/iterators/iterators_test_util.h"
 #include "tests/connector/iterators/mp_test_util.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/vcpu_fixture.h"
 
 namespace {
 
@@ -112,7 +113,8 @@ TEST_F(MpInProcTest, BatchGetReadsEveryRecordAndFallsBackForAnotherBucket) {
     EXPECT_EQ(keys.size(), 30u);
     delete it;
     EXPECT_EQ(entries_of("/proc/self/fd"), fds) << "a descriptor leaked";
-    EXPECT_EQ(entries_of("/proc/self/task"), threads) << "a thread leaked";
+    // Threads joined just before may stay listed for a moment.
+    EXPECT_EQ(size_t(zktest::count_os_threads_at_most(int(threads))), threads) << "a thread leaked";
     EXPECT_GT(store.batch_calls.load(), 0);
     for (auto& b : store.batch_buckets) EXPECT_EQ(b, "b");
     int batched = 0;

@@ -2,8 +2,6 @@
 // shape (against an in-memory listing peer that pages like the service, and against the fake
 // object store), failures mid-listing, stopping and destruction.
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -17,6 +15,7 @@
 #include "connector/zebfs/fast_list.h"
 #include "runtime/thread/thread.h"
 #include "tests/connector/zebfs/zebfs_test_util.h"
+#include "tests/support/vcpu_fixture.h"
 
 using FileSystem::ListObjectsCallback;
 
@@ -44,14 +43,10 @@ std::string utf8(const std::u32string& s) {
     return out;
 }
 
-int count_threads() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (struct dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
+// The lister's threads are gone once the count is back where it was; threads joined just before
+// may stay listed in /proc for a moment, so the check waits for the count to fall back.
+int count_threads() { return zktest::count_os_threads(); }
+int threads_back_to(int before) { return zktest::count_os_threads_at_most(before); }
 
 // A listing peer in memory that pages like the service: keys in byte order, start-after and the
 // continuation token exclusive, at most min(max_keys, page_cap) entries a page, a token exactly
@@ -312,7 +307,7 @@ TEST_F(FastListTest, FailedRequestEndsTheListing) {
         EXPECT_EQ(-1, fl->list_objects(got.cb(), -1));
         EXPECT_EQ(c.want, errno);
         fl.reset();
-        EXPECT_EQ(threads, count_threads());
+        EXPECT_EQ(threads, threads_back_to(threads));
     }
 }
 
@@ -407,7 +402,7 @@ TEST_F(FastListTest, DestructionWithAFullRing) {
         auto t0 = std::chrono::steady_clock::now();
         fl.reset();
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-        EXPECT_EQ(threads, count_threads());
+        EXPECT_EQ(threads, threads_back_to(threads));
     }
 }
 
@@ -486,7 +481,7 @@ TEST_F(FastListStoreTest, RefusedMidListing) {
     EXPECT_EQ(EPERM, errno);
     for (const auto& [k, n] : got.times) EXPECT_EQ(1, n) << k;
     fl.reset();
-    EXPECT_EQ(threads, count_threads());
+    EXPECT_EQ(threads, threads_back_to(threads));
 }
 
 }  // namespace
