@@ -84,6 +84,11 @@ def send(store, method, key, query="", body=None, extra=None, bucket="bkt", sign
 
 
 def test_crc64_vector():
+    assert fake.crc64_ecma_py(b"123456789") == 0x995DC9BBDF1939FA
+    # The fast form, where the system has it, agrees with the reference loop on other lengths.
+    for n in (0, 1, 7, 8, 9, 4096 + 3):
+        data = bytes((i * 131 + 7) & 0xFF for i in range(n))
+        assert fake.crc64_ecma(data) == fake.crc64_ecma_py(data)
     assert fake.crc64_ecma(b"123456789") == 0x995DC9BBDF1939FA
 
 

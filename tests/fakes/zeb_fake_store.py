@@ -83,13 +83,35 @@ def _crc64_table():
 _CRC64 = _crc64_table()
 
 
-def crc64_ecma(data, crc=0):
+def crc64_ecma_py(data, crc=0):
     """CRC-64/XZ: reflected, init and xorout all ones ("123456789" -> 0x995DC9BBDF1939FA)."""
     c = crc ^ 0xFFFFFFFFFFFFFFFF
     t = _CRC64
     for b in data:
         c = t[(c ^ b) & 0xFF] ^ (c >> 8)
     return c ^ 0xFFFFFFFFFFFFFFFF
+
+
+def _xz_crc64():
+    """The same checksum from the system's xz library (CRC-64/XZ is its own check), about a
+    thousand times faster than the loop above, which a large object would otherwise spend seconds
+    in; None where the library is missing."""
+    try:
+        import ctypes
+        lib = ctypes.CDLL("liblzma.so.5")
+        fn = lib.lzma_crc64
+        fn.restype = ctypes.c_uint64
+        fn.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_uint64]
+    except (OSError, AttributeError):
+        return None
+
+    def crc64(data, crc=0):
+        data = bytes(data)
+        return fn(data, len(data), crc)
+    return crc64 if crc64(b"123456789") == crc64_ecma_py(b"123456789") else None
+
+
+crc64_ecma = _xz_crc64() or crc64_ecma_py
 
 
 # ---------------------------------------------------------------------------------------------
@@ -755,26 +777,28 @@ class FakeStore:
         raise StoreError(400, "InvalidRequest", "unknown object request")
 
     def _get(self, req):
+        rng = req.header("Range")
+        chunked = self.chunked_replies
         with self.lock:
             o = self.buckets.get(req.bucket, {}).get(req.key)
             if o is None:
                 raise StoreError(404, "NoSuchKey", "no such key")
-            data = bytes(o.data)
             headers = self._object_headers(o)
-        rng = req.header("Range")
-        chunked = self.chunked_replies
-        if rng is None:
-            return Reply(200, data, headers, chunked)
-        m = re.match(r"^bytes=(\d+)-(\d*)$", rng)
-        if not m:
-            raise StoreError(400, "InvalidRange", "bad Range")
-        first = int(m.group(1))
-        last = int(m.group(2)) if m.group(2) else len(data) - 1
-        if first >= len(data) or last < first:
-            raise StoreError(416, "InvalidRange", "range not satisfiable")
-        last = min(last, len(data) - 1)
-        headers.append(("Content-Range", "bytes %d-%d/%d" % (first, last, len(data))))
-        return Reply(206, data[first:last + 1], headers, chunked)
+            size = len(o.data)
+            if rng is None:
+                return Reply(200, bytes(o.data), headers, chunked)
+            m = re.match(r"^bytes=(\d+)-(\d*)$", rng)
+            if not m:
+                raise StoreError(400, "InvalidRange", "bad Range")
+            first = int(m.group(1))
+            last = int(m.group(2)) if m.group(2) else size - 1
+            if first >= size or last < first:
+                raise StoreError(416, "InvalidRange", "range not satisfiable")
+            last = min(last, size - 1)
+            # Only the range is copied: a small read of a large object stays small.
+            data = bytes(o.data[first:last + 1])
+        headers.append(("Content-Range", "bytes %d-%d/%d" % (first, last, size)))
+        return Reply(206, data, headers, chunked)
 
     def _head(self, req):
         with self.lock:
