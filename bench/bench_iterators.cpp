@@ -38,7 +38,7 @@
 #include "runtime/io/work-pool.h"
 #include "runtime/io/zelkor.h"
 #include "runtime/thread/thread.h"
-#include "tests/connector/iterators/list_fs_base.h"
+#include "tests/support/list_fs_base.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "runtime/fs/data-object.h"
 #include "runtime/fs/forwardfs.h"
 #include "runtime/thread/thread.h"
-#include "tests/connector/iterators/list_fs_base.h"
+#include "tests/support/list_fs_base.h"
 #include "tests/support/fault_fs.h"
 #include "tests/support/watchdog.h"
 

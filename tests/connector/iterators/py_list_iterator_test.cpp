@@ -19,6 +19,7 @@
 #include "runtime/io/work-pool.h"
 #include "runtime/io/zelkor.h"
 #include "tests/connector/iterators/iterators_test_util.h"
+#include "tests/connector/iterators/prefetch_fixture.h"
 #include "tests/connector/objects/objects_test_util.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
@@ -36,32 +37,15 @@ std::vector<UriEntry> throwing_convert(void*) { throw std::runtime_error("not it
 
 constexpr uint64_t BLOCK = 16 << 10;
 
-class PyListTest : public zktest::VcpuTest {
+class PyListTest : public zktest::PrefetchTest {
 protected:
-    void SetUp() override {
-        VcpuTest::SetUp();
-        executor = new zelkor::Executor(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, {}, {});
-        work_pool = new zelkor::WorkPool(4, zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, 0);
-    }
-    void TearDown() override {
-        delete work_pool;
-        delete executor;
-        if (pool) {
-            EXPECT_EQ(pool->available(), pool->total()) << "a block was not handed back";
-            pool->stop();
-        }
-        VcpuTest::TearDown();
-    }
-    void make_pool(int blocks) { pool = new_mem_allocator(BLOCK, blocks); }
+    void make_pool(int blocks) { PrefetchTest::make_pool(blocks, BLOCK); }
     IDataObjectIterator* prefetching(zelkor::fs::IFileSystem* fs, std::vector<UriEntry>* list, bool include_errors,
                                      int concurrency = 24, bool batch = false, int batch_size = 4) {
         return new_py_iterator(fs, list, &convert, true, include_errors, executor, pool, work_pool, concurrency, batch,
                                batch_size);
     }
 
-    zelkor::Executor* executor = nullptr;
-    zelkor::WorkPool* work_pool = nullptr;
-    MemAllocator* pool = nullptr;
     LatencyFS fs;
 };
 

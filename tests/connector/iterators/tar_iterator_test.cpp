@@ -12,13 +12,11 @@
 
 #include "connector/iterators/iterator.h"
 #include "connector/iterators/py_list_iterator.h"
-#include "connector/objects/allocator.h"
 #include "connector/objects/object_mem.h"
 #include "connector/tar/tar-archive.h"
 #include "runtime/common/ylog.h"
-#include "runtime/io/executor.h"
-#include "runtime/io/work-pool.h"
 #include "runtime/io/zelkor.h"
+#include "tests/connector/iterators/prefetch_fixture.h"
 #include "tests/connector/objects/tar_members.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
@@ -38,28 +36,21 @@ struct Drained {
     std::vector<IDataObject*> errors;  // owned by the test
 };
 
-class TarIteratorTest : public zktest::VcpuTest {
+class TarIteratorTest : public zktest::PrefetchTest {
 protected:
     void SetUp() override {
         // The iterator starts no thread and keeps no descriptor: what the test made, it ends.
         threads_before = zktest::count_os_threads();
         fds_before = zktest::count_fds();
-        VcpuTest::SetUp();
-        executor = new zelkor::Executor(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, {}, {});
-        work_pool = new zelkor::WorkPool(4, zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, 0);
+        PrefetchTest::SetUp();
     }
     void TearDown() override {
-        delete work_pool;
-        delete executor;
-        if (pool) {
-            EXPECT_EQ(pool->available(), pool->total()) << "a block was not handed back";
-            pool->stop();
-        }
-        VcpuTest::TearDown();
-        EXPECT_EQ(zktest::count_os_threads(), threads_before) << "an OS thread outlived the test";
+        PrefetchTest::TearDown();
+        // Threads joined just before may stay listed for a moment.
+        EXPECT_EQ(zktest::count_os_threads_at_most(threads_before), threads_before) << "an OS thread outlived the test";
         EXPECT_EQ(zktest::count_fds(), fds_before) << "a descriptor outlived the test";
     }
-    void make_pool(int blocks, uint64_t unit = BLOCK) { pool = new_mem_allocator(unit, blocks); }
+    void make_pool(int blocks, uint64_t unit = BLOCK) { PrefetchTest::make_pool(blocks, unit); }
 
     IDataObjectIterator* make(tar::TarArchive* a, int32_t id, int32_t total, std::vector<uint64_t> chunks,
                               std::vector<uint64_t> sizes, bool prefetch, int32_t concurrency = 3,
@@ -91,9 +82,6 @@ protected:
         return d;
     }
 
-    zelkor::Executor* executor = nullptr;
-    zelkor::WorkPool* work_pool = nullptr;
-    MemAllocator* pool = nullptr;
     int threads_before = 0, fds_before = 0;
 };
 

@@ -15,6 +15,7 @@
 #include "connector/zebfs/fast_list.h"
 #include "runtime/thread/thread.h"
 #include "tests/connector/zebfs/zebfs_test_util.h"
+#include "tests/support/list_fs_base.h"
 #include "tests/support/vcpu_fixture.h"
 
 using FileSystem::ListObjectsCallback;
@@ -52,7 +53,7 @@ int threads_back_to(int before) { return zktest::count_os_threads_at_most(before
 // continuation token exclusive, at most min(max_keys, page_cap) entries a page, a token exactly
 // when more keys follow. Safe from any thread (the keys do not change while listed). A scripted
 // failure makes one call (the n-th, from 1) fail with a given errno.
-class MemListFs final : public FileSystem::ZEBListFs {
+class MemListFs final : public zktest::ListFsBase {
 public:
     explicit MemListFs(std::vector<std::string> keys, size_t page_cap = 1000) : keys_(std::move(keys)), cap_(page_cap) {
         std::sort(keys_.begin(), keys_.end());
@@ -92,34 +93,6 @@ public:
         if (token) *token = more ? last : "";
         return 0;
     }
-    int32_t list_objects(std::string_view, ListObjectsCallback, std::string*) override { return nosys(); }
-    int32_t batch_read(FileSystem::BatchReadRequest*, int32_t, std::string_view) override { return nosys(); }
-
-    zelkor::fs::IFile* open(const char*, int) override { return nullptr; }
-    zelkor::fs::IFile* open(const char*, int, mode_t) override { return nullptr; }
-    zelkor::fs::IFile* creat(const char*, mode_t) override { return nullptr; }
-    int mkdir(const char*, mode_t) override { return nosys(); }
-    int rmdir(const char*) override { return nosys(); }
-    int symlink(const char*, const char*) override { return nosys(); }
-    ssize_t readlink(const char*, char*, size_t) override { return nosys(); }
-    int link(const char*, const char*) override { return nosys(); }
-    int rename(const char*, const char*) override { return nosys(); }
-    int unlink(const char*) override { return nosys(); }
-    int chmod(const char*, mode_t) override { return nosys(); }
-    int chown(const char*, uid_t, gid_t) override { return nosys(); }
-    int lchown(const char*, uid_t, gid_t) override { return nosys(); }
-    int statfs(const char*, struct statfs*) override { return nosys(); }
-    int statvfs(const char*, struct statvfs*) override { return nosys(); }
-    int stat(const char*, struct stat*) override { return nosys(); }
-    int lstat(const char*, struct stat*) override { return nosys(); }
-    int access(const char*, int) override { return nosys(); }
-    int truncate(const char*, off_t) override { return nosys(); }
-    int utime(const char*, const struct utimbuf*) override { return nosys(); }
-    int utimes(const char*, const struct timeval*) override { return nosys(); }
-    int lutimes(const char*, const struct timeval*) override { return nosys(); }
-    int mknod(const char*, mode_t, dev_t) override { return nosys(); }
-    int sync() override { return nosys(); }
-    zelkor::fs::DIR* opendir(const char*) override { return nullptr; }
 
     std::atomic<int> calls{0};
     int fail_call = 0;
@@ -127,10 +100,6 @@ public:
     uint64_t delay_us = 0;
 
 private:
-    static int nosys() {
-        errno = ENOSYS;
-        return -1;
-    }
     std::vector<std::string> keys_;
     size_t cap_;
 };

@@ -1,7 +1,7 @@
 #pragma once
 
-// The base of the in-process object stores of the iterator tests and benchmarks: every
-// operation fails with ENOSYS until a fake overrides it.
+// The base of the in-process object stores of the listing and iterator tests and benchmarks:
+// every operation fails with ENOSYS until a fake overrides it.
 
 #include <cerrno>
 

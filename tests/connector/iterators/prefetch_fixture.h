@@ -1,0 +1,42 @@
+#pragma once
+
+// The shared prefetch resources a dataset lends its prefetching iterators (an executor, a work
+// pool and a buffer pool), made afresh for each test. A test that ends with a pool block not
+// handed back fails.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "connector/objects/allocator.h"
+#include "runtime/io/executor.h"
+#include "runtime/io/work-pool.h"
+#include "runtime/io/zelkor.h"
+#include "tests/support/vcpu_fixture.h"
+
+namespace zktest {
+
+class PrefetchTest : public VcpuTest {
+protected:
+    void SetUp() override {
+        VcpuTest::SetUp();
+        executor = new zelkor::Executor(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, {}, {});
+        work_pool = new zelkor::WorkPool(4, zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, 0);
+    }
+    void TearDown() override {
+        delete work_pool;
+        delete executor;
+        if (pool) {
+            EXPECT_EQ(pool->available(), pool->total()) << "a block was not handed back";
+            pool->stop();
+        }
+        VcpuTest::TearDown();
+    }
+    void make_pool(int blocks, uint64_t unit) { pool = new_mem_allocator(unit, blocks); }
+
+    zelkor::Executor* executor = nullptr;
+    zelkor::WorkPool* work_pool = nullptr;
+    MemAllocator* pool = nullptr;
+};
+
+}  // namespace zktest
