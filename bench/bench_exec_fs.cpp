@@ -15,10 +15,10 @@
 
 #include "bench/bench_files.h"
 #include "bench/bench_util.h"
-#include "connector/dataset/exec_fs.h"
+#include "connector/common/exec_fs.h"
 #include "runtime/io/executor.h"
 #include "runtime/io/zelkor.h"
-#include "tests/connector/dataset/posix_fs.h"
+#include "tests/connector/common/posix_fs.h"
 
 namespace {
 

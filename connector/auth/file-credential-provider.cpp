@@ -10,7 +10,7 @@
 #include <string>
 
 #include "connector/auth/credential-provider.h"
-#include "connector/dataset/config/config.h"
+#include "connector/common/config.h"
 #include "runtime/common/current.h"
 #include "runtime/common/ylog.h"
 

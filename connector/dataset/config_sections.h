@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <string>
 
-#include "connector/dataset/config/config.h"
+#include "connector/common/config.h"
 
 // The configuration file used when the caller names none.
 extern const char* const DEFAULT_CONFIG_PATH;        // "/etc/zeb-connector/config.json"

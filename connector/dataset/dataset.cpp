@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "connector/auth/credential-provider.h"
-#include "connector/dataset/completion_waiter.h"
+#include "connector/common/completion_waiter.h"
 #include "connector/dataset/dataset_common.h"
 #include "connector/dataset/dataset_fs.h"
 #include "connector/dataset/dataset_tar.h"

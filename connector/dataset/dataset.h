@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "connector/dataset/config_sections.h"
-#include "connector/dataset/exec_fs.h"
-#include "connector/dataset/reset_handle.h"
+#include "connector/common/exec_fs.h"
+#include "connector/common/reset_handle.h"
 #include "connector/iterators/py_list_iterator.h"
 #include "runtime/fs/data-object.h"
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <utility>
 
-#include "connector/dataset/completion_waiter.h"
+#include "connector/common/completion_waiter.h"
 #include "connector/dataset/dataset.h"
 #include "connector/dataset/dataset_common.h"
-#include "connector/dataset/walk/walk.h"
+#include "connector/common/walk.h"
 #include "connector/iterators/iterator.h"
 #include "connector/iterators/mp_iterator.h"
 #include "connector/iterators/tar_iterator.h"

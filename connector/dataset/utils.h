@@ -8,7 +8,7 @@
 
 // The directory walk and path normalisation live below the iterators, which list local
 // directories with them.
-#include "connector/dataset/walk/walk.h"
+#include "connector/common/walk.h"
 
 namespace zelkor {
 namespace fs {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "connector/dataset/walk/walk.h"
+#include "connector/common/walk.h"
 #include "connector/iterators/listing_iterator.h"
 #include "connector/iterators/producer_iterator.h"
 #include "connector/objects/object_basic.h"

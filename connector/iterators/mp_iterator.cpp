@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "connector/dataset/completion_waiter.h"
-#include "connector/dataset/exec_fs.h"
+#include "connector/common/completion_waiter.h"
+#include "connector/common/exec_fs.h"
 #include "connector/iterators/iterator.h"
 #include "connector/iterators/listing_iterator.h"
 #include "connector/iterators/mp_records.h"

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "connector/dataset/completion_waiter.h"
+#include "connector/common/completion_waiter.h"
 #include "connector/iterators/iterator.h"
 #include "connector/iterators/mp_records.h"
 #include "runtime/common/current.h"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "connector/dataset/completion_waiter.h"
-#include "connector/dataset/exec_fs.h"
+#include "connector/common/completion_waiter.h"
+#include "connector/common/exec_fs.h"
 #include "connector/iterators/iterator.h"
 #include "connector/iterators/object_helpers.h"
 #include "connector/objects/allocator.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "connector/dataset/completion_waiter.h"
+#include "connector/common/completion_waiter.h"
 #include "connector/iterators/iterator.h"
 #include "connector/objects/allocator.h"
 #include "connector/objects/object_basic.h"

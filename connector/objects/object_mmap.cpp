@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "connector/dataset/completion_waiter.h"
+#include "connector/common/completion_waiter.h"
 #include "connector/objects/allocator.h"
 #include "connector/objects/userfault.h"
 #include "runtime/common/clock.h"

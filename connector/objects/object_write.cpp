@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "connector/dataset/completion_waiter.h"
+#include "connector/common/completion_waiter.h"
 #include "connector/zebfs/zebfile.h"
 #include "runtime/common/current.h"
 #include "runtime/common/ylog.h"

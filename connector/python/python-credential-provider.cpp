@@ -15,7 +15,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "connector/dataset/completion_waiter.h"
+#include "connector/common/completion_waiter.h"
 #include "runtime/common/current.h"
 #include "runtime/common/ylog.h"
 #include "runtime/io/executor.h"

@@ -16,7 +16,7 @@
 
 #include "runtime/common/ylog.h"
 #include "runtime/fs/forwardfs.h"
-#include "tests/connector/dataset/posix_fs.h"
+#include "tests/connector/common/posix_fs.h"
 #include "tests/runtime/fs/fs_test_util.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "connector/dataset/exec_fs.h"
+#include "connector/common/exec_fs.h"
 #include "connector/iterators/iterator.h"
 #include "connector/objects/allocator.h"
 #include "connector/objects/object_basic.h"

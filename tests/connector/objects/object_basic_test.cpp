@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "connector/dataset/exec_fs.h"
+#include "connector/common/exec_fs.h"
 #include "connector/objects/allocator.h"
 #include "connector/objects/object_basic.h"
 #include "runtime/io/executor.h"
 #include "runtime/io/zelkor.h"
 #include "runtime/thread/thread.h"
-#include "tests/connector/dataset/posix_fs.h"
+#include "tests/connector/common/posix_fs.h"
 #include "tests/connector/objects/objects_test_util.h"
 #include "tests/support/fault_fs.h"
 #include "tests/support/log_capture.h"

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "connector/dataset/completion_waiter.h"
-#include "connector/dataset/exec_fs.h"
+#include "connector/common/completion_waiter.h"
+#include "connector/common/exec_fs.h"
 #include "connector/objects/allocator.h"
 #include "connector/objects/object_mmap.h"
 #include "connector/objects/userfault.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "connector/dataset/completion_waiter.h"
+#include "connector/common/completion_waiter.h"
 #include "connector/objects/object_write.h"
 #include "runtime/io/executor.h"
 #include "tests/connector/objects/objects_test_util.h"

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "connector/dataset/completion_waiter.h"
+#include "connector/common/completion_waiter.h"
 #include "connector/objects/object_write.h"
 #include "runtime/common/current.h"
 #include "runtime/fs/localfs.h"

@@ -1,4 +1,4 @@
-#include "connector/dataset/walk/walk.h"
+#include "connector/common/walk.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

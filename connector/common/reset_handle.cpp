@@ -1,4 +1,4 @@
-#include "connector/dataset/reset_handle.h"
+#include "connector/common/reset_handle.h"
 
 #include <pthread.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "connector/dataset/config/config.h"
+#include "connector/common/config.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "connector/dataset/exec_fs.h"
+#include "connector/common/exec_fs.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "connector/dataset/completion_waiter.h"
-#include "connector/dataset/reset_handle.h"
+#include "connector/common/completion_waiter.h"
+#include "connector/common/reset_handle.h"
 #include "runtime/io/epoll.h"
 #include "runtime/io/executor.h"
 #include "runtime/io/zelkor.h"
 #include "runtime/thread/thread.h"
-#include "tests/connector/dataset/posix_fs.h"
+#include "tests/connector/common/posix_fs.h"
 #include "tests/runtime/fs/fs_test_util.h"
 #include "tests/support/fork_child.h"
 #include "tests/support/log_capture.h"

@@ -1,9 +1,7 @@
 #pragma once
 
 // The local directory walk and lexical path normalisation. They keep no state, run on the
-// caller's thread and log their failures to the main log. A library of their own, below the
-// iterators (the local listing walks with them) and the dataset layer (which builds archives
-// from directories with them).
+// caller's thread and log their failures to the main log.
 
 #include <string>
 

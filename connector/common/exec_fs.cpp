@@ -1,9 +1,9 @@
-#include "connector/dataset/exec_fs.h"
+#include "connector/common/exec_fs.h"
 
 #include <cerrno>
 
-#include "connector/dataset/completion_waiter.h"
-#include "connector/dataset/reset_handle.h"
+#include "connector/common/completion_waiter.h"
+#include "connector/common/reset_handle.h"
 #include "runtime/common/current.h"
 #include "runtime/common/delegate.h"
 #include "runtime/common/ylog.h"
