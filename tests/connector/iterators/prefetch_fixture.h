@@ -12,6 +12,8 @@
 #include "runtime/io/executor.h"
 #include "runtime/io/work-pool.h"
 #include "runtime/io/zelkor.h"
+#include "runtime/thread/stack-allocator.h"
+#include "runtime/thread/thread.h"
 #include "tests/support/vcpu_fixture.h"
 
 namespace zktest {
@@ -19,6 +21,11 @@ namespace zktest {
 class PrefetchTest : public VcpuTest {
 protected:
     void SetUp() override {
+        // Read tasks run on pooled stacks, as in every process that makes a dataset: a fresh
+        // 8 MiB stack per task costs a mapping, a guard page and (in the sanitizer tree) poisoning
+        // of the whole stack, which made the tests that push thousands of entries slow.
+        zelkor::set_zelkor_thread_stack_allocator(nullptr, zelkor::pooled_stack_alloc, nullptr,
+                                                  zelkor::pooled_stack_dealloc);
         VcpuTest::SetUp();
         executor = new zelkor::Executor(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, {}, {});
         work_pool = new zelkor::WorkPool(4, zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, 0);
@@ -31,6 +38,8 @@ protected:
             pool->stop();
         }
         VcpuTest::TearDown();
+        zelkor::set_zelkor_thread_stack_allocator(nullptr, zelkor::default_zelkor_thread_stack_alloc, nullptr,
+                                                  zelkor::default_zelkor_thread_stack_dealloc);
     }
     void make_pool(int blocks, uint64_t unit) { pool = new_mem_allocator(unit, blocks); }
 
