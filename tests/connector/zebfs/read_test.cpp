@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -452,11 +453,20 @@ TEST_F(ZebReadTest, AuditAndSlowServerLines) {
     char buf[10];
     zktest::LogCapture audit(zelkor::LOG_LEVEL_AUDIT, zelkor::audit_log_channel);
     zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);
+    // Whether a read is fast is the machine's call: on a loaded one a loopback read can pass the
+    // audit threshold too. The line must appear exactly when the read was slow.
+    auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(10, f->pread(buf, 10, 0));
-    EXPECT_TRUE(audit.lines().empty()) << "a fast read is not audited";
+    auto took = std::chrono::steady_clock::now() - t0;
+    if (took < std::chrono::milliseconds(90)) {
+        EXPECT_TRUE(audit.lines().empty()) << "a fast read is not audited";
+    } else {
+        EXPECT_EQ(1u, audit.lines().size()) << "a read of " << took.count() << " ns is audited";
+    }
     EXPECT_FALSE(log.has("slow zeb read"));
 
     ASSERT_GE(fake->add_fault("\"method\": \"GET\", \"delay_ms\": 150"), 0);
+    audit.clear();
     ASSERT_EQ(10, f->pread(buf, 10, 10));
     auto a = audit.lines();
     ASSERT_EQ(1u, a.size());
