@@ -783,8 +783,8 @@ TEST_F(LocalOps, PreloadListingInOneProcess) {
 }
 
 // Two processes of one job share a uuid: process 0 lists once and every object goes to exactly
-// one of them. Each sleeps a little per object, so neither can take the whole listing before the
-// other has started.
+// one of them. Each sleeps 20 ms per object, so neither can take the whole listing (1.2 s of
+// naps) before the other has started, even on a loaded machine.
 TEST_F(DataSetTest, PreloadListingSharedByTwoSpawnedProcesses) {
     zktest::Watchdog dog(120);
     std::map<std::string, size_t> expected;
@@ -798,7 +798,7 @@ TEST_F(DataSetTest, PreloadListingSharedByTwoSpawnedProcesses) {
     const std::string bucket = dir.path().substr(1);
     auto worker = [&](int id) {
         return std::make_unique<zktest::Spawned>(std::vector<std::string>{
-            ZK_DATASET_WORKER, dir / "run/", cfg, uuid, std::to_string(id), "2", bucket, "share", "5000"});
+            ZK_DATASET_WORKER, dir / "run/", cfg, uuid, std::to_string(id), "2", bucket, "share", "20000"});
     };
     auto w1 = worker(1);  // the client first: it waits for the service
     auto w0 = worker(0);

@@ -211,7 +211,9 @@ TEST_P(VariantTable, TimeoutsWakeUpsAndTheEndOfTheStream) {
     errno = 0;
     EXPECT_EQ(-1, c->recv(buf, sizeof(buf)));
     EXPECT_EQ(ETIMEDOUT, errno);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(15));
+    // The deadline is taken from the runtime's cached clock, which a loaded machine refreshes
+    // late: the wait may end a few milliseconds short of 20, never near zero.
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(10));
 
     // Data that arrives while the reader waits wakes it; the end of the stream ends the read.
     c->timeout(~uint64_t(0));

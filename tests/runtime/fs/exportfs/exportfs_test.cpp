@@ -312,7 +312,9 @@ TEST(ExportService, RequestsPostedWhileStoppedRunInOrderOnceStarted) {
     EXPECT_EQ(uint64_t(N), exportfs_queued()) << "nothing runs them while the service is stopped";
     ServiceThread svc;
     ASSERT_EQ(0, svc.init_rc());
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // A deadline, not a window: the loop ends as soon as all have run (a loaded sanitizer run
+    // took more than 5 s for 200).
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
         std::lock_guard<std::mutex> g(order.mu);
         if (order.seen.size() == N) break;
