@@ -26,6 +26,9 @@ namespace {
 // then four, pieces ahead: below 32 members read-ahead costs more than it saves.
 constexpr uint64_t ITERATOR_BUFFER = 2ull << 20;
 constexpr uint64_t READ_AHEAD_TWO = 32, READ_AHEAD_FOUR = 128;
+// The largest buffer a member opened alone gets: its whole region is read at once up to this,
+// a larger member (sizes of 8 GiB and more are valid) in refills of this size as it is read.
+constexpr uint64_t OPEN_BUFFER_MAX = 64ull << 20;
 
 }  // namespace
 
@@ -192,9 +195,10 @@ TarArchiveFile* TarArchiveImpl::open(uint64_t i) {
         LOG_ERROR_RETURN(EIO, nullptr, "tar member exceeds its index region ", NAMED{"m_offset", m_offset},
                          NAMED{"region", region});
     }
-    // One buffer of exactly the region, not owning the archive file: the first header read fills
-    // it with one read, and every later read of the member is served from it.
-    auto* buffer = new (std::nothrow) BufferedFile(tar_file, region, 1);
+    // One buffer of exactly the region (up to OPEN_BUFFER_MAX), not owning the archive file: the
+    // first header read fills it with one read, and every later read of the member is served
+    // from it.
+    auto* buffer = new (std::nothrow) BufferedFile(tar_file, std::min(region, OPEN_BUFFER_MAX), 1);
     auto* core = buffer ? new (std::nothrow) TarCore(buffer, m_offset) : nullptr;
     auto* f = core ? new (std::nothrow) TarArchiveFileImpl(buffer, core, m_offset, buffer) : nullptr;
     if (!f) {

@@ -15,7 +15,8 @@
 // writers (GNU, pax, ustar). An archive of no entries at all (nothing but its end blocks) does
 // not pass that check and cannot be opened. Only regular files are counted, opened and iterated; each is reached
 // through its index entry, never by scanning. A member opened alone costs one read of the archive
-// file (its whole region: headers, content, padding); an iterator reads the archive in 2 MiB
+// file (its whole region: headers, content, padding; a region over 64 MiB is read in pieces of
+// 64 MiB as the member is read); an iterator reads the archive in 2 MiB
 // pieces, filled ahead on a work pool for ranges of 32 members or more.
 //
 // Safety kept whatever the caller asks:

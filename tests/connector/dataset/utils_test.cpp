@@ -17,6 +17,7 @@
 #include "runtime/common/ylog.h"
 #include "runtime/fs/forwardfs.h"
 #include "tests/connector/dataset/posix_fs.h"
+#include "tests/connector/dataset/readdir_seam.h"
 #include "tests/runtime/fs/fs_test_util.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
@@ -39,8 +40,11 @@ extern "C" struct dirent* readdir(::DIR* d) {
     if (g_fail_readdir_after > 0) g_fail_readdir_after--;
     struct dirent* e = real(d);
     if (e && g_hide_types) e->d_type = DT_UNKNOWN;
+    if (e && zktest::after_readdir) zktest::after_readdir(e->d_name);
     return e;
 }
+
+std::function<void(const char* name)> zktest::after_readdir;
 
 namespace {
 
