@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 
 #include "connector/tar/buffered-file.h"
@@ -26,6 +27,11 @@ namespace {
 // then four, pieces ahead: below 32 members read-ahead costs more than it saves.
 constexpr uint64_t ITERATOR_BUFFER = 2ull << 20;
 constexpr uint64_t READ_AHEAD_TWO = 32, READ_AHEAD_FOUR = 128;
+// One iterator's buffer set: room for the most pieces it reads ahead. Sets of ended iterators
+// are kept for the next ones, as many as a listing's ranges use at once up to this many (a
+// dataset's prefetch concurrency is at most 256, but 32 sets of 8 MiB serve the usual ones).
+constexpr uint64_t READ_BUFFERS = 4 * ITERATOR_BUFFER;
+constexpr size_t KEEP_BUFFERS = 32;
 // The largest buffer a member opened alone gets: its whole region is read at once up to this,
 // a larger member (sizes of 8 GiB and more are valid) in refills of this size as it is read.
 constexpr uint64_t OPEN_BUFFER_MAX = 64ull << 20;
@@ -107,17 +113,21 @@ ssize_t TarArchiveFileImpl::pread(void* buf, size_t count, off_t offset) {
 
 class TarArchiveImpl::TarArchiveFileIteratorImpl final : public TarArchiveFileIterator {
 public:
-    TarArchiveFileIteratorImpl(TarArchiveImpl* archive, BufferedFile* buffer, uint64_t index, uint64_t end,
-                               uint64_t offset)
-        : archive(archive), buffer(buffer), index(index), end(end), offset(offset) {}
-    // The buffer's destructor stops its refill task and waits for it.
-    ~TarArchiveFileIteratorImpl() override { delete buffer; }
+    TarArchiveFileIteratorImpl(TarArchiveImpl* archive, BufferedFile* buffer, char* buffers, uint64_t index,
+                               uint64_t end, uint64_t offset)
+        : archive(archive), buffer(buffer), buffers(buffers), index(index), end(end), offset(offset) {}
+    // The buffer's destructor stops its refill task and waits for it: then its set is free.
+    ~TarArchiveFileIteratorImpl() override {
+        delete buffer;
+        archive->give_back_buffers(buffers);
+    }
 
     TarArchiveFile* next() override;
 
 private:
     TarArchiveImpl* archive;  // not owned
     BufferedFile* buffer;     // owned; read by every file handed out
+    char* buffers;            // the set lent to `buffer`, the archive's again at the end
     uint64_t index;           // next file to return
     uint64_t end;             // one past the range's last file
     uint64_t offset;          // archive offset of file `index`
@@ -144,6 +154,32 @@ TarArchiveFile* TarArchiveImpl::TarArchiveFileIteratorImpl::next() {
     index++;
     offset = region_end;
     return f;
+}
+
+char* TarArchiveImpl::take_buffers() {
+    {
+        std::lock_guard<std::mutex> g(buffers_lock);
+        if (!spare_buffers.empty()) {
+            char* set = spare_buffers.back();
+            spare_buffers.pop_back();
+            return set;
+        }
+    }
+    char* set = static_cast<char*>(malloc(READ_BUFFERS));
+    if (!set) zelkor::set_errno(ENOMEM);
+    return set;
+}
+
+void TarArchiveImpl::give_back_buffers(char* set) {
+    if (!set) return;
+    {
+        std::lock_guard<std::mutex> g(buffers_lock);
+        if (spare_buffers.size() < KEEP_BUFFERS) {
+            spare_buffers.push_back(set);
+            return;
+        }
+    }
+    free(set);
 }
 
 TarArchiveIndexImpl* TarArchiveImpl::loaded_index() {
@@ -228,11 +264,15 @@ TarArchiveFileIterator* TarArchiveImpl::iterator(uint64_t start, uint64_t end, z
     int num = !pool || count < READ_AHEAD_TWO ? 1 : count < READ_AHEAD_FOUR ? 2 : 4;
     // Neither mode owns the archive file. Read-ahead never fills a piece starting at or beyond
     // the range's end.
-    auto* buffer = num == 1 ? new (std::nothrow) BufferedFile(tar_file, ITERATOR_BUFFER)
-                            : new (std::nothrow) BufferedFile(tar_file, ITERATOR_BUFFER, num, pool, boundary, offset);
-    auto* it = buffer ? new (std::nothrow) TarArchiveFileIteratorImpl(this, buffer, index, last, offset) : nullptr;
+    char* set = take_buffers();
+    auto* buffer = !set     ? nullptr
+                   : num == 1 ? new (std::nothrow) BufferedFile(tar_file, ITERATOR_BUFFER, 1, nullptr, 0, 0, false, set)
+                              : new (std::nothrow)
+                                    BufferedFile(tar_file, ITERATOR_BUFFER, num, pool, boundary, offset, false, set);
+    auto* it = buffer ? new (std::nothrow) TarArchiveFileIteratorImpl(this, buffer, set, index, last, offset) : nullptr;
     if (!it) {
         delete buffer;
+        give_back_buffers(set);
         LOG_ERROR_RETURN(ENOMEM, nullptr, "failed to create tar iterator ", ERRNO(ENOMEM));
     }
     LOG_INFO("TarArchiveFileIteratorImpl", NAMED{"start", index}, NAMED{"end", last}, NAMED{"offset", offset},
