@@ -1,6 +1,7 @@
 // The reading side of tar archives: opening an archive with its index, single members, and
 // iterators over ranges of members.
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -32,6 +33,7 @@ constexpr uint64_t READ_AHEAD_TWO = 32, READ_AHEAD_FOUR = 128;
 // dataset's prefetch concurrency is at most 256, but 32 sets of 8 MiB serve the usual ones).
 constexpr uint64_t READ_BUFFERS = 4 * ITERATOR_BUFFER;
 constexpr size_t KEEP_BUFFERS = 32;
+constexpr size_t HUGE_PAGE = 2u << 20;
 // The largest buffer a member opened alone gets: its whole region is read at once up to this,
 // a larger member (sizes of 8 GiB and more are valid) in refills of this size as it is read.
 constexpr uint64_t OPEN_BUFFER_MAX = 64ull << 20;
@@ -165,9 +167,16 @@ char* TarArchiveImpl::take_buffers() {
             return set;
         }
     }
-    char* set = static_cast<char*>(malloc(READ_BUFFERS));
-    if (!set) zelkor::set_errno(ENOMEM);
-    return set;
+    // Aligned to huge pages and asked to be backed by them where the kernel lets a mapping ask
+    // (transparent huge pages in "madvise" mode): a set is then faulted in by four faults rather
+    // than two thousand, which on a virtual machine cost more than reading the pieces.
+    void* set = nullptr;
+    if (posix_memalign(&set, HUGE_PAGE, READ_BUFFERS) != 0) {
+        zelkor::set_errno(ENOMEM);
+        return nullptr;
+    }
+    (void)madvise(set, READ_BUFFERS, MADV_HUGEPAGE);  // a hint: without it the set works the same
+    return static_cast<char*>(set);
 }
 
 void TarArchiveImpl::give_back_buffers(char* set) {
