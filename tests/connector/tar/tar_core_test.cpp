@@ -141,30 +141,17 @@ TEST(TarChecksum, HeaderChecksStoredValue) {
     EXPECT_TRUE(log.has("failed check crc"));
 }
 
-TEST(TarOctal, FieldsParseWithinTheirWidth) {
-    struct Case {
-        const char* why;
-        std::string field;
-        bool ok;
-        uint64_t value;
-    };
-    const Case cases[] = {
-        {"zero-padded with NUL", std::string("0001750\0", 8), true, 01750},
-        {"blank-padded as this writer does", std::string("       1750 ", 12), true, 01750},
-        {"eleven sevens", std::string("77777777777 ", 12), true, 0x1ffffffffull},
-        {"all digits to the field's end stop there", std::string("123456789012", 12), true, 01234567},
-        {"twelve digits read only within the field", std::string("777777777777", 12), true, 0777777777777ull},
-        {"empty field", std::string(12, '\0'), false, 0},
-        {"blanks only", std::string(12, ' '), false, 0},
-        {"a sign is not a digit", std::string("-1\0", 3), false, 0},
-        {"a plus is not a digit", std::string("+1\0", 3), false, 0},
-        {"a base-256 field is not octal", std::string("\x80\0\0\0\0\0\0\0\0\0\0\x01", 12), false, 0},
-        {"an 8 ends the digits", std::string("178\0", 4), true, 017},
-        {"overflow", std::string(23, '7'), false, 0},
-    };
-    for (const Case& c : cases) {
+struct FieldCase {
+    const char* why;
+    std::string field;
+    bool ok;
+    uint64_t value;
+};
+
+void check_fields(const std::vector<FieldCase>& cases, bool (*parse)(const char*, size_t, uint64_t*)) {
+    for (const FieldCase& c : cases) {
         uint64_t v = 0;
-        bool ok = tar::tar_parse_octal(c.field.data(), c.field.size(), &v);
+        bool ok = parse(c.field.data(), c.field.size(), &v);
         EXPECT_EQ(ok, c.ok) << c.why;
         if (ok) {
             EXPECT_EQ(v, c.value) << c.why;
@@ -172,35 +159,42 @@ TEST(TarOctal, FieldsParseWithinTheirWidth) {
     }
 }
 
+TEST(TarOctal, FieldsParseWithinTheirWidth) {
+    check_fields(
+        {
+            {"zero-padded with NUL", std::string("0001750\0", 8), true, 01750},
+            {"blank-padded as this writer does", std::string("       1750 ", 12), true, 01750},
+            {"eleven sevens", std::string("77777777777 ", 12), true, 0x1ffffffffull},
+            {"all digits to the field's end stop there", std::string("123456789012", 12), true, 01234567},
+            {"twelve digits read only within the field", std::string("777777777777", 12), true, 0777777777777ull},
+            {"empty field", std::string(12, '\0'), false, 0},
+            {"blanks only", std::string(12, ' '), false, 0},
+            {"a sign is not a digit", std::string("-1\0", 3), false, 0},
+            {"a plus is not a digit", std::string("+1\0", 3), false, 0},
+            {"a base-256 field is not octal", std::string("\x80\0\0\0\0\0\0\0\0\0\0\x01", 12), false, 0},
+            {"an 8 ends the digits", std::string("178\0", 4), true, 017},
+            {"overflow", std::string(23, '7'), false, 0},
+        },
+        tar::tar_parse_octal);
+}
+
 TEST(TarNumber, OctalAndBase256) {
-    struct Case {
-        const char* why;
-        std::string field;
-        bool ok;
-        uint64_t value;
-    };
-    const Case cases[] = {
-        {"octal as before", std::string("00000001750\0", 12), true, 01750},
-        {"base-256 of 9 GiB", std::string("\x80\0\0\0\0\0\0\x02\x40\0\0\0", 12), true, 9ull << 30},
-        {"base-256 of a small size", std::string("\x80\0\0\0\0\0\0\0\0\0\x03\xe8", 12), true, 1000},
-        {"marker bits below the marker belong to the value", std::string("\x81\0\0\0\0\0\0\0\0\0\0\0", 12), false,
-         0},
-        {"largest signed 64-bit value", std::string("\x80\0\0\0\x7f\xff\xff\xff\xff\xff\xff\xff", 12), true,
-         uint64_t(INT64_MAX)},
-        {"one more is refused", std::string("\x80\0\0\0\x80\0\0\0\0\0\0\0", 12), false, 0},
-        {"negative (two's complement -1)", std::string(12, '\xff'), false, 0},
-        {"negative with the sign bit only", std::string("\xc0\0\0\0\0\0\0\0\0\0\0\x01", 12), false, 0},
-        {"an 8-byte id field", std::string("\x80\0\0\0\0\x2d\xc6\xc0", 8), true, 3000000},
-        {"garbage is neither form", std::string("abc\0\0\0\0\0\0\0\0\0", 12), false, 0},
-    };
-    for (const Case& c : cases) {
-        uint64_t v = 0;
-        bool ok = tar::tar_parse_number(c.field.data(), c.field.size(), &v);
-        EXPECT_EQ(ok, c.ok) << c.why;
-        if (ok) {
-            EXPECT_EQ(v, c.value) << c.why;
-        }
-    }
+    check_fields(
+        {
+            {"octal as before", std::string("00000001750\0", 12), true, 01750},
+            {"base-256 of 9 GiB", std::string("\x80\0\0\0\0\0\0\x02\x40\0\0\0", 12), true, 9ull << 30},
+            {"base-256 of a small size", std::string("\x80\0\0\0\0\0\0\0\0\0\x03\xe8", 12), true, 1000},
+            {"the marker byte's low bits belong to the value: 2^88 is too large",
+             std::string("\x81\0\0\0\0\0\0\0\0\0\0\0", 12), false, 0},
+            {"largest signed 64-bit value", std::string("\x80\0\0\0\x7f\xff\xff\xff\xff\xff\xff\xff", 12), true,
+             uint64_t(INT64_MAX)},
+            {"one more is refused", std::string("\x80\0\0\0\x80\0\0\0\0\0\0\0", 12), false, 0},
+            {"negative (two's complement -1)", std::string(12, '\xff'), false, 0},
+            {"negative with the sign bit only", std::string("\xc0\0\0\0\0\0\0\0\0\0\0\x01", 12), false, 0},
+            {"an 8-byte id field", std::string("\x80\0\0\0\0\x2d\xc6\xc0", 8), true, 3000000},
+            {"garbage is neither form", std::string("abc\0\0\0\0\0\0\0\0\0", 12), false, 0},
+        },
+        tar::tar_parse_number);
 }
 
 std::string pax(const std::string& records);
