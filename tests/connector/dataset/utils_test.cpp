@@ -17,10 +17,11 @@
 #include "runtime/common/ylog.h"
 #include "runtime/fs/forwardfs.h"
 #include "tests/connector/dataset/posix_fs.h"
-#include "tests/connector/dataset/readdir_seam.h"
 #include "tests/runtime/fs/fs_test_util.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
+// The readdir seam this file defines.
+#include "tests/connector/dataset/readdir_seam.h"
 
 // The directory walk reads entries through the C library. This definition stands in front of
 // it so that a test can make the file system report no entry types (as some do), or fail part-way
