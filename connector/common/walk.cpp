@@ -1,7 +1,9 @@
 #include "connector/common/walk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -23,19 +25,31 @@ namespace {
 // than 1023 bytes fails, so the stack stays bounded.
 constexpr size_t WALK_PATH_SIZE = 1024;
 
+// Whatever a name has become by the time it is opened, opening it must neither follow a link
+// nor wait: a FIFO opened for reading without O_NONBLOCK waits for a writer for ever, and a
+// terminal must not become the process's controlling one.
+constexpr int OPEN_FILE_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr int OPEN_DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
 struct DirCloser {
     void operator()(::DIR* d) const { closedir(d); }
 };
 
 enum EntryKind { ENTRY_DIR, ENTRY_FILE, ENTRY_OTHER };
 
-// The type readdir reported, or lstat's when it reported none (some file systems never do).
-// Symbolic links stay links either way: the walk does not follow them.
-int entry_kind(const struct dirent* e, const char* path, EntryKind* kind) {
+struct Walk {
+    void* ctx;
+    int (*path_cb)(void* ctx, const char* path);          // walk_directory's, may be null
+    int (*file_cb)(void* ctx, const char* path, int fd);  // walk_directory_files's
+};
+
+// The type readdir reported, or lstat's (relative to the directory) when it reported none (some
+// file systems never do). Symbolic links stay links either way: the walk does not follow them.
+int entry_kind(int dfd, const struct dirent* e, const char* path, EntryKind* kind) {
     unsigned char t = e->d_type;
     if (t == DT_UNKNOWN) {
         struct stat st;
-        if (lstat(path, &st) != 0) {
+        if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             LOG_ERROR("failed to stat: ", LOGGED_PATH(path), ' ', ERRNO());
             return -1;
         }
@@ -45,14 +59,72 @@ int entry_kind(const struct dirent* e, const char* path, EntryKind* kind) {
     return 0;
 }
 
-}  // namespace
+void changed_type(const char* path) {
+    LOG_WARN("entry changed type during the walk, skipped: ", LOGGED_PATH(path));
+}
 
-int walk_directory(const char* dir, void* ctx, int (*cb)(void* ctx, const char* path)) {
-    std::unique_ptr<::DIR, DirCloser> d(opendir(dir));
+int walk_fd(int dfd, const char* dir, const Walk& w);
+
+// Opens the subdirectory `name` of `parent` (whose entry said directory) and walks it. 0, 1 when
+// it is no longer a directory (skipped), -1 after the ERROR lines.
+int walk_subdir(int parent, const char* name, const char* path, const Walk& w) {
+    int fd = openat(parent, name, OPEN_DIR_FLAGS);
+    if (fd < 0) {
+        // ELOOP: a link now; ENOTDIR: something else now.
+        if (get_errno() == ELOOP || get_errno() == ENOTDIR) {
+            changed_type(path);
+            return 1;
+        }
+        LOG_ERROR("failed to open directory: ", LOGGED_PATH(path), ' ', ERRNO());
+        return -1;
+    }
+    LOG_DEBUG("Directory: ", LOGGED_PATH(path));
+    return walk_fd(fd, path, w) < 0 ? -1 : 0;
+}
+
+// Opens the regular file `name` of `parent` and hands it to file_cb. 0, or -1 after the ERROR
+// lines.
+int visit_file(int parent, const char* name, const char* path, const Walk& w) {
+    int fd = openat(parent, name, OPEN_FILE_FLAGS);
+    if (fd < 0) {
+        if (get_errno() == ELOOP) {
+            changed_type(path);
+            return 0;
+        }
+        LOG_ERROR("failed to open file: ", LOGGED_PATH(path), ' ', ERRNO());
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int e = get_errno();
+        ::close(fd);
+        set_errno(e);
+        LOG_ERROR("failed to stat: ", LOGGED_PATH(path), ' ', ERRNO());
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        changed_type(path);
+        return 0;
+    }
+    if (w.file_cb(w.ctx, path, fd) < 0) {
+        LOG_ERROR("failed to append file: ", LOGGED_PATH(path), ' ', ERRNO());
+        return -1;
+    }
+    return 0;
+}
+
+// Walks the directory open as `dfd` (taken over) whose path is `dir`.
+int walk_fd(int dfd, const char* dir, const Walk& w) {
+    std::unique_ptr<::DIR, DirCloser> d(fdopendir(dfd));
     if (!d) {
+        int e = get_errno();
+        ::close(dfd);
+        set_errno(e);
         LOG_ERROR("failed to open directory: ", LOGGED_PATH(dir), ' ', ERRNO());
         return -1;
     }
+    const int fd = dirfd(d.get());
     char path[WALK_PATH_SIZE];
     for (;;) {
         // readdir reports the end and a failure alike (null), told apart only by errno.
@@ -72,20 +144,41 @@ int walk_directory(const char* dir, void* ctx, int (*cb)(void* ctx, const char* 
             return -1;
         }
         EntryKind kind;
-        if (entry_kind(e, path, &kind) < 0) return -1;
+        if (entry_kind(fd, e, path, &kind) < 0) return -1;
         if (kind == ENTRY_DIR) {
-            LOG_DEBUG("Directory: ", LOGGED_PATH(path));
-            if (walk_directory(path, ctx, cb) < 0) {
+            if (walk_subdir(fd, e->d_name, path, w) < 0) {
                 LOG_ERROR("failed to traverse directory: ", LOGGED_PATH(path), ' ', ERRNO());
                 return -1;
             }
-        } else if (kind == ENTRY_FILE && cb) {
-            if (cb(ctx, path) < 0) {
+        } else if (kind == ENTRY_FILE && w.file_cb) {
+            if (visit_file(fd, e->d_name, path, w) < 0) return -1;
+        } else if (kind == ENTRY_FILE && w.path_cb) {
+            if (w.path_cb(w.ctx, path) < 0) {
                 LOG_ERROR("failed to append file: ", LOGGED_PATH(path), ' ', ERRNO());
                 return -1;
             }
         }
     }
+}
+
+int walk_top(const char* dir, const Walk& w) {
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        LOG_ERROR("failed to open directory: ", LOGGED_PATH(dir), ' ', ERRNO());
+        return -1;
+    }
+    return walk_fd(fd, dir, w);
+}
+
+}  // namespace
+
+int walk_directory(const char* dir, void* ctx, int (*cb)(void* ctx, const char* path)) {
+    return walk_top(dir, Walk{ctx, cb, nullptr});
+}
+
+int walk_directory_files(const char* dir, void* ctx, int (*cb)(void* ctx, const char* path, int fd)) {
+    if (!cb) LOG_ERROR_RETURN(EINVAL, -1, "walk_directory_files needs a callback");
+    return walk_top(dir, Walk{ctx, nullptr, cb});
 }
 
 std::string normalize_path(const std::string& path) {

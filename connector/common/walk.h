@@ -24,7 +24,23 @@ inline bool is_dot_or_dotdot(const char* name) {
 // does not fit 1023 bytes; no entry is skipped silently), "failed to append file: " (cb returned
 // a negative value, errno as cb left it); each enclosing level adds "failed to traverse
 // directory: " with its own path.
+//
+// Below `dir` (which is followed when it is a link: the caller named it) every directory is
+// opened relative to its parent's descriptor with O_NOFOLLOW|O_DIRECTORY, so an entry swapped
+// for a link while the walk runs is never followed out of the tree: such an entry, one that is
+// no longer a directory, is skipped with a WARN line "entry changed type during the walk,
+// skipped: " (a subdirectory that cannot be opened for another reason fails the walk as above).
 int walk_directory(const char* dir, void* ctx, int (*cb)(void* ctx, const char* path));
+
+// The same walk for callers that read the files: cb gets each regular file already opened, `fd`
+// opened relative to its directory's descriptor with O_RDONLY|O_NOFOLLOW|O_NONBLOCK|O_NOCTTY|
+// O_CLOEXEC and checked with its own fstat to be a regular file. cb owns `fd` and closes it,
+// whatever it returns. An entry that was a regular file when its directory was read but is a
+// link, a FIFO, a device or a directory when it is opened is skipped with the WARN line above,
+// without a read: what reaches cb is always the regular file in the tree itself. A file that
+// cannot be opened otherwise (it vanished, or no permission) fails the walk with ERROR "failed
+// to open file: " and the path. A null cb is not allowed here.
+int walk_directory_files(const char* dir, void* ctx, int (*cb)(void* ctx, const char* path, int fd));
 
 // Lexical normalisation without file-system access: repeated "/" collapse, "." components go,
 // ".." removes the component before it. An absolute path never climbs above "/"; a relative one

@@ -166,10 +166,17 @@ zelkor::fs::IFile* open_file(const char* path, int flags, mode_t mode) {
     return f;
 }
 
-int append_file_to_tar(void* ctx, const char* path) {
+int append_file_to_tar(void* ctx, const char* path, int fd) {
     auto* archive = *static_cast<tar::TarArchive**>(ctx);
-    zelkor::fs::IFile* file = open_file(path, O_RDONLY, 0644);
-    if (!file) LOG_ERRNO_RETURN(-1, "failed to open file: ", LOGGED_PATH(path), ' ', ERRNO());
+    // The walk opened the file and checked that it is a regular file: reading that descriptor,
+    // never the path again, archives what the tree holds even if the name is swapped meanwhile.
+    zelkor::fs::IFile* file = zelkor::fs::new_localfile_adaptor(fd, zelkor::fs::ioengine_psync);
+    if (!file) {
+        zelkor::ErrnoSaver keep;
+        ::close(fd);
+        LOG_ERROR("failed to open file: ", LOGGED_PATH(path), ' ', ERRNO(keep.saved()));
+        return -1;
+    }
     struct stat st {};
     if (file->fstat(&st) < 0) {
         zelkor::ErrnoSaver keep;
@@ -528,7 +535,7 @@ int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& ind
         std::string dir = source_path;
         if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
         LOG_INFO("generate tar archive from dir: ", LOGGED_PATH(dir));
-        if (walk_directory(dir.c_str(), &archive, &append_file_to_tar) < 0) {
+        if (walk_directory_files(dir.c_str(), &archive, &append_file_to_tar) < 0) {
             // The members appended so far still make a whole archive, but not the whole tree.
             LOG_ERROR("failed to traverse directory: ", LOGGED_PATH(dir), ' ', ERRNO());
             rc = -1;

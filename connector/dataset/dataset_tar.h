@@ -46,10 +46,11 @@ IDataObject* open_tar_member(DataSet& ds, std::string_view bucket, std::string_v
 // the ERROR line "failed to open file '<path>'".
 zelkor::fs::IFile* open_file(const char* path, int flags, mode_t mode);
 
-// walk_directory's callback of gen_tar_archive: appends the file `path` to the archive at `ctx`
-// (a tar::TarArchive**) as a member of that name and counts it. 0, or -1 with errno after an
-// ERROR line ("failed to open file: ", "failed to append file: "), which ends the walk.
-int append_file_to_tar(void* ctx, const char* path);
+// walk_directory_files's callback of gen_tar_archive: appends the regular file open as `fd`
+// (taken over and closed) to the archive at `ctx` (a tar::TarArchive**) as a member named
+// `path`, and counts it. 0, or -1 with errno after an ERROR line ("failed to open file: ",
+// "failed to append file: "), which ends the walk.
+int append_file_to_tar(void* ctx, const char* path, int fd);
 
 // list_from_tar's converter: one entry per member number of the std::vector<uint64_t> at `ctx`,
 // in order, with the number as its size and empty key and label.

@@ -32,7 +32,7 @@ struct BufferedFile::Slot {
 };
 
 BufferedFile::BufferedFile(zelkor::fs::IFile* file, uint64_t buffer_size, int buffer_num, zelkor::WorkPool* pool,
-                           uint64_t boundary, uint64_t start_offset, bool ownership)
+                           uint64_t boundary, uint64_t start_offset, bool ownership, char* lent_buffer)
     : ForwardFileBase_Ownership(file, ownership),
       m_buffer_size(buffer_size),
       m_buffer_num(buffer_num),
@@ -44,7 +44,8 @@ BufferedFile::BufferedFile(zelkor::fs::IFile* file, uint64_t buffer_size, int bu
                   NAMED{"buffer_num", uint64_t(int64_t(buffer_num))});
         return;
     }
-    buffer = static_cast<char*>(malloc(buffer_size * uint64_t(buffer_num)));
+    buffer_lent = lent_buffer != nullptr;
+    buffer = buffer_lent ? lent_buffer : static_cast<char*>(malloc(buffer_size * uint64_t(buffer_num)));
     if (!buffer) {
         init_error = ENOMEM;
         LOG_ERROR("failed to allocate buffered file ", NAMED{"buffer_size", buffer_size},
@@ -77,7 +78,7 @@ BufferedFile::~BufferedFile() {
         refill_sem.signal(1);
         take(done_sem, false);
     }
-    free(buffer);
+    if (!buffer_lent) free(buffer);
     uint64_t rb = refill_bytes.load();
     double rate = rb ? double(pread_bytes) / double(rb) : double(pread_bytes);
     LOG_INFO("destruct BufferedFile done ", NAMED{"pread_cnt", pread_cnt}, NAMED{"pread_bytes", pread_bytes},

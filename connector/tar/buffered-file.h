@@ -48,8 +48,11 @@ class BufferedFile final : public zelkor::fs::ForwardFileBase_Ownership<zelkor::
 public:
     // `file` must outlive the object unless `ownership` hands it over. Read-ahead mode when `pool`
     // is not null: the refill task starts at once with the piece that holds `start_offset`.
+    // `lent_buffer`, when given, is used instead of a buffer of the object's own: at least
+    // buffer_size x buffer_num bytes, not freed, free for other use once the object is deleted.
     BufferedFile(zelkor::fs::IFile* file, uint64_t buffer_size, int buffer_num = 1, zelkor::WorkPool* pool = nullptr,
-                 uint64_t boundary = 0, uint64_t start_offset = 0, bool ownership = false);
+                 uint64_t boundary = 0, uint64_t start_offset = 0, bool ownership = false,
+                 char* lent_buffer = nullptr);
     ~BufferedFile() override;
     BufferedFile(const BufferedFile&) = delete;
     BufferedFile& operator=(const BufferedFile&) = delete;
@@ -77,7 +80,8 @@ private:
     // refill task and the destructor always wait on.
     int take(zelkor::semaphore& sem, bool may_give_up);
 
-    char* buffer = nullptr;             // owned: m_buffer_num x m_buffer_size bytes
+    char* buffer = nullptr;             // m_buffer_num x m_buffer_size bytes; owned unless lent
+    bool buffer_lent = false;           // immutable after construction
     uint64_t m_buffer_size;             // immutable after construction
     int m_buffer_num;                   // immutable after construction
     uint64_t m_boundary;                // immutable after construction

@@ -1,10 +1,12 @@
 // The reading side of tar archives: opening an archive with its index, single members, and
 // iterators over ranges of members.
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 
 #include "connector/tar/buffered-file.h"
@@ -26,6 +28,15 @@ namespace {
 // then four, pieces ahead: below 32 members read-ahead costs more than it saves.
 constexpr uint64_t ITERATOR_BUFFER = 2ull << 20;
 constexpr uint64_t READ_AHEAD_TWO = 32, READ_AHEAD_FOUR = 128;
+// One iterator's buffer set: room for the most pieces it reads ahead. Sets of ended iterators
+// are kept for the next ones, as many as a listing's ranges use at once up to this many (a
+// dataset's prefetch concurrency is at most 256, but 32 sets of 8 MiB serve the usual ones).
+constexpr uint64_t READ_BUFFERS = 4 * ITERATOR_BUFFER;
+constexpr size_t KEEP_BUFFERS = 32;
+constexpr size_t HUGE_PAGE = 2u << 20;
+// The largest buffer a member opened alone gets: its whole region is read at once up to this,
+// a larger member (sizes of 8 GiB and more are valid) in refills of this size as it is read.
+constexpr uint64_t OPEN_BUFFER_MAX = 64ull << 20;
 
 }  // namespace
 
@@ -104,17 +115,21 @@ ssize_t TarArchiveFileImpl::pread(void* buf, size_t count, off_t offset) {
 
 class TarArchiveImpl::TarArchiveFileIteratorImpl final : public TarArchiveFileIterator {
 public:
-    TarArchiveFileIteratorImpl(TarArchiveImpl* archive, BufferedFile* buffer, uint64_t index, uint64_t end,
-                               uint64_t offset)
-        : archive(archive), buffer(buffer), index(index), end(end), offset(offset) {}
-    // The buffer's destructor stops its refill task and waits for it.
-    ~TarArchiveFileIteratorImpl() override { delete buffer; }
+    TarArchiveFileIteratorImpl(TarArchiveImpl* archive, BufferedFile* buffer, char* buffers, uint64_t index,
+                               uint64_t end, uint64_t offset)
+        : archive(archive), buffer(buffer), buffers(buffers), index(index), end(end), offset(offset) {}
+    // The buffer's destructor stops its refill task and waits for it: then its set is free.
+    ~TarArchiveFileIteratorImpl() override {
+        delete buffer;
+        archive->give_back_buffers(buffers);
+    }
 
     TarArchiveFile* next() override;
 
 private:
     TarArchiveImpl* archive;  // not owned
     BufferedFile* buffer;     // owned; read by every file handed out
+    char* buffers;            // the set lent to `buffer`, the archive's again at the end
     uint64_t index;           // next file to return
     uint64_t end;             // one past the range's last file
     uint64_t offset;          // archive offset of file `index`
@@ -141,6 +156,39 @@ TarArchiveFile* TarArchiveImpl::TarArchiveFileIteratorImpl::next() {
     index++;
     offset = region_end;
     return f;
+}
+
+char* TarArchiveImpl::take_buffers() {
+    {
+        std::lock_guard<std::mutex> g(buffers_lock);
+        if (!spare_buffers.empty()) {
+            char* set = spare_buffers.back();
+            spare_buffers.pop_back();
+            return set;
+        }
+    }
+    // Aligned to huge pages and asked to be backed by them where the kernel lets a mapping ask
+    // (transparent huge pages in "madvise" mode): a set is then faulted in by four faults rather
+    // than two thousand, which on a virtual machine cost more than reading the pieces.
+    void* set = nullptr;
+    if (posix_memalign(&set, HUGE_PAGE, READ_BUFFERS) != 0) {
+        zelkor::set_errno(ENOMEM);
+        return nullptr;
+    }
+    (void)madvise(set, READ_BUFFERS, MADV_HUGEPAGE);  // a hint: without it the set works the same
+    return static_cast<char*>(set);
+}
+
+void TarArchiveImpl::give_back_buffers(char* set) {
+    if (!set) return;
+    {
+        std::lock_guard<std::mutex> g(buffers_lock);
+        if (spare_buffers.size() < KEEP_BUFFERS) {
+            spare_buffers.push_back(set);
+            return;
+        }
+    }
+    free(set);
 }
 
 TarArchiveIndexImpl* TarArchiveImpl::loaded_index() {
@@ -192,9 +240,10 @@ TarArchiveFile* TarArchiveImpl::open(uint64_t i) {
         LOG_ERROR_RETURN(EIO, nullptr, "tar member exceeds its index region ", NAMED{"m_offset", m_offset},
                          NAMED{"region", region});
     }
-    // One buffer of exactly the region, not owning the archive file: the first header read fills
-    // it with one read, and every later read of the member is served from it.
-    auto* buffer = new (std::nothrow) BufferedFile(tar_file, region, 1);
+    // One buffer of exactly the region (up to OPEN_BUFFER_MAX), not owning the archive file: the
+    // first header read fills it with one read, and every later read of the member is served
+    // from it.
+    auto* buffer = new (std::nothrow) BufferedFile(tar_file, std::min(region, OPEN_BUFFER_MAX), 1);
     auto* core = buffer ? new (std::nothrow) TarCore(buffer, m_offset) : nullptr;
     auto* f = core ? new (std::nothrow) TarArchiveFileImpl(buffer, core, m_offset, buffer) : nullptr;
     if (!f) {
@@ -224,11 +273,15 @@ TarArchiveFileIterator* TarArchiveImpl::iterator(uint64_t start, uint64_t end, z
     int num = !pool || count < READ_AHEAD_TWO ? 1 : count < READ_AHEAD_FOUR ? 2 : 4;
     // Neither mode owns the archive file. Read-ahead never fills a piece starting at or beyond
     // the range's end.
-    auto* buffer = num == 1 ? new (std::nothrow) BufferedFile(tar_file, ITERATOR_BUFFER)
-                            : new (std::nothrow) BufferedFile(tar_file, ITERATOR_BUFFER, num, pool, boundary, offset);
-    auto* it = buffer ? new (std::nothrow) TarArchiveFileIteratorImpl(this, buffer, index, last, offset) : nullptr;
+    char* set = take_buffers();
+    auto* buffer = !set     ? nullptr
+                   : num == 1 ? new (std::nothrow) BufferedFile(tar_file, ITERATOR_BUFFER, 1, nullptr, 0, 0, false, set)
+                              : new (std::nothrow)
+                                    BufferedFile(tar_file, ITERATOR_BUFFER, num, pool, boundary, offset, false, set);
+    auto* it = buffer ? new (std::nothrow) TarArchiveFileIteratorImpl(this, buffer, set, index, last, offset) : nullptr;
     if (!it) {
         delete buffer;
+        give_back_buffers(set);
         LOG_ERROR_RETURN(ENOMEM, nullptr, "failed to create tar iterator ", ERRNO(ENOMEM));
     }
     LOG_INFO("TarArchiveFileIteratorImpl", NAMED{"start", index}, NAMED{"end", last}, NAMED{"offset", offset},

@@ -73,6 +73,7 @@ TarArchiveImpl::~TarArchiveImpl() {
         delete index_file;
     }
     free(copy_buf);
+    for (char* set : spare_buffers) free(set);
     LOG_INFO("destruct TarArchiveImpl done");
 }
 

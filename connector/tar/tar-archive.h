@@ -15,7 +15,8 @@
 // writers (GNU, pax, ustar). An archive of no entries at all (nothing but its end blocks) does
 // not pass that check and cannot be opened. Only regular files are counted, opened and iterated; each is reached
 // through its index entry, never by scanning. A member opened alone costs one read of the archive
-// file (its whole region: headers, content, padding); an iterator reads the archive in 2 MiB
+// file (its whole region: headers, content, padding; a region over 64 MiB is read in pieces of
+// 64 MiB as the member is read); an iterator reads the archive in 2 MiB
 // pieces, filled ahead on a work pool for ranges of 32 members or more.
 //
 // Safety kept whatever the caller asks:
@@ -38,8 +39,10 @@
 // concurrent pread.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/common/object.h"
 #include "runtime/fs/virtual-file.h"
@@ -127,6 +130,11 @@ public:
     int is_tar_file();
     // The loaded index of an archive opened for reading.
     TarArchiveIndexImpl* loaded_index();
+    // A read-ahead buffer set for an iterator (READ_BUFFERS bytes): a spare one of an iterator
+    // that ended, else a new one; null with ENOMEM. give_back_buffers keeps it for the next
+    // iterator (up to KEEP_BUFFERS sets) or frees it.
+    char* take_buffers();
+    void give_back_buffers(char* set);
 
     class TarArchiveFileIteratorImpl;
 
@@ -138,6 +146,11 @@ public:
     bool failed = false;     // a member was written in part: nothing more may be added
     uint64_t offset = 0;     // bytes written so far
     char* copy_buf = nullptr;  // owned: the 1 MiB piece of the copy loop
+    // Buffer sets of ended iterators. Every range of a prefetching listing makes an iterator:
+    // fresh buffers would be page-faulted in and unmapped again for each. Owned; guarded by
+    // buffers_lock.
+    std::vector<char*> spare_buffers;
+    std::mutex buffers_lock;
 };
 
 // "LEN key=value\n", LEN counting the whole record, its own digits included.

@@ -61,10 +61,25 @@ bool tar_parse_octal(const char* field, size_t width, uint64_t* out) {
     return true;
 }
 
+bool tar_parse_number(const char* field, size_t width, uint64_t* out) {
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(field);
+    if (width == 0 || !(b[0] & 0x80)) return tar_parse_octal(field, width, out);
+    // Base-256: a two's complement number big-endian over the whole field, its top bit the
+    // marker. The bit below the marker is the sign; no field of a member may be negative.
+    if (b[0] & 0x40) return false;
+    uint64_t v = b[0] & 0x3f;
+    for (size_t i = 1; i < width; i++) {
+        if (v >> 55) return false;  // another byte would pass INT64_MAX
+        v = (v << 8) | b[i];
+    }
+    *out = v;
+    return true;
+}
+
 bool tar_is_regular(const TarHeader& h) {
     if (h.typeflag == 0 || h.typeflag == '0' || h.typeflag == '7') return true;
     uint64_t m;
-    return tar_parse_octal(h.mode, sizeof(h.mode), &m) && (m & 0xf000) == 0x8000 && h.typeflag != '1';
+    return tar_parse_number(h.mode, sizeof(h.mode), &m) && (m & 0xf000) == 0x8000 && h.typeflag != '1';
 }
 
 std::string tar_path_without_slash(const std::string& path) {
@@ -139,7 +154,7 @@ int TarCore::read_header(zelkor::fs::IFile* dump) {
                 }
                 break;
             default:
-                return 0;
+                return check_member();
         }
         rc = read_header_internal(dump);
         if (rc == -1) return -1;
@@ -150,6 +165,23 @@ int TarCore::read_header(zelkor::fs::IFile* dump) {
             return -1;
         }
     }
+}
+
+int TarCore::check_member() {
+    if (header.typeflag == 'S' || (pax && pax->sparse)) {
+        const char* p = pathname();
+        LOG_ERROR("sparse tar member not supported ", NAMED{"offset", offset}, "[path=", p ? p : "", "]");
+        zelkor::set_errno(EINVAL);
+        return -1;
+    }
+    uint64_t v;
+    if (tar_is_regular(header) && !(pax && pax->size >= 0) && !tar_parse_number(header.size, sizeof(header.size), &v)) {
+        const char* p = pathname();
+        LOG_ERROR("invalid tar member size field ", NAMED{"offset", offset}, "[path=", p ? p : "", "]");
+        zelkor::set_errno(EINVAL);
+        return -1;
+    }
+    return 0;
 }
 
 ssize_t TarCore::read_header_internal(zelkor::fs::IFile* dump) {
@@ -195,7 +227,7 @@ ssize_t TarCore::read_header_internal(zelkor::fs::IFile* dump) {
 
 int64_t TarCore::read_special_file(char** target, uint64_t cap, zelkor::fs::IFile* dump) {
     uint64_t size;
-    if (!tar_parse_octal(header.size, sizeof(header.size), &size)) size = 0;
+    if (!tar_parse_number(header.size, sizeof(header.size), &size)) size = 0;
     if (size > cap) {
         LOG_ERROR("tar special entry too large ", NAMED{"size", size}, NAMED{"cap", cap},
                   NAMED{"offset", offset});
@@ -278,7 +310,9 @@ int TarCore::parse_pax_records() {
         } else if (key.size() > 12 && key.compare(0, 13, "SCHILY.xattr.") == 0) {
             LOG_DEBUG("found pax record with 'SCHILY.xattr.' prefix: ", key);
         } else if (key.size() > 10 && key.compare(0, 11, "GNU.sparse.") == 0) {
-            LOG_DEBUG("found and ignored pax record with 'GNU.sparse.' prefix: ", key);
+            // The member is sparse: read_header refuses it.
+            LOG_DEBUG("found pax record with 'GNU.sparse.' prefix: ", key);
+            pax->sparse = true;
         } else {
             LOG_DEBUG("found and ignored unknown pax record: ", key);
         }
@@ -315,12 +349,12 @@ const char* TarCore::linkname() {
 uint64_t TarCore::size() {
     if (pax && pax->size > 0) return uint64_t(pax->size);
     uint64_t v;
-    return tar_parse_octal(header.size, sizeof(header.size), &v) ? v : 0;
+    return tar_parse_number(header.size, sizeof(header.size), &v) ? v : 0;
 }
 
 uint32_t TarCore::mode() {
     uint64_t m = 0;
-    bool ok = tar_parse_octal(header.mode, sizeof(header.mode), &m);
+    bool ok = tar_parse_number(header.mode, sizeof(header.mode), &m);
     if (ok && (m & 0xf000)) return uint32_t(m);
     uint32_t perm = ok ? uint32_t(m) : 0;
     switch (header.typeflag) {
@@ -338,15 +372,18 @@ uint32_t TarCore::mode() {
     }
 }
 
-uint32_t TarCore::uid() {
+namespace {
+
+// A uid or gid field; 0 when it does not parse or holds no 32-bit id.
+uint32_t id_field(const char* field, size_t width) {
     uint64_t v = 0;
-    return tar_parse_octal(header.uid, sizeof(header.uid), &v) ? uint32_t(v) : 0;
+    return tar_parse_number(field, width, &v) && v <= UINT32_MAX ? uint32_t(v) : 0;
 }
 
-uint32_t TarCore::gid() {
-    uint64_t v = 0;
-    return tar_parse_octal(header.gid, sizeof(header.gid), &v) ? uint32_t(v) : 0;
-}
+}  // namespace
+
+uint32_t TarCore::uid() { return id_field(header.uid, sizeof(header.uid)); }
+uint32_t TarCore::gid() { return id_field(header.gid, sizeof(header.gid)); }
 
 }  // namespace tar
 

@@ -10,8 +10,15 @@
 // build on it.
 //
 // Rules it keeps whatever the archive says:
-// - Numeric header fields are read only within their own width (octal digits after optional
-//   blanks; a sign or a field without digits does not parse).
+// - Numeric header fields are read only within their own width: octal digits after optional
+//   blanks, or the base-256 form (first byte 0x80, then the value big-endian) that writers use
+//   for values octal cannot hold, such as sizes of 8 GiB and more. A sign, a negative base-256
+//   value or a field without digits does not parse.
+// - A regular member whose size cannot be read (no "size" record and a size field that does
+//   not parse) fails its chain with EINVAL: taking it as empty would hand out a wrong member and
+//   read its data as the headers of others.
+// - Sparse members (typeflag 'S', or pax records "GNU.sparse.*") fail their chain with EINVAL:
+//   their data is a packed form of the file, never the file itself.
 // - The data of a special entry is capped before anything is allocated: 1 MiB for a GNU long
 //   name or link, 16 MiB for pax data; a larger entry fails with EINVAL. Text in it is always
 //   terminated at the entry's size, so a long name without a NUL is never read past.
@@ -87,6 +94,10 @@ int tar_signed_checksum(const void* block);
 // field's end, a NUL, a blank or another character. False when there is no digit or the value
 // does not fit 64 bits. Never reads past the field.
 bool tar_parse_octal(const char* field, size_t width, uint64_t* out);
+// Reads a numeric field in either form: octal as tar_parse_octal, or base-256 when the first
+// byte has its high bit set. False for a negative base-256 value, one above INT64_MAX, or a field
+// that does not parse as octal.
+bool tar_parse_number(const char* field, size_t width, uint64_t* out);
 
 // Whether the header is a regular file as every reader of this system tells it: typeflag NUL,
 // '0' or '7', or a mode field with the regular-file type bits and a typeflag other than '1'.
@@ -99,6 +110,7 @@ struct TarPaxState {
     char* linkpath = nullptr;  // owned (strdup): the last "linkpath" record
     int64_t size = -1;         // the "size" record, -1 when there is none
     char* data = nullptr;      // owned (malloc): the raw data of the last 'x' or 'g' entry
+    bool sparse = false;       // an 'x' entry of the chain carried "GNU.sparse.*" records
     std::map<std::string, std::string> records;  // every record of the chain's 'x' entries
 };
 
@@ -114,7 +126,8 @@ public:
     // `offset` is the position of its data; 1: the end of the archive (two zero blocks, or the
     // end of the file where a header would start); -1 with errno: EINVAL for a malformed chain
     // (bad checksum, short block, bad pax record, a special entry over its cap, the end right
-    // after a special entry), or the errno of a failed read. With `dump`, every header block
+    // after a special entry, a regular member whose size cannot be read, a sparse member), or
+    // the errno of a failed read. With `dump`, every header block
     // read is also written there (regular members' devmajor field replaced by the data offset
     // as a little-endian u64).
     int read_header(zelkor::fs::IFile* dump = nullptr);
@@ -125,7 +138,8 @@ public:
     const char* pathname();
     // The link target, sanitised: pax linkpath, else the GNU long link, else the linkname field.
     const char* linkname();
-    // The pax size when it is above 0, else the size field; 0 when that does not parse.
+    // The pax size when it is above 0, else the size field (octal or base-256); 0 when that does
+    // not parse (read_header has refused such a regular member).
     uint64_t size();
     // The mode field when it carries file-type bits, else its permission bits with the type the
     // typeflag names.
@@ -147,6 +161,8 @@ public:
 
 private:
     void reset_chain();
+    // The checks of a member header that ends a chain: 0, or -1 with EINVAL after an ERROR line.
+    int check_member();
     // 512 (a header block), 0 (end of archive), -1 (read error), -2 (failed check) or a short
     // count.
     ssize_t read_header_internal(zelkor::fs::IFile* dump);

@@ -5,6 +5,8 @@ an archive written to and read from the fake object store."""
 
 import io
 import os
+import shutil
+import subprocess
 import tarfile
 import textwrap
 
@@ -111,6 +113,50 @@ def test_index_only_over_tarfile_archives_with_long_names(tar_ds, tmp_path):
     assert [o.label for o in it] == [str(i) for i in range(len(members))]
     it = tar_ds.list_from_tar(bucket, key, key + ".idx", range(1, 2), range(2, 3), prefetch=False)
     assert [o.key for o in it] == [members[1][0], members[2][0]]
+
+
+def test_other_writers_big_and_sparse_members(tar_ds, tmp_path):
+    """A member over 8 GiB (its size in base-256, as tarfile and GNU tar write it) whose data is an
+    archive itself: two members, never the inner one. A sparse member of GNU tar: the index is
+    refused rather than the packed form served as the file."""
+    big_size = (9 << 30) + 1000
+    inner = io.BytesIO()
+    with tarfile.open(fileobj=inner, mode="w", format=tarfile.USTAR_FORMAT) as t:
+        info = tarfile.TarInfo("inner/secret")
+        info.size = 6
+        t.addfile(info, io.BytesIO(b"secret"))
+    after = io.BytesIO()
+    with tarfile.open(fileobj=after, mode="w", format=tarfile.GNU_FORMAT) as t:
+        info = tarfile.TarInfo("after")
+        info.size = 5
+        t.addfile(info, io.BytesIO(b"after"))
+    path = str(tmp_path / "big.tar")
+    info = tarfile.TarInfo("big")
+    info.size = big_size
+    with open(path, "wb") as f:  # sparse: the big member's data after the inner archive is a hole
+        f.write(info.tobuf(tarfile.GNU_FORMAT, "utf-8", "surrogateescape"))
+        f.write(inner.getvalue())
+        f.seek(512 + (big_size + 511) // 512 * 512)
+        f.write(after.getvalue())
+    assert tar_ds.gen_tar_archive(path, path + ".idx", "", index_only=True) == 0
+    bucket, key = names(path)
+    assert len(tar_ds.list_from_tar(bucket, key, key + ".idx", [], [], prefetch=False)) == 2
+    o = tar_ds.open_ro(bucket, key, 1, 3, key + ".idx")
+    assert (o.key, o.read()) == ("after", b"after")
+
+    gnu_tar = shutil.which("tar")
+    if not gnu_tar or b"GNU tar" not in subprocess.run([gnu_tar, "--version"], capture_output=True).stdout:
+        pytest.skip("GNU tar is not installed")
+    src = tmp_path / "src"
+    src.mkdir()
+    with open(src / "sparse", "wb") as f:
+        f.write(b"head")
+        f.seek(4 << 20)
+        f.write(b"tail")
+    sparse = str(tmp_path / "sparse.tar")
+    subprocess.run([gnu_tar, "--format=pax", "-S", "-cf", sparse, "-C", str(src), "sparse"], check=True)
+    with pytest.raises(RuntimeError, match="generate tar archive failed"):
+        tar_ds.gen_tar_archive(sparse, sparse + ".idx", "", index_only=True)
 
 
 class Sized:

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,9 +24,11 @@
 #include "connector/tar/tar-archive.h"
 #include "runtime/fs/data-object.h"
 #include "tests/connector/dataset/dataset_tar_util.h"
+#include "tests/connector/dataset/readdir_seam.h"
 #include "tests/connector/objects/tar_members.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
+#include "tests/support/watchdog.h"
 
 namespace {
 
@@ -383,6 +387,72 @@ TEST_F(DatasetTarTest, GenTarArchiveFailures) {
     EXPECT_EQ(o->size, -EINVAL);
 }
 
+// An entry swapped while the tree is archived, between the directory read that gave its type and
+// its open (the readdir seam swaps it there): a file or directory swapped for a link to content
+// outside the tree, a file swapped for a FIFO without a writer. The archive never holds outside
+// content, the call never waits for the FIFO, and the swapped entry is skipped with its WARN line.
+TEST_F(DatasetTarTest, EntriesSwappedDuringTheWalkAreNeverFollowed) {
+    const std::string outside = tmp.file("outside");
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((outside + "/dir").c_str(), 0755), 0);
+    write_file(outside + "/secret", "OUTSIDE-SECRET-FILE");
+    write_file(outside + "/dir/x", "OUTSIDE-DIRECTORY-FILE");
+    auto replace = [](const std::string& victim, const std::function<int(const char*)>& make) {
+        const std::string tmp_name = victim + ".new";
+        ASSERT_EQ(make(tmp_name.c_str()), 0) << tmp_name;
+        if (system(("rm -rf '" + victim + "'").c_str()) != 0) ADD_FAILURE() << "cannot remove " << victim;
+        ASSERT_EQ(rename(tmp_name.c_str(), victim.c_str()), 0) << victim;
+    };
+    struct Case {
+        const char* why;
+        bool victim_is_dir;
+        std::function<int(const char*)> make;  // what the victim becomes
+    };
+    const Case cases[] = {
+        {"a file swapped for a link to a file outside", false,
+         [&](const char* p) { return symlink((outside + "/secret").c_str(), p); }},
+        {"a directory swapped for a link to a directory outside", true,
+         [&](const char* p) { return symlink((outside + "/dir").c_str(), p); }},
+        {"a file swapped for a FIFO without a writer", false, [](const char* p) { return mkfifo(p, 0644); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string src = tmp.file("race" + std::to_string(n)), tar = src + ".tar";
+        n++;
+        ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+        write_file(src + "/kept", "KEPT-MEMBER");
+        if (c.victim_is_dir) {
+            ASSERT_EQ(mkdir((src + "/victim").c_str(), 0755), 0);
+            write_file(src + "/victim/inside", "INSIDE");
+        } else {
+            write_file(src + "/victim", "VICTIM");
+        }
+        const std::string victim = src + "/victim";
+        bool swapped = false;
+        zktest::after_readdir = [&](const char* name) {
+            if (swapped || strcmp(name, "victim") != 0) return;
+            swapped = true;
+            replace(victim, c.make);
+        };
+        LogCapture log;
+        zktest::Watchdog dog(60);  // a walk that waits for the FIFO's writer never ends
+        const int rc = ds->gen_tar_archive(tar, tar + ".idx", src, false);
+        zktest::after_readdir = nullptr;
+        ASSERT_TRUE(swapped);
+        EXPECT_EQ(rc, 0);
+        const std::string bytes = read_file(tar);
+        EXPECT_NE(bytes.find("KEPT-MEMBER"), std::string::npos);
+        EXPECT_EQ(bytes.find("OUTSIDE-"), std::string::npos) << "content from outside the tree was archived";
+        EXPECT_TRUE(log.has("entry changed type during the walk, skipped: " + victim)) << log.all();
+        tartest::PeerListing l;
+        std::string why;
+        if (!tartest::run_peer({"list", tar}, &l, &why)) continue;  // the byte checks above stand alone
+        ASSERT_EQ(l.members.size(), 1u) << "only the file that stayed in place";
+        EXPECT_EQ(l.members[0].name, src + "/kept");
+    }
+}
+
 // The free helpers: member numbers as URI-list entries, and the walk callback's counting.
 TEST_F(DatasetTarTest, ConverterAndAppendCallback) {
     std::vector<uint64_t> chunks = {5, 0, UINT64_MAX};
@@ -398,10 +468,10 @@ TEST_F(DatasetTarTest, ConverterAndAppendCallback) {
                                          open_file(tmp.file("w.idx").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644), true);
     ASSERT_NE(w, nullptr);
     const uint64_t count0 = tar_file_count.load(), size0 = tar_total_size.load();
-    EXPECT_EQ(append_file_to_tar(&w, tmp.file("f").c_str()), 0);
+    EXPECT_EQ(append_file_to_tar(&w, tmp.file("f").c_str(), ::open(tmp.file("f").c_str(), O_RDONLY | O_CLOEXEC)), 0);
     errno = 0;
-    EXPECT_EQ(append_file_to_tar(&w, tmp.file("gone").c_str()), -1);
-    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(append_file_to_tar(&w, tmp.file("gone").c_str(), -1), -1);
+    EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(tar_file_count.load() - count0, 1u);
     EXPECT_EQ(tar_total_size.load() - size0, 5u);
     delete w;

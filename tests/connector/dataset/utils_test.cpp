@@ -20,6 +20,8 @@
 #include "tests/runtime/fs/fs_test_util.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
+// The readdir seam this file defines.
+#include "tests/connector/dataset/readdir_seam.h"
 
 // The directory walk reads entries through the C library. This definition stands in front of
 // it so that a test can make the file system report no entry types (as some do), or fail part-way
@@ -39,8 +41,11 @@ extern "C" struct dirent* readdir(::DIR* d) {
     if (g_fail_readdir_after > 0) g_fail_readdir_after--;
     struct dirent* e = real(d);
     if (e && g_hide_types) e->d_type = DT_UNKNOWN;
+    if (e && zktest::after_readdir) zktest::after_readdir(e->d_name);
     return e;
 }
+
+std::function<void(const char* name)> zktest::after_readdir;
 
 namespace {
 

@@ -342,6 +342,122 @@ TEST(TarArchiveRead, TarfileArchivesByteExact) {
     }
 }
 
+// Runs the peer into `l`: skips the test when GNU tar (or the interpreter) is missing, fails it
+// when the peer fails otherwise.
+#define RUN_PEER_OR_SKIP(l, ...)                                                                  \
+    do {                                                                                          \
+        std::string why_;                                                                         \
+        if (!tartest::run_peer({__VA_ARGS__}, &(l), &why_)) {                                     \
+            if (why_.find("skip: ") != std::string::npos || why_.find("not installed") != std::string::npos) \
+                GTEST_SKIP() << why_;                                                             \
+            FAIL() << why_;                                                                       \
+        }                                                                                         \
+    } while (0)
+
+// Members over 8 GiB carry their size in base-256 (GNU tar and tarfile alike). Read as empty,
+// the member would be lost and the archive inside its data would show up as outer members. The
+// fixture is a sparse file: the big member's data is a small archive, then a hole.
+TEST(TarArchiveRead, MembersOver8GiBWithBase256Sizes) {
+    zktest::LogCapture log;
+    tartest::TempDir dir;
+    constexpr uint64_t BIG = (9ull << 30) + 1000;
+    for (const char* tool : {"tarfile", "gnutar"}) {
+        const std::string path = dir.file(std::string(tool) + ".tar"), idx = path + ".idx";
+        tartest::PeerListing l;
+        RUN_PEER_OR_SKIP(l, "make-big", tool, path);
+        ASSERT_EQ(l.members.size(), 2u) << tool;
+        ASSERT_EQ(l.members[0].size, BIG) << tool;
+        ASSERT_EQ(gen_tar_archive_index(FdFile::open(path, O_RDONLY), FdFile::open(idx, O_RDWR | O_CREAT | O_TRUNC)),
+                  0)
+            << tool;
+        std::unique_ptr<tar::TarArchive> a(
+            open_tar_archive(FdFile::open(path, O_RDONLY), FdFile::open(idx, O_RDONLY), true));
+        ASSERT_TRUE(a) << tool;
+        ASSERT_EQ(a->size(), 2) << tool << ": the inner archive's member is not an outer one";
+        std::unique_ptr<tar::TarArchiveFile> big(a->open(0));
+        ASSERT_TRUE(big) << tool;
+        EXPECT_EQ(big->path(), "big");
+        EXPECT_EQ(big->size(), BIG);
+        char head[12] = {};
+        ASSERT_EQ(big->pread(head, sizeof(head), 0), ssize_t(sizeof(head)));
+        EXPECT_EQ(std::string(head, 12), "inner/secret") << "the data begins with the inner archive";
+        std::string tail(2000, 'x');
+        ASSERT_EQ(big->pread(&tail[0], tail.size(), off_t(BIG - 1000)), 1000);
+        EXPECT_EQ(tail.substr(0, 1000), std::string(1000, '\0'));
+        EXPECT_EQ(big->pread(&tail[0], 1, off_t(BIG)), 0);
+        std::unique_ptr<tar::TarArchiveFile> after(a->open(1));
+        ASSERT_TRUE(after) << tool;
+        EXPECT_EQ(after->path(), "after");
+        EXPECT_EQ(tartest::sha256(read_member(after.get(), 100)), l.members[1].sha256) << tool;
+        std::unique_ptr<tar::TarArchiveFileIterator> it(a->iterator(0, 2, nullptr));
+        for (const char* name : {"big", "after"}) {
+            std::unique_ptr<tar::TarArchiveFile> f(it->next());
+            ASSERT_TRUE(f) << tool << " " << name;
+            EXPECT_EQ(f->path(), name);
+        }
+        EXPECT_EQ(it->next(), nullptr);
+        if (std::string(tool) == "gnutar") {
+            // GNU tar wrote the ids beyond seven octal digits in base-256 as well.
+            FdFile* raw = FdFile::open(path, O_RDONLY);
+            ASSERT_TRUE(raw);
+            tar::TarCore core(raw, 0);
+            ASSERT_EQ(core.read_header(), 0);
+            EXPECT_EQ(core.uid(), 3000000u);
+            EXPECT_EQ(core.gid(), 4000000u);
+            EXPECT_EQ(core.mode() & 0xf000, 0x8000u);
+            delete raw;
+        }
+    }
+}
+
+// Sparse members of GNU tar: the old 'S' form and the three pax forms. Their data is a packed
+// map and the file's non-hole pieces, never the file: the index is not built (EINVAL), and with
+// an index from elsewhere the member is refused while its neighbours read as they are.
+TEST(TarArchiveRead, SparseMembersRefused) {
+    zktest::LogCapture log;
+    tartest::TempDir dir;
+    for (const char* kind : {"gnu", "0.0", "0.1", "1.0"}) {
+        const std::string path = dir.file(std::string("sparse-") + kind + ".tar"), idx = path + ".idx";
+        tartest::PeerListing l;
+        RUN_PEER_OR_SKIP(l, "make-sparse", kind, path);
+        ASSERT_EQ(l.members.size(), 3u) << kind;
+        log.clear();
+        errno = 0;
+        EXPECT_EQ(gen_tar_archive_index(FdFile::open(path, O_RDONLY), FdFile::open(idx, O_RDWR | O_CREAT | O_TRUNC)),
+                  -1)
+            << kind;
+        EXPECT_EQ(errno, EINVAL) << kind;
+        EXPECT_TRUE(log.has("sparse tar member not supported")) << kind << "\n" << log.all();
+
+        // The index the peer's offsets give, as if every member were a plain file.
+        std::vector<uint32_t> entries;
+        uint64_t prev = 0;
+        for (const auto& m : l.members) {
+            entries.push_back(uint32_t((m.offset - prev) / 512));
+            prev = m.offset;
+        }
+        entries.push_back(uint32_t((l.end - prev) / 512));
+        tartest::write_file(idx, index_of(entries));
+        std::unique_ptr<tar::TarArchive> a(
+            open_tar_archive(FdFile::open(path, O_RDONLY), FdFile::open(idx, O_RDONLY), true));
+        ASSERT_TRUE(a) << kind;
+        ASSERT_EQ(a->size(), 3);
+        std::unique_ptr<tar::TarArchiveFile> plain(a->open(0)), last(a->open(2));
+        ASSERT_TRUE(plain && last) << kind;
+        EXPECT_EQ(tartest::sha256(read_member(plain.get(), 4096)), l.members[0].sha256);
+        EXPECT_EQ(tartest::sha256(read_member(last.get(), 4096)), l.members[2].sha256);
+        errno = 0;
+        EXPECT_EQ(a->open(1), nullptr) << kind;
+        EXPECT_EQ(errno, EINVAL) << kind;
+        std::unique_ptr<tar::TarArchiveFileIterator> it(a->iterator(0, 3, nullptr));
+        std::unique_ptr<tar::TarArchiveFile> first(it->next());
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->path(), "plain");
+        first.reset();
+        EXPECT_EQ(it->next(), nullptr) << kind;
+    }
+}
+
 TEST(TarArchiveOpen, NullFiles) {
     zktest::LogCapture log;
     for (bool ownership : {false, true}) {

@@ -120,9 +120,10 @@ TEST(TarChecksum, HeaderChecksStoredValue) {
         std::string first;
     };
     const Case cases[] = {
-        {"an unsigned checksum is accepted", Block().name(high).type('0').ustar().sum().str() + eof(), high + ":0"},
-        {"a signed checksum (old writers) is accepted", Block().name(high).type('0').ustar().sum(true).str() + eof(),
+        {"an unsigned checksum is accepted", Block().name(high).type('0').size(0).ustar().sum().str() + eof(),
          high + ":0"},
+        {"a signed checksum (old writers) is accepted",
+         Block().name(high).type('0').size(0).ustar().sum(true).str() + eof(), high + ":0"},
         {"a wrong checksum fails", [&] {
              Block b = Block().name("x").type('0').ustar().sum();
              b.b[150] ^= 1;
@@ -140,35 +141,99 @@ TEST(TarChecksum, HeaderChecksStoredValue) {
     EXPECT_TRUE(log.has("failed check crc"));
 }
 
-TEST(TarOctal, FieldsParseWithinTheirWidth) {
-    struct Case {
-        const char* why;
-        std::string field;
-        bool ok;
-        uint64_t value;
-    };
-    const Case cases[] = {
-        {"zero-padded with NUL", std::string("0001750\0", 8), true, 01750},
-        {"blank-padded as this writer does", std::string("       1750 ", 12), true, 01750},
-        {"eleven sevens", std::string("77777777777 ", 12), true, 0x1ffffffffull},
-        {"all digits to the field's end stop there", std::string("123456789012", 12), true, 01234567},
-        {"twelve digits read only within the field", std::string("777777777777", 12), true, 0777777777777ull},
-        {"empty field", std::string(12, '\0'), false, 0},
-        {"blanks only", std::string(12, ' '), false, 0},
-        {"a sign is not a digit", std::string("-1\0", 3), false, 0},
-        {"a plus is not a digit", std::string("+1\0", 3), false, 0},
-        {"a base-256 field is not octal", std::string("\x80\0\0\0\0\0\0\0\0\0\0\x01", 12), false, 0},
-        {"an 8 ends the digits", std::string("178\0", 4), true, 017},
-        {"overflow", std::string(23, '7'), false, 0},
-    };
-    for (const Case& c : cases) {
+struct FieldCase {
+    const char* why;
+    std::string field;
+    bool ok;
+    uint64_t value;
+};
+
+void check_fields(const std::vector<FieldCase>& cases, bool (*parse)(const char*, size_t, uint64_t*)) {
+    for (const FieldCase& c : cases) {
         uint64_t v = 0;
-        bool ok = tar::tar_parse_octal(c.field.data(), c.field.size(), &v);
+        bool ok = parse(c.field.data(), c.field.size(), &v);
         EXPECT_EQ(ok, c.ok) << c.why;
         if (ok) {
             EXPECT_EQ(v, c.value) << c.why;
         }
     }
+}
+
+TEST(TarOctal, FieldsParseWithinTheirWidth) {
+    check_fields(
+        {
+            {"zero-padded with NUL", std::string("0001750\0", 8), true, 01750},
+            {"blank-padded as this writer does", std::string("       1750 ", 12), true, 01750},
+            {"eleven sevens", std::string("77777777777 ", 12), true, 0x1ffffffffull},
+            {"all digits to the field's end stop there", std::string("123456789012", 12), true, 01234567},
+            {"twelve digits read only within the field", std::string("777777777777", 12), true, 0777777777777ull},
+            {"empty field", std::string(12, '\0'), false, 0},
+            {"blanks only", std::string(12, ' '), false, 0},
+            {"a sign is not a digit", std::string("-1\0", 3), false, 0},
+            {"a plus is not a digit", std::string("+1\0", 3), false, 0},
+            {"a base-256 field is not octal", std::string("\x80\0\0\0\0\0\0\0\0\0\0\x01", 12), false, 0},
+            {"an 8 ends the digits", std::string("178\0", 4), true, 017},
+            {"overflow", std::string(23, '7'), false, 0},
+        },
+        tar::tar_parse_octal);
+}
+
+TEST(TarNumber, OctalAndBase256) {
+    check_fields(
+        {
+            {"octal as before", std::string("00000001750\0", 12), true, 01750},
+            {"base-256 of 9 GiB", std::string("\x80\0\0\0\0\0\0\x02\x40\0\0\0", 12), true, 9ull << 30},
+            {"base-256 of a small size", std::string("\x80\0\0\0\0\0\0\0\0\0\x03\xe8", 12), true, 1000},
+            {"the marker byte's low bits belong to the value: 2^88 is too large",
+             std::string("\x81\0\0\0\0\0\0\0\0\0\0\0", 12), false, 0},
+            {"largest signed 64-bit value", std::string("\x80\0\0\0\x7f\xff\xff\xff\xff\xff\xff\xff", 12), true,
+             uint64_t(INT64_MAX)},
+            {"one more is refused", std::string("\x80\0\0\0\x80\0\0\0\0\0\0\0", 12), false, 0},
+            {"negative (two's complement -1)", std::string(12, '\xff'), false, 0},
+            {"negative with the sign bit only", std::string("\xc0\0\0\0\0\0\0\0\0\0\0\x01", 12), false, 0},
+            {"an 8-byte id field", std::string("\x80\0\0\0\0\x2d\xc6\xc0", 8), true, 3000000},
+            {"garbage is neither form", std::string("abc\0\0\0\0\0\0\0\0\0", 12), false, 0},
+        },
+        tar::tar_parse_number);
+}
+
+std::string pax(const std::string& records);
+std::string rec(const std::string& key, const std::string& value);
+
+// A member's size decides where the next header is: one read wrongly as empty hands out a wrong
+// member and takes its data for headers. Sizes in base-256 are read; a regular member whose size
+// cannot be read, and a sparse member, end the walk with EINVAL.
+TEST(TarCoreMembers, SizesAndSparseMembers) {
+    zktest::LogCapture log;
+    const std::string inval = "-1:" + std::to_string(EINVAL);
+    auto with_size = [](const std::string& name, const std::string& size_field, char type = '0') {
+        return Block().name(name).type(type).field(124, size_field).ustar().sum().str();
+    };
+    const std::string b256_3000("\x80\0\0\0\0\0\0\0\0\0\x0b\xb8", 12);
+    // Data that is itself an archive: read as empty, its member would appear as the next one.
+    const std::string inner = member("inner/secret", "s") + eof();
+    struct Case {
+        const char* why;
+        std::string archive;
+        std::vector<std::string> walked;
+    };
+    const Case cases[] = {
+        {"a base-256 size is the member's size, and the next member follows its data",
+         with_size("m", b256_3000) + pad(inner + std::string(3000 - inner.size(), 'd')) + member("n", "abc") + eof(),
+         {"m:3000", "n:3", "end"}},
+        {"a size field without digits fails a regular member", with_size("m", std::string(12, '\0')) + inner, {inval}},
+        {"a size field of garbage fails a regular member", with_size("m", "zzz") + inner, {inval}},
+        {"a negative base-256 size fails", with_size("m", std::string(12, '\xff')) + inner, {inval}},
+        {"a base-256 size beyond 63 bits fails", with_size("m", std::string("\x80") + std::string(11, '\xff')) + inner,
+         {inval}},
+        {"a pax size stands in for an unreadable field",
+         pax(rec("size", "3")) + with_size("m", std::string(12, '\0')) + pad("abc") + eof(), {"m:3", "end"}},
+        {"a directory needs no size", with_size("d/", std::string(12, '\0'), '5') + eof(), {"d:0", "end"}},
+        {"an old GNU sparse member ('S') is refused", member("s", std::string(600, 'x'), 'S') + eof(), {inval}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(walk(c.archive), c.walked) << c.why;
+    EXPECT_TRUE(log.has("invalid tar member size field"));
+    EXPECT_TRUE(log.has("sparse tar member not supported"));
 }
 
 TEST(TarSanitize, Table) {
@@ -253,7 +318,7 @@ TEST(TarCoreZeroBlocks, Rules) {
 
 TEST(TarCoreOptions, MagicAndVersionChecks) {
     zktest::LogCapture log;
-    Block gnu = Block().name("g").type('0').field(257, std::string("ustar  \0", 8)).sum();
+    Block gnu = Block().name("g").type('0').size(0).field(257, std::string("ustar  \0", 8)).sum();
     MemFile f(gnu.str() + eof());
     TarCore core(&f, 0);
     EXPECT_EQ(core.read_header(), 0) << "no magic or version checks by default";
@@ -268,7 +333,7 @@ TEST(TarCoreOptions, MagicAndVersionChecks) {
     EXPECT_EQ(core2.read_header(), -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_TRUE(log.has("failed check magic"));
-    Block bad = Block().name("b").type('0').ustar();
+    Block bad = Block().name("b").type('0').size(0).ustar();
     MemFile h(bad.str() + eof());
     TarCore core3(&h, 0);
     core3.options = tar::TAR_OPT_NO_CHECKSUM;
@@ -314,7 +379,12 @@ TEST(TarCorePax, RecordTable) {
         {"a path record is sanitised", pax(rec("path", "/x/../y")) + member("m", ""), "/y:0"},
         {"a 'g' entry is read and ignored", special('g', rec("path", "gg")) + member("m", "q"), "m:1"},
         {"unknown and vendor records are ignored",
-         pax(rec("mtime", "1.5") + rec("SCHILY.xattr.user.a", "b") + rec("GNU.sparse.major", "1")) + member("m", ""), "m:0"},
+         pax(rec("mtime", "1.5") + rec("SCHILY.xattr.user.a", "b")) + member("m", ""), "m:0"},
+        {"a GNU.sparse record makes the member sparse: its data is a packed form, refused",
+         pax(rec("GNU.sparse.major", "1") + rec("GNU.sparse.name", "real")) + member("GNUSparseFile.1/real", "map"),
+         inval},
+        {"a sparse record in an earlier 'x' entry of the chain counts too",
+         pax(rec("GNU.sparse.size", "9000")) + pax(rec("path", "p")) + member("m", ""), inval},
         {"a pax entry of size 0 has no records", pax("") + member("m", "z"), "m:1"},
     };
     for (const Case& c : cases) EXPECT_EQ(walk(c.archive)[0], c.first) << c.why;
@@ -371,11 +441,13 @@ TEST(TarCoreFields, ModeAndPaths) {
         uint32_t mode;
         bool regular;
     };
-    auto b = [] { return Block().name("x").ustar(); };
+    auto b = [] { return Block().name("x").ustar().size(0); };
     const Case cases[] = {
         {"typeflag '0', permissions only", b().type('0').field(100, "0000644"), 0100644, true},
         {"typeflag NUL", b().type(0).field(100, "0000600"), 0100600, true},
-        {"typeflag NUL, name ending in '/'", Block().name("d/").ustar().field(100, "0000755"), 040755, true},
+        {"typeflag NUL, name ending in '/'", Block().name("d/").ustar().size(0).field(100, "0000755"), 040755, true},
+        {"a base-256 mode field", b().type('0').field(100, std::string("\x80\0\0\0\0\0\x81\xa4", 8)), 0100644,
+         true},
         {"contiguous file '7'", b().type('7'), 0100000, true},
         {"hard link '1' with regular mode bits", b().type('1').field(100, "0100644"), 0100644, false},
         {"symlink '2'", b().type('2').field(100, "0000777"), 0120777, false},
@@ -397,7 +469,7 @@ TEST(TarCoreFields, ModeAndPaths) {
     }
 
     // ustar prefix and name; uid and gid.
-    Block p = Block().name("leaf").field(345, "some/prefix").field(108, "0001750").field(116, "0000012");
+    Block p = Block().name("leaf").size(0).field(345, "some/prefix").field(108, "0001750").field(116, "0000012");
     p.type('0').ustar().sum();
     MemFile f(p.str() + eof());
     TarCore core(&f, 0);
@@ -406,19 +478,28 @@ TEST(TarCoreFields, ModeAndPaths) {
     EXPECT_EQ(core.uid(), 01750u);
     EXPECT_EQ(core.gid(), 012u);
     // Without the magic the prefix area is not a prefix.
-    Block v7 = Block().name("leaf").field(345, "junk").type('0');
+    Block v7 = Block().name("leaf").size(0).field(345, "junk").type('0');
     v7.sum();
     MemFile g(v7.str() + eof());
     TarCore core2(&g, 0);
     ASSERT_EQ(core2.read_header(), 0);
     EXPECT_STREQ(core2.pathname(), "leaf");
     // A name field of 100 bytes has no NUL: it ends at the field.
-    Block full = Block().name(std::string(100, 'f')).field(100, "0000644").type('0').ustar();
+    Block full = Block().name(std::string(100, 'f')).size(0).field(100, "0000644").type('0').ustar();
     full.sum();
     MemFile h(full.str() + eof());
     TarCore core3(&h, 0);
     ASSERT_EQ(core3.read_header(), 0);
     EXPECT_EQ(std::string(core3.pathname()), std::string(100, 'f'));
+    // Base-256 ids, as GNU tar writes ids beyond seven octal digits; one beyond 32 bits is none.
+    Block ids = Block().name("i").size(0).type('0').ustar();
+    ids.field(108, std::string("\x80\0\0\0\0\x2d\xc6\xc0", 8)).field(116, std::string("\x80\0\x01\0\0\0\0\0", 8));
+    ids.sum();
+    MemFile k(ids.str() + eof());
+    TarCore core4(&k, 0);
+    ASSERT_EQ(core4.read_header(), 0);
+    EXPECT_EQ(core4.uid(), 3000000u);
+    EXPECT_EQ(core4.gid(), 0u);
 }
 
 TEST(TarCoreErrors, ReadErrorKeepsErrno) {

@@ -2,6 +2,14 @@
 
   tar_peer.py list ARCHIVE          one line per member, then "end OFFSET"
   tar_peer.py make FORMAT OUT       writes a fixture archive (gnu, pax or ustar), then lists it
+  tar_peer.py make-big TOOL OUT     an archive (TOOL tarfile or gnutar) whose first member "big" is
+                                    over 8 GiB (a base-256 size field) and begins with a tar archive
+                                    of its own; then "after"; the file is sparse, a few KiB on disk
+  tar_peer.py make-sparse KIND OUT  GNU tar's sparse member "sparse" between "plain" and "last"
+                                    (KIND: gnu for the old 'S' form, or a pax sparse version 0.0,
+                                    0.1 or 1.0)
+
+Exit status 3 with a "skip: " line when GNU tar is not installed.
 
 A member line is tab-separated: "member", offset of its first header block (extended headers
 included), offset of its data, type character, size, sha256 of the data (regular files of at most
@@ -10,8 +18,15 @@ included), offset of its data, type character, size, sha256 of the data (regular
 
 import hashlib
 import io
+import os
+import shutil
+import subprocess
 import sys
 import tarfile
+import tempfile
+
+BIG = (9 << 30) + 1000  # over what 11 octal digits hold, and not a whole number of blocks
+GNU_IDS = ["--owner=zk:3000000", "--group=zk:4000000"]  # beyond 7 octal digits: base-256 too
 
 
 def member_lines(path):
@@ -70,11 +85,82 @@ def make(fmt, out):
     return member_lines(out)
 
 
+def gnu_tar():
+    tar = shutil.which("tar")
+    if not tar or b"GNU tar" not in subprocess.run([tar, "--version"], capture_output=True).stdout:
+        sys.stdout.write("skip: GNU tar is not installed\n")
+        sys.exit(3)
+    return tar
+
+
+def inner_archive():
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.USTAR_FORMAT) as t:
+        add_bytes(t, "inner/secret", b"an inner member, never an outer one")
+    return buf.getvalue()
+
+
+def make_big(tool, out):
+    inner = inner_archive()
+    with tempfile.TemporaryDirectory() as src:
+        big = os.path.join(src, "big")
+        with open(big, "wb") as f:
+            f.write(inner)
+            f.truncate(BIG)
+        with open(os.path.join(src, "after"), "wb") as f:
+            f.write(b"the member after the big one")
+        if tool == "gnutar":
+            # GNU tar's own header of the big file: the first block of its output, then it is
+            # stopped rather than left to copy 9 GiB of holes.
+            p = subprocess.Popen([gnu_tar(), "--format=gnu", *GNU_IDS, "-cf", "-", "-C", src, "big"],
+                                 stdout=subprocess.PIPE)
+            header = p.stdout.read(512)
+            p.kill()
+            p.wait()
+            tail = subprocess.run([gnu_tar(), "--format=gnu", *GNU_IDS, "-cf", "-", "-C", src, "after"],
+                                  stdout=subprocess.PIPE, check=True).stdout
+        else:
+            info = tarfile.TarInfo("big")
+            info.size, info.mtime, info.mode = BIG, 1700000000, 0o644
+            header = info.tobuf(tarfile.GNU_FORMAT, "utf-8", "surrogateescape")
+            buf = io.BytesIO()
+            with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as t:
+                t.add(os.path.join(src, "after"), arcname="after")
+            tail = buf.getvalue()
+    assert len(header) == 512 and header[124] & 0x80, "not a base-256 size field"
+    with open(out, "wb") as f:
+        f.write(header)
+        f.write(inner)
+        # The rest of the member's data is a hole.
+        f.seek(512 + (BIG + 511) // 512 * 512)
+        f.write(tail)
+    return member_lines(out)
+
+
+def make_sparse(kind, out):
+    with tempfile.TemporaryDirectory() as src:
+        with open(os.path.join(src, "plain"), "wb") as f:
+            f.write(b"plain" * 300)
+        with open(os.path.join(src, "sparse"), "wb") as f:
+            for off in (0, 4 << 20, 9 << 20):
+                f.seek(off)
+                f.write(b"data at %d;" % off * 100)
+        with open(os.path.join(src, "last"), "wb") as f:
+            f.write(b"last" * 10)
+        opts = ["--format=gnu"] if kind == "gnu" else ["--format=pax", "--sparse-version=" + kind]
+        subprocess.run([gnu_tar(), *opts, "-S", "-cf", out, "-C", src, "plain", "sparse", "last"], check=True)
+    return member_lines(out)
+
+
 def main():
     if sys.argv[1] == "list":
         lines = member_lines(sys.argv[2])
     elif sys.argv[1] == "make":
         lines = make(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "make-big":
+        lines = make_big(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "make-sparse":
+        lines = make_sparse(sys.argv[2], sys.argv[3])
     else:
         raise SystemExit("unknown command")
     sys.stdout.write("\n".join(lines) + "\n")
