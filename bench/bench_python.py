@@ -71,6 +71,19 @@ def best(fn, runs):
     return min(times)
 
 
+def read_object(ds, bucket, key, size, buf):
+    """Reads the object whole through open_ro and readinto into `buf`, piece after piece."""
+    o = ds.open_ro(bucket, key, size=size)
+    total = 0
+    while True:
+        n = o.readinto(buf)
+        if n == 0:
+            break
+        total += n
+    o.close()
+    assert total == size, total
+
+
 # ---------------------------------------------------------------------------------------------
 
 def bench_readinto(zc, work, size, runs):
@@ -87,15 +100,7 @@ def bench_readinto(zc, work, size, runs):
     buf = bytearray(8 * MiB)
 
     def ours():
-        o = ds.open_ro(bucket, key, size=size)
-        total = 0
-        while True:
-            n = o.readinto(buf)
-            if n == 0:
-                break
-            total += n
-        assert total == size, total
-        o.close()
+        read_object(ds, bucket, key, size, buf)
 
     def reference():
         total = 0
@@ -339,15 +344,7 @@ def bench_sequential(zc, work, size, piece, threads, runs, with_boto3):
         buf = bytearray(piece)
 
         def ours():
-            o = ds.open_ro("bkt", "big", size=size)
-            n = 0
-            while True:
-                r = o.readinto(buf)
-                if r == 0:
-                    break
-                n += r
-            o.close()
-            assert n == size, n
+            read_object(ds, "bkt", "big", size, buf)
 
         ours()
         t_ours, cpu_ours = best_with_cpu(ours, runs)
