@@ -6,11 +6,16 @@
 // - the object with the checkpoint defaults (1 MiB prefetch unit, 24 prefetch tasks, 4 workers);
 // - the object without prefetch, every page through a fault (context: what the fault path alone
 //   delivers);
-// - the pread loop (the reference).
+// - the pread loop (the reference);
+// - the same pread loop into a fresh anonymous mapping of the object's size, as the mapped
+//   object's pages are (context: the cost of first-touching new memory on this host, a floor
+//   under any mapped read; on hosts whose page tables are shadowed by a hypervisor each new
+//   page costs tens of microseconds).
 // Fault latencies come from the object's own AUDIT lines; their median is reported per way, and
 // the time of the way with prefetch is split into set-up, reads and close.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -114,6 +119,19 @@ bool read_pread() {
     return true;
 }
 
+bool read_pread_fresh() {
+    void* m = mmap(nullptr, g_file_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return false;
+    auto* dst = static_cast<uint8_t*>(m);
+    bool ok = true;
+    for (uint64_t off = 0; off < g_file_size && ok; off += PIECE) {
+        ok = ::pread(g_fd, dst + off, PIECE, off_t(off)) == ssize_t(PIECE);
+    }
+    benchmark::DoNotOptimize(dst);
+    munmap(m, g_file_size);
+    return ok;
+}
+
 // The phases of one mapped read, in nanoseconds: set-up (the first read of nothing), the reads,
 // close.
 struct Phases {
@@ -137,7 +155,7 @@ bool read_mapped(int32_t concurrency, Phases* ph) {
     return ok;
 }
 
-enum Way { PREAD = 0, PREFETCH = 1, FAULTS_ONLY = 2, WAYS = 3 };
+enum Way { PREAD = 0, PREFETCH = 1, FAULTS_ONLY = 2, PREAD_FRESH = 3, WAYS = 4 };
 
 void BM_FirstTouchRead(benchmark::State& state) {
     std::vector<double> times[WAYS];
@@ -151,7 +169,9 @@ void BM_FirstTouchRead(benchmark::State& state) {
             int way = int((turn + uint64_t(k)) % WAYS);
             uint64_t t0 = now_ns();
             Phases ph;
-            bool ok = way == PREAD ? read_pread() : read_mapped(way == PREFETCH ? 24 : 0, &ph);
+            bool ok = way == PREAD         ? read_pread()
+                      : way == PREAD_FRESH ? read_pread_fresh()
+                                           : read_mapped(way == PREFETCH ? 24 : 0, &ph);
             if (way == PREFETCH) {
                 phases[0].push_back(ph.init);
                 phases[1].push_back(ph.read);
@@ -165,10 +185,10 @@ void BM_FirstTouchRead(benchmark::State& state) {
         turn++;
     }
     zelkor::audit_log_channel = saved;
-    const char* names[WAYS] = {"pread", "prefetch", "faults_only"};
+    const char* names[WAYS] = {"pread", "prefetch", "faults_only", "pread_fresh"};
     for (int w = 0; w < WAYS; w++) {
         state.counters[std::string(names[w]) + "_med_ns"] = median(times[w]);
-        if (w == PREAD) continue;
+        if (w == PREAD || w == PREAD_FRESH) continue;
         state.counters[std::string(names[w]) + "_fault_med_us"] = median(latencies[w]);
         state.counters[std::string(names[w]) + "_faults"] =
             double(latencies[w].size()) / double(std::max<int64_t>(int64_t(state.iterations()), 1));
@@ -203,6 +223,10 @@ int main(int argc, char** argv) {
         printf("with prefetch: set-up %.1f ms, reads %.1f ms (%.2f GB/s), close %.1f ms\n",
                c.counter(n, "prefetch_init_med_ns") / 1e6, c.counter(n, "prefetch_read_med_ns") / 1e6,
                gbs(c.counter(n, "prefetch_read_med_ns")), c.counter(n, "prefetch_close_med_ns") / 1e6);
+        double fresh = c.counter(n, "pread_fresh_med_ns");
+        printf("pread into a fresh mapping of %.0f MiB: %.2f GB/s (new pages' first touch on this host); mapped with "
+               "prefetch reaches %.2f of it\n",
+               mb, gbs(fresh), pre > 0 ? fresh / pre : 0);
         zkbench::target("mmap_prefetch_read_vs_pread", pre > 0 ? plain / pre : 0, ">=", 0.4);
     });
     teardown_file();

@@ -1,6 +1,6 @@
 // Bulk object-store operations, each against its reference in the same run. The peer is the
 // project's own HTTP server on several vCPU threads sharing one port (SO_REUSEPORT), answering
-// listing pages, ranged GETs and batch gets from generated data: the fake object store in Python
+// listing pages, GETs and batch gets from generated data: the fake object store in Python
 // would be the bottleneck. Requests are signed as in production; nothing checks the signatures.
 //
 // The peer answers every request after a service time (2 ms by default, --service-us=N to
@@ -8,11 +8,19 @@
 // save or hide is that per-request time, not the bytes. With --service-us=0 the figures measure
 // loopback copying and XML parsing instead, bound by the cores this machine has free.
 //
-// - batch_get_vs_ranged_gets: 1000 objects of 64 KiB fetched by one batch get into the callers'
-//   buffers, against the same objects read by ranged GETs (open, pread, close each) from 24
-//   coroutines on one vCPU.
-// - fast_list_4x8_vs_1x1: a prefix of 1M keys (20k in a smoke run) listed by the parallel lister
-//   with 4 worker threads of 8 coroutines, against the same lister with one worker.
+// The headline references are what a user would run instead: curl --parallel over the same
+// objects and pages, against the same peer.
+// - batch_get_vs_curl_parallel_24: 1000 objects of 64 KiB fetched by one batch get into the
+//   callers' buffers, against curl fetching the same objects with one GET each, 24 in flight
+//   (one curl process for all of them, bodies to /dev/null; process start included).
+// - fast_list_4x8_vs_curl_parallel_32: a prefix of 1M keys (20k in a smoke run) listed by the
+//   parallel lister with 4 worker threads of 8 coroutines, against curl fetching every listing
+//   page of the prefix, 32 in flight. curl is told each page's start key in advance (a lister
+//   learns it only from the page before), and it parses nothing: the most it could do.
+// Second figures, the service-time model against the project itself (labelled as such):
+// - batch_get_vs_ranged_gets: the same batch get against ranged GETs (open, pread, close each)
+//   from 24 coroutines on one vCPU.
+// - fast_list_4x8_vs_1x1: the parallel lister against the same lister with one worker.
 //
 // Each side runs in three alternating rounds; the best round of each side is compared.
 
@@ -24,12 +32,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_python.h"
 #include "bench/bench_util.h"
 #include "bench/zebfs_vcpu.h"
 #include "connector/zebfs/fast_list.h"
@@ -55,6 +65,7 @@ namespace {
 constexpr int OBJECTS = 1000;
 constexpr size_t OBJECT_SIZE = 64 << 10;
 constexpr int GET_COROUTINES = 24;
+constexpr int LIST_PAGE_KEYS = 1000;  // the lister's page size
 constexpr int SERVER_THREADS = 3;
 const char* const BUCKET = "bkt";
 const std::string ENDPOINT_HOST = "zeb-r1.zebs.example";
@@ -65,7 +76,9 @@ uint16_t g_port = 0;
 authtest::FixedProvider g_provider("AKIDBENCH0001", "bench-secret/+=", "bench-token");
 std::vector<char> g_object(OBJECT_SIZE, 'z');
 
-double g_best_batch = 0, g_best_gets = 0, g_best_fast = 0, g_best_single = 0;
+double g_best_batch = 0, g_best_gets = 0, g_best_fast = 0, g_best_single = 0, g_best_curl_gets = 0,
+       g_best_curl_list = 0;
+std::string g_scratch;
 
 // ---------------------------------------------------------------------------------------------
 // The peer
@@ -139,6 +152,11 @@ int list_page(Request& req, Response& resp) {
 int ranged_get(Request& req, Response& resp) {
     uint64_t first = 0, last = OBJECT_SIZE - 1;
     std::string_view range = req.headers.find("Range").value();
+    if (range.empty()) {  // a plain GET: the whole object
+        resp.set_status_line(200);
+        resp.headers.insert("Content-Length", std::to_string(OBJECT_SIZE));
+        return resp.write(g_object.data(), OBJECT_SIZE) == ssize_t(OBJECT_SIZE) ? 0 : -1;
+    }
     if (sscanf(std::string(range).c_str(), "bytes=%lu-%lu", &first, &last) != 2 || first >= OBJECT_SIZE) {
         return reply(resp, 416, "");
     }
@@ -371,6 +389,68 @@ double list_round(int threads, int workers) {
     return rate;
 }
 
+// curl as a user would run it: one process, every URL of the run in a config file, `parallel`
+// transfers in flight, bodies to /dev/null. Units per second of the run (`units` of them), 0
+// when curl is missing or any transfer failed or came back with another amount than `bytes`
+// (any amount when `bytes` is 0).
+double curl_round(const std::vector<std::string>& urls, int parallel, double units, uint64_t bytes) {
+    const char* curl = access("/usr/bin/curl", X_OK) == 0 ? "/usr/bin/curl" : nullptr;
+    if (!curl) return 0;
+    std::string cfg = g_scratch + "/curl.cfg", out = g_scratch + "/curl.out";
+    FILE* f = fopen(cfg.c_str(), "w");
+    if (!f) return 0;
+    for (const std::string& u : urls) fprintf(f, "url = \"%s\"\noutput = \"/dev/null\"\n", u.c_str());
+    fclose(f);
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = zkbench::run({curl, "-sS", "--no-progress-meter", "-f", "--parallel", "--parallel-max", std::to_string(parallel), "-K", cfg, "-w",
+                           "%{http_code} %{size_download}\n"},
+                          out);
+    double s = seconds_since(t0);
+    f = fopen(out.c_str(), "r");
+    if (rc != 0 || !f) {
+        if (f) fclose(f);
+        return 0;
+    }
+    unsigned code = 0;
+    unsigned long long size = 0, total = 0;
+    size_t n = 0;
+    bool ok = true;
+    while (fscanf(f, "%u %llu", &code, &size) == 2) {
+        ok = ok && code == 200 && size > 0;
+        total += size;
+        n++;
+    }
+    fclose(f);
+    if (!ok || n != urls.size() || (bytes != 0 && total != bytes)) return 0;
+    return units / s;
+}
+
+std::string peer_url(const std::string& path_and_query) {
+    return "http://127.0.0.1:" + std::to_string(g_port) + path_and_query;
+}
+
+// Objects per second of curl fetching every object, GET_COROUTINES in flight.
+double curl_gets_round() {
+    std::vector<std::string> urls;
+    for (int i = 0; i < OBJECTS; i++) urls.push_back(peer_url("/" + object_key(i)));
+    return curl_round(urls, GET_COROUTINES, OBJECTS, uint64_t(OBJECTS) * OBJECT_SIZE);
+}
+
+// Keys per second of curl fetching every listing page of the prefix, 4 x 8 in flight.
+double curl_list_round() {
+    std::vector<std::string> urls;
+    char k[17];
+    for (uint64_t first = 0; first < g_keys; first += LIST_PAGE_KEYS) {
+        std::string q = "/?list-type=2&prefix=data%2F&max-keys=" + std::to_string(LIST_PAGE_KEYS);
+        if (first > 0) {
+            key_of(first - 1, k);
+            q += "&start-after=" + std::string("data%2F") + (k + 5);
+        }
+        urls.push_back(peer_url(q));
+    }
+    return curl_round(urls, 4 * 8, double(g_keys), 0);
+}
+
 void report(benchmark::State& s, double rate, double* best, const char* name) {
     for (auto _ : s) {
     }
@@ -383,6 +463,8 @@ void BM_BatchGet(benchmark::State& s) { report(s, batch_round(), &g_best_batch, 
 void BM_RangedGets24(benchmark::State& s) { report(s, gets_round(), &g_best_gets, "objects_per_s"); }
 void BM_FastList4x8(benchmark::State& s) { report(s, list_round(4, 8), &g_best_fast, "keys_per_s"); }
 void BM_FastList1x1(benchmark::State& s) { report(s, list_round(1, 1), &g_best_single, "keys_per_s"); }
+void BM_CurlGets24(benchmark::State& s) { report(s, curl_gets_round(), &g_best_curl_gets, "objects_per_s"); }
+void BM_CurlList32(benchmark::State& s) { report(s, curl_list_round(), &g_best_curl_list, "keys_per_s"); }
 
 }  // namespace
 
@@ -404,25 +486,34 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_port = peer->port();
+    g_scratch = zkbench::make_scratch_dir("bulk");
     for (int round = 0; round < zkbench::ROUNDS; round++) {
         std::string r = "/" + std::to_string(round);
         benchmark::RegisterBenchmark(("BM_BatchGet" + r).c_str(), BM_BatchGet)->Iterations(1)->UseRealTime();
         benchmark::RegisterBenchmark(("BM_RangedGets24" + r).c_str(), BM_RangedGets24)->Iterations(1)->UseRealTime();
+        benchmark::RegisterBenchmark(("BM_CurlGets24" + r).c_str(), BM_CurlGets24)->Iterations(1)->UseRealTime();
     }
     for (int round = 0; round < zkbench::ROUNDS; round++) {
         std::string r = "/" + std::to_string(round);
         benchmark::RegisterBenchmark(("BM_FastList4x8" + r).c_str(), BM_FastList4x8)->Iterations(1)->UseRealTime();
         benchmark::RegisterBenchmark(("BM_FastList1x1" + r).c_str(), BM_FastList1x1)->Iterations(1)->UseRealTime();
+        benchmark::RegisterBenchmark(("BM_CurlList32" + r).c_str(), BM_CurlList32)->Iterations(1)->UseRealTime();
     }
     int rc = zkbench::main(int(args.size()), args.data(), [](const zkbench::Collector&) {
         printf("service time %lu us per request\n"
-               "1000 x 64 KiB: batch get %.0f objects/s, ranged GETs from 24 coroutines %.0f objects/s\n"
-               "%lu keys: 4x8 workers %.0f keys/s, one worker %.0f keys/s\n",
-               static_cast<unsigned long>(g_service_us), g_best_batch, g_best_gets,
-               static_cast<unsigned long>(g_keys), g_best_fast, g_best_single);
+               "1000 x 64 KiB: batch get %.0f objects/s, curl --parallel-max 24 %.0f objects/s, ranged GETs from 24 "
+               "coroutines %.0f objects/s\n"
+               "%lu keys: 4x8 workers %.0f keys/s, curl --parallel-max 32 over the known pages %.0f keys/s, one worker "
+               "%.0f keys/s\n",
+               static_cast<unsigned long>(g_service_us), g_best_batch, g_best_curl_gets, g_best_gets,
+               static_cast<unsigned long>(g_keys), g_best_fast, g_best_curl_list, g_best_single);
+        zkbench::target("batch_get_vs_curl_parallel_24", zkbench::ratio(g_best_batch, g_best_curl_gets), ">=", 1.5);
+        zkbench::target("fast_list_4x8_vs_curl_parallel_32", zkbench::ratio(g_best_fast, g_best_curl_list), ">=", 0.5);
+        printf("service-time model, against the project itself:\n");
         zkbench::target("batch_get_vs_ranged_gets", zkbench::ratio(g_best_batch, g_best_gets), ">=", 1.5);
         zkbench::target("fast_list_4x8_vs_1x1", zkbench::ratio(g_best_fast, g_best_single), ">=", 3.0);
     });
     peer.reset();
+    std::filesystem::remove_all(g_scratch);
     return rc;
 }

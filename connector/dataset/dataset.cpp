@@ -57,6 +57,11 @@ constexpr int LOG_FILE_MAX_FILES = 3;
 // The directory of a log file is created through a 4096-byte path buffer, terminator included.
 constexpr size_t LOG_DIR_MAX = 4095;
 
+// Heap settings of the host process (see new_zeb_dataset): 32 MiB is the largest mmap threshold
+// the C library accepts on 64-bit systems, and the top of the heap is trimmed beyond twice that.
+constexpr int MMAP_THRESHOLD = 32 << 20;
+constexpr int TRIM_THRESHOLD = 2 * MMAP_THRESHOLD;
+
 std::string& run_dir_storage() {
     static std::string dir = connector_run_dir;
     return dir;
@@ -175,8 +180,14 @@ DataSet* new_zeb_dataset(std::string_view endpoint_arg, CredentialProvider* prov
         return nullptr;
     };
 
-    // The process as the dataset's threads want it, set again by every creation.
-    mallopt(M_TRIM_THRESHOLD, 1048576);
+    // The process as the dataset's threads want it, set again by every creation. Setting any
+    // threshold ends the C library's adaptive mmap threshold for the whole host process: left at
+    // its 128 KiB start, every large allocation (each object's bytes, the host's own arrays) would
+    // be a fresh mapping, faulted page by page and unmapped on free. So the mmap threshold is fixed
+    // at the ceiling the adaptive one reaches, above the buffers the connector hands out, and heap
+    // tops beyond twice that are still given back to the system.
+    mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
+    mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD);
     prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
     zelkor::set_zelkor_thread_stack_allocator(nullptr, zelkor::pooled_stack_alloc, nullptr,
                                               zelkor::pooled_stack_dealloc);

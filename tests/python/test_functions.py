@@ -1,6 +1,7 @@
 """The module functions: new_data_object's keys and sizes, new_zeb_dataset's arguments, its
 choice of credential provider and its failure texts."""
 
+import json
 import os
 import textwrap
 
@@ -99,6 +100,45 @@ def test_every_call_sets_the_log_level_to_info(tmp_path):
     second = [i for i, line in enumerate(lines) if "uuid: second" in line]
     assert second and "|INFO |" in lines[second[0]], lines
     assert not [line for line in lines[:second[0]] if "|INFO |" in line]
+
+
+def test_host_allocations_stay_on_the_heap_after_creation(tmp_path):
+    # Creating a dataset sets the process's heap thresholds. Large allocations of the host (the
+    # bytes of each read, its own arrays) must keep coming from the heap, not from a fresh mapping
+    # faulted in page by page every time; and a large freed heap is still given back.
+    config = write_config(str(tmp_path))
+    out = run_python("""
+        import json, resource, zeb_connector as zc
+        SIZES = [256 << 10, 1 << 20, 16 << 20]
+        def faults_per_allocation(size, rounds=24):
+            src = bytearray(size)
+            for _ in range(3):
+                bytes(src)  # the heap grows once
+            start = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+            for _ in range(rounds):
+                bytes(src)
+            return (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - start) / rounds
+        def rss():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * resource.getpagesize()
+        # First, as a host that opens its dataset at start does: no earlier large free has
+        # moved the C library's thresholds yet.
+        ds = zc.new_zeb_dataset("", config_path=%r)
+        after = [faults_per_allocation(s) for s in SIZES]
+        base = rss()
+        one = bytearray(b"x" * (1 << 20))
+        held = [bytes(one) for _ in range(256)]
+        peak = rss()
+        del held
+        print(json.dumps({"sizes": SIZES, "after": after,
+                          "held": peak - base, "kept": rss() - base}))
+    """ % config).stdout
+    r = json.loads(out.strip().splitlines()[-1])
+    for size, after in zip(r["sizes"], r["after"]):
+        # A fresh mapping per allocation faults every page of it.
+        assert after < size // 4096 / 8, "%d-byte allocations: %.0f page faults each" % (size, after)
+    assert r["held"] >= 200 << 20, r
+    assert r["kept"] < 100 << 20, "a freed 256 MiB heap must go back to the system: %r" % r
 
 
 # Provider choice against an endpoint: each case in a fresh interpreter (the Python provider starts
