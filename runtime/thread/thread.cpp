@@ -1,6 +1,7 @@
 #include "runtime/thread/thread.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -41,6 +42,25 @@ constexpr uint64_t DEFAULT_STACK = 8ull << 20;
 inline uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
 }  // namespace
+
+// Rounds of pause instructions, doubling from 1 to 64 (127 pauses: a few microseconds, longer than
+// any section the lock guards), then sched_yield between looks. A holder that is running lets go
+// within the first rounds; one that is not needs the processor, which yielding hands over.
+void spinlock::lock_contended() {
+    constexpr uint32_t SPIN_ROUNDS_MAX = 64;
+    uint32_t round = 1;
+    for (;;) {
+        while (v.load(std::memory_order_relaxed)) {
+            if (round <= SPIN_ROUNDS_MAX) {
+                for (uint32_t i = 0; i < round; i++) __builtin_ia32_pause();
+                round *= 2;
+            } else {
+                sched_yield();
+            }
+        }
+        if (!v.exchange(1, std::memory_order_acquire)) return;
+    }
+}
 
 namespace sched {
 
@@ -358,10 +378,10 @@ void migrate_ready(thread* th, vcpu* target) {
     __atomic_store_n(&th->vcpu, target, __ATOMIC_RELEASE);
     target->nthreads.fetch_add(1, std::memory_order_relaxed);
     target->standby_lock.lock();
-    standby_append(target, th);
     // Under the standby lock: once it is released the target may take the thread in, run it to
-    // its end and end itself (engine and record freed) before a later cancel_wait.
-    target->master->cancel_wait();
+    // its end and end itself (engine and record freed) before a later cancel_wait. Only the
+    // first thread of an empty list wakes the target (see standby_append).
+    if (standby_append(target, th)) target->master->cancel_wait();
     target->standby_lock.unlock();
 }
 
