@@ -74,16 +74,10 @@ inline void list_splice_before(thread* pos, thread* src) {
 // A vCPU's standby list is changed under its standby lock but peeked at without it (an atomic
 // load: is there anything?), so its head is only ever written by an atomic store. Each change
 // works on a local copy of the head and publishes it.
-// Under standby_lock. True when the list was empty: only then must the owner be woken
-// (cancel_wait). A non-empty list has had its wake since the owner last took the list in: the
-// owner takes the whole list before every blocking wait, and a wait that consumed that wake is
-// followed by taking the list in before the next one.
-inline bool standby_append(vcpu* v, thread* th) {
+inline void standby_append(vcpu* v, thread* th) {
     thread* head = v->standby;
-    bool was_empty = head == nullptr;
     list_append(&head, th);
     __atomic_store_n(&v->standby, head, __ATOMIC_RELEASE);
-    return was_empty;
 }
 
 inline void standby_remove(vcpu* v, thread* th) {

@@ -43,11 +43,13 @@ inline uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
 }  // namespace
 
-// Rounds of pause instructions, doubling from 1 to 64 (127 pauses: a few microseconds, longer than
-// any section the lock guards), then sched_yield between looks. A holder that is running lets go
-// within the first rounds; one that is not needs the processor, which yielding hands over.
+// Rounds of pause instructions, doubling from 1 to 512 (1023 pauses: tens of microseconds, far
+// longer than any section the lock guards takes when its holder runs), then sched_yield between
+// looks. A holder that is running lets go within the spinning; one that is not needs the
+// processor, which yielding hands over. Yielding early costs a waiter a whole time slice of
+// whatever else is runnable, so the spinning is not cut shorter.
 void spinlock::lock_contended() {
-    constexpr uint32_t SPIN_ROUNDS_MAX = 64;
+    constexpr uint32_t SPIN_ROUNDS_MAX = 512;
     uint32_t round = 1;
     for (;;) {
         while (v.load(std::memory_order_relaxed)) {
@@ -378,10 +380,10 @@ void migrate_ready(thread* th, vcpu* target) {
     __atomic_store_n(&th->vcpu, target, __ATOMIC_RELEASE);
     target->nthreads.fetch_add(1, std::memory_order_relaxed);
     target->standby_lock.lock();
+    standby_append(target, th);
     // Under the standby lock: once it is released the target may take the thread in, run it to
-    // its end and end itself (engine and record freed) before a later cancel_wait. Only the
-    // first thread of an empty list wakes the target (see standby_append).
-    if (standby_append(target, th)) target->master->cancel_wait();
+    // its end and end itself (engine and record freed) before a later cancel_wait.
+    target->master->cancel_wait();
     target->standby_lock.unlock();
 }
 

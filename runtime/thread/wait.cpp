@@ -94,9 +94,8 @@ void make_ready_locked(thread* th, int code) {
         // thread in from its standby list (and out of its heap) when its engine wait returns.
         th->state.store(STANDBY, std::memory_order_release);
         owner->standby_lock.lock();
-        // A system call under the lock the owner needs to take the thread in: made only by the
-        // waker that found the list empty. Under the lock, as in migrate_ready.
-        if (standby_append(owner, th)) owner->master->cancel_wait();
+        standby_append(owner, th);
+        owner->master->cancel_wait();  // under the lock, as in migrate_ready
         owner->standby_lock.unlock();
     }
 }
