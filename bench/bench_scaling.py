@@ -11,20 +11,44 @@ connector signs every request as always):
   and the processor time (every thread of the process, user and system) per GiB read.
 
 Ends with one "target NAME: FIGURE (want ...)" line per target. --smoke makes every size small so
-that CI only checks that it runs. Pin it to 2 or 4 processors with taskset to see the scaling
-there. Run by bench/run-all (the module from build/python)."""
+that CI only checks that it runs. --cpus 0,1 or --cpus 0-3 runs the reading processes (the
+connector's and curl's) on 2 or 4 processors; nginx, with one worker per processor of the machine,
+is not pinned, so the server is not what limits the scaling. Run by bench/run-all (the module from build/python)."""
 
 import argparse
 import json
 import os
 import resource
 import shutil
+import signal
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_python import BUILD, FAKE_HOSTS_LIB, SUFFIX, Nginx, scratch_dir  # noqa: E402
+
+
+class ServingNginx(Nginx):
+    """nginx with one worker per processor of the machine, unpinned: the readers under test are
+    pinned (--cpus), the server is not, so that it never is what stops them from scaling."""
+
+    def __init__(self, work, root):
+        saved = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, range(os.cpu_count()))
+        try:
+            super().__init__(work, root)
+        finally:
+            os.sched_setaffinity(0, saved)
+        # One worker serves some tens of thousands of small requests per second, about what one
+        # reading process asks: start more by reloading with more workers.
+        conf = os.path.join(work, "nginx.conf")
+        with open(conf) as f:
+            text = f.read()
+        with open(conf, "w") as f:
+            f.write(text.replace("worker_processes 1;", "worker_processes %d;" % min(8, os.cpu_count())))
+        self.proc.send_signal(signal.SIGHUP)
+        time.sleep(0.5)
 
 SIZE = 16 * 1024
 GiB = 1 << 30
@@ -66,6 +90,14 @@ def worker(args):
     return 0
 
 
+READER_CPUS = None  # the processors the reading processes run on (--cpus); None: all
+
+
+def pin():
+    if READER_CPUS:
+        os.sched_setaffinity(0, READER_CPUS)
+
+
 def shares(count, procs):
     step = count // procs
     return [(p * step, step if p < procs - 1 else count - p * step) for p in range(procs)]
@@ -77,7 +109,8 @@ def run_connector(env, base, count, procs, config):
     for first, n in shares(count, procs):
         cmd = [sys.executable, os.path.abspath(__file__), "--worker", "--first", str(first), "--count", str(n),
                "--config", config] + base
-        ps.append(subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env))
+        ps.append(subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env,
+                                   preexec_fn=pin))
     for p in ps:
         # The module's log lines come to standard output until the configuration moves them.
         for line in p.stdout:
@@ -109,7 +142,7 @@ def run_curl(work, port, count, procs):
         cmds.append(["curl", "--silent", "--no-progress-meter", "--fail", "--parallel", "--parallel-max", "24",
                      "-K", cfg])
     start = time.monotonic()
-    ps = [subprocess.Popen(c) for c in cmds]
+    ps = [subprocess.Popen(c, preexec_fn=pin) for c in cmds]
     for p in ps:
         if p.wait(timeout=600) != 0:
             raise RuntimeError("curl failed")
@@ -127,11 +160,18 @@ def main():
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     for name in ("--first", "--count"):
         ap.add_argument(name, type=int, default=0, help=argparse.SUPPRESS)
+    ap.add_argument("--cpus", default="", help="processors for the readers, e.g. 0,1 or 0-3 (nginx is not pinned)")
     for name in ("--config", "--endpoint", "--creds"):
         ap.add_argument(name, default="", help=argparse.SUPPRESS)
     args, _ = ap.parse_known_args()  # bench/run-all passes Google Benchmark's flags too
     if args.worker:
         return worker(args)
+    global READER_CPUS
+    if args.cpus:
+        READER_CPUS = set()
+        for part in args.cpus.split(","):
+            lo, _, hi = part.partition("-")
+            READER_CPUS.update(range(int(lo), int(hi or lo) + 1))
     if not shutil.which("nginx") or not shutil.which("curl"):
         print("scaling: skipped, no nginx or no curl (Debian packages nginx-light, curl)")
         return 0
@@ -153,7 +193,7 @@ def main():
     creds = os.path.join(work, "credentials")
     with open(creds, "w") as f:
         json.dump({"AccessKeyId": "AKBENCH001", "AccessKeySecret": "bench-secret", "Expiration": ""}, f)
-    nginx = Nginx(work, root)
+    nginx = ServingNginx(work, root)
     try:
         base = ["--endpoint", "http://zeb-r1%s:%d" % (SUFFIX, nginx.port), "--creds", creds]
         ours, curl = {}, {}
