@@ -274,10 +274,12 @@ double sleeps_per_second(zelkor::WorkPool* work_pool) {
     for (uint64_t i = 0; i < g_uris; i++) {
         while (run.slots.wait(1) != 0) {
         }
-        work_pool->async_call({&run, [](void* p) {
-                                   zelkor::thread_usleep(zelkor::deadline_after(READ_DELAY_US));
-                                   static_cast<Run*>(p)->slots.signal(1);
-                               }});
+        if (work_pool->async_call({&run, [](void* p) {
+                                       zelkor::thread_usleep(zelkor::deadline_after(READ_DELAY_US));
+                                       static_cast<Run*>(p)->slots.signal(1);
+                                   }}) != 0) {
+            run.slots.signal(1);
+        }
     }
     while (run.slots.wait(CONCURRENCY) != 0) {
     }

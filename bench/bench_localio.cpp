@@ -153,7 +153,9 @@ void BM_PsyncAdaptorOnWorkPool(benchmark::State& state) {
         auto t0 = std::chrono::steady_clock::now();
         {
             zelkor::WorkPool pool(1, zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, 0);
-            for (int i = 0; i < DEPTH; i++) pool.async_call(zelkor::Delegate<void>(&r, task));
+            for (int i = 0; i < DEPTH; i++) {
+                if (pool.async_call(zelkor::Delegate<void>(&r, task)) != 0) r.errors++;
+            }
         }  // the destructor waits for the tasks
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         delete f;

@@ -443,6 +443,13 @@ int DataSet::init_global_resources() {
     IAllocator* allocator = nullptr;
     int r = run_on_executor(executor, [&] {
         pool = new zelkor::WorkPool(size_t(workers), uint64_t(event_engine), zelkor::INIT_IO_NONE, 0);
+        if (int e = pool->start_error()) {
+            // Tasks queued for nobody would hang the first prefetching iterator for ever.
+            delete pool;
+            pool = nullptr;
+            LOG_ERROR_RETURN(e, -1, "no prefetch worker could start ", NAMED{"event_engine", uint64_t(event_engine)},
+                             ' ', ERRNO(e));
+        }
         allocator = new_mem_allocator(unit, count);
         if (allocator == nullptr) {
             zelkor::ErrnoSaver keep;

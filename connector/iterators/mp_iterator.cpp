@@ -214,6 +214,12 @@ int MPIterator::start_client() {
     // coroutine per read maps and unmaps an 8 MiB stack each time, which cost several times the
     // read of a small object.
     work_pool_ = new zelkor::WorkPool(size_t(s_.prefetch_workers), ev_engine, zelkor::INIT_IO_NONE, s_.concurrency);
+    if (int e = work_pool_->start_error()) {
+        // Reads queued for nobody would leave next() waiting for ever.
+        LOG_ERROR("no prefetch worker could start ", NAMED{"io_engine", uint64_t(s_.io_engine)}, ' ', zelkor::ERRNO(e));
+        queue_.push(new_list_failure_dataobject(e));
+        return -1;
+    }
     stub_pool_ = zelkor::rpc::new_uds_stub_pool(path_.c_str(), STUB_EXPIRATION_US, STUB_TIMEOUT_US);
     fetcher_ = zelkor::thread_create(&MPIterator::fetch_entry, this, 8ull << 20);
     if (!fetcher_) {
@@ -380,7 +386,8 @@ int MPIterator::get_next_batch() {
         if (!stopped && batch->used > 0 && take_slot()) {
             batch->requests.resize(size_t(batch->used));
             batch->bucket = bucket;
-            work_pool_->async_call({batch, &MPIterator::batch_task});
+            // Cannot be refused: start_client keeps only a pool whose workers serve.
+            (void)work_pool_->async_call({batch, &MPIterator::batch_task});
         } else {
             discard_batch(batch);
         }
@@ -395,8 +402,8 @@ int MPIterator::get_next_batch() {
 }
 
 void MPIterator::schedule_single(std::string key, std::string label, int64_t size, IBuffer* buf) {
-    work_pool_->async_call({new SingleRead{this, std::move(key), std::move(label), size, buf},
-                            &MPIterator::single_read_task});
+    (void)work_pool_->async_call({new SingleRead{this, std::move(key), std::move(label), size, buf},
+                                  &MPIterator::single_read_task});  // as in get_next_batch
 }
 
 void MPIterator::single_read_task(void* p) {

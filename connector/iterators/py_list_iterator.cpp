@@ -281,8 +281,9 @@ void PyListIterator::prefetch_objects() {
                 give_back_block(buf);
                 break;
             }
-            work_pool_->async_call({new SingleRead{this, std::move(path), e.label, e.size, buf, pos},
-                                    &PyListIterator::single_read_task});
+            // Cannot be refused: the dataset keeps only a pool whose workers serve.
+            (void)work_pool_->async_call({new SingleRead{this, std::move(path), e.label, e.size, buf, pos},
+                                          &PyListIterator::single_read_task});
             continue;
         }
         std::string_view bucket, key;
@@ -311,7 +312,7 @@ void PyListIterator::prefetch_objects() {
         if (batch->used == batch_get_size_ || uint64_t(next_index_) == iterator_count_) {
             if (!take_slot()) break;
             batch->bucket = batch_bucket;
-            work_pool_->async_call({batch, &PyListIterator::batch_task});
+            (void)work_pool_->async_call({batch, &PyListIterator::batch_task});  // as above
             batch_id++;
             new_batch();
         }

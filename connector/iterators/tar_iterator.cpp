@@ -317,7 +317,8 @@ void TarFileIterator::prefetch_objects() {
     for (const auto& r : ranges_) {
         if (stop_.load()) break;
         take(tasks_, 1);
-        work_pool_->async_call({new RangeTask{this, r.first, r.second}, &TarFileIterator::range_task});
+        // Cannot be refused: the dataset keeps only a pool whose workers serve.
+        (void)work_pool_->async_call({new RangeTask{this, r.first, r.second}, &TarFileIterator::range_task});
     }
     take(tasks_, uint64_t(concurrency_));  // every range task has ended
     if (staging_) {

@@ -181,7 +181,8 @@ int ObjectUserFdLoopImpl::on_accept(zelkor::EventLoop*) {
         }
         for (int i = 0; i < n; i++) {
             auto* job = new PageFaultJob{this, faults[i].address};
-            work_pool->async_call(zelkor::Delegate<void>(job, [](void* p) {
+            // Cannot be refused: start_workers checked that a worker serves.
+            (void)work_pool->async_call(zelkor::Delegate<void>(job, [](void* p) {
                 auto* j = static_cast<PageFaultJob*>(p);
                 j->loop->handle_page_fault(j->address);
                 delete j;
@@ -311,7 +312,10 @@ void PrefetchPass::run_pass(void* arg) {
     auto* p = static_cast<PrefetchPass*>(arg);
     LOG_INFO("object prefetch started");
     const uint64_t start = clock_us();
-    for (int32_t i = 0; i < p->concurrency; i++) p->pool->async_call(zelkor::Delegate<void>(p, &PrefetchPass::run_task));
+    // Cannot be refused: make_prefetch_pool_task keeps only a pool whose workers serve.
+    for (int32_t i = 0; i < p->concurrency; i++) {
+        (void)p->pool->async_call(zelkor::Delegate<void>(p, &PrefetchPass::run_task));
+    }
     wait_all(p->tasks_done, uint64_t(p->concurrency));
     LOG_INFO("object prefetch done, time cost ", zelkor::FIXED(double(clock_us() - start) / 1000 / 1000, 4), " s");
     zelkor::semaphore* done = p->done;

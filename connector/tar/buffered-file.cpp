@@ -67,8 +67,11 @@ BufferedFile::BufferedFile(zelkor::fs::IFile* file, uint64_t buffer_size, int bu
     LOG_DEBUG(NAMED{"buffer_size", buffer_size}, NAMED{"buffer_num", uint64_t(buffer_num)},
               NAMED{"offset", start_offset}, NAMED{"boundary", boundary}, NAMED{"m_current_id", uint64_t(first)},
               "[wp=", zelkor::HEX(reinterpret_cast<uintptr_t>(pool)).width(16), "]");
+    if (pool->async_call(zelkor::Delegate<void>(this, &BufferedFile::async_refill)) != 0) {
+        init_error = zelkor::get_errno();
+        return;
+    }
     refill_started = true;
-    pool->async_call(zelkor::Delegate<void>(this, &BufferedFile::async_refill));
 }
 
 BufferedFile::~BufferedFile() {
@@ -100,11 +103,13 @@ int BufferedFile::take(zelkor::semaphore& sem, bool may_give_up) {
             zelkor::set_errno(ENOSYS);
             return -1;
         }
-        pool->blocking_call_std(zelkor::Delegate<void>(&w, [](void* p) {
-            auto* w = static_cast<Wait*>(p);
-            w->ret = w->self->take(*w->sem, w->may_give_up);
-            w->err = zelkor::get_errno();
-        }));
+        if (pool->blocking_call_std(zelkor::Delegate<void>(&w, [](void* p) {
+                auto* w = static_cast<Wait*>(p);
+                w->ret = w->self->take(*w->sem, w->may_give_up);
+                w->err = zelkor::get_errno();
+            })) != 0) {
+            return -1;
+        }
         zelkor::set_errno(w.err);
         return w.ret;
     }
@@ -218,7 +223,8 @@ void BufferedFile::async_refill(void* arg) {
                 break;
             }
             s.record = {self, nid};
-            self->pool->async_call(zelkor::Delegate<void>(&s.record, &BufferedFile::refill_one));
+            // Cannot be refused: this loop runs on the pool, so a worker serves.
+            (void)self->pool->async_call(zelkor::Delegate<void>(&s.record, &BufferedFile::refill_one));
             self->next_id.store(nid + 1, std::memory_order_relaxed);
         } else {
             self->take(self->refill_sem, false);

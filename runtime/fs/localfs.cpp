@@ -18,7 +18,11 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "runtime/common/current.h"
 #include "runtime/common/log-path.h"
@@ -28,6 +32,7 @@
 #include "runtime/fs/virtual-file.h"
 #include "runtime/io/aio-wrapper.h"
 #include "runtime/io/iouring-wrapper.h"
+#include "runtime/thread/sync.h"
 #include "runtime/thread/thread.h"
 
 namespace zelkor {
@@ -164,13 +169,138 @@ bool aligned_iov(const struct iovec* iov, int iovcnt) {
     return true;
 }
 
+// The writes in flight on one file through the direct-I/O adaptors of this process (every
+// descriptor of the inode shares it). A bounced write reads, patches and writes back whole blocks,
+// and where the file ended inside them trims it back; both steps lose data that another write put
+// there in between. So a read-modify-write excludes every other write of its blocks, and a trim
+// waits for the writes in flight past its target, holds off new ones until it is done, and never
+// cuts what a write that completed meanwhile reported written.
+class FileWrites {
+public:
+    struct Entry {
+        uint64_t start = 0, end = 0;  // the blocks the write covers
+        bool patch = false;           // a read-modify-write
+        uint64_t landed_end = 0;      // furthest end written by others that completed meanwhile
+    };
+
+    static FileWrites* acquire(int fd) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0) return nullptr;  // the transfers fail on such a descriptor anyway
+        Registry& r = registry();
+        std::lock_guard<std::mutex> g(r.m);
+        FileWrites*& f = r.files[{st.st_dev, st.st_ino}];
+        if (!f) f = new FileWrites(st.st_dev, st.st_ino);
+        f->refs_++;
+        return f;
+    }
+    static void release(FileWrites* f) {
+        if (!f) return;
+        Registry& r = registry();
+        std::lock_guard<std::mutex> g(r.m);
+        if (--f->refs_ > 0) return;
+        r.files.erase({f->dev_, f->ino_});
+        delete f;
+    }
+
+    // Waits until `e` conflicts with no write in flight and no trim, then counts it in flight. 0;
+    // -1 with the code of an interrupt of the waiting coroutine (nothing counted).
+    int enter(Entry* e) {
+        lock_.lock();
+        while (conflicts(e)) {
+            if (changed_.wait_spin(lock_) != 0) {
+                ErrnoSaver keep;
+                lock_.unlock();
+                return -1;
+            }
+        }
+        in_flight_.push_back(e);
+        lock_.unlock();
+        return 0;
+    }
+    // `e` is done; `written_end` is the end of what it wrote (0: nothing).
+    void leave(Entry* e, uint64_t written_end) {
+        lock_.lock();
+        leave_locked(e, written_end);
+        lock_.unlock();
+    }
+    // Trims the file on `fd` back to `data_end` or what others wrote past it meanwhile, then
+    // leaves as `leave`. 0; -1 with errno when waiting or the trim failed.
+    int trim_and_leave(Entry* e, int fd, uint64_t data_end) {
+        lock_.lock();
+        while (trimming_ || reaches_past(e, data_end)) {
+            if (changed_.wait_spin(lock_) != 0) {
+                ErrnoSaver keep;
+                leave_locked(e, data_end);
+                lock_.unlock();
+                return -1;
+            }
+        }
+        trimming_ = true;
+        trim_from_ = data_end;
+        const uint64_t target = std::max(data_end, e->landed_end);
+        lock_.unlock();
+        int r = ::ftruncate(fd, off_t(target));
+        ErrnoSaver keep;
+        lock_.lock();
+        trimming_ = false;
+        leave_locked(e, data_end);
+        lock_.unlock();
+        return r;
+    }
+
+private:
+    struct Registry {
+        std::mutex m;
+        std::map<std::pair<dev_t, ino_t>, FileWrites*> files;
+    };
+    static Registry& registry() {
+        static Registry* r = new Registry;  // outlives every adaptor, whatever the exit order
+        return *r;
+    }
+
+    FileWrites(dev_t dev, ino_t ino) : dev_(dev), ino_(ino) {}
+
+    bool conflicts(const Entry* e) const {
+        if (trimming_ && e->end > trim_from_) return true;
+        for (const Entry* x : in_flight_) {
+            if ((x->patch || e->patch) && x->start < e->end && e->start < x->end) return true;
+        }
+        return false;
+    }
+    bool reaches_past(const Entry* e, uint64_t end) const {
+        for (const Entry* x : in_flight_) {
+            if (x != e && x->end > end) return true;
+        }
+        return false;
+    }
+    void leave_locked(Entry* e, uint64_t written_end) {
+        in_flight_.erase(std::find(in_flight_.begin(), in_flight_.end(), e));
+        for (Entry* x : in_flight_) x->landed_end = std::max(x->landed_end, written_end);
+        changed_.notify_all();
+    }
+
+    const dev_t dev_;
+    const ino_t ino_;
+    int refs_ = 0;  // guarded by the registry's mutex
+    spinlock lock_;
+    condition_variable changed_;  // a write left or a trim ended
+    std::vector<Entry*> in_flight_;  // guarded by lock_
+    bool trimming_ = false;          // guarded by lock_
+    uint64_t trim_from_ = 0;         // guarded by lock_; while trimming, no write reaching past it starts
+};
+
 // The positioned transfers of an engine whose descriptor may be opened with O_DIRECT. On such a
 // descriptor a transfer direct I/O can take as it is goes to the engine unchanged; any other goes
 // through an aligned bounce buffer covering the enclosing blocks. On a descriptor without
 // O_DIRECT every transfer goes to the engine unchanged. Subclasses provide the engine's calls.
 class DirectFileAdaptor : public BaseFileAdaptor {
 public:
-    DirectFileAdaptor(int fd, IFileSystem* fs, bool direct) : BaseFileAdaptor(fd, fs), direct(direct) {}
+    DirectFileAdaptor(int fd, IFileSystem* fs, bool direct)
+        : BaseFileAdaptor(fd, fs),
+          direct(direct),
+          write_only(direct && fd >= 0 && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY),
+          writes(direct && fd >= 0 ? FileWrites::acquire(fd) : nullptr) {}
+    ~DirectFileAdaptor() override { FileWrites::release(writes); }
 
     ssize_t pread(void* buf, size_t count, off_t offset) final {
         if (!direct || (aligned(uintptr_t(buf)) && aligned(uint64_t(offset)) && aligned(count))) {
@@ -185,14 +315,18 @@ public:
         return piov_copy(OP_PREAD, iov, iovcnt, offset);
     }
     ssize_t pwrite(const void* buf, size_t count, off_t offset) final {
-        if (!direct || (aligned(uintptr_t(buf)) && aligned(uint64_t(offset)) && aligned(count))) {
-            return engine_pwrite(buf, count, offset);
+        if (!direct) return engine_pwrite(buf, count, offset);
+        if (aligned(uintptr_t(buf)) && aligned(uint64_t(offset)) && aligned(count)) {
+            return in_place_write(count, offset, [&] { return engine_pwrite(buf, count, offset); });
         }
         return bounced_write(static_cast<const char*>(buf), count, offset);
     }
     ssize_t pwritev(const struct iovec* iov, int iovcnt, off_t offset) final {
-        if (!direct || (aligned(uint64_t(offset)) && aligned_iov(iov, iovcnt))) {
-            return engine_pwritev(iov, iovcnt, offset);
+        if (!direct) return engine_pwritev(iov, iovcnt, offset);
+        if (aligned(uint64_t(offset)) && aligned_iov(iov, iovcnt)) {
+            size_t count = 0;
+            for (int i = 0; i < iovcnt; i++) count += iov[i].iov_len;
+            return in_place_write(count, offset, [&] { return engine_pwritev(iov, iovcnt, offset); });
         }
         return piov_copy(OP_PWRITE, iov, iovcnt, offset);
     }
@@ -225,6 +359,21 @@ private:
         return true;
     }
 
+    // An aligned write that goes to the engine as it is, counted in flight so that no
+    // read-modify-write of its blocks runs meanwhile and no trim cuts it.
+    template <typename Write>
+    ssize_t in_place_write(size_t count, off_t offset, Write write) {
+        if (!writes || count == 0 || offset < 0) return write();
+        FileWrites::Entry e;
+        e.start = uint64_t(offset);
+        e.end = uint64_t(offset) + count;
+        if (writes->enter(&e) != 0) return -1;
+        ssize_t w = write();
+        ErrnoSaver keep;
+        writes->leave(&e, w > 0 ? uint64_t(offset) + uint64_t(w) : 0);
+        return w;
+    }
+
     ssize_t bounced_read(char* buf, size_t count, off_t offset) {
         if (count == 0) return 0;
         Span s;
@@ -242,33 +391,54 @@ private:
 
     // Read-modify-write of the enclosing blocks; where the file ended inside them it is trimmed
     // back to max(its old end, the end of this write), so no block padding becomes file content.
+    // The blocks are this write's alone meanwhile (see FileWrites). A write-only descriptor cannot
+    // read the blocks: such a write is refused unless it covers whole blocks.
     ssize_t bounced_write(const char* buf, size_t count, off_t offset) {
         if (count == 0) return 0;
         Span s;
         if (!span_of(offset, count, &s)) return -1;
+        const bool whole = aligned(uint64_t(offset)) && aligned(count);
+        if (!whole && write_only) {
+            LOG_ERROR_RETURN(EINVAL, -1, "a direct-I/O write of part of a block needs a readable descriptor ",
+                             NAMED{"offset", uint64_t(offset)}, NAMED{"count", uint64_t(count)});
+        }
         Bounce b = bounce_buffer(s.len);
         if (!b) LOG_ERROR_RETURN(ENOMEM, -1, "failed to allocate a bounce buffer of ", s.len, " bytes");
+        FileWrites::Entry e;
+        e.start = uint64_t(s.start);
+        e.end = uint64_t(s.start) + s.len;
+        e.patch = !whole;
+        if (writes && writes->enter(&e) != 0) return -1;
         size_t skip = size_t(offset - s.start);
         ssize_t have = s.len;
-        bool whole = aligned(uint64_t(offset)) && aligned(count);
+        auto fail = [&] {
+            ErrnoSaver keep;
+            if (writes) writes->leave(&e, 0);
+            return ssize_t(-1);
+        };
         if (!whole) {
             have = engine_pread(b.get(), s.len, s.start);
-            if (have < 0) return -1;
+            if (have < 0) return fail();
             if (size_t(have) < s.len) memset(b.get() + have, 0, s.len - size_t(have));
         }
         memcpy(b.get() + skip, buf, count);
         ssize_t w = engine_pwrite(b.get(), s.len, s.start);
-        if (w < 0) return -1;
-        if (size_t(w) <= skip) return 0;
-        size_t written = std::min(count, size_t(w) - skip);
+        if (w < 0) return fail();
+        size_t written = size_t(w) <= skip ? 0 : std::min(count, size_t(w) - skip);
         if (size_t(have) < s.len) {
-            off_t true_end = std::max(off_t(s.start + have), off_t(offset + off_t(written)));
-            if (::ftruncate(fd, true_end) < 0) LOG_ERRNO_RETURN(-1, "failed to trim the file after a bounced write ", ERRNO());
+            // The padding past the file's old end was written too (however short the write).
+            uint64_t true_end = std::max(uint64_t(s.start) + uint64_t(have), uint64_t(offset) + written);
+            int r = writes ? writes->trim_and_leave(&e, fd, true_end) : ::ftruncate(fd, off_t(true_end));
+            if (r < 0) LOG_ERRNO_RETURN(-1, "failed to trim the file after a bounced write ", ERRNO());
+        } else if (writes) {
+            writes->leave(&e, written ? uint64_t(offset) + written : 0);
         }
         return ssize_t(written);
     }
 
-    const bool direct;  // immutable after construction
+    const bool direct;      // immutable after construction
+    const bool write_only;  // immutable after construction
+    FileWrites* const writes;  // the file's writes in flight; null when not direct
 };
 
 template <typename Engine>

@@ -13,21 +13,27 @@
 //               they are (buffer, offset or length not aligned to 4096) go through an aligned
 //               bounce buffer: a read reads the enclosing aligned range and copies the asked part;
 //               a write reads, patches and writes back the enclosing blocks and trims the file
-//               back to its true end. Such a write is not atomic against concurrent writers of
-//               the same blocks. fsync and fdatasync return 0: the data has reached the device.
+//               back to its true end. Such a write has its blocks to itself meanwhile, and its trim
+//               never cuts another write: concurrent writes of one file (through any of this
+//               process's direct-I/O descriptors of it) land byte for byte. A write that covers
+//               part of a block needs to read it: on a write-only descriptor it fails with EINVAL
+//               (an ERROR line), while one that covers whole blocks works whatever its buffer.
+//               fsync and fdatasync return 0: the data has reached the device.
 //   2 posixaio  POSIX AIO, completed on the C library's threads.
 //   3 io_uring  the io_uring operations; needs the io_uring master engine on the vCPU
 //               (INIT_EVENT_IOURING). The file system opens and makes directories through it.
 //               A descriptor opened with O_DIRECT (the caller adds the flag; it is read when
 //               the descriptor is wrapped) goes through the same bounce buffer as libaio, with
-//               the same caveat; fsync and fdatasync are the kernel's.
+//               the same guarantees and the same write-only rule; fsync and fdatasync are the
+//               kernel's.
 // Any other number selects 0. With engines 1 to 3, read/write/readv/writev/lseek work on a
 // cursor of the file object and never move the kernel's offset; only the calling coroutine
 // waits.
 //
 // Results are the engine's, unchanged: the count transferred (short transfers are returned as
-// they are) or -1 with errno. A file is used by one coroutine at a time. Paths in log lines are
-// escaped (runtime/common/log-path.h).
+// they are) or -1 with errno. Positioned transfers (pread, pwrite and their vector forms) may come
+// from several coroutines at once; the cursor operations (read, write, lseek...) from one at a
+// time. Paths in log lines are escaped (runtime/common/log-path.h).
 
 namespace zelkor {
 namespace fs {

@@ -58,6 +58,10 @@ struct alignas(64) WorkPool::impl {
     std::condition_variable start_cond;
     uint64_t started = 0;  // guarded by start_mutex; workers that registered or gave up
     uint64_t failed = 0;   // guarded by start_mutex
+    int first_failure = 0;  // guarded by start_mutex; errno of the first worker that gave up
+    // Set by the constructor when workers were asked for and none serves: such a pool refuses
+    // tasks with this errno instead of queueing them for nobody. Immutable afterwards.
+    int refuse_errno = 0;
 };
 
 void* WorkPool::impl::worker_thread_routine(void* p) {
@@ -70,6 +74,7 @@ void* WorkPool::impl::worker_thread_routine(void* p) {
             std::lock_guard<std::mutex> lk(self->start_mutex);
             self->started++;
             self->failed++;
+            if (self->first_failure == 0) self->first_failure = e ? e : EIO;
         }
         self->start_cond.notify_all();
         return nullptr;
@@ -167,23 +172,30 @@ WorkPool::WorkPool(size_t vcpu_num, uint64_t event_flags, uint64_t io_flags, int
         int r = pthread_create(&t, nullptr, &impl::worker_thread_routine, pImpl);
         if (r != 0) {
             LOG_ERROR("failed to start a work pool worker thread ", ERRNO(r));
+            std::lock_guard<std::mutex> lk(pImpl->start_mutex);
+            if (pImpl->first_failure == 0) pImpl->first_failure = r;
             continue;
         }
         pImpl->threads.push_back(t);
     }
     uint64_t made = pImpl->threads.size();
     uint64_t failed;
+    int cause;
     {
         std::unique_lock<std::mutex> lk(pImpl->start_mutex);
         pImpl->start_cond.wait(lk, [&] { return pImpl->started >= made; });
         pImpl->started -= made;
         failed = pImpl->failed;
+        cause = pImpl->first_failure;
     }
     if (made < vcpu_num || failed) {
         LOG_ERROR(vcpu_num - made + failed, " of ", vcpu_num, " work pool workers failed to start, ",
-                  made - failed, " serve");
+                  made - failed, " serve ", ERRNO(cause));
     }
+    if (vcpu_num > 0 && made == failed) pImpl->refuse_errno = cause ? cause : EIO;
 }
+
+int WorkPool::start_error() const { return pImpl->refuse_errno; }
 
 WorkPool::~WorkPool() {
     if (!pImpl) return;
@@ -206,7 +218,14 @@ WorkPool::~WorkPool() {
     delete pImpl;
 }
 
-void WorkPool::async_call(Delegate<void> task) { pImpl->queue.send(task); }
+int WorkPool::async_call(Delegate<void> task) {
+    if (pImpl->refuse_errno) {
+        LOG_ERROR_RETURN(pImpl->refuse_errno, -1, "no work pool worker started, the task is refused ",
+                         ERRNO(pImpl->refuse_errno));
+    }
+    pImpl->queue.send(task);
+    return 0;
+}
 
 namespace {
 
@@ -245,7 +264,7 @@ int WorkPool::call(Delegate<void> task) {
     }
     CallRecord rec;
     rec.task = task;
-    async_call(Delegate<void>(&rec, &call_wrapper));
+    if (async_call(Delegate<void>(&rec, &call_wrapper)) != 0) return -1;
     // The task refers to this frame, so the wait must not give up before it signalled, whatever
     // interrupts the waiting coroutine.
     while (rec.done.wait(1, DEADLINE_NEVER) < 0) {
@@ -260,7 +279,7 @@ int WorkPool::blocking_call_any(Delegate<void> task) {
 int WorkPool::blocking_call_std(Delegate<void> task) {
     StdCallRecord rec;
     rec.task = task;
-    async_call(Delegate<void>(&rec, &std_call_wrapper));
+    if (async_call(Delegate<void>(&rec, &std_call_wrapper)) != 0) return -1;
     std::unique_lock<std::mutex> lk(rec.m);
     rec.cv.wait(lk, [&] { return rec.done; });
     return 0;

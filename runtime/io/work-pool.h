@@ -24,7 +24,9 @@
 //   is the worker loop itself and is waited for.
 // - A worker whose runtime initialisation fails logs an ERROR line and does not serve; the
 //   constructor still returns, logs how many workers failed, and get_vcpu_num() counts only the
-//   workers that serve.
+//   workers that serve. When workers were asked for and none serves (a host that refuses the
+//   event engine, say), start_error() is the errno of the first failure and every way of queueing
+//   a task refuses it with that errno: nothing is queued for nobody to run.
 
 namespace zelkor {
 
@@ -37,15 +39,20 @@ public:
     WorkPool(const WorkPool&) = delete;
     WorkPool& operator=(const WorkPool&) = delete;
 
-    // Queues the task and returns.
-    void async_call(Delegate<void> task);
+    // Queues the task and returns. 0; -1 with start_error() (nothing queued) when no worker
+    // serves.
+    [[nodiscard]] int async_call(Delegate<void> task);
     // Runs the task on the pool and waits for it to return. The caller must be a coroutine. 0; -1
-    // ENOSYS (and nothing queued) on a plain OS thread.
+    // ENOSYS (and nothing queued) on a plain OS thread; -1 with start_error() when no worker serves.
     int call(Delegate<void> task);
     // As call, for any caller: a coroutine waits on a runtime semaphore, a plain thread on a future.
     int blocking_call_any(Delegate<void> task);
-    // As call, waiting on a future (blocks the calling OS thread). 0.
+    // As call, waiting on a future (blocks the calling OS thread). 0; -1 with start_error() when
+    // no worker serves.
     int blocking_call_std(Delegate<void> task);
+    // 0 while the pool can run tasks; the errno of the first worker that failed to start when
+    // workers were asked for and none serves.
+    int start_error() const;
 
     // Moves `th` (the calling coroutine, or a READY one of the caller's vCPU) to worker `index`, or
     // to the next worker in turn when index is out of range. The result of zelkor::thread_migrate;

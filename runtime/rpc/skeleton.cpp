@@ -109,6 +109,11 @@ public:
     explicit SkeletonImpl(uint32_t pool_size)
         : m_pool(ThreadPool::new_thread_pool(pool_size, HANDLER_STACK)), m_vcpu(current_vcpu()) {
         m_table.max_load_factor(1.0f);
+        // Handler coroutines a burst left idle go back to the system once it is over (their 8 MiB
+        // stacks would otherwise stay for the skeleton's life). The scaler lives on a vCPU.
+        if (m_vcpu && m_pool->enable_autoscale() != 0) {
+            LOG_WARN("rpc skeleton handler pool not autoscaled, idle handlers stay ", ERRNO());
+        }
     }
 
     ~SkeletonImpl() override {

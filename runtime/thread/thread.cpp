@@ -1,6 +1,7 @@
 #include "runtime/thread/thread.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -41,6 +42,27 @@ constexpr uint64_t DEFAULT_STACK = 8ull << 20;
 inline uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
 }  // namespace
+
+// Rounds of pause instructions, doubling from 1 to 512 (1023 pauses: tens of microseconds, far
+// longer than any section the lock guards takes when its holder runs), then sched_yield between
+// looks. A holder that is running lets go within the spinning; one that is not needs the
+// processor, which yielding hands over. Yielding early costs a waiter a whole time slice of
+// whatever else is runnable, so the spinning is not cut shorter.
+void spinlock::lock_contended() {
+    constexpr uint32_t SPIN_ROUNDS_MAX = 512;
+    uint32_t round = 1;
+    for (;;) {
+        while (v.load(std::memory_order_relaxed)) {
+            if (round <= SPIN_ROUNDS_MAX) {
+                for (uint32_t i = 0; i < round; i++) __builtin_ia32_pause();
+                round *= 2;
+            } else {
+                sched_yield();
+            }
+        }
+        if (!v.exchange(1, std::memory_order_acquire)) return;
+    }
+}
 
 namespace sched {
 

@@ -30,14 +30,14 @@ struct vcpu;
 class MasterEventEngine;
 
 // One-byte lock. Held only across a few instructions, never across a switch except where a
-// comment says so.
+// comment says so. A waiter spins briefly, then gives its processor away between looks: when
+// runnable OS threads outnumber processors the holder may have been preempted, and spinning on
+// would only burn the time slice it needs to run.
 struct spinlock {
     std::atomic<uint8_t> v{0};
 
     void lock() {
-        while (v.exchange(1, std::memory_order_acquire)) {
-            while (v.load(std::memory_order_relaxed)) __builtin_ia32_pause();
-        }
+        if (v.exchange(1, std::memory_order_acquire)) lock_contended();
     }
     bool try_lock() { return v.exchange(1, std::memory_order_acquire) == 0; }
     void unlock() { v.store(0, std::memory_order_release); }
@@ -46,6 +46,9 @@ struct spinlock {
     // Adapters for the "function taking the lock as its argument" callbacks.
     static void lock_cb(void* l) { static_cast<spinlock*>(l)->lock(); }
     static void unlock_cb(void* l) { static_cast<spinlock*>(l)->unlock(); }
+
+private:
+    void lock_contended();
 };
 
 // Fair lock: lock takes the next ticket and spins until it is served.

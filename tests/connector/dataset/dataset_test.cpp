@@ -39,6 +39,7 @@
 #include "tests/connector/iterators/mp_test_util.h"
 #include "tests/support/fork_child.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/no_new_threads.h"
 #include "tests/support/vcpu_fixture.h"
 #include "tests/support/watchdog.h"
 
@@ -207,6 +208,33 @@ TEST_F(DataSetTest, IoUringEngine) {
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(read_all(got), "through io_uring");
     delete got;
+}
+
+// ioEngineType 3 on a host that refuses io_uring set-up: the prefetch workers cannot start, and the
+// first prefetching list_from_uris fails with the cause instead of queueing its reads for nobody
+// (it used to wait for them for ever, holding the interpreter lock). In a child process, whose
+// seccomp filter refuses io_uring_setup with EPERM; SIGALRM (1014) is the hang.
+TEST_F(DataSetTest, IoUringRefusedByTheHostFailsThePrefetchInsteadOfHanging) {
+    write_file(dir / "data/obj", "never read");
+    ConfigParts p;
+    p.top = "\"ioEngineType\":3";
+    const std::string conf = config(p);
+    const std::string obj = dir / "data/obj";
+    int status = zktest::fork_child([&]() -> int {
+        if (!zktest::refuse_io_uring()) return 10;
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        std::unique_ptr<DataSet> ds(local(conf));
+        if (!ds) return 1;
+        g_uris = {{obj, 0, ""}};
+        errno = 0;
+        std::unique_ptr<IDataObjectIterator> it(ds->list_from_uris(nullptr, &uris_of, true, false));
+        if (it) return 2;
+        if (errno != EPERM) return 3;
+        if (!log.has("no prefetch worker could start")) return 4;
+        return 0;
+    });
+    if (status == 10) GTEST_SKIP() << "no seccomp";
+    EXPECT_EQ(status, 0) << "1: no dataset; 2: an iterator; 3: wrong errno; 4: no log line; 1014: hang";
 }
 
 // Each row: what breaks creation, the errno and the start of the error text.

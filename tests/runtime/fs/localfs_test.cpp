@@ -116,6 +116,17 @@ bool direct_io_refused(const TempDir& dir, std::string* why) {
     return true;
 }
 
+// The whole content of a file, read through the page cache.
+std::string file_bytes(const std::string& path) {
+    std::string all;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return all;
+    char b[65536];
+    for (ssize_t n; (n = ::read(fd, b, sizeof(b))) > 0;) all.append(b, size_t(n));
+    ::close(fd);
+    return all;
+}
+
 struct AlignedFree {
     void operator()(char* p) const { free(p); }
 };
@@ -326,6 +337,119 @@ TEST_P(LocalFile, MisalignedTransfersAreByteExact) {
         ASSERT_EQ(handed->pread(b + 1, 10, 3), 10) << strerror(errno);
         EXPECT_EQ(std::string(b + 1, 10), model.substr(3, 10));
     }
+}
+
+// Two coroutines write one file at once, through one file object or two descriptors of the file,
+// each write reported complete; afterwards the file holds both, byte for byte. On a direct-I/O
+// descriptor a write of part of a block reads, patches and writes back the block and, where the
+// file ended inside it, trims the file: without coordination one writer's write-back or trim
+// undid the other's write. Many rounds, since the two interleave wherever the engine suspends.
+TEST_P(LocalFile, ConcurrentWritersOfOneFileLandByteForByte) {
+    const bool direct = GetParam().bounces;
+    std::string why;
+    if (direct && direct_io_refused(dir_, &why)) GTEST_SKIP() << why;
+    struct Write {
+        size_t offset, count;
+        bool aligned_buffer;  // a block-aligned buffer (the engine takes it as it is when all else is aligned)
+    };
+    struct Case {
+        const char* why;
+        size_t initial;  // bytes of the file before each round
+        Write a, b;
+        bool two_descriptors;
+    };
+    const Case cases[] = {
+        {"two patches of one block", 4096, {10, 100, false}, {2000, 100, false}, false},
+        {"a patch at the end, an aligned block after it", 100, {200, 50, false}, {4096, 4096, true}, false},
+        {"patches at the end of neighbouring blocks", 100, {4000, 50, false}, {4100, 50, false}, false},
+        {"a patch and an aligned write of its block", 8192, {5000, 30, false}, {4096, 4096, true}, false},
+        {"two patches of one block, two descriptors", 4096, {10, 100, false}, {2000, 100, false}, true},
+        {"patches at the end of neighbouring blocks, two descriptors", 100, {4000, 50, false}, {4100, 50, false}, true},
+    };
+    auto a_src = aligned_buffer(8192), b_src = aligned_buffer(8192);
+    ASSERT_TRUE(a_src && b_src);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.why);
+        int lost_rounds = 0;
+        std::string first_bad;
+        for (int round = 0; round < 20; round++) {
+            std::string model(k.initial, '\0');
+            for (size_t i = 0; i < model.size(); i++) model[i] = char('A' + (i + size_t(round)) % 26);
+            dir_.make_file("w", model);
+            std::unique_ptr<IFile> fa(fs_->open("w", O_RDWR | (direct ? O_DIRECT : 0)));
+            ASSERT_NE(fa, nullptr) << strerror(errno);
+            std::unique_ptr<IFile> fb(k.two_descriptors ? fs_->open("w", O_RDWR | (direct ? O_DIRECT : 0)) : nullptr);
+            IFile* other = k.two_descriptors ? fb.get() : fa.get();
+            ASSERT_NE(other, nullptr) << strerror(errno);
+            char* pa = a_src.get() + (k.a.aligned_buffer ? 0 : 1);
+            char* pb = b_src.get() + (k.b.aligned_buffer ? 0 : 1);
+            memset(pa, 'a', k.a.count);
+            memset(pb, 'b', k.b.count);
+            ssize_t ra = 0, rb = 0;
+            int ea = 0, eb = 0;
+            {
+                Co wa([&] {
+                    ra = fa->pwrite(pa, k.a.count, off_t(k.a.offset));
+                    ea = errno;
+                });
+                Co wb([&] {
+                    rb = other->pwrite(pb, k.b.count, off_t(k.b.offset));
+                    eb = errno;
+                });
+                ASSERT_TRUE(wa.wait(20000) && wb.wait(20000)) << "a writer hangs";
+            }
+            ASSERT_EQ(ra, ssize_t(k.a.count)) << strerror(ea);
+            ASSERT_EQ(rb, ssize_t(k.b.count)) << strerror(eb);
+            for (const Write& w : {k.a, k.b}) {
+                if (model.size() < w.offset + w.count) model.resize(w.offset + w.count, '\0');
+            }
+            memcpy(&model[k.a.offset], pa, k.a.count);
+            memcpy(&model[k.b.offset], pb, k.b.count);
+            fa.reset();
+            fb.reset();
+            std::string got = file_bytes(dir_.file("w"));
+            if (got != model) {
+                if (lost_rounds++ == 0) {
+                    first_bad = "size " + std::to_string(got.size()) + ", want " + std::to_string(model.size());
+                }
+            }
+        }
+        EXPECT_EQ(lost_rounds, 0) << "rounds that lost a completed write; first: " << first_bad;
+    }
+}
+
+// A direct-I/O descriptor opened write-only cannot read the block a partial write must patch: such
+// a write is refused with EINVAL (it used to fail with the kernel's EBADF from the read), while a
+// write of whole blocks works from any buffer. Other engines take both.
+TEST_P(LocalFile, WriteOnlyDirectFilePartialBlockWrites) {
+    const bool direct = GetParam().bounces;
+    std::string why;
+    if (direct && direct_io_refused(dir_, &why)) GTEST_SKIP() << why;
+    dir_.make_file("wo", std::string(8192, 'x'));
+    std::unique_ptr<IFile> f(fs_->open("wo", O_WRONLY | (direct ? O_DIRECT : 0)));
+    ASSERT_NE(f, nullptr) << strerror(errno);
+    auto buf = aligned_buffer(4096 + 1);
+    ASSERT_TRUE(buf);
+    char* odd = buf.get() + 1;
+    memset(odd, 'y', 4096);
+    {
+        LogCapture log;
+        errno = 0;
+        ssize_t n = f->pwrite(odd, 10, 3);
+        if (direct) {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(errno, EINVAL);
+            EXPECT_TRUE(log.has("a direct-I/O write of part of a block needs a readable descriptor")) << log.all();
+        } else {
+            EXPECT_EQ(n, 10) << strerror(errno);
+        }
+    }
+    EXPECT_EQ(f->pwrite(odd, 4096, 4096), 4096) << strerror(errno);  // whole block, odd buffer
+    f.reset();
+    std::string want = std::string(8192, 'x');
+    if (!direct) want.replace(3, 10, 10, 'y');
+    want.replace(4096, 4096, 4096, 'y');
+    EXPECT_TRUE(file_bytes(dir_.file("wo")) == want);
 }
 
 // Many coroutines of one vCPU read at once; each gets its own bytes.

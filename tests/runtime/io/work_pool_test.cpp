@@ -1,4 +1,6 @@
 #include <errno.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 
 #include "runtime/common/ylog.h"
 #include "runtime/io/epoll.h"
+#include "runtime/io/iouring-wrapper.h"
 #include "runtime/io/work-pool.h"
 #include "runtime/io/zelkor.h"
 #include "runtime/thread/thread.h"
@@ -20,6 +23,7 @@
 #include "tests/runtime/io/io_test_util.h"
 #include "tests/runtime/thread/watchdog.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/no_new_threads.h"
 #include "tests/support/vcpu_fixture.h"
 
 using namespace zelkor;
@@ -65,7 +69,7 @@ TEST_P(WorkPoolModes, CallsFromPlainThreadsAndCoroutines) {
     auto pool = std::make_unique<WorkPool>(2, INIT_EVENT_EPOLL, INIT_IO_NONE, GetParam());
     ASSERT_EQ(pool->get_vcpu_num(), 2);
     Probe probe;
-    for (int i = 0; i < 300; i++) pool->async_call(task_of(&probe));
+    for (int i = 0; i < 300; i++) EXPECT_EQ(pool->async_call(task_of(&probe)), 0);
     ASSERT_TRUE(spin_until([&] { return probe.ran.load() == 300; }));
     EXPECT_EQ(pool->blocking_call_std(task_of(&probe)), 0);
     EXPECT_EQ(probe.ran.load(), 301);
@@ -82,7 +86,7 @@ TEST_P(WorkPoolModes, CallsFromPlainThreadsAndCoroutines) {
     EXPECT_EQ(probe.ran.load(), 303);
     EXPECT_EQ(pool->blocking_call_any(task_of(&probe)), 0);
     EXPECT_EQ(probe.ran.load(), 304);
-    for (int i = 0; i < 100; i++) pool->async_call(task_of(&probe));
+    for (int i = 0; i < 100; i++) EXPECT_EQ(pool->async_call(task_of(&probe)), 0);
     EXPECT_TRUE(zktest::run_until([&] { return probe.ran.load() == 404; }));
 
     EXPECT_EQ(probe.per_vcpu.count(nullptr), 0u) << "a task ran outside the runtime";
@@ -104,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(ThreadModes, WorkPoolModes, ::testing::Values(-1, 0, 4)
 // Idle workers cost no CPU after a burst, in every thread mode.
 TEST_P(WorkPoolModes, IdleAfterABurstCostsNoCpu) {
     WorkPool pool(2, INIT_EVENT_EPOLL, INIT_IO_NONE, GetParam());
-    double used = zktest::cpu_of_an_idle_second_after_a_burst([&](Delegate<void> t) { pool.async_call(t); });
+    double used = zktest::cpu_of_an_idle_second_after_a_burst([&](Delegate<void> t) { EXPECT_EQ(pool.async_call(t), 0); });
     EXPECT_LT(used, 0.2) << "CPU seconds used by two idle workers in one second";
 }
 
@@ -119,7 +123,7 @@ TEST_F(WorkPoolTest, DestroyedWhileATaskIsParkedOnADescriptor) {
         auto task = [&] { r.run(); };
         {
             WorkPool pool(2, INIT_EVENT_EPOLL, INIT_IO_NONE, mode);
-            pool.async_call(task_of(&task));
+            EXPECT_EQ(pool.async_call(task_of(&task)), 0);
             ASSERT_TRUE(spin_until([&] { return r.parked.load(); }));
         }
         EXPECT_EQ(r.rc.load(), -1);
@@ -138,7 +142,7 @@ TEST_F(WorkPoolTest, InlineModeSerialisesBlockingTasks) {
         probe.wait_for_peers = 4;
         {
             WorkPool pool(1, INIT_EVENT_EPOLL, INIT_IO_NONE, c.mode);
-            for (int i = 0; i < 4; i++) pool.async_call(task_of(&probe));
+            for (int i = 0; i < 4; i++) EXPECT_EQ(pool.async_call(task_of(&probe)), 0);
             ASSERT_TRUE(spin_until([&] { return probe.ran.load() == 4; }));
         }
         EXPECT_EQ(probe.max_in_flight.load(), c.want_max_in_flight);
@@ -152,7 +156,7 @@ TEST_F(WorkPoolTest, DestructorWaitsForRunningTasks) {
         probe.sleep_us = 30000;
         {
             WorkPool pool(2, INIT_EVENT_EPOLL, INIT_IO_NONE, mode);
-            for (int i = 0; i < 8; i++) pool.async_call(task_of(&probe));
+            for (int i = 0; i < 8; i++) EXPECT_EQ(pool.async_call(task_of(&probe)), 0);
             std::this_thread::sleep_for(5ms);  // let the workers start some of them
         }
         EXPECT_EQ(probe.ran.load(), 8);
@@ -211,12 +215,12 @@ TEST_F(WorkPoolTest, FullRingBlocksTheNextAsyncCall) {
     };
     std::atomic<int> ran{0};
     auto count = [&] { ran++; };
-    pool.async_call(task_of(&holder));
+    EXPECT_EQ(pool.async_call(task_of(&holder)), 0);
     ASSERT_TRUE(spin_until([&] { return holding.load(); }));
-    for (int i = 0; i < 65536; i++) pool.async_call(task_of(&count));
+    for (int i = 0; i < 65536; i++) EXPECT_EQ(pool.async_call(task_of(&count)), 0);
     std::atomic<bool> queued{false};
     std::thread late([&] {
-        pool.async_call(task_of(&count));
+        EXPECT_EQ(pool.async_call(task_of(&count)), 0);
         queued = true;
     });
     std::this_thread::sleep_for(30ms);
@@ -241,7 +245,7 @@ TEST_F(WorkPoolTest, JoinCurrentVcpu) {
     });
     ASSERT_TRUE(spin_until([&] { return pool->get_vcpu_num() == 2; }));
     Probe probe;
-    for (int i = 0; i < 200; i++) pool->async_call(task_of(&probe));
+    for (int i = 0; i < 200; i++) EXPECT_EQ(pool->async_call(task_of(&probe)), 0);
     EXPECT_TRUE(spin_until([&] { return probe.ran.load() == 200; }));
     pool.reset();  // stops the joined vCPU too
     extra.join();
@@ -256,9 +260,66 @@ TEST_F(WorkPoolTest, WorkerInitFailureIsReported) {
     {
         WorkPool pool(2, NO_SUCH_ENGINE, INIT_IO_NONE, 0);
         EXPECT_EQ(pool.get_vcpu_num(), 0);
+        EXPECT_NE(pool.start_error(), 0);
     }
     EXPECT_TRUE(log.has("failed to init zelkor on a work pool worker"));
     EXPECT_TRUE(log.has("2 of 2 work pool workers failed to start"));
+}
+
+// A pool none of whose workers starts refuses every task with the cause instead of queueing it for
+// nobody (a caller waiting for it would hang for ever). Run in a child process: on a host that
+// refuses io_uring set-up, and on one that refuses new threads. Each way of queueing, from a plain
+// thread and from a coroutine.
+TEST_F(WorkPoolTest, PoolWithoutWorkersRefusesTasksWithTheCause) {
+    struct Case {
+        const char* host;
+        bool (*restrict_host)();
+        uint64_t event_flags;
+        int err;
+    };
+    const Case cases[] = {
+        {"io_uring refused", &zktest::refuse_io_uring, INIT_EVENT_IOURING, EPERM},
+        {"threads refused", &zktest::forbid_new_threads, INIT_EVENT_EPOLL, EAGAIN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(20);
+            register_master_engine(INIT_EVENT_EPOLL, &epoll_master_engine_factory);
+            register_master_engine(INIT_EVENT_IOURING, &new_iouring_event_engine);
+            // The coroutine caller's vCPU starts before the host is restricted.
+            if (init(INIT_EVENT_EPOLL, INIT_IO_NONE) != 0) _exit(11);
+            if (!c.restrict_host()) _exit(10);
+            std::atomic<int> ran{0};
+            auto task = [&] { ran++; };
+            int code = 0;
+            {
+                WorkPool pool(2, c.event_flags, INIT_IO_NONE, 0);
+                if (pool.get_vcpu_num() != 0) code = 1;
+                if (!code && pool.start_error() != c.err) code = 2;
+                errno = 0;
+                if (!code && (pool.async_call(task_of(&task)) != -1 || errno != c.err)) code = 3;
+                errno = 0;
+                if (!code && (pool.blocking_call_std(task_of(&task)) != -1 || errno != c.err)) code = 4;
+                errno = 0;
+                if (!code && (pool.call(task_of(&task)) != -1 || errno != c.err)) code = 5;  // coroutine
+                errno = 0;
+                if (!code && (pool.blocking_call_any(task_of(&task)) != -1 || errno != c.err)) code = 6;
+            }
+            if (!code && ran.load() != 0) code = 7;
+            fini();
+            _exit(code);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status) << " (SIGALRM: a hang)";
+        int code = WEXITSTATUS(status);
+        if (code == 10) GTEST_SKIP() << "no seccomp";
+        EXPECT_EQ(code, 0) << "1: a worker serves; 2: wrong start_error; 3-6: a way of queueing took the task or "
+                              "set the wrong errno; 7: a task ran";
+    }
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include "runtime/net/socket.h"
 #include "runtime/rpc/rpc.h"
+#include "runtime/thread/vcpu.h"
+#include "runtime/thread/identity-pool.h"
 #include "tests/runtime/rpc/rpc_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -275,6 +277,25 @@ TEST_F(SkeletonTest, HandlersPerStreamAreBounded) {
     EXPECT_EQ(2, svc.max_running);
     EXPECT_EQ(-1, svc.sk->set_limits(0, 2));
     EXPECT_EQ(-1, svc.sk->set_limits(100, 0));
+}
+
+// The handler pool joins its vCPU's scaler: the coroutines a burst of concurrent requests left
+// idle go away once the burst is over, and the vCPU is back to the threads it had before.
+TEST_F(SkeletonTest, IdleHandlerCoroutinesOfABurstAreTrimmed) {
+    set_identity_pool_scale_interval(20000);
+    {
+        std::string sock = path("svc.sock");
+        Service svc(sock);
+        const int32_t before = current_vcpu()->nthreads.load();
+        std::vector<std::string> frames;
+        for (int i = 1; i <= 6; i++) frames.push_back(frame(NAP, uint64_t(i), std::string("nap") + char(50)));
+        ASSERT_EQ(6u, call(sock, frames, 6).size());
+        ASSERT_GE(svc.max_running, 2) << "the burst ran one handler at a time";
+        EXPECT_TRUE(zktest::run_until([&] { return current_vcpu()->nthreads.load() <= before; }, 20000))
+            << "idle handler coroutines stay: " << current_vcpu()->nthreads.load() << " threads, " << before
+            << " before the burst";
+    }
+    set_identity_pool_scale_interval(1'000'000);
 }
 
 TEST_F(SkeletonTest, RegisterTwiceKeepsTheFirstHandler) {

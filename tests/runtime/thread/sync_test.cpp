@@ -303,41 +303,67 @@ TEST_F(Sync, SemaphorePingPongAcrossVcpus) {
     other.join();
 }
 
+// A head waiting for more units than there are holds up the waiters behind it in strict order;
+// with resume_any a later waiter whose units fit goes ahead. When the head gives up (here it is
+// interrupted with ETIMEDOUT, so the checks before do not race a clock), the waiter behind it is
+// not stranded with units available. Then the same through a real timeout, where only the end
+// state is checked: the head's deadline may pass before or after the units come.
 TEST_F(Sync, SemaphoreQueueOrderAndResumeAny) {
+    struct W {
+        semaphore* s;
+        uint64_t n;
+        Deadline deadline;
+        int rc = 99;
+        int err = 0;
+    };
+    auto body = [](void* p) -> void* {
+        auto* w = static_cast<W*>(p);
+        w->rc = w->s->wait(w->n, w->deadline);
+        w->err = errno;
+        return nullptr;
+    };
     for (bool any : {false, true}) {
         SCOPED_TRACE(any ? "resume_any" : "strict order");
         semaphore sem(0, any);
-        struct W {
-            semaphore* s;
-            uint64_t n;
-            uint64_t timeout;
-            int rc = 99;
-        } w3{&sem, 3, 100000}, w1{&sem, 1, 10'000'000};
-        auto body = [](void* p) -> void* {
-            auto* w = static_cast<W*>(p);
-            w->rc = w->s->wait(w->n, deadline_after(w->timeout));
-            return nullptr;
-        };
+        W w3{&sem, 3, DEADLINE_NEVER}, w1{&sem, 1, DEADLINE_NEVER};
+        thread* a = thread_create(body, &w3, 0, 0, JOINABLE);
+        thread* b = thread_create(body, &w1, 0, 0, JOINABLE);
+        thread_yield();
+        thread_yield();
+        ASSERT_EQ(thread_get_state(a), SLEEPING);
+        ASSERT_EQ(thread_get_state(b), SLEEPING);
+        sem.signal(2);
+        thread_yield();
+        thread_yield();
+        EXPECT_EQ(w3.rc, 99);
+        if (any) {
+            EXPECT_EQ(w1.rc, 0);  // the second waiter's unit fits
+        } else {
+            EXPECT_EQ(w1.rc, 99);  // the head wants 3: nobody is woken
+        }
+        thread_interrupt(a, ETIMEDOUT);  // the head gives up
+        thread_join(a);
+        thread_join(b);
+        EXPECT_EQ(w3.rc, -1);
+        EXPECT_EQ(w3.err, ETIMEDOUT);
+        EXPECT_EQ(w1.rc, 0);  // strict order: woken when the head left
+        EXPECT_EQ(sem.count(), 1u);
+    }
+    {
+        SCOPED_TRACE("strict order, the head times out");
+        semaphore sem(0, false);
+        W w3{&sem, 3, deadline_after(1000)}, w1{&sem, 1, deadline_after(60'000'000)};
         thread* a = thread_create(body, &w3, 0, 0, JOINABLE);
         thread* b = thread_create(body, &w1, 0, 0, JOINABLE);
         thread_yield();
         thread_yield();
         sem.signal(2);
-        thread_yield();
-        thread_yield();
-        if (any) {
-            EXPECT_EQ(w1.rc, 0);  // the second waiter's unit fits
-            EXPECT_EQ(w3.rc, 99);
-        } else {
-            EXPECT_EQ(w1.rc, 99);  // the head wants 3: nobody is woken
-        }
         thread_join(a);
         thread_join(b);
-        EXPECT_EQ(w3.rc, -1);  // timed out
-        if (!any) {
-            // The head timed out; the waiter behind it was not stranded with units available.
-            EXPECT_EQ(w1.rc, 0);
-        }
+        EXPECT_EQ(w3.rc, -1);
+        EXPECT_EQ(w3.err, ETIMEDOUT);
+        EXPECT_EQ(w1.rc, 0);
+        EXPECT_EQ(sem.count(), 1u);
     }
 }
 

@@ -1,0 +1,226 @@
+"""How reading from the object store scales with processes and with prefetch workers, measured in
+one run against nginx on loopback serving 16 KiB objects (the object store's fast path; the
+connector signs every request as always):
+
+- processes: 1, 2 and 4 processes each read their share of one list of objects through
+  DataSet.list_from_uris with prefetch; the aggregate rate is all objects over the time from the
+  first process's start to the last one's end. Reference: curl --parallel (24 transfers at once,
+  as the connector's default prefetch concurrency) in the same number of processes over the same
+  shares, timed the same way;
+- prefetch workers: one process reading the whole list with prefetchWorker 1, 2 and 4: the rate,
+  and the processor time (every thread of the process, user and system) per GiB read.
+
+Ends with one "target NAME: FIGURE (want ...)" line per target. --smoke makes every size small so
+that CI only checks that it runs. --cpus 0,1 or --cpus 0-3 runs the reading processes (the
+connector's and curl's) on 2 or 4 processors; nginx, with one worker per processor of the machine,
+is not pinned, so the server is not what limits the scaling. Run by bench/run-all (the module from build/python)."""
+
+import argparse
+import json
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_python import BUILD, FAKE_HOSTS_LIB, SUFFIX, Nginx, scratch_dir  # noqa: E402
+
+
+class ServingNginx(Nginx):
+    """nginx with one worker per processor of the machine, unpinned: the readers under test are
+    pinned (--cpus), the server is not, so that it never is what stops them from scaling."""
+
+    def __init__(self, work, root):
+        saved = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, range(os.cpu_count()))
+        try:
+            super().__init__(work, root)
+        finally:
+            os.sched_setaffinity(0, saved)
+        # One worker serves some tens of thousands of small requests per second, about what one
+        # reading process asks: start more by reloading with more workers.
+        conf = os.path.join(work, "nginx.conf")
+        with open(conf) as f:
+            text = f.read()
+        with open(conf, "w") as f:
+            f.write(text.replace("worker_processes 1;", "worker_processes %d;" % min(8, os.cpu_count())))
+        self.proc.send_signal(signal.SIGHUP)
+        time.sleep(0.5)
+
+SIZE = 16 * 1024
+GiB = 1 << 30
+
+
+def write_config(work, workers):
+    conf = {"logLevel": 2, "logPath": work + "/log/", "auditPath": work + "/audit/",
+            "datasetConfig": {"prefetchUnitMB": 1, "prefetchMB": 256, "prefetchConcurrency": 24,
+                              "prefetchWorker": workers}}
+    path = os.path.join(work, "config-%d.json" % workers)
+    with open(path, "w") as f:
+        json.dump(conf, f)
+    return path
+
+
+def worker(args):
+    """One reading process: sets up its dataset, says "ready", reads its share on "go", and
+    prints its start, end and processor seconds as JSON."""
+    sys.path.insert(0, os.path.join(BUILD, "python"))
+    import zeb_connector as zc
+    ds = zc.new_zeb_dataset(args.endpoint, cred_path=args.creds, config_path=args.config, region="r1")
+    names = range(args.first, args.first + args.count)
+    uris = [zc.new_data_object("zeb://bkt/obj%05d" % i, SIZE) for i in names]
+    for o in ds.list_from_uris(uris[:1], True, False):  # the prefetch pool starts outside the timing
+        o.read()
+    print("ready", flush=True)
+    sys.stdin.readline()
+    ru0 = resource.getrusage(resource.RUSAGE_SELF)
+    start = time.monotonic()
+    n = 0
+    for o in ds.list_from_uris(uris, True, False):
+        n += len(o.read())
+    end = time.monotonic()
+    ru1 = resource.getrusage(resource.RUSAGE_SELF)
+    assert n == args.count * SIZE, n
+    cpu = (ru1.ru_utime - ru0.ru_utime) + (ru1.ru_stime - ru0.ru_stime)
+    print(json.dumps({"start": start, "end": end, "cpu": cpu, "bytes": n}), flush=True)
+    del ds
+    return 0
+
+
+READER_CPUS = None  # the processors the reading processes run on (--cpus); None: all
+
+
+def pin():
+    if READER_CPUS:
+        os.sched_setaffinity(0, READER_CPUS)
+
+
+def shares(count, procs):
+    step = count // procs
+    return [(p * step, step if p < procs - 1 else count - p * step) for p in range(procs)]
+
+
+def run_connector(env, base, count, procs, config):
+    """Aggregate objects/s of `procs` connector processes, and their processor seconds."""
+    ps = []
+    for first, n in shares(count, procs):
+        cmd = [sys.executable, os.path.abspath(__file__), "--worker", "--first", str(first), "--count", str(n),
+               "--config", config] + base
+        ps.append(subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env,
+                                   preexec_fn=pin))
+    for p in ps:
+        # The module's log lines come to standard output until the configuration moves them.
+        for line in p.stdout:
+            if line.strip() == "ready":
+                break
+        else:
+            raise RuntimeError("a reading process did not start")
+    for p in ps:
+        p.stdin.write("go\n")
+        p.stdin.flush()
+    results = []
+    for p in ps:
+        out, _ = p.communicate(timeout=600)
+        if p.returncode != 0:
+            raise RuntimeError("a reading process failed")
+        results.append(json.loads(out.strip().splitlines()[-1]))
+    wall = max(r["end"] for r in results) - min(r["start"] for r in results)
+    return count / wall, sum(r["cpu"] for r in results), sum(r["bytes"] for r in results)
+
+
+def run_curl(work, port, count, procs):
+    """Aggregate objects/s of `procs` curl --parallel processes over the same shares."""
+    cmds = []
+    for k, (first, n) in enumerate(shares(count, procs)):
+        cfg = os.path.join(work, "curl-%d-%d.txt" % (procs, k))
+        with open(cfg, "w") as f:
+            for i in range(first, first + n):
+                f.write('url = "http://127.0.0.1:%d/obj%05d"\noutput = "/dev/null"\n' % (port, i))
+        cmds.append(["curl", "--silent", "--no-progress-meter", "--fail", "--parallel", "--parallel-max", "24",
+                     "-K", cfg])
+    start = time.monotonic()
+    ps = [subprocess.Popen(c, preexec_fn=pin) for c in cmds]
+    for p in ps:
+        if p.wait(timeout=600) != 0:
+            raise RuntimeError("curl failed")
+    return count / (time.monotonic() - start)
+
+
+def best_of(runs, fn):
+    results = [fn() for _ in range(runs)]
+    return max(results, key=lambda r: r[0] if isinstance(r, tuple) else r)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--smoke", action="store_true", help="tiny sizes: only check that it runs")
+    ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    for name in ("--first", "--count"):
+        ap.add_argument(name, type=int, default=0, help=argparse.SUPPRESS)
+    ap.add_argument("--cpus", default="", help="processors for the readers, e.g. 0,1 or 0-3 (nginx is not pinned)")
+    for name in ("--config", "--endpoint", "--creds"):
+        ap.add_argument(name, default="", help=argparse.SUPPRESS)
+    args, _ = ap.parse_known_args()  # bench/run-all passes Google Benchmark's flags too
+    if args.worker:
+        return worker(args)
+    global READER_CPUS
+    if args.cpus:
+        READER_CPUS = set()
+        for part in args.cpus.split(","):
+            lo, _, hi = part.partition("-")
+            READER_CPUS.update(range(int(lo), int(hi or lo) + 1))
+    if not shutil.which("nginx") or not shutil.which("curl"):
+        print("scaling: skipped, no nginx or no curl (Debian packages nginx-light, curl)")
+        return 0
+
+    # The connector reaches nginx by the object store's virtual host names, which the preload
+    # library resolves to 127.0.0.1; the reading processes inherit it.
+    env = dict(os.environ)
+    if os.path.exists(FAKE_HOSTS_LIB):
+        env.update(LD_PRELOAD=FAKE_HOSTS_LIB, ZK_FAKE_HOSTS=SUFFIX)
+    count = 400 if args.smoke else 8000
+    runs = 1 if args.smoke else 3
+    work = scratch_dir("scaling")
+    env["ZEB_CONNECTOR_RUN_DIR_FOR_TEST"] = os.path.join(work, "run") + "/"
+    root = os.path.join(work, "root")
+    os.makedirs(root)
+    for i in range(count):
+        with open(os.path.join(root, "obj%05d" % i), "wb") as f:
+            f.write(bytes([i % 256]) * SIZE)
+    creds = os.path.join(work, "credentials")
+    with open(creds, "w") as f:
+        json.dump({"AccessKeyId": "AKBENCH001", "AccessKeySecret": "bench-secret", "Expiration": ""}, f)
+    nginx = ServingNginx(work, root)
+    try:
+        base = ["--endpoint", "http://zeb-r1%s:%d" % (SUFFIX, nginx.port), "--creds", creds]
+        ours, curl = {}, {}
+        for procs in (1, 2, 4):
+            ours[procs] = best_of(runs, lambda: run_connector(env, base, count, procs, write_config(work, 2)))[0]
+            curl[procs] = best_of(runs, lambda: run_curl(work, nginx.port, count, procs))
+            print("%d process(es), %d objects of %d KiB: connector %.0f objects/s, curl --parallel %.0f objects/s"
+                  % (procs, count, SIZE // 1024, ours[procs], curl[procs]))
+        by_workers = {}
+        for workers in (1, 2, 4):
+            rate, cpu, nbytes = best_of(runs, lambda: run_connector(env, base, count, 1, write_config(work, workers)))
+            by_workers[workers] = (rate, cpu / (nbytes / GiB))
+            print("1 process, prefetchWorker %d: %.0f objects/s, %.2f processor seconds per GiB"
+                  % (workers, rate, by_workers[workers][1]))
+    finally:
+        nginx.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    note = " [smoke run: not a measurement]" if args.smoke else ""
+    print("curl --parallel for reference: 2 processes %.2fx, 4 processes %.2fx of one"
+          % (curl[2] / curl[1], curl[4] / curl[1]))
+    print("target mp_2_processes_vs_1: %.2f (want >= 1.6)%s" % (ours[2] / ours[1], note))
+    print("target mp_4_processes_vs_1: %.2f (want >= 2)%s" % (ours[4] / ours[1], note))
+    print("target prefetch_worker_4_vs_2: %.2f (want >= 1)%s" % (by_workers[4][0] / by_workers[2][0], note))
+    print("target cpu_per_gib_4_vs_1_workers: %.2f (want <= 1.2)%s"
+          % (by_workers[4][1] / by_workers[1][1], note))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
