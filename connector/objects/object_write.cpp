@@ -75,7 +75,10 @@ namespace {
 
 uint8_t* map_ring(uint64_t capacity) {
     void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+    if (p == MAP_FAILED) return nullptr;
+    // Fewer faults the first time the ring fills; a kernel without huge pages just says no.
+    (void)madvise(p, capacity, MADV_HUGEPAGE);
+    return static_cast<uint8_t*>(p);
 }
 
 void unmap_ring(uint8_t* data, uint64_t capacity) {
