@@ -26,6 +26,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -77,20 +78,31 @@ def run_child(cmd, env=None, timeout=600):
     return [json.loads(l) for l in p.stdout.splitlines() if l.startswith("{")]
 
 
-def sink_rate(sink, size):
-    """Bytes per second the sink takes from one plain PUT sent from memory."""
+def sink_rate(sink, size, senders=8):
+    """Bytes per second the sink takes from `senders` plain PUTs at once, each of size / senders
+    bytes sent from memory in 1 MiB pieces (the writers under test use several connections too)."""
     # Bytes that are really there: sending from never-touched (zero-page) memory is far slower.
-    data = memoryview((bytes(range(256)) * (MiB // 256)) * (size // MiB))
-    s = socket.create_connection(("127.0.0.1", sink.port))
+    each = max(size // senders // MiB, 1) * MiB
+    data = memoryview((bytes(range(256)) * (MiB // 256)) * (each // MiB))
+    socks = [socket.create_connection(("127.0.0.1", sink.port)) for _ in range(senders)]
+
+    def send(s):
+        s.sendall(b"PUT /%s/rate HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (BUCKET.encode(), each))
+        for off in range(0, each, MiB):
+            s.sendall(data[off:off + MiB])
+        reply = s.recv(4096)
+        assert reply.startswith(b"HTTP/1.1 200"), reply
+
+    threads = [threading.Thread(target=send, args=(s,)) for s in socks]
     t = time.perf_counter()
-    s.sendall(b"PUT /%s/rate HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (BUCKET.encode(), size))
-    for off in range(0, size, MiB):
-        s.sendall(data[off:off + MiB])
-    reply = s.recv(4096)
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
     secs = time.perf_counter() - t
-    s.close()
-    assert reply.startswith(b"HTTP/1.1 200"), reply
-    return size / secs
+    for s in socks:
+        s.close()
+    return each * senders / secs
 
 
 def bench_curl(sink, work, size, runs):
@@ -207,6 +219,8 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--benchmark_min_time")  # run-all's argument for the C++ programs
     args = ap.parse_args()
+    if not os.path.exists(SINK) or not os.path.exists(FAKE_HOSTS_LIB):
+        sys.exit("bench_checkpoint_write: build %s and %s first" % (SINK, FAKE_HOSTS_LIB))
     size = (16 if args.smoke else args.size_mib) * MiB
     runs = 1 if args.smoke else args.runs
     work = scratch_dir()
@@ -225,7 +239,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
     gib = size / (1 << 30)
     mibs = lambda r: size / MiB / r["secs"]
-    print("sink: %.2f GB/s from one plain PUT (%d bytes taken in all)" % (rate / 1e9, taken))
+    print("sink: %.2f GB/s from 8 plain PUTs at once (%d bytes taken in all)" % (rate / 1e9, taken))
     print("%d MiB in 8 MiB writes: open_wo %.0f MiB/s at %.2f CPU s/GiB; curl -T %.0f MiB/s at %.2f CPU s/GiB"
           % (size // MiB, mibs(ours), ours["cpu"] / gib, mibs(curl), curl["cpu"] / gib))
     if boto:
