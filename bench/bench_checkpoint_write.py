@@ -188,7 +188,9 @@ MODULE = textwrap.dedent("""
         cpu = (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
         return {"secs": secs, "cpu": cpu, "rss_added": peak - base}
 
-    checkpoint("module-warm")
+    first = checkpoint("module-warm")
+    first["first"] = True
+    print(json.dumps(first), flush=True)
     for _ in range(runs):
         print(json.dumps(checkpoint("module")), flush=True)
 """)
@@ -207,8 +209,11 @@ def bench_module(sink, work, size, runs):
     env["ZK_FAKE_HOSTS"] = SUFFIX
     endpoint = "http://zeb-r1%s:%d" % (SUFFIX, sink.port)
     rows = run_child([sys.executable, "-c", MODULE, endpoint, creds, config, str(size), str(runs), BUCKET], env=env)
+    first = [r for r in rows if r.get("first")][0]
+    rows = [r for r in rows if not r.get("first")]
     best = min(rows, key=lambda r: r["secs"])
     best["rss_added"] = max(r["rss_added"] for r in rows)
+    best["first"] = first
     return best
 
 
@@ -242,6 +247,8 @@ def main():
     print("sink: %.2f GB/s from 8 plain PUTs at once (%d bytes taken in all)" % (rate / 1e9, taken))
     print("%d MiB in 8 MiB writes: open_wo %.0f MiB/s at %.2f CPU s/GiB; curl -T %.0f MiB/s at %.2f CPU s/GiB"
           % (size // MiB, mibs(ours), ours["cpu"] / gib, mibs(curl), curl["cpu"] / gib))
+    print("the dataset's first checkpoint (its ring mapped and faulted in): open_wo %.0f MiB/s at %.2f CPU s/GiB"
+          % (mibs(ours["first"]), ours["first"]["cpu"] / gib))
     if boto:
         print("boto3 transfer manager (8 threads, 8 MiB parts): %.0f MiB/s at %.2f CPU s/GiB"
               % (mibs(boto), boto["cpu"] / gib))
