@@ -247,7 +247,7 @@ def main():
     print("sink: %.2f GB/s from 8 plain PUTs at once (%d bytes taken in all)" % (rate / 1e9, taken))
     print("%d MiB in 8 MiB writes: open_wo %.0f MiB/s at %.2f CPU s/GiB; curl -T %.0f MiB/s at %.2f CPU s/GiB"
           % (size // MiB, mibs(ours), ours["cpu"] / gib, mibs(curl), curl["cpu"] / gib))
-    print("the dataset's first checkpoint (its ring mapped and faulted in): open_wo %.0f MiB/s at %.2f CPU s/GiB"
+    print("the dataset's first checkpoint (its ring new memory): open_wo %.0f MiB/s at %.2f CPU s/GiB"
           % (mibs(ours["first"]), ours["first"]["cpu"] / gib))
     if boto:
         print("boto3 transfer manager (8 threads, 8 MiB parts): %.0f MiB/s at %.2f CPU s/GiB"

@@ -75,7 +75,11 @@ namespace {
 
 uint8_t* map_ring(uint64_t capacity) {
     void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+    if (p == MAP_FAILED) return nullptr;
+    // A fault per 4 KiB page the first time the ring fills costs far more than one per huge
+    // page; a kernel without transparent huge pages just says no.
+    (void)madvise(p, capacity, MADV_HUGEPAGE);
+    return static_cast<uint8_t*>(p);
 }
 
 void unmap_ring(uint8_t* data, uint64_t capacity) {
@@ -133,21 +137,6 @@ UploadRingBuffer::~UploadRingBuffer() {
     }
 }
 
-void UploadRingBuffer::populate_for(uint64_t end) {
-    // Each page of fresh memory costs a fault the first time it is written, which is far dearer
-    // than having the kernel fill a whole stretch at once. Only the first lap over the ring pays.
-    constexpr uint64_t STRETCH = 64ull << 20;
-    while (populated_ < capacity && populated_ < end) {
-        const uint64_t n = std::min(STRETCH, capacity - populated_);
-        // Best effort: a kernel without MADV_POPULATE_WRITE (before 5.14) faults the pages in
-        // on the copy as always.
-        if (populated_ % 4096 == 0) {
-            (void)madvise(data + populated_, (n + 4095) & ~uint64_t(4095), MADV_POPULATE_WRITE);
-        }
-        populated_ += n;
-    }
-}
-
 void UploadRingBuffer::copy_in(uint64_t at, const uint8_t* buf, uint64_t n) {
     const uint64_t at_pos = at % capacity;
     const uint64_t first = std::min(n, capacity - at_pos);
@@ -171,7 +160,6 @@ int64_t UploadRingBuffer::put(const void* src, uint64_t count) {
         return -2;
     }
     LOG_DEBUG(NAMED{"count", count}, NAMED{"tail_to_end", capacity - w % capacity}, NAMED{"m_tail", w % capacity});
-    populate_for(w + count);
     copy_in(w, static_cast<const uint8_t*>(src), count);
     // Release: a consumer that sees the new count sees the bytes.
     written_.store(w + count, std::memory_order_release);

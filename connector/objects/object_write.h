@@ -161,13 +161,9 @@ private:
     UploadRingBuffer(uint8_t* data, uint64_t capacity, UploadRingCache* cache)
         : data(data), capacity(capacity), cache_(cache) {}
     void copy_in(uint64_t at, const uint8_t* buf, uint64_t n);
-    // Producer. Has the kernel fill in the ring's memory up to stream offset `end` ahead of the
-    // copy on the first lap.
-    void populate_for(uint64_t end);
 
     UploadRingCache* const cache_;         // not owned; null: the memory is the ring's own
     std::atomic<uint64_t> written_{0};     // written by the producer only
-    uint64_t populated_ = 0;               // producer only: bytes of `data` filled in by the kernel
     std::atomic<uint64_t> claimed_{0};     // written by the consumer only
     std::atomic<uint64_t> released_{0};    // written by the consumer only; read by the producer
     std::map<uint64_t, uint64_t> done_;    // consumer only: finished claims past `released`
