@@ -200,6 +200,46 @@ TEST(UploadRingBufferTest, PutAndGetByteForByteAcrossTheEnd) {
     EXPECT_EQ(ring->room.count(), gets + 1);
 }
 
+// A cache hands a block to one ring at a time: objects open at once never share memory, and the
+// next object after a close gets the block back instead of new memory.
+TEST_F(WriteObjectTest, RingCacheReusesOnlyWhatWasGivenBack) {
+    UploadRingCache cache;
+    const std::string a = pattern_bytes(700 * KIB, 1), b = pattern_bytes(900 * KIB, 2);
+    const uint8_t* first_ring = nullptr;
+    within(60, [&] {
+        WObj x(new_writable_dataobject("/b/x", &fs, 64 * KIB, 64 * KIB, 2, 256 * KIB, zelkor::INIT_EVENT_EPOLL, &cache));
+        WObj y(new_writable_dataobject("/b/y", &fs, 64 * KIB, 64 * KIB, 2, 256 * KIB, zelkor::INIT_EVENT_EPOLL, &cache));
+        // Interleaved writes, both rings live.
+        auto put = [](DataObjectWrite* o, const std::string& in, size_t at) {
+            if (at >= in.size()) return true;
+            const size_t n = std::min<size_t>(100 * KIB, in.size() - at);
+            return o->write(in.data() + at, n) == int64_t(n);
+        };
+        for (size_t at = 0; at < b.size(); at += 100 * KIB) {
+            ASSERT_TRUE(put(x.get(), a, at));
+            ASSERT_TRUE(put(y.get(), b, at));
+        }
+        ASSERT_NE(x->ring, nullptr);
+        ASSERT_NE(y->ring, nullptr);
+        EXPECT_NE(x->ring->data, y->ring->data);
+        first_ring = x->ring->data;
+        EXPECT_EQ(x->close(), 0);
+        EXPECT_EQ(y->close(), 0);
+        WObj z(new_writable_dataobject("/b/z", &fs, 64 * KIB, 64 * KIB, 2, 256 * KIB, zelkor::INIT_EVENT_EPOLL, &cache));
+        ASSERT_EQ(z->write("z", 1), 1);
+        EXPECT_EQ(z->ring->data, first_ring) << "the block given back first is kept and reused";
+        EXPECT_EQ(z->close(), 0);
+        WObj other(new_writable_dataobject("/b/o", &fs, 64 * KIB, 64 * KIB, 2, 512 * KIB, zelkor::INIT_EVENT_EPOLL, &cache));
+        ASSERT_EQ(other->write("o", 1), 1);
+        EXPECT_EQ(other->ring->capacity, 512 * KIB) << "another capacity gets memory of its own size";
+        EXPECT_EQ(other->close(), 0);
+    });
+    EXPECT_EQ(fs.content("/b/x"), a);
+    EXPECT_EQ(fs.content("/b/y"), b);
+    EXPECT_EQ(fs.content("/b/z"), "z");
+    EXPECT_EQ(fs.content("/b/o"), "o");
+}
+
 TEST(UploadRingBufferTest, CapacityZeroIsRefused) {
     errno = 0;
     EXPECT_EQ(UploadRingBuffer::create(0), nullptr);
