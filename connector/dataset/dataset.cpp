@@ -116,6 +116,12 @@ bool object_path(std::string_view bucket, std::string_view key, std::string* pat
     return true;
 }
 
+// Whether `key` names no object: empty, or nothing but "/". On the object store such a key
+// turns an object request into one on the bucket itself.
+bool names_no_object(std::string_view key) { return key.find_first_not_of('/') == std::string_view::npos; }
+
+constexpr const char* NO_OBJECT_KEY = "invalid object name: the key names no object";
+
 namespace {
 
 std::string errno_text(int err) { return strerror(err); }
@@ -360,6 +366,7 @@ DataSet::DataSet(const rapidjson::Value& conf, IExecForwardFS* fs_, zelkor::fs::
       total(total_),
       uuid(uuid_),
       provider(provider_),
+      ring_cache(new UploadRingCache),
       is_local(is_local_),
       io_engine_type(io_engine_type_),
       event_engine(io_engine_type_ == IO_ENGINE_IOURING ? int32_t(zelkor::INIT_EVENT_IOURING)
@@ -393,6 +400,8 @@ DataSet::~DataSet() {
     }
     delete provider;
     provider = nullptr;
+    delete ring_cache;
+    ring_cache = nullptr;
     LOG_INFO("destruct dataset done, pid: ", getpid());
 }
 
@@ -490,6 +499,10 @@ IDataObject* DataSet::open_ro(std::string_view bucket, std::string_view key, uin
         LOG_ERROR("invalid object name: NUL byte in bucket or key ", ERRNO(EINVAL));
         return new_error_dataobject(display_path(bucket, key), EINVAL, "invalid object name: NUL byte in bucket or key");
     }
+    if (names_no_object(key)) {
+        LOG_ERROR(NO_OBJECT_KEY, ' ', ERRNO(EINVAL));
+        return new_error_dataobject(path, EINVAL, NO_OBJECT_KEY);
+    }
 
     switch (type) {
         case OPEN_MMAP: {
@@ -519,6 +532,7 @@ IDataObject* DataSet::open_wo(std::string_view bucket, std::string_view key) {
     std::string path;
     if (!usable(this)) LOG_ERROR_RETURN(EINVAL, nullptr, "dataset has no file system");
     if (!object_path(bucket, key, &path)) LOG_ERROR_RETURN(EINVAL, nullptr, "invalid object name: NUL byte in bucket or key");
+    if (names_no_object(key)) LOG_ERROR_RETURN(EINVAL, nullptr, NO_OBJECT_KEY);
 
     CheckpointConfig sec;
     GetSubConfig(sec, config, CHECKPOINT_SECTION);
@@ -537,7 +551,10 @@ IDataObject* DataSet::open_wo(std::string_view bucket, std::string_view key) {
     LOG_INFO("new zeb writable dataobject ", NAMED{"write_io_size", write_io_size},
              NAMED{"upload_io_size", upload_io_size}, NAMED{"buffer_size", buffer_size},
              NAMED{"upload_concurrency", uint64_t(concurrency)});
-    return new_writable_dataobject(path, raw_fs, write_io_size, upload_io_size, uint64_t(concurrency), buffer_size);
+    // The write object's threads run the dataset's event engine: an io_uring local file system
+    // serves only threads that have one.
+    return new_writable_dataobject(path, raw_fs, write_io_size, upload_io_size, uint64_t(concurrency), buffer_size,
+                                   uint64_t(event_engine), ring_cache);
 }
 
 IDataObject DataSet::stat(std::string_view bucket, std::string_view key) {
@@ -548,6 +565,9 @@ IDataObject DataSet::stat(std::string_view bucket, std::string_view key) {
         errno = EINVAL;
     } else if (!object_path(bucket, key, &path)) {
         LOG_ERROR("invalid object name: NUL byte in bucket or key ", ERRNO(EINVAL));
+        errno = EINVAL;
+    } else if (names_no_object(key)) {
+        LOG_ERROR(NO_OBJECT_KEY, ' ', ERRNO(EINVAL));
         errno = EINVAL;
     } else {
         struct stat st;
@@ -568,6 +588,7 @@ int DataSet::rename(std::string_view bucket, std::string_view key, std::string_v
     if (!object_path(bucket, key, &src) || !object_path(new_bucket, new_key, &dst)) {
         LOG_ERROR_RETURN(EINVAL, -1, "invalid object name: NUL byte in bucket or key");
     }
+    if (names_no_object(key) || names_no_object(new_key)) LOG_ERROR_RETURN(EINVAL, -1, NO_OBJECT_KEY);
     if (src == dst) LOG_ERROR_RETURN(EINVAL, -1, "src and dst are the same");
     struct stat st;
     if (fs->stat(src.c_str(), &st) != 0) return -1;
@@ -579,6 +600,7 @@ int DataSet::remove(std::string_view bucket, std::string_view key) {
     std::string path;
     if (!usable(this)) LOG_ERROR_RETURN(EINVAL, -1, "dataset has no file system");
     if (!object_path(bucket, key, &path)) LOG_ERROR_RETURN(EINVAL, -1, "invalid object name: NUL byte in bucket or key");
+    if (names_no_object(key)) LOG_ERROR_RETURN(EINVAL, -1, NO_OBJECT_KEY);
     return fs->unlink(path.c_str());
 }
 

@@ -38,6 +38,7 @@
 class CredentialProvider;
 class IAllocator;
 class IDataObjectIterator;
+class UploadRingCache;
 namespace tar {
 class TarArchive;
 }
@@ -85,6 +86,10 @@ public:
                          std::string_view label);
     // A write object; nothing is opened before the first write. Null with errno only on a
     // dataset without file system or an invalid name.
+    //
+    // Every operation on one object (open_ro, open_wo, stat, rename, remove) refuses with EINVAL,
+    // before anything is sent, a key that names no object: an empty one, or one of only "/"
+    // (on the object store it would make a bucket-level request).
     IDataObject* open_wo(std::string_view bucket, std::string_view key);
     // key = object path, size = the object's size or -1 after an ERROR line.
     IDataObject stat(std::string_view bucket, std::string_view key);
@@ -125,6 +130,9 @@ public:
     tar::TarArchive* tar_archive = nullptr;         // owned
     std::string tar_archive_name;                   // bucket, tar key and index key it was opened with
     CredentialProvider* provider = nullptr;         // owned
+    // Ring memory that one write object leaves for the next, so that saving a checkpoint does not
+    // map and fault in a new ring each time. Owned.
+    UploadRingCache* ring_cache = nullptr;
     bool is_local = false;
     int32_t io_engine_type = 0;
     int32_t event_engine = 1;

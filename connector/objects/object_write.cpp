@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,12 +13,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "connector/common/completion_waiter.h"
 #include "connector/zebfs/zebfile.h"
+#include "connector/zebfs/zebfs.h"
 #include "runtime/common/current.h"
 #include "runtime/common/ylog.h"
 #include "runtime/fs/filesystem.h"
@@ -28,7 +32,7 @@ using zelkor::ERRNO;
 using zelkor::NAMED;
 
 static_assert(DataObjectWrite::OPEN_FLAGS == (O_WRONLY | O_CREAT | O_TRUNC | O_MULTI_PART),
-              "the write object opens for a truncating multipart upload");
+              "the write object opens the object store for a multipart upload");
 
 namespace {
 
@@ -67,27 +71,77 @@ DataObjectWrite::Sizes DataObjectWrite::fit_sizes(std::string_view key, Sizes s)
 // ---------------------------------------------------------------------------------------------
 // The ring
 
-UploadRingBuffer* UploadRingBuffer::create(uint64_t capacity) {
-    if (capacity == 0) LOG_ERROR_RETURN(EINVAL, nullptr, "an upload ring needs a capacity");
-    auto* d = static_cast<uint8_t*>(malloc(capacity));
-    if (!d) LOG_ERROR_RETURN(ENOMEM, nullptr, "no memory for an upload ring of ", capacity, " bytes");
-    return new UploadRingBuffer(d, capacity);
+namespace {
+
+uint8_t* map_ring(uint64_t capacity) {
+    void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    // A fault per 4 KiB page the first time the ring fills costs far more than one per huge
+    // page; a kernel without transparent huge pages just says no.
+    (void)madvise(p, capacity, MADV_HUGEPAGE);
+    return static_cast<uint8_t*>(p);
 }
 
-UploadRingBuffer::~UploadRingBuffer() { free(data); }
+void unmap_ring(uint8_t* data, uint64_t capacity) {
+    if (data && munmap(data, capacity) != 0) LOG_WARN("failed to unmap an upload ring ", ERRNO());
+}
+
+}  // namespace
+
+UploadRingCache::~UploadRingCache() { unmap_ring(kept_, kept_capacity_); }
+
+uint8_t* UploadRingCache::take(uint64_t capacity) {
+    uint8_t* stale = nullptr;
+    uint64_t stale_capacity = 0;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (kept_ && kept_capacity_ == capacity) {
+            uint8_t* d = kept_;
+            kept_ = nullptr;
+            return d;
+        }
+        stale = kept_;
+        stale_capacity = kept_capacity_;
+        kept_ = nullptr;
+    }
+    unmap_ring(stale, stale_capacity);
+    uint8_t* d = map_ring(capacity);
+    if (!d) zelkor::set_errno(ENOMEM);
+    return d;
+}
+
+void UploadRingCache::give(uint8_t* data, uint64_t capacity) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!kept_) {
+            kept_ = data;
+            kept_capacity_ = capacity;
+            return;
+        }
+    }
+    unmap_ring(data, capacity);
+}
+
+UploadRingBuffer* UploadRingBuffer::create(uint64_t capacity, UploadRingCache* cache) {
+    if (capacity == 0) LOG_ERROR_RETURN(EINVAL, nullptr, "an upload ring needs a capacity");
+    uint8_t* d = cache ? cache->take(capacity) : map_ring(capacity);
+    if (!d) LOG_ERROR_RETURN(ENOMEM, nullptr, "no memory for an upload ring of ", capacity, " bytes");
+    return new UploadRingBuffer(d, capacity, cache);
+}
+
+UploadRingBuffer::~UploadRingBuffer() {
+    if (cache_) {
+        cache_->give(data, capacity);
+    } else {
+        unmap_ring(data, capacity);
+    }
+}
 
 void UploadRingBuffer::copy_in(uint64_t at, const uint8_t* buf, uint64_t n) {
     const uint64_t at_pos = at % capacity;
     const uint64_t first = std::min(n, capacity - at_pos);
     memcpy(data + at_pos, buf, first);
     if (first < n) memcpy(data, buf + first, n - first);
-}
-
-void UploadRingBuffer::copy_out(uint64_t at, uint8_t* buf, uint64_t n) const {
-    const uint64_t at_pos = at % capacity;
-    const uint64_t first = std::min(n, capacity - at_pos);
-    memcpy(buf, data + at_pos, first);
-    if (first < n) memcpy(buf + first, data, n - first);
 }
 
 int64_t UploadRingBuffer::put(const void* src, uint64_t count) {
@@ -99,42 +153,76 @@ int64_t UploadRingBuffer::put(const void* src, uint64_t count) {
     }
     // Relaxed: this side is the counter's only writer.
     const uint64_t w = written_.load(std::memory_order_relaxed);
-    const uint64_t available = capacity - (w - taken_.load(std::memory_order_acquire));
+    // Acquire: space is reused only after the upload out of it is done.
+    const uint64_t available = capacity - (w - released_.load(std::memory_order_acquire));
     if (available < count) {
         LOG_DEBUG("not available ", NAMED{"count", count}, NAMED{"available", available});
         return -2;
     }
     LOG_DEBUG(NAMED{"count", count}, NAMED{"tail_to_end", capacity - w % capacity}, NAMED{"m_tail", w % capacity});
     copy_in(w, static_cast<const uint8_t*>(src), count);
-    // Release: a consumer that counts these bytes sees them copied.
+    // Release: a consumer that sees the new count sees the bytes.
     written_.store(w + count, std::memory_order_release);
     LOG_DEBUG(NAMED{"m_tail", (w + count) % capacity});
     data_ready.signal(1);
     return int64_t(count);
 }
 
-int64_t UploadRingBuffer::get(void* dst, uint64_t count, uint64_t* offset) {
+int64_t UploadRingBuffer::claim(uint64_t count, uint64_t* offset, struct iovec iov[2], int* iovcnt) {
     if (count == 0) return 0;
     if (count > capacity) {
         LOG_ERROR("count (", count, ") > capacity (", capacity, ")");
         zelkor::set_errno(EINVAL);
         return -1;
     }
-    // Relaxed: this side is the counter's only writer.
-    const uint64_t t = taken_.load(std::memory_order_relaxed);
-    const uint64_t available = written_.load(std::memory_order_acquire) - t;
+    const uint64_t c = claimed_.load(std::memory_order_relaxed);
+    const uint64_t available = written_.load(std::memory_order_acquire) - c;
     if (available < count) {
         LOG_DEBUG("not available ", NAMED{"count", count}, NAMED{"available", available});
         return -2;
     }
-    LOG_DEBUG(NAMED{"count", count}, NAMED{"head_to_end", capacity - t % capacity}, NAMED{"m_head", t % capacity});
-    copy_out(t, static_cast<uint8_t*>(dst), count);
-    // Release: the producer reuses this space only after the copy out of it is done.
-    taken_.store(t + count, std::memory_order_release);
-    LOG_DEBUG(NAMED{"m_head", (t + count) % capacity});
-    if (offset) *offset = t;
-    room.signal(1);
+    const uint64_t at = c % capacity;
+    LOG_DEBUG(NAMED{"count", count}, NAMED{"head_to_end", capacity - at}, NAMED{"m_head", at});
+    const uint64_t first = std::min(count, capacity - at);
+    iov[0] = {data + at, first};
+    *iovcnt = 1;
+    if (first < count) {
+        iov[1] = {data, count - first};
+        *iovcnt = 2;
+    }
+    claimed_.store(c + count, std::memory_order_relaxed);
+    if (offset) *offset = c;
     return int64_t(count);
+}
+
+void UploadRingBuffer::release(uint64_t offset, uint64_t count) {
+    if (count == 0) return;
+    uint64_t r = released_.load(std::memory_order_relaxed);
+    if (offset != r) {
+        // An earlier claim is still being sent: its space must come back first.
+        done_.emplace(offset, offset + count);
+        return;
+    }
+    r += count;
+    for (auto it = done_.begin(); it != done_.end() && it->first == r; it = done_.erase(it)) r = it->second;
+    // Release: the producer reuses this space only after the upload out of it is done.
+    released_.store(r, std::memory_order_release);
+    LOG_DEBUG(NAMED{"m_head", r % capacity});
+    room.signal(1);
+}
+
+int64_t UploadRingBuffer::get(void* dst, uint64_t count, uint64_t* offset) {
+    uint64_t at = 0;
+    struct iovec iov[2];
+    int n = 0;
+    const int64_t r = claim(count, &at, iov, &n);
+    if (r <= 0) return r;
+    auto* out = static_cast<uint8_t*>(dst);
+    memcpy(out, iov[0].iov_base, iov[0].iov_len);
+    if (n == 2) memcpy(out + iov[0].iov_len, iov[1].iov_base, iov[1].iov_len);
+    release(at, count);
+    if (offset) *offset = at;
+    return r;
 }
 
 void UploadRingBuffer::close(uint64_t uploaders) {
@@ -148,17 +236,22 @@ void UploadRingBuffer::close(uint64_t uploaders) {
 // The object
 
 DataObjectWrite::DataObjectWrite(std::string_view key, zelkor::fs::IFileSystem* fs, uint64_t write_io_size,
-                                 uint64_t upload_io_size, uint64_t upload_concurrency, uint64_t buffer_size)
-    : DataObjectWrite(key, fs, fit_sizes(key, {write_io_size, upload_io_size, upload_concurrency, buffer_size})) {}
+                                 uint64_t upload_io_size, uint64_t upload_concurrency, uint64_t buffer_size,
+                                 uint64_t event_engine, UploadRingCache* ring_cache)
+    : DataObjectWrite(key, fs, fit_sizes(key, {write_io_size, upload_io_size, upload_concurrency, buffer_size}),
+                      event_engine, ring_cache) {}
 
-DataObjectWrite::DataObjectWrite(std::string_view key, zelkor::fs::IFileSystem* fs, const Sizes& s)
+DataObjectWrite::DataObjectWrite(std::string_view key, zelkor::fs::IFileSystem* fs, const Sizes& s,
+                                 uint64_t event_engine, UploadRingCache* ring_cache)
     : IDataObjectWO(key, 0, ""),
       write_io_size(s.write_io),
       upload_io_size(s.upload_io),
       upload_concurrency(s.concurrency),
       buffer_size(s.buffer),
       fs(fs),
-      executor(new zelkor::Executor(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, RUNTIME_OPTIONS, EXECUTOR_IDLE)) {
+      executor(new zelkor::Executor(event_engine, zelkor::INIT_IO_NONE, RUNTIME_OPTIONS, EXECUTOR_IDLE)),
+      event_engine_(event_engine),
+      ring_cache_(ring_cache) {
     LOG_INFO("construct DataObjectWrite [key=", this->key, "]");
 }
 
@@ -173,8 +266,66 @@ DataObjectWrite::~DataObjectWrite() {
 
 int DataObjectWrite::flush() { return 0; }
 
+namespace {
+
+// The temporary sibling of `key`: ".NAME.tmp-PID-RANDOM" in the key's directory, the name cut so
+// that the component stays within NAME_MAX.
+std::string temporary_sibling(const std::string& key) {
+    const size_t slash = key.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : key.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
+    uint64_t random = 0;
+    if (getrandom(&random, sizeof(random), 0) != ssize_t(sizeof(random))) {
+        random = (uint64_t(std::random_device{}()) << 32) | std::random_device{}();
+    }
+    char suffix[64];
+    snprintf(suffix, sizeof(suffix), ".tmp-%d-%016llx", int(getpid()), static_cast<unsigned long long>(random));
+    const size_t room = NAME_MAX - 1 - strlen(suffix);
+    if (name.size() > room) name.resize(room);
+    return dir + "." + name + suffix;
+}
+
+}  // namespace
+
+zelkor::fs::IFile* DataObjectWrite::open_local() {
+    struct stat st {};
+    mode_t mode = 0644;
+    if (fs->lstat(key.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            // A device, a pipe or a symbolic link has no file of its own to replace: the bytes go
+            // through it, as they always did.
+            tmp_path_.clear();
+            return fs->open(key.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+        }
+        mode = st.st_mode & 07777;
+    } else if (zelkor::get_errno() != ENOENT) {
+        return nullptr;
+    }
+    for (int attempt = 0;; attempt++) {
+        tmp_path_ = temporary_sibling(key);
+        // Read and write: with direct I/O a piece that ends off the block size is written by
+        // reading, patching and writing back its last block.
+        zelkor::fs::IFile* f = fs->open(tmp_path_.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+        if (!f) {
+            int e = zelkor::get_errno();
+            tmp_path_.clear();
+            if (e == EEXIST && attempt < 8) continue;
+            zelkor::set_errno(e);
+            return nullptr;
+        }
+        // The umask may have taken bits of the key's mode away.
+        struct stat now {};
+        if (f->fstat(&now) == 0 && (now.st_mode & 07777) != mode && f->fchmod(mode) != 0) {
+            LOG_WARN("the temporary file does not have the key's mode [key=", key, "][mode=", mode, "] ", ERRNO());
+        }
+        LOG_INFO("writing through a temporary file [key=", key, "][tmp=", tmp_path_, "]");
+        return f;
+    }
+}
+
 int DataObjectWrite::open_task() {
-    file = fs->open(key.c_str(), OPEN_FLAGS);
+    const bool object_store = dynamic_cast<FileSystem::ZEBListFs*>(fs) != nullptr;
+    file = object_store ? fs->open(key.c_str(), OPEN_FLAGS) : open_local();
     if (!file) {
         objects_detail::fail(*this, zelkor::get_errno(), "failed to open [key=" + key + "]", true);
         return -1;
@@ -187,7 +338,7 @@ int DataObjectWrite::open_task() {
     LOG_INFO("write config: ", NAMED{"write_io_size", write_io_size}, NAMED{"upload_io_size", upload_io_size},
              NAMED{"upload_concurrency", upload_concurrency}, NAMED{"buffer_size", buffer_size});
     pos = 0;
-    ring = UploadRingBuffer::create(buffer_size);
+    ring = UploadRingBuffer::create(buffer_size, ring_cache_);
     if (!ring) {
         int e = zelkor::get_errno();
         discard_file();
@@ -226,6 +377,12 @@ int DataObjectWrite::init() {
 }
 
 int64_t DataObjectWrite::write(const void* buffer, uint64_t count) {
+    if (closed_) {
+        // A new upload would replace what close just published.
+        LOG_ERROR("write to a closed object [key=", key, "] ", ERRNO(EBADF));
+        zelkor::set_errno(EBADF);
+        return -1;
+    }
     if (size < 0) {
         // The bytes after a failed write would follow a hole.
         LOG_ERROR("write to a failed object [key=", key, "][size=", size, "]");
@@ -282,7 +439,7 @@ void DataObjectWrite::fail_upload() {
 }
 
 int DataObjectWrite::async_upload() {
-    if (zelkor::init(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, RUNTIME_OPTIONS) != 0) {
+    if (zelkor::init(event_engine_, zelkor::INIT_IO_NONE, RUNTIME_OPTIONS) != 0) {
         // Nobody would drain the ring: the writer would wait for room for ever.
         int e = zelkor::get_errno();
         LOG_ERROR("failed to init the runtime of the upload thread [key=", key, "] ", ERRNO(e));
@@ -312,28 +469,21 @@ int DataObjectWrite::async_upload() {
     return 0;
 }
 
-int64_t DataObjectWrite::upload_piece(const uint8_t* buf, uint64_t n, uint64_t offset) {
-    if (!zeb_file_) return file->pwrite(buf, n, off_t(offset));
+int64_t DataObjectWrite::upload_piece(const struct iovec* iov, int iovcnt, uint64_t n, uint64_t offset) {
+    if (!zeb_file_) return file->pwritev(iov, iovcnt, off_t(offset));
     const uint64_t part = offset / upload_io_size + 1;
     if (part > uint64_t(INT32_MAX)) {
         LOG_ERROR_RETURN(EFBIG, -1, "too many parts [key=", key, "][offset=", offset, "][upload_io_size=", upload_io_size,
-                         "]");
+                         "][count=", n, "]");
     }
-    struct iovec v = {const_cast<uint8_t*>(buf), n};
-    return zeb_file_->multi_upload_writev(&v, 1, int32_t(part));
+    return zeb_file_->multi_upload_writev(iov, iovcnt, int32_t(part));
 }
 
 void* DataObjectWrite::upload_loop(void* arg) {
     auto* up = static_cast<Uploader*>(arg);
     DataObjectWrite* o = up->object;
     UploadRingBuffer* ring = o->ring;
-    auto* staging = static_cast<uint8_t*>(malloc(o->upload_io_size));
-    if (!staging) {
-        // An uploader that quietly stopped could leave nobody to drain the ring.
-        LOG_ERROR("no memory for a staging buffer [key=", o->key, "][size=", o->upload_io_size, "] ", ERRNO(ENOMEM));
-        o->fail_upload();
-    }
-    while (staging && !o->failed.load()) {
+    while (!o->failed.load()) {
         // Take: exactly upload_io_size bytes, or what is left once the ring is closed.
         uint64_t want = o->upload_io_size;
         // Read before the count: once the ring is seen closed, the count is final.
@@ -353,7 +503,9 @@ void* DataObjectWrite::upload_loop(void* arg) {
             want = available;
         }
         uint64_t offset = 0;
-        const int64_t rd = ring->get(staging, want, &offset);
+        struct iovec iov[2];
+        int iovcnt = 0;
+        const int64_t rd = ring->claim(want, &offset, iov, &iovcnt);
         if (rd != int64_t(want)) {
             LOG_ERROR("read buffer failed [rd=", rd, "] ", ERRNO());
             o->fail_upload();
@@ -363,7 +515,9 @@ void* DataObjectWrite::upload_loop(void* arg) {
         if (ring->buffered() >= o->upload_io_size || (ring->is_closed() && ring->buffered() > 0)) {
             ring->data_ready.signal(1);
         }
-        const int64_t wt = o->upload_piece(staging, want, offset);
+        // The piece goes out of the ring itself; its space is given back once it has.
+        const int64_t wt = o->upload_piece(iov, iovcnt, want, offset);
+        ring->release(offset, want);
         if (wt != int64_t(want)) {
             // A short piece would leave a hole as surely as a failed one.
             int e = wt < 0 ? zelkor::get_errno() : EIO;
@@ -374,7 +528,6 @@ void* DataObjectWrite::upload_loop(void* arg) {
         o->total_upload_ += want;
     }
     LOG_DEBUG("upload thread ", up->index, " finish");
-    free(staging);
     return nullptr;
 }
 
@@ -398,18 +551,18 @@ FileIdentity identify(zelkor::fs::IFile* file) {
     return id;
 }
 
-// The bytes went straight to the path: take them away again.
-void remove_partial(zelkor::fs::IFileSystem* fs, const std::string& key, const FileIdentity& id) {
+// The bytes went to `path` but are not to be published: take them away again.
+void remove_partial(zelkor::fs::IFileSystem* fs, const std::string& path, const FileIdentity& id) {
     struct stat now {};
-    if (id.regular && fs->lstat(key.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == id.dev &&
+    if (id.regular && fs->lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == id.dev &&
         now.st_ino == id.ino) {
-        if (fs->unlink(key.c_str()) == 0) {
-            LOG_WARN("removed the partial object [key=", key, "]");
+        if (fs->unlink(path.c_str()) == 0) {
+            LOG_WARN("removed the partial object [key=", path, "]");
         } else {
-            LOG_ERROR("failed to remove the partial object [key=", key, "] ", ERRNO());
+            LOG_ERROR("failed to remove the partial object [key=", path, "] ", ERRNO());
         }
     } else {
-        LOG_ERROR("partial object left in place [key=", key, "]");
+        LOG_ERROR("partial object left in place [key=", path, "]");
     }
 }
 
@@ -425,11 +578,35 @@ void DataObjectWrite::discard_file() {
     } else {
         FileIdentity id = identify(file);
         file->close();
-        remove_partial(fs, key, id);
+        remove_partial(fs, tmp_path_.empty() ? key : tmp_path_, id);
     }
     delete file;
     file = nullptr;
     zeb_file_ = nullptr;
+    tmp_path_.clear();
+}
+
+int DataObjectWrite::commit_local() {
+    const std::string& path = tmp_path_.empty() ? key : tmp_path_;
+    const FileIdentity id = identify(file);
+    // The bytes are on the disk before the name points at them: a crash after the rename must
+    // not find a name over missing data.
+    int rc = tmp_path_.empty() ? 0 : file->fsync();
+    if (rc != 0) LOG_ERROR("failed to sync [key=", key, "][tmp=", tmp_path_, "] ", ERRNO());
+    if (file->close() != 0 && rc == 0) {
+        LOG_ERROR("failed to close [key=", key, "] ", ERRNO());
+        rc = -1;
+    }
+    if (rc == 0 && !tmp_path_.empty() && fs->rename(tmp_path_.c_str(), key.c_str()) != 0) {
+        LOG_ERROR("failed to rename the temporary file over the key [key=", key, "][tmp=", tmp_path_, "] ", ERRNO());
+        rc = -1;
+    }
+    if (rc != 0) {
+        // Whatever reached a file is not known to be whole.
+        zelkor::ErrnoSaver keep;
+        remove_partial(fs, path, id);
+    }
+    return rc;
 }
 
 int DataObjectWrite::release_task(bool upload_ok) {
@@ -440,32 +617,49 @@ int DataObjectWrite::release_task(bool upload_ok) {
         zelkor::set_errno(EIO);
         return -1;
     }
-    const FileIdentity id = zeb_file_ ? FileIdentity{} : identify(file);
-    // The commit: on the object store the upload is completed here, and only its result says
-    // whether the object exists.
-    const int rc = file->close();
-    const int e = zelkor::get_errno();
-    if (rc != 0) {
-        LOG_ERROR("failed to commit [key=", key, "] ", ERRNO(e));
-        if (zeb_file_) {
+    int rc;
+    if (zeb_file_) {
+        // The commit: the upload is completed here, and only its result says whether the object
+        // exists.
+        rc = file->close();
+        if (rc != 0) {
+            zelkor::ErrnoSaver keep;
+            LOG_ERROR("failed to commit [key=", key, "] ", ERRNO());
             // An upload left open keeps its parts stored on the service for nothing.
             if (!zeb_file_->m_upload_id.empty() && zeb_file_->abort_multipart_upload() != 0) {
                 LOG_WARN("failed to abort the upload after a failed commit [key=", key, "] ", ERRNO());
             }
-        } else {
-            // Whatever reached a plain file's path is not known to be whole.
-            remove_partial(fs, key, id);
         }
+    } else {
+        rc = commit_local();
+        if (rc != 0) LOG_ERROR("failed to commit [key=", key, "] ", ERRNO());
     }
+    const int e = zelkor::get_errno();
     delete file;
     file = nullptr;
     zeb_file_ = nullptr;
+    tmp_path_.clear();
     zelkor::set_errno(e);
     return rc == 0 ? 0 : -1;
 }
 
+int DataObjectWrite::finish(bool publish) {
+    run_on_executor(executor, [this, publish] {
+        if (!publish) failed.store(true);
+        ring->close(upload_concurrency);
+        LOG_INFO(NAMED{"total_write_count", total_write_count});
+        return 0;
+    });
+    // The uploaders drain the ring and stop (at once, after their current piece, when the upload
+    // is not to be published).
+    if (upload_thread_.joinable()) upload_thread_.join();
+    const bool upload_ok = publish && !failed.load() && !write_failed_;
+    return run_on_executor(executor, [this, upload_ok] { return release_task(upload_ok); });
+}
+
 int DataObjectWrite::close() {
     LOG_INFO("close object, key: ", key, ", pid: ", getpid(), " [this=", static_cast<const void*>(this), "]");
+    closed_ = true;
     if (!file) {
         // Nothing open: a failed object (a failed open or upload, a close that failed before)
         // keeps saying so; otherwise there is nothing to end.
@@ -475,23 +669,26 @@ int DataObjectWrite::close() {
         }
         return 0;
     }
-    run_on_executor(executor, [this] {
-        ring->close(upload_concurrency);
-        LOG_INFO(NAMED{"total_write_count", total_write_count});
-        return 0;
-    });
-    // The uploaders drain the ring and stop.
-    if (upload_thread_.joinable()) upload_thread_.join();
-    const bool upload_ok = !failed.load() && !write_failed_;
-    const int rc = run_on_executor(executor, [this, upload_ok] { return release_task(upload_ok); });
-    if (rc != 0) {
+    if (finish(true) != 0) {
         objects_detail::fail(*this, EIO, "upload failed [key=" + key + "]", true);
         return -1;
     }
     return 0;
 }
 
+int DataObjectWrite::abort() {
+    LOG_INFO("abort object, key: ", key, ", pid: ", getpid(), " [this=", static_cast<const void*>(this), "]");
+    closed_ = true;
+    if (!file) return 0;
+    zelkor::ErrnoSaver keep;
+    finish(false);
+    if (size >= 0) objects_detail::fail(*this, ECANCELED, "upload aborted [key=" + key + "]", false);
+    return 0;
+}
+
 DataObjectWrite* new_writable_dataobject(std::string_view key, zelkor::fs::IFileSystem* fs, uint64_t write_io_size,
-                                         uint64_t upload_io_size, uint64_t upload_concurrency, uint64_t buffer_size) {
-    return new DataObjectWrite(key, fs, write_io_size, upload_io_size, upload_concurrency, buffer_size);
+                                         uint64_t upload_io_size, uint64_t upload_concurrency, uint64_t buffer_size,
+                                         uint64_t event_engine, UploadRingCache* ring_cache) {
+    return new DataObjectWrite(key, fs, write_io_size, upload_io_size, upload_concurrency, buffer_size, event_engine,
+                               ring_cache);
 }

@@ -14,23 +14,34 @@
 //   taking `upload_io_size` bytes from the ring into a staging buffer of its own and writing them
 //   to the file as one piece, so up to `upload_concurrency` pieces travel at once.
 //
-// The first write opens the key with O_WRONLY | O_CREAT | O_TRUNC | O_MULTI_PART (0x40000241).
-// On the object store that starts a multipart upload and every piece becomes one part whose
-// number comes from the piece's byte offset (offset / upload_io_size + 1), never from the order in
-// which uploads start or end. On any other file a piece is written at its byte offset (pwrite),
-// so it lands in place whichever piece finishes first. Every piece has exactly `upload_io_size`
-// bytes except the last, which holds what was left at close.
+// The first write opens the object. On the object store it opens the key with
+// O_WRONLY | O_CREAT | O_TRUNC | O_MULTI_PART (0x40000241): a multipart upload whose Complete
+// replaces the previous object at once, so the previous object stays readable until then, and for
+// good when the upload fails. Every piece becomes one part whose number comes from the piece's
+// byte offset (offset / upload_io_size + 1), never from the order in which uploads start or end.
 //
-// close drains the ring, waits for the uploaders and commits with the file's own close (on the
-// object store: completes the upload). It returns -1 (size -5, label "upload failed [key=..]",
-// errno EIO) when any write failed, any piece failed, the upload thread could not start, or the
-// commit failed; then nothing is published: an object-store upload is aborted (also after a
-// failed Complete), and the plain file this object wrote is removed, but only while its path
-// still names that same regular file (a device or a replaced file is left alone, with an ERROR
-// line). Closing an object that was never written opens and creates nothing and returns 0;
-// closing a failed object (a failed open or upload) returns -1 with its errno, so a second close
-// repeats the first one's result. A write after a successful close opens the key again and
-// starts a new upload (the open truncates).
+// On any other file system the bytes go to a temporary sibling of the key, made exclusively in
+// the same directory with the key's mode (0644 for a new key) and named
+// ".NAME.tmp-PID-RANDOM" (NAME the key's last component, PID this process, RANDOM 16 hex digits),
+// and a piece is written at its byte offset (pwrite), so it lands in place whichever piece
+// finishes first. close syncs the temporary file and renames it over the key only after every
+// piece landed: a reader of the key sees the previous file or the whole new one, never a part.
+// A writer killed before that leaves the temporary file behind and the key untouched. A key that
+// already names something other than a regular file (a device, a pipe, a symbolic link) is
+// written through, in place.
+// Every piece has exactly `upload_io_size` bytes except the last, which holds what was left at
+// close.
+//
+// close drains the ring, waits for the uploaders and commits (on the object store: completes the
+// upload; else: sync and rename). It returns -1 (size -5, label "upload failed [key=..]", errno
+// EIO) when any write failed, any piece failed, the upload thread could not start, or the commit
+// failed; then nothing is published: an object-store upload is aborted (also after a failed
+// Complete), the temporary file is removed, and a file written in place is removed while its path
+// still names that same regular file. Closing an object that was never written opens and creates
+// nothing and returns 0; closing a failed object (a failed open or upload) returns -1 with its
+// errno, so a second close repeats the first one's result. abort ends an upload without
+// publishing anything. Once closed or aborted, the object refuses every write with EBADF and
+// sends nothing, as a closed file does.
 //
 // A failed write (the ring closed by a failed upload and full, or a wait that the runtime shut
 // down) marks the object failed (size minus errno, label "failed to write buffer [key=..][wc=..]")
@@ -42,15 +53,23 @@
 // size exceeds the ring, and write_io_size + upload_io_size <= buffer_size + 1 (write_io_size is
 // shortened first: it only sets how the caller's bytes are split).
 //
-// Memory: the ring (`buffer_size` bytes, made by the first write, freed by close) plus one
-// staging buffer of `upload_io_size` bytes per upload coroutine while the upload runs.
+// Memory: the ring (`buffer_size` bytes from the first write to close). Uploaders send their
+// piece straight out of the ring, so a byte is copied once in user space (caller to ring). With
+// an UploadRingCache (one per dataset) the ring's memory is reused by the next object instead of
+// being mapped and faulted in again for every checkpoint.
+
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 
 #include "connector/objects/connector.h"
+#include "runtime/io/zelkor.h"
 #include "runtime/thread/sync.h"
 
 namespace zelkor {
@@ -64,16 +83,41 @@ namespace FileSystem {
 class ZebFileV2;
 }
 
+// Ring memory kept between write objects: the next ring of the same capacity takes the memory the
+// last one gave back, already mapped and faulted in. Holds at most one block; any thread.
+class UploadRingCache {
+public:
+    UploadRingCache() = default;
+    ~UploadRingCache();
+    UploadRingCache(const UploadRingCache&) = delete;
+    UploadRingCache& operator=(const UploadRingCache&) = delete;
+
+    // `capacity` bytes of page-aligned memory: the kept block when it has that capacity, else a
+    // new mapping (the kept block of another capacity is unmapped). Null with ENOMEM.
+    uint8_t* take(uint64_t capacity);
+    // Gives memory from take back; it is kept when nothing is, else unmapped.
+    void give(uint8_t* data, uint64_t capacity);
+
+private:
+    std::mutex mu_;
+    uint8_t* kept_ = nullptr;  // guarded by mu_
+    uint64_t kept_capacity_ = 0;
+};
+
 // The byte ring between the executor (the only producer) and the upload coroutines (all on one
-// OS thread, so one consumer at a time). Its state is two monotonic byte counters, `written` and
-// `taken`: buffered = written - taken, free = capacity - buffered, and a byte's place in `data`
-// is its counter value modulo capacity. Each counter has one writer, so neither side can make the
-// other lose or double-count space (a shared "full" flag beside two indices could). No lock.
+// OS thread, so one consumer at a time). Its state is three monotonic byte counters: `written`
+// (producer), `claimed` and `released` (consumer). An uploader claims the next bytes and sends
+// them straight from the ring; its space goes back to the producer (`released`) only once every
+// earlier claim has been sent too, since pieces finish in any order. Buffered for claiming =
+// written - claimed; free for the producer = capacity - (written - released); a byte's place in
+// `data` is its counter value modulo capacity. Each counter has one writer side, so neither side
+// can make the other lose or double-count space. No lock.
 class UploadRingBuffer {
 public:
-    // A ring over `capacity` bytes of memory it owns; null with ENOMEM (and an ERROR line) when
-    // the memory cannot be had, or EINVAL for a capacity of 0.
-    static UploadRingBuffer* create(uint64_t capacity);
+    // A ring over `capacity` bytes: from `cache` when given (and given back there), else mapped
+    // for the ring alone. Null with ENOMEM (and an ERROR line) when the memory cannot be had, or
+    // EINVAL for a capacity of 0.
+    static UploadRingBuffer* create(uint64_t capacity, UploadRingCache* cache = nullptr);
     ~UploadRingBuffer();
     UploadRingBuffer(const UploadRingBuffer&) = delete;
     UploadRingBuffer& operator=(const UploadRingBuffer&) = delete;
@@ -82,23 +126,29 @@ public:
     // 0; -1 EINVAL (ERROR "count (N) > capacity (C)") when the count exceeds the capacity; -2 when
     // the free space is smaller than the count. Signals `data_ready` once after a copy.
     int64_t put(const void* src, uint64_t count);
-    // Consumer. Takes exactly `count` bytes into `dst`: the count, with the stream offset of the
-    // first byte in *offset; 0 for a count of 0; -1 EINVAL when the count exceeds the capacity;
-    // -2 when fewer are buffered. Signals `room` once after a copy.
+    // Consumer. Claims exactly `count` bytes without copying them: the count, with the stream
+    // offset of the first byte in *offset and the bytes' place in the ring in `iov` (one entry,
+    // or two when they wrap; *iovcnt says which); 0 for a count of 0; -1 EINVAL when the count
+    // exceeds the capacity; -2 when fewer are buffered. The space stays taken until release.
+    int64_t claim(uint64_t count, uint64_t* offset, struct iovec iov[2], int* iovcnt);
+    // Consumer. The claim at `offset` of `count` bytes is done with (sent or given up): its space
+    // goes back to the producer once every earlier claim is done too. Signals `room` when space
+    // came back.
+    void release(uint64_t offset, uint64_t count);
+    // Consumer. claim, copy out and release in one: the same results as claim.
     int64_t get(void* dst, uint64_t count, uint64_t* offset);
     // No more bytes will come, or nobody will take them: sets `closed`, signals `room` once and
     // `data_ready` by `uploaders` units, so that every waiter looks again.
     void close(uint64_t uploaders);
 
     bool is_closed() const { return closed_.load(std::memory_order_acquire); }
-    // Bytes put and not yet taken, as seen from either side.
+    // Bytes put and not yet claimed, as seen from either side.
     uint64_t buffered() const {
-        // Acquire on both: the producer must not reuse space whose bytes are still being copied
-        // out, the consumer must see the bytes of every put it counts.
-        return written_.load(std::memory_order_acquire) - taken_.load(std::memory_order_acquire);
+        // Acquire: the consumer must see the bytes of every put it counts.
+        return written_.load(std::memory_order_acquire) - claimed_.load(std::memory_order_acquire);
     }
     uint64_t written() const { return written_.load(std::memory_order_acquire); }
-    uint64_t taken() const { return taken_.load(std::memory_order_acquire); }
+    uint64_t taken() const { return released_.load(std::memory_order_acquire); }
 
     uint8_t* const data;      // immutable after construction
     const uint64_t capacity;  // immutable after construction
@@ -108,19 +158,21 @@ public:
     zelkor::semaphore data_ready;
 
 private:
-    UploadRingBuffer(uint8_t* data, uint64_t capacity) : data(data), capacity(capacity) {}
-    // Copies between the ring at stream offset `at` and `buf`, continuing at `data` at the end.
+    UploadRingBuffer(uint8_t* data, uint64_t capacity, UploadRingCache* cache)
+        : data(data), capacity(capacity), cache_(cache) {}
     void copy_in(uint64_t at, const uint8_t* buf, uint64_t n);
-    void copy_out(uint64_t at, uint8_t* buf, uint64_t n) const;
 
-    std::atomic<uint64_t> written_{0};  // written by the producer only
-    std::atomic<uint64_t> taken_{0};    // written by the consumer only
+    UploadRingCache* const cache_;         // not owned; null: the memory is the ring's own
+    std::atomic<uint64_t> written_{0};     // written by the producer only
+    std::atomic<uint64_t> claimed_{0};     // written by the consumer only
+    std::atomic<uint64_t> released_{0};    // written by the consumer only; read by the producer
+    std::map<uint64_t, uint64_t> done_;    // consumer only: finished claims past `released`
     std::atomic<bool> closed_{false};
 };
 
 class DataObjectWrite final : public IDataObjectWO {
 public:
-    // The open flags of the object: O_WRONLY | O_CREAT | O_TRUNC | O_MULTI_PART.
+    // The open flags of the object on the object store: O_WRONLY | O_CREAT | O_TRUNC | O_MULTI_PART.
     static constexpr int OPEN_FLAGS = 0x40000241;
     // Stacks of the upload coroutines.
     static constexpr uint64_t UPLOAD_STACK = 8ull << 20;
@@ -133,20 +185,30 @@ public:
     // file), with a WARN line per adjusted value.
     static Sizes fit_sizes(std::string_view key, Sizes asked);
 
+    // `event_engine`: the runtime event engine of the object's executor and upload thread (the
+    // engine the file system's I/O needs, e.g. INIT_EVENT_IOURING for an io_uring local file
+    // system). `ring_cache`: not owned, may be null; must outlive the object.
     DataObjectWrite(std::string_view key, zelkor::fs::IFileSystem* fs, uint64_t write_io_size, uint64_t upload_io_size,
-                    uint64_t upload_concurrency, uint64_t buffer_size);
+                    uint64_t upload_concurrency, uint64_t buffer_size, uint64_t event_engine = zelkor::INIT_EVENT_EPOLL,
+                    UploadRingCache* ring_cache = nullptr);
     // Closes the object (its result is only logged) and ends the executor.
     ~DataObjectWrite() override;
 
     // Opens the object (init) unless it is open, then copies the bytes into the ring in pieces of
     // at most `write_io_size`, waiting for room: the count, or -1 with errno (the object marked
     // failed, except when the open failed: then only that is reported). 0 bytes still open the
-    // object. A write to a failed object fails at once with its errno.
+    // object. A write to a failed object fails at once with its errno; a write to a closed or
+    // aborted object fails with EBADF and leaves the object as it is.
     int64_t write(const void* buffer, uint64_t count) override;
     // 0; the bytes are already on their way.
     int flush() override;
     // See the top of the file. 0, or -1 with EIO (the object's own errno when it failed before).
     int close() override;
+    // Ends the object without publishing anything: an upload in progress is aborted (on the
+    // object store the multipart upload, else the temporary file is removed) and the previous
+    // object stays as it was. The object is then closed and marked failed (ECANCELED, label
+    // "upload aborted [key=..]") unless it had nothing open. Always 0.
+    int abort();
 
     // Opens the file, makes the ring and starts the upload thread when no file is open: 0, or -1
     // with errno (the object marked failed; nothing published).
@@ -171,23 +233,37 @@ public:
 
 private:
     struct Uploader;
-    DataObjectWrite(std::string_view key, zelkor::fs::IFileSystem* fs, const Sizes& fitted);
+    DataObjectWrite(std::string_view key, zelkor::fs::IFileSystem* fs, const Sizes& fitted, uint64_t event_engine,
+                    UploadRingCache* ring_cache);
     static void* upload_loop(void* arg);
     // The upload has failed: the ring is closed (waking every waiter) and `failed` set.
     void fail_upload();
-    // One piece to the file: the object-store part numbered from `offset`, or a pwrite at it.
-    int64_t upload_piece(const uint8_t* buf, uint64_t n, uint64_t offset);
+    // One piece to the file: the object-store part numbered from `offset`, or a pwritev at it.
+    int64_t upload_piece(const struct iovec* iov, int iovcnt, uint64_t n, uint64_t offset);
     // Executor tasks.
     int open_task();
+    // Opens a temporary sibling of the key for the bytes (see the top of the file), or the key
+    // itself when it names no regular file. The file, or null with errno.
+    zelkor::fs::IFile* open_local();
     int64_t write_task(const uint8_t* src, uint64_t count);
     int release_task(bool upload_ok);
+    // The commit of a file that is not an object-store upload; closes the file. 0, or -1 with
+    // errno (nothing published).
+    int commit_local();
     // Ends the upload without publishing anything and deletes the file.
     void discard_file();
+    // Drains and joins the uploaders, then ends the upload with release_task: its result.
+    int finish(bool publish);
 
+    const uint64_t event_engine_;
+    UploadRingCache* const ring_cache_;
     std::thread upload_thread_;                 // joinable from init to close
     FileSystem::ZebFileV2* zeb_file_ = nullptr;  // `file` when it is an object-store upload
+    std::string tmp_path_;                      // the temporary file being written; empty: none
     // A write failed since the upload began: close must not commit. Caller's thread or its task.
     bool write_failed_ = false;
+    // close or abort ran: writes are refused. Caller's thread.
+    bool closed_ = false;
     // Bytes the uploaders wrote; touched only by the coroutines of the upload thread.
     uint64_t total_upload_ = 0;
 };
@@ -195,6 +271,9 @@ private:
 // A write object, owned by the caller; the key is copied, `fs` is borrowed (the dataset's own,
 // not the executor-forwarding one). No input or output: the first write opens the key. Writes
 // the INFO line "construct DataObjectWrite [key=..]" and starts the object's executor. Never
-// null. A null `fs` makes the first write fail with ENOSYS.
+// null. A null `fs` makes the first write fail with ENOSYS. `event_engine` and `ring_cache` as
+// for the constructor.
 DataObjectWrite* new_writable_dataobject(std::string_view key, zelkor::fs::IFileSystem* fs, uint64_t write_io_size,
-                                         uint64_t upload_io_size, uint64_t upload_concurrency, uint64_t buffer_size);
+                                         uint64_t upload_io_size, uint64_t upload_concurrency, uint64_t buffer_size,
+                                         uint64_t event_engine = zelkor::INIT_EVENT_EPOLL,
+                                         UploadRingCache* ring_cache = nullptr);

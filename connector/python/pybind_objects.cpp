@@ -1,12 +1,14 @@
 // The Python classes DataObject (a data object as a file-like object) and IDataObjectIterator.
 // Neither has a constructor: their objects come out of bindings only.
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "connector/objects/allocator.h"
+#include "connector/objects/object_write.h"
 #include "connector/python/pybind.h"
 #include "runtime/fs/data-object.h"
 
@@ -76,8 +78,33 @@ int64_t read_into(IDataObject& o, const py::buffer& b) {
 int64_t write_from(IDataObject& o, const py::buffer& b) {
     ContiguousView view(b, false, "write");
     int64_t n = o.write(view.data(), view.size());
-    if (n < 0) throw std::runtime_error(object_failure_message("write failed, errno=", o));
+    if (n < 0) {
+        // A write after close (or abort) is refused with EBADF whatever state the object was
+        // left in; that is what the caller must hear.
+        const int e = errno;
+        if (e == EBADF || o.size >= 0) {
+            throw std::runtime_error(failure_message("write failed, errno=", e, "the object is closed"));
+        }
+        throw std::runtime_error(object_failure_message("write failed, errno=", o));
+    }
     return n;
+}
+
+// The end of a with block. Ended by an exception, a write object is aborted (what the block
+// wrote half-way must not replace the previous object) and nothing of its own is raised over the
+// caller's exception; ended normally, the object is closed and a failed close raises.
+bool exit_block(IDataObject& o, const py::object& exc_type) {
+    if (!exc_type.is_none()) {
+        if (auto* w = dynamic_cast<DataObjectWrite*>(&o)) {
+            w->abort();
+        } else {
+            o.close();
+        }
+        return false;
+    }
+    int r = o.close();
+    if (r != 0) throw std::runtime_error("close failed, ret: " + std::to_string(r));
+    return false;
 }
 
 py::object next_object(PyObjectIterator& it) {
@@ -100,12 +127,8 @@ void bind_data_object(py::module_& m) {
         .def_readwrite("size", &IDataObject::size)
         .def_readwrite("label", &IDataObject::label)
         .def("__enter__", [](IDataObject& o) -> IDataObject& { return o; }, py::return_value_policy::reference)
-        .def("__exit__",
-             [](IDataObject& o, const py::object&, const py::object&, const py::object&) {
-                 int r = o.close();
-                 if (r != 0) throw std::runtime_error("close failed, ret: " + std::to_string(r));
-                 return false;
-             })
+        .def("__exit__", [](IDataObject& o, const py::object& exc_type, const py::object&,
+                            const py::object&) { return exit_block(o, exc_type); })
         .def("close",
              [](IDataObject& o) {
                  if (o.close() != 0) throw std::runtime_error(object_failure_message("close failed, errno=", o));

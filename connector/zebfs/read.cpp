@@ -430,7 +430,10 @@ ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t of
 zelkor::fs::IFile* ZebFSV2::open(const char* path, int flags) {
     if (!path) LOG_ERROR_RETURN(EINVAL, nullptr, "NULL is not allowed");
     if ((flags & O_CREAT) && (flags & O_EXCL)) LOG_ERROR_RETURN(EEXIST, nullptr, "File exists!");
-    if ((flags & O_CREAT) && (flags & O_TRUNC)) {
+    // Only an append must start from an empty object. A put or a completed multipart upload
+    // replaces the object at once, so deleting it first would only open a window in which neither
+    // the old nor the new object exists (and keep it open for good when the upload fails).
+    if ((flags & O_CREAT) && (flags & O_TRUNC) && (flags & O_APPEND)) {
         if (unlink(path) != 0) LOG_ERRNO_RETURN(nullptr, "delete file failed!");
     }
     auto* file = new ZebFileV2(this, path, flags);

@@ -199,6 +199,37 @@ TEST_F(StoreDataSet, StatRenameRemove) {
     EXPECT_FALSE(fake->dump(BUCKET, "moved/a", &data));
 }
 
+// A key that names no object would turn the request into one on the bucket (DELETE / deletes the
+// bucket): every operation on one object refuses it before anything is sent.
+TEST_F(StoreDataSet, KeysThatNameNoObjectSendNothing) {
+    zktest::Watchdog dog(60);
+    std::unique_ptr<DataSet> ds(store(config()));
+    ASSERT_NE(ds, nullptr);
+    ASSERT_TRUE(fake->clear_journal());
+    for (const std::string& k : {std::string(""), std::string("/"), std::string("///")}) {
+        SCOPED_TRACE("key '" + k + "'");
+        errno = 0;
+        EXPECT_EQ(ds->remove(BUCKET, k), -1);
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_EQ(ds->open_wo(BUCKET, k), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_EQ(ds->stat(BUCKET, k).size, -1);
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_EQ(ds->rename(BUCKET, "dir/a", BUCKET, k), -1);
+        EXPECT_EQ(errno, EINVAL);
+        for (int32_t type : {0, 1, 2}) {
+            std::unique_ptr<IDataObject> ro(ds->open_ro(BUCKET, k, 0, type, ""));
+            EXPECT_EQ(ro->size, -EINVAL) << type;
+        }
+    }
+    EXPECT_TRUE(requests().empty()) << requests().front();
+    std::string data;
+    EXPECT_TRUE(fake->dump(BUCKET, "dir/a", &data));
+}
+
 TEST_F(StoreDataSet, WriteObjectUploads) {
     zktest::Watchdog dog(60);
     ConfigParts p;

@@ -208,6 +208,19 @@ TEST_F(DataSetTest, IoUringEngine) {
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(read_all(got), "through io_uring");
     delete got;
+    // Checkpoints are written with this engine too, at every size: empty, below one direct-I/O
+    // block, and pieces that end off the block size.
+    for (size_t n : {size_t(0), size_t(100), size_t(5 * 1024 * 1024 + 3)}) {
+        SCOPED_TRACE(n);
+        std::string data(n, '\0');
+        for (size_t i = 0; i < n; i++) data[i] = char(i * 7 + (i >> 10));
+        LogCapture errors(zelkor::LOG_LEVEL_ERROR);
+        std::unique_ptr<IDataObject> wo(ds->open_wo(dir.path().substr(1), "data/ckpt"));
+        ASSERT_NE(wo, nullptr);
+        ASSERT_EQ(wo->write(data.data(), n), int64_t(n)) << errors.all();
+        ASSERT_EQ(wo->close(), 0) << errors.all();
+        EXPECT_EQ(read_file(dir / "data/ckpt"), data);
+    }
 }
 
 // ioEngineType 3 on a host that refuses io_uring set-up: the prefetch workers cannot start, and the
@@ -691,6 +704,36 @@ TEST_F(LocalOps, NulBytesInNamesAreRefused) {
         EXPECT_EQ(errno, EINVAL);
     }
     EXPECT_EQ(read_file(dir / "data/a"), "must stay");
+}
+
+// A key that names no object (empty, or only "/") is refused by every operation on one object:
+// on a local dataset it would name the bucket's directory.
+TEST_F(LocalOps, KeysThatNameNoObjectAreRefused) {
+    write_file(dir / "data/a", "must stay");
+    for (const std::string& k : {std::string(""), std::string("/"), std::string("//")}) {
+        SCOPED_TRACE("key '" + k + "'");
+        std::unique_ptr<IDataObject> ro(ds_->open_ro(bucket_, k, 0, 0, ""));
+        EXPECT_EQ(ro->size, -EINVAL);
+        errno = 0;
+        EXPECT_EQ(ds_->open_wo(bucket_, k), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_EQ(ds_->stat(bucket_, k).size, -1);
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_EQ(ds_->remove(bucket_, k), -1);
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_EQ(ds_->rename(bucket_, k, bucket_, "data/b"), -1);
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_EQ(ds_->rename(bucket_, "data/a", bucket_, k), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(read_file(dir / "data/a"), "must stay");
+    // A prefix may still be empty: it lists the whole bucket.
+    std::unique_ptr<IDataObjectIterator> it(ds_->list(bucket_, ""));
+    EXPECT_NE(it, nullptr);
 }
 
 TEST_F(LocalOps, WriteObjectRoundTrip) {

@@ -116,7 +116,9 @@ TEST_F(StoreWriteTest, FailedPartPublishesNothing) {
     std::string got;
     EXPECT_FALSE(stored("bad", &got)) << "nothing published";
     EXPECT_EQ(fake->open_uploads(), 0) << "the upload was aborted";
-    EXPECT_TRUE(zebtest::requests(journal(), "DELETE").size() >= 2) << "the open's delete and the abort";
+    const auto deletes = zebtest::requests(journal(), "DELETE");
+    ASSERT_EQ(deletes.size(), 1u) << "the abort, and no delete of the key";
+    EXPECT_NE(deletes[0].target.find("uploadId="), std::string::npos) << deletes[0].target;
     EXPECT_TRUE(log.has("write zeb failed [wt=-1]")) << log.all();
 }
 
@@ -154,6 +156,57 @@ TEST_F(StoreWriteTest, FailedCompleteFailsTheClose) {
     EXPECT_FALSE(stored("nocomplete", &got));
     EXPECT_EQ(parts().size(), 3u);
     EXPECT_EQ(fake->open_uploads(), 0) << "the upload is aborted rather than left open";
+}
+
+// A checkpoint written over an existing one never removes it first: whatever ends the new upload
+// (a refused part, a refused or reset Complete, an abort) leaves the previous object readable byte
+// for byte and no upload open; only a completed upload replaces it.
+TEST_F(StoreWriteTest, FailuresLeaveThePreviousObject) {
+    struct Row {
+        const char* fault;  // empty: none
+        bool abort;
+        bool published;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"\"method\": \"PUT\", \"query\": \"partNumber=2&\", \"status\": 500, \"times\": -1", false, false,
+         "a refused part"},
+        {"\"method\": \"POST\", \"query\": \"uploadId=\", \"status\": 500, \"times\": -1", false, false,
+         "a refused Complete"},
+        {"\"method\": \"POST\", \"query\": \"uploadId=\", \"reset\": true, \"times\": -1", false, false,
+         "a reset Complete"},
+        {"", true, false, "the writer aborts"},
+        {"", false, true, "a completed upload replaces it"},
+    };
+    const std::string previous = pattern_bytes(3 * MIB + 1, 30);
+    const std::string input = pattern_bytes(5 * MIB + 7, 31);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.why);
+        ASSERT_TRUE(fake->clear_faults());
+        ASSERT_TRUE(fake->clear_journal());
+        ASSERT_TRUE(fake->seed(BUCKET, "prev", previous));
+        if (*r.fault) {
+            ASSERT_GE(fake->add_fault(r.fault), 0);
+        }
+        {
+            WObj o = make("prev", MIB, MIB, 2, 4 * MIB);
+            for (size_t at = 0; at < input.size(); at += MIB) {
+                if (o->write(input.data() + at, std::min<size_t>(MIB, input.size() - at)) < 0) break;
+            }
+            if (r.abort) {
+                EXPECT_EQ(o->abort(), 0);
+            } else {
+                EXPECT_EQ(o->close(), r.published ? 0 : -1) << o->label;
+            }
+        }
+        std::string got;
+        ASSERT_TRUE(stored("prev", &got)) << "an object stays under the key";
+        EXPECT_EQ(sha256_hex(got), sha256_hex(r.published ? input : previous));
+        EXPECT_EQ(fake->open_uploads(), 0);
+        for (const auto& e : zebtest::requests(journal(), "DELETE")) {
+            EXPECT_NE(e.target.find("uploadId="), std::string::npos) << "only aborts delete: " << e.target;
+        }
+    }
 }
 
 TEST_F(StoreWriteTest, NeverWrittenSendsNothingAndZeroBytesMakeAnEmptyObject) {

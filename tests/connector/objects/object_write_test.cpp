@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -198,6 +200,46 @@ TEST(UploadRingBufferTest, PutAndGetByteForByteAcrossTheEnd) {
     EXPECT_EQ(ring->room.count(), gets + 1);
 }
 
+// A cache hands a block to one ring at a time: objects open at once never share memory, and the
+// next object after a close gets the block back instead of new memory.
+TEST_F(WriteObjectTest, RingCacheReusesOnlyWhatWasGivenBack) {
+    UploadRingCache cache;
+    const std::string a = pattern_bytes(700 * KIB, 1), b = pattern_bytes(900 * KIB, 2);
+    const uint8_t* first_ring = nullptr;
+    within(60, [&] {
+        WObj x(new_writable_dataobject("/b/x", &fs, 64 * KIB, 64 * KIB, 2, 256 * KIB, zelkor::INIT_EVENT_EPOLL, &cache));
+        WObj y(new_writable_dataobject("/b/y", &fs, 64 * KIB, 64 * KIB, 2, 256 * KIB, zelkor::INIT_EVENT_EPOLL, &cache));
+        // Interleaved writes, both rings live.
+        auto put = [](DataObjectWrite* o, const std::string& in, size_t at) {
+            if (at >= in.size()) return true;
+            const size_t n = std::min<size_t>(100 * KIB, in.size() - at);
+            return o->write(in.data() + at, n) == int64_t(n);
+        };
+        for (size_t at = 0; at < b.size(); at += 100 * KIB) {
+            ASSERT_TRUE(put(x.get(), a, at));
+            ASSERT_TRUE(put(y.get(), b, at));
+        }
+        ASSERT_NE(x->ring, nullptr);
+        ASSERT_NE(y->ring, nullptr);
+        EXPECT_NE(x->ring->data, y->ring->data);
+        first_ring = x->ring->data;
+        EXPECT_EQ(x->close(), 0);
+        EXPECT_EQ(y->close(), 0);
+        WObj z(new_writable_dataobject("/b/z", &fs, 64 * KIB, 64 * KIB, 2, 256 * KIB, zelkor::INIT_EVENT_EPOLL, &cache));
+        ASSERT_EQ(z->write("z", 1), 1);
+        EXPECT_EQ(z->ring->data, first_ring) << "the block given back first is kept and reused";
+        EXPECT_EQ(z->close(), 0);
+        WObj other(new_writable_dataobject("/b/o", &fs, 64 * KIB, 64 * KIB, 2, 512 * KIB, zelkor::INIT_EVENT_EPOLL, &cache));
+        ASSERT_EQ(other->write("o", 1), 1);
+        EXPECT_EQ(other->ring->capacity, 512 * KIB) << "another capacity gets memory of its own size";
+        EXPECT_EQ(other->close(), 0);
+    });
+    EXPECT_EQ(fs.content("/b/x"), a);
+    EXPECT_EQ(fs.content("/b/y"), b);
+    EXPECT_EQ(fs.content("/b/z"), "z");
+    EXPECT_EQ(fs.content("/b/o"), "o");
+}
+
 TEST(UploadRingBufferTest, CapacityZeroIsRefused) {
     errno = 0;
     EXPECT_EQ(UploadRingBuffer::create(0), nullptr);
@@ -249,7 +291,8 @@ TEST_F(WriteObjectTest, PiecesFollowTheBytes) {
               (std::vector<std::pair<uint64_t, uint64_t>>{{0, 16 * MIB}, {16 * MIB, 16 * MIB}, {32 * MIB, 8 * MIB}}));
     EXPECT_TRUE(pieces_are(fs.writes(), input, 16 * MIB));
     EXPECT_EQ(sha256_hex(fs.content("/b/ckpt")), sha256_hex(input));
-    EXPECT_EQ(fs.last_flags(), 0x40000241) << "write-only, create, truncate, multipart";
+    EXPECT_EQ(fs.last_flags(), O_RDWR | O_CREAT | O_EXCL) << "a temporary file of its own";
+    EXPECT_EQ(fs.paths(), std::vector<std::string>{"/b/ckpt"}) << "renamed over the key";
 }
 
 // Random latency per piece: the pieces travel up to `concurrency` at once and the stored bytes
@@ -332,7 +375,7 @@ TEST_F(WriteObjectTest, FailedPieceFailsTheWritesAndTheClose) {
         });
         EXPECT_TRUE(log.has(r.wt)) << log.all();
         EXPECT_TRUE(log.has("upload failed [key=/b/f] errno=5")) << log.all();
-        EXPECT_FALSE(rfs.exists("/b/f")) << "nothing published";
+        EXPECT_TRUE(rfs.paths().empty()) << "nothing published, the temporary file removed";
     }
 }
 
@@ -358,7 +401,7 @@ TEST_F(WriteObjectTest, UploadThreadThatCannotStartFailsTheUpload) {
     });
     EXPECT_TRUE(log.has("failed to init the runtime of the upload thread [key=/b/n] errno=19")) << log.all();
     EXPECT_TRUE(fs.writes().empty());
-    EXPECT_FALSE(fs.exists("/b/n")) << "the empty file it created is gone too";
+    EXPECT_TRUE(fs.paths().empty()) << "the empty file it created is gone too";
 }
 
 TEST_F(WriteObjectTest, FailedCommitFailsTheClose) {
@@ -373,11 +416,12 @@ TEST_F(WriteObjectTest, FailedCommitFailsTheClose) {
     EXPECT_EQ(o->label, "upload failed [key=/b/c]");
     EXPECT_TRUE(log.has("failed to commit [key=/b/c] errno=28")) << log.all();
     EXPECT_EQ(fs.closes(), 1) << "one close: the commit";
-    EXPECT_FALSE(fs.exists("/b/c"));
+    EXPECT_TRUE(fs.paths().empty());
 }
 
 // Only the regular file this object made is taken away after a failure.
 TEST_F(WriteObjectTest, FailureLeavesWhatIsNotItsOwnFile) {
+    fs.seed("/dev/sink", "");
     fs.set_device(true);
     fs.fail_write(1, EIO);
     LogCapture log(zelkor::LOG_LEVEL_ERROR);
@@ -385,7 +429,7 @@ TEST_F(WriteObjectTest, FailureLeavesWhatIsNotItsOwnFile) {
     EXPECT_EQ(o->write("0123456789abcdef", 16), 16);
     EXPECT_EQ(o->close(), -1);
     EXPECT_TRUE(log.has("partial object left in place [key=/dev/sink]")) << log.all();
-    EXPECT_TRUE(fs.exists("/dev/sink"));
+    EXPECT_EQ(fs.paths(), std::vector<std::string>{"/dev/sink"}) << "a device is written in place";
     EXPECT_EQ(fs.unlinks(), 0);
 }
 
@@ -402,7 +446,7 @@ TEST_F(WriteObjectTest, RingThatCannotBeAllocatedFailsTheWrite) {
     EXPECT_EQ(o->label, "failed to allocate the upload buffer [key=/b/big]");
     EXPECT_EQ(zktest::thread_names().count("obj-upload"), 0u) << "no upload started";
     EXPECT_EQ(fs.opens(), 1);
-    EXPECT_FALSE(fs.exists("/b/big")) << "the file the open created is gone";
+    EXPECT_TRUE(fs.paths().empty()) << "the file the open created is gone";
     errno = 0;
     EXPECT_EQ(o->close(), -1);
     EXPECT_EQ(errno, ENOMEM);
@@ -461,7 +505,9 @@ TEST_F(WriteObjectTest, NeverWrittenCreatesNothingAndZeroBytesCreateAnEmptyObjec
     EXPECT_TRUE(fs.writes().empty());
 }
 
-TEST_F(WriteObjectTest, CloseTwiceThenWriteAgain) {
+// A closed object is done: close repeats its result, and a write is refused with EBADF without
+// opening anything, so the checkpoint just published stays (it once started a new upload over it).
+TEST_F(WriteObjectTest, CloseTwiceThenWriteIsRefused) {
     LogCapture log(zelkor::LOG_LEVEL_INFO);
     WObj o = make("/b/t", 16, 16, 2, 64);
     ASSERT_EQ(o->write("abc", 3), 3);
@@ -474,13 +520,90 @@ TEST_F(WriteObjectTest, CloseTwiceThenWriteAgain) {
     EXPECT_EQ(log.count(head.str()), 2);
     EXPECT_EQ(log.count("[total_write_count=3]"), 1) << "the second close has no ring to close";
     EXPECT_EQ(fs.content("/b/t"), "abc");
-    // Written again: a new upload replaces the object.
-    ASSERT_EQ(o->write("xy", 2), 2);
-    EXPECT_EQ(o->tell(), 2);
-    EXPECT_EQ(fs.content("/b/t"), "") << "the open truncates";
+    for (uint64_t n : {uint64_t(2), uint64_t(0)}) {
+        errno = 0;
+        EXPECT_EQ(o->write("xy", n), -1) << n;
+        EXPECT_EQ(errno, EBADF) << n;
+    }
+    EXPECT_EQ(o->size, 0) << "the object did not fail: it is closed";
     EXPECT_EQ(o->close(), 0);
-    EXPECT_EQ(fs.content("/b/t"), "xy");
-    EXPECT_EQ(fs.opens(), 2);
+    EXPECT_EQ(fs.content("/b/t"), "abc");
+    EXPECT_EQ(fs.opens(), 1) << "nothing opened again";
+    EXPECT_EQ(zktest::thread_names().count("obj-upload"), 0u);
+    // Closed before any write: the same.
+    WObj never = make("/b/never", 16, 16, 2, 64);
+    EXPECT_EQ(never->close(), 0);
+    errno = 0;
+    EXPECT_EQ(never->write("z", 1), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_FALSE(fs.exists("/b/never"));
+}
+
+// abort ends an upload without publishing anything, at any point: the previous object stays as
+// it was, the temporary file is gone, and the object is closed for good.
+TEST_F(WriteObjectTest, AbortPublishesNothing) {
+    struct Row {
+        uint64_t bytes;
+        bool slow;
+        const char* why;
+    };
+    const Row rows[] = {
+        {0, false, "nothing written"},
+        {5, false, "a few bytes"},
+        {3 * MIB + 11, true, "pieces still in flight"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.why);
+        WriteFS rfs;
+        rfs.seed("/b/prev", "previous checkpoint");
+        if (r.slow) rfs.set_latency(2000, 20000, 3);
+        const std::string input = pattern_bytes(r.bytes, 6);
+        within(60, [&] {
+            WObj o = make("/b/prev", 256 * KIB, 256 * KIB, 4, MIB, &rfs);
+            EXPECT_EQ(o->write(input.data(), input.size()), int64_t(input.size()));
+            EXPECT_EQ(o->abort(), 0);
+            EXPECT_EQ(o->size, -ECANCELED);
+            EXPECT_EQ(o->label, "upload aborted [key=/b/prev]");
+            errno = 0;
+            EXPECT_EQ(o->write("x", 1), -1);
+            EXPECT_EQ(errno, EBADF);
+            EXPECT_EQ(o->close(), -1) << "close reports the abort";
+            EXPECT_EQ(o->abort(), 0) << "a second abort does nothing";
+        });
+        EXPECT_EQ(rfs.paths(), std::vector<std::string>{"/b/prev"});
+        EXPECT_EQ(rfs.content("/b/prev"), "previous checkpoint");
+        EXPECT_EQ(zktest::thread_names().count("obj-upload"), 0u);
+    }
+}
+
+// The bytes go to a temporary sibling, which the commit renames over the key: until then the
+// previous object is whole under the key; a failed rename publishes nothing.
+TEST_F(WriteObjectTest, PreviousObjectStaysUntilTheCommit) {
+    fs.seed("/b/k", "previous");
+    const std::string input = pattern_bytes(MIB + 5, 2);
+    WObj o = make("/b/k", 64 * KIB, 64 * KIB, 2, 256 * KIB);
+    ASSERT_EQ(o->write(input.data(), input.size()), int64_t(input.size()));
+    std::vector<std::string> during = fs.paths();
+    ASSERT_EQ(during.size(), 2u);
+    EXPECT_EQ(during[1], "/b/k");
+    const std::string prefix = "/b/.k.tmp-" + std::to_string(getpid()) + "-";
+    EXPECT_EQ(during[0].compare(0, prefix.size(), prefix), 0) << during[0];
+    EXPECT_EQ(during[0].size(), prefix.size() + 16) << "16 hex digits of randomness";
+    EXPECT_EQ(fs.content("/b/k"), "previous");
+    EXPECT_EQ(o->close(), 0);
+    EXPECT_EQ(fs.paths(), std::vector<std::string>{"/b/k"});
+    EXPECT_EQ(sha256_hex(fs.content("/b/k")), sha256_hex(input));
+
+    // A rename that fails: close fails, the old object stays, the temporary file is removed.
+    LogCapture log(zelkor::LOG_LEVEL_ERROR);
+    fs.fail_next_rename(EXDEV);
+    WObj again = make("/b/k", 64 * KIB, 64 * KIB, 2, 256 * KIB);
+    ASSERT_EQ(again->write("new", 3), 3);
+    EXPECT_EQ(again->close(), -1);
+    EXPECT_EQ(again->label, "upload failed [key=/b/k]");
+    EXPECT_TRUE(log.has("failed to rename the temporary file over the key [key=/b/k]")) << log.all();
+    EXPECT_EQ(fs.paths(), std::vector<std::string>{"/b/k"});
+    EXPECT_EQ(sha256_hex(fs.content("/b/k")), sha256_hex(input));
 }
 
 TEST_F(WriteObjectTest, WriteOnlyInterface) {
@@ -584,14 +707,21 @@ protected:
     void TearDown() override {
         lfs_.reset();
         // The tests make plain files only.
+        for (const std::string& name : names()) ::unlink((dir_ + "/" + name).c_str());
+        ::rmdir(dir_.c_str());
+        WriteObjectTest::TearDown();
+    }
+    // The directory's entries, sorted.
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
         if (DIR* d = opendir(dir_.c_str())) {
             while (dirent* e = readdir(d)) {
-                if (e->d_name[0] != '.') ::unlink((dir_ + "/" + e->d_name).c_str());
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
             }
             closedir(d);
         }
-        ::rmdir(dir_.c_str());
-        WriteObjectTest::TearDown();
+        std::sort(out.begin(), out.end());
+        return out;
     }
     std::string read_file(const std::string& path) {
         std::ifstream f(path, std::ios::binary);
@@ -605,21 +735,30 @@ protected:
 
 TEST_F(LocalWriteTest, BytesLandAtTheirOffsets) {
     const std::string path = dir_ + "/ckpt";
-    // An old, longer file is truncated by the open.
+    // An old, longer file is replaced whole, and its mode is kept.
+    const std::string old = pattern_bytes(6 * MIB, 2);
     {
-        std::ofstream old(path, std::ios::binary);
-        old << pattern_bytes(6 * MIB, 2);
+        std::ofstream f(path, std::ios::binary);
+        f << old;
     }
+    ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
     const std::string input = pattern_bytes(5 * MIB + 3, 8);
     within(60, [&] {
         WObj o(new_writable_dataobject(path, lfs_.get(), 512 * KIB, MIB, 4, 4 * MIB));
         EXPECT_TRUE(write_all(o.get(), input, 900 * KIB, 3));
+        EXPECT_EQ(names().size(), 2u) << "the key and the temporary file";
+        EXPECT_EQ(sha256_hex(read_file(path)), sha256_hex(old)) << "the previous file is whole until close";
         EXPECT_EQ(o->close(), 0);
     });
     EXPECT_EQ(sha256_hex(read_file(path)), sha256_hex(input));
+    EXPECT_EQ(names(), std::vector<std::string>{"ckpt"});
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
 }
 
-// The file-size limit makes a piece fail part-way: the partial file is removed.
+// The file-size limit makes a piece fail part-way: the partial file is removed and the previous
+// one is left as it was.
 TEST_F(LocalWriteTest, FailedPieceRemovesThePartialFile) {
     struct rlimit saved {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -633,6 +772,10 @@ TEST_F(LocalWriteTest, FailedPieceRemovesThePartialFile) {
         GTEST_SKIP() << "cannot lower RLIMIT_FSIZE: " << strerror(errno);
     }
     const std::string path = dir_ + "/big";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << "the previous checkpoint";
+    }
     const std::string input = pattern_bytes(4 * MIB);
     LogCapture log(zelkor::LOG_LEVEL_ERROR);
     int close_rc = 0;
@@ -645,7 +788,8 @@ TEST_F(LocalWriteTest, FailedPieceRemovesThePartialFile) {
     sigaction(SIGXFSZ, &old_sig, nullptr);
     EXPECT_EQ(close_rc, -1);
     EXPECT_TRUE(log.has("write zeb failed")) << log.all();
-    EXPECT_EQ(read_file(path), "<missing>") << "no partial checkpoint under the name";
+    EXPECT_EQ(read_file(path), "the previous checkpoint") << "no partial checkpoint under the name";
+    EXPECT_EQ(names(), std::vector<std::string>{"big"}) << "the temporary file is removed";
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
 
 // A file system of in-memory files for the writers above IFileSystem/IFile: a file's bytes are
-// visible at its path as soon as they are written (as on a local disk), and its calls can be made
-// to fail, come back short or take a random time, on script. Every pwrite is logged with its
+// visible at its path as soon as they are written (as on a local disk), a rename moves the file
+// under another name at once, and its calls can be made to fail, come back short or take a random
+// time, on script. Every pwrite is logged with its
 // offset, length and the SHA-256 of its bytes, and the number of pwrites in flight at once is
 // kept, so that a test can tell both what reached the file and how concurrently.
 //
@@ -81,6 +82,10 @@ public:
         write_err_ = err;
         short_by_ = short_by;
     }
+    void fail_next_rename(int err) {
+        std::lock_guard<std::mutex> g(mu_);
+        rename_err_ = err;
+    }
     void fail_next_close(int err) {
         std::lock_guard<std::mutex> g(mu_);
         close_err_ = err;
@@ -113,6 +118,13 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         auto it = objects_.find(path);
         return it == objects_.end() ? std::string("<missing>") : it->second->data;
+    }
+    // Every path that names a file, in order.
+    std::vector<std::string> paths() const {
+        std::lock_guard<std::mutex> g(mu_);
+        std::vector<std::string> out;
+        for (const auto& [p, o] : objects_) out.push_back(p);
+        return out;
     }
     std::vector<WriteCall> writes() const {
         std::lock_guard<std::mutex> g(mu_);
@@ -152,6 +164,10 @@ public:
             return nullptr;
         }
         auto& slot = objects_[path];
+        if (slot && (flags & O_CREAT) && (flags & O_EXCL)) {
+            zelkor::set_errno(EEXIST);
+            return nullptr;
+        }
         if (!slot) {
             if (!(flags & O_CREAT)) {
                 objects_.erase(path);
@@ -193,7 +209,20 @@ public:
     int symlink(const char*, const char*) override { return fail(ENOSYS); }
     ssize_t readlink(const char*, char*, size_t) override { return fail(ENOSYS); }
     int link(const char*, const char*) override { return fail(ENOSYS); }
-    int rename(const char*, const char*) override { return fail(ENOSYS); }
+    int rename(const char* from, const char* to) override {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = objects_.find(from);
+        if (it == objects_.end()) return fail(ENOENT);
+        if (rename_err_) {
+            int e = rename_err_;
+            rename_err_ = 0;
+            return fail(e);
+        }
+        auto obj = it->second;
+        objects_.erase(it);
+        objects_[to] = std::move(obj);
+        return 0;
+    }
     int chmod(const char*, mode_t) override { return fail(ENOSYS); }
     int chown(const char*, uid_t, gid_t) override { return fail(ENOSYS); }
     int lchown(const char*, uid_t, gid_t) override { return fail(ENOSYS); }
@@ -326,6 +355,7 @@ private:
     uint64_t next_ino_ = 100;
     int open_err_ = 0;
     int close_err_ = 0;
+    int rename_err_ = 0;
     int64_t writes_seen_ = 0;
     int64_t fail_write_at_ = -1;
     int write_err_ = 0;

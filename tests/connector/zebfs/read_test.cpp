@@ -266,25 +266,35 @@ TEST_F(ZebReadTest, OpenFlags) {
     EXPECT_TRUE(log.has("File exists!"));
     EXPECT_TRUE(journal().empty()) << "O_EXCL is refused without a request";
 
-    // O_TRUNC with O_CREAT deletes the object first.
+    // O_TRUNC with O_CREAT sends nothing at open: the old object stays readable until the new
+    // one replaces it at the commit.
     auto f = std::unique_ptr<zelkor::fs::IFile>(fs_->open(obj_path("t").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644));
     ASSERT_TRUE(f);
-    auto j = journal();
-    ASSERT_EQ(1u, j.size());
-    EXPECT_EQ("DELETE", j[0].method);
-    EXPECT_EQ("/t", j[0].target);
+    EXPECT_TRUE(journal().empty()) << "no DELETE before a put replaces the object";
     std::string left;
-    EXPECT_FALSE(fake->dump(BUCKET, "t", &left));
+    ASSERT_TRUE(fake->dump(BUCKET, "t", &left));
+    EXPECT_EQ("old", left);
     EXPECT_EQ(1, f->pwrite("x", 1, 0));
     EXPECT_EQ(0, f->close());
     ASSERT_TRUE(fake->dump(BUCKET, "t", &left));
     EXPECT_EQ("x", left);
 
+    // An append must start from an empty object: with O_APPEND the open deletes it first.
+    auto a = std::unique_ptr<zelkor::fs::IFile>(
+        fs_->open(obj_path("t").c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644));
+    ASSERT_TRUE(a);
+    auto j = journal();
+    ASSERT_EQ(2u, j.size()) << "the PUT of \"x\", then the DELETE";
+    EXPECT_EQ("DELETE", j[1].method);
+    EXPECT_EQ("/t", j[1].target);
+    EXPECT_FALSE(fake->dump(BUCKET, "t", &left));
+    a.reset();
+
     // A failed delete fails the open.
     ASSERT_GE(fake->add_fault("\"method\": \"DELETE\", \"status\": 403"), 0);
     log.clear();
     errno = 0;
-    EXPECT_EQ(nullptr, fs_->open(obj_path("t").c_str(), O_CREAT | O_TRUNC | O_WRONLY));
+    EXPECT_EQ(nullptr, fs_->open(obj_path("t").c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND));
     EXPECT_EQ(EPERM, errno);
     EXPECT_TRUE(log.has("delete file failed!"));
 
