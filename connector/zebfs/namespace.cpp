@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "connector/zebfs/list_progress.h"
 #include "connector/zebfs/zebfile.h"
 #include "runtime/common/current.h"
 #include "runtime/common/iovector.h"
@@ -87,17 +88,13 @@ int walk_dir(ZebFSV2* fs, std::string_view bucket, std::string_view prefix, std:
     if (prefix.empty()) LOG_ERROR_RETURN(EPERM, -1, "opearate bucket is forbidden");
     std::string dir = with_slash(prefix);
     WalkState w{dir, keys};
-    std::string token, previous;
+    std::string token;
+    ListProgress progress;
+    ListObjectsCallback cb = progress.wrap(ListObjectsCallback(&w, &collect_key));
     do {
-        previous = token;
-        if (fs->list_objects(bucket, dir, &token, ListObjectsCallback(&w, &collect_key), LIST_PAGE, false, "") < 0) {
+        if (fs->list_objects(bucket, dir, &token, cb, LIST_PAGE, false, "") < 0 || progress.next_token(token) < 0) {
             keys->clear();
             LOG_ERROR_RETURN(EIO, -1, "dir_walker failed");
-        }
-        // A service that hands back the token it was given would keep this loop going for ever.
-        if (!token.empty() && token == previous) {
-            keys->clear();
-            LOG_ERROR_RETURN(EIO, -1, "dir_walker failed: the listing does not advance");
         }
     } while (!token.empty());
     if (w.marker) keys->push_back(dir);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "connector/auth/http-tls-client-testing.h"
 #include "connector/auth/http-tls-client.h"
 #include "runtime/net/http/url.h"
 #include "tests/connector/zebfs/zebfs_test_util.h"
@@ -84,6 +85,34 @@ TEST(ZebUrlTest, EscapingAndPieces) {
         EXPECT_EQ(c.bucket, u.bucket());
         EXPECT_EQ(c.object, u.object());
         EXPECT_EQ("/" + c.url, u.fs_name());
+    }
+}
+
+// The host a request is signed for is the Host header the HTTP layer sends: a store that checks
+// signatures refuses every request where the two differ (an endpoint that names its scheme's
+// default port).
+TEST(ZebUrlTest, SignedHostIsTheHostHeaderSent) {
+    struct {
+        const char* endpoint;
+        const char* host;
+        const char* why;
+    } cases[] = {
+        {"http://h:80", "b.h", "http's default port"},
+        {"https://h:443", "b.h", "https's default port"},
+        {"h:443", "b.h", "no scheme means https"},
+        {"http://h:443", "b.h:443", "another scheme's default is no default"},
+        {"https://h:80", "b.h:80", "another scheme's default is no default"},
+        {"http://h:8080", "b.h:8080", "a port of its own"},
+        {"http://h", "b.h", "no port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ZebUrl u(c.endpoint, "b", "k");
+        ASSERT_TRUE(u.valid());
+        EXPECT_EQ(c.host, u.host());
+        FileSystem::UrlText target = FileSystem::make_request_url(u, nullptr);
+        zelkor::net::http::OperationOnStack<> op(nullptr, VERB_GET, target.view());
+        EXPECT_EQ(std::string(u.host()), std::string(op.req.headers.find("Host").value()));
     }
 }
 
@@ -328,6 +357,57 @@ TEST_F(ZebfsTlsTest, PeerVerifiedByNameAndCa) {
     }
 }
 
+// With SSL_CERT_FILE unset, the bundle found is the one peers are verified against, wherever it
+// lies: a CA outside OpenSSL's default locations is trusted through it and only through it.
+TEST_F(ZebfsTlsTest, BundleFoundIsTheOneVerifiedAgainst) {
+    zktest::TestCerts certs;
+    ASSERT_TRUE(certs.make_ca("ca", "zk test ca") && certs.make_ca("other-ca", "zk other ca"))
+        << "openssl could not make the test certificates";
+    ASSERT_TRUE(certs.make_leaf("store", "store", "DNS:*." + ENDPOINT_HOST));
+    struct {
+        const char* why;
+        std::vector<std::string> candidates;
+        std::string found;
+        int rc, err;
+    } cases[] = {
+        {"the first bundle that exists", {"/nowhere/ca-bundle.crt", certs.path("ca.pem")}, certs.path("ca.pem"), 0, 0},
+        {"a bundle of another CA", {certs.path("other-ca.pem"), certs.path("ca.pem")}, certs.path("other-ca.pem"), -1,
+         EPERM},
+    };
+    unsetenv("SSL_CERT_FILE");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        zknet::NetTest::TearDown();
+        zktest::FakeStore tls;
+        ASSERT_TRUE(tls.start({certs.path("store.pem"), certs.path("store.key"), SUFFIX})) << tls.error();
+        ASSERT_TRUE(tls.add_key(KEY_ID, SECRET, TOKEN));
+        ASSERT_TRUE(tls.seed(BUCKET, "obj", "over tls"));
+        zknet::NetTest::SetUp();
+        for_tests::set_tls_bundle_candidates(c.candidates);
+        zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);
+        ZebFSOptions o;
+        o.region = "r1";
+        std::string ep = "https://" + ENDPOINT_HOST + ":" + std::to_string(tls.port());
+        fs_.reset(new_zebfs_v2(ep.c_str(), provider_.get(), o));
+        ASSERT_NE(nullptr, fs_);
+        EXPECT_TRUE(log.has("set SSL_CERT_FILE: " + c.found)) << log.all();
+        Outcome out = exchange(fs_.get(), VERB_GET, "obj", nullptr, {}, {},
+                               [](zelkor::net::http::Operation& op) { op.max_retries = 0; });
+        EXPECT_EQ(c.rc, out.rc) << log.all();
+        if (c.rc == 0) {
+            EXPECT_EQ("over tls", out.body);
+        } else {
+            EXPECT_EQ(c.err, out.err) << strerror(out.err);
+        }
+        EXPECT_EQ(nullptr, getenv("SSL_CERT_FILE"));
+        fs_.reset();
+        zknet::NetTest::TearDown();
+        tls.stop();
+        zknet::NetTest::SetUp();
+    }
+    for_tests::set_tls_bundle_candidates({});
+}
+
 TEST(HttpTlsClient, NamesTheBundleItUses) {
     const char* saved = getenv("SSL_CERT_FILE");
     std::string keep = saved ? saved : "";
@@ -338,7 +418,7 @@ TEST(HttpTlsClient, NamesTheBundleItUses) {
         ASSERT_NE(nullptr, c);
         bool bundle = access("/etc/ssl/certs/ca-bundle.crt", F_OK) == 0 ||
                       access("/etc/ssl/certs/ca-certificates.crt", F_OK) == 0;
-        EXPECT_EQ(bundle, log.has("use certificate bundle: /etc/ssl/certs/"));
+        EXPECT_EQ(bundle, log.has("set SSL_CERT_FILE: /etc/ssl/certs/"));
         EXPECT_EQ(!bundle, log.has("no certificates found."));
         // Only read: the variable is never written behind the caller's back.
         EXPECT_EQ(nullptr, getenv("SSL_CERT_FILE"));
