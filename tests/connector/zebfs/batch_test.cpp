@@ -23,14 +23,6 @@ namespace {
 
 constexpr size_t MiB = 1 << 20;
 
-std::string base64(std::string_view s) {
-    std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(s.data()), int(s.size()));
-    out.resize(size_t(n));
-    return out;
-}
-
 std::string sha256_hex(std::string_view s) {
     unsigned char d[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
@@ -162,7 +154,7 @@ protected:
     }
     // The next batch reply is `bytes`, delivered in the given shape.
     void reply_with(const std::string& bytes, const std::string& shape = "") {
-        ASSERT_GE(fake->add_fault("\"query\": \"x-zeb-batchGet\", \"status\": 200, \"body_b64\": \"" + base64(bytes) +
+        ASSERT_GE(fake->add_fault("\"query\": \"x-zeb-batchGet\", \"status\": 200, \"body_b64\": \"" + zktest::base64(bytes) +
                                   "\"" + shape),
                   0)
             << fake->error();

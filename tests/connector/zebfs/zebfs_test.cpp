@@ -408,6 +408,56 @@ TEST_F(ZebfsTlsTest, BundleFoundIsTheOneVerifiedAgainst) {
     for_tests::set_tls_bundle_candidates({});
 }
 
+// Bytes a peer sends after a complete reply are nobody's answer: a pooled connection that holds
+// any, in the kernel or already read into the TLS layer (where the kernel no longer shows them),
+// is closed, never reused. Small objects arrive with the head; large ones are read to their exact
+// length, which leaves what follows them in the socket or in the TLS record.
+TEST_F(ZebfsTlsTest, BytesAfterACompleteReplyNeverAnswerTheNextRequest) {
+    zktest::TestCerts certs;
+    ASSERT_TRUE(certs.make_ca("ca", "zk test ca")) << "openssl could not make the test certificates";
+    ASSERT_TRUE(certs.make_leaf("store", "store", "DNS:*." + ENDPOINT_HOST));
+    const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nx-zeb-request-id: forged\r\n\r\nEVIL!";
+    for (bool tls : {false, true}) {
+        for (size_t size : {size_t(3), size_t(20000)}) {
+            SCOPED_TRACE(std::string(tls ? "https" : "http") + ", object of " + std::to_string(size) + " bytes");
+            zknet::NetTest::TearDown();
+            zktest::FakeStore store;
+            ASSERT_TRUE(tls ? store.start({certs.path("store.pem"), certs.path("store.key"), SUFFIX})
+                            : store.start({"", "", SUFFIX}))
+                << store.error();
+            ASSERT_TRUE(store.add_key(KEY_ID, SECRET, TOKEN));
+            std::string first = pattern(size, 4);
+            ASSERT_TRUE(store.seed(BUCKET, "first", first));
+            ASSERT_TRUE(store.seed(BUCKET, "next", "world!!"));
+            ASSERT_GE(store.add_fault("\"key\": \"first\", \"trailing_b64\": \"" + zktest::base64(forged) + "\""), 0)
+                << store.error();
+            setenv("SSL_CERT_FILE", certs.path("ca.pem").c_str(), 1);
+            zknet::NetTest::SetUp();
+            ZebFSOptions o;
+            o.region = "r1";
+            std::string ep = std::string(tls ? "https://" : "http://") + ENDPOINT_HOST + ":" + std::to_string(store.port());
+            fs_.reset(new_zebfs_v2(ep.c_str(), provider_.get(), o));
+            ASSERT_NE(nullptr, fs_);
+            Outcome out = exchange(fs_.get(), VERB_GET, "first");
+            ASSERT_EQ(0, out.rc);
+            EXPECT_EQ(first, out.body);
+            out = exchange(fs_.get(), VERB_GET, "next");
+            ASSERT_EQ(0, out.rc);
+            EXPECT_EQ("world!!", out.body);
+            // The same for a stat after the next such reply.
+            ASSERT_GE(store.add_fault("\"key\": \"first\", \"trailing_b64\": \"" + zktest::base64(forged) + "\""), 0);
+            ASSERT_EQ(0, exchange(fs_.get(), VERB_GET, "first").rc);
+            struct stat st {};
+            ASSERT_EQ(0, fs_->stat(obj_path("next").c_str(), &st));
+            EXPECT_EQ(7, st.st_size);
+            fs_.reset();
+            zknet::NetTest::TearDown();
+            store.stop();
+            zknet::NetTest::SetUp();
+        }
+    }
+}
+
 TEST(HttpTlsClient, NamesTheBundleItUses) {
     const char* saved = getenv("SSL_CERT_FILE");
     std::string keep = saved ? saved : "";
