@@ -148,7 +148,7 @@ TEST_F(ZebListTest, TheFailureObjectCarriesTheLabelAndEioForABadErrno) {
 
 TEST_F(ZebListTest, DeletingWhileTheListingWaitsOnAFullRingReturnsAndDeletesEverything) {
     Watchdog dog;
-    for (int i = 0; i < 40000; i++) store.listing.push_back({"k" + std::to_string(i), 1});
+    for (int i = 0; i < 40000; i++) store.listing.push_back({"k" + std::to_string(100000 + i), 1});
     zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);
     IDataObjectIterator* it = new_zeb_iterator(&store, &store.files, "bk", "", false, 16, 1);
     ASSERT_NE(it, nullptr);
