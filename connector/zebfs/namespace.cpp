@@ -19,6 +19,7 @@
 #include "connector/zebfs/zebfile.h"
 #include "runtime/common/current.h"
 #include "runtime/common/iovector.h"
+#include "runtime/common/log-peer.h"
 #include "runtime/common/ylog.h"
 #include "runtime/dom/simple_dom.h"
 #include "runtime/net/http/client.h"
@@ -124,8 +125,8 @@ int check_delete_result(Operation& op) {
     for (auto it = result.children_with_key("Error"); it.node();) {
         const zelkor::SimpleDOM::NodeImpl* key = it.node()->child_by_key("Key");
         const zelkor::SimpleDOM::NodeImpl* code = it.node()->child_by_key("Code");
-        LOG_ERROR("object not deleted [key=", key ? key->value() : std::string_view(), "][code=",
-                  code ? code->value() : std::string_view(), "]");
+        LOG_ERROR("object not deleted [key=", zelkor::PEER{key ? key->value() : std::string_view()}, "][code=",
+                  zelkor::PEER{code ? code->value() : std::string_view()}, "]");
         failed++;
         if (it.next() < 0) break;
     }
