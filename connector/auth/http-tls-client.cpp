@@ -20,9 +20,10 @@ const std::vector<std::string> BUNDLES = {"/etc/ssl/certs/ca-bundle.crt", "/etc/
 std::mutex g_mutex;
 std::vector<std::string> g_bundles = BUNDLES;  // guarded by g_mutex
 // One verifying context per bundle file, made once and never freed: every client made here
-// borrows it, and so do the connections their threads pool, until the process ends. Guarded by
+// borrows it, and so do the connections their threads pool, until the process ends (the map too
+// is never destroyed, so that a client still in use at exit keeps its context). Guarded by
 // g_mutex.
-std::map<std::string, zelkor::net::TLSContext*> g_contexts;
+auto* const g_contexts = new std::map<std::string, zelkor::net::TLSContext*>;
 
 // The first candidate bundle that exists; empty when none does.
 std::string find_bundle() {
@@ -37,8 +38,8 @@ std::string find_bundle() {
 // cannot be loaded.
 zelkor::net::TLSContext* bundle_context(const std::string& bundle) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    auto it = g_contexts.find(bundle);
-    if (it != g_contexts.end()) return it->second;
+    auto it = g_contexts->find(bundle);
+    if (it != g_contexts->end()) return it->second;
     // TLS 1.2 and up, as the thread's default context.
     zelkor::net::TLSContext* ctx = zelkor::net::new_tls_context(nullptr, nullptr, nullptr, 2);
     if (!ctx) return nullptr;
@@ -46,7 +47,7 @@ zelkor::net::TLSContext* bundle_context(const std::string& bundle) {
         delete ctx;
         return nullptr;
     }
-    g_contexts.emplace(bundle, ctx);
+    g_contexts->emplace(bundle, ctx);
     return ctx;
 }
 
