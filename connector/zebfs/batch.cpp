@@ -14,6 +14,7 @@
 // frame must name a record of this call. A stream that breaks these rules fails the batch with
 // EBADMSG; records already served keep what they received.
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -431,7 +432,10 @@ constexpr uint64_t STACK_MARGIN = 512 * 1024;
 int32_t run_batch(ZebFSV2* fs, BatchReadRequest* requests, int32_t count, std::string_view bucket,
                   BatchBuffers* bufs) {
     BatchCall call(requests, count, bufs);
-    std::string body = batch_body(requests, count, call.refuse_uncarried_keys());
+    const std::vector<uint8_t>& refused = call.refuse_uncarried_keys();
+    // Every record already failed: there is nothing to ask for, and their results stand.
+    if (count > 0 && std::find(refused.begin(), refused.end(), BatchCall::ASKED) == refused.end()) return 0;
+    std::string body = batch_body(requests, count, refused);
     LOG_DEBUG("[body=", std::string_view(body).substr(0, SHOWN), "]");
     ZebUrl url(fs->endpoint, bucket, "/");
     if (!url.valid()) return -1;

@@ -219,6 +219,10 @@ TEST_F(ZebBatchTest, KeysWithControlBytesNameExactlyTheirObjects) {
     EXPECT_EQ(-EINVAL, r[objects.size() + 1].res);
     EXPECT_TRUE(log.has("x/\\x01b")) << "the key is named, its control byte escaped: " << log.all();
     EXPECT_EQ(1u, requests(journal(), "POST").size());
+    // A batch of such keys alone asks for nothing.
+    ASSERT_EQ(0, fs_->batch_read(&r[objects.size()], 2, BUCKET));
+    EXPECT_EQ(-EINVAL, r[objects.size()].res);
+    EXPECT_EQ(1u, requests(journal(), "POST").size());
 }
 
 // The fake's own handler, misbehaving: a record left out, a data frame sent twice, a data frame
