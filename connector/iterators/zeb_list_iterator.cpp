@@ -8,6 +8,7 @@
 #include "connector/iterators/listing_iterator.h"
 #include "connector/iterators/producer_iterator.h"
 #include "connector/objects/object_basic.h"
+#include "connector/zebfs/list_progress.h"
 #include "connector/zebfs/zebfs.h"
 #include "runtime/common/current.h"
 #include "runtime/common/ylog.h"
@@ -67,7 +68,10 @@ private:
 
     // One page.
     int list_zeb() {
-        int32_t r = list_fs_->list_objects(bucket_, prefix_, &token_, callback(), MAX_KEYS, false, std::string());
+        int32_t r = list_fs_->list_objects(bucket_, prefix_, &token_, progress_.wrap(callback()), MAX_KEYS, false,
+                                           std::string());
+        // A page that does not move the listing on would hand out the same objects for ever.
+        if (r == 0) r = progress_.next_token(token_);
         if (r < 0) {
             int err = zelkor::get_errno();
             push_failure(err);
@@ -130,6 +134,7 @@ private:
     const int32_t list_worker_;
     const ZebFastListFactory factory_;
     std::string token_;                       // owned by the listing thread
+    FileSystem::ListProgress progress_;       // owned by the listing thread
     uint64_t list_from_zeb_count_ = 0;        // owned by the listing thread; read after the join
     std::atomic<ZebFastList*> fast_lister_{nullptr};  // owned; stored by the listing thread
 };

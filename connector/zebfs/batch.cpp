@@ -14,6 +14,7 @@
 // frame must name a record of this call. A stream that breaks these rules fails the batch with
 // EBADMSG; records already served keep what they received.
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -21,9 +22,11 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "connector/zebfs/zebfile.h"
 #include "runtime/common/current.h"
+#include "runtime/common/log-peer.h"
 #include "runtime/common/ylog.h"
 #include "runtime/fs/filesystem.h"
 #include "runtime/net/http/client.h"
@@ -95,17 +98,13 @@ uint64_t leading_decimal(std::string_view v) {
 
 int32_t to_int32(uint64_t v) { return v > uint64_t(INT32_MAX) ? INT32_MAX : int32_t(v); }
 
-void append_xml_escaped(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-            case '&': out.append("&amp;"); break;
-            case '<': out.append("&lt;"); break;
-            case '>': out.append("&gt;"); break;
-            case '"': out.append("&quot;"); break;
-            case '\'': out.append("&apos;"); break;
-            default: out.push_back(c);
-        }
+// Whether XML can carry `key` as it is meant: XML 1.0 has no form, not even a character
+// reference, for the control bytes other than tab, LF and CR.
+bool xml_can_carry(std::string_view key) {
+    for (unsigned char c : key) {
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
     }
+    return true;
 }
 
 // Reads exactly n body bytes unless the body ends or fails first: the count read.
@@ -139,7 +138,7 @@ int64_t failed_result(int32_t status) {
 // Reads "name: value" lines of a meta payload into the out values; other names change nothing,
 // and a value without leading digits reads as 0. 0.
 int parse_meta(size_t length, const char* payload, int32_t* status, int32_t* ref_id, uint64_t* object_size,
-               uint64_t* crc) {
+               uint64_t* crc, bool* size_given) {
     std::string_view rest(payload, length);
     while (!rest.empty()) {
         size_t colon = rest.find(':');
@@ -148,11 +147,11 @@ int parse_meta(size_t length, const char* payload, int32_t* status, int32_t* ref
         size_t vstart = std::min(colon + 2, rest.size());
         size_t nl = rest.find('\n', vstart);
         std::string_view value = rest.substr(vstart, nl == std::string_view::npos ? std::string_view::npos : nl - vstart);
-        LOG_DEBUG(name, ": ", value);
+        LOG_DEBUG(zelkor::PEER{name}, ": ", zelkor::PEER{value});
         uint64_t v = leading_decimal(value);
         if (name == "x-zeb-response-code") *status = to_int32(v);
         else if (name == "x-zeb-batchGet-refId") *ref_id = to_int32(v);
-        else if (name == "x-zeb-object-size") *object_size = v;
+        else if (name == "x-zeb-object-size") *object_size = v, *size_given = true;
         else if (name == "x-zeb-hash-crc64ecma") *crc = v;
         if (nl == std::string_view::npos) break;
         rest.remove_prefix(nl + 1);
@@ -174,14 +173,17 @@ int batch_body_writer(void* ctx, Request* req) {
 }
 
 // The request body: one Object per record, RefIds from 1. Keys are XML-escaped: a key holding
-// "<" or "&" must name that key, not add elements of its own to the request.
-std::string batch_body(const BatchReadRequest* requests, int32_t count) {
+// "<" or "&" must name that key, not add elements of its own to the request, and a CR must stay a
+// CR (a parser reads a bare one as LF, which names another key). Records whose `skipped` flag is
+// set are left out, their RefIds unused.
+std::string batch_body(const BatchReadRequest* requests, int32_t count, const std::vector<uint8_t>& skipped) {
     std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><GetObjectsRequest>";
     char num[96];
     for (int32_t i = 0; i < count; i++) {
         const BatchReadRequest& r = requests[i];
+        if (skipped[size_t(i)]) continue;
         body.append("<Object><ObjectName>");
-        append_xml_escaped(body, r.key);
+        append_xml_text(body, r.key);
         body.append("</ObjectName>");
         if (r.count != 0) {
             snprintf(num, sizeof(num), "<Range>bytes=%" PRId64 "-%" PRId64 "</Range>", r.offset,
@@ -198,8 +200,37 @@ std::string batch_body(const BatchReadRequest* requests, int32_t count) {
 // One call's state and its frame loop.
 class BatchCall {
 public:
+    // What became of a record in this call.
+    enum : uint8_t { ASKED = 0, NOT_ASKED = 1, SERVED = 2 };
+
     BatchCall(BatchReadRequest* requests, int32_t count, BatchBuffers* bufs)
-        : requests_(requests), count_(count), bufs_(bufs) {}
+        : requests_(requests), count_(count), bufs_(bufs), state_(size_t(std::max(count, 0)), ASKED) {}
+
+    // Records whose key XML cannot carry fail alone, before anything is sent. Their flags, for
+    // the request body.
+    const std::vector<uint8_t>& refuse_uncarried_keys() {
+        for (int32_t i = 0; i < count_; i++) {
+            BatchReadRequest& r = requests_[i];
+            if (xml_can_carry(r.key)) continue;
+            LOG_ERROR("batch get: a key holds a control byte that a request cannot carry ",
+                      "[id=", i + 1, "][key=", zelkor::PEER{r.key}, "] ", ERRNO(EINVAL));
+            r.res = -EINVAL;
+            state_[size_t(i)] = NOT_ASKED;
+        }
+        return state_;
+    }
+
+    // After the end frame: a record asked for that no data frame served is a failure, never the
+    // empty success its untouched result would read as.
+    void fail_unserved() {
+        for (int32_t i = 0; i < count_; i++) {
+            if (state_[size_t(i)] != ASKED) continue;
+            BatchReadRequest& r = requests_[i];
+            LOG_ERROR("batch get: the reply did not serve a record ", "[id=", i + 1, "][key=", zelkor::PEER{r.key},
+                      "][request_id=", zelkor::PEER{request_id}, "] ", ERRNO(EIO));
+            r.res = -EIO;
+        }
+    }
 
     // The frame stream of a 2xx reply. 0 after the end frame; -1 with errno.
     int run(Operation& op) {
@@ -249,9 +280,14 @@ private:
             int e = short_read_errno(r);
             LOG_ERROR_RETURN(e, -1, "error read meta ", ERRNO(e));
         }
-        parse_meta(length, bufs_->frame, &meta_.status, &meta_.ref_id, &meta_.object_size, &meta_.crc);
+        size_given_ = false;
+        parse_meta(length, bufs_->frame, &meta_.status, &meta_.ref_id, &meta_.object_size, &meta_.crc, &size_given_);
         BatchReadRequest* rec = current_record("meta");
         if (!rec) return -1;
+        if (state_[size_t(meta_.ref_id - 1)] != ASKED) {
+            LOG_ERROR_RETURN(EBADMSG, -1, "meta frame for a record already served or never asked ",
+                             "[refId=", meta_.ref_id, "]");
+        }
         rec->res = 0;
         return 0;
     }
@@ -259,15 +295,26 @@ private:
     int data_frame(Operation& op, uint32_t length) {
         BatchReadRequest* rec = current_record("data");
         if (!rec) return -1;
+        // A second data frame would overwrite (or append to) what the record already holds.
+        if (state_[size_t(meta_.ref_id - 1)] != ASKED) {
+            LOG_ERROR_RETURN(EBADMSG, -1, "data frame for a record already served or never asked ",
+                             "[refId=", meta_.ref_id, "]");
+        }
+        state_[size_t(meta_.ref_id - 1)] = SERVED;
         if (meta_.status < 200 || meta_.status > 299) return failed_object(op, rec, length);
         if (rec->count < int64_t(length)) {
             LOG_ERROR_RETURN(EIO, -1, "return length ", length, " exceed request count ", rec->count);
+        }
+        if (size_given_ && length != expected_length(*rec)) {
+            LOG_ERROR_RETURN(EBADMSG, -1, "data frame length does not match the object size announced ",
+                             "[refId=", meta_.ref_id, "][length=", length, "][size=", meta_.object_size,
+                             "][offset=", rec->offset, "][count=", rec->count, "]");
         }
         if (rec->buffer) {
             ssize_t r = read_full(op, rec->buffer, length);
             if (r != ssize_t(length)) {
                 int e = short_read_errno(r);
-                LOG_ERROR_RETURN(e, -1, "error read data ", "[id=", meta_.ref_id, "][key=", rec->key, "][rc=", r,
+                LOG_ERROR_RETURN(e, -1, "error read data ", "[id=", meta_.ref_id, "][key=", zelkor::PEER{rec->key}, "][rc=", r,
                                  "][length=", length, "] ", ERRNO(e));
             }
         } else {
@@ -290,6 +337,14 @@ private:
         rec->crc64ecma = meta_.crc;
         total_read += length;
         return 0;
+    }
+
+    // The bytes a whole or ranged read of an object of the announced size yields.
+    uint64_t expected_length(const BatchReadRequest& rec) const {
+        uint64_t size = meta_.object_size;
+        if (rec.count == 0) return size;
+        uint64_t first = uint64_t(std::max<int64_t>(rec.offset, 0));
+        return first >= size ? 0 : std::min(uint64_t(rec.count), size - first);
     }
 
     // One piece of the data buffer into the record's file at its offset, which advances by what
@@ -319,8 +374,8 @@ private:
             LOG_ERROR_RETURN(e, -1, "error read data ", ERRNO(e));
         }
         std::string_view body(bufs_->data, std::min<size_t>(length, SHOWN));
-        LOG_ERROR("skip failed request, key: ", rec->key, ", size: ", meta_.object_size, ", code: ", meta_.status,
-                  ", body: ", body, ", request id: ", request_id);
+        LOG_ERROR("skip failed request, key: ", zelkor::PEER{rec->key}, ", size: ", meta_.object_size, ", code: ",
+                  meta_.status, ", body: ", zelkor::PEER{body}, ", request id: ", zelkor::PEER{request_id});
         rec->res = failed_result(meta_.status);
         return 0;
     }
@@ -342,20 +397,22 @@ private:
         end.status = int32_t(be32(p + 8));
         std::string_view msg(p + END_FIXED, length - END_FIXED);
         LOG_DEBUG("[rc=", r, "][length=", length, "][request_cnt=", end.request_cnt, "][success_cnt=",
-                  end.success_cnt, "][status=", end.status, "][error_msg=", msg.substr(0, SHOWN), "]");
+                  end.success_cnt, "][status=", end.status, "][error_msg=", zelkor::PEER{msg.substr(0, SHOWN)}, "]");
         return 0;
     }
 
     BatchReadRequest* requests_;
     int32_t count_;
     BatchBuffers* bufs_;
+    std::vector<uint8_t> state_;  // per record: ASKED, NOT_ASKED or SERVED
     Meta meta_;
+    bool size_given_ = false;     // whether the last meta frame announced the object size
 };
 
 void log_headers(const Operation& op, int level_error) {
     for (auto it = op.resp.headers.begin(); it != op.resp.headers.end(); ++it) {
-        if (level_error) LOG_ERROR(it.key(), ":", it.value());
-        else LOG_INFO("  ", it.key(), ":", it.value());
+        if (level_error) LOG_ERROR(zelkor::PEER{it.key()}, ":", zelkor::PEER{it.value()});
+        else LOG_INFO("  ", zelkor::PEER{it.key()}, ":", zelkor::PEER{it.value()});
     }
 }
 
@@ -374,7 +431,11 @@ constexpr uint64_t STACK_MARGIN = 512 * 1024;
 
 int32_t run_batch(ZebFSV2* fs, BatchReadRequest* requests, int32_t count, std::string_view bucket,
                   BatchBuffers* bufs) {
-    std::string body = batch_body(requests, count);
+    BatchCall call(requests, count, bufs);
+    const std::vector<uint8_t>& refused = call.refuse_uncarried_keys();
+    // Every record already failed: there is nothing to ask for, and their results stand.
+    if (count > 0 && std::find(refused.begin(), refused.end(), BatchCall::ASKED) == refused.end()) return 0;
+    std::string body = batch_body(requests, count, refused);
     LOG_DEBUG("[body=", std::string_view(body).substr(0, SHOWN), "]");
     ZebUrl url(fs->endpoint, bucket, "/");
     if (!url.valid()) return -1;
@@ -387,7 +448,6 @@ int32_t run_batch(ZebFSV2* fs, BatchReadRequest* requests, int32_t count, std::s
 
     uint64_t start = read_clock_us();
     uint64_t server_us = 0, body_us = 0;
-    BatchCall call(requests, count, bufs);
     int32_t ret = -1;
     int err = 0;
     bool exchanged = false;
@@ -417,6 +477,7 @@ int32_t run_batch(ZebFSV2* fs, BatchReadRequest* requests, int32_t count, std::s
         uint64_t body_start = read_clock_us();
         ret = call.run(op);
         err = zelkor::get_errno();
+        if (ret == 0) call.fail_unserved();
         body_us = read_clock_us() - body_start;
         if (body_us > SLOW_BODY_US) {
             LOG_WARN("slow zeb body read ", "[body_time=", body_us, "]");
@@ -426,12 +487,12 @@ int32_t run_batch(ZebFSV2* fs, BatchReadRequest* requests, int32_t count, std::s
             // Nothing more of this reply is read: the connection is dropped, never pooled with
             // the rest of a stream that went wrong.
             op.resp.abandon = true;
-            LOG_ERROR("failed to batch get ", "[ret=", ret, "][request_id_str=", call.request_id, "]");
+            LOG_ERROR("failed to batch get ", "[ret=", ret, "][request_id_str=", zelkor::PEER{call.request_id}, "]");
             log_headers(op, true);
-            LOG_ERROR("[body=", std::string_view(body).substr(0, SHOWN), "]");
+            LOG_ERROR("[body=", zelkor::PEER{std::string_view(body).substr(0, SHOWN)}, "]");
             for (int32_t i = 0; i < count; i++) {
                 const BatchReadRequest& r = requests[i];
-                LOG_ERROR("request [id=", i + 1, "][key=", r.key, "][size=", r.size, "][offset=", r.offset,
+                LOG_ERROR("request [id=", i + 1, "][key=", zelkor::PEER{r.key}, "][size=", r.size, "][offset=", r.offset,
                           "][count=", r.count, "][res=", r.res, "]");
             }
         }
@@ -439,7 +500,7 @@ int32_t run_batch(ZebFSV2* fs, BatchReadRequest* requests, int32_t count, std::s
 
     uint64_t latency = read_clock_us() - start;
     if (latency > AUDIT_THRESHOLD_US) {
-        LOG_AUDIT("zeb:batch_read [url=", target.view(), "][request_id=", call.request_id, "][request_cnt=",
+        LOG_AUDIT("zeb:batch_read [url=", target.view(), "][request_id=", zelkor::PEER{call.request_id}, "][request_cnt=",
                   call.end.request_cnt, "][success_cnt=", call.end.success_cnt, "][status=", call.end.status,
                   "][ret=", ret, "][total_read=", call.total_read, "][server_time=", server_us, "][body_time=", body_us,
                   "][latency=", latency, "]");

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "connector/zebfs/list_progress.h"
 #include "connector/zebfs/zebfile.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/current.h"
@@ -366,7 +367,9 @@ private:
         ctx.self = this;
         ctx.range = &range;
         ctx.page = &page;
-        FileSystem::ListObjectsCallback cb(&ctx, &ZebFastListImpl::on_list_entry);
+        // A service that repeats tokens or ignores start-after would keep a range going for ever.
+        FileSystem::ListProgress progress;
+        FileSystem::ListObjectsCallback cb = progress.wrap(FileSystem::ListObjectsCallback(&ctx, &ZebFastListImpl::on_list_entry));
         while (!stop_.load()) {
             if (!holding) {
                 if (!take(range_sem_)) break;
@@ -382,6 +385,7 @@ private:
                 start_after = prefix_;
                 append_utf8(&start_after, range.start);  // pending starts always have a UTF-8 form
                 range_mutex_.unlock();
+                progress.restart(start_after);
                 holding = true;
             } else {
                 start_after.clear();  // the token carries the position
@@ -391,6 +395,7 @@ private:
             ctx.bad_key = false;
             ctx.out_of_memory = false;
             int32_t rc = fs_->list_objects(bucket_, prefix_, &token, cb, PAGE_SIZE, false, start_after);
+            if (rc == 0) rc = progress.next_token(token);
             int err = rc < 0 ? zelkor::get_errno() : 0;
             if (rc == 0 && ctx.out_of_memory) {
                 rc = -1;

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "connector/zebfs/list_progress.h"
 #include "connector/zebfs/zebfile.h"
 #include "runtime/common/current.h"
+#include "runtime/common/log-peer.h"
 #include "runtime/common/ylog.h"
 #include "runtime/dom/simple_dom.h"
 #include "runtime/net/http/client.h"
@@ -154,10 +156,61 @@ int walk_list_result(const Node& result, F&& entry) {
     return 0;
 }
 
+// What a page must match: the request's prefix and max-keys.
+struct PageAsked {
+    std::string_view prefix;
+    uint64_t max_keys = UINT64_MAX;
+};
+
+// Checks a page against the request before anything of it is delivered: no more entries than
+// max-keys asked for (common prefixes count), every key and prefix non-empty and inside the
+// requested prefix, keys ascending and prefixes ascending (byte order, each on their own). The
+// page's smallest and greatest entries go to *first and *last (empty for an empty page).
+// 0, or -1 with EBADMSG and an ERROR line.
+int check_page(const Node& result, const PageAsked& asked, std::string_view* first, std::string_view* last) {
+    static constexpr const char* KINDS[][2] = {{"Contents", "Key"}, {"CommonPrefixes", "Prefix"}};
+    uint64_t entries = 0;
+    bool have = false;
+    *first = *last = std::string_view();
+    const char* fault = nullptr;
+    std::string_view bad;
+    for (const auto& [kind, field] : KINDS) {
+        std::string_view previous;
+        bool any = false;
+        for (auto it = result.children_with_key(kind); it.node() && !fault;) {
+            // A missing field is the walk's own failure, reported there.
+            if (const NodeImpl* k = it.node()->child_by_key(field)) {
+                std::string_view key = k->value();
+                entries++;
+                if (key.empty()) fault = "an empty key";
+                else if (key.substr(0, asked.prefix.size()) != asked.prefix) fault = "a key outside the prefix asked for";
+                else if (any && key <= previous) fault = "keys out of order";
+                bad = key;
+                if (!have || key < *first) *first = key;
+                if (!have || key > *last) *last = key;
+                previous = key;
+                any = have = true;
+            }
+            if (it.next() < 0) break;
+        }
+    }
+    if (fault) {
+        LOG_ERROR_RETURN(EBADMSG, -1, "list page refused: ", fault, " [key=", zelkor::PEER{bad}, "][prefix=",
+                         zelkor::PEER{asked.prefix}, "]");
+    }
+    if (entries > asked.max_keys) {
+        LOG_ERROR_RETURN(EBADMSG, -1, "list page with more entries than asked for ", zelkor::NAMED{"entries", entries},
+                         zelkor::NAMED{"max_keys", asked.max_keys});
+    }
+    return 0;
+}
+
 // Hands a parsed reply to `cb` and stores the next token. 0, or -1 with errno.
-int32_t deliver(const Node& root, ListObjectsCallback cb, std::string* next_token) {
+int32_t deliver(const Node& root, const PageAsked& asked, ListObjectsCallback cb, std::string* next_token) {
     Node result(root->child_by_key("ListBucketResult"));
     if (result) {
+        std::string_view first, last;
+        if (check_page(result, asked, &first, &last) < 0) return -1;
         int r = walk_list_result(result, [&](std::string_view key, uint64_t size, time_t mtime, bool dir, bool) {
             if (!cb.func) return 0;
             int rc = cb(key, size, mtime, dir);
@@ -262,7 +315,7 @@ int32_t ZebFSV2::list_objects(std::string_view bkt, std::string_view prefix, std
     size_t size = body.size;
     Node root = parse_list_reply(body.release(), size, "failed to parse xml");
     if (!root) return -1;
-    return deliver(root, cb, continuation_token);
+    return deliver(root, PageAsked{prefix, clamp_max_keys(max_keys)}, cb, continuation_token);
 }
 
 int32_t ZebFSV2::list_objects(std::string_view xml, ListObjectsCallback cb, std::string* next_token) {
@@ -273,11 +326,13 @@ int32_t ZebFSV2::list_objects(std::string_view xml, ListObjectsCallback cb, std:
     text[xml.size()] = '\0';
     Node root = parse_list_reply(text, xml.size(), "failed to parse xml");
     if (!root) return -1;
-    return deliver(root, cb, next_token);
+    // Nothing was asked: only the rules every page keeps apply.
+    return deliver(root, PageAsked{}, cb, next_token);
 }
 
 int32_t do_ls_dir(ZebFSV2* fs, std::string_view bucket, std::string_view prefix, std::vector<StatDirEntry>& entries,
-                  bool* dir_exists, std::string* continuation_token, uint32_t max_keys, bool delimiter) {
+                  bool* dir_exists, std::string* continuation_token, uint32_t max_keys, bool delimiter,
+                  ListProgress* progress) {
     std::string dir(prefix);
     if (!dir.empty() && dir.back() != '/') dir.push_back('/');
     QueryMap q = list_query(dir, clamp_max_keys(max_keys), delimiter, continuation_token, {});
@@ -288,6 +343,9 @@ int32_t do_ls_dir(ZebFSV2* fs, std::string_view bucket, std::string_view prefix,
     if (!root) return -1;
     Node result(root->child_by_key("ListBucketResult"));
     if (result) {
+        std::string_view first, last;
+        if (check_page(result, PageAsked{dir, clamp_max_keys(max_keys)}, &first, &last) < 0) return -1;
+        if (progress && progress->page(first, last) < 0) return -1;
         int r = walk_list_result(result, [&](std::string_view key, uint64_t size, time_t mtime, bool, bool is_prefix) {
             if (is_prefix && !key.empty() && key.back() == '/') key.remove_suffix(1);
             // The service lists only keys below the prefix; anything else is not ours to show.
@@ -309,6 +367,7 @@ int32_t do_ls_dir(ZebFSV2* fs, std::string_view bucket, std::string_view prefix,
     if (continuation_token) {
         const NodeImpl* t = result ? result->child_by_key("NextContinuationToken") : nullptr;
         continuation_token->assign(t ? t->value() : std::string_view());
+        if (progress && progress->next_token(*continuation_token) < 0) return -1;
     }
     return 0;
 }
@@ -318,14 +377,12 @@ zelkor::fs::DIR* do_open_dir(ZebFSV2* fs, std::string_view bucket, std::string_v
     entries.emplace_back(0, 1, 0, 0, 0, DT_DIR, ".");
     entries.emplace_back(0, 1, 0, 0, 0, DT_DIR, "..");
     if (!key.empty() && key[0] == '/') key.remove_prefix(1);
-    std::string token, previous;
+    std::string token;
+    ListProgress progress;
     do {
-        previous = token;
-        if (do_ls_dir(fs, bucket, key, entries, nullptr, &token, MAX_KEYS, true) < 0) {
+        if (do_ls_dir(fs, bucket, key, entries, nullptr, &token, MAX_KEYS, true, &progress) < 0) {
             LOG_ERROR_RETURN(EIO, nullptr, "opendir failed");
         }
-        // A service that hands back the token it was given would keep this loop going for ever.
-        if (!token.empty() && token == previous) LOG_ERROR_RETURN(EIO, nullptr, "opendir failed: the listing does not advance");
     } while (!token.empty());
     return new StatDir(std::move(entries));
 }
@@ -336,6 +393,43 @@ zelkor::fs::DIR* ZebFSV2::opendir(const char* path) {
     split_bucket_path(bucket, path, &b, &key);
     if (b.empty()) LOG_ERROR_RETURN(EINVAL, nullptr, "opendir: the path names no bucket");
     return do_open_dir(this, b, key);
+}
+
+void ListProgress::restart(std::string_view start_after) {
+    last_.assign(start_after);
+    tokens_.clear();
+}
+
+int ListProgress::advance(std::string_view key) {
+    // std::string compares as unsigned bytes: the service's order.
+    if (key <= std::string_view(last_)) {
+        LOG_ERROR_RETURN(EIO, -1, "the listing does not advance: a key that does not come after the last one ",
+                         "[key=", zelkor::PEER{key}, "][last=", zelkor::PEER{last_}, "]");
+    }
+    last_.assign(key);
+    return 0;
+}
+
+int ListProgress::checked_entry(void* ctx, std::string_view key, size_t size, time_t mtime, bool dir) {
+    auto* self = static_cast<ListProgress*>(ctx);
+    if (self->advance(key) < 0) return -1;
+    return self->inner_.func ? self->inner_(key, size, mtime, dir) : 0;
+}
+
+int ListProgress::page(std::string_view first, std::string_view last) {
+    if (first.empty()) return 0;  // an empty page
+    if (advance(first) < 0) return -1;
+    last_.assign(last);
+    return 0;
+}
+
+int ListProgress::next_token(std::string_view token) {
+    if (token.empty()) return 0;
+    if (!tokens_.emplace(token).second) {
+        LOG_ERROR_RETURN(EIO, -1, "the listing does not advance: the service sent a continuation token again ",
+                         "[token=", zelkor::PEER{token}, "]");
+    }
+    return 0;
 }
 
 }  // namespace FileSystem

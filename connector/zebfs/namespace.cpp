@@ -15,9 +15,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "connector/zebfs/list_progress.h"
 #include "connector/zebfs/zebfile.h"
 #include "runtime/common/current.h"
 #include "runtime/common/iovector.h"
+#include "runtime/common/log-peer.h"
 #include "runtime/common/ylog.h"
 #include "runtime/dom/simple_dom.h"
 #include "runtime/net/http/client.h"
@@ -87,17 +89,13 @@ int walk_dir(ZebFSV2* fs, std::string_view bucket, std::string_view prefix, std:
     if (prefix.empty()) LOG_ERROR_RETURN(EPERM, -1, "opearate bucket is forbidden");
     std::string dir = with_slash(prefix);
     WalkState w{dir, keys};
-    std::string token, previous;
+    std::string token;
+    ListProgress progress;
+    ListObjectsCallback cb = progress.wrap(ListObjectsCallback(&w, &collect_key));
     do {
-        previous = token;
-        if (fs->list_objects(bucket, dir, &token, ListObjectsCallback(&w, &collect_key), LIST_PAGE, false, "") < 0) {
+        if (fs->list_objects(bucket, dir, &token, cb, LIST_PAGE, false, "") < 0 || progress.next_token(token) < 0) {
             keys->clear();
             LOG_ERROR_RETURN(EIO, -1, "dir_walker failed");
-        }
-        // A service that hands back the token it was given would keep this loop going for ever.
-        if (!token.empty() && token == previous) {
-            keys->clear();
-            LOG_ERROR_RETURN(EIO, -1, "dir_walker failed: the listing does not advance");
         }
     } while (!token.empty());
     if (w.marker) keys->push_back(dir);
@@ -127,8 +125,8 @@ int check_delete_result(Operation& op) {
     for (auto it = result.children_with_key("Error"); it.node();) {
         const zelkor::SimpleDOM::NodeImpl* key = it.node()->child_by_key("Key");
         const zelkor::SimpleDOM::NodeImpl* code = it.node()->child_by_key("Code");
-        LOG_ERROR("object not deleted [key=", key ? key->value() : std::string_view(), "][code=",
-                  code ? code->value() : std::string_view(), "]");
+        LOG_ERROR("object not deleted [key=", zelkor::PEER{key ? key->value() : std::string_view()}, "][code=",
+                  zelkor::PEER{code ? code->value() : std::string_view()}, "]");
         failed++;
         if (it.next() < 0) break;
     }

@@ -14,6 +14,7 @@
 #include "runtime/common/clock.h"
 #include "runtime/common/current.h"
 #include "runtime/common/iovector.h"
+#include "runtime/common/log-peer.h"
 #include "runtime/common/ylog.h"
 #include "runtime/net/http/client.h"
 #include "runtime/thread/thread.h"
@@ -388,7 +389,7 @@ ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t of
         if (server_us > SLOW_SERVER_US) {
             LOG_WARN("slow zeb read");
             for (auto it = op.resp.headers.begin(); it != op.resp.headers.end(); ++it) {
-                LOG_INFO("  ", it.key(), ":", it.value());
+                LOG_INFO("  ", zelkor::PEER{it.key()}, ":", zelkor::PEER{it.value()});
             }
         }
         if (file->m_crc64ecma == 0) {

@@ -7,6 +7,7 @@
 #include "connector/auth/authorization.h"
 #include "runtime/common/current.h"
 #include "runtime/common/iovector.h"
+#include "runtime/common/log-peer.h"
 #include "runtime/common/ylog.h"
 #include "runtime/net/http/url.h"
 #include "runtime/thread/thread.h"
@@ -29,7 +30,8 @@ constexpr uint64_t ERROR_BODY_CAP = 64 * 1024;
 // body's beginning.
 constexpr size_t ERROR_BODY_SHOWN = 2048;
 
-std::string_view shown(const std::string& body) { return std::string_view(body).substr(0, ERROR_BODY_SHOWN); }
+// Peer text: escaped, so that a body or request id cannot forge log lines.
+zelkor::PEER shown(std::string_view text) { return {text.substr(0, ERROR_BODY_SHOWN)}; }
 
 // Relaxed: a plain setting that tests change between calls, never concurrently with them.
 std::atomic<uint64_t> g_first_delay_us{RetryDelays().first_us};
@@ -48,6 +50,20 @@ std::string_view split_scheme(std::string_view endpoint, std::string_view* view)
     }
     *view = endpoint;
     return HTTPS;
+}
+
+// The endpoint without its scheme's default port ("h:80" over http, "h:443" over https). The HTTP
+// layer leaves that port out of the Host header it sends, and the host a request is signed for
+// must be the Host header sent: the runtime's URL reading decides what it sends, for both.
+std::string_view without_default_port(std::string_view scheme, std::string_view view) {
+    size_t colon = view.rfind(':');
+    if (colon == std::string_view::npos || view.find_first_of("/?") != std::string_view::npos) return view;
+    std::string text(scheme);
+    text.append(view);
+    zelkor::net::http::URL u;
+    if (u.from_string(text) < 0) return view;
+    size_t kept = u.host_port().size();
+    return kept < view.size() && view[kept] == ':' ? view.substr(0, kept) : view;
 }
 
 // Decimal Content-Length; 0 when absent or not a number.
@@ -109,6 +125,7 @@ bool needs_no_escape(std::string_view key) {
 ZebUrl::ZebUrl(std::string_view endpoint, std::string_view bucket, std::string_view key) {
     std::string_view view;
     std::string_view scheme = split_scheme(endpoint, &view);
+    view = without_default_port(scheme, view);
     // Most keys need no escaping: they are used in place, with no copy made for it.
     std::string escaped_copy;
     std::string_view escaped = key;
@@ -216,7 +233,8 @@ int do_onstack_call(Operation& op) {
         int code = op.status_code;
         if (code >= 200 && code <= 299) return 0;
 
-        std::string rid(op.resp.headers.find("x-zeb-request-id").value());
+        std::string rid_text(op.resp.headers.find("x-zeb-request-id").value());
+        zelkor::PEER rid = shown(rid_text);
         if (code == 401 || code == 403) {
             LOG_ERROR_RETURN(EPERM, -1, "Authorization failed, code: ", code, ", request id: ", rid);
         }

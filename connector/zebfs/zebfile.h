@@ -52,6 +52,8 @@ constexpr int O_MULTI_PART = 0x40000000;
 
 namespace FileSystem {
 
+class ListProgress;
+
 // One directory entry of a listing: a fixed-size record with the name inline (cut to 255 bytes).
 struct StatDirEntry {
     struct dirent dirent;
@@ -217,10 +219,13 @@ int do_stat_dir(ZebFSV2* fs, std::string_view bucket, std::string_view key, stru
 // "2024-05-06T07:08:09.000Z" as UTC seconds; 0 (and a WARN line) for any other form.
 time_t get_list_lastmodified(std::string_view text);
 // One listing page below the directory `prefix` ("/" appended when missing) into `entries`,
-// names relative to it; the directory's own marker object sets *dir_exists instead. 0, or -1
-// with errno (entries appended before a failure stay).
+// names relative to it; the directory's own marker object sets *dir_exists instead. A page that
+// does not match the request (more entries than max_keys, an empty key or one outside the
+// prefix, keys out of order) fails with EBADMSG; with `progress`, a page that does not advance
+// the listing fails with EIO. 0, or -1 with errno (entries appended before a failure stay).
 int32_t do_ls_dir(ZebFSV2* fs, std::string_view bucket, std::string_view prefix, std::vector<StatDirEntry>& entries,
-                  bool* dir_exists, std::string* continuation_token, uint32_t max_keys, bool delimiter);
+                  bool* dir_exists, std::string* continuation_token, uint32_t max_keys, bool delimiter,
+                  ListProgress* progress = nullptr);
 // The whole directory `key` of `bucket`, one level, as a stream: ".", "..", then per page the
 // objects and the sub-directories. Null with EIO when a page failed.
 zelkor::fs::DIR* do_open_dir(ZebFSV2* fs, std::string_view bucket, std::string_view key);

@@ -103,7 +103,10 @@ class ZEBListFs : public zelkor::fs::IFileSystem {
 public:
     // One page of the listing of `prefix` in `bucket`, starting at *continuation_token (empty:
     // from the start; null: no token); each entry goes to `cb`. On success the token holds the
-    // next page's token, "" after the last page. 0, or -1 with errno (the token unchanged).
+    // next page's token, "" after the last page. 0, or -1 with errno (the token unchanged). A
+    // page that does not match the request (more entries than max_keys, an empty key or one
+    // outside the prefix, keys out of order) fails with EBADMSG before any entry is delivered;
+    // whether pages advance from one to the next is the caller's to check (ListProgress).
     virtual int32_t list_objects(std::string_view bucket, std::string_view prefix, std::string* continuation_token,
                                  ListObjectsCallback cb, int32_t max_keys, bool delimiter,
                                  const std::string& start_after) = 0;
@@ -111,7 +114,9 @@ public:
     // next_token is not null. 0, or -1.
     virtual int32_t list_objects(std::string_view xml, ListObjectsCallback cb, std::string* next_token) = 0;
     // One batch request for `count` records of `bucket`. 0 when the end frame was read; -1 with
-    // errno when the exchange or the frame stream failed. Per-record results are in the records.
+    // errno when the exchange or the frame stream failed. Per-record results are in the records:
+    // after an end frame, a record the reply did not serve holds -EIO and one whose key a request
+    // cannot carry (a control byte) -EINVAL; never the 0 of an empty success.
     virtual int32_t batch_read(BatchReadRequest* requests, int32_t count, std::string_view bucket) = 0;
 };
 

@@ -9,6 +9,7 @@
 #include "runtime/common/iovector.h"
 #include "runtime/common/ylog.h"
 #include "runtime/io/epoll.h"
+#include "runtime/net/tls-stream.h"
 #include "runtime/thread/vcpu.h"
 
 namespace zelkor {
@@ -30,6 +31,10 @@ bool readable_now(int fd) {
     } while (r < 0 && get_errno() == EINTR);
     return r != 0;
 }
+
+// Whether a connection holds bytes nobody asked for, or is closed: in the kernel, or read into
+// the TLS layer already (where the kernel's readiness no longer shows them).
+bool stale(ISocketStream* conn, int fd) { return tls_stream_holds_input(conn) || (fd >= 0 && readable_now(fd)); }
 
 uint64_t iov_sum(const struct iovec* iov, int iovcnt) {
     return iovector_view(const_cast<struct iovec*>(iov), iovcnt).sum();
@@ -215,7 +220,7 @@ ISocketStream* TCPSocketPool::connect(const EndPoint& remote, const EndPoint* lo
         delete e;
         if (!conn) break;
         int fd = underlying_fd(conn->get_underlying(~uint64_t(0)));
-        if (fd >= 0 && readable_now(fd)) {
+        if (stale(conn, fd)) {
             // Closed by the peer, or holding bytes nobody asked for: never hand it out.
             ErrnoSaver keep;
             delete conn;
@@ -236,7 +241,7 @@ void TCPSocketPool::put_back(const EndPoint& ep, ISocketStream* conn, bool drop)
     ErrnoSaver keep;
     if (!drop) {
         int fd = underlying_fd(conn->get_underlying(~uint64_t(0)));
-        if (fd < 0 || !readable_now(fd)) {
+        if (!stale(conn, fd)) {
             auto* e = new IdleEntry{nullptr, nullptr, ep, conn, fd, timeout_to_deadline(m_expiration)};
             auto it = m_idle.find(ep);
             if (it == m_idle.end()) {

@@ -113,6 +113,16 @@ public:
         return 0;
     }
 
+    int set_verify_file(const char* path) override {
+        ERR_clear_error();
+        if (!path || SSL_CTX_load_verify_locations(ctx, path, nullptr) != 1) {
+            drain_errors("");
+            LOG_ERROR_RETURN(EINVAL, -1, "cannot load the certificate bundle ", path ? path : "(null)");
+        }
+        SSL_CTX_set_verify(ctx, TLS_VERIFY_PEER, nullptr);
+        return 0;
+    }
+
     SSL_CTX* ctx = nullptr;
 
 private:
@@ -189,6 +199,10 @@ public:
         while (iovcnt > 0 && iov->iov_len == 0) iov++, iovcnt--;
         return iovcnt > 0 ? send(iov->iov_base, iov->iov_len, flags) : 0;
     }
+
+    // Decrypted bytes not handed out yet, or record bytes read from the connection and not yet
+    // processed: neither shows on the kernel socket.
+    bool holds_input() const { return ssl && (SSL_pending(ssl) > 0 || SSL_has_pending(ssl) == 1); }
 
     ssize_t read(void* buf, size_t count) override { return whole(buf, count, false); }
     ssize_t write(const void* buf, size_t count) override { return whole(const_cast<void*>(buf), count, true); }
@@ -492,6 +506,15 @@ ISocketServer* new_tls_server(TLSContext* ctx, ISocketServer* base, bool ownersh
                          static_cast<const void*>(base), "]");
     }
     return new TLSSocketServer(ctx, base, ownership);
+}
+
+bool tls_stream_holds_input(ISocketStream* stream) {
+    if (!stream) return false;
+    if (auto* t = dynamic_cast<TLSSocketStream*>(stream)) return t->holds_input();
+    if (auto* f = dynamic_cast<ForwardSocketStream*>(stream)) {
+        return tls_stream_holds_input(dynamic_cast<ISocketStream*>(f->get_underlying(0)));
+    }
+    return false;
 }
 
 int tls_stream_set_hostname(ISocketStream* stream, const char* name) {

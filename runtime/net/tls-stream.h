@@ -50,6 +50,10 @@ public:
     // variable) and sets the verify mode (TLS_VERIFY_PEER: the peer's certificate must chain to
     // a trusted root). A context that never gets this call does not verify its peers. Returns 0.
     virtual int set_verify_mode(int mode) = 0;
+    // Trusts exactly the certificates of the PEM bundle file `path` (not the default locations)
+    // and verifies peers against them. 0, or -1 with EINVAL and ERROR lines when the file cannot
+    // be read as a bundle; the context then keeps its earlier trust settings.
+    virtual int set_verify_file(const char* path) = 0;
 
 private:
     static uint64_t next_serial();
@@ -97,5 +101,11 @@ ISocketServer* new_tls_server(TLSContext* ctx, ISocketServer* base, bool ownersh
 // when the name cannot be set, in which case the stream fails every transfer rather than talk
 // to an unchecked peer.
 int tls_stream_set_hostname(ISocketStream* stream, const char* name);
+
+// Whether the TLS stream of `stream` (reached below forwarding streams, as above) holds input
+// that the kernel socket no longer shows: bytes decrypted and not handed out, or bytes of a
+// record read and not yet processed. A pool must not hand out such a connection: the next
+// request would take those bytes for its answer. False for other streams.
+bool tls_stream_holds_input(ISocketStream* stream);
 
 }  // namespace zelkor::net

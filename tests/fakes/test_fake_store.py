@@ -336,3 +336,67 @@ def test_mirror_requests_are_signed_for_the_embedded_url(store):
     r = c.getresponse()
     assert (r.status, r.read()) == (200, b"mirrored")
     c.close()
+
+
+def test_misbehaving_service_rules(store):
+    for i in range(5):
+        store.seed("bkt", "k%d" % i, b"v%d" % i)
+
+    def page(token=None, after=None):
+        q = "%slist-type=2&max-keys=2&prefix%s" % ("continuation-token=%s&" % token if token else "",
+                                                  "&start-after=%s" % after if after else "")
+        text = send(store, "GET", "", query=q)[2].decode()
+        keys = [p.split("</Key>")[0] for p in text.split("<Key>")[1:]]
+        tok = text.split("<NextContinuationToken>")[1].split("<")[0] if "<NextContinuationToken>" in text else None
+        return keys, tok
+
+    # Each mode: the pages and tokens a client asking with the tokens it is given sees.
+    want = {
+        "repeat": [(["k0", "k1"], "same")] * 3,
+        "cycle": [(["k0", "k1"], "cycA"), (["k2", "k3"], "cycB"), (["k0", "k1"], "cycA")],
+        "fresh": [(["k0", "k1"], "fresh1"), (["k0", "k1"], "fresh2"), (["k0", "k1"], "fresh3")],
+    }
+    for mode, pages in want.items():
+        store.clear_faults()
+        store.add_fault({"query": "list-type", "times": -1, "list_token": mode})
+        token, got = None, []
+        for _ in pages:
+            keys, token = page(token)
+            got.append((keys, token))
+        assert got == pages, mode
+    store.clear_faults()
+    store.add_fault({"query": "list-type", "ignore_start_after": True})
+    assert page(after="k2")[0] == ["k0", "k1"]
+    assert page(after="k2")[0] == ["k3", "k4"]  # the rule was for once
+
+    body = b"".join(b"<Object><ObjectName>k%d</ObjectName><RefId>%d</RefId></Object>" % (i, i + 1) for i in range(2))
+    body = b"<GetObjectsRequest>" + body + b"</GetObjectsRequest>"
+
+    def kinds(rule):
+        store.clear_faults()
+        store.add_fault(dict(rule, query="x-zeb-batchGet"))
+        data, out = send(store, "POST", "", query="x-zeb-batchGet", body=body)[2], []
+        while data:
+            n = struct.unpack(">I", data[8:12])[0]
+            out.append((data[3], data[16:16 + n]))
+            data = data[20 + n:]
+        return out
+
+    assert [k for k, _ in kinds({"batch_skip": "1"})] == [0xF1, 0xF2, 0xF4]
+    assert [p for k, p in kinds({"batch_repeat_data": "2"}) if k == 0xF2] == [b"v0", b"v1", b"v1"]
+    assert [p for k, p in kinds({"batch_short_data": "1"}) if k == 0xF2] == [b"v", b"v1"]
+
+    # Bytes after a complete reply, on a connection kept open.
+    store.clear_faults()
+    store.add_fault({"key": "k0", "trailing_b64": base64.b64encode(b"EXTRA").decode()})
+    host = "bkt.%s:%d" % (ENDPOINT, store.port)
+    with socket.create_connection(("127.0.0.1", store.port), timeout=10) as s:
+        headers = sign("GET", host, "/k0", "", {})
+        head = "GET /k0 HTTP/1.1\r\nHost: %s\r\n%s\r\n" % (host, "".join("%s: %s\r\n" % kv for kv in headers.items()))
+        s.sendall(head.encode())
+        got = b""
+        while not got.endswith(b"v0EXTRA"):
+            chunk = s.recv(4096)
+            assert chunk, got
+            got += chunk
+        assert b"Content-Length: 2\r\n" in got and b"Connection: keep-alive" in got

@@ -16,6 +16,9 @@ Test controls:
 - seeding and dumping objects, per-endpoint regions, access keys, anonymous access.
 - reply shapes of a rule: a verbatim body of any bytes (base64), the reply chunked in chunks of a
   chosen size (also a handled reply), or sent in writes of n bytes each;
+- a misbehaving service (see Rule._misbehaviour): listings whose continuation tokens repeat,
+  cycle or never end, or that ignore start-after; batch replies that leave out a record, repeat
+  or shorten a data frame; bytes sent after a complete reply;
 - per-object statuses of batch get: an object named in a batch answered with a chosen status and
   an error body inside the framed reply.
 
@@ -157,6 +160,8 @@ class Rule:
               "headers", "chunked", "skip")
 
     FIELDS = FIELDS + ("body_b64", "chunk_size", "write_size")  # the reply shapes
+    FIELDS = FIELDS + ("list_token", "ignore_start_after", "batch_skip", "batch_repeat_data",
+                       "batch_short_data", "trailing_b64")  # a misbehaving service
 
     def __init__(self, fields):
         unknown = set(fields) - set(self.FIELDS) - {"op"}
@@ -183,7 +188,31 @@ class Rule:
         self.write_size = fields.get("write_size")  # send the reply in writes of this many bytes
         self.times = fields.get("times", 1)
         self.skip = fields.get("skip", 0)           # let this many matching requests pass first
+        self._misbehaviour(fields)
         self.hits = 0
+
+    def _misbehaviour(self, fields):
+        """The fields of a service that answers, but wrongly (applied to handled replies).
+
+        list_token: "repeat" serves the first page again and again under the one token "same";
+          "cycle" serves the first and the second page in turn under the tokens "cycA" and "cycB";
+          "fresh" serves the first page again under a new token each time. The continuation token
+          asked for is ignored.
+        ignore_start_after: the listing starts at the beginning whatever start-after says.
+        batch_skip / batch_repeat_data / batch_short_data: a RefId (as text) whose meta and data
+          frames are left out / whose data frame is sent twice / whose data frame lacks its last
+          byte.
+        trailing_b64: bytes sent right after the complete reply, the connection kept open.
+        """
+        self.list_token = fields.get("list_token")
+        if self.list_token not in (None, "repeat", "cycle", "fresh"):
+            raise ValueError("list_token is one of repeat, cycle, fresh")
+        self.ignore_start_after = bool(fields.get("ignore_start_after", False))
+        self.batch_skip = fields.get("batch_skip")
+        self.batch_repeat_data = fields.get("batch_repeat_data")
+        self.batch_short_data = fields.get("batch_short_data")
+        self.trailing = base64.b64decode(fields["trailing_b64"]) if fields.get("trailing_b64") else b""
+        self.token_seq = 0
 
     def matches(self, req):
         if self.times == 0:
@@ -238,6 +267,7 @@ class ParsedRequest:
         self.peer = ""
         self.conn = 0
         self.mirror = None    # the embedded URL of a mirror request
+        self.rule = None      # the fault rule that applies to a handled reply
 
     def header(self, name):
         low = name.lower()
@@ -523,6 +553,7 @@ class FakeStore:
             if rule is not None and rule.status is not None:
                 reply = self._fault_reply(rule, req)
             else:
+                req.rule = rule
                 self._authenticate(req)
                 reply = self._handle(req)
         except StoreError as e:
@@ -596,6 +627,8 @@ class FakeStore:
                 data += body
         if rule is not None and rule.close_after is not None:
             data = data[:rule.close_after]
+        if rule is not None and rule.trailing:
+            data += rule.trailing  # in the same write: over TLS, in the same record
         try:
             step = rule.write_size if rule is not None and rule.write_size else None
             if step:
@@ -953,6 +986,12 @@ class FakeStore:
         after = q.get("start-after", "")
         after_prefix = None  # resume past every key below this common prefix
         token = q.get("continuation-token")
+        rule = req.rule
+        looping = rule.list_token if rule is not None else None
+        if looping:
+            token = None
+        if rule is not None and rule.ignore_start_after:
+            after = ""
         if token is not None:
             try:
                 kind, raw = token[0], binascii.unhexlify(token[1:]).decode("utf-8", "surrogateescape")
@@ -984,8 +1023,9 @@ class FakeStore:
                             entries.append(("prefix", cp, None))
                         continue
                 entries.append(("key", k, objs[k]))
-            page = entries[:max_keys]
-            more = len(entries) > max_keys and max_keys > 0
+            first = max_keys if looping == "cycle" and q.get("continuation-token") == "cycA" else 0
+            page = entries[first:first + max_keys]
+            more = len(entries) > first + max_keys and max_keys > 0
             out = ["<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult><Name>%s</Name><Prefix>%s</Prefix>"
                    "<MaxKeys>%d</MaxKeys><KeyCount>%d</KeyCount><IsTruncated>%s</IsTruncated>"
                    % (xml_escape(req.bucket), xml_escape(prefix), max_keys, len(page), "true" if more else "false")]
@@ -996,9 +1036,13 @@ class FakeStore:
                                "<Size>%d</Size></Contents>" % (xml_escape(name), lm, xml_escape(o.etag()), len(o.data)))
                 else:
                     out.append("<CommonPrefixes><Prefix>%s</Prefix></CommonPrefixes>" % xml_escape(name))
-            if more:
+            if more and looping:
+                rule.token_seq += 1
+                tok = {"repeat": "same", "cycle": "cycB" if first else "cycA"}.get(looping, "fresh%d" % rule.token_seq)
+            elif more:
                 kind, name, _ = page[-1]
                 tok = ("k" if kind == "key" else "p") + binascii.hexlify(self._k(name)).decode()
+            if more:
                 out.append("<NextContinuationToken>%s</NextContinuationToken>" % tok)
             out.append("</ListBucketResult>\n")
         body = "".join(out).encode("utf-8", "surrogateescape")
@@ -1049,12 +1093,23 @@ class FakeStore:
                 meta = "x-zeb-response-code: %d\nx-zeb-batchGet-refId: %s\n" % (code, ref)
                 if size is not None:
                     meta += "x-zeb-object-size: %d\nx-zeb-hash-crc64ecma: %d\n" % (size, o.crc())
-                frames.append(self._frame(0xF1, meta.encode()))
-                frames.append(self._frame(0xF2, data))
+                frames += self._record_frames(req.rule, ref, meta.encode(), data)
                 ok += code // 100 == 2
         end = len(items).to_bytes(4, "big") + ok.to_bytes(4, "big") + (200).to_bytes(4, "big")
         frames.append(self._frame(0xF4, end))
         return Reply(200, b"".join(frames), [("Content-Type", "application/octet-stream")], self.chunked_replies)
+
+
+    def _record_frames(self, rule, ref, meta, data):
+        """One record's meta and data frames, as a misbehaving service may send them."""
+        if rule is not None and rule.batch_skip == ref:
+            return []
+        if rule is not None and rule.batch_short_data == ref and data:
+            data = data[:-1]
+        frames = [self._frame(0xF1, meta), self._frame(0xF2, data)]
+        if rule is not None and rule.batch_repeat_data == ref:
+            frames.append(self._frame(0xF2, data))
+        return frames
 
 
 # ---------------------------------------------------------------------------------------------

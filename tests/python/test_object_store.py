@@ -100,3 +100,27 @@ print("REMOVED")
     assert lines[-3:] == ["fail to stat object, bucket: %s key: ckpt/step1" % BUCKET, str(5 * 1024 * 1024 + 17),
                           "REMOVED"]
     assert fake_store.dump(BUCKET, "ckpt/final") is None
+
+
+def test_a_store_whose_listing_does_not_advance_fails_the_listing(fake_store, tmp_path):
+    # The service hands out the first page again and again under one token: the listing fails
+    # after the page that repeats, instead of handing out the same objects for ever.
+    fake_store.control(op="seed_many", bucket=BUCKET, prefix="loopy/", count=2500, size=3)
+    fake_store.control(op="add_fault", method="GET", query="list-type", times=40, list_token="repeat")
+    try:
+        out = scenario(fake_store, tmp_path, """
+seen = []
+try:
+    for o in ds.list(B, "loopy/"):
+        seen.append(o.key)
+    print("ENDED")
+except Exception as e:
+    print("FAILED", type(e).__name__)
+print("SEEN", len(seen), len(set(seen)))
+""")
+    finally:
+        fake_store.control(op="clear_faults")
+    lines = out.splitlines()
+    assert lines[-2].startswith("FAILED"), out
+    seen, distinct = map(int, lines[-1].split()[1:])
+    assert seen == distinct <= 2500, out

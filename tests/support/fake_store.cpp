@@ -86,6 +86,21 @@ bool JournalEntry::has_header(std::string_view name) const {
     return false;
 }
 
+std::string base64(std::string_view s) {
+    static constexpr char ABC[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < s.size(); i += 3) {
+        uint32_t v = uint32_t(uint8_t(s[i])) << 16;
+        if (i + 1 < s.size()) v |= uint32_t(uint8_t(s[i + 1])) << 8;
+        if (i + 2 < s.size()) v |= uint8_t(s[i + 2]);
+        out.push_back(ABC[v >> 18]);
+        out.push_back(ABC[(v >> 12) & 63]);
+        out.push_back(i + 1 < s.size() ? ABC[(v >> 6) & 63] : '=');
+        out.push_back(i + 2 < s.size() ? ABC[v & 63] : '=');
+    }
+    return out;
+}
+
 std::string json_quote(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {

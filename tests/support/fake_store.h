@@ -45,6 +45,9 @@ struct JournalEntry {
     bool has_header(std::string_view name) const;
 };
 
+// `s` in Base64, as the fake's "body_b64" and "trailing_b64" rule fields take bytes.
+std::string base64(std::string_view s);
+
 // A JSON string literal of `s` (quotes included); bytes above 0x7F pass as they are.
 std::string json_quote(std::string_view s);
 

@@ -100,6 +100,7 @@ public:
     int fail_page = -1;          // 0-based page whose request fails with fail_errno
     int fail_errno = ECONNRESET;
     std::atomic<int> pages{0};   // list requests made
+    std::string stuck_token;     // when set: every page is the first one, handed out with this token
     std::atomic<int> callbacks{0};
 
     // Batch get: the result of each call in turn (0, or an errno to fail the call with); calls
@@ -124,7 +125,7 @@ public:
             zelkor::set_errno(fail_errno);
             return -1;
         }
-        size_t start = token && !token->empty() ? size_t(std::stoul(*token)) : 0;
+        size_t start = token && !token->empty() && stuck_token.empty() ? size_t(std::stoul(*token)) : 0;
         size_t i = start, n = 0;
         for (; i < listing.size() && n < size_t(max_keys); i++) {
             if (listing[i].key.compare(0, prefix.size(), prefix) != 0) continue;
@@ -132,7 +133,7 @@ public:
             callbacks++;
             if (cb(listing[i].key, listing[i].size, 0, false) < 0) return -1;
         }
-        if (token) *token = i < listing.size() ? std::to_string(i) : std::string();
+        if (token) *token = i < listing.size() ? (stuck_token.empty() ? std::to_string(i) : stuck_token) : std::string();
         return 0;
     }
     int32_t batch_read(FileSystem::BatchReadRequest* reqs, int32_t count, std::string_view bucket) override {

@@ -94,7 +94,8 @@ TEST_F(ZebListTest, APrefixWithoutObjectsEndsAtOnce) {
 
 TEST_F(ZebListTest, AFailedThirdPageHandsOutTwoPagesThenTheFailure) {
     Watchdog dog;
-    for (int i = 0; i < 3500; i++) store.listing.push_back({"k" + std::to_string(i), 1});
+    // Keys in byte order, as a service lists them.
+    for (int i = 0; i < 3500; i++) store.listing.push_back({"k" + std::to_string(10000 + i), 1});
     store.fail_page = 2;
     store.fail_errno = ECONNRESET;
     zktest::LogCapture log;
@@ -102,12 +103,31 @@ TEST_F(ZebListTest, AFailedThirdPageHandsOutTwoPagesThenTheFailure) {
     ASSERT_NE(it, nullptr);
     std::vector<Got> got = take_all(it);
     ASSERT_EQ(got.size(), 2001u);
-    EXPECT_EQ(got[1999].key, "/bk/k1999");
+    EXPECT_EQ(got[1999].key, "/bk/k11999");
     EXPECT_EQ(got[2000].key, "");
     EXPECT_EQ(got[2000].size, -ECONNRESET);
     delete it;
     EXPECT_EQ(log.count("failed to list objects"), 1);
     EXPECT_EQ(log.count("list error, break"), 1);
+}
+
+// A service that hands out the first page again under the same token would make the iterator hand
+// out the same objects for ever: the listing fails with EIO after the page that repeats.
+TEST_F(ZebListTest, AListingThatDoesNotAdvanceEndsWithTheFailureObject) {
+    Watchdog dog;
+    for (int i = 0; i < 1500; i++) store.listing.push_back({"k" + std::to_string(10000 + i), 1});
+    store.stuck_token = "same";
+    zktest::LogCapture log;
+    IDataObjectIterator* it = new_zeb_iterator(&store, &store.files, "bk", "", false, 16, 1);
+    ASSERT_NE(it, nullptr);
+    std::vector<Got> got = take_all(it);
+    ASSERT_EQ(got.size(), 1001u);
+    EXPECT_EQ(got[999].key, "/bk/k10999");
+    EXPECT_EQ(got[1000].key, "");
+    EXPECT_EQ(got[1000].size, -EIO);
+    EXPECT_EQ(store.pages.load(), 2);
+    delete it;
+    EXPECT_GE(log.count("the listing does not advance"), 1) << log.all();
 }
 
 TEST_F(ZebListTest, TheFailureObjectCarriesTheLabelAndEioForABadErrno) {
@@ -128,7 +148,7 @@ TEST_F(ZebListTest, TheFailureObjectCarriesTheLabelAndEioForABadErrno) {
 
 TEST_F(ZebListTest, DeletingWhileTheListingWaitsOnAFullRingReturnsAndDeletesEverything) {
     Watchdog dog;
-    for (int i = 0; i < 40000; i++) store.listing.push_back({"k" + std::to_string(i), 1});
+    for (int i = 0; i < 40000; i++) store.listing.push_back({"k" + std::to_string(100000 + i), 1});
     zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);
     IDataObjectIterator* it = new_zeb_iterator(&store, &store.files, "bk", "", false, 16, 1);
     ASSERT_NE(it, nullptr);

@@ -57,7 +57,7 @@ protected:
 TEST_F(MpInProcTest, AListingFailureComesLastWithOrWithoutIncludeErrors) {
     // The first page of 1000 keys lists, the second fails.
     for (int i = 0; i < 1500; i++) {
-        std::string key = "k" + std::to_string(i);
+        std::string key = "k" + std::to_string(10000 + i);  // in byte order, as a service lists
         store.add("b", key, 100 + uint64_t(i % 50));
         store.listing.push_back({key, 100 + size_t(i % 50)});
     }

@@ -23,14 +23,6 @@ namespace {
 
 constexpr size_t MiB = 1 << 20;
 
-std::string base64(std::string_view s) {
-    std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(s.data()), int(s.size()));
-    out.resize(size_t(n));
-    return out;
-}
-
 std::string sha256_hex(std::string_view s) {
     unsigned char d[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
@@ -162,7 +154,7 @@ protected:
     }
     // The next batch reply is `bytes`, delivered in the given shape.
     void reply_with(const std::string& bytes, const std::string& shape = "") {
-        ASSERT_GE(fake->add_fault("\"query\": \"x-zeb-batchGet\", \"status\": 200, \"body_b64\": \"" + base64(bytes) +
+        ASSERT_GE(fake->add_fault("\"query\": \"x-zeb-batchGet\", \"status\": 200, \"body_b64\": \"" + zktest::base64(bytes) +
                                   "\"" + shape),
                   0)
             << fake->error();
@@ -187,7 +179,7 @@ TEST_F(ZebBatchTest, RequestBodyRangesRefIdsAndEscapedKeys) {
     ASSERT_EQ(0, fs_->batch_read(r.data(), 2, BUCKET));
     std::string want =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><GetObjectsRequest>"
-        "<Object><ObjectName>dir/k&amp;&lt;1&gt;&quot;&apos;</ObjectName><Range>bytes=100-149</Range><RefId>1</RefId></Object>"
+        "<Object><ObjectName>dir/k&amp;&lt;1&gt;\"'</ObjectName><Range>bytes=100-149</Range><RefId>1</RefId></Object>"
         "<Object><ObjectName>k2</ObjectName><RefId>2</RefId></Object></GetObjectsRequest>";
     auto posts = requests(journal(), "POST");
     ASSERT_EQ(1u, posts.size());
@@ -197,8 +189,86 @@ TEST_F(ZebBatchTest, RequestBodyRangesRefIdsAndEscapedKeys) {
     EXPECT_EQ(int64_t(want.size()), posts[0].body_len);
     EXPECT_EQ(sha256_hex(want), posts[0].body_sha256) << "expected body: " << want;
     EXPECT_TRUE(posts[0].has_header("Authorization"));
-    // Records the reply named nowhere keep what they had.
-    EXPECT_EQ(0, r[0].res);
+    // A record the reply never served is a failure, not an empty success.
+    EXPECT_EQ(-EIO, r[0].res);
+    EXPECT_EQ(-EIO, r[1].res);
+}
+
+// Keys go into the request through the one XML escaper: a CR stays a CR (a parser reads a bare
+// one, and CRLF, as LF, which names another object), and a key holding a control byte that XML
+// cannot carry fails alone, before anything is sent, without taking the batch with it.
+TEST_F(ZebBatchTest, KeysWithControlBytesNameExactlyTheirObjects) {
+    const std::vector<std::pair<std::string, std::string>> objects = {
+        {"x/a\rb", "carriage return"}, {"x/a\nb", "line feed"}, {"x/c\r\nd", "crlf pair"}, {"x/c\nd", "lf alone"},
+        {"x/t\tb", "a tab"}};
+    for (const auto& [k, v] : objects) ASSERT_TRUE(fake->seed(BUCKET, k, v));
+    std::vector<std::vector<char>> bufs(objects.size() + 2, std::vector<char>(64, '#'));
+    std::vector<BatchReadRequest> r;
+    for (size_t i = 0; i < objects.size(); i++) r.push_back(rec(objects[i].first, 0, 0, bufs[i].data()));
+    r.push_back(rec(std::string("x/\x01") + "b", 0, 0, bufs[objects.size()].data()));
+    r.push_back(rec(std::string("x/\x1f"), 0, 0, bufs[objects.size() + 1].data()));
+    for (auto& x : r) x.count = 64;
+    zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+    ASSERT_EQ(0, fs_->batch_read(r.data(), int32_t(r.size()), BUCKET)) << log.all();
+    for (size_t i = 0; i < objects.size(); i++) {
+        SCOPED_TRACE(objects[i].second);
+        EXPECT_EQ(int64_t(objects[i].second.size()), r[i].res);
+        EXPECT_EQ(objects[i].second, std::string(bufs[i].data(), size_t(std::max<int64_t>(r[i].res, 0))));
+    }
+    EXPECT_EQ(-EINVAL, r[objects.size()].res);
+    EXPECT_EQ(-EINVAL, r[objects.size() + 1].res);
+    EXPECT_TRUE(log.has("x/\\x01b")) << "the key is named, its control byte escaped: " << log.all();
+    EXPECT_EQ(1u, requests(journal(), "POST").size());
+    // A batch of such keys alone asks for nothing.
+    ASSERT_EQ(0, fs_->batch_read(&r[objects.size()], 2, BUCKET));
+    EXPECT_EQ(-EINVAL, r[objects.size()].res);
+    EXPECT_EQ(1u, requests(journal(), "POST").size());
+}
+
+// The fake's own handler, misbehaving: a record left out, a data frame sent twice, a data frame
+// shorter than the size its meta frame announced. A record is never handed out as success with
+// bytes that are not the object's.
+TEST_F(ZebBatchTest, RepliesThatDoNotServeEveryRecordAsAsked) {
+    std::string big = pattern(5017, 9);
+    ASSERT_TRUE(fake->seed(BUCKET, "b/big", big));
+    ASSERT_TRUE(fake->seed(BUCKET, "b/small", "small"));
+    struct {
+        const char* why;
+        std::string rule;
+        int rc, err;
+        int64_t res_big;    // record 1
+        int64_t res_small;  // record 2
+        const char* log;
+    } cases[] = {
+        {"record 1 left out", "\"batch_skip\": \"1\"", 0, 0, -EIO, 5, "did not serve a record"},
+        {"record 2 left out", "\"batch_skip\": \"2\"", 0, 0, 5017, -EIO, "did not serve a record"},
+        {"a data frame twice", "\"batch_repeat_data\": \"1\"", -1, EBADMSG, 5017, 77, "already served"},
+        {"a data frame one byte short", "\"batch_short_data\": \"1\"", -1, EBADMSG, 0, 77,
+         "does not match the object size"},
+        {"a ranged read one byte short", "\"batch_short_data\": \"2\"", -1, EBADMSG, 5017, 0,
+         "does not match the object size"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(fake->clear_faults());
+        ASSERT_GE(fake->add_fault("\"query\": \"x-zeb-batchGet\", " + c.rule), 0) << fake->error();
+        std::vector<char> b1(6000, '#'), b2(64, '#');
+        std::vector<BatchReadRequest> r = {rec("b/big", 0, 0, b1.data()), rec("b/small", 0, 64, b2.data())};
+        r[0].count = 6000;
+        r[0].res = r[1].res = 77;
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        errno = 0;
+        EXPECT_EQ(c.rc, fs_->batch_read(r.data(), 2, BUCKET));
+        if (c.rc < 0) {
+            EXPECT_EQ(c.err, errno) << strerror(errno);
+        }
+        EXPECT_EQ(c.res_big, r[0].res);
+        EXPECT_EQ(c.res_small, r[1].res);
+        if (r[0].res == 5017) {
+            EXPECT_EQ(big, std::string(b1.data(), 5017));
+        }
+        EXPECT_TRUE(log.has(c.log)) << log.all();
+    }
 }
 
 TEST_F(ZebBatchTest, BucketFromArgumentOrFileSystem) {
@@ -371,7 +441,14 @@ std::vector<FrameCase> frame_cases() {
     return {
         {"whole_reply", full, 0, 0, 8, 8},
         {"any_first_byte", meta_ok(1) + data("AAAAAAAA", {.b0 = 0xEE}) + ok2 + end_frame(2, 2, 200), 0, 0, 8, 8},
-        {"end_frame_with_failure_status", ok1 + end_frame(2, 0, 1, "partial"), 0, 0, 8, 77},
+        {"end_frame_with_failure_status", ok1 + end_frame(2, 0, 1, "partial"), 0, 0, 8, -EIO},
+        {"meta_without_its_data_frame", ok1 + meta_ok(2) + end_frame(2, 1, 200), 0, 0, 8, -EIO},
+        {"second_data_frame_for_a_record", ok1 + data("CCCCCCCC") + ok2 + end_frame(2, 2, 200), -1, EBADMSG, 8, 77},
+        {"second_meta_frame_for_a_served_record", ok1 + meta_ok(1) + data("CCCCCCCC"), -1, EBADMSG, 8, 77},
+        {"data_shorter_than_the_size_announced", meta_ok(1, 8) + data("AAAA") + ok2 + end_frame(2, 2, 200), -1,
+         EBADMSG, 0, 77},
+        {"data_of_a_smaller_object_than_asked", meta_ok(1, 5) + data("AAAAA") + ok2 + end_frame(2, 2, 200), 0, 0, 5,
+         8},
         {"end_frame_of_exactly_12_bytes_then_junk", full + "trailing junk", 0, 0, 8, 8},
         {"second_byte_not_zero", ok1 + data("BBBBBBBB", {.b1 = 0x01}), -1, EIO, 8, 77},
         {"third_byte_not_0F", frame(0xF1, "x", {.b2 = 0x0E}), -1, EIO, 77, 77},
@@ -393,12 +470,12 @@ std::vector<FrameCase> frame_cases() {
         {"end_payload_announced_longer", ok1 + end_frame(2, 1, 200, "", {.length = 100}), -1, EIO, 8, 77},
         {"end_payload_over_frame_buffer", ok1 + frame(0xF4, "", {.length = 262141, .checksum = false}), -1, EBADMSG,
          8, 77},
-        {"object_failures_then_success",
-         meta404 + data("<Error/>") + meta("x-zeb-response-code: 503\nx-zeb-batchGet-refId: 2\n") + data("busy") +
-             ok2 + end_frame(2, 1, 200),
-         0, 0, -ENOENT, 8},
+        {"object_failure_then_success", meta404 + data("<Error/>") + ok2 + end_frame(2, 1, 200), 0, 0, -ENOENT, 8},
+        {"failure_then_success_for_one_record",
+         meta("x-zeb-response-code: 503\nx-zeb-batchGet-refId: 2\n") + data("busy") + ok2 + end_frame(2, 1, 200), -1,
+         EBADMSG, 77, -EIO},
         {"status_without_code_fails_the_object", meta("x-zeb-batchGet-refId: 1\n") + data("?") + end_frame(2, 0, 200),
-         0, 0, -1, 77},
+         0, 0, -1, -EIO},
     };
 }
 

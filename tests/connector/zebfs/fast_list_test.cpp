@@ -436,6 +436,33 @@ TEST_F(FastListStoreTest, FiftyThousandSkewedAndUnicodeKeys) {
     for (const auto& [k, size] : got.entries) EXPECT_EQ(k.size(), size);
 }
 
+// A service that repeats, cycles or renews its tokens for the same keys, or ignores start-after,
+// cannot keep the parallel lister going: it fails with EIO, no key handed out twice, no thread
+// left. The rules answer 200 times: a lister that loops shows as duplicates and another errno.
+TEST_F(FastListStoreTest, AListingThatDoesNotAdvanceFails) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 5000; i++) keys.push_back("r/" + std::to_string(10000 + i));
+    seed_keys(keys);
+    for (const char* rule : {R"("list_token": "repeat")", R"("list_token": "cycle")", R"("list_token": "fresh")",
+                             R"("ignore_start_after": true)"}) {
+        SCOPED_TRACE(rule);
+        ASSERT_TRUE(fake->clear_faults());
+        ASSERT_GE(fake->add_fault(std::string(R"("method": "GET", "query": "list-type", "times": 200, )") + rule), 0);
+        int threads = count_threads();
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        std::unique_ptr<ZebFastList> fl(new_zeb_fast_list(fs_.get(), "bkt", "r/", 2, 4));
+        ASSERT_NE(nullptr, fl);
+        Got got;
+        errno = 0;
+        EXPECT_EQ(-1, fl->list_objects(got.cb(), -1));
+        EXPECT_EQ(EIO, errno) << strerror(errno);
+        for (const auto& [k, n] : got.times) EXPECT_EQ(1, n) << k;
+        EXPECT_TRUE(log.has("the listing does not advance")) << log.all();
+        fl.reset();
+        EXPECT_EQ(threads, threads_back_to(threads));
+    }
+}
+
 TEST_F(FastListStoreTest, RefusedMidListing) {
     std::vector<std::string> keys;
     for (int i = 0; i < 5000; i++) keys.push_back("r/" + std::to_string(10000 + i));

@@ -236,6 +236,67 @@ TEST_F(ZebListTest, MalformedRepliesFailThePage) {
     }
 }
 
+// A page is taken only when it answers what was asked: no more entries than max-keys (common
+// prefixes count), keys inside the prefix, none empty, ascending. Otherwise the page fails with
+// EBADMSG before any of its entries is delivered, in a listing and in a directory listing alike.
+TEST_F(ZebListTest, PagesThatDoNotAnswerTheRequestAreRefused) {
+    auto entry = [](const std::string& k) { return "<Contents><Key>" + k + "</Key><Size>1</Size></Contents>"; };
+    auto prefix = [](const std::string& p) { return "<CommonPrefixes><Prefix>" + p + "</Prefix></CommonPrefixes>"; };
+    std::string over_the_cap;
+    for (int i = 0; i < 1001; i++) over_the_cap += entry("d/" + std::to_string(10000 + i));
+    struct {
+        const char* why;
+        std::string page;
+        uint32_t max_keys;
+        const char* log;
+    } cases[] = {
+        {"more keys than max-keys", entry("d/a") + entry("d/b") + entry("d/c"), 2, "more entries than asked for"},
+        {"more keys than the cap of 1000", over_the_cap, 5000, "more entries than asked for"},
+        {"common prefixes count toward max-keys", entry("d/a") + prefix("d/b/") + prefix("d/c/"), 2,
+         "more entries than asked for"},
+        {"a key outside the prefix", entry("d/a") + entry("e/b"), 1000, "outside the prefix"},
+        {"a common prefix outside the prefix", prefix("c/"), 1000, "outside the prefix"},
+        {"an empty key", entry("d/a") + entry(""), 1000, "an empty key"},
+        {"a key element without text", "<Contents><Key/><Size>1</Size></Contents>", 1000, "an empty key"},
+        {"keys out of order", entry("d/b") + entry("d/a"), 1000, "out of order"},
+        {"a key twice", entry("d/a") + entry("d/a"), 1000, "out of order"},
+        {"bytes above 0x7F sort after ASCII", entry("d/\u00e9") + entry("d/z"), 1000, "out of order"},
+        {"common prefixes out of order", prefix("d/b/") + prefix("d/a/"), 1000, "out of order"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(fake->clear_faults());
+        std::string body = "<ListBucketResult>" + c.page + "</ListBucketResult>";
+        ASSERT_GE(fake->add_fault("\"method\": \"GET\", \"status\": 200, \"times\": -1, \"body\": " +
+                                  zktest::json_quote(body)),
+                  0);
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        std::string token = "t0";
+        Collector col;
+        errno = 0;
+        EXPECT_EQ(-1, fs_->list_objects(BUCKET, "d/", &token, col.cb(), int32_t(c.max_keys), false, ""));
+        EXPECT_EQ(EBADMSG, errno) << strerror(errno);
+        EXPECT_TRUE(col.got.empty()) << "delivered before the page was checked: " << col.got.size();
+        EXPECT_EQ("t0", token);
+        EXPECT_TRUE(log.has(c.log)) << log.all();
+        std::vector<FileSystem::StatDirEntry> entries;
+        errno = 0;
+        EXPECT_EQ(-1, FileSystem::do_ls_dir(fs_.get(), BUCKET, "d", entries, nullptr, nullptr, c.max_keys, true));
+        EXPECT_EQ(EBADMSG, errno) << strerror(errno);
+        EXPECT_TRUE(entries.empty());
+    }
+    // The same page under a prefix it answers, in order and within max-keys, is taken whole.
+    ASSERT_TRUE(fake->clear_faults());
+    ASSERT_GE(fake->add_fault("\"method\": \"GET\", \"status\": 200, \"body\": " +
+                              zktest::json_quote("<ListBucketResult>" + entry("d/a") + entry("d/b") + entry("d/z") +
+                                                 prefix("d/a/") + prefix("d/y/") + "</ListBucketResult>")),
+              0);
+    Collector col;
+    std::string token;
+    EXPECT_EQ(0, fs_->list_objects(BUCKET, "d/", &token, col.cb(), 5, true, ""));
+    EXPECT_EQ(5u, col.got.size());
+}
+
 TEST_F(ZebListTest, ReplyFormFields) {
     auto one = [&](const std::string& contents) {
         Collector col;

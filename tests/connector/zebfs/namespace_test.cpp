@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -202,6 +203,45 @@ TEST_F(ZebNamespaceTest, RmdirDeletesInBatchesOfAThousand) {
     EXPECT_EQ(posts[1].body, posts[2].body);
     EXPECT_EQ(1500u + 2, keys().size()) << "keys 1000 to 2499 remain, and the two outside the prefix";
     EXPECT_EQ("big/k01000", keys()[0]);
+}
+
+// A service whose listing pages do not move on: the same token again, two tokens in turn, fresh
+// tokens for the same keys. Each directory walk (opendir, and the walks of rmdir and rename) ends
+// with EIO after the page that repeats, changes nothing, and does not keep asking: the rule
+// answers 60 times, so a walk that loops shows as a request count far above the bound.
+TEST_F(ZebNamespaceTest, DirectoryWalksEndWhenTheListingDoesNotAdvance) {
+    ASSERT_FALSE(fake->control("{\"op\":\"seed_many\",\"bucket\":\"bkt\",\"prefix\":\"loop/k\",\"count\":2500}").empty());
+    struct Walk {
+        const char* name;
+        std::function<int()> run;
+    };
+    Walk walks[] = {
+        {"opendir", [&] {
+             std::unique_ptr<zelkor::fs::DIR> d(fs_->opendir(obj_path("loop").c_str()));
+             return d ? 0 : -1;
+         }},
+        {"rmdir", [&] { return fs_->rmdir(obj_path("loop").c_str()); }},
+        {"rename", [&] { return fs_->rename(obj_path("loop/").c_str(), obj_path("moved/").c_str()); }},
+    };
+    for (const char* mode : {"repeat", "cycle", "fresh"}) {
+        for (const Walk& w : walks) {
+            SCOPED_TRACE(std::string(mode) + " " + w.name);
+            ASSERT_TRUE(fake->clear_faults());
+            ASSERT_TRUE(fake->clear_journal());
+            ASSERT_GE(fake->add_fault("\"method\": \"GET\", \"query\": \"list-type\", \"times\": 60, "
+                                      "\"list_token\": \"" + std::string(mode) + "\""),
+                      0);
+            zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+            errno = 0;
+            EXPECT_EQ(-1, w.run());
+            EXPECT_EQ(EIO, errno) << strerror(errno);
+            EXPECT_TRUE(log.has("the listing does not advance")) << log.all();
+            EXPECT_LE(requests(journal(), "GET").size(), 4u);
+            EXPECT_TRUE(requests(journal(), "POST").empty());
+            EXPECT_TRUE(requests(journal(), "PUT").empty());
+            EXPECT_EQ(2500u, keys().size());
+        }
+    }
 }
 
 TEST_F(ZebNamespaceTest, RmdirEdgeCases) {

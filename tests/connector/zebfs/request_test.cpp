@@ -202,6 +202,28 @@ TEST_F(ZebfsTest, ErrorRepliesLeaveNoStaleBytesOnTheConnection) {
     EXPECT_EQ("bytes", o.body);
 }
 
+// Error bodies are the service's text: written into a log line, their control bytes are escaped,
+// so that a body cannot end the line and forge another.
+TEST_F(ZebfsTest, ErrorBodiesCannotForgeLogLines) {
+    ASSERT_NE(nullptr, make_fs());
+    const std::string forged_line = "2026/01/01 00:00:00.000000|ERROR|th=0|forged.cpp:1|x:FORGED";
+    for (int status : {400, 500, 409}) {
+        SCOPED_TRACE(status);
+        ASSERT_TRUE(fake->clear_faults());
+        ASSERT_GE(fake->add_fault("\"key\": \"obj\", \"times\": -1, \"status\": " + std::to_string(status) +
+                                  ", \"body\": " + zktest::json_quote("oops\r\n" + forged_line + "\x1b[2J")),
+                  0);
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        EXPECT_EQ(-1, exchange(fs_.get(), VERB_GET, "obj").rc);
+        EXPECT_TRUE(log.has("oops\\x0D\\x0A" + forged_line + "\\x1B[2J")) << log.all();
+        for (const std::string& line : log.lines()) {
+            std::string_view text(line);
+            if (!text.empty() && text.back() == '\n') text.remove_suffix(1);  // the line's own end
+            EXPECT_EQ(std::string_view::npos, text.find_first_of("\r\n\x1b")) << line;
+        }
+    }
+}
+
 TEST_F(ZebfsTest, TheServiceAcceptsWhatTheClientSigns) {
     ASSERT_NE(nullptr, make_fs());
     // Keys and queries with every kind of byte the escaping rules treat differently. The fake

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "connector/auth/http-tls-client-testing.h"
 #include "connector/auth/http-tls-client.h"
 #include "runtime/net/http/url.h"
 #include "tests/connector/zebfs/zebfs_test_util.h"
@@ -84,6 +85,34 @@ TEST(ZebUrlTest, EscapingAndPieces) {
         EXPECT_EQ(c.bucket, u.bucket());
         EXPECT_EQ(c.object, u.object());
         EXPECT_EQ("/" + c.url, u.fs_name());
+    }
+}
+
+// The host a request is signed for is the Host header the HTTP layer sends: a store that checks
+// signatures refuses every request where the two differ (an endpoint that names its scheme's
+// default port).
+TEST(ZebUrlTest, SignedHostIsTheHostHeaderSent) {
+    struct {
+        const char* endpoint;
+        const char* host;
+        const char* why;
+    } cases[] = {
+        {"http://h:80", "b.h", "http's default port"},
+        {"https://h:443", "b.h", "https's default port"},
+        {"h:443", "b.h", "no scheme means https"},
+        {"http://h:443", "b.h:443", "another scheme's default is no default"},
+        {"https://h:80", "b.h:80", "another scheme's default is no default"},
+        {"http://h:8080", "b.h:8080", "a port of its own"},
+        {"http://h", "b.h", "no port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ZebUrl u(c.endpoint, "b", "k");
+        ASSERT_TRUE(u.valid());
+        EXPECT_EQ(c.host, u.host());
+        FileSystem::UrlText target = FileSystem::make_request_url(u, nullptr);
+        zelkor::net::http::OperationOnStack<> op(nullptr, VERB_GET, target.view());
+        EXPECT_EQ(std::string(u.host()), std::string(op.req.headers.find("Host").value()));
     }
 }
 
@@ -328,6 +357,107 @@ TEST_F(ZebfsTlsTest, PeerVerifiedByNameAndCa) {
     }
 }
 
+// With SSL_CERT_FILE unset, the bundle found is the one peers are verified against, wherever it
+// lies: a CA outside OpenSSL's default locations is trusted through it and only through it.
+TEST_F(ZebfsTlsTest, BundleFoundIsTheOneVerifiedAgainst) {
+    zktest::TestCerts certs;
+    ASSERT_TRUE(certs.make_ca("ca", "zk test ca") && certs.make_ca("other-ca", "zk other ca"))
+        << "openssl could not make the test certificates";
+    ASSERT_TRUE(certs.make_leaf("store", "store", "DNS:*." + ENDPOINT_HOST));
+    struct {
+        const char* why;
+        std::vector<std::string> candidates;
+        std::string found;
+        int rc, err;
+    } cases[] = {
+        {"the first bundle that exists", {"/nowhere/ca-bundle.crt", certs.path("ca.pem")}, certs.path("ca.pem"), 0, 0},
+        {"a bundle of another CA", {certs.path("other-ca.pem"), certs.path("ca.pem")}, certs.path("other-ca.pem"), -1,
+         EPERM},
+    };
+    unsetenv("SSL_CERT_FILE");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        zknet::NetTest::TearDown();
+        zktest::FakeStore tls;
+        ASSERT_TRUE(tls.start({certs.path("store.pem"), certs.path("store.key"), SUFFIX})) << tls.error();
+        ASSERT_TRUE(tls.add_key(KEY_ID, SECRET, TOKEN));
+        ASSERT_TRUE(tls.seed(BUCKET, "obj", "over tls"));
+        zknet::NetTest::SetUp();
+        for_tests::set_tls_bundle_candidates(c.candidates);
+        zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);
+        ZebFSOptions o;
+        o.region = "r1";
+        std::string ep = "https://" + ENDPOINT_HOST + ":" + std::to_string(tls.port());
+        fs_.reset(new_zebfs_v2(ep.c_str(), provider_.get(), o));
+        ASSERT_NE(nullptr, fs_);
+        EXPECT_TRUE(log.has("set SSL_CERT_FILE: " + c.found)) << log.all();
+        Outcome out = exchange(fs_.get(), VERB_GET, "obj", nullptr, {}, {},
+                               [](zelkor::net::http::Operation& op) { op.max_retries = 0; });
+        EXPECT_EQ(c.rc, out.rc) << log.all();
+        if (c.rc == 0) {
+            EXPECT_EQ("over tls", out.body);
+        } else {
+            EXPECT_EQ(c.err, out.err) << strerror(out.err);
+        }
+        EXPECT_EQ(nullptr, getenv("SSL_CERT_FILE"));
+        fs_.reset();
+        zknet::NetTest::TearDown();
+        tls.stop();
+        zknet::NetTest::SetUp();
+    }
+    for_tests::set_tls_bundle_candidates({});
+}
+
+// Bytes a peer sends after a complete reply are nobody's answer: a pooled connection that holds
+// any, in the kernel or already read into the TLS layer (where the kernel no longer shows them),
+// is closed, never reused. Small objects arrive with the head; large ones are read to their exact
+// length, which leaves what follows them in the socket or in the TLS record.
+TEST_F(ZebfsTlsTest, BytesAfterACompleteReplyNeverAnswerTheNextRequest) {
+    zktest::TestCerts certs;
+    ASSERT_TRUE(certs.make_ca("ca", "zk test ca")) << "openssl could not make the test certificates";
+    ASSERT_TRUE(certs.make_leaf("store", "store", "DNS:*." + ENDPOINT_HOST));
+    const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nx-zeb-request-id: forged\r\n\r\nEVIL!";
+    for (bool tls : {false, true}) {
+        for (size_t size : {size_t(3), size_t(20000)}) {
+            SCOPED_TRACE(std::string(tls ? "https" : "http") + ", object of " + std::to_string(size) + " bytes");
+            zknet::NetTest::TearDown();
+            zktest::FakeStore store;
+            ASSERT_TRUE(tls ? store.start({certs.path("store.pem"), certs.path("store.key"), SUFFIX})
+                            : store.start({"", "", SUFFIX}))
+                << store.error();
+            ASSERT_TRUE(store.add_key(KEY_ID, SECRET, TOKEN));
+            std::string first = pattern(size, 4);
+            ASSERT_TRUE(store.seed(BUCKET, "first", first));
+            ASSERT_TRUE(store.seed(BUCKET, "next", "world!!"));
+            ASSERT_GE(store.add_fault("\"key\": \"first\", \"trailing_b64\": \"" + zktest::base64(forged) + "\""), 0)
+                << store.error();
+            setenv("SSL_CERT_FILE", certs.path("ca.pem").c_str(), 1);
+            zknet::NetTest::SetUp();
+            ZebFSOptions o;
+            o.region = "r1";
+            std::string ep = std::string(tls ? "https://" : "http://") + ENDPOINT_HOST + ":" + std::to_string(store.port());
+            fs_.reset(new_zebfs_v2(ep.c_str(), provider_.get(), o));
+            ASSERT_NE(nullptr, fs_);
+            Outcome out = exchange(fs_.get(), VERB_GET, "first");
+            ASSERT_EQ(0, out.rc);
+            EXPECT_EQ(first, out.body);
+            out = exchange(fs_.get(), VERB_GET, "next");
+            ASSERT_EQ(0, out.rc);
+            EXPECT_EQ("world!!", out.body);
+            // The same for a stat after the next such reply.
+            ASSERT_GE(store.add_fault("\"key\": \"first\", \"trailing_b64\": \"" + zktest::base64(forged) + "\""), 0);
+            ASSERT_EQ(0, exchange(fs_.get(), VERB_GET, "first").rc);
+            struct stat st {};
+            ASSERT_EQ(0, fs_->stat(obj_path("next").c_str(), &st));
+            EXPECT_EQ(7, st.st_size);
+            fs_.reset();
+            zknet::NetTest::TearDown();
+            store.stop();
+            zknet::NetTest::SetUp();
+        }
+    }
+}
+
 TEST(HttpTlsClient, NamesTheBundleItUses) {
     const char* saved = getenv("SSL_CERT_FILE");
     std::string keep = saved ? saved : "";
@@ -338,7 +468,7 @@ TEST(HttpTlsClient, NamesTheBundleItUses) {
         ASSERT_NE(nullptr, c);
         bool bundle = access("/etc/ssl/certs/ca-bundle.crt", F_OK) == 0 ||
                       access("/etc/ssl/certs/ca-certificates.crt", F_OK) == 0;
-        EXPECT_EQ(bundle, log.has("use certificate bundle: /etc/ssl/certs/"));
+        EXPECT_EQ(bundle, log.has("set SSL_CERT_FILE: /etc/ssl/certs/"));
         EXPECT_EQ(!bundle, log.has("no certificates found."));
         // Only read: the variable is never written behind the caller's back.
         EXPECT_EQ(nullptr, getenv("SSL_CERT_FILE"));
