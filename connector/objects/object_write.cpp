@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "connector/common/completion_waiter.h"
+#include "connector/common/owner_process.h"
 #include "connector/zebfs/zebfile.h"
 #include "runtime/common/current.h"
 #include "runtime/common/ylog.h"
@@ -164,6 +165,15 @@ DataObjectWrite::DataObjectWrite(std::string_view key, zelkor::fs::IFileSystem* 
 
 DataObjectWrite::~DataObjectWrite() {
     LOG_INFO("destruct DataObjectWrite");
+    if (!owner_.here()) {
+        // After fork: the executor, the upload thread, the file and the ring are the parent's;
+        // ending or freeing them here would wait for threads that do not exist. The parent's
+        // upload is neither completed nor aborted from here.
+        LOG_INFO("destruct DataObjectWrite made in process ", owner_.pid(), ": its upload is left alone [key=", key,
+                 "]");
+        abandon_thread(upload_thread_);
+        return;
+    }
     {
         zelkor::ErrnoSaver keep;
         close();
@@ -225,7 +235,14 @@ int DataObjectWrite::init() {
     return 0;
 }
 
+bool DataObjectWrite::refuse_in_other_process() {
+    if (owner_.here()) return false;
+    objects_detail::fail(*this, ESRCH, owner_.refusal("write object [key=" + key + "]"), false);
+    return true;
+}
+
 int64_t DataObjectWrite::write(const void* buffer, uint64_t count) {
+    if (refuse_in_other_process()) return -1;
     if (size < 0) {
         // The bytes after a failed write would follow a hole.
         LOG_ERROR("write to a failed object [key=", key, "][size=", size, "]");
@@ -466,6 +483,7 @@ int DataObjectWrite::release_task(bool upload_ok) {
 
 int DataObjectWrite::close() {
     LOG_INFO("close object, key: ", key, ", pid: ", getpid(), " [this=", static_cast<const void*>(this), "]");
+    if (refuse_in_other_process()) return -1;
     if (!file) {
         // Nothing open: a failed object (a failed open or upload, a close that failed before)
         // keeps saying so; otherwise there is nothing to end.

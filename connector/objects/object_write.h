@@ -42,6 +42,11 @@
 // size exceeds the ring, and write_io_size + upload_io_size <= buffer_size + 1 (write_io_size is
 // shortened first: it only sets how the caller's bytes are split).
 //
+// Fork: the object belongs to the process that made it (its executor and upload thread run
+// there). In another process write and close fail (ESRCH, the object marked "write object [key=..]
+// was made in process .. before fork; .."), and the destructor leaves the executor, the upload,
+// the file and the ring alone: the parent's upload goes on there, untouched by the child.
+//
 // Memory: the ring (`buffer_size` bytes, made by the first write, freed by close) plus one
 // staging buffer of `upload_io_size` bytes per upload coroutine while the upload runs.
 
@@ -50,6 +55,7 @@
 #include <string_view>
 #include <thread>
 
+#include "connector/common/owner_process.h"
 #include "connector/objects/connector.h"
 #include "runtime/thread/sync.h"
 
@@ -183,6 +189,8 @@ private:
     int release_task(bool upload_ok);
     // Ends the upload without publishing anything and deletes the file.
     void discard_file();
+    // In another process than the owner: marks the object failed (ESRCH) and says so.
+    bool refuse_in_other_process();
 
     std::thread upload_thread_;                 // joinable from init to close
     FileSystem::ZebFileV2* zeb_file_ = nullptr;  // `file` when it is an object-store upload
@@ -190,6 +198,7 @@ private:
     bool write_failed_ = false;
     // Bytes the uploaders wrote; touched only by the coroutines of the upload thread.
     uint64_t total_upload_ = 0;
+    const OwnerProcess owner_;                  // whose threads the executor and upload thread are
 };
 
 // A write object, owned by the caller; the key is copied, `fs` is borrowed (the dataset's own,

@@ -81,8 +81,15 @@ int64_t write_from(IDataObject& o, const py::buffer& b) {
 }
 
 py::object next_object(PyObjectIterator& it) {
-    std::unique_ptr<IDataObject> o(it.native->next());
-    if (!o) throw py::stop_iteration();
+    DatasetCall call(it);
+    IDataObjectIterator::Refusal why;
+    std::unique_ptr<IDataObject> o(it.native->next_or_refusal(&why));
+    if (!o) {
+        // A refusal leaves the stream where it was: a later call may go on.
+        if (why.err != 0) throw std::runtime_error(failure_message("failed to get next object, errno=", why.err, why.text));
+        it.end_iteration();
+        throw py::stop_iteration();
+    }
     // The failed item is deleted as the exception leaves; the next call asks for the next item.
     if (o->size < 0 && !it.native->include_errors) {
         throw std::runtime_error(object_failure_message("failed to get next object, key=" + o->key + ", errno=", *o));
