@@ -8,6 +8,7 @@
 
 #include "connector/objects/allocator.h"
 #include "connector/python/pybind.h"
+#include "runtime/common/current.h"
 #include "runtime/fs/data-object.h"
 
 namespace zebpy {
@@ -44,9 +45,17 @@ struct GiveBack {
     void operator()(IBuffer* b) const { give_back_block(b); }
 };
 
+// The text of a call on `o` that failed: the object's own failure when it records one, else the
+// errno the call left, saved by the caller before anything else could change it (an unsupported
+// call marks nothing failed: its text said errno=0(Success)).
+std::string call_failure(std::string_view prefix, const IDataObject& o, int call_errno) {
+    if (o.size < 0) return object_failure_message(prefix, o);
+    return failure_message(prefix, call_errno, "");
+}
+
 py::bytes read_bytes(IDataObject& o, uint64_t count) {
     std::unique_ptr<IBuffer, GiveBack> buf(o.read(count));
-    if (!buf) throw std::runtime_error(object_failure_message("read failed, errno=", o));
+    if (!buf) throw std::runtime_error(call_failure("read failed, errno=", o, zelkor::get_errno()));
     if (!buf->data) return py::bytes();
     py::bytes out(reinterpret_cast<const char*>(buf->data), py::ssize_t(buf->size));
     if (o.size < 0) throw std::runtime_error(object_failure_message("read failed, errno=", o));
@@ -59,7 +68,7 @@ py::bytes read_line(IDataObject& o) {
     for (;;) {
         char c;
         int64_t n = o.readinto(&c, 1);
-        if (n < 0) throw std::runtime_error(object_failure_message("readline failed, errno=", o));
+        if (n < 0) throw std::runtime_error(call_failure("readline failed, errno=", o, zelkor::get_errno()));
         if (n == 0 || c == '\n') break;
         line.push_back(c);
     }
@@ -69,14 +78,14 @@ py::bytes read_line(IDataObject& o) {
 int64_t read_into(IDataObject& o, const py::buffer& b) {
     ContiguousView view(b, true, "readinto");
     int64_t n = o.readinto(view.data(), view.size());
-    if (n < 0) throw std::runtime_error(object_failure_message("readinto failed, errno=", o));
+    if (n < 0) throw std::runtime_error(call_failure("readinto failed, errno=", o, zelkor::get_errno()));
     return n;
 }
 
 int64_t write_from(IDataObject& o, const py::buffer& b) {
     ContiguousView view(b, false, "write");
     int64_t n = o.write(view.data(), view.size());
-    if (n < 0) throw std::runtime_error(object_failure_message("write failed, errno=", o));
+    if (n < 0) throw std::runtime_error(call_failure("write failed, errno=", o, zelkor::get_errno()));
     return n;
 }
 
@@ -115,7 +124,9 @@ void bind_data_object(py::module_& m) {
              })
         .def("close",
              [](IDataObject& o) {
-                 if (o.close() != 0) throw std::runtime_error(object_failure_message("close failed, errno=", o));
+                 if (o.close() != 0) {
+                     throw std::runtime_error(call_failure("close failed, errno=", o, zelkor::get_errno()));
+                 }
                  return 0;
              })
         .def("seek", [](IDataObject& o, int64_t offset, int32_t whence) { return o.seek(offset, whence); },
