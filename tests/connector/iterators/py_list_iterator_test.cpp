@@ -48,6 +48,17 @@ protected:
                                batch_size);
     }
 
+    // Objects /b/o0 .. /b/o<n-1> of `size` bytes on `fs`, listed with unknown sizes.
+    std::vector<UriEntry> listed(int n, uint64_t size) {
+        std::vector<UriEntry> list;
+        for (int i = 0; i < n; i++) {
+            std::string path = "/b/o" + std::to_string(i);
+            fs.add(path, size);
+            list.push_back({path, 0, ""});
+        }
+        return list;
+    }
+
     LatencyFS fs;
 };
 
@@ -400,12 +411,7 @@ namespace {
 TEST_F(PyListTest, ACallerHoldingEveryBlockIsRefusedInsteadOfKeptWaiting) {
     Watchdog dog;
     make_pool(4);
-    std::vector<UriEntry> list;
-    for (int i = 0; i < 6; i++) {
-        std::string path = "/b/o" + std::to_string(i);
-        fs.add(path, 100);
-        list.push_back({path, 0, ""});
-    }
+    std::vector<UriEntry> list = listed(6, 100);
     std::unique_ptr<IDataObjectIterator> it(prefetching(&fs, &list, false, 8));
     std::vector<std::unique_ptr<IDataObject>> held;
     for (int i = 0; i < 4; i++) held.emplace_back(it->next());
@@ -436,12 +442,7 @@ TEST_F(PyListTest, ACallerHoldingEveryBlockIsRefusedInsteadOfKeptWaiting) {
 TEST_F(PyListTest, InAChildAfterForkNextRefusesAndDeletingLeavesTheParentAlone) {
     Watchdog dog;
     make_pool(8);
-    std::vector<UriEntry> list;
-    for (int i = 0; i < 40; i++) {
-        std::string path = "/b/o" + std::to_string(i);
-        fs.add(path, 100);
-        list.push_back({path, 0, ""});
-    }
+    std::vector<UriEntry> list = listed(40, 100);
     std::unique_ptr<IDataObjectIterator> it(prefetching(&fs, &list, false, 8));
     std::unique_ptr<IDataObject> first(it->next());
     ASSERT_NE(first, nullptr);
