@@ -11,10 +11,10 @@
 //
 // With prefetch, a task on `executor` walks the list: every entry takes a block of `pool`
 // (waiting while none is free; when every block is held by objects already handed out, so that
-// only the caller could free one, next() refuses with ENOBUFS instead of waiting for ever) and is read whole on `work_pool`, at most
-// `concurrency` reads at once, through the file system `fs` forwards to (new_dataobject_wrap), or,
-// with batch get, `batch_get_size` entries of one bucket go to the object store in one request
-// (batch_read_wrap). Results are put back into list order before next() sees them; a failed read
+// only the caller could free one, next() refuses with ENOBUFS instead of waiting for ever) and is
+// read whole on `work_pool`, at most `concurrency` reads at once, through the file system `fs`
+// forwards to (new_dataobject_wrap), or, with batch get, `batch_get_size` entries of one bucket go
+// to the object store in one request (batch_read_wrap). Results are put back into list order before next() sees them; a failed read
 // becomes an error object at the entry's place. Without `include_errors`, objects that failed with
 // ENOENT are skipped (ERROR line); other failed objects are handed out.
 //

@@ -95,7 +95,9 @@ py::object next_object(PyObjectIterator& it) {
     std::unique_ptr<IDataObject> o(it.native->next_or_refusal(&why));
     if (!o) {
         // A refusal leaves the stream where it was: a later call may go on.
-        if (why.err != 0) throw std::runtime_error(failure_message("failed to get next object, errno=", why.err, why.text));
+        if (why.err != 0) {
+            throw std::runtime_error(failure_message("failed to get next object, errno=", why.err, why.text));
+        }
         it.end_iteration();
         throw py::stop_iteration();
     }
