@@ -406,6 +406,7 @@ DataSet::~DataSet() {
 }
 
 int DataSet::reset() {
+    occupancy.after_fork();
     if (prefetch_executor != nullptr) {
         LOG_INFO("reset dataset global resources");
         // Their threads do not exist in the child: stopping or deleting them would wait for ever.

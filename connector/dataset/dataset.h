@@ -15,7 +15,8 @@
 // them to a directory.
 //
 // Threading: a dataset is used from one thread at a time (the Python thread, under the
-// interpreter lock). A calling thread that is not yet a runtime thread becomes one at its first
+// interpreter lock); `occupancy` records which, and the Python module fails another thread's
+// entry with EBUSY. A calling thread that is not yet a runtime thread becomes one at its first
 // call. Objects and iterators made by a dataset use its file systems and shared prefetch
 // resources and must be deleted before it.
 //
@@ -32,6 +33,7 @@
 #include "connector/dataset/config_sections.h"
 #include "connector/common/exec_fs.h"
 #include "connector/common/reset_handle.h"
+#include "connector/common/thread_occupancy.h"
 #include "connector/iterators/py_list_iterator.h"
 #include "runtime/fs/data-object.h"
 
@@ -136,6 +138,8 @@ public:
     bool is_local = false;
     int32_t io_engine_type = 0;
     int32_t event_engine = 1;
+    // The thread using the dataset and its iterators now; passed to the forking thread in a child.
+    ThreadOccupancy occupancy;
 
 private:
     // Runs in the child after fork and at destruction, on the executor of fs.

@@ -117,7 +117,13 @@ public:
     }
 
     int init() override { return 0; }
-    IDataObject* next() override { return inner->next(); }
+    IDataObject* next() override {
+        Refusal why;
+        IDataObject* obj = inner->next_or_refusal(&why);
+        // The inner iterator's refusal (already logged) is this one's.
+        if (!obj && why.err != 0) return refuse(why.err, std::move(why.text), false);
+        return obj;
+    }
     void push(IDataObject* obj) override { inner->push(obj); }
 
 private:

@@ -28,6 +28,25 @@ void sleep_caller(uint64_t us) {
 
 }  // namespace
 
+IDataObject* IDataObjectIterator::next_or_refusal(Refusal* why) {
+    why->err = 0;
+    why->text.clear();
+    refusal_ = why;
+    IDataObject* obj = next();
+    refusal_ = nullptr;
+    return obj;
+}
+
+IDataObject* IDataObjectIterator::refuse(int err, std::string text, bool log) {
+    if (log) LOG_ERROR(text, ' ', zelkor::ERRNO(err));
+    if (refusal_) {
+        refusal_->err = err;
+        refusal_->text = std::move(text);
+    }
+    zelkor::set_errno(err);
+    return nullptr;
+}
+
 ItemRing::ItemRing() {
     for (auto& t : turn_) t.store(0, std::memory_order_relaxed);  // not shared yet
 }
@@ -94,18 +113,27 @@ bool ItemRing::try_pop(IDataObject*& out) {
     }
 }
 
-IDataObject* ItemRing::pop_wait() {
+IDataObject* ItemRing::pop_wait(zelkor::Delegate<bool> give_up) {
     IDataObject* obj = nullptr;
     if (try_pop(obj)) return obj;
+    // Asked only with the ring seen empty; null when it says so and the ring is still empty.
+    auto giving_up = [&] { return give_up && give_up() && !try_pop(obj); };
     if (!zelkor::current_thread()) {
         // No runtime wait exists here; a caller outside the runtime polls.
-        while (!try_pop(obj)) usleep(1000);
+        while (!try_pop(obj)) {
+            if (giving_up()) return nullptr;
+            usleep(1000);
+        }
         return obj;
     }
     zelkor::thread_yield();
     idle_.fetch_add(1, std::memory_order_seq_cst);
     std::atomic_thread_fence(std::memory_order_seq_cst);  // see push
     while (!try_pop(obj)) {
+        if (giving_up()) {
+            idle_.fetch_sub(1, std::memory_order_relaxed);
+            return nullptr;
+        }
         zelkor::refresh_runtime_clock_if_due();
         const zelkor::Deadline until = zelkor::deadline_after(IDLE_SLICE_US);
         // Any other failure (a stray interrupt) waits on to the same deadline rather than spin.

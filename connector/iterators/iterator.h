@@ -11,11 +11,15 @@
 //   "failed to list objects") ends the stream too, but next() returns it;
 // - an object with a key and a negative size reports one failed object; the stream goes on;
 // - an object with a key and size 0 is an empty object;
-// - after the end every further next() returns null at once, without waiting.
+// - after the end every further next() returns null at once, without waiting;
+// - a null that is not the end is a refusal (see refuse()): no object can come now, the stream
+//   has not ended.
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
+#include "runtime/common/delegate.h"
 #include "runtime/common/object.h"
 #include "runtime/thread/sync.h"
 
@@ -40,6 +44,25 @@ public:
     virtual IDataObject* next() = 0;
     // Puts an object into the stream (ownership passes to the iterator).
     virtual void push(IDataObject* obj) = 0;
+
+    // Why next() gave no object although the stream has not ended.
+    struct Refusal {
+        int err = 0;       // 0: the null was the end of the stream
+        std::string text;  // what the caller can do about it
+    };
+    // next(), telling the end of the stream (null, why->err 0) from a refusal (null, why->err
+    // and why->text set; errno is why->err): ENOBUFS while every pool block is held by objects
+    // the caller keeps, ESRCH in another process than the one the iterator was made in. The
+    // stream goes on after a refusal once its cause is gone.
+    IDataObject* next_or_refusal(Refusal* why);
+
+protected:
+    // For next(): records the refusal `err` with `text`, writes it as one ERROR line (unless
+    // `log` is false: an iterator passing on another's refusal), sets errno and returns null.
+    IDataObject* refuse(int err, std::string text, bool log = true);
+
+private:
+    Refusal* refusal_ = nullptr;  // where next_or_refusal collects one; caller's thread only
 };
 
 // The bounded lock-free ring of object pointers between producers and the consumer of one
@@ -69,7 +92,10 @@ public:
     bool try_pop(IDataObject*& out);
     // Waits without limit for an object. On a runtime thread it sleeps on the ring's semaphore;
     // a plain OS thread polls in 1 ms sleeps.
-    IDataObject* pop_wait();
+    IDataObject* pop_wait() { return pop_wait({}); }
+    // The same, but gives up (null) when `give_up` (when set) says so while the ring is empty:
+    // it is asked before each sleep, so at least once per slice.
+    IDataObject* pop_wait(zelkor::Delegate<bool> give_up);
     // Deletes every queued object until the ring is empty (waiting only for a producer that has
     // claimed a slot and not yet filled it). Returns the number deleted. Not concurrently with
     // another consumer.

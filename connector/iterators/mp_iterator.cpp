@@ -16,6 +16,7 @@
 
 #include "connector/common/completion_waiter.h"
 #include "connector/common/exec_fs.h"
+#include "connector/common/owner_process.h"
 #include "connector/iterators/iterator.h"
 #include "connector/iterators/listing_iterator.h"
 #include "connector/iterators/mp_records.h"
@@ -145,6 +146,7 @@ private:
     bool ended_ = false;                         // consumer's
     uint64_t list_count_ = 0;                    // consumer's
     std::atomic<uint64_t> rpc_count_{0};
+    const OwnerProcess owner_;                   // whose threads fetch, read and serve
 };
 
 int MPIterator::init() {
@@ -434,6 +436,7 @@ void MPIterator::discard_batch(Batch* b) {
 }
 
 IDataObject* MPIterator::next() {
+    if (!owner_.here()) return refuse(ESRCH, owner_.refusal("multi-process iterator"));
     if (ended_) return nullptr;
     return next_from_ring(queue_, include_errors, &ended_, &list_count_);
 }
@@ -443,6 +446,12 @@ void MPIterator::push(IDataObject*) { LOG_ERROR("push not supported for MPIterat
 MPIterator::~MPIterator() {
     LOG_INFO("destruct mp iterator ", NAMED{"id", uint64_t(s_.id)}, NAMED{"total", uint64_t(s_.total)},
              NAMED{"getpid()", uint64_t(getpid())});
+    if (!owner_.here()) {
+        // After fork the executor, the work pool, the pool's waiters and the list service (with
+        // the socket file it serves the other processes on) are the parent's: all left alone.
+        LOG_INFO("destruct mp iterator made in process ", owner_.pid(), ": left to it");
+        return;
+    }
     stopping_.store(true);
     // Waiting allocations return null; the pool frees itself once every block is back, so
     // objects already handed out stay valid.

@@ -25,6 +25,9 @@
 //
 // Without include_errors, objects that failed to read with ENOENT are skipped (ERROR line); other
 // failed objects are handed out.
+//
+// Fork: in another process than the one that made it, next() refuses (ESRCH) and the destructor
+// leaves the executor, the reads, the pool and the list service (its socket file included) alone.
 
 #include <cstdint>
 #include <string>

@@ -166,9 +166,11 @@ bool split_object_path(std::string_view path, std::string_view* bucket, std::str
     return !bucket->empty() && !key->empty();
 }
 
-IDataObject* next_from_ring(ItemRing& ring, bool include_errors, bool* ended, uint64_t* handed_out) {
+IDataObject* next_from_ring(ItemRing& ring, bool include_errors, bool* ended, uint64_t* handed_out,
+                            zelkor::Delegate<bool> starved) {
     for (;;) {
-        IDataObject* obj = ring.pop_wait();
+        IDataObject* obj = ring.pop_wait(starved);
+        if (!obj) return nullptr;
         if (obj->key.empty() && dynamic_cast<DataObjectBasicRO*>(obj)) {
             *ended = true;
             if (obj->size >= 0) {  // the end marker
@@ -183,6 +185,10 @@ IDataObject* next_from_ring(ItemRing& ring, bool include_errors, bool* ended, ui
             continue;
         }
         (*handed_out)++;
+        // From here only the caller can give the block back.
+        if (auto* mem = dynamic_cast<DataObjectMemRO*>(obj); mem && mem->buf && mem->buf->allocator) {
+            mem->buf->allocator->mark_with_caller(mem->buf);
+        }
         return obj;
     }
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "runtime/common/delegate.h"
+
 class IBuffer;
 class IDataObject;
 class ItemRing;
@@ -56,5 +58,8 @@ bool split_object_path(std::string_view path, std::string_view* bucket, std::str
 // read of an entry with an empty key is an error object with an empty key too, and stands for
 // that entry alone. The end marker is deleted; the listing failure is returned. Without
 // `include_errors`, objects that failed with ENOENT are skipped with an ERROR line. Counts every
-// other object handed out in *handed_out.
-IDataObject* next_from_ring(ItemRing& ring, bool include_errors, bool* ended, uint64_t* handed_out);
+// other object handed out in *handed_out, and marks the pool block an object handed out holds as
+// held by the caller (IAllocator::mark_with_caller). With `starved`, gives up and returns null
+// without ending the stream when starved() says so while the ring is empty.
+IDataObject* next_from_ring(ItemRing& ring, bool include_errors, bool* ended, uint64_t* handed_out,
+                            zelkor::Delegate<bool> starved = {});

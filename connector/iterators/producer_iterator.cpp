@@ -9,6 +9,7 @@
 #include "runtime/io/zelkor.h"
 
 IDataObject* ProducerThreadIterator::next() {
+    if (!owner.here()) return refuse(ESRCH, owner.refusal("listing iterator"));
     if (ended) return nullptr;
     IDataObject* obj = ring.pop_wait();
     if (obj->key.empty()) {
@@ -42,6 +43,10 @@ int ProducerThreadIterator::start_producer() {
 }
 
 void ProducerThreadIterator::join_producer() {
+    if (!owner.here()) {
+        abandon_thread(producer_);
+        return;
+    }
     clear_queue(ring);
     if (producer_.joinable()) producer_.join();
     clear_queue(ring);

@@ -2,11 +2,16 @@
 
 // What the listing iterators share: one producer OS thread that pushes into the item ring, and a
 // next() that follows the stream conventions. Internal to this folder.
+//
+// Fork: in another process than the one that made it, next() refuses (ESRCH) and the teardown
+// leaves the producer thread, the ring and whatever the producer holds alone: the thread does
+// not exist there, and a producer may have claimed a ring slot it will never fill.
 
 #include <atomic>
 #include <cstdint>
 #include <thread>
 
+#include "connector/common/owner_process.h"
 #include "connector/iterators/iterator.h"
 
 class alignas(64) ProducerThreadIterator : public IDataObjectIterator {
@@ -23,13 +28,15 @@ protected:
     int start_producer();
     virtual void produce() = 0;
     // The second half of the teardown, after `stop` was set: drain the ring (which frees a
-    // producer sleeping on it), join the producer, drain what it pushed meanwhile.
+    // producer sleeping on it), join the producer, drain what it pushed meanwhile. In another
+    // process: only gives up the producer's handle.
     void join_producer();
 
     ItemRing ring;
     bool ended = false;             // owned by the consumer
     std::atomic<bool> stop{false};  // set by the destructor, read by the producer
     uint64_t list_count = 0;        // owned by the consumer: objects handed out
+    const OwnerProcess owner;       // the process whose thread the producer is
 
 private:
     std::thread producer_;

@@ -13,6 +13,7 @@
 
 #include "connector/common/completion_waiter.h"
 #include "connector/common/exec_fs.h"
+#include "connector/common/owner_process.h"
 #include "connector/iterators/iterator.h"
 #include "connector/iterators/object_helpers.h"
 #include "connector/objects/allocator.h"
@@ -85,6 +86,13 @@ public:
 
     ~PyListIterator() override {
         LOG_INFO("destruct PyListIterator");
+        if (started_ && !owner_.here()) {
+            // After fork: the executor, the work pool and the pool's waiters are the parent's.
+            // What the ring and the re-order map hold goes with them (their blocks belong to the
+            // parent's pool); only this process's own memory is freed.
+            LOG_INFO("destruct PyListIterator made in process ", owner_.pid(), ": its prefetch is left alone");
+            return;
+        }
         if (started_) {
             StopCall call{this};
             executor_->issue({&call, &PyListIterator::stop_task});
@@ -97,6 +105,8 @@ public:
     }
 
     int init() override;
+    // With prefetch: refuses in another process (ESRCH), and while every block of the pool is
+    // held by objects handed out and the prefetch waits for one (ENOBUFS).
     IDataObject* next() override;
     void push(IDataObject* obj) override;
 
@@ -132,6 +142,8 @@ private:
     void prefetch_objects();
     // A block of the pool, or null when the pool stopped or the destructor cancelled the wait.
     IBuffer* alloc_block();
+    // Whether the prefetch can go on only once the caller gives a block back.
+    bool starved();
     // One unit of `slots_`; false when the iterator is stopping.
     bool take_slot();
     // Puts `obj` at list position `pos` and pushes whatever is now in order. Under order_lock_.
@@ -172,6 +184,10 @@ private:
     // executor vCPU, so when it looks the prefetch task is switched out: either asleep inside
     // alloc (the interrupt wakes it) or already woken with a block (the interrupt is ignored).
     std::atomic<zelkor::thread*> alloc_waiter_{nullptr};
+    // Blocks in the batch the prefetch task is filling (not yet handed to the work pool).
+    std::atomic<int32_t> batch_held_{0};
+    // The process whose executor and work pool run the prefetch.
+    const OwnerProcess owner_;
 };
 
 int PyListIterator::init() {
@@ -227,8 +243,21 @@ IDataObject* PyListIterator::next() {
         list_count_++;
         return new_basic_dataobject(path_of(e.key), e.size, e.label, fs_);
     }
+    if (!owner_.here()) return refuse(ESRCH, owner_.refusal("prefetching iterator"));
     if (ended_) return nullptr;
-    return next_from_ring(queue_, include_errors, &ended_, &list_count_);
+    IDataObject* obj = next_from_ring(queue_, include_errors, &ended_, &list_count_,
+                                      zelkor::Delegate<bool>::bind<&PyListIterator::starved>(this));
+    if (obj || ended_) return obj;
+    return refuse(ENOBUFS, "every block of the prefetch pool (" + std::to_string(pool_->total()) +
+                               ") is held by objects already handed out: close or copy some of them "
+                               "before asking for the next one");
+}
+
+bool PyListIterator::starved() {
+    // The prefetch task waits (or is about to wait) for a block, and every block is either with
+    // the caller or in the batch the task is filling: only the caller can free one, and the
+    // caller is here. Nothing is in flight then, so nothing more can reach the queue.
+    return alloc_waiter_.load() != nullptr && pool_->with_caller() + batch_held_.load() >= pool_->total();
 }
 
 void PyListIterator::push(IDataObject* obj) {
@@ -307,17 +336,20 @@ void PyListIterator::prefetch_objects() {
         req.buffer = reinterpret_cast<char*>(buf->data);
         req.target = new_memory_dataobject(path, int64_t(count), e.label, buf, fs_);
         batch->used++;
+        batch_held_.store(batch->used);
         LOG_DEBUG("add object request ", NAMED{"req_cnt", uint64_t(batch->used)}, "[_bucket=", batch_bucket, "][_key=",
                   req.key, "][object->size=", e.size, "]");
         if (batch->used == batch_get_size_ || uint64_t(next_index_) == iterator_count_) {
             if (!take_slot()) break;
             batch->bucket = batch_bucket;
             (void)work_pool_->async_call({batch, &PyListIterator::batch_task});  // as above
+            batch_held_.store(0);
             batch_id++;
             new_batch();
         }
     }
     if (batch) discard_batch(batch);
+    batch_held_.store(0);
     // Every read task touches this iterator until it gives its unit back.
     while (slots_.wait(uint64_t(concurrency_)) != 0) {
     }

@@ -10,10 +10,11 @@
 // output until the caller reads it.
 //
 // With prefetch, a task on `executor` walks the list: every entry takes a block of `pool`
-// (waiting while the caller holds them all) and is read whole on `work_pool`, at most
-// `concurrency` reads at once, through the file system `fs` forwards to (new_dataobject_wrap), or,
-// with batch get, `batch_get_size` entries of one bucket go to the object store in one request
-// (batch_read_wrap). Results are put back into list order before next() sees them; a failed read
+// (waiting while none is free; when every block is held by objects already handed out, so that
+// only the caller could free one, next() refuses with ENOBUFS instead of waiting for ever) and is
+// read whole on `work_pool`, at most `concurrency` reads at once, through the file system `fs`
+// forwards to (new_dataobject_wrap), or, with batch get, `batch_get_size` entries of one bucket go
+// to the object store in one request (batch_read_wrap). Results are put back into list order before next() sees them; a failed read
 // becomes an error object at the entry's place. Without `include_errors`, objects that failed with
 // ENOENT are skipped (ERROR line); other failed objects are handed out.
 //
@@ -26,6 +27,11 @@
 // Deleting the iterator stops the prefetch (a task waiting for a block is cancelled), waits for
 // every read in flight and deletes every object not yet handed out, so every block the iterator
 // held is back in its pool when the destructor returns.
+//
+// Fork: a prefetching iterator runs on the dataset's executor and work pool of the process that
+// made it. In another process next() refuses (ESRCH, "prefetching iterator was made in process
+// .. before fork") and the destructor leaves the prefetch, the queued objects and their blocks
+// alone. Without prefetch the iterator owns nothing of the kind and works in a child too.
 
 #include <cstdint>
 #include <string>

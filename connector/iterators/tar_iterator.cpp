@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "connector/common/completion_waiter.h"
+#include "connector/common/owner_process.h"
 #include "connector/iterators/iterator.h"
 #include "connector/objects/allocator.h"
 #include "connector/objects/object_basic.h"
@@ -122,6 +123,8 @@ private:
     // removed under the lock, so an interrupt under the lock always reaches a live coroutine.
     std::mutex waiters_lock_;
     std::vector<zelkor::thread*> waiters_;    // guarded by waiters_lock_
+    // The process whose threads run the prefetch.
+    const OwnerProcess owner_;
 };
 
 int TarFileIterator::split(int64_t n, uint64_t* count) {
@@ -204,6 +207,7 @@ int TarFileIterator::init() {
 }
 
 IDataObject* TarFileIterator::next() {
+    if (prefetch_ && !owner_.here()) return refuse(ESRCH, owner_.refusal("prefetching tar iterator"));
     if (!prefetch_) {
         if (cur_index_ >= end_index_) return nullptr;
         tar::TarArchiveFile* entry = reader_->next();
@@ -397,7 +401,13 @@ void TarFileIterator::teardown_task(void* p) {
 
 TarFileIterator::~TarFileIterator() {
     LOG_INFO("destruct TarFileIterator");
-    delete reader_;
+    delete reader_;  // reads on the caller's thread only: nothing of another process
+    if (started_ && !owner_.here()) {
+        // After fork the executor, the work pool and the pool's waiters are the parent's, and so
+        // are the blocks of the queued objects: all left alone.
+        LOG_INFO("destruct TarFileIterator made in process ", owner_.pid(), ": its prefetch is left alone");
+        return;
+    }
     if (started_) {
         stop_.store(true);
         // A range task may wait for a block that only the caller, now in this destructor, could

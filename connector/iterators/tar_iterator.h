@@ -29,6 +29,11 @@
 // tasks (a range task waiting for a block is cancelled, the shuffle woken), waits for all of
 // them and deletes every object not yet handed out, so every block the iterator held is back in
 // the pool when the destructor returns.
+//
+// Fork: with prefetch, in another process than the one that made it, next() refuses (ESRCH):
+// the prefetch runs on that process's threads. The destructor there leaves the prefetch and the
+// queued objects alone. Without prefetch nothing but the caller's thread reads, and a child goes
+// on reading (the archive's files forward to the child's executor).
 
 #include <cstdint>
 #include <vector>

@@ -35,11 +35,13 @@ public:
     ~ZebListIterator() override {
         LOG_INFO("destruct ZebListIterator");
         stop.store(true);
+        // After fork the lister's threads, like the listing thread, are the parent's.
+        const bool own = owner.here();
         // Pairs with the listing thread's store of the lister and load of `stop` (both
         // sequentially consistent): one of the two sides sees the other and stops the lister.
-        if (ZebFastList* l = fast_lister_.load()) l->stop();
+        if (ZebFastList* l = fast_lister_.load(); l && own) l->stop();
         join_producer();
-        delete fast_lister_.load();
+        if (own) delete fast_lister_.load();
         LOG_INFO("destruct ZebListIterator done ", NAMED{"list_count", list_count},
                  NAMED{"list_from_zeb_count", list_from_zeb_count_});
     }

@@ -62,6 +62,13 @@ MemAllocator* new_mem_allocator(uint64_t unit, int32_t count) {
         pool->free_.push_back(&b);
         pool->available_++;
     }
+    if (ok) {
+        try {
+            pool->marked_.assign(size_t(count), false);
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+    }
     if (!ok) {
         delete pool;
         LOG_ERROR_RETURN(ENOMEM, nullptr, "failed to allocate allocator blocks ", NAMED{"unit", unit},
@@ -98,6 +105,10 @@ bool MemAllocator::claim_deletion() {
 }
 
 IBuffer* MemAllocator::alloc() {
+    if (!owner_.here()) {
+        owner_.check("buffer pool");
+        return nullptr;
+    }
     lock_.lock();
     if (state_ != RUNNING) {
         lock_.unlock();
@@ -148,9 +159,28 @@ IBuffer* MemAllocator::alloc() {
     return b;
 }
 
+void MemAllocator::mark_with_caller(IBuffer* buf) {
+    const size_t i = size_t(static_cast<MemBuffer*>(buf) - blocks_);
+    std::lock_guard<std::mutex> g(lock_);
+    if (i < marked_.size() && !marked_[i]) {
+        marked_[i] = true;
+        with_caller_++;
+    }
+}
+
+int MemAllocator::with_caller() {
+    std::lock_guard<std::mutex> g(lock_);
+    return with_caller_;
+}
+
 int MemAllocator::release(IBuffer* buf) {
     auto* b = static_cast<MemBuffer*>(buf);
+    if (!owner_.here()) return 0;
     lock_.lock();
+    if (const size_t i = size_t(b - blocks_); i < marked_.size() && marked_[i]) {
+        marked_[i] = false;
+        with_caller_--;
+    }
     if (head_ && state_ == RUNNING) {
         Waiter* w = head_;
         unlink(w);
@@ -172,6 +202,7 @@ int MemAllocator::release(IBuffer* buf) {
 }
 
 void MemAllocator::stop() {
+    if (!owner_.here()) return;
     lock_.lock();
     state_ = STOPPING;
     // Wake every waiter with nothing; each still has to take lock_ to leave, which keeps the

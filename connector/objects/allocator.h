@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "connector/common/owner_process.h"
 #include "runtime/common/object.h"
 #include "runtime/thread/thread.h"
 
@@ -57,6 +58,9 @@ MemBuffer* new_mem_buffer_view(const void* p, uint64_t size);
 
 // A fixed pool of equal-size blocks.
 //
+// Fork: the pool belongs to the process that made it. In another process alloc fails with ESRCH,
+// release and stop do nothing (what the child holds is never handed to the parent's waiters).
+//
 // alloc() hands out a free block, blocking the calling coroutine (not its vCPU) while none is
 // free; waiters are served in arrival order, each by the release that frees a block for it.
 // alloc and release may be called from any vCPU and coroutine at once; release also from an OS
@@ -81,6 +85,13 @@ public:
     virtual void stop() = 0;
     // The number of blocks, fixed at creation.
     virtual int total() = 0;
+    // Records that the block `buf` of this pool is held by an object handed to the consumer (an
+    // iterator's next): only the consumer can bring it back, by closing, copying or deleting the
+    // object. The mark goes with the block's release.
+    virtual void mark_with_caller(IBuffer* buf) = 0;
+    // Blocks so marked and not yet back (a snapshot). A producer waiting in alloc while this
+    // equals total() waits until the consumer gives one back.
+    virtual int with_caller() = 0;
 };
 
 class MemAllocator final : public IAllocator {
@@ -89,6 +100,8 @@ public:
     int release(IBuffer* buf) override;
     void stop() override;
     int total() override { return total_; }
+    void mark_with_caller(IBuffer* buf) override;
+    int with_caller() override;
     // Blocks in the free list, for tests and logs (a snapshot).
     int available();
 
@@ -135,6 +148,13 @@ private:
     // reserved for every block at creation, so it never allocates afterwards. Guarded by lock_.
     std::vector<MemBuffer*> free_;
     MemBuffer* blocks_ = nullptr;  // `total_` blocks; immutable after construction
+    // Blocks marked as held by the consumer; guarded by lock_ (as each block's mark).
+    int32_t with_caller_ = 0;
+    std::vector<bool> marked_;     // per block, by index into blocks_; guarded by lock_
+    // After fork a child's copy of the pool has the parent's waiters (coroutines of threads that
+    // do not exist there) and maybe a lock held by one of them: in another process the pool
+    // hands out nothing (ESRCH) and takes nothing back (the block stays with the child's copy).
+    const OwnerProcess owner_;
 };
 
 // A running pool of `count` blocks of `unit` bytes each (malloc'd, not zeroed), all free, owned

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "connector/common/completion_waiter.h"
+#include "connector/common/owner_process.h"
 #include "connector/zebfs/zebfile.h"
 #include "connector/zebfs/zebfs.h"
 #include "runtime/common/current.h"
@@ -257,6 +258,15 @@ DataObjectWrite::DataObjectWrite(std::string_view key, zelkor::fs::IFileSystem* 
 
 DataObjectWrite::~DataObjectWrite() {
     LOG_INFO("destruct DataObjectWrite");
+    if (!owner_.here()) {
+        // After fork: the executor, the upload thread, the file and the ring are the parent's;
+        // ending or freeing them here would wait for threads that do not exist. The parent's
+        // upload is neither completed nor aborted from here.
+        LOG_INFO("destruct DataObjectWrite made in process ", owner_.pid(), ": its upload is left alone [key=", key,
+                 "]");
+        abandon_thread(upload_thread_);
+        return;
+    }
     {
         zelkor::ErrnoSaver keep;
         close();
@@ -376,6 +386,12 @@ int DataObjectWrite::init() {
     return 0;
 }
 
+bool DataObjectWrite::refuse_in_other_process() {
+    if (owner_.here()) return false;
+    objects_detail::fail(*this, ESRCH, owner_.refusal("write object [key=" + key + "]"), false);
+    return true;
+}
+
 int64_t DataObjectWrite::write(const void* buffer, uint64_t count) {
     if (closed_) {
         // A new upload would replace what close just published.
@@ -383,6 +399,7 @@ int64_t DataObjectWrite::write(const void* buffer, uint64_t count) {
         zelkor::set_errno(EBADF);
         return -1;
     }
+    if (refuse_in_other_process()) return -1;
     if (size < 0) {
         // The bytes after a failed write would follow a hole.
         LOG_ERROR("write to a failed object [key=", key, "][size=", size, "]");
@@ -659,6 +676,7 @@ int DataObjectWrite::finish(bool publish) {
 
 int DataObjectWrite::close() {
     LOG_INFO("close object, key: ", key, ", pid: ", getpid(), " [this=", static_cast<const void*>(this), "]");
+    if (refuse_in_other_process()) return -1;
     closed_ = true;
     if (!file) {
         // Nothing open: a failed object (a failed open or upload, a close that failed before)
@@ -678,6 +696,7 @@ int DataObjectWrite::close() {
 
 int DataObjectWrite::abort() {
     LOG_INFO("abort object, key: ", key, ", pid: ", getpid(), " [this=", static_cast<const void*>(this), "]");
+    if (refuse_in_other_process()) return -1;
     closed_ = true;
     if (!file) return 0;
     zelkor::ErrnoSaver keep;

@@ -53,6 +53,11 @@
 // size exceeds the ring, and write_io_size + upload_io_size <= buffer_size + 1 (write_io_size is
 // shortened first: it only sets how the caller's bytes are split).
 //
+// Fork: the object belongs to the process that made it (its executor and upload thread run
+// there). In another process write and close fail (ESRCH, the object marked "write object [key=..]
+// was made in process .. before fork; .."), and the destructor leaves the executor, the upload,
+// the file and the ring alone: the parent's upload goes on there, untouched by the child.
+//
 // Memory: the ring (`buffer_size` bytes from the first write to close). Uploaders send their
 // piece straight out of the ring, so a byte is copied once in user space (caller to ring). With
 // an UploadRingCache (one per dataset) the ring's memory is reused by the next object instead of
@@ -68,6 +73,7 @@
 #include <string_view>
 #include <thread>
 
+#include "connector/common/owner_process.h"
 #include "connector/objects/connector.h"
 #include "runtime/io/zelkor.h"
 #include "runtime/thread/sync.h"
@@ -254,6 +260,8 @@ private:
     void discard_file();
     // Drains and joins the uploaders, then ends the upload with release_task: its result.
     int finish(bool publish);
+    // In another process than the owner: marks the object failed (ESRCH) and says so.
+    bool refuse_in_other_process();
 
     const uint64_t event_engine_;
     UploadRingCache* const ring_cache_;
@@ -266,6 +274,7 @@ private:
     bool closed_ = false;
     // Bytes the uploaders wrote; touched only by the coroutines of the upload thread.
     uint64_t total_upload_ = 0;
+    const OwnerProcess owner_;                  // whose threads the executor and upload thread are
 };
 
 // A write object, owned by the caller; the key is copied, `fs` is borrowed (the dataset's own,

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "connector/common/thread_occupancy.h"
 #include "connector/iterators/iterator.h"
 
 class IDataObject;
@@ -54,18 +55,46 @@ std::string failure_message(std::string_view prefix, int n, std::string_view msg
 std::string object_failure_message(std::string_view prefix, const IDataObject& o);
 
 // The Python class IDataObjectIterator: a dataset iterator and the Python DataSet it reads from.
-// The objects it hands out are tied to that dataset too.
+// The objects it hands out are tied to that dataset too. Its iteration holds the dataset's
+// occupancy from its making until its stream ends or it is deleted.
 struct PyObjectIterator {
+    PyObjectIterator() = default;
+    PyObjectIterator(const PyObjectIterator&) = delete;
+    PyObjectIterator& operator=(const PyObjectIterator&) = delete;
+    // Deletes the native iterator, then ends the iteration (the dataset is still alive here).
+    ~PyObjectIterator();
+    // The stream ended: the iteration no longer holds the dataset.
+    void end_iteration();
+
     py::object dataset;                          // declared first: released after `native`
     std::unique_ptr<IDataObjectIterator> native;
+    ThreadOccupancy* occupancy = nullptr;        // the dataset's; null for none
+    bool live = false;                           // the iteration is counted in `occupancy`
+};
+
+// A call of a dataset (or of one of its iterators) under the one-thread-at-a-time rule: entering
+// while another thread occupies the dataset raises RuntimeError "dataset busy, errno=16(Device or
+// resource busy), msg=<the rule>"; the destructor leaves the call.
+class DatasetCall {
+public:
+    explicit DatasetCall(ThreadOccupancy& occupancy);
+    explicit DatasetCall(PyObjectIterator& it);
+    ~DatasetCall();
+    DatasetCall(const DatasetCall&) = delete;
+    DatasetCall& operator=(const DatasetCall&) = delete;
+
+private:
+    ThreadOccupancy* occupancy_;  // null: nothing entered
 };
 
 // Makes `nurse` (a Python DataObject or IDataObjectIterator) keep `dataset` alive until it is
 // collected itself; the native object behind `nurse` is deleted before `dataset` is released.
 void tie_to_dataset(py::handle nurse, py::handle dataset);
 
-// The iterator for Python, or null (None) when the native operation returned none.
-std::unique_ptr<PyObjectIterator> wrap_iterator(IDataObjectIterator* it, py::handle dataset);
+// The iterator for Python, or null (None) when the native operation returned none. Its iteration
+// begins in `occupancy` (the dataset's).
+std::unique_ptr<PyObjectIterator> wrap_iterator(IDataObjectIterator* it, py::handle dataset,
+                                                ThreadOccupancy* occupancy);
 
 // Registration of each part of the module body, in the module's order.
 void bind_data_object(py::module_& m);

@@ -50,23 +50,28 @@ std::vector<UriEntry> iterable_to_objects(void* iterable) {
 }
 
 std::unique_ptr<PyObjectIterator> ds_list(DataSet& ds, std::string_view bucket, std::string_view prefix) {
-    return wrap_iterator(ds.list(bucket, prefix), python_of(ds));
+    DatasetCall call(ds.occupancy);
+    return wrap_iterator(ds.list(bucket, prefix), python_of(ds), &ds.occupancy);
 }
 
 std::unique_ptr<PyObjectIterator> ds_list_with_preload(DataSet& ds, std::string_view bucket, std::string_view prefix,
                                                        bool include_errors) {
-    return wrap_iterator(ds.list_with_preload(bucket, prefix, include_errors), python_of(ds));
+    DatasetCall call(ds.occupancy);
+    return wrap_iterator(ds.list_with_preload(bucket, prefix, include_errors), python_of(ds), &ds.occupancy);
 }
 
 std::unique_ptr<PyObjectIterator> ds_list_from_uris(DataSet& ds, const py::iterable& uris, bool prefetch,
                                                     bool include_errors) {
-    return wrap_iterator(ds.list_from_uris(uris.ptr(), &iterable_to_objects, prefetch, include_errors), python_of(ds));
+    DatasetCall call(ds.occupancy);
+    return wrap_iterator(ds.list_from_uris(uris.ptr(), &iterable_to_objects, prefetch, include_errors), python_of(ds),
+                         &ds.occupancy);
 }
 
 std::unique_ptr<PyObjectIterator> ds_list_from_uris_with_preload(DataSet& ds, const py::iterable& uris,
                                                                  bool include_errors) {
+    DatasetCall call(ds.occupancy);
     return wrap_iterator(ds.list_from_uris_with_preload(uris.ptr(), &iterable_to_objects, include_errors),
-                         python_of(ds));
+                         python_of(ds), &ds.occupancy);
 }
 
 // The member numbers (or range sizes) of list_from_tar: the iterable must tell its length, and
@@ -85,16 +90,18 @@ std::vector<uint64_t> member_numbers(const py::iterable& items) {
 std::unique_ptr<PyObjectIterator> ds_list_from_tar(DataSet& ds, std::string_view bucket, std::string_view tar_key,
                                                    std::string_view index_key, const py::iterable& chunk_iter,
                                                    const py::iterable& size_iter, bool prefetch, bool include_errors) {
+    DatasetCall call(ds.occupancy);
     const std::vector<uint64_t> chunks = member_numbers(chunk_iter), sizes = member_numbers(size_iter);
     std::string error;
     IDataObjectIterator* it =
         ds.list_from_tar(bucket, tar_key, index_key, chunks, sizes, prefetch, include_errors, &error);
     if (!it) throw std::runtime_error("list_from_tar failed, " + error);
-    return wrap_iterator(it, python_of(ds));
+    return wrap_iterator(it, python_of(ds), &ds.occupancy);
 }
 
 int ds_gen_tar_archive(DataSet& ds, const std::string& tar_path, const std::string& index_path,
                        const std::string& source_path, bool index_only) {
+    DatasetCall call(ds.occupancy);
     if (ds.gen_tar_archive(tar_path, index_path, source_path, index_only) != 0) {
         throw std::runtime_error("generate tar archive failed");
     }
@@ -103,6 +110,7 @@ int ds_gen_tar_archive(DataSet& ds, const std::string& tar_path, const std::stri
 
 std::unique_ptr<IDataObject> ds_open_ro(DataSet& ds, std::string_view bucket, std::string_view key, uint64_t size,
                                         int32_t type, std::string_view label) {
+    DatasetCall call(ds.occupancy);
     std::unique_ptr<IDataObject> o(ds.open_ro(bucket, key, size, type, label));
     if (!o) {
         throw std::runtime_error(failure_message("open_ro failed, errno=", zelkor::get_errno(), "no object was made"));
@@ -113,10 +121,12 @@ std::unique_ptr<IDataObject> ds_open_ro(DataSet& ds, std::string_view bucket, st
 }
 
 std::unique_ptr<IDataObject> ds_open_wo(DataSet& ds, std::string_view bucket, std::string_view key) {
+    DatasetCall call(ds.occupancy);
     return std::unique_ptr<IDataObject>(ds.open_wo(bucket, key));
 }
 
 std::unique_ptr<IDataObject> ds_stat(DataSet& ds, std::string_view bucket, std::string_view key) {
+    DatasetCall call(ds.occupancy);
     IDataObject record = ds.stat(bucket, key);
     if (record.size < 0) {
         throw std::runtime_error("fail to stat object, bucket: " + std::string(bucket) + " key: " + std::string(key));
@@ -127,6 +137,7 @@ std::unique_ptr<IDataObject> ds_stat(DataSet& ds, std::string_view bucket, std::
 
 void ds_rename(DataSet& ds, std::string_view bucket, std::string_view key, std::string_view new_bucket,
                std::string_view new_key) {
+    DatasetCall call(ds.occupancy);
     if (ds.rename(bucket, key, new_bucket, new_key) < 0) {
         throw std::runtime_error("fail to rename object, bucket: " + std::string(bucket) + " key: " + std::string(key) +
                                  " new_bucket: " + std::string(new_bucket) + " new_key: " + std::string(new_key));
@@ -134,6 +145,7 @@ void ds_rename(DataSet& ds, std::string_view bucket, std::string_view key, std::
 }
 
 void ds_remove(DataSet& ds, std::string_view bucket, std::string_view key) {
+    DatasetCall call(ds.occupancy);
     if (ds.remove(bucket, key) < 0) {
         throw std::runtime_error("fail to remove object, bucket: " + std::string(bucket) + " key: " + std::string(key));
     }

@@ -10,6 +10,7 @@
 #include "connector/objects/allocator.h"
 #include "connector/objects/object_write.h"
 #include "connector/python/pybind.h"
+#include "runtime/common/current.h"
 #include "runtime/fs/data-object.h"
 
 namespace zebpy {
@@ -46,9 +47,17 @@ struct GiveBack {
     void operator()(IBuffer* b) const { give_back_block(b); }
 };
 
+// The text of a call on `o` that failed: the object's own failure when it records one, else the
+// errno the call left, saved by the caller before anything else could change it (an unsupported
+// call marks nothing failed: its text said errno=0(Success)).
+std::string call_failure(std::string_view prefix, const IDataObject& o, int call_errno) {
+    if (o.size < 0) return object_failure_message(prefix, o);
+    return failure_message(prefix, call_errno, "");
+}
+
 py::bytes read_bytes(IDataObject& o, uint64_t count) {
     std::unique_ptr<IBuffer, GiveBack> buf(o.read(count));
-    if (!buf) throw std::runtime_error(object_failure_message("read failed, errno=", o));
+    if (!buf) throw std::runtime_error(call_failure("read failed, errno=", o, zelkor::get_errno()));
     if (!buf->data) return py::bytes();
     py::bytes out(reinterpret_cast<const char*>(buf->data), py::ssize_t(buf->size));
     if (o.size < 0) throw std::runtime_error(object_failure_message("read failed, errno=", o));
@@ -61,7 +70,7 @@ py::bytes read_line(IDataObject& o) {
     for (;;) {
         char c;
         int64_t n = o.readinto(&c, 1);
-        if (n < 0) throw std::runtime_error(object_failure_message("readline failed, errno=", o));
+        if (n < 0) throw std::runtime_error(call_failure("readline failed, errno=", o, zelkor::get_errno()));
         if (n == 0 || c == '\n') break;
         line.push_back(c);
     }
@@ -71,7 +80,7 @@ py::bytes read_line(IDataObject& o) {
 int64_t read_into(IDataObject& o, const py::buffer& b) {
     ContiguousView view(b, true, "readinto");
     int64_t n = o.readinto(view.data(), view.size());
-    if (n < 0) throw std::runtime_error(object_failure_message("readinto failed, errno=", o));
+    if (n < 0) throw std::runtime_error(call_failure("readinto failed, errno=", o, zelkor::get_errno()));
     return n;
 }
 
@@ -81,11 +90,9 @@ int64_t write_from(IDataObject& o, const py::buffer& b) {
     if (n < 0) {
         // A write after close (or abort) is refused with EBADF whatever state the object was
         // left in; that is what the caller must hear.
-        const int e = errno;
-        if (e == EBADF || o.size >= 0) {
-            throw std::runtime_error(failure_message("write failed, errno=", e, "the object is closed"));
-        }
-        throw std::runtime_error(object_failure_message("write failed, errno=", o));
+        const int e = zelkor::get_errno();
+        if (e == EBADF) throw std::runtime_error(failure_message("write failed, errno=", e, "the object is closed"));
+        throw std::runtime_error(call_failure("write failed, errno=", o, e));
     }
     return n;
 }
@@ -108,8 +115,17 @@ bool exit_block(IDataObject& o, const py::object& exc_type) {
 }
 
 py::object next_object(PyObjectIterator& it) {
-    std::unique_ptr<IDataObject> o(it.native->next());
-    if (!o) throw py::stop_iteration();
+    DatasetCall call(it);
+    IDataObjectIterator::Refusal why;
+    std::unique_ptr<IDataObject> o(it.native->next_or_refusal(&why));
+    if (!o) {
+        // A refusal leaves the stream where it was: a later call may go on.
+        if (why.err != 0) {
+            throw std::runtime_error(failure_message("failed to get next object, errno=", why.err, why.text));
+        }
+        it.end_iteration();
+        throw py::stop_iteration();
+    }
     // The failed item is deleted as the exception leaves; the next call asks for the next item.
     if (o->size < 0 && !it.native->include_errors) {
         throw std::runtime_error(object_failure_message("failed to get next object, key=" + o->key + ", errno=", *o));
@@ -131,7 +147,9 @@ void bind_data_object(py::module_& m) {
                             const py::object&) { return exit_block(o, exc_type); })
         .def("close",
              [](IDataObject& o) {
-                 if (o.close() != 0) throw std::runtime_error(object_failure_message("close failed, errno=", o));
+                 if (o.close() != 0) {
+                     throw std::runtime_error(call_failure("close failed, errno=", o, zelkor::get_errno()));
+                 }
                  return 0;
              })
         .def("seek", [](IDataObject& o, int64_t offset, int32_t whence) { return o.seek(offset, whence); },

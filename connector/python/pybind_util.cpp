@@ -2,6 +2,9 @@
 
 #include <string.h>
 
+#include <cerrno>
+#include <stdexcept>
+
 #include "runtime/fs/data-object.h"
 
 namespace zebpy {
@@ -37,13 +40,51 @@ std::string object_failure_message(std::string_view prefix, const IDataObject& o
 
 void tie_to_dataset(py::handle nurse, py::handle dataset) { py::detail::keep_alive_impl(nurse, dataset); }
 
-std::unique_ptr<PyObjectIterator> wrap_iterator(IDataObjectIterator* it, py::handle dataset) {
+std::unique_ptr<PyObjectIterator> wrap_iterator(IDataObjectIterator* it, py::handle dataset,
+                                                ThreadOccupancy* occupancy) {
     std::unique_ptr<IDataObjectIterator> owned(it);
     if (!owned) return nullptr;
     auto w = std::make_unique<PyObjectIterator>();
     w->native = std::move(owned);
     w->dataset = py::reinterpret_borrow<py::object>(dataset);
+    if (occupancy) {
+        occupancy->iteration_started();
+        w->occupancy = occupancy;
+        w->live = true;
+    }
     return w;
+}
+
+PyObjectIterator::~PyObjectIterator() {
+    native.reset();
+    end_iteration();
+}
+
+void PyObjectIterator::end_iteration() {
+    if (live) occupancy->iteration_ended();
+    live = false;
+}
+
+namespace {
+
+[[noreturn]] void raise_busy(const std::string& why) {
+    throw std::runtime_error(failure_message("dataset busy, errno=", EBUSY, why));
+}
+
+}  // namespace
+
+DatasetCall::DatasetCall(ThreadOccupancy& occupancy) : occupancy_(&occupancy) {
+    std::string why;
+    if (occupancy_->enter(&why) != 0) raise_busy(why);
+}
+
+DatasetCall::DatasetCall(PyObjectIterator& it) : occupancy_(it.occupancy) {
+    std::string why;
+    if (occupancy_ && occupancy_->enter_iteration(it.live, &why) != 0) raise_busy(why);
+}
+
+DatasetCall::~DatasetCall() {
+    if (occupancy_) occupancy_->leave();
 }
 
 }  // namespace zebpy

@@ -15,13 +15,23 @@ int64_t enosys() {
 bool IDataObject::seekable() { return true; }
 
 int64_t IDataObject::seek(int64_t offset, int whence) {
-    // Wrapping arithmetic: a position out of range is stored as given and reads as the end.
+    int64_t to = offset;
     switch (whence) {
-        case 0: pos = offset; break;
-        case 1: pos = int64_t(uint64_t(pos) + uint64_t(offset)); break;
-        case 2: pos = int64_t(uint64_t(size) + uint64_t(offset)); break;
+        case 0: break;
+        // A sum past the 64-bit range would wrap to a position on the other side.
+        case 1:
+            if (__builtin_add_overflow(pos, offset, &to)) {
+                LOG_ERROR_RETURN(EOVERFLOW, -1, "seek position overflows [pos=", pos, "][offset=", offset, "]");
+            }
+            break;
+        case 2:
+            if (__builtin_add_overflow(size, offset, &to)) {
+                LOG_ERROR_RETURN(EOVERFLOW, -1, "seek position overflows [size=", size, "][offset=", offset, "]");
+            }
+            break;
         default: LOG_ERROR_RETURN(EINVAL, -1, "invalid whence value");
     }
+    pos = to;
     return pos;
 }
 

@@ -48,8 +48,9 @@ public:
     // Default true.
     virtual bool seekable();
     // Whence 0 sets the position to `offset`, 1 adds it to the position, 2 sets it to `size`
-    // plus `offset`; no range check. Another whence fails with EINVAL and the ERROR line
-    // "invalid whence value", the position unchanged. Returns the new position, or -1 with errno
+    // plus `offset`; no range check beyond that: a sum that does not fit in 64 bits fails with
+    // EOVERFLOW (ERROR line "seek position overflows "), another whence with EINVAL and the ERROR
+    // line "invalid whence value", the position unchanged either way. Returns the new position, or -1 with errno
     // (write-only objects: ENOSYS).
     virtual int64_t seek(int64_t offset, int whence);
     virtual int64_t tell();

@@ -176,10 +176,14 @@ def test_stat_record(local_ds, sample):
     path, data = sample
     st = local_ds.stat(*split_path(path))
     assert (st.key, st.size, st.label) == (path, len(data), "")
-    # The plain record has the base close, which fails without recording a failure.
-    with pytest.raises(RuntimeError) as e:
-        st.close()
-    assert str(e.value) == "close failed, errno=0(Success), msg="
+    # The plain record has the base operations, which fail without recording a failure: the text
+    # carries the errno of the call that failed.
+    for op, text in ((lambda: st.close(), "close failed"), (lambda: st.read(), "read failed"),
+                     (lambda: st.readinto(bytearray(4)), "readinto failed"), (lambda: st.readline(), "readline failed"),
+                     (lambda: st.write(b"x"), "write failed")):
+        with pytest.raises(RuntimeError) as e:
+            op()
+        assert str(e.value) == text + ", errno=38(Function not implemented), msg=", text
     with pytest.raises(RuntimeError) as e:
         with local_ds.stat(*split_path(path)):
             pass

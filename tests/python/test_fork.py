@@ -98,3 +98,144 @@ def test_forked_workers_share_one_listing(workdir):
             ds = zc.new_zeb_dataset("", config_path=%(config)r, uuid="shared", id=w, total=WORKERS)
             return ds.list_from_uris_with_preload([zc.new_data_object(p) for p in paths], False)
     """)
+
+
+# Objects inherited across fork. The parent makes one object of a kind (and uses it a little);
+# then three children each inherit it: one only exits (interpreter finalisation deletes it), one
+# uses it, one drops it and then exits. Every child runs under a deadline: a child that hangs
+# (holding the interpreter lock, so nothing in it can end the wait) is killed and reported. The
+# parent goes on with its object afterwards, which must be intact.
+FORK_TABLE = """
+import gc, os, signal, sys, time, zeb_connector as zc
+DATA, OUT, KIND = %(data)r, %(out)r, %(kind)r
+ds = zc.new_zeb_dataset("", config_path=%(config)r)
+paths = sorted(os.path.join(DATA, n) for n in os.listdir(DATA))
+bucket, prefix = DATA[1:].split("/", 1)
+tar_bucket, tar_key = (OUT + "/a.tar")[1:].split("/", 1)
+wo_bucket, wo_key = (OUT + "/written")[1:].split("/", 1)
+assert ds.gen_tar_archive(tar_path=OUT + "/a.tar", index_path=OUT + "/a.idx", source_path=DATA + "/") == 0
+
+def uris():
+    return [zc.new_data_object(p) for p in paths]
+
+def advanced(it):
+    assert next(it).read()[:3] == b"obj"
+    return it
+
+def exhausted(it):
+    assert len([o.read() for o in it]) == len(paths)
+    return it
+
+def tar(members, prefetch):
+    return ds.list_from_tar(tar_bucket, tar_key, "a.idx".join(tar_key.rsplit("a.tar", 1)), members, [],
+                            prefetch=prefetch)
+
+def written():
+    w = ds.open_wo(wo_bucket, wo_key)
+    assert w.write(b"before fork;") == 12
+    return w
+
+def mapped():
+    o = ds.open_ro(bucket, prefix + "/obj0001", type=1)
+    assert o.read(4) == b"obj0"
+    return o
+
+NEXT = [lambda it: next(it).read()]
+# kind: (make in the parent, operations of a child that uses it, what each operation raises in
+# the child (None: it works there), how the parent finishes with it: the count it expects)
+KINDS = {
+    "uris-prefetch": (lambda: advanced(ds.list_from_uris(uris(), True, False)), NEXT, "errno=3(", len(paths) - 1),
+    "uris-prefetch-ended": (lambda: exhausted(ds.list_from_uris(uris(), True, False)), NEXT, "errno=3(", 0),
+    "uris-plain": (lambda: advanced(ds.list_from_uris(uris(), False, False)), NEXT, None, len(paths) - 1),
+    "list": (lambda: advanced(ds.list(bucket, prefix)), NEXT, "errno=3(", len(paths) - 1),
+    "list-ended": (lambda: exhausted(ds.list(bucket, prefix)), NEXT, "errno=3(", 0),
+    "list-preload": (lambda: advanced(ds.list_with_preload(bucket, prefix, False)), NEXT, "errno=3(", len(paths) - 1),
+    "uris-preload": (lambda: advanced(ds.list_from_uris_with_preload(uris(), False)), NEXT, "errno=3(", len(paths) - 1),
+    "tar-prefetch": (lambda: advanced(tar([], True)), NEXT, "errno=3(", len(paths) - 1),
+    "tar-members-prefetch": (lambda: advanced(tar([2, 0, 1], True)), NEXT, "errno=3(", 2),
+    # Without prefetch only the caller's thread reads, through the dataset's repaired file system.
+    "tar-sequential": (lambda: advanced(tar([], False)), NEXT, None, len(paths) - 1),
+    "write": (written, [lambda w: w.write(b"child"), lambda w: w.close()], "errno=3(", None),
+    "mapped": (mapped, [lambda o: o.read(4), lambda o: o.readinto(bytearray(4))], "errno=5(", None),
+}
+make, uses, raises, rest = KINDS[KIND]
+HELD = []
+
+def child(action, wr):
+    report = "ok"
+    if action == "use":
+        got = []
+        for op in uses:
+            try:
+                op(HELD[0])
+                got.append(None)
+            except RuntimeError as e:
+                got.append(str(e))
+        want_text = "before fork" if raises == "errno=3(" else "another process"
+        for text in got:
+            if (text is None) != (raises is None) or (text is not None and not (raises in text and want_text in text)):
+                report = "use: %%r" %% got
+    elif action == "drop":
+        HELD.clear()
+        gc.collect()
+    os.write(wr, report.encode())
+    os.close(wr)
+    sys.exit(0)  # through the interpreter's finalisation, which deletes what is left
+
+failures = []
+HELD.append(make())
+for action in ("exit", "use", "drop"):
+    r, wr = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        child(action, wr)
+    os.close(wr)
+    deadline = time.monotonic() + 30
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            status = None
+            break
+        time.sleep(0.01)
+    report = os.read(r, 4096).decode()
+    os.close(r)
+    if status is None:
+        failures.append("%%s: the child hangs (report %%r)" %% (action, report))
+    elif os.waitstatus_to_exitcode(status) != 0 or report != "ok":
+        failures.append("%%s: exit %%d, report %%r" %% (action, os.waitstatus_to_exitcode(status), report))
+
+# The parent's object is intact.
+obj = HELD.pop()
+if rest is not None:
+    n = len([o.read() for o in obj])
+    if n != rest:
+        failures.append("parent: %%d more objects, want %%d" %% (n, rest))
+elif KIND == "write":
+    assert obj.write(b"after fork") == 10 and obj.close() == 0
+    got = open(OUT + "/written", "rb").read()
+    if got != b"before fork;after fork":
+        failures.append("parent: wrote %%r" %% got)
+else:
+    if obj.read(4) != b"001:":
+        failures.append("parent: mapped object changed")
+print("FAILURES", failures)
+"""
+
+FORK_KINDS = ["uris-prefetch", "uris-prefetch-ended", "uris-plain", "list", "list-ended", "list-preload",
+              "uris-preload", "tar-prefetch", "tar-members-prefetch", "tar-sequential", "write", "mapped"]
+
+
+@pytest.mark.parametrize("kind", FORK_KINDS)
+@pytest.mark.deadline(150)
+def test_objects_inherited_across_fork(workdir, kind):
+    make_files(workdir / "data", 40)
+    (workdir / "out").mkdir()
+    code = FORK_TABLE % {"data": str(workdir / "data"), "out": str(workdir / "out"), "kind": kind,
+                         "config": write_config(str(workdir))}
+    out = run_python(code, timeout=130).stdout
+    assert out.strip().splitlines()[-1] == "FAILURES []", out[-3000:]

@@ -143,18 +143,21 @@ def test_preload_listings_single_process(zc, local_ds, workdir):
 
 
 def test_several_python_threads(zc, local_ds, workdir):
-    # Calls from several Python threads run one at a time under the interpreter lock, while another
-    # thread wants that lock for pure Python work; nothing waits for a thread that needs it.
+    # Several Python threads use the dataset in turn (one at a time, as the rule says), while
+    # another thread wants the interpreter lock for pure Python work; nothing waits for a thread
+    # that needs it.
     files = make_files(workdir / "data", 64, size_of=lambda i: 4096 + i)
     paths = list(files)
     errors = []
+    turn = threading.Lock()
 
     def reader(part):
         try:
-            for p in part:
-                assert local_ds.open_ro(*split_path(p)).read() == files[p]
-            for o in local_ds.list_from_uris([zc.new_data_object(p) for p in part], True, False):
-                assert o.read() == files[o.key]
+            with turn:
+                for p in part:
+                    assert local_ds.open_ro(*split_path(p)).read() == files[p]
+                for o in local_ds.list_from_uris([zc.new_data_object(p) for p in part], True, False):
+                    assert o.read() == files[o.key]
         except BaseException as e:  # reported below, on the test's thread
             errors.append(e)
 
@@ -176,6 +179,92 @@ def test_several_python_threads(zc, local_ds, workdir):
     spin.join(30)
     assert not any(t.is_alive() for t in readers + [spin])
     assert errors == []
+
+
+def in_thread(fn):
+    """Runs fn on another thread; its result, or the exception it raised."""
+    out = []
+
+    def run():
+        try:
+            out.append(fn())
+        except BaseException as e:  # handed to the test's thread
+            out.append(e)
+    t = threading.Thread(target=run)
+    t.start()
+    t.join(30)
+    assert not t.is_alive(), "the other thread hangs"
+    return out[0]
+
+
+def assert_busy(result):
+    assert isinstance(result, RuntimeError), result
+    assert str(result).startswith("dataset busy, errno=16(Device or resource busy), msg=a dataset is used from one "
+                                  "thread at a time: thread "), result
+
+
+def test_second_thread_fails_at_once(zc, local_ds, workdir):
+    # Two threads that each iterated over a prefetching iterator of one dataset deadlocked: one
+    # waited in next() for a block held by the other's objects, holding the interpreter lock the
+    # other needed. The rule is enforced instead: while one thread occupies the dataset another
+    # fails at once.
+    files = make_files(workdir / "data", 24)
+    paths = list(files)
+    uris = lambda: [zc.new_data_object(p) for p in paths]
+    it = local_ds.list_from_uris(uris(), True, False)
+    assert next(it).key == paths[0]
+    # Held by an iteration in progress: every entry of another thread fails, none waits.
+    for call in (lambda: local_ds.list_from_uris(uris(), True, False), lambda: local_ds.stat(*split_path(paths[0])),
+                 lambda: local_ds.list(*split_path(str(workdir / "data")))):
+        assert_busy(in_thread(call))
+    other = local_ds.list_from_uris(uris(), False, False)  # the holder itself may open more
+    assert [o.key for o in it] == paths[1:]
+    # The holder's first iteration has ended, its second not: still held.
+    assert_busy(in_thread(lambda: local_ds.stat(*split_path(paths[0]))))
+    del other
+    # Free again: another thread may take it, and hold it in turn.
+    got = in_thread(lambda: local_ds.stat(*split_path(paths[0])).size)
+    assert got == len(files[paths[0]])
+    # An iterator handed to another thread, its holder's only one, goes with it.
+    it = local_ds.list_from_uris(uris(), True, False)
+    assert in_thread(lambda: [o.key for o in it]) == paths
+    del it
+
+    # In a call (here: while the dataset reads the caller's iterable) another thread fails too.
+    seen = []
+
+    def items():
+        seen.append(in_thread(lambda: local_ds.stat(*split_path(paths[0]))))
+        yield zc.new_data_object(paths[0])
+    assert [o.key for o in local_ds.list_from_uris(items(), False, False)] == paths[:1]
+    assert_busy(seen[0])
+
+
+def test_prefetch_pool_held_by_the_caller(zc, workdir):
+    # The pool has 8 blocks (prefetchMB 4 with prefetchConcurrency 8); every prefetched object
+    # holds one until it is closed, copied or deleted. Keeping all 8 made the 9th next() wait for
+    # ever: only the caller, inside that next(), could free one.
+    ds = zc.new_zeb_dataset("", config_path=write_config(str(workdir), dataset={"prefetchMB": 4}))
+    files = make_files(workdir / "data", 12)
+    paths = list(files)
+    it = ds.list_from_uris([zc.new_data_object(p) for p in paths], True, False)
+    kept = [next(it) for _ in range(8)]
+    for _ in range(2):  # the refusal leaves the stream where it was
+        with pytest.raises(RuntimeError) as e:
+            next(it)
+        assert str(e.value) == ("failed to get next object, errno=105(No buffer space available), msg=every block of "
+                                "the prefetch pool (8) is held by objects already handed out: close or copy some of "
+                                "them before asking for the next one")
+    kept[0].close()
+    kept.append(next(it))
+    kept[1] = kept[1].copy()  # the copy holds no block: the next one can be read
+    kept.append(next(it))
+    del kept[2]
+    kept.append(next(it))
+    assert [o.key for o in kept[-3:]] == paths[8:11]
+    del kept[:]
+    assert [o.key for o in it] == paths[11:]
+    del it, ds
 
 
 LIFETIME = """

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,7 @@
 #include "runtime/io/zelkor.h"
 #include "tests/connector/iterators/iterators_test_util.h"
 #include "tests/connector/iterators/prefetch_fixture.h"
+#include "tests/support/fork_child.h"
 #include "tests/connector/objects/objects_test_util.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
@@ -44,6 +46,17 @@ protected:
                                      int concurrency = 24, bool batch = false, int batch_size = 4) {
         return new_py_iterator(fs, list, &convert, true, include_errors, executor, pool, work_pool, concurrency, batch,
                                batch_size);
+    }
+
+    // Objects /b/o0 .. /b/o<n-1> of `size` bytes on `fs`, listed with unknown sizes.
+    std::vector<UriEntry> listed(int n, uint64_t size) {
+        std::vector<UriEntry> list;
+        for (int i = 0; i < n; i++) {
+            std::string path = "/b/o" + std::to_string(i);
+            fs.add(path, size);
+            list.push_back({path, 0, ""});
+        }
+        return list;
     }
 
     LatencyFS fs;
@@ -386,6 +399,68 @@ TEST_F(PyListTest, FactoryFailures) {
     // A converter's exception passes through; nothing is left behind (the sanitizer tree checks).
     EXPECT_THROW(new_py_iterator(&fs, &list, &throwing_convert, false, false, nullptr, nullptr, nullptr, 1, false, 4),
                  std::runtime_error);
+}
+
+}  // namespace
+
+namespace {
+
+// Keeping every block of the pool in objects already handed out made the next next() wait for
+// ever: only the caller, inside that call, could free one. It is refused instead, and the stream
+// goes on once a block is back.
+TEST_F(PyListTest, ACallerHoldingEveryBlockIsRefusedInsteadOfKeptWaiting) {
+    Watchdog dog;
+    make_pool(4);
+    std::vector<UriEntry> list = listed(6, 100);
+    std::unique_ptr<IDataObjectIterator> it(prefetching(&fs, &list, false, 8));
+    std::vector<std::unique_ptr<IDataObject>> held;
+    for (int i = 0; i < 4; i++) held.emplace_back(it->next());
+    IDataObjectIterator::Refusal why;
+    for (int round = 0; round < 2; round++) {
+        errno = 0;
+        EXPECT_EQ(it->next_or_refusal(&why), nullptr);
+        EXPECT_EQ(why.err, ENOBUFS);
+        EXPECT_EQ(errno, ENOBUFS);
+        EXPECT_NE(why.text.find("close or copy"), std::string::npos) << why.text;
+    }
+    held[0].reset();  // its block goes home: the prefetch goes on
+    std::unique_ptr<IDataObject> fifth(it->next_or_refusal(&why));
+    ASSERT_NE(fifth, nullptr);
+    EXPECT_EQ(why.err, 0);
+    EXPECT_EQ(fifth->key, "/b/o4");
+    held[1]->copy();  // a copy holds no block
+    std::unique_ptr<IDataObject> sixth(it->next());
+    ASSERT_NE(sixth, nullptr);
+    EXPECT_EQ(sixth->key, "/b/o5");
+    EXPECT_EQ(it->next_or_refusal(&why), nullptr);
+    EXPECT_EQ(why.err, 0) << "the end of the stream is no refusal";
+}
+
+// A child after fork inherits a prefetching iterator whose executor and work pool are the
+// parent's threads: next() waited for a producer that is not there, and the destructor for a
+// stop task nobody runs. Both return at once in the child; the parent's iterator is untouched.
+TEST_F(PyListTest, InAChildAfterForkNextRefusesAndDeletingLeavesTheParentAlone) {
+    Watchdog dog;
+    make_pool(8);
+    std::vector<UriEntry> list = listed(40, 100);
+    std::unique_ptr<IDataObjectIterator> it(prefetching(&fs, &list, false, 8));
+    std::unique_ptr<IDataObject> first(it->next());
+    ASSERT_NE(first, nullptr);
+    zelkor::LogChannel saved = zelkor::main_log_channel;
+    zelkor::main_log_channel.level = zelkor::LOG_LEVEL_FATAL;  // nothing locked at fork
+    int status = zktest::fork_child([&]() -> int {
+        IDataObjectIterator::Refusal why;
+        if (it->next_or_refusal(&why) != nullptr) return 1;
+        if (why.err != ESRCH || why.text.find("before fork") == std::string::npos) return 2;
+        first.reset();  // its block stays out of the parent's pool copy
+        it.reset();
+        return 0;
+    });
+    zelkor::main_log_channel = saved;
+    EXPECT_EQ(status, 0);
+    int n = 1;
+    while (std::unique_ptr<IDataObject> o{it->next()}) n++;
+    EXPECT_EQ(n, 40);
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ TEST(DataObjectSeek, TableForEveryReadableClass) {
         {5, 1, 25, "further past the end"},
         {-7, 0, -7, "a negative position is stored"},
         {0, 2, 10, "at the end"},
-        {INT64_MAX, 1, INT64_MIN + 9, "10 + INT64_MAX wraps rather than overflows"},
+        {INT64_MAX - 10, 1, INT64_MAX, "up to the largest position"},
+        {INT64_MIN, 0, INT64_MIN, "down to the smallest"},
     };
     for (Kind k : READABLE_KINDS) {
         SCOPED_TRACE(name_of(k));
@@ -89,6 +90,37 @@ TEST(DataObjectSeek, UnknownWhenceFailsWithOneErrorLineAndKeepsThePosition) {
         EXPECT_EQ(errno, EINVAL);
         EXPECT_EQ(obj->tell(), 4);
         EXPECT_EQ(log.errors(), std::vector<std::string>{"invalid whence value"});
+    }
+}
+
+// A sum past the 64-bit range wrapped to a position on the other side (a far-forward seek read
+// from the start): it fails instead, and the position stays.
+TEST(DataObjectSeek, PositionsThatOverflowFailAndKeepThePosition) {
+    struct Case {
+        int64_t from;  // the position before
+        int64_t offset;
+        int whence;
+        const char* why;
+    } cases[] = {
+        {10, INT64_MAX, 1, "forward past the largest position"},
+        {INT64_MAX, 1, 1, "one past the largest position"},
+        {-7, INT64_MIN, 1, "backward past the smallest position"},
+        {0, INT64_MAX, 2, "from the end (size 10) past the largest position"},
+    };
+    for (Kind k : READABLE_KINDS) {
+        SCOPED_TRACE(name_of(k));
+        auto obj = make(k);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.why);
+            ASSERT_EQ(obj->seek(c.from, 0), c.from);
+            LogCapture log;
+            errno = 0;
+            EXPECT_EQ(obj->seek(c.offset, c.whence), -1);
+            EXPECT_EQ(errno, EOVERFLOW);
+            EXPECT_EQ(obj->tell(), c.from);
+            ASSERT_EQ(log.errors().size(), 1u);
+            EXPECT_EQ(log.errors()[0].rfind("seek position overflows ", 0), 0u) << log.errors()[0];
+        }
     }
 }
 

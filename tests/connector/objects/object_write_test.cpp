@@ -35,6 +35,7 @@
 #include "runtime/io/zelkor.h"
 #include "tests/connector/objects/objects_test_util.h"
 #include "tests/connector/objects/write_fs.h"
+#include "tests/support/fork_child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
@@ -790,6 +791,41 @@ TEST_F(LocalWriteTest, FailedPieceRemovesThePartialFile) {
     EXPECT_TRUE(log.has("write zeb failed")) << log.all();
     EXPECT_EQ(read_file(path), "the previous checkpoint") << "no partial checkpoint under the name";
     EXPECT_EQ(names(), std::vector<std::string>{"big"}) << "the temporary file is removed";
+}
+
+}  // namespace
+
+namespace {
+
+// A child after fork inherits write objects whose executor and upload thread are the parent's:
+// close (also the one the destructor runs) waited for them for ever. In the child every use
+// fails at once and deletion returns; the parent's upload goes on untouched.
+TEST_F(WriteObjectTest, InAChildAfterForkWritesAndClosesFailAndDeletionLeavesTheUploadAlone) {
+    WObj idle = make("/b/idle", 16, 16, 2, 64);  // never written: only its executor runs
+    WObj busy = make("/b/busy", 16, 16, 2, 64);
+    ASSERT_EQ(busy->write("before;", 7), 7);
+    zelkor::LogChannel saved = zelkor::main_log_channel;
+    zelkor::main_log_channel.level = zelkor::LOG_LEVEL_FATAL;  // nothing locked at fork
+    int status = zktest::fork_child([&]() -> int {
+        int check = 0;
+        for (DataObjectWrite* o : {idle.get(), busy.get()}) {
+            errno = 0;
+            if (o->write("child", 5) != -1 || errno != ESRCH) return 1 + check;
+            if (o->close() != -1 || errno != ESRCH) return 3 + check;
+            if (o->err() != ESRCH || o->label.find("before fork") == std::string::npos) return 5 + check;
+            check++;
+        }
+        idle.reset();
+        busy.reset();
+        return 0;
+    });
+    zelkor::main_log_channel = saved;
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(busy->write("after", 5), 5);
+    EXPECT_EQ(busy->close(), 0);
+    EXPECT_EQ(fs.content("/b/busy"), "before;after");
+    EXPECT_EQ(idle->close(), 0);
+    EXPECT_GE(idle->size, 0);
 }
 
 }  // namespace
