@@ -116,11 +116,7 @@ bool object_path(std::string_view bucket, std::string_view key, std::string* pat
     return true;
 }
 
-// Whether `key` names no object: empty, or nothing but "/". On the object store such a key
-// turns an object request into one on the bucket itself.
 bool names_no_object(std::string_view key) { return key.find_first_not_of('/') == std::string_view::npos; }
-
-constexpr const char* NO_OBJECT_KEY = "invalid object name: the key names no object";
 
 namespace {
 

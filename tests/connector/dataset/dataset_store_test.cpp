@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connector/auth/credential-provider.h"
@@ -223,6 +224,19 @@ TEST_F(StoreDataSet, KeysThatNameNoObjectSendNothing) {
         for (int32_t type : {0, 1, 2}) {
             std::unique_ptr<IDataObject> ro(ds->open_ro(BUCKET, k, 0, type, ""));
             EXPECT_EQ(ro->size, -EINVAL) << type;
+        }
+        // The archive and its index are objects too: a member of an archive or index that is
+        // no object is not asked for.
+        std::unique_ptr<IDataObject> member(ds->open_ro(BUCKET, k, 0, DataSet::OPEN_TAR, "a.idx"));
+        EXPECT_EQ(member->size, -EINVAL);
+        member.reset(ds->open_ro(BUCKET, "a.tar", 0, DataSet::OPEN_TAR, k));
+        EXPECT_EQ(member->size, -EINVAL);
+        for (const auto& [tar, idx] : {std::pair<std::string, std::string>{k, "a.idx"}, {"a.tar", k}}) {
+            std::string error;
+            errno = 0;
+            EXPECT_EQ(ds->list_from_tar(BUCKET, tar, idx, {}, {}, false, false, &error), nullptr);
+            EXPECT_EQ(errno, EINVAL);
+            EXPECT_EQ(error, "invalid object name: the key names no object");
         }
     }
     EXPECT_TRUE(requests().empty()) << requests().front();
