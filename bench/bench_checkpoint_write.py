@@ -24,31 +24,19 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import textwrap
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("ZEB_CONNECTOR_BUILD", os.path.join(ROOT, "build"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_python import BUILD, FAKE_HOSTS_LIB, MiB, SUFFIX, scratch_dir, write_pattern_file  # noqa: E402
+
 SINK = os.path.join(BUILD, "bench", "checkpoint_sink")
-FAKE_HOSTS_LIB = os.path.join(BUILD, "tests", "support", "libzk_fake_hosts.so")
-SUFFIX = ".zebs.example"
 BUCKET = "ckptbench"
-MiB = 1 << 20
 PIECE = 8 * MiB
 # The configuration's defaults (checkpointConfig): what the memory bound is stated in.
 UPLOAD_CONCURRENCY = 64
 UPLOAD_IO_SIZE = 16 * MiB
-
-
-def scratch_dir():
-    for root in ("/dev/shm", "/tmp"):
-        try:
-            return tempfile.mkdtemp(prefix="zk-bench-ckpt-", dir=root)
-        except OSError:
-            pass
-    raise RuntimeError("no scratch directory")
 
 
 class Sink:
@@ -107,10 +95,7 @@ def sink_rate(sink, size, senders=8):
 
 def bench_curl(sink, work, size, runs):
     path = os.path.join(work, "ckpt.bin")
-    with open(path, "wb") as f:
-        chunk = bytes(range(256)) * (MiB // 256)
-        for _ in range(size // MiB):
-            f.write(chunk)
+    write_pattern_file(path, size)
     best = None
     for _ in range(runs):
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -228,7 +213,7 @@ def main():
         sys.exit("bench_checkpoint_write: build %s and %s first" % (SINK, FAKE_HOSTS_LIB))
     size = (16 if args.smoke else args.size_mib) * MiB
     runs = 1 if args.smoke else args.runs
-    work = scratch_dir()
+    work = scratch_dir("ckpt")
     sink = Sink()
     try:
         rate = max(sink_rate(sink, size) for _ in range(runs))
@@ -256,13 +241,15 @@ def main():
         print("boto3 transfer manager: skipped (Debian's python3-boto3 is not installed)")
     print("an open writer added %.0f MiB resident (bound: 2 x %d x %d MiB)"
           % (ours["rss_added"] / MiB, UPLOAD_CONCURRENCY, UPLOAD_IO_SIZE // MiB))
-    print("target checkpoint_sink_rate: %.2f (want >= 2.0 GB/s)" % (rate / 1e9))
-    print("target checkpoint_write_vs_curl: %.2f (want >= 1.0)" % (curl["secs"] / ours["secs"]))
+    # A smoke run only checks that every path works: its sizes say nothing of speed.
+    note = " [smoke run: not a measurement]" if args.smoke else ""
+    print("target checkpoint_sink_rate: %.2f (want >= 2.0 GB/s)%s" % (rate / 1e9, note))
+    print("target checkpoint_write_vs_curl: %.2f (want >= 1.0)%s" % (curl["secs"] / ours["secs"], note))
     if boto:
-        print("target checkpoint_write_vs_boto3: %.2f (want >= 1.5)" % (boto["secs"] / ours["secs"]))
-    print("target checkpoint_write_cpu_vs_curl: %.2f (want <= 2.0)" % (ours["cpu"] / max(curl["cpu"], 1e-6)))
-    print("target checkpoint_writer_rss: %.2f (want <= 2.0 x uploadConcurrency x uploadIoSizeMB)"
-          % (ours["rss_added"] / (UPLOAD_CONCURRENCY * UPLOAD_IO_SIZE)))
+        print("target checkpoint_write_vs_boto3: %.2f (want >= 1.5)%s" % (boto["secs"] / ours["secs"], note))
+    print("target checkpoint_write_cpu_vs_curl: %.2f (want <= 2.0)%s" % (ours["cpu"] / max(curl["cpu"], 1e-6), note))
+    print("target checkpoint_writer_rss: %.2f (want <= 2.0 x uploadConcurrency x uploadIoSizeMB)%s"
+          % (ours["rss_added"] / (UPLOAD_CONCURRENCY * UPLOAD_IO_SIZE), note))
 
 
 if __name__ == "__main__":

@@ -84,14 +84,19 @@ def read_object(ds, bucket, key, size, buf):
     assert total == size, total
 
 
+def write_pattern_file(path, size):
+    """A file of `size` bytes (whole MiB) of the repeating byte pattern 0..255."""
+    chunk = bytes(range(256)) * (MiB // 256)
+    with open(path, "wb") as f:
+        for _ in range(size // MiB):
+            f.write(chunk)
+
+
 # ---------------------------------------------------------------------------------------------
 
 def bench_readinto(zc, work, size, runs):
     path = os.path.join(work, "big.bin")
-    with open(path, "wb") as f:
-        chunk = bytes(range(256)) * (MiB // 256)
-        for _ in range(size // MiB):
-            f.write(chunk)
+    write_pattern_file(path, size)
     with open(path, "rb") as f:  # into the page cache
         while f.read(64 * MiB):
             pass
@@ -334,10 +339,7 @@ def bench_sequential(zc, work, size, piece, threads, runs, with_boto3):
     root = os.path.join(work, "root")
     os.makedirs(root)
     os.symlink(".", os.path.join(root, "bkt"))
-    with open(os.path.join(root, "big"), "wb") as f:
-        chunk = bytes(range(256)) * (MiB // 256)
-        for _ in range(size // MiB):
-            f.write(chunk)
+    write_pattern_file(os.path.join(root, "big"), size)
     nginx = Nginx(work, root)
     try:
         ds = store_dataset(zc, work, nginx.port, threads)
