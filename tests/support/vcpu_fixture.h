@@ -21,6 +21,18 @@
 #define ZK_SKIP_FORK_WITH_COROUTINES() (void)0
 #endif
 
+// This AddressSanitizer's allocator does not hold its locks across fork: a child forked while
+// another thread of the parent was inside malloc inherits that lock taken and hangs at its first
+// allocation (seen: a child's new executor thread waiting on the allocator's futex for ever).
+// Tests that fork while runtime threads of the parent may allocate skip in that tree; the release
+// tree runs them.
+#if defined(ZK_SANITIZE_ADDRESS)
+#define ZK_SKIP_FORK_WITH_ALLOCATING_THREADS() \
+    GTEST_SKIP() << "the AddressSanitizer allocator is not fork-safe while other threads allocate"
+#else
+#define ZK_SKIP_FORK_WITH_ALLOCATING_THREADS() (void)0
+#endif
+
 namespace zktest {
 
 // Makes the test's own OS thread a vCPU for the duration of a test.

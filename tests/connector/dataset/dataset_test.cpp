@@ -964,11 +964,7 @@ TEST(SplitBucketKey, Table) {
 
 TEST_F(DataSetTest, ChildResetsInOrderAndStillReads) {
     ZK_SKIP_FORK_WITH_COROUTINES();
-#if defined(ZK_SANITIZE_ADDRESS)
-    // The dataset's idle runtime threads allocate as they sleep, and this sanitizer's allocator
-    // does not hold its locks across fork: a child can inherit one locked and hang in malloc.
-    GTEST_SKIP() << "the AddressSanitizer allocator is not fork-safe while other threads allocate";
-#endif
+    ZK_SKIP_FORK_WITH_ALLOCATING_THREADS();  // the dataset's idle runtime threads allocate as they sleep
     zktest::Watchdog dog(60);
     write_file(dir / "data/obj", "forked read");
     auto* provider = new UntouchedProvider();

@@ -440,6 +440,7 @@ TEST_F(PyListTest, ACallerHoldingEveryBlockIsRefusedInsteadOfKeptWaiting) {
 // parent's threads: next() waited for a producer that is not there, and the destructor for a
 // stop task nobody runs. Both return at once in the child; the parent's iterator is untouched.
 TEST_F(PyListTest, InAChildAfterForkNextRefusesAndDeletingLeavesTheParentAlone) {
+    ZK_SKIP_FORK_WITH_ALLOCATING_THREADS();  // the prefetch task may be reading at fork
     Watchdog dog;
     make_pool(8);
     std::vector<UriEntry> list = listed(40, 100);

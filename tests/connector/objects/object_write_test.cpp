@@ -801,6 +801,7 @@ namespace {
 // close (also the one the destructor runs) waited for them for ever. In the child every use
 // fails at once and deletion returns; the parent's upload goes on untouched.
 TEST_F(WriteObjectTest, InAChildAfterForkWritesAndClosesFailAndDeletionLeavesTheUploadAlone) {
+    ZK_SKIP_FORK_WITH_ALLOCATING_THREADS();  // the upload thread may be sending at fork
     WObj idle = make("/b/idle", 16, 16, 2, 64);  // never written: only its executor runs
     WObj busy = make("/b/busy", 16, 16, 2, 64);
     ASSERT_EQ(busy->write("before;", 7), 7);
