@@ -117,17 +117,17 @@ BOTO3 = textwrap.dedent("""
     from boto3.s3.transfer import TransferConfig
     from botocore.config import Config
     port, size, runs, bucket = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-    s3 = boto3.client("s3", endpoint_url="http://127.0.0.1:%d" % port, region_name="r1",
-                      aws_access_key_id="AKBENCH", aws_secret_access_key="secret",
-                      config=Config(s3={"addressing_style": "path"}, signature_version="s3v4"))
+    client = boto3.client("s3", endpoint_url="http://127.0.0.1:%d" % port, region_name="r1",
+                          aws_access_key_id="AKBENCH", aws_secret_access_key="secret",
+                          config=Config(s3={"addressing_style": "path"}, signature_version="s3v4"))
     tc = TransferConfig(multipart_threshold=8 << 20, multipart_chunksize=8 << 20, max_concurrency=8,
                         use_threads=True)
     data = (bytes(range(256)) * 4096) * (size >> 20)
-    s3.upload_fileobj(io.BytesIO(data[: 16 << 20]), bucket, "boto3-warm", Config=tc)
+    client.upload_fileobj(io.BytesIO(data[: 16 << 20]), bucket, "boto3-warm", Config=tc)
     for _ in range(runs):
         r0 = resource.getrusage(resource.RUSAGE_SELF)
         t = time.perf_counter()
-        s3.upload_fileobj(io.BytesIO(data), bucket, "boto3", Config=tc)
+        client.upload_fileobj(io.BytesIO(data), bucket, "boto3", Config=tc)
         secs = time.perf_counter() - t
         r1 = resource.getrusage(resource.RUSAGE_SELF)
         cpu = (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)

@@ -177,8 +177,8 @@ from boto3.s3.transfer import TransferConfig
 a = json.loads(sys.argv[1])
 cfg = botocore.config.Config(max_pool_connections=a["threads"], s3={"addressing_style": "path"},
                              retries={"max_attempts": 1})
-s3 = boto3.client("s3", endpoint_url=a["endpoint"], aws_access_key_id="AKBENCH001",
-                  aws_secret_access_key="bench-secret", region_name="r1", config=cfg)
+client = boto3.client("s3", endpoint_url=a["endpoint"], aws_access_key_id="AKBENCH001",
+                      aws_secret_access_key="bench-secret", region_name="r1", config=cfg)
 
 class Sink(io.RawIOBase):
     # Takes the transfer manager's parts in any order and keeps only their length.
@@ -197,7 +197,7 @@ class Sink(io.RawIOBase):
 if a["kind"] == "objects":
     pool = concurrent.futures.ThreadPoolExecutor(a["threads"])
     def get(key):
-        return len(s3.get_object(Bucket="bkt", Key=key)["Body"].read())
+        return len(client.get_object(Bucket="bkt", Key=key)["Body"].read())
     def one():
         assert sum(pool.map(get, a["keys"])) == a["total"]
 else:
@@ -205,7 +205,7 @@ else:
                         max_concurrency=a["threads"])
     def one():
         sink = Sink()
-        s3.download_fileobj("bkt", a["keys"][0], sink, Config=tc)
+        client.download_fileobj("bkt", a["keys"][0], sink, Config=tc)
         assert sink.n == a["total"], sink.n
 one()  # connections and threads up outside the timing
 times, cpu = [], []
