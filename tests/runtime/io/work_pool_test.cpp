@@ -87,7 +87,8 @@ TEST_P(WorkPoolModes, CallsFromPlainThreadsAndCoroutines) {
     EXPECT_EQ(pool->blocking_call_any(task_of(&probe)), 0);
     EXPECT_EQ(probe.ran.load(), 304);
     for (int i = 0; i < 100; i++) EXPECT_EQ(pool->async_call(task_of(&probe)), 0);
-    EXPECT_TRUE(zktest::run_until([&] { return probe.ran.load() == 404; }));
+    // A deadline, not a window: 100 fresh coroutines took more than 5 s in a loaded sanitizer run.
+    EXPECT_TRUE(zktest::run_until([&] { return probe.ran.load() == 404; }, 60000));
 
     EXPECT_EQ(probe.per_vcpu.count(nullptr), 0u) << "a task ran outside the runtime";
     EXPECT_EQ(probe.per_vcpu.count(caller), 0u) << "a task ran on the caller's vCPU";
