@@ -60,7 +60,11 @@ struct NextSleep {
     int rc = 99, err = 0;
     uint64_t took_us = 0;
     void run(uint64_t us = 20000) {
+        // The deadline comes from the runtime's cached clock, which a host that preempted us
+        // since its last refresh leaves behind; read afresh after t0, the sleep must cover all
+        // of `us` measured from t0.
         auto t0 = std::chrono::steady_clock::now();
+        zelkor::refresh_runtime_clock();
         rc = zelkor::thread_usleep_for(us);
         err = errno;
         took_us = uint64_t(

@@ -379,6 +379,7 @@ TEST_F(VariantTest, EdgeTriggeredReadTimesOutAfterItsTimeout) {
     s->timeout(10000);
     char buf[4];
     auto t0 = std::chrono::steady_clock::now();
+    zelkor::refresh_runtime_clock();  // the read's deadline must not start before t0
     errno = 0;
     EXPECT_EQ(-1, s->read(buf, 4));
     EXPECT_EQ(ETIMEDOUT, errno);
