@@ -280,6 +280,14 @@ int MPIterator::call_rpc(std::string* out) {
     int attempts = 0, retries = 0;
     std::string req = encode_next_batch_request(s_.id, s_.batch_get_size);
     for (;;) {
+        // Until the serving process has bound its socket there is nothing to connect to: wait for
+        // the path quietly instead of logging a failed connect every retry.
+        if (!connected_ && !stopping_.load() && attempts < CONNECT_ATTEMPTS && access(path_.c_str(), F_OK) != 0 &&
+            errno == ENOENT) {
+            attempts++;
+            zelkor::thread_usleep_for(CONNECT_RETRY_US);
+            continue;
+        }
         zelkor::rpc::Stub* stub = stub_pool_->get_stub(key, false);
         if (!stub) {
             int e = zelkor::get_errno();

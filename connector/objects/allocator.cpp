@@ -1,6 +1,9 @@
 #include "connector/objects/allocator.h"
 
+#include <sys/mman.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -30,8 +33,42 @@ MemBuffer* new_mem_buffer_view(const void* p, uint64_t size) {
 
 MemAllocator::~MemAllocator() {
     LOG_INFO("destruct allocator ", NAMED{"available", uint64_t(available_)}, NAMED{"total", uint64_t(total_)});
-    delete[] blocks_;  // each block frees its own memory
+    delete[] blocks_;
+    if (region_) munmap(region_, region_len_);
 }
+
+namespace {
+
+constexpr size_t HUGE_PAGE = 2u << 20;
+
+// One mapping for every block, aligned to a huge page when it spans one. A pool is touched block
+// by block as prefetch fills it; with 4 KiB pages every new page of a fresh process costs a fault
+// (a large part of a short job's time on hosts where faults are slow), with huge pages one fault
+// serves 2 MiB. Null when the size overflows or the mapping fails.
+void* map_blocks(size_t len, size_t* mapped) {
+    bool huge = len >= HUGE_PAGE;
+    size_t want = huge ? len + HUGE_PAGE : len;
+    if (want < len) return nullptr;
+    void* p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    if (!huge) {
+        *mapped = want;
+        return p;
+    }
+    // Trim to a huge-page-aligned window: the kernel can only back aligned 2 MiB spans.
+    uintptr_t base = reinterpret_cast<uintptr_t>(p);
+    uintptr_t start = (base + HUGE_PAGE - 1) & ~uintptr_t(HUGE_PAGE - 1);
+    size_t head = start - base;
+    size_t tail = want - head - len;
+    if (head) munmap(p, head);
+    if (tail) munmap(reinterpret_cast<void*>(start + len), tail);
+    // Best effort: a kernel without transparent huge pages refuses, and 4 KiB pages still work.
+    (void)madvise(reinterpret_cast<void*>(start), len, MADV_HUGEPAGE);
+    *mapped = len;
+    return reinterpret_cast<void*>(start);
+}
+
+}  // namespace
 
 MemAllocator* new_mem_allocator(uint64_t unit, int32_t count) {
     if (count < 1) {
@@ -49,16 +86,21 @@ MemAllocator* new_mem_allocator(uint64_t unit, int32_t count) {
             ok = false;
         }
     }
+    // Blocks of a page or more start on a page (a block read into with O_DIRECT needs no bounce
+    // buffer); smaller ones on a cache line, so that two never share one.
+    const uint64_t align = unit >= 4096 ? 4096 : 64;
+    const uint64_t stride = unit == 0 ? align : (unit + align - 1) / align * align;
+    if (ok && (stride < unit || stride > SIZE_MAX / uint64_t(count))) ok = false;
+    if (ok) {
+        pool->region_ = map_blocks(size_t(stride * uint64_t(count)), &pool->region_len_);
+        ok = pool->region_ != nullptr;
+    }
     for (int32_t i = 0; ok && i < count; i++) {
         MemBuffer& b = pool->blocks_[i];
-        b.data = static_cast<uint8_t*>(malloc(unit ? unit : 1));
-        if (!b.data) {
-            ok = false;
-            break;
-        }
+        b.data = static_cast<uint8_t*>(pool->region_) + stride * uint64_t(i);
         b.size = unit;
         b.allocator = pool;
-        b.owned = true;
+        b.owned = false;
         pool->free_.push_back(&b);
         pool->available_++;
     }

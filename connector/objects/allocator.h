@@ -148,6 +148,9 @@ private:
     // reserved for every block at creation, so it never allocates afterwards. Guarded by lock_.
     std::vector<MemBuffer*> free_;
     MemBuffer* blocks_ = nullptr;  // `total_` blocks; immutable after construction
+    // Every block's bytes, one anonymous mapping (null when the blocks were malloc'd).
+    void* region_ = nullptr;
+    size_t region_len_ = 0;
     // Blocks marked as held by the consumer; guarded by lock_ (as each block's mark).
     int32_t with_caller_ = 0;
     std::vector<bool> marked_;     // per block, by index into blocks_; guarded by lock_
@@ -157,7 +160,8 @@ private:
     const OwnerProcess owner_;
 };
 
-// A running pool of `count` blocks of `unit` bytes each (malloc'd, not zeroed), all free, owned
+// A running pool of `count` blocks of `unit` bytes each (one anonymous mapping, on transparent
+// huge pages where the kernel allows them; not zeroed before first use), all free, owned
 // by the caller until stop(). Null with EINVAL and an ERROR line for a count below 1 (a pool
 // without blocks could never wake a waiter), with ENOMEM and an ERROR line when memory runs out.
 MemAllocator* new_mem_allocator(uint64_t unit, int32_t count);

@@ -239,7 +239,12 @@ int EventEngineEPoll::rm_interest(Event e) {
 int EventEngineEPoll::wait_for_fd(int fd, uint32_t interests, Deadline deadline) {
     if (fd < 0) LOG_ERROR_RETURN(EINVAL, -1, "invalid fd");
     if (__builtin_popcount(interests) > 1) LOG_ERROR_RETURN(EINVAL, -1, "can not wait for multiple interests");
-    if (interests == 0) return rm_interest({fd, INTEREST_BITS, nullptr});
+    if (interests == 0) {
+        // Forgetting an fd this engine never watched (a socket closed before its first wait, as
+        // after a refused connect) is no error: there is nothing to remove.
+        if (size_t(fd) >= _fd_table.size()) return 0;
+        return rm_interest({fd, INTEREST_BITS, nullptr});
+    }
     thread* self = current_thread();
     if (!self) LOG_ERROR_RETURN(ENOSYS, -1, "Zelkor not initialized in this thread");
     if (add_interest({fd, interests | ONE_SHOT, self}) < 0) LOG_ERRNO_RETURN(-1, "failed to add event interest");

@@ -76,7 +76,38 @@ TEST(MemAllocatorCreate, ReportsMemoryThatRunsOut) {
 #endif
 }
 
+TEST(MemAllocatorCreate, RefusesASizeThatOverflows) {
+    LogCapture log;
+    errno = 0;
+    EXPECT_EQ(new_mem_allocator(uint64_t(1) << 62, 8), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(log.errors().size(), 1u);
+}
+
 class MemAllocatorTest : public zktest::VcpuTest {};
+
+// Blocks of a page or more start on a page and never overlap, whatever the unit; each holds its
+// own bytes (a write to one is not seen in another).
+TEST_F(MemAllocatorTest, BlocksArePageAlignedAndDisjoint) {
+    for (uint64_t unit : {uint64_t(4096), uint64_t(5000), uint64_t(1) << 20}) {
+        SCOPED_TRACE(unit);
+        MemAllocator* pool = new_mem_allocator(unit, 4);
+        ASSERT_NE(pool, nullptr);
+        std::vector<IBuffer*> got;
+        for (int i = 0; i < 4; i++) got.push_back(pool->alloc());
+        for (size_t i = 0; i < got.size(); i++) {
+            ASSERT_NE(got[i], nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(got[i]->data) % 4096, 0u);
+            memset(got[i]->data, int(i + 1), unit);
+        }
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_EQ(got[i]->data[0], uint8_t(i + 1));
+            EXPECT_EQ(got[i]->data[unit - 1], uint8_t(i + 1));
+        }
+        for (IBuffer* b : got) EXPECT_EQ(b->release(), 0);
+        pool->stop();
+    }
+}
 
 TEST_F(MemAllocatorTest, HandsOutTheLastReleasedBlockFirst) {
     LogCapture log(zelkor::LOG_LEVEL_INFO);
@@ -96,7 +127,8 @@ TEST_F(MemAllocatorTest, HandsOutTheLastReleasedBlockFirst) {
     for (IBuffer* x : {a, b, c}) {
         EXPECT_EQ(x->size, 64u);
         EXPECT_EQ(x->allocator, pool);
-        EXPECT_TRUE(x->owned);
+        EXPECT_FALSE(x->owned) << "the pool's one mapping holds every block's bytes";
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(x->data) % 64, 0u) << "two blocks would share a cache line";
         memset(x->data, 0x5a, 64);
     }
     EXPECT_EQ(pool->available(), 0);

@@ -240,6 +240,10 @@ TEST_F(Epoll, InterestTableRules) {
     errno = 0;
     EXPECT_EQ(c->rm_interest({1000, EVENT_READ, nullptr}), -1);
     EXPECT_EQ(errno, EINVAL);
+    // Forgetting a descriptor never watched (a socket closed after a refused connect) is quiet.
+    size_t errors = log.errors().size();
+    EXPECT_EQ(m->wait_for_fd(1001, 0, DEADLINE_NEVER), 0);
+    EXPECT_EQ(log.errors().size(), errors) << log.all();
     // wait_for_fd with no interest withdraws everything registered for the descriptor.
     Waiter waiter{r, EVENT_READ, deadline_after(50000)};
     drain(r);

@@ -95,8 +95,9 @@ TEST_F(PrimitiveTest, DeadlineZeroNeverSleeps) {
 
 TEST_F(PrimitiveTest, ReadWaitsUntilTheDeadline) {
     char buf[4];
-    Deadline d = deadline_after(20000);
     auto t0 = std::chrono::steady_clock::now();
+    zelkor::refresh_runtime_clock();  // a deadline taken after t0 must not start before it
+    Deadline d = deadline_after(20000);
     errno = 0;
     EXPECT_EQ(-1, net::read(fd, buf, sizeof(buf), d));
     EXPECT_EQ(ETIMEDOUT, errno);

@@ -257,6 +257,7 @@ TEST_F(PoolTest, IdleConnectionsExpire) {
     StreamPtr a(pool->connect(l.endpoint));
     int pa = l.accept_wait();
     auto t0 = std::chrono::steady_clock::now();
+    zelkor::refresh_runtime_clock();  // a deadline taken after t0 must not start before it
     a.reset();
     ASSERT_TRUE(zktest::run_until([&] { return peer_sees_eof(pa); }, 3000)) << "the timer closes it";
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(25)) << "not before its expiry";

@@ -198,6 +198,7 @@ TEST_F(ResolverTest, PartialAnswerAtTimeoutIsCachedAndLateOnesDropped) {
     dns_->block_after = 1;
     Resolver* r = make(3600000000ull, 20000);
     auto t0 = std::chrono::steady_clock::now();
+    zelkor::refresh_runtime_clock();  // a deadline taken after t0 must not start before it
     EXPECT_EQ(A, r->resolve("abc")) << "what arrived before the timeout";
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(15));
     dns_->release();

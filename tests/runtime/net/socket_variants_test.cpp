@@ -208,11 +208,10 @@ TEST_P(VariantTable, TimeoutsWakeUpsAndTheEndOfTheStream) {
     EXPECT_EQ(ETIMEDOUT, errno);
     c->timeout(20000);
     auto t0 = std::chrono::steady_clock::now();
+    zelkor::refresh_runtime_clock();  // a deadline taken after t0 must not start before it
     errno = 0;
     EXPECT_EQ(-1, c->recv(buf, sizeof(buf)));
     EXPECT_EQ(ETIMEDOUT, errno);
-    // The deadline is taken from the runtime's cached clock, which a loaded machine refreshes
-    // late: the wait may end a few milliseconds short of 20, never near zero.
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(10));
 
     // Data that arrives while the reader waits wakes it; the end of the stream ends the read.
