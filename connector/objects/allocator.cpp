@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(ZK_SANITIZE_ADDRESS)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "runtime/common/current.h"
 #include "runtime/common/ylog.h"
 
@@ -34,7 +38,13 @@ MemBuffer* new_mem_buffer_view(const void* p, uint64_t size) {
 MemAllocator::~MemAllocator() {
     LOG_INFO("destruct allocator ", NAMED{"available", uint64_t(available_)}, NAMED{"total", uint64_t(total_)});
     delete[] blocks_;
-    if (region_) munmap(region_, region_len_);
+    if (region_) {
+#if defined(ZK_SANITIZE_ADDRESS)
+        // A later mapping at these addresses must not inherit the guards' poison.
+        ASAN_UNPOISON_MEMORY_REGION(region_, region_len_);
+#endif
+        munmap(region_, region_len_);
+    }
 }
 
 namespace {
@@ -89,7 +99,14 @@ MemAllocator* new_mem_allocator(uint64_t unit, int32_t count) {
     // Blocks of a page or more start on a page (a block read into with O_DIRECT needs no bounce
     // buffer); smaller ones on a cache line, so that two never share one.
     const uint64_t align = unit >= 4096 ? 4096 : 64;
-    const uint64_t stride = unit == 0 ? align : (unit + align - 1) / align * align;
+#if defined(ZK_SANITIZE_ADDRESS)
+    // A poisoned guard after every block, as malloc's redzones were: a write past a block's end
+    // must not land silently in the next block.
+    const uint64_t guard = align;
+#else
+    const uint64_t guard = 0;
+#endif
+    const uint64_t stride = (unit == 0 ? align : (unit + align - 1) / align * align) + guard;
     if (ok && (stride < unit || stride > SIZE_MAX / uint64_t(count))) ok = false;
     if (ok) {
         pool->region_ = map_blocks(size_t(stride * uint64_t(count)), &pool->region_len_);
@@ -98,6 +115,9 @@ MemAllocator* new_mem_allocator(uint64_t unit, int32_t count) {
     for (int32_t i = 0; ok && i < count; i++) {
         MemBuffer& b = pool->blocks_[i];
         b.data = static_cast<uint8_t*>(pool->region_) + stride * uint64_t(i);
+#if defined(ZK_SANITIZE_ADDRESS)
+        ASAN_POISON_MEMORY_REGION(b.data + unit, stride - unit);
+#endif
         b.size = unit;
         b.allocator = pool;
         b.owned = false;

@@ -84,6 +84,19 @@ TEST(MemAllocatorCreate, RefusesASizeThatOverflows) {
     EXPECT_EQ(log.errors().size(), 1u);
 }
 
+#if defined(ZK_SANITIZE_ADDRESS)
+TEST(MemAllocatorGuard, AWritePastABlockIsReported) {
+    EXPECT_DEATH(
+        {
+            MemAllocator* pool = new_mem_allocator(4096, 2);
+            IBuffer* b = pool->alloc();
+            volatile uint8_t* past = b->data + b->size;
+            *past = 1;
+        },
+        "use-after-poison");
+}
+#endif
+
 class MemAllocatorTest : public zktest::VcpuTest {};
 
 // Blocks of a page or more start on a page and never overlap, whatever the unit; each holds its

@@ -781,8 +781,13 @@ TEST(WorkStealing, MovesOnlyStealableThreads) {
 // which the watchdog reports (abort) instead of letting the test hang.
 TEST(WorkStealing, SleepingWakingFinishingAndInterruptedCoroutines) {
     constexpr int PER_VCPU = 32;
+#if defined(ZK_SANITIZE_THREAD) || defined(ZK_SANITIZE_ADDRESS)
+    constexpr int ROUNDS = 1000;  // a sanitizer's run of 3000 took 60-90 s on two loaded cores
+#else
     constexpr int ROUNDS = 3000;
+#endif
     struct Shared {
+        std::atomic<int> rounds{0};
         std::atomic<int> loops_done{0};
         std::atomic<int> children{0};
         std::atomic<int> exited{0};
@@ -805,6 +810,7 @@ TEST(WorkStealing, SleepingWakingFinishingAndInterruptedCoroutines) {
         int partner = a->i ^ 1;
         for (int r = 0; r < ROUNDS; r++) {
             thread_usleep(deadline_after(5));
+            sh->rounds.fetch_add(1, std::memory_order_relaxed);
             sh->sems[partner].signal(1);
             sh->sems[a->i].wait(1, deadline_after(200));
             if (r % 16 == 0) {
@@ -819,7 +825,7 @@ TEST(WorkStealing, SleepingWakingFinishingAndInterruptedCoroutines) {
         return nullptr;
     };
     Arg args[2 * PER_VCPU];
-    zktest::Watchdog watchdog(std::chrono::seconds(90), "work stealing locked up");
+    zktest::Watchdog watchdog(std::chrono::seconds(30), "work stealing locked up (no round done for 30 s)", &sh.rounds);
     auto vcpu_body = [&](int base) {
         for (int i = base; i < base + PER_VCPU; i++) {
             args[i] = {&sh, i};
