@@ -474,6 +474,7 @@ zelkor::MasterEventEngine* counting_engine(const zelkor::IouringEngineArgs& args
 // In a child, the reset list gives the forwarding file system a new executor with the first
 // one's event engine, and a file opened before the fork reads through it.
 TEST_F(ExecFsTest, ChildAfterForkReadsAFileOpenedBefore) {
+    ZK_SKIP_FORK_WITH_ALLOCATING_THREADS();  // the executor's thread (a child hung at its first malloc)
     write_file("f", 65536);
     // A registry slot of its own, so that the engine the child's executor is made with shows.
     ASSERT_EQ(zelkor::register_master_engine(zelkor::INIT_EVENT_EPOLL_NG, &counting_engine), 0);
