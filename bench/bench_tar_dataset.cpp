@@ -10,7 +10,9 @@
 // - the same archive object as 8 explicit ranges, whose objects pass through the shuffle, against
 //   the share cut into 8 ranges (no shuffle), in interleaved rounds.
 // --smoke shrinks every size so that the run only proves that everything works. Without nginx
-// the object-store figures are skipped.
+// the object-store figures are skipped. The object-store figures carry peer_busy and peer_ready:
+// the shares of their time nginx's one worker was on a CPU, and ready to run but waiting for one.
+// When the two add up to near 1 the figure is that peer's ceiling on this machine, not ours.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -171,13 +173,28 @@ void list(benchmark::State& state, DataSet* ds, const Archive& a, int count, uin
     // Opens the archive into the dataset's cache and makes the shared prefetch resources (the
     // first prefetching listing does), outside the timed loop.
     drain(ds->list_from_tar(a.bucket, a.tar_key, a.idx_key, {0}, {1}, true, true, nullptr), size);
+    double on_cpu = 0, waiting = 0, wall = 0;
     for (auto _ : state) {
+        double cpu0 = 0, wait0 = 0, cpu1 = 0, wait1 = 0;
+        const bool peer = ds == g_store && g_nginx->worker_times(&cpu0, &wait0);
         auto t0 = Clock::now();
         std::string error;
         int64_t n = drain(ds->list_from_tar(a.bucket, a.tar_key, a.idx_key, chunks, sizes, prefetch, true, &error),
                           size);
-        state.SetIterationTime(seconds_since(t0));
+        const double t = seconds_since(t0);
+        state.SetIterationTime(t);
+        if (peer && g_nginx->worker_times(&cpu1, &wait1)) {
+            on_cpu += cpu1 - cpu0;
+            waiting += wait1 - wait0;
+            wall += t;
+        }
         if (n != count) state.SkipWithError(("wrong member count: " + error).c_str());
+    }
+    // The shares of the listing's time the store's one worker spent on a CPU and ready to run
+    // but waiting for one.
+    if (wall > 0) {
+        state.counters["peer_busy"] = on_cpu / wall;
+        state.counters["peer_ready"] = waiting / wall;
     }
     state.SetItemsProcessed(state.iterations() * count);
     state.SetBytesProcessed(state.iterations() * int64_t(count) * int64_t(size));

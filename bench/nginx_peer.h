@@ -2,7 +2,8 @@
 
 // nginx with one worker serving the directory `<dir>/root` on a free loopback port, as a child
 // process of the benchmark (started by start, stopped by stop or the destructor). Its
-// configuration, pid file, logs and temporary files live in `dir`.
+// configuration, pid file, logs and temporary files live in `dir`. worker_times tells how busy
+// the one worker was.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -83,6 +84,23 @@ public:
             waitpid(pid_, nullptr, 0);
         }
         pid_ = -1;
+    }
+
+    // What the worker has done so far, in seconds: on a CPU, and ready to run but waiting for
+    // one. False when it cannot be read. The worker alone serves every request: when the two
+    // together come near the wall time of a run, the run went as fast as this peer (on this
+    // machine) can serve, whatever the client does.
+    bool worker_times(double* on_cpu, double* waiting) const {
+        if (pid_ <= 0) return false;
+        std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+        long worker = 0;
+        if (!(children >> worker) || worker <= 0) return false;
+        std::ifstream stat("/proc/" + std::to_string(worker) + "/schedstat");
+        unsigned long long run_ns = 0, wait_ns = 0;
+        if (!(stat >> run_ns >> wait_ns)) return false;
+        *on_cpu = double(run_ns) / 1e9;
+        *waiting = double(wait_ns) / 1e9;
+        return true;
     }
 
     uint16_t port = 0;
