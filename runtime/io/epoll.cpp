@@ -56,7 +56,12 @@ int epoll_wait_us(int epfd, epoll_event* events, int max_events, uint64_t timeou
         struct timespec ts = {time_t(timeout_us / 1000000), long(timeout_us % 1000000) * 1000};
         int n = epoll_pwait2(epfd, events, max_events, &ts, nullptr);
         if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
-        g_epoll_pwait2_missing.store(true, std::memory_order_relaxed);
+        // Linux before 5.11 has no epoll_pwait2 (ENOSYS); a system-call filter that predates it
+        // refuses it with EPERM, which epoll_wait itself never returns.
+        int e = errno;
+        if (!g_epoll_pwait2_missing.exchange(true, std::memory_order_relaxed)) {
+            LOG_INFO("epoll_pwait2 is not available, epoll waits are rounded up to whole milliseconds ", ERRNO(e));
+        }
     }
     return epoll_wait(epfd, events, max_events, int((timeout_us + 999) / 1000));
 }
