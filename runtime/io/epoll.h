@@ -8,8 +8,6 @@
 #include "runtime/common/clock.h"
 #include "runtime/thread/vcpu.h"
 
-struct epoll_event;
-
 // Event engines over epoll.
 //
 // A master engine (zelkor::MasterEventEngine, runtime/thread/vcpu.h) is what a vCPU's coroutines
@@ -24,6 +22,8 @@ struct epoll_event;
 // After fork the child's engines forget every registration made before the fork and get
 // descriptors of their own (they are runtime reset handles), so the child never changes the
 // parent's kernel interest set.
+
+struct epoll_event;
 
 namespace zelkor {
 
