@@ -7,7 +7,8 @@
 // - the local directory walk of a page-cached tree (100,000 files; 2,000 in a smoke run),
 //   against `find DIR -type f | wc -l` on the same tree;
 // - the URI list with prefetch, 5 ms per read at concurrency 24, against the bound that latency
-//   and concurrency set: 24 / 5 ms = 4,800 objects/s.
+//   and concurrency set: 24 / 5 ms = 4,800 objects/s, in a process set up as a dataset's (pooled
+//   coroutine stacks).
 
 #include <stdio.h>
 #include <sys/stat.h>
@@ -37,6 +38,7 @@
 #include "runtime/io/executor.h"
 #include "runtime/io/work-pool.h"
 #include "runtime/io/zelkor.h"
+#include "runtime/thread/stack-allocator.h"
 #include "runtime/thread/thread.h"
 #include "tests/support/list_fs_base.h"
 
@@ -287,6 +289,12 @@ double sleeps_per_second(zelkor::WorkPool* work_pool) {
 }
 
 void BM_UriList(benchmark::State& state) {
+    // Read tasks run on pooled stacks, as in every process that makes a dataset (which installs
+    // them for the whole process). A fresh 8 MiB mapping per task, with its guard page and its
+    // unmapping, took the workers' address-space lock and flushed the other processors' TLBs;
+    // the workers waited for both while their sleepers' deadlines passed, which cost each 5 ms
+    // read (and each reference sleep) 3 to 5 ms more on a virtual machine.
+    zelkor::set_zelkor_thread_stack_allocator(nullptr, zelkor::pooled_stack_alloc, nullptr, zelkor::pooled_stack_dealloc);
     zelkor::init(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE);
     std::string dir = g_tree.empty() ? "/tmp" : g_tree;
     std::string file = dir + "/uri-object";
@@ -318,6 +326,8 @@ void BM_UriList(benchmark::State& state) {
     delete fs;
     unlink(file.c_str());
     zelkor::fini();
+    zelkor::set_zelkor_thread_stack_allocator(nullptr, zelkor::default_zelkor_thread_stack_alloc, nullptr,
+                                              zelkor::default_zelkor_thread_stack_dealloc);
 }
 
 }  // namespace

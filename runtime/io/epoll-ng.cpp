@@ -23,13 +23,6 @@ constexpr int BATCH = 16;
 constexpr int MAIN = 0, READ = 1, WRITE = 2, ERROR = 3;
 constexpr uint64_t EVFD_WORD = 4;
 
-// A millisecond is taken as 1024 us; anything below one millisecond but above 0 waits one.
-int timeout_ms(uint64_t timeout_us) {
-    if (timeout_us == 0) return 0;
-    if (timeout_us < 1024) return 1;
-    return int((timeout_us >> 10) & 0x7fffffff);
-}
-
 struct SubPoller {
     epoll_event events[BATCH];
     int epfd = -1;
@@ -229,7 +222,7 @@ int EventEngineEPollNG::wait_and_fire_events(uint64_t timeout_us) {
     if (main.epfd >= 0 && main.count == 0) {
         int n;
         do {
-            n = epoll_wait(main.epfd, main.events, BATCH, timeout_ms(timeout_us));
+            n = epoll_wait_us(main.epfd, main.events, BATCH, timeout_us);
         } while (n < 0 && errno == EINTR);
         if (n < 0) usleep(1024);
         main.count = n < 0 ? 0 : n;

@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string_view>
 #include <vector>
 
@@ -33,12 +35,8 @@ uint32_t epoll_mask(uint32_t interests) {
     return m;
 }
 
-// A millisecond is taken as 1024 us; anything below one millisecond but above 0 waits one.
-int epoll_timeout_ms(uint64_t timeout_us) {
-    if (timeout_us == 0) return 0;
-    if (timeout_us < 1024) return 1;
-    return int((timeout_us >> 10) & 0x7fffffff);
-}
+// Set once epoll_pwait2 turned out missing (an older kernel, or a filter that refuses it).
+std::atomic<bool> g_epoll_pwait2_missing{false};
 
 struct InterestEntry {
     uint32_t interests;
@@ -48,6 +46,25 @@ struct InterestEntry {
 };
 
 }  // namespace
+
+int epoll_wait_us(int epfd, epoll_event* events, int max_events, uint64_t timeout_us) {
+    if (timeout_us == 0) return epoll_wait(epfd, events, max_events, 0);
+    constexpr uint64_t MAX_US = uint64_t(INT32_MAX) * 1000;
+    if (timeout_us > MAX_US) timeout_us = MAX_US;
+    // Relaxed: a stale value only costs one more refused call.
+    if (!g_epoll_pwait2_missing.load(std::memory_order_relaxed)) {
+        struct timespec ts = {time_t(timeout_us / 1000000), long(timeout_us % 1000000) * 1000};
+        int n = epoll_pwait2(epfd, events, max_events, &ts, nullptr);
+        if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
+        // Linux before 5.11 has no epoll_pwait2 (ENOSYS); a system-call filter that predates it
+        // refuses it with EPERM, which epoll_wait itself never returns.
+        int e = errno;
+        if (!g_epoll_pwait2_missing.exchange(true, std::memory_order_relaxed)) {
+            LOG_INFO("epoll_pwait2 is not available, epoll waits are rounded up to whole milliseconds ", ERRNO(e));
+        }
+    }
+    return epoll_wait(epfd, events, max_events, int((timeout_us + 999) / 1000));
+}
 
 class EventEngineEPoll final : public MasterEventEngine, public CascadingEventEngine, public ResetHandle {
 public:
@@ -68,8 +85,9 @@ private:
     void close_fds();
     void log_ctl_failure(int op, int fd, uint32_t mask) const;
     int ctl(int op, int fd, uint32_t mask);
-    // Fills the batch without blocking longer than `ms`; false after a failure other than EINTR.
-    bool fetch(int ms);
+    // Fills the batch without blocking longer than `timeout_us`; false after a failure other than
+    // EINTR.
+    bool fetch(uint64_t timeout_us);
     // Takes the last unprocessed event of the batch. What fired is returned in *fired and the
     // entry (null for the eventfd or an unknown descriptor) in the result.
     InterestEntry* take_event(int* fd, uint32_t* fired);
@@ -265,10 +283,10 @@ int EventEngineEPoll::wait_for_fd(int fd, uint32_t interests, Deadline deadline)
     return -1;
 }
 
-bool EventEngineEPoll::fetch(int ms) {
+bool EventEngineEPoll::fetch(uint64_t timeout_us) {
     int n;
     do {
-        n = epoll_wait(_engine_fd, _batch, BATCH, ms);
+        n = epoll_wait_us(_engine_fd, _batch, BATCH, timeout_us);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         // Nothing sensible to do but not to spin on a broken set.
@@ -301,7 +319,7 @@ int EventEngineEPoll::wait_and_fire_events(uint64_t timeout_us) {
     if (_batch_count == 0) {
         // Descriptor 0 is a valid epoll descriptor once standard input is closed.
         if (_engine_fd < 0) return 0;
-        if (!fetch(epoll_timeout_ms(timeout_us)) || _batch_count == 0) return 0;
+        if (!fetch(timeout_us) || _batch_count == 0) return 0;
     }
     int woken = 0;
     while (_batch_count > 0) {

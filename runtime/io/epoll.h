@@ -23,6 +23,8 @@
 // descriptors of their own (they are runtime reset handles), so the child never changes the
 // parent's kernel interest set.
 
+struct epoll_event;
+
 namespace zelkor {
 
 struct IouringEngineArgs;
@@ -61,5 +63,13 @@ CascadingEventEngine* new_epoll_cascading_engine();
 // new_epoll_master_engine in the form of runtime initialisation's registration table
 // (register_master_engine(INIT_EVENT_EPOLL, epoll_master_engine_factory)).
 MasterEventEngine* epoll_master_engine_factory(const IouringEngineArgs& args);
+
+// epoll_wait with a timeout in microseconds, for the engines over epoll (0: only polls). Without
+// an event or a signal the wait lasts its whole timeout and little more: the kernel's timer takes
+// the microseconds, or, on a kernel without epoll_pwait2, the timeout rounded up to whole
+// milliseconds. A wait cut short would have the idle loop wait again for the remainder, rounded
+// up to a whole millisecond, so a sleeper would wake up to a millisecond late. Timeouts beyond
+// the 31-bit millisecond range (about 24 days) wait that long. The result and errno of epoll_wait.
+int epoll_wait_us(int epfd, epoll_event* events, int max_events, uint64_t timeout_us);
 
 }  // namespace zelkor

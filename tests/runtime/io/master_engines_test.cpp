@@ -2,9 +2,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -166,6 +168,45 @@ TEST_P(MasterEngine, EventAfterTheDeadlineWakeCountsAndLeavesNothingPending) {
         EXPECT_EQ(ws.err, ETIMEDOUT);
     }
     ws.next.expect_full();
+}
+
+// The idle loop blocks in the engine until the first sleeper's deadline. A wait that ends before
+// its timeout with nothing to fire sends the loop back for the remainder, and a wait longer than
+// its timeout wakes the sleeper late: each cost up to a millisecond per sleep (a 5 ms timeout was
+// waited as 4 ms, then the last microseconds as one more whole millisecond). Lower bounds per
+// wait; the upper bound against nanosleep of the same length on the same OS thread, in the
+// median of several rounds, so that a loaded machine slows both alike.
+TEST_P(MasterEngine, TimedWaitLastsItsTimeoutAndLittleMore) {
+    using Clock = std::chrono::steady_clock;
+    auto elapsed_us = [](Clock::time_point t0) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+    };
+    // Whatever set-up left behind (a cancel_wait, a first arming) may end a wait early.
+    for (int i = 0; i < 3; i++) engine()->wait_and_fire_events(0);
+    for (uint64_t timeout : {1500u, 3000u, 5000u}) {
+        for (int round = 0; round < 3; round++) {
+            auto t0 = Clock::now();
+            engine()->wait_and_fire_events(timeout);
+            EXPECT_GE(elapsed_us(t0), int64_t(timeout)) << "a wait of " << timeout << " us ended early";
+        }
+    }
+    constexpr uint64_t SHORT_US = 200;
+    constexpr int ROUNDS = 15;
+    std::vector<int64_t> engine_us, nanosleep_us;
+    for (int round = 0; round < ROUNDS; round++) {
+        auto t0 = Clock::now();
+        engine()->wait_and_fire_events(SHORT_US);
+        engine_us.push_back(elapsed_us(t0));
+        struct timespec ts = {0, long(SHORT_US) * 1000};
+        t0 = Clock::now();
+        nanosleep(&ts, nullptr);
+        nanosleep_us.push_back(elapsed_us(t0));
+    }
+    std::sort(engine_us.begin(), engine_us.end());
+    std::sort(nanosleep_us.begin(), nanosleep_us.end());
+    EXPECT_LT(engine_us[ROUNDS / 2], nanosleep_us[ROUNDS / 2] + 500)
+        << "median of waits of " << SHORT_US << " us: " << engine_us[ROUNDS / 2] << " us, nanosleep "
+        << nanosleep_us[ROUNDS / 2] << " us";
 }
 
 TEST_P(MasterEngine, ForeignWakes) {
