@@ -61,7 +61,9 @@ inline void yield_caller() {
 
 // Memory orders: a slot's sequence word carries all ordering of the item's bytes (release after
 // writing or reading them, acquire before); the counters only claim slots, so they are relaxed,
-// and a stale counter value only costs one more round of the loop.
+// and a stale counter value only costs one more round of the loop. Publishing an item and
+// looking for one are sequentially consistent besides, for RingSleepers (on x86 that costs the
+// publishing store an exchange, no fence).
 //
 // Layout: a slot's sequence word and its item share one cell, so that a hand-over touches one
 // cache line instead of two. (Spreading neighbouring slots over different lines, and taking
@@ -109,7 +111,9 @@ public:
                 if (tail_.compare_exchange_weak(t, t + 1, std::memory_order_relaxed,
                                                 std::memory_order_relaxed)) {
                     c.item = item;
-                    c.seq.store(2 * lap + 1, std::memory_order_release);  // publishes the item
+                    // Publishes the item. Sequentially consistent, as the load in pop, only for
+                    // RingSleepers: this store and a sleeper's announcement are then ordered.
+                    c.seq.store(2 * lap + 1, std::memory_order_seq_cst);
                     return true;
                 }
                 continue;  // t holds the value found
@@ -134,7 +138,8 @@ public:
         for (;;) {
             Cell& c = cell(h);
             uint64_t lap = h / N;
-            uint64_t s = c.seq.load(std::memory_order_acquire);  // the item's bytes come with it
+            // The item's bytes come with it (acquire); sequentially consistent for RingSleepers.
+            uint64_t s = c.seq.load(std::memory_order_seq_cst);
             if (s == 2 * lap + 1) {
                 if (head_.compare_exchange_weak(h, h + 1, std::memory_order_relaxed,
                                                 std::memory_order_relaxed)) {
@@ -173,20 +178,20 @@ private:
 // The consumers of a ring that sleep on a semaphore, and the senders that wake them. A sleeping
 // consumer costs nothing and a sender wakes only consumers that sleep, one per item at most, so
 // no wake-up is banked for later and none is lost:
-// - a consumer announces itself, then looks at the ring once more, then sleeps;
-// - a sender publishes its item, then claims one announcement, if any, and signals one unit;
+// - a consumer announces itself, then looks at the ring once more (pop), then sleeps;
+// - a sender publishes its item (push), then claims one announcement, if any, and signals one
+//   unit;
 // - a consumer that found an item after all takes its announcement back.
-// Either the sender's look at the count comes after the announcement (and claims it), or the
-// consumer's look at the ring comes after the item (and takes it): the two sequentially
-// consistent fences order each side's write before its read.
+// The publication, the announcement, the consumer's look at the slot and the sender's look at
+// the count are all sequentially consistent, so they fall in one order: either the sender's look
+// comes after the announcement (and claims it), or the consumer's look comes after the
+// publication (and takes the item). No fence is used: ThreadSanitizer checks these orders, not
+// fences, and the senders' look is a load that leaves the count's line shared while nobody sleeps.
 class RingSleepers {
 public:
     // Any OS thread, after publishing an item.
     void wake_one() {
-        std::atomic_thread_fence(std::memory_order_seq_cst);  // see the class comment
-        // Relaxed: the fence orders it; a load keeps the line shared among senders while nobody
-        // sleeps.
-        uint64_t n = sleepers_.load(std::memory_order_relaxed);
+        uint64_t n = sleepers_.load(std::memory_order_seq_cst);  // see the class comment
         while (n != 0) {
             // Claiming a sleeper (the decrement) and signalling go together: one unit per claim.
             if (sleepers_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
@@ -197,10 +202,7 @@ public:
     }
 
     // In a coroutine, before the last look at the ring.
-    void announce() {
-        sleepers_.fetch_add(1, std::memory_order_acq_rel);
-        std::atomic_thread_fence(std::memory_order_seq_cst);  // see the class comment
-    }
+    void announce() { sleepers_.fetch_add(1, std::memory_order_seq_cst); }  // see the class comment
 
     // Undoes this consumer's announcement. When a sender has claimed it already, its unit is on
     // the way (or there) and is taken here, so that no unit is left in the semaphore. Units are
