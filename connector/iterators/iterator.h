@@ -21,6 +21,7 @@
 
 #include "runtime/common/delegate.h"
 #include "runtime/common/object.h"
+#include "runtime/thread/ring-queue.h"
 #include "runtime/thread/sync.h"
 
 class IDataObject;
@@ -70,26 +71,22 @@ private:
 //
 // push never fails and never drops: while the ring is full the producer sleeps 10 ms at a time (a
 // full ring means nobody consumes, so polling it faster only burns a CPU). pop_wait is the
-// consumer's wait: it sleeps on a semaphore in slices of 100 ms, and producers wake it when it has
-// registered as idle (after yielding its vCPU once). A push adds no wake-up while one is pending,
-// so a burst wakes a sleeping consumer once; with several consumers, one may sleep out its slice
-// while another drains the ring. drain() deletes whatever is queued.
-//
-// Memory orders: a slot's turn word carries all ordering of the pointer stored in it (release
-// after writing or reading the slot, acquire before); the counters only claim slots, so they are
-// relaxed, and a stale value only costs another round.
+// consumer's wait: after yielding its vCPU once it announces itself and sleeps on a semaphore in
+// slices of 100 ms; each push that finds consumers asleep wakes one of them, so with several
+// consumers a burst wakes as many as it has objects, and no sleeper stays away from objects that
+// wait while another consumer is busy elsewhere. drain() deletes whatever is queued.
 class ItemRing {
 public:
     static constexpr uint64_t SLOTS = 16384;
 
-    ItemRing();
+    ItemRing() = default;
     ItemRing(const ItemRing&) = delete;
     ItemRing& operator=(const ItemRing&) = delete;
 
     // Any thread; a runtime thread sleeps as a coroutine, any other thread as an OS thread.
     void push(IDataObject* obj);
     // false when the ring is empty or its head has been claimed but not yet published.
-    bool try_pop(IDataObject*& out);
+    bool try_pop(IDataObject*& out) { return queue_.pop(out); }
     // Waits without limit for an object. On a runtime thread it sleeps on the ring's semaphore;
     // a plain OS thread polls in 1 ms sleeps.
     IDataObject* pop_wait() { return pop_wait({}); }
@@ -101,25 +98,18 @@ public:
     // another consumer.
     uint64_t drain();
     // A snapshot of the objects queued.
-    uint64_t size() const;
+    uint64_t size() const { return queue_.size(); }
+    // Consumers asleep that no push has woken yet (a snapshot).
+    uint64_t sleepers() const { return sleepers_.sleepers(); }
 
     // How long a producer sleeps between looks at a full ring.
     static constexpr uint64_t FULL_SLEEP_US = 10000;
     // The slice of a consumer's wait; a lost wake-up costs at most this.
-    static constexpr uint64_t IDLE_SLICE_US = 100000;
+    static constexpr uint64_t IDLE_SLICE_US = zelkor::RingSleepers::SLICE_US;
 
 private:
-    // Fills a free slot of the current lap: false when the ring is full.
-    bool try_push(IDataObject* obj);
-
-    alignas(64) std::atomic<uint64_t> tail_{0};  // pushes claimed
-    alignas(64) std::atomic<uint64_t> head_{0};  // pops claimed
-    // Slot s in lap L: 2L free for lap L's producer, 2L+1 filled, 2L+2 emptied.
-    alignas(64) std::atomic<uint64_t> turn_[SLOTS];
-    IDataObject* items_[SLOTS];
-    alignas(64) zelkor::semaphore sem_;
-    // Consumers registered as waiting; producers signal only while it is not 0.
-    std::atomic<uint64_t> idle_{0};
+    zelkor::RingQueue<IDataObject*, SLOTS> queue_;
+    zelkor::RingSleepers sleepers_;
 };
 
 // Drains `ring` (ItemRing::drain): deletes every queued object, then one INFO line with the field

@@ -16,6 +16,10 @@ namespace {
 
 constexpr uint64_t TASK_STACK = 8ull << 20;
 constexpr uint32_t TASK_POOL_CAPACITY = 32;
+// Tasks started per turn of the loop: at most the pool's capacity, so that a round of tasks that
+// all return at once never makes a coroutine the pool cannot keep.
+constexpr int TASKS_PER_ROUND = 16;
+static_assert(TASKS_PER_ROUND <= int(TASK_POOL_CAPACITY));
 
 // What the loop hands a new task coroutine; it lives on the loop's stack only until the task
 // has copied it.
@@ -92,24 +96,38 @@ void Executor::ExecutorImpl::do_loop() {
     ThreadPool* tp = ThreadPool::new_thread_pool(TASK_POOL_CAPACITY, TASK_STACK);
     pool.store(tp, std::memory_order_release);  // read by a hosted executor's destructor
     LOG_INFO("worker start");
-    for (;;) {
+    bool stop = false;
+    while (!stop) {
+        TaskRecord recs[TASKS_PER_ROUND];
+        int started = 0;
         Delegate<void> task = queue.recv();
-        if (!task.func) break;
-        TaskRecord rec{task, &tasks};
-        PooledThreadControl* ctl = ThreadPool::thread_create(tp, &ExecutorImpl::run_task, &rec, false);
-        if (!ctl) {
-            // No coroutine can be made (out of memory): the task must not be lost.
-            LOG_ERROR("failed to start a task coroutine, running the task in the loop ", ERRNO());
-            task();
-            continue;
+        for (;;) {
+            if (!task.func) {
+                stop = true;
+                break;
+            }
+            recs[started] = TaskRecord{task, &tasks};
+            PooledThreadControl* ctl = ThreadPool::thread_create(tp, &ExecutorImpl::run_task, &recs[started], false);
+            if (ctl) {
+                started++;
+            } else {
+                // No coroutine can be made (out of memory): the task must not be lost. The tasks
+                // of this round start first, so that tasks still start in issue order.
+                LOG_ERROR("failed to start a task coroutine, running the task in the loop ", ERRNO());
+                if (started) thread_yield();
+                started = 0;
+                task();
+            }
+            if (started == TASKS_PER_ROUND || !queue.queue.pop(task)) break;
         }
-        // The task coroutine is now last in the run queue, right in front of the loop: one yield
-        // runs every ready coroutine and then the new task up to its first blocking point (or to
-        // its end) before the loop takes the next task. So a burst of queued tasks does not hold
-        // one coroutine (and its 8 MiB stack) per task at once, a task that returns at once hands
-        // its coroutine straight back to the pool, and the record on this stack is copied before
-        // it is reused.
-        thread_yield();
+        // The task coroutines are now last in the run queue, in issue order, right in front of
+        // the loop: one yield runs every ready coroutine and then each new task up to its first
+        // blocking point (or to its end) before the loop takes more. So a burst of queued tasks
+        // holds at most one round's coroutines (and their 8 MiB stacks) at once, a task that
+        // returns at once hands its coroutine straight back to the pool, and the records on this
+        // stack are copied before they go out of scope. A round of several tasks costs the loop
+        // one switch instead of one per task.
+        if (started) thread_yield();
     }
     LOG_INFO("worker finished");
     // Fresh coroutines (the pool's bypass mode) are waited for here too, and tasks parked for

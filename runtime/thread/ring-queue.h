@@ -20,7 +20,10 @@
 // and consumers on any OS thread, runtime or not. push never fails: while the ring is full the
 // caller yields (its coroutine on a runtime thread, its OS thread otherwise) and retries, so a
 // coroutine that pushes into a ring drained by a coroutine of its own vCPU lets that consumer run.
-// pop never waits.
+// try_push and pop never wait (false on a full or an empty ring).
+//
+// RingSleepers: the sleep and wake-up protocol between a ring's consumers and its senders, for
+// rings whose consumers block (WaitableRingQueue, the iterators' item ring).
 //
 // WaitableRingQueue<T, N>: a RingQueue plus a semaphore on which idle consumers sleep. send may be
 // called from any OS thread; recv must run in a coroutine (it yields and sleeps) and returns only
@@ -59,66 +62,84 @@ inline void yield_caller() {
 // Memory orders: a slot's sequence word carries all ordering of the item's bytes (release after
 // writing or reading them, acquire before); the counters only claim slots, so they are relaxed,
 // and a stale counter value only costs one more round of the loop.
+//
+// Layout: a slot's sequence word and its item share one cell, so that a hand-over touches one
+// cache line instead of two. (Spreading neighbouring slots over different lines, and taking
+// producer tickets with fetch_add instead of a compare-exchange, both measured slower with 4
+// producers and 4 consumers on 2 and 4 cores: a preempted ticket holder stalls every consumer.)
 template <typename T, size_t N>
 class RingQueue {
     static_assert(N >= 2 && (N & (N - 1)) == 0, "the slot count must be a power of two");
+
+    static constexpr size_t cell_align() {
+        size_t a = 8;
+        while (a < 64 && a < sizeof(uint64_t) + sizeof(T)) a *= 2;
+        return a;
+    }
+    struct alignas(cell_align()) Cell {
+        std::atomic<uint64_t> seq;
+        T item;
+    };
 
 public:
     static constexpr size_t SLOTS = N;
 
     RingQueue() {
-        for (auto& s : seq_) s.store(0, std::memory_order_relaxed);  // not shared yet
+        for (auto& c : cells_) c.seq.store(0, std::memory_order_relaxed);  // not shared yet
     }
     RingQueue(const RingQueue&) = delete;
     RingQueue& operator=(const RingQueue&) = delete;
 
     // Never fails; waits out a full ring (see the file comment).
     void push(const T& item) {
+        while (!try_push(item)) ring_detail::yield_caller();  // full: a whole lap waits to be taken
+    }
+
+    // Never waits: false when the ring is full (a whole lap waits to be taken), and then nothing
+    // was claimed.
+    bool try_push(const T& item) {
         // Relaxed: the counter only claims a slot; the slot's sequence word orders the data.
         uint64_t t = tail_.load(std::memory_order_relaxed);
         for (;;) {
-            std::atomic<uint64_t>& sq = seq_[t & (N - 1)];
+            Cell& c = cell(t);
             uint64_t lap = t / N;
             // Acquire: the last lap's consumer has finished copying out of the slot.
-            if (sq.load(std::memory_order_acquire) == 2 * lap) {
+            if (c.seq.load(std::memory_order_acquire) == 2 * lap) {
                 // Relaxed on both outcomes: the acquire load above already saw the slot freed.
                 if (tail_.compare_exchange_weak(t, t + 1, std::memory_order_relaxed,
                                                 std::memory_order_relaxed)) {
-                    item_[t & (N - 1)] = item;
-                    sq.store(2 * lap + 1, std::memory_order_release);  // publishes the item
-                    return;
+                    c.item = item;
+c.seq.store(2 * lap + 1, std::memory_order_release);  // publishes the item
+                    return true;
                 }
                 continue;  // t holds the value found
             }
-            // Only for the full test: a stale value makes the caller yield once more.
+            // Only for the full test: a stale value costs one more round.
             uint64_t h = head_.load(std::memory_order_acquire);
             uint64_t t2 = tail_.load(std::memory_order_relaxed);
-            if (t2 == t) {
-                if (h != t && (h & (N - 1)) == (t & (N - 1))) {
-                    ring_detail::yield_caller();  // full: a whole lap is waiting to be taken
-                } else {
-                    __builtin_ia32_pause();  // the consumer of this slot's last lap is copying out
-                }
-                t = tail_.load(std::memory_order_relaxed);
-            } else {
+            if (t2 != t) {
                 t = t2;
+                continue;
             }
+            if (t - h >= N) return false;  // a whole lap waits to be taken
+            __builtin_ia32_pause();  // the consumer of this slot's last lap is copying out
+            t = tail_.load(std::memory_order_relaxed);
         }
     }
 
     // false when the ring is empty, or when the item at its head has been claimed by a producer
     // that has not yet published it (a consumer then tries again later, as on an empty ring).
     bool pop(T& out) {
-        uint64_t h = head_.load(std::memory_order_relaxed);  // as in push: the sequence word orders
+        uint64_t h = head_.load(std::memory_order_relaxed);  // as in try_push: the sequence word orders
         for (;;) {
-            std::atomic<uint64_t>& sq = seq_[h & (N - 1)];
+            Cell& c = cell(h);
             uint64_t lap = h / N;
-            uint64_t s = sq.load(std::memory_order_acquire);  // the item's bytes come with it
+            uint64_t s = c.seq.load(std::memory_order_acquire);  // the item's bytes come with it
             if (s == 2 * lap + 1) {
                 if (head_.compare_exchange_weak(h, h + 1, std::memory_order_relaxed,
                                                 std::memory_order_relaxed)) {
-                    out = item_[h & (N - 1)];
-                    sq.store(2 * lap + 2, std::memory_order_release);  // free only after the copy
+                    out = c.item;
+                    c.seq.store(2 * lap + 2, std::memory_order_release);  // free only after the copy
                     return true;
                 }
                 continue;
@@ -132,17 +153,96 @@ public:
         }
     }
 
-    // A snapshot; exact only while nobody pushes or pops (hence no stronger order).
+    // Items queued or claimed by producers: a snapshot, exact only while nobody pushes or pops
+    // (hence no stronger order). The head is read first: it never passes the tail.
     uint64_t size() const {
-        return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire);
+        uint64_t h = head_.load(std::memory_order_acquire);
+        uint64_t t = tail_.load(std::memory_order_acquire);
+        return t - h;
     }
 
 private:
+    Cell& cell(uint64_t ticket) { return cells_[size_t(ticket) & (N - 1)]; }
+
     alignas(64) std::atomic<uint64_t> tail_{0};  // producer counter
     alignas(64) std::atomic<uint64_t> head_{0};  // consumer counter
     // Slot s in lap r: 2r free for lap r's producer, 2r+1 holds lap r's item, 2r+2 taken.
-    alignas(64) std::atomic<uint64_t> seq_[N];
-    T item_[N];
+    alignas(64) Cell cells_[N];
+};
+
+// The consumers of a ring that sleep on a semaphore, and the senders that wake them. A sleeping
+// consumer costs nothing and a sender wakes only consumers that sleep, one per item at most, so
+// no wake-up is banked for later and none is lost:
+// - a consumer announces itself, then looks at the ring once more (pop), then sleeps;
+// - a sender publishes its item (push), then claims one announcement, if any, and signals one
+//   unit;
+// - a consumer that found an item after all takes its announcement back.
+// Every change of the count, the sender's look included, is a read-modify-write, so they fall in
+// one order: either the sender's comes after the announcement (and sees it), or the announcement
+// reads from the sender's and the consumer's look at the ring that follows sees the item. (A
+// fence with a plain load would spare the senders the write, but ThreadSanitizer cannot check
+// fences, and making the ring's own publication sequentially consistent instead measured two to
+// four times slower with 4 producers and 4 consumers.)
+class RingSleepers {
+public:
+    // Any OS thread, after publishing an item.
+    void wake_one() {
+        uint64_t n = sleepers_.fetch_add(0, std::memory_order_acq_rel);  // see the class comment
+        while (n != 0) {
+            // Claiming a sleeper (the decrement) and signalling go together: one unit per claim.
+            if (sleepers_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
+                sem.signal(1);
+                return;
+            }
+        }
+    }
+
+    // In a coroutine, before the last look at the ring.
+    void announce() { sleepers_.fetch_add(1, std::memory_order_acq_rel); }  // see the class comment
+
+    // Undoes this consumer's announcement. When a sender has claimed it already, its unit is on
+    // the way (or there) and is taken here, so that no unit is left in the semaphore. Units are
+    // anonymous, though: another sleeping consumer may take this one, and a consumer that waited
+    // for it for ever would keep the item it holds for ever. So it waits one slice at most; the
+    // consumer that took the unit leaves its own announcement behind, for which a later sender
+    // signals once more.
+    void take_back() {
+        uint64_t n = sleepers_.load(std::memory_order_acquire);
+        while (n != 0) {
+            if (sleepers_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return;
+        }
+        sleep(deadline_after(SLICE_US));
+    }
+
+    // Sleeps until a sender's unit is taken (true: the announcement is used up) or until `until`
+    // (false: still announced). A stray interrupt waits on to the same deadline; a vCPU that shuts
+    // down (ESHUTDOWN) or none (ENOSYS) ends the sleep at once.
+    bool sleep(Deadline until) {
+        for (;;) {
+            if (sem.wait(1, until) == 0) return true;
+            int e = get_errno();
+            if (e == ETIMEDOUT) {
+                // Relaxed: a statistic; it orders nothing.
+                timeouts_.fetch_add(1, std::memory_order_relaxed);
+                return false;
+            }
+            if (e == ESHUTDOWN || e == ENOSYS) return false;
+        }
+    }
+
+    // Consumers announced as sleeping that no sender has claimed yet (a snapshot).
+    uint64_t sleepers() const { return sleepers_.load(std::memory_order_relaxed); }
+    // Sleep slices that expired without a wake-up: with items coming, a sign of lost wakes.
+    uint64_t timeouts() const { return timeouts_.load(std::memory_order_relaxed); }
+
+    // How long one sleep lasts before the consumer looks at the ring by itself.
+    static constexpr uint64_t SLICE_US = 100000;
+
+    semaphore sem;
+
+private:
+    alignas(64) std::atomic<uint64_t> sleepers_{0};  // every change is a read-modify-write
+    std::atomic<uint64_t> timeouts_{0};
 };
 
 template <typename T, size_t N>
@@ -158,17 +258,7 @@ public:
     // a unit banked for it would buy another busy phase later, long after the ring went idle.
     void send(const T& item) {
         queue.push(item);
-        // A read-modify-write, not a load: either it comes after a consumer's announcement in
-        // the order of `sleepers` (and sees it), or that announcement reads from it and the
-        // consumer's pop that follows sees the item just published.
-        uint64_t n = sleepers_.fetch_add(0, std::memory_order_acq_rel);
-        while (n != 0) {
-            // Claiming a sleeper (the decrement) and signalling go together: one unit per claim.
-            if (sleepers_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
-                sem.signal(1);
-                return;
-            }
-        }
+        sleepers_.wake_one();
     }
 
     // In a coroutine. Returns only with an item, following the queue's idle policy while the ring
@@ -196,57 +286,32 @@ public:
                 if (budget > 0) budget--;
                 thread_yield();
             }
-            // Announced before the last look at the ring (see send).
-            sleepers_.fetch_add(1, std::memory_order_acq_rel);
-            if (queue.pop(item)) {
-                take_back_announcement();
-                return item;
+            sleepers_.announce();
+            // A slice that expires leaves the announcement standing; the ring is looked at again
+            // in case a wake-up went astray.
+            for (;;) {
+                if (queue.pop(item)) {
+                    sleepers_.take_back();
+                    return item;
+                }
+                if (sleepers_.sleep(deadline_after(RingSleepers::SLICE_US))) break;
+                refresh_runtime_clock_if_due();
             }
-            sleep_until_claimed();
         }
     }
 
     // Consumers announced as sleeping that no sender has claimed yet (a snapshot).
-    uint64_t sleepers() const { return sleepers_.load(std::memory_order_relaxed); }
+    uint64_t sleepers() const { return sleepers_.sleepers(); }
     // Sleep slices that expired without a wake-up: with items coming, a sign of lost wakes.
-    uint64_t sleep_timeouts() const { return timeouts_.load(std::memory_order_relaxed); }
+    uint64_t sleep_timeouts() const { return sleepers_.timeouts(); }
+    // Wake-up units signalled and not yet taken (a snapshot): 0 whenever the ring is idle.
+    uint64_t banked_wakeups() const { return sleepers_.sem.count(); }
 
     RingQueue<T, N> queue;
-    semaphore sem;
     QueueIdleOptions idle;
 
 private:
-    // Undoes this consumer's announcement. When a sender has claimed it already, its unit is on
-    // the way (or there) and is taken here, so that no unit is left in the semaphore. Units are
-    // anonymous, though: another sleeping consumer may take this one, and a consumer that waited
-    // for it for ever would keep the item it holds for ever. So it waits one slice at most; the
-    // consumer that took the unit leaves its own announcement behind, for which a later sender
-    // signals once more.
-    void take_back_announcement() {
-        uint64_t n = sleepers_.load(std::memory_order_acquire);
-        while (n != 0) {
-            if (sleepers_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return;
-        }
-        if (sem.wait(1, deadline_after(100000)) < 0 && get_errno() == ETIMEDOUT) {
-            // Relaxed: a statistic; it orders nothing.
-            timeouts_.fetch_add(1, std::memory_order_relaxed);
-        }
-    }
-
-    // Sleeps until a sender's unit is taken. The wait goes in slices of 100 ms and a stray
-    // interrupt only starts the next slice, so an idle consumer neither spins nor stays away
-    // when a unit comes.
-    void sleep_until_claimed() {
-        while (sem.wait(1, deadline_after(100000)) < 0) {
-            // Relaxed: a statistic; it orders nothing.
-            if (get_errno() == ETIMEDOUT) timeouts_.fetch_add(1, std::memory_order_relaxed);
-            refresh_runtime_clock_if_due();
-        }
-    }
-
-    // Every change is a read-modify-write (see send).
-    std::atomic<uint64_t> sleepers_{0};
-    std::atomic<uint64_t> timeouts_{0};
+    RingSleepers sleepers_;
 };
 
 }  // namespace zelkor

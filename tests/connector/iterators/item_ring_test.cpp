@@ -139,6 +139,32 @@ TEST_F(ItemRingTest, AWaitingConsumerWakesWithinAMillisecondAtTheMedian) {
     EXPECT_LT(lat_us[ROUNDS / 2], 1000.0) << "median wake-up in microseconds";
 }
 
+// Two consumers asleep and two objects pushed at once: each push wakes a consumer of its own. A
+// push that skipped its wake-up because the first one was still pending left the second object
+// waiting for a sleeper's 100 ms slice while the first consumer was busy with its object.
+TEST_F(ItemRingTest, EachPushWakesAConsumerOfItsOwn) {
+    Watchdog dog;
+    std::atomic<int> taken{0};
+    std::atomic<bool> done{false};
+    auto consume_one = [&] {
+        IDataObject* o = ring->pop_wait();
+        delete o;
+        taken++;
+        // Busy elsewhere: this consumer does not come back to the ring.
+        while (!done.load()) zelkor::thread_usleep(zelkor::deadline_after(1000));
+    };
+    zktest::VcpuThread a(consume_one), b(consume_one);
+    ASSERT_TRUE(zktest::run_until([&] { return ring->sleepers() == 2; }));
+    ring->push(new Tagged(1));
+    ring->push(new Tagged(2));
+    EXPECT_EQ(ring->sleepers(), 0u) << "a push left a sleeper unclaimed";
+    EXPECT_TRUE(zktest::run_until([&] { return taken.load() == 2; }));
+    done = true;
+    a.join();
+    b.join();
+    EXPECT_EQ(ring->size(), 0u);
+}
+
 TEST_F(ItemRingTest, ClearQueueDeletesEverythingAndLogsTheCount) {
     for (int i = 0; i < 1000; i++) ring->push(new Tagged(i));
     zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);

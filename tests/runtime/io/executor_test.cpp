@@ -193,6 +193,44 @@ TEST_F(ExecutorTest, DestructorWaitsForStartedTasks) {
     EXPECT_EQ(finished.load(), 10);
 }
 
+// Tasks queued while the loop is held up start in issue order, also when the loop takes several
+// at a time, and each runs up to its first block before the loop takes more: the tasks that
+// block on the gate all wait at once, and the last task opens it for them.
+TEST_F(ExecutorTest, QueuedTasksStartInIssueOrder) {
+    auto ex = make();
+    std::promise<void> hold;
+    std::shared_future<void> released = hold.get_future().share();
+    std::atomic<bool> holding{false};
+    auto holder = [&] {
+        holding = true;
+        released.wait();  // blocks the executor's OS thread: everything below queues up
+    };
+    constexpr int N = 100;
+    std::vector<int> started;  // the executor's thread only, read after it ended
+    semaphore gate;
+    struct Task {
+        int i;
+        std::vector<int>* started;
+        semaphore* gate;
+    };
+    std::vector<Task> tasks(N);
+    ex->issue(task_of(&holder));
+    ASSERT_TRUE(spin_until([&] { return holding.load(); }));
+    for (int i = 0; i < N; i++) {
+        tasks[i] = {i, &started, &gate};
+        ex->issue(Delegate<void>(&tasks[i], [](void* p) {
+            auto* t = static_cast<Task*>(p);
+            t->started->push_back(t->i);
+            if (t->i == N - 1) t->gate->signal(N - 1);
+            else t->gate->wait(1);
+        }));
+    }
+    hold.set_value();
+    ex.reset();
+    ASSERT_EQ(started.size(), size_t(N));
+    for (int i = 0; i < N; i++) EXPECT_EQ(started[i], i);
+}
+
 // 32768 tasks fill the ring while the loop's OS thread is blocked; the next issue waits until the
 // loop takes one, and then every task runs once.
 TEST_F(ExecutorTest, FullRingBlocksTheNextIssue) {

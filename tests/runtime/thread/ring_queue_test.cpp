@@ -65,6 +65,7 @@ TEST(RingQueue, PushIntoFullRingWaitsForOnePop) {
     });
     std::this_thread::sleep_for(30ms);
     EXPECT_FALSE(pushed.load()) << "a fifth push fitted into four slots";
+    EXPECT_EQ(q.size(), 4u) << "the waiting push counted as queued";
     uint64_t out;
     ASSERT_TRUE(q.pop(out));
     EXPECT_EQ(out, 0u);
@@ -214,7 +215,7 @@ TEST(WaitableRingQueue, SendWakesSleepingConsumer) {
     }
     consumer.join();
     EXPECT_EQ(q->sleep_timeouts(), 0u) << "sleep slices that expired: lost wakes";
-    EXPECT_EQ(q->sem.count(), 0u);
+    EXPECT_EQ(q->banked_wakeups(), 0u);
     EXPECT_EQ(q->sleepers(), 0u);
 }
 
@@ -249,7 +250,7 @@ TEST(WaitableRingQueue, BusyConsumerBanksNoWakeUps) {
             while (echoed.load(std::memory_order_acquire) != i) std::this_thread::yield();
         }
         consumer.join();
-        EXPECT_EQ(q->sem.count(), 0u) << "units banked for a consumer that never slept on them";
+        EXPECT_EQ(q->banked_wakeups(), 0u) << "units banked for a consumer that never slept on them";
         EXPECT_EQ(q->sleepers(), 0u);
     }
 }
