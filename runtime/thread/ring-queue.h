@@ -109,7 +109,7 @@ public:
                 if (tail_.compare_exchange_weak(t, t + 1, std::memory_order_relaxed,
                                                 std::memory_order_relaxed)) {
                     c.item = item;
-c.seq.store(2 * lap + 1, std::memory_order_release);  // publishes the item
+                    c.seq.store(2 * lap + 1, std::memory_order_release);  // publishes the item
                     return true;
                 }
                 continue;  // t holds the value found
