@@ -118,6 +118,8 @@ TEST_F(MpIteratorTest, AProcessStartedBeforeTheServiceWaitsForIt) {
     auto w0 = worker(0, 2, tree.dir);
     for (Spawned* w : {w0.get(), w1.get()}) EXPECT_EQ(w->finish(30000), 0) << w->output().substr(0, 2000);
     expect_disjoint_and_complete(tree, {w0.get(), w1.get()});
+    // Waiting for the service's socket to appear is no failure to log, every 10 ms.
+    EXPECT_EQ(w1->output().find("Failed to connect"), std::string::npos) << w1->output().substr(0, 2000);
 }
 
 TEST_F(MpIteratorTest, WithoutAServiceAProcessGivesUpAfterAboutTwoSeconds) {
