@@ -36,6 +36,8 @@ bool readable_now(int fd) {
 // the TLS layer already (where the kernel's readiness no longer shows them).
 bool stale(ISocketStream* conn, int fd) { return tls_stream_holds_input(conn) || (fd >= 0 && readable_now(fd)); }
 
+constexpr Deadline WATCHED = 0;
+
 uint64_t iov_sum(const struct iovec* iov, int iovcnt) {
     return iovector_view(const_cast<struct iovec*>(iov), iovcnt).sum();
 }
@@ -241,8 +243,12 @@ void TCPSocketPool::put_back(const EndPoint& ep, ISocketStream* conn, bool drop)
     ErrnoSaver keep;
     if (!drop) {
         int fd = underlying_fd(conn->get_underlying(~uint64_t(0)));
-        if (!stale(conn, fd)) {
-            auto* e = new IdleEntry{nullptr, nullptr, ep, conn, fd, timeout_to_deadline(m_expiration)};
+        // Only this look finds bytes the TLS layer read ahead: the kernel no longer shows them. A
+        // descriptor that turns readable is found by connect's probe, or by the collector once it
+        // watches the entry; asking the kernel here as well would add a system call per request.
+        if (!tls_stream_holds_input(conn)) {
+            Deadline watch_at = fd >= 0 ? deadline_after(WATCH_AFTER_US) : WATCHED;
+            auto* e = new IdleEntry{nullptr, nullptr, ep, conn, fd, timeout_to_deadline(m_expiration), watch_at};
             auto it = m_idle.find(ep);
             if (it == m_idle.end()) {
                 e->prev = e->next = e;
@@ -254,8 +260,14 @@ void TCPSocketPool::put_back(const EndPoint& ep, ISocketStream* conn, bool drop)
                 head->prev->next = e;
                 head->prev = e;
             }
-            // Unwatched, it still cannot be handed out stale: connect probes it first.
-            if (fd >= 0 && m_watcher->add_interest({fd, EVENT_READ, e}) < 0) e->fd = -1;
+            if (watch_at != WATCHED) {
+                m_unwatched = true;
+                if (m_collector_parked) {
+                    // Its wait has no deadline: wake it to take one.
+                    m_collector_parked = false;
+                    thread_interrupt(m_collector_thread, EAGAIN);
+                }
+            }
             return;
         }
     }
@@ -275,7 +287,29 @@ void TCPSocketPool::unlink(IdleEntry* e) {
 }
 
 void TCPSocketPool::unwatch(IdleEntry* e) {
-    if (e->fd >= 0) m_watcher->rm_interest({e->fd, EVENT_READ, e});
+    if (e->fd >= 0 && e->watch_at == WATCHED) m_watcher->rm_interest({e->fd, EVENT_READ, e});
+}
+
+Deadline TCPSocketPool::watch_due() {
+    Deadline next = DEADLINE_NEVER;
+    uint64_t now = now_us();
+    for (auto& [ep, head] : m_idle) {
+        IdleEntry* e = head;
+        do {
+            if (e->watch_at != WATCHED) {
+                if (e->watch_at > now) {
+                    if (e->watch_at < next) next = e->watch_at;
+                    break;  // the later entries came back later still
+                }
+                // Unwatched, it still cannot be handed out stale: connect probes it first.
+                if (m_watcher->add_interest({e->fd, EVENT_READ, e}) < 0) e->fd = -1;
+                e->watch_at = WATCHED;
+            }
+            e = e->next;
+        } while (e != head);
+    }
+    m_unwatched = next != DEADLINE_NEVER;
+    return next;
 }
 
 void* TCPSocketPool::collector_entry(void* pool) {
@@ -287,7 +321,10 @@ void TCPSocketPool::collect() {
     constexpr size_t BATCH = 16;
     void* ready[BATCH];
     while (m_collector) {
-        ssize_t n = m_watcher->wait_for_events(ready, BATCH, DEADLINE_NEVER);
+        Deadline until = m_unwatched ? watch_due() : DEADLINE_NEVER;
+        m_collector_parked = until == DEADLINE_NEVER;
+        ssize_t n = m_watcher->wait_for_events(ready, BATCH, until);
+        m_collector_parked = false;
         if (n < 1) continue;
         IdleEntry* gone[BATCH];
         size_t m = 0;

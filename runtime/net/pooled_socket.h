@@ -11,13 +11,17 @@
 //
 // A stream from the pool is a PooledTCPSocketStream; deleting it returns the connection to the
 // pool unless the connection can no longer be trusted: a read or write on it failed, the peer
-// ended the stream, the user closed or shut it down, or it is readable at return (the peer closed
-// it or sent bytes nobody asked for). Once any of these happened the connection is never pooled
-// again, whatever succeeds afterwards. Deleting a stream keeps errno, so a caller that deletes it
-// after a failed operation still sees that operation's errno.
+// ended the stream, the user closed or shut it down, or its TLS layer holds bytes nobody asked
+// for. Once any of these happened the connection is never pooled again, whatever succeeds
+// afterwards. Deleting a stream keeps errno, so a caller that deletes it after a failed operation
+// still sees that operation's errno.
 //
-// While idle, a connection is watched: a collector coroutine removes one that becomes readable,
-// and a timer removes one idle for longer than the expiration (all ones: never expire).
+// connect never hands out a connection that is readable (the peer closed it or sent bytes nobody
+// asked for): it asks the kernel first. A connection idle for WATCH_AFTER_US is watched: a
+// collector coroutine removes one that becomes readable, and a timer removes one idle for longer
+// than the expiration (all ones: never expire). Watching starts late on purpose: a busy client
+// takes a connection back within microseconds, and registering and unregistering it in the
+// watcher each time cost two system calls per request.
 //
 // A pool belongs to the vCPU that created it: its users, its collector and its timer are
 // coroutines of that vCPU, and nothing is locked. Streams must be deleted before their pool.
@@ -60,6 +64,8 @@ private:
 
 class TCPSocketPool final : public ForwardSocketClient {
 public:
+    static constexpr uint64_t WATCH_AFTER_US = 10000;
+
     TCPSocketPool(ISocketClient* client, uint64_t expiration_us, bool client_ownership);
     ~TCPSocketPool() override;
 
@@ -85,11 +91,16 @@ private:
         ISocketStream* conn;
         int fd;           // bottom descriptor, -1 when none is known
         Deadline expiry;  // 0 when the expiration is 0
+        // When the watcher takes it on; 0 once it is registered there (or has no descriptor).
+        // Increases along a list: entries are appended as they come back.
+        Deadline watch_at;
     };
 
     int start();
     void unlink(IdleEntry* e);  // from its endpoint's list, removing the endpoint when emptied
     void unwatch(IdleEntry* e);
+    // Registers every entry whose watch_at has come; returns the next watch_at, or never.
+    Deadline watch_due();
     static void* collector_entry(void* pool);
     void collect();
     static uint64_t expire_cb(void* pool);
@@ -98,6 +109,8 @@ private:
     CascadingEventEngine* m_watcher = nullptr;
     thread* m_collector = nullptr;  // null once the pool is being destroyed
     thread* m_collector_thread = nullptr;
+    bool m_unwatched = false;         // some entry may wait for watch_at: the collector must look
+    bool m_collector_parked = false;  // the collector waits without a deadline
     std::unordered_map<EndPoint, IdleEntry*, EndPointHash> m_idle;  // endpoint -> oldest entry
     uint64_t m_expiration;
     PeriodicTimer m_timer;
