@@ -144,8 +144,9 @@ private:
     IBuffer* alloc_block();
     // Whether the prefetch can go on only once the caller gives a block back.
     bool starved();
-    // One unit of `slots_`; false when the iterator is stopping.
-    bool take_slot();
+    // One unit of `slots_` for the next read task, of `tasks_left` that may still be issued;
+    // false when the iterator is stopping.
+    bool take_slot(uint64_t tasks_left);
     // Puts `obj` at list position `pos` and pushes whatever is now in order. Under order_lock_.
     void hand_over_locked(int64_t pos, IDataObject* obj, bool log_ids);
     void discard_batch(Batch* b);
@@ -175,6 +176,7 @@ private:
     std::map<int64_t, IDataObject*> reorder_;
     int64_t last_pushed_ = -1;
     zelkor::semaphore slots_;                 // one unit per read task in flight
+    uint64_t slot_credits_ = 0;               // units taken ahead; the prefetch task's only
     zelkor::semaphore prefetch_done_;         // posted by the prefetch task as its last act
     tar::TarArchive* const tar_;              // not owned; the archive of an archive source
     bool enable_batch_get_;                   // may be cleared by init
@@ -278,10 +280,23 @@ IBuffer* PyListIterator::alloc_block() {
     return buf;
 }
 
-bool PyListIterator::take_slot() {
-    while (slots_.wait(1) != 0) {
+bool PyListIterator::take_slot(uint64_t tasks_left) {
+    if (slot_credits_ > 0) {
+        slot_credits_--;
+        return true;
+    }
+    // With every slot in flight the task sleeps until an eighth of them is free rather than one:
+    // the prefetch task runs on the executor's vCPU, and waking it for every finished read cost
+    // that vCPU a sleep and a wake-up through the kernel per object. Units free now are all taken
+    // at once. Only this task takes units, so what count() shows is there to take.
+    const uint64_t cap = std::max<uint64_t>(1, tasks_left);
+    const uint64_t free_now = slots_.count();
+    const uint64_t n = free_now > 0 ? std::min(free_now, cap)
+                                    : std::min(std::max<uint64_t>(1, uint64_t(concurrency_) / 8), cap);
+    while (slots_.wait(n) != 0) {
         if (stopping_.load()) return false;
     }
+    slot_credits_ = n - 1;
     return true;
 }
 
@@ -306,7 +321,7 @@ void PyListIterator::prefetch_objects() {
         std::string path = path_of(e.key);
         const int64_t pos = next_index_++;
         if (!batch) {
-            if (!take_slot()) {
+            if (!take_slot(entries_.size() - cursor_ + 1)) {
                 give_back_block(buf);
                 break;
             }
@@ -340,7 +355,7 @@ void PyListIterator::prefetch_objects() {
         LOG_DEBUG("add object request ", NAMED{"req_cnt", uint64_t(batch->used)}, "[_bucket=", batch_bucket, "][_key=",
                   req.key, "][object->size=", e.size, "]");
         if (batch->used == batch_get_size_ || uint64_t(next_index_) == iterator_count_) {
-            if (!take_slot()) break;
+            if (!take_slot(1)) break;
             batch->bucket = batch_bucket;
             (void)work_pool_->async_call({batch, &PyListIterator::batch_task});  // as above
             batch_held_.store(0);
@@ -350,6 +365,8 @@ void PyListIterator::prefetch_objects() {
     }
     if (batch) discard_batch(batch);
     batch_held_.store(0);
+    slots_.signal(slot_credits_);
+    slot_credits_ = 0;
     // Every read task touches this iterator until it gives its unit back.
     while (slots_.wait(uint64_t(concurrency_)) != 0) {
     }

@@ -64,23 +64,40 @@ public:
             if (d != delay_.end()) delay = d->second;
         }
         zelkor::fs::IFile* f = inner.open(path, flags);
-        return f ? new SlowFile(f, delay) : nullptr;
+        return f ? new SlowFile(f, delay, this) : nullptr;
     }
 
     FaultFS inner;
     std::atomic<int> opens{0};
+    std::atomic<int> reading{0};       // preads under way
+    std::atomic<int> most_reading{0};  // the most preads ever under way at once
+    // When set, the first preads wait (10 s at most) until this many are under way; from then on
+    // none waits. Tells what fills up from what a slow machine lets overlap.
+    std::atomic<int> hold_until_reading{0};
 
 private:
     class SlowFile final : public zelkor::fs::ForwardFileBase_Ownership<zelkor::fs::IFile> {
     public:
-        SlowFile(zelkor::fs::IFile* f, uint64_t delay) : ForwardFileBase_Ownership(f, true), delay_(delay) {}
+        SlowFile(zelkor::fs::IFile* f, uint64_t delay, LatencyFS* fs)
+            : ForwardFileBase_Ownership(f, true), delay_(delay), fs_(fs) {}
         ssize_t pread(void* buf, size_t count, off_t offset) override {
+            int now = ++fs_->reading;
+            int most = fs_->most_reading.load();
+            while (now > most && !fs_->most_reading.compare_exchange_weak(most, now)) {
+            }
+            for (int i = 0; i < 50000 && fs_->hold_until_reading.load() > 0; i++) {
+                if (fs_->reading.load() >= fs_->hold_until_reading.load()) fs_->hold_until_reading.store(0);
+                else nap_us(200);
+            }
             if (delay_) nap_us(delay_);
-            return file->pread(buf, count, offset);
+            ssize_t r = file->pread(buf, count, offset);
+            --fs_->reading;
+            return r;
         }
 
     private:
         uint64_t delay_;
+        LatencyFS* fs_;
     };
     std::mutex mu_;
     std::map<std::string, uint64_t> delay_;

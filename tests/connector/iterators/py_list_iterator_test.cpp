@@ -175,6 +175,43 @@ TEST_F(PyListTest, ResultsComeInListOrderWhateverOrderReadsFinishIn) {
     }
 }
 
+TEST_F(PyListTest, ReadsInFlightFillTheConcurrencyAndNeverPassIt) {
+    make_pool(64);
+    struct Case {
+        int concurrency;
+        int objects;
+    };
+    // Lists shorter than the concurrency, as long, and many times longer; concurrencies below and
+    // above eight (from eight on the prefetch task takes slots several at a time).
+    const Case cases[] = {{1, 5}, {3, 2}, {8, 8}, {9, 100}, {24, 7}, {24, 24}, {24, 300}, {64, 200}};
+    for (const Case& c : cases) {
+        const std::string why =
+            "concurrency " + std::to_string(c.concurrency) + ", " + std::to_string(c.objects) + " objects";
+        Watchdog dog;
+        LatencyFS lfs;
+        std::vector<UriEntry> list;
+        for (int i = 0; i < c.objects; i++) {
+            std::string path = "/b/o" + std::to_string(i);
+            lfs.add(path, 64 + uint64_t(i), 500);
+            list.push_back({path, 0, ""});
+        }
+        lfs.hold_until_reading = std::min(c.concurrency, c.objects);
+        IDataObjectIterator* it = prefetching(&lfs, &list, true, c.concurrency);
+        ASSERT_NE(it, nullptr);
+        int i = 0;
+        while (IDataObject* o = it->next()) {
+            EXPECT_EQ(o->key, "/b/o" + std::to_string(i)) << why;
+            EXPECT_EQ(o->size, 64 + i) << why;
+            delete o;
+            i++;
+        }
+        delete it;
+        EXPECT_EQ(i, c.objects) << why;
+        EXPECT_LE(lfs.most_reading.load(), c.concurrency) << why;
+        EXPECT_EQ(lfs.hold_until_reading.load(), 0) << why << ": the first reads never were all under way at once";
+    }
+}
+
 TEST_F(PyListTest, AnEntryWithAnEmptyPathFailsAloneWithoutBatchGet) {
     Watchdog dog;
     make_pool(4);
