@@ -128,7 +128,7 @@ def run_connector(env, base, count, procs, config):
             raise RuntimeError("a reading process failed")
         results.append(json.loads(out.strip().splitlines()[-1]))
     wall = max(r["end"] for r in results) - min(r["start"] for r in results)
-    return count / wall, sum(r["cpu"] for r in results), sum(r["bytes"] for r in results)
+    return count / wall, sum(r["cpu"] for r in results), sum(r["bytes"] for r in results), wall
 
 
 def run_curl(work, port, count, procs):
@@ -198,13 +198,16 @@ def main():
         base = ["--endpoint", "http://zeb-r1%s:%d" % (SUFFIX, nginx.port), "--creds", creds]
         ours, curl = {}, {}
         for procs in (1, 2, 4):
-            ours[procs] = best_of(runs, lambda: run_connector(env, base, count, procs, write_config(work, 2)))[0]
+            rate, cpu, _, wall = best_of(runs, lambda: run_connector(env, base, count, procs, write_config(work, 2)))
+            ours[procs] = rate
             curl[procs] = best_of(runs, lambda: run_curl(work, nginx.port, count, procs))
-            print("%d process(es), %d objects of %d KiB: connector %.0f objects/s, curl --parallel %.0f objects/s"
-                  % (procs, count, SIZE // 1024, ours[procs], curl[procs]))
+            # Processors the readers kept busy: once one process keeps most of those it runs on
+            # busy, more processes can only share them.
+            print("%d process(es), %d objects of %d KiB: connector %.0f objects/s (%.1f processors busy), "
+                  "curl --parallel %.0f objects/s" % (procs, count, SIZE // 1024, rate, cpu / wall, curl[procs]))
         by_workers = {}
         for workers in (1, 2, 4):
-            rate, cpu, nbytes = best_of(runs, lambda: run_connector(env, base, count, 1, write_config(work, workers)))
+            rate, cpu, nbytes, _ = best_of(runs, lambda: run_connector(env, base, count, 1, write_config(work, workers)))
             by_workers[workers] = (rate, cpu / (nbytes / GiB))
             print("1 process, prefetchWorker %d: %.0f objects/s, %.2f processor seconds per GiB"
                   % (workers, rate, by_workers[workers][1]))
