@@ -3,6 +3,7 @@
 #include "connector/iterators/mp_iterator.h"
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,24 @@ namespace {
 
 constexpr int CONNECT_ATTEMPTS = 200;
 constexpr uint64_t CONNECT_RETRY_US = 10000;
+
+// Whether a process listens on the socket at `path`, asked without a word in the log. The serving
+// process binds (the file appears) before it listens, and a connect in between is refused: a
+// waiting process that took the file for the service logged a failed connect. A connection made
+// here is closed unused, which the service takes as a client that left without asking.
+bool listening_at(const std::string& path) {
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(un.sun_path)) return true;  // the real connect reports it
+    memcpy(un.sun_path, path.data(), path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    int r = ::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof(un));
+    int e = errno;
+    ::close(fd);
+    // A full backlog (EAGAIN) still means a listener.
+    return r == 0 || (e != ECONNREFUSED && e != ENOENT);
+}
 constexpr int CALL_RETRIES = 3;
 constexpr uint64_t STUB_EXPIRATION_US = 30000000;
 constexpr uint64_t STUB_TIMEOUT_US = 30000000;
@@ -280,10 +299,9 @@ int MPIterator::call_rpc(std::string* out) {
     int attempts = 0, retries = 0;
     std::string req = encode_next_batch_request(s_.id, s_.batch_get_size);
     for (;;) {
-        // Until the serving process has bound its socket there is nothing to connect to: wait for
-        // the path quietly instead of logging a failed connect every retry.
-        if (!connected_ && !stopping_.load() && attempts < CONNECT_ATTEMPTS && access(path_.c_str(), F_OK) != 0 &&
-            errno == ENOENT) {
+        // Until the serving process listens on its socket there is nothing to connect to: wait
+        // quietly instead of logging a failed connect every retry.
+        if (!connected_ && !stopping_.load() && attempts < CONNECT_ATTEMPTS && !listening_at(path_)) {
             attempts++;
             zelkor::thread_usleep_for(CONNECT_RETRY_US);
             continue;

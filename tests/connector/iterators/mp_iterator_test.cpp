@@ -2,12 +2,15 @@
 // (never forked from this threaded test), with a run directory and a uuid of the test's own.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -112,14 +115,32 @@ TEST_F(MpIteratorTest, OneProcessServesItself) {
 }
 
 TEST_F(MpIteratorTest, AProcessStartedBeforeTheServiceWaitsForIt) {
-    FileTree tree(100);
-    auto w1 = worker(1, 2, tree.dir);
-    usleep(300000);  // process 1 is retrying its connection meanwhile
-    auto w0 = worker(0, 2, tree.dir);
-    for (Spawned* w : {w0.get(), w1.get()}) EXPECT_EQ(w->finish(30000), 0) << w->output().substr(0, 2000);
-    expect_disjoint_and_complete(tree, {w0.get(), w1.get()});
-    // Waiting for the service's socket to appear is no failure to log, every 10 ms.
-    EXPECT_EQ(w1->output().find("Failed to connect"), std::string::npos) << w1->output().substr(0, 2000);
+    // What the waiting process finds at the socket's path before the service listens: nothing
+    // yet, or a socket file nobody listens on (a service bound and not yet listening, or one that
+    // died), which refuses every connect.
+    for (bool bound_not_listening : {false, true}) {
+        SCOPED_TRACE(bound_not_listening ? "a socket file nobody listens on" : "no socket file yet");
+        uuid = zktest::unique_uuid();
+        const std::string path = run.slash() + uuid + ".sock";
+        if (bound_not_listening) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            ASSERT_GE(fd, 0);
+            sockaddr_un un{};
+            un.sun_family = AF_UNIX;
+            ASSERT_LT(path.size(), sizeof(un.sun_path));
+            memcpy(un.sun_path, path.data(), path.size());
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof(un)), 0) << strerror(errno);
+            ::close(fd);  // the file stays, and refuses connects
+        }
+        FileTree tree(100);
+        auto w1 = worker(1, 2, tree.dir);
+        usleep(300000);  // process 1 is retrying its connection meanwhile
+        auto w0 = worker(0, 2, tree.dir);
+        for (Spawned* w : {w0.get(), w1.get()}) EXPECT_EQ(w->finish(30000), 0) << w->output().substr(0, 2000);
+        expect_disjoint_and_complete(tree, {w0.get(), w1.get()});
+        // Waiting for the service is no failure to log, every 10 ms.
+        EXPECT_EQ(w1->output().find("Failed to connect"), std::string::npos) << w1->output().substr(0, 2000);
+    }
 }
 
 TEST_F(MpIteratorTest, WithoutAServiceAProcessGivesUpAfterAboutTwoSeconds) {
