@@ -46,6 +46,9 @@ namespace {
 
 constexpr int CONNECT_ATTEMPTS = 200;
 constexpr uint64_t CONNECT_RETRY_US = 10000;
+constexpr int CALL_RETRIES = 3;
+constexpr uint64_t STUB_EXPIRATION_US = 30000000;
+constexpr uint64_t STUB_TIMEOUT_US = 30000000;
 
 // Whether a process listens on the socket at `path`, asked without a word in the log. The serving
 // process binds (the file appears) before it listens, and a connect in between is refused: a
@@ -64,9 +67,6 @@ bool listening_at(const std::string& path) {
     // A full backlog (EAGAIN) still means a listener.
     return r == 0 || (e != ECONNREFUSED && e != ENOENT);
 }
-constexpr int CALL_RETRIES = 3;
-constexpr uint64_t STUB_EXPIRATION_US = 30000000;
-constexpr uint64_t STUB_TIMEOUT_US = 30000000;
 
 // The service must run as this user or root, as the service demands of its clients: a socket
 // file planted by somebody else would otherwise be handed our requests and feed us keys.
