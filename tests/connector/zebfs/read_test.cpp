@@ -464,14 +464,18 @@ TEST_F(ZebReadTest, AuditAndSlowServerLines) {
     zktest::LogCapture audit(zelkor::LOG_LEVEL_AUDIT, zelkor::audit_log_channel);
     zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);
     // Whether a read is fast is the machine's call: on a loaded one a loopback read can pass the
-    // audit threshold too. The line must appear exactly when the read was slow.
+    // audit threshold (100 ms) too. The read times itself inside the call measured here, so a call
+    // under the threshold is never audited, and one well over it always is; just over it, the
+    // read's own time may fall either side.
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(10, f->pread(buf, 10, 0));
     auto took = std::chrono::steady_clock::now() - t0;
-    if (took < std::chrono::milliseconds(90)) {
+    if (took < std::chrono::milliseconds(100)) {
         EXPECT_TRUE(audit.lines().empty()) << "a fast read is not audited";
-    } else {
+    } else if (took > std::chrono::milliseconds(150)) {
         EXPECT_EQ(1u, audit.lines().size()) << "a read of " << took.count() << " ns is audited";
+    } else {
+        EXPECT_LE(audit.lines().size(), 1u) << "a read is audited once at most";
     }
     EXPECT_FALSE(log.has("slow zeb read"));
 

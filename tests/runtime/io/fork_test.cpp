@@ -149,6 +149,7 @@ TEST(Fork, ChildWithTheRealEngineLogsNoError) {
 // its own vCPU in the list, and the list locks work there.
 TEST(Fork, ChildDoesNotInheritOtherThreadsLocksOrVcpus) {
     ZK_SKIP_FORK_WITH_COROUTINES();
+    ZK_SKIP_FORK_WITH_ALLOCATING_THREADS();  // the churn thread allocates every vCPU it starts
     ASSERT_EQ(init(0, 0), 0);
     std::atomic<bool> stop{false};
     std::thread churn([&] {
