@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "runtime/common/ylog.h"
@@ -18,13 +20,24 @@ public:
         : channel_(channel), saved_(channel) {
         channel = {this, level};
     }
-    ~LogCapture() { channel_ = saved_; }
+    // A thread already inside write() finishes its line before the lines go. One that read the
+    // channel before it was given back but has not yet called write() is not waited for: a
+    // capture must still outlive the threads that log into it (make it before the servers and
+    // pools of a test).
+    ~LogCapture() {
+        channel_ = saved_;
+        while (writers_.load() != 0) std::this_thread::yield();
+    }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
     void write(int level, const char* begin, const char* end) override {
-        std::lock_guard<std::mutex> g(mu_);
-        lines_.push_back({level, std::string(begin, end)});
+        writers_++;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            lines_.push_back({level, std::string(begin, end)});
+        }
+        writers_--;
     }
     int get_fd() override { return -1; }
     void set_rate_limit(uint64_t) override {}
@@ -96,6 +109,7 @@ private:
     zelkor::LogChannel saved_;
     mutable std::mutex mu_;
     std::vector<Line> lines_;
+    std::atomic<int> writers_{0};  // threads inside write()
 };
 
 }  // namespace zktest

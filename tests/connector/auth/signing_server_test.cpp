@@ -47,6 +47,9 @@ bool has_line(const std::string& answer, const std::string& line) {
 
 TEST(SigningServer, AnswersAnIndependentClient) {
     if (!have_curl()) GTEST_SKIP() << "curl is not installed";
+    // Made before the server, so that it outlives the server's threads, which may still be logging
+    // after curl has its answer.
+    LogCapture log;
     SignerServer server(SignerServer::Options{});
     ASSERT_TRUE(server.ok());
     const std::vector<std::string> all = {"y-zeb-connector-method: GET", "y-zeb-connector-host: b.zeb.example",
@@ -89,7 +92,7 @@ TEST(SigningServer, AnswersAnIndependentClient) {
     };
     uint64_t expected = 0;
     for (const Row& r : rows) {
-        LogCapture log;
+        log.clear();
         std::string answer = curl(r.method, server.url(r.target), r.headers);
         EXPECT_EQ(answer.substr(0, answer.find("\r\n")), r.status) << r.why << ":\n" << answer;
         for (const std::string& l : r.lines) EXPECT_TRUE(has_line(answer, l)) << r.why << ": " << l << "\n" << answer;
@@ -123,9 +126,9 @@ TEST(SigningServer, AnswersAnIndependentClient) {
 
 TEST(SigningServer, FilterRefusalIs403) {
     if (!have_curl()) GTEST_SKIP() << "curl is not installed";
+    LogCapture log;  // outlives the server's threads
     SignerServer server(SignerServer::Options::filtered("allowed"));
     ASSERT_TRUE(server.ok());
-    LogCapture log;
     std::string answer = curl("POST", server.url(), {"y-zeb-connector-method: GET", "y-zeb-connector-host: h",
                                                      "y-zeb-connector-bucket: other", "y-zeb-connector-region: r"});
     EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 403 Forbidden") << answer;
@@ -234,6 +237,7 @@ TEST(SigningServer, PeerOfAnotherUserIsRefused) {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string dir = tmpl, path = dir + "/s.sock";
     chmod(dir.c_str(), 0755);
+    LogCapture log;  // outlives the server's threads
     SignerServer server(SignerServer::Options::unix_only(path));
     ASSERT_TRUE(server.ok());
     ASSERT_EQ(chmod(path.c_str(), 0666), 0);  // only the peer check stands in the way now
@@ -278,7 +282,6 @@ TEST(SigningServer, PeerOfAnotherUserIsRefused) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client as uid " << uid << ": " << status;
         return out.substr(0, out.find("\r\n"));
     };
-    LogCapture log;
     EXPECT_EQ(answer_as(65534), "");
     EXPECT_TRUE(log.has("refused a signing client of another user[uid=65534]")) << log.all();
     EXPECT_EQ(server.count(), 0u);

@@ -157,13 +157,15 @@ TEST_F(SigningServiceTest, HttpsVerifiesTheServer) {
 TEST_F(SigningServiceTest, HttpsRefusesAnUntrustedServer) {
     Certs certs;
     if (!certs.ok) GTEST_SKIP() << "openssl could not make the test certificates";
+    // Made before the server, so that it outlives the server's threads: they may still log the
+    // failed handshake after the client has given up.
+    LogCapture log;
     SignerServer server(SignerServer::Options::https(certs.pem("local.pem"), certs.pem("local.key")));
     ASSERT_TRUE(server.ok());
     setenv("SSL_CERT_FILE", certs.path("other-ca.pem").c_str(), 1);
     FixedProvider remote("", "", "", "https://localhost:" + std::to_string(server.port()) + "/sign");
     auto signer = client(&remote);
     ASSERT_NE(signer, nullptr);
-    LogCapture log;
     Req r("GET", "bkt", "obj", "", {{"Host", "bkt.zeb.example"}});
     errno = 0;
     EXPECT_EQ(r.sign(signer.get()), -1);
@@ -176,6 +178,9 @@ TEST_F(SigningServiceTest, HttpsRefusesAnUntrustedServer) {
 TEST_F(SigningServiceTest, HttpsRefusesAServerOfAnotherName) {
     Certs certs;
     if (!certs.ok) GTEST_SKIP() << "openssl could not make the test certificates";
+    // Made before the server, so that it outlives the server's threads: they may still log the
+    // failed handshake after the client has given up.
+    LogCapture log;
     SignerServer server(SignerServer::Options::https(certs.pem("local.pem"), certs.pem("local.key")));
     ASSERT_TRUE(server.ok());
     setenv("SSL_CERT_FILE", certs.path("ca.pem").c_str(), 1);
@@ -183,7 +188,6 @@ TEST_F(SigningServiceTest, HttpsRefusesAServerOfAnotherName) {
     FixedProvider remote("", "", "", "https://127.0.0.1:" + std::to_string(server.port()) + "/sign");
     auto signer = client(&remote);
     ASSERT_NE(signer, nullptr);
-    LogCapture log;
     Req r("GET", "bkt", "obj", "", {{"Host", "bkt.zeb.example"}});
     errno = 0;
     EXPECT_EQ(r.sign(signer.get()), -1);
