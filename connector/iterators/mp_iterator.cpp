@@ -34,6 +34,7 @@
 #include "runtime/io/executor.h"
 #include "runtime/io/work-pool.h"
 #include "runtime/io/zelkor.h"
+#include "runtime/net/basic_socket.h"
 #include "runtime/net/socket.h"
 #include "runtime/rpc/rpc.h"
 #include "runtime/thread/sync.h"
@@ -55,17 +56,10 @@ constexpr uint64_t STUB_TIMEOUT_US = 30000000;
 // waiting process that took the file for the service logged a failed connect. A connection made
 // here is closed unused, which the service takes as a client that left without asking.
 bool listening_at(const std::string& path) {
-    sockaddr_un un{};
-    un.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(un.sun_path)) return true;  // the real connect reports it
-    memcpy(un.sun_path, path.data(), path.size());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return true;
-    int r = ::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof(un));
-    int e = errno;
-    ::close(fd);
-    // A full backlog (EAGAIN) still means a listener.
-    return r == 0 || (e != ECONNREFUSED && e != ENOENT);
+    sockaddr_un un;
+    if (zelkor::net::fill_uds_path(&un, path.data(), path.size()) < 0) return true;  // the real connect reports it
+    int e = zelkor::net::uds_connect_probe(un);
+    return e != ECONNREFUSED && e != ENOENT;
 }
 
 // The service must run as this user or root, as the service demands of its clients: a socket

@@ -148,7 +148,7 @@ private:
     // reserved for every block at creation, so it never allocates afterwards. Guarded by lock_.
     std::vector<MemBuffer*> free_;
     MemBuffer* blocks_ = nullptr;  // `total_` blocks; immutable after construction
-    // Every block's bytes, one anonymous mapping (null when the blocks were malloc'd).
+    // Every block's bytes, one anonymous mapping (null only when making the pool failed).
     void* region_ = nullptr;
     size_t region_len_ = 0;
     // Blocks marked as held by the consumer; guarded by lock_ (as each block's mark).

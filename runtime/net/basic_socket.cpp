@@ -324,6 +324,15 @@ int fill_uds_path(struct sockaddr_un* addr, const char* path, size_t length) {
     return 0;
 }
 
+int uds_connect_probe(const struct sockaddr_un& addr) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return get_errno();
+    int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    int e = r == 0 ? 0 : get_errno();
+    ::close(fd);
+    return e;
+}
+
 int get_name_endpoint(int fd, name_call_t name_call, EndPoint& ep) {
     sockaddr_storage ss;
     socklen_t len = sizeof(ss);

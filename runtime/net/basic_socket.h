@@ -91,6 +91,11 @@ bool skip_stream(IStream* stream, size_t count);
 // NUL-terminated. -1 ENAMETOOLONG with an ERROR line above 107 bytes.
 int fill_uds_path(struct sockaddr_un* addr, const char* path, size_t length);
 
+// Connects to the Unix-domain socket at `addr` without blocking, logging or keeping the
+// connection: 0 when the connect was taken, else its errno (ECONNREFUSED: a file nobody listens
+// on; EAGAIN: a listener whose backlog is full).
+int uds_connect_probe(const struct sockaddr_un& addr);
+
 // The name queries behind ISocketName; `name_call` is ::getsockname or ::getpeername.
 using name_call_t = int (*)(int, struct sockaddr*, socklen_t*);
 // Other families than IPv4 and IPv6 give the default EndPoint and 0. -1 ENAMETOOLONG when the

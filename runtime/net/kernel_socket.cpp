@@ -294,14 +294,7 @@ namespace {
 
 // Whether a server listens on the socket file at `un` right now. Only a refused connect proves
 // the file stale; anything else (accepted, backlog full, no permission) leaves it alone.
-bool uds_is_live(const sockaddr_un& un) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return true;
-    int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&un), sizeof(un));
-    int e = get_errno();
-    ::close(fd);
-    return r == 0 || e != ECONNREFUSED;
-}
+bool uds_is_live(const sockaddr_un& un) { return uds_connect_probe(un) != ECONNREFUSED; }
 
 }  // namespace
 
