@@ -147,8 +147,15 @@ private:
     // One unit of `slots_` for the next read task, of `tasks_left` that may still be issued;
     // false when the iterator is stopping.
     bool take_slot(uint64_t tasks_left);
-    // Puts `obj` at list position `pos` and pushes whatever is now in order. Under order_lock_.
-    void hand_over_locked(int64_t pos, IDataObject* obj, bool log_ids);
+    // Puts `obj` at list position `pos`. Under order_lock_.
+    void insert_locked(int64_t pos, IDataObject* obj);
+    // Pushes whatever is now in order into queue_, unless another task already does: called with
+    // order_lock_ held, returns with it released.
+    void drain_unlocking(bool log_ids);
+    // While queue_ is full a read task keeps its slot: no more reads are issued for a consumer
+    // that takes nothing, and objects that hold no block (failed reads) cannot pile up unbounded
+    // behind the drainer, which alone waits inside the push.
+    void hold_slot_while_ring_full();
     void discard_batch(Batch* b);
 
     zelkor::fs::IFileSystem* const fs_;       // not owned; objects' file system, fallback of reads
@@ -169,12 +176,18 @@ private:
     uint64_t iterator_count_ = 0;             // immutable after init
     int64_t next_index_ = 0;                  // prefetch task's
     const int32_t concurrency_;
-    // Guards reorder_ and last_pushed_, and orders the tasks' test of stopping_ against the stop
-    // task's sweep of reorder_. Held while pushing into queue_, which may sleep on a full ring:
-    // the stop task therefore drains queue_ before it takes this lock.
+    // Guards reorder_, last_pushed_ and draining_, and orders the tasks' test of stopping_ against
+    // the stop task's sweep of reorder_. Held only to file an object and to take the run that is
+    // in order: the pushes into queue_ (each may wake the consumer through the kernel, or sleep on
+    // a full ring) happen outside it, by one task at a time (the drainer). Tasks on other workers
+    // that waited for this lock across those pushes slept, and each had to be woken through the
+    // kernel in turn.
     zelkor::mutex order_lock_{100};
     std::map<int64_t, IDataObject*> reorder_;
     int64_t last_pushed_ = -1;
+    bool draining_ = false;
+    // The run the drainer took out of reorder_ and pushes; only the drainer touches it.
+    std::vector<IDataObject*> drain_run_;
     zelkor::semaphore slots_;                 // one unit per read task in flight
     uint64_t slot_credits_ = 0;               // units taken ahead; the prefetch task's only
     zelkor::semaphore prefetch_done_;         // posted by the prefetch task as its last act
@@ -381,19 +394,49 @@ void PyListIterator::discard_batch(Batch* b) {
     delete b;
 }
 
-void PyListIterator::hand_over_locked(int64_t pos, IDataObject* obj, bool log_ids) {
+void PyListIterator::insert_locked(int64_t pos, IDataObject* obj) {
     if (stopping_.load()) {
         delete obj;
         return;
     }
     reorder_.emplace(pos, obj);
-    while (!reorder_.empty() && reorder_.begin()->first == last_pushed_ + 1) {
-        auto it = reorder_.begin();
-        queue_.push(it->second);
-        if (log_ids) LOG_DEBUG("send object id: ", it->first);
-        reorder_.erase(it);
-        last_pushed_++;
-        if (stopping_.load()) break;
+}
+
+void PyListIterator::drain_unlocking(bool log_ids) {
+    if (draining_) {
+        // The drainer takes what this task filed once its pushes are done.
+        order_lock_.unlock();
+        return;
+    }
+    draining_ = true;
+    for (;;) {
+        while (!stopping_.load() && !reorder_.empty() && reorder_.begin()->first == last_pushed_ + 1) {
+            auto it = reorder_.begin();
+            if (log_ids) LOG_DEBUG("send object id: ", it->first);
+            drain_run_.push_back(it->second);
+            reorder_.erase(it);
+            last_pushed_++;
+        }
+        if (drain_run_.empty()) {
+            draining_ = false;
+            order_lock_.unlock();
+            return;
+        }
+        order_lock_.unlock();
+        // After the stop task's sweep nothing more is pushed: it empties queue_ once more only
+        // after every read task has returned.
+        for (IDataObject* obj : drain_run_) {
+            if (stopping_.load()) delete obj;
+            else queue_.push(obj);
+        }
+        drain_run_.clear();
+        order_lock_.lock();
+    }
+}
+
+void PyListIterator::hold_slot_while_ring_full() {
+    while (!stopping_.load() && queue_.size() >= ItemRing::SLOTS) {
+        zelkor::thread_usleep(zelkor::deadline_after(ItemRing::FULL_SLEEP_US));
     }
 }
 
@@ -410,8 +453,9 @@ void PyListIterator::single_read_task(void* p) {
     const int64_t pos = rec->pos;
     delete rec;
     self->order_lock_.lock();
-    self->hand_over_locked(pos, obj, false);
-    self->order_lock_.unlock();
+    self->insert_locked(pos, obj);
+    self->drain_unlocking(false);
+    self->hold_slot_while_ring_full();
     self->slots_.signal(1);  // last touch of the iterator
 }
 
@@ -427,10 +471,11 @@ void PyListIterator::batch_task(void* p) {
         auto* obj = dynamic_cast<IDataObject*>(req.target);
         req.target = nullptr;
         if (!obj) continue;
-        self->hand_over_locked(b->first_pos + j, obj, true);
+        self->insert_locked(b->first_pos + j, obj);
     }
-    self->order_lock_.unlock();
+    self->drain_unlocking(true);
     delete b;
+    self->hold_slot_while_ring_full();
     self->slots_.signal(1);  // last touch of the iterator
 }
 
@@ -441,7 +486,7 @@ void PyListIterator::stop_task(void* p) {
     // The prefetch task may wait for a block that only the caller, now in this destructor, could
     // give back.
     if (zelkor::thread* th = self->alloc_waiter_.load()) zelkor::thread_interrupt(th, ECANCELED);
-    // Before order_lock_: its holder may sleep on a full queue_ until somebody drains it.
+    // The drainer may sleep on a full queue_ until somebody empties it, and nobody else will.
     clear_queue(self->queue_);
     self->order_lock_.lock();
     for (auto& kv : self->reorder_) delete kv.second;

@@ -414,7 +414,8 @@ TEST_F(PyListTest, FailingEntriesNobodyConsumesDoNotHoldUpTheDestructor) {
         list.push_back({path, 0, ""});
     }
     IDataObjectIterator* it = prefetching(&fs, &list, true, 24);
-    // The queue fills up and a read task sleeps on it while holding the order lock.
+    // The queue fills up: the task that pushes sleeps on it, and every other read task keeps its
+    // slot (error objects hold no block, so nothing else would stop the prefetch).
     ASSERT_TRUE(zktest::run_until([&] { return fs.opens.load() > int(ItemRing::SLOTS) + 10; }, 60000))
         << "opens: " << fs.opens.load() << " blocks free: " << pool->available();
     zelkor::thread_usleep(zelkor::deadline_after(30000));
