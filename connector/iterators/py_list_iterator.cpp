@@ -147,8 +147,9 @@ private:
     // One unit of `slots_` for the next read task, of `tasks_left` that may still be issued;
     // false when the iterator is stopping.
     bool take_slot(uint64_t tasks_left);
-    // Puts `obj` at list position `pos`. Under order_lock_.
-    void insert_locked(int64_t pos, IDataObject* obj);
+    // Puts `obj` at list position `pos`; false when the iterator is stopping, and the caller then
+    // deletes it once it has let go of the lock. Under order_lock_.
+    bool insert_locked(int64_t pos, IDataObject* obj);
     // Pushes whatever is now in order into queue_, unless another task already does: called with
     // order_lock_ held, returns with it released.
     void drain_unlocking(bool log_ids);
@@ -181,13 +182,17 @@ private:
     // in order: the pushes into queue_ (each may wake the consumer through the kernel, or sleep on
     // a full ring) happen outside it, by one task at a time (the drainer). Tasks on other workers
     // that waited for this lock across those pushes slept, and each had to be woken through the
-    // kernel in turn.
-    zelkor::mutex order_lock_{100};
+    // kernel in turn. What it guards now takes a map operation or two, so a spinlock serves: a
+    // waiter never sleeps, and needs no wake-up from another worker. Nothing that may sleep runs
+    // under it (deleting an object gives its block back, logging writes): a coroutine that slept
+    // holding it would stop every other coroutine of its vCPU that came for it.
+    zelkor::spinlock order_lock_;
     std::map<int64_t, IDataObject*> reorder_;
     int64_t last_pushed_ = -1;
     bool draining_ = false;
-    // The run the drainer took out of reorder_ and pushes; only the drainer touches it.
-    std::vector<IDataObject*> drain_run_;
+    // The run the drainer took out of reorder_ and pushes, by list position; only the drainer
+    // touches it.
+    std::vector<std::pair<int64_t, IDataObject*>> drain_run_;
     zelkor::semaphore slots_;                 // one unit per read task in flight
     uint64_t slot_credits_ = 0;               // units taken ahead; the prefetch task's only
     zelkor::semaphore prefetch_done_;         // posted by the prefetch task as its last act
@@ -394,12 +399,10 @@ void PyListIterator::discard_batch(Batch* b) {
     delete b;
 }
 
-void PyListIterator::insert_locked(int64_t pos, IDataObject* obj) {
-    if (stopping_.load()) {
-        delete obj;
-        return;
-    }
+bool PyListIterator::insert_locked(int64_t pos, IDataObject* obj) {
+    if (stopping_.load()) return false;
     reorder_.emplace(pos, obj);
+    return true;
 }
 
 void PyListIterator::drain_unlocking(bool log_ids) {
@@ -412,8 +415,7 @@ void PyListIterator::drain_unlocking(bool log_ids) {
     for (;;) {
         while (!stopping_.load() && !reorder_.empty() && reorder_.begin()->first == last_pushed_ + 1) {
             auto it = reorder_.begin();
-            if (log_ids) LOG_DEBUG("send object id: ", it->first);
-            drain_run_.push_back(it->second);
+            drain_run_.emplace_back(it->first, it->second);
             reorder_.erase(it);
             last_pushed_++;
         }
@@ -425,9 +427,13 @@ void PyListIterator::drain_unlocking(bool log_ids) {
         order_lock_.unlock();
         // After the stop task's sweep nothing more is pushed: it empties queue_ once more only
         // after every read task has returned.
-        for (IDataObject* obj : drain_run_) {
-            if (stopping_.load()) delete obj;
-            else queue_.push(obj);
+        for (auto& [pos, obj] : drain_run_) {
+            if (stopping_.load()) {
+                delete obj;
+                continue;
+            }
+            if (log_ids) LOG_DEBUG("send object id: ", pos);
+            queue_.push(obj);
         }
         drain_run_.clear();
         order_lock_.lock();
@@ -453,8 +459,9 @@ void PyListIterator::single_read_task(void* p) {
     const int64_t pos = rec->pos;
     delete rec;
     self->order_lock_.lock();
-    self->insert_locked(pos, obj);
+    const bool filed = self->insert_locked(pos, obj);
     self->drain_unlocking(false);
+    if (!filed) delete obj;
     self->hold_slot_while_ring_full();
     self->slots_.signal(1);  // last touch of the iterator
 }
@@ -465,15 +472,17 @@ void PyListIterator::batch_task(void* p) {
     LOG_DEBUG("batch read ", NAMED{"count", uint64_t(b->used)}, "[bucket=", b->bucket, "]",
               NAMED{"batch_id", uint64_t(b->batch_id)});
     batch_read_wrap(self->list_fs_, b->requests.data(), b->used, b->bucket);
+    std::vector<IDataObject*> unfiled;
     self->order_lock_.lock();
     for (int32_t j = 0; j < b->used; j++) {
         BatchReadRequest& req = b->requests[size_t(j)];
         auto* obj = dynamic_cast<IDataObject*>(req.target);
         req.target = nullptr;
         if (!obj) continue;
-        self->insert_locked(b->first_pos + j, obj);
+        if (!self->insert_locked(b->first_pos + j, obj)) unfiled.push_back(obj);
     }
     self->drain_unlocking(true);
+    for (IDataObject* obj : unfiled) delete obj;
     delete b;
     self->hold_slot_while_ring_full();
     self->slots_.signal(1);  // last touch of the iterator
@@ -488,10 +497,11 @@ void PyListIterator::stop_task(void* p) {
     if (zelkor::thread* th = self->alloc_waiter_.load()) zelkor::thread_interrupt(th, ECANCELED);
     // The drainer may sleep on a full queue_ until somebody empties it, and nobody else will.
     clear_queue(self->queue_);
+    std::map<int64_t, IDataObject*> swept;
     self->order_lock_.lock();
-    for (auto& kv : self->reorder_) delete kv.second;
-    self->reorder_.clear();
+    swept.swap(self->reorder_);
     self->order_lock_.unlock();
+    for (auto& kv : swept) delete kv.second;
     // The prefetch task touches the iterator until it posts; an early return here would free it
     // under the task.
     while (self->prefetch_done_.wait(1) != 0) zelkor::thread_yield();
