@@ -1,5 +1,6 @@
 #include "connector/iterators/listing_iterator.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -361,6 +362,46 @@ TEST_F(LocalListTest, ADirectoryThatCannotBeOpenedReportsAFailedListing) {
         delete it;
         EXPECT_EQ(log.count("failed to walk directory: " + c.dir), 1);
     }
+}
+
+// The walk hands files over in batches: every file listed before a failure still comes, in walk
+// order, before the failure object. The failure is a name whose path does not fit (ENAMETOOLONG)
+// among a hundred short ones, so that it falls after at least one whole batch in most orders.
+TEST_F(LocalListTest, FilesListedBeforeAFailureComeBeforeTheFailureObject) {
+    Watchdog dog;
+    std::string deep;
+    for (int level = 0; level < 4; level++) deep += "/" + std::string(200, 'a' + level);
+    const std::string long_name(230, 'x');
+    for (int i = 0; i < 100; i++) file(deep.substr(1) + "/f" + std::to_string(i), size_t(i % 3));
+    file(deep.substr(1) + "/" + long_name, 1);
+    const std::string dir = root + deep;
+    ASSERT_GT(dir.size() + 1 + long_name.size(), 1023u);
+    ASSERT_LT(dir.size() + 5, 1023u);
+    // The walk meets the names in readdir order, which is the same for a second reader of the
+    // unchanged directory.
+    std::vector<Got> want;
+    {
+        DIR* d = opendir(dir.c_str());
+        ASSERT_NE(d, nullptr);
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            if (name == long_name) break;
+            want.push_back({dir + "/" + name, int64_t(std::stoi(name.substr(1)) % 3)});
+        }
+        closedir(d);
+    }
+    IDataObjectIterator* it = new_localfs_iterator(nullptr, nullptr, root);
+    ASSERT_NE(it, nullptr);
+    std::vector<Got> got = take_all(it);
+    delete it;
+    ASSERT_EQ(got.size(), want.size() + 1);
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(got[i].key, want[i].key) << i;
+        EXPECT_EQ(got[i].size, want[i].size) << i;
+    }
+    EXPECT_EQ(got.back().key, "");
+    EXPECT_EQ(got.back().size, -ENAMETOOLONG);
 }
 
 TEST_F(LocalListTest, DeletingMidWalkReturnsAndLeavesNoThread) {
