@@ -38,13 +38,13 @@ public:
 
 private:
     void produce() override {
-        if (walk_directory(dir_.c_str(), this, &LocalFsListIterator::walk_callback) < 0) {
-            int err = zelkor::get_errno();
-            hand_over();
+        const bool walked = walk_directory(dir_.c_str(), this, &LocalFsListIterator::walk_callback) == 0;
+        const int err = zelkor::get_errno();
+        hand_over();
+        if (!walked) {
             push(new_list_failure_dataobject(err));
             LOG_ERROR("failed to walk directory: ", dir_, ' ', ERRNO(err));
         }
-        hand_over();
         push(new_end_marker_dataobject());
         LOG_INFO("list objects from local directory finished");
     }
