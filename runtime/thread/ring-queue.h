@@ -2,10 +2,13 @@
 
 #include <errno.h>
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <type_traits>
 
 #include "runtime/common/clock.h"
@@ -44,6 +47,36 @@ struct QueueIdleOptions {
 
 namespace ring_detail {
 
+// Zeroed memory for a ring's cells that costs no write: a large block is mapped straight from the
+// kernel, whose pages come zeroed and fault in when first touched; a small one comes from calloc.
+// (calloc alone does not do for large blocks: a block carved from an arena's fresh top is cleared
+// by a memset that touches every page.) Under AddressSanitizer every block comes from calloc, so
+// that the leak checker still sees the pointers that rings hold. Throws std::bad_alloc.
+inline constexpr size_t MAPPED_CELLS_MIN = 64 * 1024;
+
+inline void* alloc_cells(size_t bytes) {
+#if !defined(ZK_SANITIZE_ADDRESS)
+    if (bytes >= MAPPED_CELLS_MIN) {
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return p;
+    }
+#endif
+    void* p = std::calloc(1, bytes);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+inline void free_cells(void* p, [[maybe_unused]] size_t bytes) {
+#if !defined(ZK_SANITIZE_ADDRESS)
+    if (bytes >= MAPPED_CELLS_MIN) {
+        munmap(p, bytes);
+        return;
+    }
+#endif
+    std::free(p);
+}
+
 // One turn of a caller that must wait for the ring: a coroutine yields to the other coroutines of
 // its vCPU (one of which may be the consumer it waits for), a plain OS thread yields the CPU.
 inline void yield_caller() {
@@ -67,6 +100,10 @@ inline void yield_caller() {
 // cache line instead of two. (Spreading neighbouring slots over different lines, and taking
 // producer tickets with fetch_add instead of a compare-exchange, both measured slower with 4
 // producers and 4 consumers on 2 and 4 cores: a preempted ticket holder stalls every consumer.)
+// The cells live apart from the ring, in memory that comes zeroed (ring_detail::alloc_cells), so
+// that the slots' "free for lap 0" state costs no write: an executor's or a work pool's ring is
+// 1-2 MiB, and touching every page of it when the ring was made cost a short-lived process
+// several milliseconds of page faults per ring. Pages now fault in as the counters reach them.
 template <typename T, size_t N>
 class RingQueue {
     static_assert(N >= 2 && (N & (N - 1)) == 0, "the slot count must be a power of two");
@@ -76,17 +113,21 @@ class RingQueue {
         while (a < 64 && a < sizeof(uint64_t) + sizeof(T)) a *= 2;
         return a;
     }
+    // A plain aggregate, so that zeroed memory holds valid cells without a write; the sequence
+    // word is accessed through atomic_ref.
     struct alignas(cell_align()) Cell {
-        std::atomic<uint64_t> seq;
+        uint64_t seq;
         T item;
     };
+    static_assert(std::is_trivially_copyable_v<T>, "ring items are copied as bytes");
+    using Seq = std::atomic_ref<uint64_t>;
 
 public:
     static constexpr size_t SLOTS = N;
 
-    RingQueue() {
-        for (auto& c : cells_) c.seq.store(0, std::memory_order_relaxed);  // not shared yet
-    }
+    // Throws std::bad_alloc when the cells cannot be had, as a ring held by value would have.
+    RingQueue() : raw_(ring_detail::alloc_cells(CELL_BYTES)), cells_(aligned_cells(raw_)) {}
+    ~RingQueue() { ring_detail::free_cells(raw_, CELL_BYTES); }
     RingQueue(const RingQueue&) = delete;
     RingQueue& operator=(const RingQueue&) = delete;
 
@@ -104,12 +145,12 @@ public:
             Cell& c = cell(t);
             uint64_t lap = t / N;
             // Acquire: the last lap's consumer has finished copying out of the slot.
-            if (c.seq.load(std::memory_order_acquire) == 2 * lap) {
+            if (Seq(c.seq).load(std::memory_order_acquire) == 2 * lap) {
                 // Relaxed on both outcomes: the acquire load above already saw the slot freed.
                 if (tail_.compare_exchange_weak(t, t + 1, std::memory_order_relaxed,
                                                 std::memory_order_relaxed)) {
                     c.item = item;
-                    c.seq.store(2 * lap + 1, std::memory_order_release);  // publishes the item
+                    Seq(c.seq).store(2 * lap + 1, std::memory_order_release);  // publishes the item
                     return true;
                 }
                 continue;  // t holds the value found
@@ -134,12 +175,12 @@ public:
         for (;;) {
             Cell& c = cell(h);
             uint64_t lap = h / N;
-            uint64_t s = c.seq.load(std::memory_order_acquire);  // the item's bytes come with it
+            uint64_t s = Seq(c.seq).load(std::memory_order_acquire);  // the item's bytes come with it
             if (s == 2 * lap + 1) {
                 if (head_.compare_exchange_weak(h, h + 1, std::memory_order_relaxed,
                                                 std::memory_order_relaxed)) {
                     out = c.item;
-                    c.seq.store(2 * lap + 2, std::memory_order_release);  // free only after the copy
+                    Seq(c.seq).store(2 * lap + 2, std::memory_order_release);  // free only after the copy
                     return true;
                 }
                 continue;
@@ -163,11 +204,19 @@ public:
 
 private:
     Cell& cell(uint64_t ticket) { return cells_[size_t(ticket) & (N - 1)]; }
+    // One cell more than N, so that calloc's block holds N aligned cells whatever its alignment.
+    static constexpr size_t CELL_BYTES = sizeof(Cell) * (N + 1);
+    static Cell* aligned_cells(void* raw) {
+        uintptr_t p = reinterpret_cast<uintptr_t>(raw);
+        return reinterpret_cast<Cell*>((p + alignof(Cell) - 1) & ~uintptr_t(alignof(Cell) - 1));
+    }
 
+    // Read-only after construction: its line is shared by every cache, apart from the counters'.
+    void* const raw_;  // what alloc_cells returned
+    // Slot s in lap r: 2r free for lap r's producer, 2r+1 holds lap r's item, 2r+2 taken.
+    Cell* const cells_;
     alignas(64) std::atomic<uint64_t> tail_{0};  // producer counter
     alignas(64) std::atomic<uint64_t> head_{0};  // consumer counter
-    // Slot s in lap r: 2r free for lap r's producer, 2r+1 holds lap r's item, 2r+2 taken.
-    alignas(64) Cell cells_[N];
 };
 
 // The consumers of a ring that sleep on a semaphore, and the senders that wake them. A sleeping

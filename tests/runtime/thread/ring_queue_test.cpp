@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -52,6 +53,47 @@ TEST(RingQueue, ExactFullAndEmptyOverManyLaps) {
         EXPECT_FALSE(q.pop(out));
         EXPECT_EQ(q.size(), 0u);
     }
+}
+
+long minor_faults() {
+    rusage ru = {};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_minflt;
+}
+
+// A ring of an executor's size (1 MiB of cells) costs no page when it is made: a short-lived
+// process makes several, and touching them all up front cost it milliseconds of page faults. Its
+// cells, left to the kernel's zeroed pages, still carry items in order over a whole lap and on.
+TEST(RingQueue, ALargeRingTouchesNoPageUntilItIsUsed) {
+    struct Item {
+        uint64_t a, b;
+    };
+    using Big = RingQueue<Item, 32768>;
+    const long pages = long(32768 * 32 / 4096);
+    const long before = minor_faults();
+    auto q = std::make_unique<Big>();
+    const long made = minor_faults() - before;
+    // Not zero: the allocator's own bookkeeping (AddressSanitizer's shadow is an eighth of the
+    // block) may fault in a few pages; every cell written would be all of them.
+    EXPECT_LT(made, pages / 4) << "faults taken to make a ring of " << pages << " pages";
+    Item out{};
+    EXPECT_FALSE(q->pop(out));
+    uint64_t next_out = 0;
+    for (uint64_t i = 0; i < Big::SLOTS + 100; i++) {
+        q->push(Item{i, ~i});
+        if (i % 3 == 0) {
+            ASSERT_TRUE(q->pop(out));
+            ASSERT_EQ(out.a, next_out);
+            ASSERT_EQ(out.b, ~next_out);
+            next_out++;
+        }
+    }
+    while (q->pop(out)) {
+        ASSERT_EQ(out.a, next_out);
+        ASSERT_EQ(out.b, ~next_out);
+        next_out++;
+    }
+    EXPECT_EQ(next_out, Big::SLOTS + 100);
 }
 
 // The push that finds the ring full waits until one item is taken, then lands behind the others.
