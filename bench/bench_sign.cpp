@@ -1,7 +1,7 @@
 // Version-4 signing of one request with five headers of its own (IZEBAuthorization::authorization,
 // the local signer), against the bare cost of the digests that signing needs, in the same run:
 // one SHA-256 of a canonical request of the same length and five HMAC-SHA256 (four for the key
-// chain, one for the signature), through the same one-shot OpenSSL calls. The signer keeps its
+// chain, one for the signature), through the same calls as the signer. The signer keeps its
 // derived key per date, region and secret, so in steady state it pays one SHA-256 and one HMAC
 // plus its string work; BM_sign_key_uncached alternates two secrets to show the cost without that.
 

@@ -2,16 +2,15 @@
 
 // The bare cryptographic work of one version-4 signature, the reference of the signing
 // benchmarks: one SHA-256 of a canonical request and five HMAC-SHA256 (four for the key chain,
-// one for the signature), through the same one-shot OpenSSL calls the signer uses. The texts have
-// the sizes the signer digests for a ranged GET of "datasets/train/part-00017.tar" in bucket
-// "bucket-0001" at "zeb-cn-north-7.example.com".
-
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
+// one for the signature), through the same calls the signer uses (connector/auth/digest.h). The
+// texts have the sizes the signer digests for a ranged GET of "datasets/train/part-00017.tar" in
+// bucket "bucket-0001" at "zeb-cn-north-7.example.com".
 
 #include <benchmark/benchmark.h>
 
 #include <string>
+
+#include "connector/auth/digest.h"
 
 namespace zkbench {
 
@@ -26,14 +25,13 @@ inline void BM_bare_crypto(benchmark::State& state) {
         "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     std::string k0 = "dorvik_v4wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
     unsigned char digest[32], k[32], sig[32];
-    unsigned int len = 32;
     for (auto _ : state) {
-        SHA256(reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), digest);
-        HMAC(EVP_sha256(), k0.data(), int(k0.size()), reinterpret_cast<const unsigned char*>("20231114"), 8, k, &len);
-        HMAC(EVP_sha256(), k, 32, reinterpret_cast<const unsigned char*>("cn-north-7"), 10, k, &len);
-        HMAC(EVP_sha256(), k, 32, reinterpret_cast<const unsigned char*>("zeb"), 3, k, &len);
-        HMAC(EVP_sha256(), k, 32, reinterpret_cast<const unsigned char*>("dorvik_v4_request"), 17, k, &len);
-        HMAC(EVP_sha256(), k, 32, reinterpret_cast<const unsigned char*>(to_sign.data()), to_sign.size(), sig, &len);
+        sha256_digest(canonical.data(), canonical.size(), digest);
+        hmac_sha256(k0.data(), k0.size(), "20231114", 8, k);
+        hmac_sha256(k, 32, "cn-north-7", 10, k);
+        hmac_sha256(k, 32, "zeb", 3, k);
+        hmac_sha256(k, 32, "dorvik_v4_request", 17, k);
+        hmac_sha256(k, 32, to_sign.data(), to_sign.size(), sig);
         benchmark::DoNotOptimize(digest);
         benchmark::DoNotOptimize(sig);
     }

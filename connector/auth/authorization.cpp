@@ -1,8 +1,6 @@
 #include "connector/auth/authorization.h"
 
 #include <openssl/crypto.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <string>
 
 #include "connector/auth/authorization-client.h"
+#include "connector/auth/digest.h"
 #include "runtime/common/current.h"
 #include "runtime/common/ylog.h"
 #include "runtime/net/http/headers.h"
@@ -36,7 +35,7 @@ constexpr uint64_t DATE_MAX_AGE_SEC = 60;
 constexpr size_t DATE_CAPACITY = 32;
 constexpr size_t SCOPE_DATE_LEN = 8;  // "YYYYMMDD"
 
-constexpr size_t DIGEST_LEN = SHA256_DIGEST_LENGTH;
+constexpr size_t DIGEST_LEN = SHA256_DIGEST_BYTES;
 
 bool starts_with(ExtStringView s, ExtStringView prefix) {
     return s.size() >= prefix.size() && memcmp(s.data(), prefix.data(), prefix.size()) == 0;
@@ -50,10 +49,8 @@ void append_hex(std::string& out, const unsigned char* p, size_t n) {
     }
 }
 
-void hmac_sha256(const void* key, size_t key_len, ExtStringView data, unsigned char out[DIGEST_LEN]) {
-    unsigned int len = DIGEST_LEN;
-    HMAC(EVP_sha256(), key, int(key_len), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-         out, &len);
+bool hmac_sha256(const void* key, size_t key_len, ExtStringView data, unsigned char out[DIGEST_LEN]) {
+    return ::hmac_sha256(key, key_len, data.data(), data.size(), out);
 }
 
 // The date text as of one moment, copied out of the shared cache in one piece.
@@ -139,19 +136,19 @@ struct SigningKey {
 
 // K0 = "dorvik_v4" secret; K1 = HMAC(K0, scope date); K2 = HMAC(K1, region);
 // K3 = HMAC(K2, "zeb"); K4 = HMAC(K3, "dorvik_v4_request").
-void derive_key(ExtStringView scope_date, ExtStringView region, const std::string& secret,
+bool derive_key(ExtStringView scope_date, ExtStringView region, const std::string& secret,
                 unsigned char out[DIGEST_LEN]) {
     std::string k0;
     k0.reserve(KEY_PREFIX.size() + secret.size());
     k0.append(KEY_PREFIX).append(secret);
     unsigned char k1[DIGEST_LEN], k2[DIGEST_LEN];
-    hmac_sha256(k0.data(), k0.size(), scope_date, k1);
+    bool ok = hmac_sha256(k0.data(), k0.size(), scope_date, k1);
     OPENSSL_cleanse(k0.data(), k0.size());
-    hmac_sha256(k1, DIGEST_LEN, region, k2);
-    hmac_sha256(k2, DIGEST_LEN, SERVICE, k1);
-    hmac_sha256(k1, DIGEST_LEN, SCOPE_TERMINATOR, out);
+    ok = ok && hmac_sha256(k1, DIGEST_LEN, region, k2) && hmac_sha256(k2, DIGEST_LEN, SERVICE, k1) &&
+         hmac_sha256(k1, DIGEST_LEN, SCOPE_TERMINATOR, out);
     OPENSSL_cleanse(k1, sizeof(k1));
     OPENSSL_cleanse(k2, sizeof(k2));
+    return ok;
 }
 
 class ZEBAuthorizationImpl final : public IZEBAuthorization {
@@ -175,7 +172,8 @@ public:
 private:
     bool filter_allows(ExtStringView method, ExtStringView bucket, ExtStringView object, ExtStringView query) const;
     bool bucket_request_allowed(ExtStringView method, ExtStringView query) const;
-    void signing_key(ExtStringView scope_date, ExtStringView region, const std::string& secret,
+    // false when the key could not be derived; nothing is cached then.
+    bool signing_key(ExtStringView scope_date, ExtStringView region, const std::string& secret,
                      unsigned char out[DIGEST_LEN]);
 
     // One snapshot serves the whole call: the date header, the scope and the string to sign
@@ -251,21 +249,22 @@ bool ZEBAuthorizationImpl::bucket_request_allowed(ExtStringView method, ExtStrin
     return false;
 }
 
-void ZEBAuthorizationImpl::signing_key(ExtStringView scope_date, ExtStringView region, const std::string& secret,
+bool ZEBAuthorizationImpl::signing_key(ExtStringView scope_date, ExtStringView region, const std::string& secret,
                                        unsigned char out[DIGEST_LEN]) {
     std::shared_ptr<const SigningKey> cached = key_cache_.load(std::memory_order_acquire);
     if (cached && cached->matches(scope_date, region, secret)) {
         memcpy(out, cached->key, DIGEST_LEN);
-        return;
+        return true;
     }
     auto fresh = std::make_shared<SigningKey>();
     memcpy(fresh->scope_date, scope_date.data(), scope_date.size());
     fresh->scope_date_len = scope_date.size();
     fresh->region.assign(region);
     fresh->secret = secret;
-    derive_key(scope_date, region, secret, fresh->key);
+    if (!derive_key(scope_date, region, secret, fresh->key)) return false;
     memcpy(out, fresh->key, DIGEST_LEN);
     key_cache_.store(std::move(fresh), std::memory_order_release);
+    return true;
 }
 
 int ZEBAuthorizationImpl::authorization(ExtStringView method, ExtStringView bucket, HeaderStore& headers,
@@ -334,7 +333,10 @@ int ZEBAuthorizationImpl::authorization(ExtStringView method, ExtStringView buck
     ExtStringView scope_date = date.view().substr(0, SCOPE_DATE_LEN);
 
     unsigned char digest[DIGEST_LEN];
-    SHA256(reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), digest);
+    if (!sha256_digest(canonical.data(), canonical.size(), digest)) {
+        OPENSSL_cleanse(cred.access_key_secret.data(), cred.access_key_secret.size());
+        LOG_ERROR_RETURN(ENOMEM, -1, "failed to hash the canonical request");
+    }
     std::string to_sign;
     to_sign.reserve(ALGORITHM.size() + date.len + 64 + region.size() + 2 * DIGEST_LEN);
     to_sign.append(ALGORITHM).append("\n").append(date.view()).append("\n");
@@ -344,11 +346,12 @@ int ZEBAuthorizationImpl::authorization(ExtStringView method, ExtStringView buck
     LOG_DEBUG("[StringToSign=", to_sign, "]");
 
     unsigned char key[DIGEST_LEN];
-    signing_key(scope_date, region, cred.access_key_secret, key);
     unsigned char signature[DIGEST_LEN];
-    hmac_sha256(key, DIGEST_LEN, to_sign, signature);
+    bool signed_ok = signing_key(scope_date, region, cred.access_key_secret, key) &&
+                     hmac_sha256(key, DIGEST_LEN, to_sign, signature);
     OPENSSL_cleanse(key, sizeof(key));
     OPENSSL_cleanse(cred.access_key_secret.data(), cred.access_key_secret.size());
+    if (!signed_ok) LOG_ERROR_RETURN(ENOMEM, -1, "failed to compute the request signature");
 
     std::string value;
     value.reserve(160 + cred.access_key_id.size() + region.size() + additional.size());
