@@ -4,21 +4,19 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "tests/support/python_peer.h"
 
 namespace {
 
 std::string hex(const unsigned char* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        out.push_back(digits[p[i] >> 4]);
-        out.push_back(digits[p[i] & 15]);
-    }
-    return out;
+    return zktest::to_hex(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
 std::string sha256_hex(const std::string& data) {
