@@ -95,4 +95,30 @@ TEST(Digest, ThreadsAtOnceAgreeWithOneShotCalls) {
     for (int t = 0; t < THREADS; t++) EXPECT_EQ(mismatches[size_t(t)], 0) << "thread " << t;
 }
 
+// A thread's contexts are freed by its thread_local destructors. A destructor that runs after
+// them (one of an object made earlier on that thread, or a static one at exit) may still sign: it
+// gets the right answer, with contexts of its own, and touches nothing freed.
+std::string g_late_mac;
+
+struct SignsWhenDestroyed {
+    bool armed = false;
+    ~SignsWhenDestroyed() {
+        if (armed) g_late_mac = hmac_hex("Jefe", "what do ya want for nothing?");
+    }
+};
+
+TEST(Digest, ADestructorAfterTheThreadsContextsStillGetsItsAnswer) {
+    g_late_mac.clear();
+    std::thread th([] {
+        // Made before the contexts, so destroyed after them.
+        static thread_local SignsWhenDestroyed late;
+        late.armed = true;
+        EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+        EXPECT_EQ(hmac_hex(std::string(20, '\x0b'), "Hi There"),
+                  "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+    });
+    th.join();
+    EXPECT_EQ(g_late_mac, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
 }  // namespace
