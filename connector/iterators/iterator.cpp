@@ -68,6 +68,10 @@ IDataObject* ItemRing::pop_wait(zelkor::Delegate<bool> give_up) {
     bool announced = false;
     for (;;) {
         if (!announced) {
+            // A consumer just woken looks before it announces itself again: its item is most
+            // likely there, and an announcement made only to be taken back could be claimed
+            // meanwhile by a sender that meant to wake another sleeper.
+            if (queue_.pop(obj)) return obj;
             sleepers_.announce();  // before the last look at the ring (see RingSleepers)
             announced = true;
         }

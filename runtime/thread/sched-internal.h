@@ -123,6 +123,35 @@ int vcpu_resume_threads(vcpu* v);
 // Collects standby and due threads into a circular list (not linked to the run queue yet).
 int collect_ready(vcpu* v, thread** out);
 
+// Foreign wakes made while one of these is open on the calling OS thread append the thread to its
+// vCPU's standby list as always, but call that vCPU's cancel_wait (a system call, which may have
+// to wake a sleeping OS thread) only when the outermost one closes, after the caller has let go
+// of its locks. Made under the wait primitive's lock and the woken thread's, that call kept them
+// held for microseconds, and every worker that came for them meanwhile spun. Each deferred wake
+// pins its vCPU (pending_wakers, counted under the standby lock) until its cancel_wait is done,
+// so the vCPU cannot take the thread in, run it, end and free its engine under the call.
+// Open one only where nothing in its extent can switch the calling thread away: a coroutine that
+// slept inside would hold back the wakes of every other coroutine of its OS thread.
+class DeferredWakes {
+public:
+    DeferredWakes();
+    ~DeferredWakes();
+    DeferredWakes(const DeferredWakes&) = delete;
+    DeferredWakes& operator=(const DeferredWakes&) = delete;
+    // Under owner's standby lock, right after the append. False when no batch is open on this OS
+    // thread or it is full: the caller then calls cancel_wait itself, still under the lock.
+    static bool defer(vcpu* owner);
+
+private:
+    static constexpr int MAX = 8;
+    vcpu* owners_[MAX];
+    MasterEventEngine* engines_[MAX];
+    int n_ = 0;
+    bool outermost_;
+};
+// The owner's side: returns once no deferred wake pins `v` (before its engine or record goes).
+void wait_for_deferred_wakers(vcpu* v);
+
 // The wake of a locked thread: see thread_interrupt.
 void thread_interrupt_locked(thread* th, int code);
 // The same for a locked thread already taken out of its wait queue.

@@ -47,6 +47,7 @@ int mutex::lock(Deadline deadline) {
 }
 
 void mutex::release() {
+    DeferredWakes wakes;  // after both unlocks below
     splock_.lock();
     thread* th = lock_head(&q_);
     owner_.store(th, std::memory_order_release);
@@ -176,6 +177,7 @@ int rwlock::lock(int mode, Deadline deadline) {
 int rwlock::unlock() {
     while (m_.lock() != 0) {
     }
+    DeferredWakes wakes;  // after m_ is let go
     if (state_ > 0) state_--;
     else if (state_ < 0) state_ = 0;
     if (state_ == 0) {
@@ -239,6 +241,7 @@ void semaphore::wake_locked(uint64_t avail) {
 }
 
 void semaphore::signal(uint64_t n) {
+    DeferredWakes wakes;  // after splock_ is let go
     splock_.lock();
     uint64_t c = count_.fetch_add(n, std::memory_order_acq_rel) + n;
     wake_locked(c);
@@ -274,11 +277,14 @@ int semaphore::wait(uint64_t n, Deadline deadline) {
             break;
         }
     }
-    // Waiters queued behind one that gave up must not be stranded with units available.
-    uint64_t c = count_.load(std::memory_order_acquire);
-    if (!resume_any_ && c != 0) wake_locked(c);
-    current_thread()->wait_data = 0;
-    splock_.unlock();
+    {
+        DeferredWakes wakes;  // after splock_ is let go; nothing below sleeps
+        // Waiters queued behind one that gave up must not be stranded with units available.
+        uint64_t c = count_.load(std::memory_order_acquire);
+        if (!resume_any_ && c != 0) wake_locked(c);
+        current_thread()->wait_data = 0;
+        splock_.unlock();
+    }
     set_errno(err);
     return -1;
 }

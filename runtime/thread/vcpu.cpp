@@ -117,6 +117,7 @@ void vcpu_list_after_fork_child() {
     vcpu_list_head = v;
     vcpu_count.store(1);
     new (&v->standby_lock) spinlock();
+    v->pending_wakers.store(0, std::memory_order_relaxed);  // the wakers were other OS threads
 }
 
 struct ForkChildHandler {
@@ -413,6 +414,7 @@ int vcpu_fini() {
     v->vstate.store(VCPU_STOPPING, std::memory_order_release);
     thread_join(v->idle);
 
+    wait_for_deferred_wakers(v);
     thread* main = v->main;
     set_current_thread(nullptr);
     main->~thread();
@@ -428,7 +430,11 @@ void restore_null_event_engine() {
     if (!v) return;
     if (v->master != &v->null_engine) {
         MasterEventEngine* old = v->master;
+        // Foreign wakers read the engine under the standby lock.
+        v->standby_lock.lock();
         v->master = &v->null_engine;
+        v->standby_lock.unlock();
+        wait_for_deferred_wakers(v);
         delete old;
     }
 }

@@ -67,6 +67,9 @@ struct alignas(64) vcpu {
     thread* idle;
     thread* standby;                  // guarded by standby_lock
     spinlock standby_lock;
+    // Foreign wakers that appended to the standby list and have not yet called the engine's
+    // cancel_wait (see sched::DeferredWakes): the engine and this record outlive them.
+    std::atomic<int32_t> pending_wakers;
     vcpu* list_prev;                  // guarded by vcpu_list_spinlock
     vcpu* list_next;
     NullEventEngine null_engine;

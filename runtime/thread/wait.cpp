@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <sched.h>
 #include <stdlib.h>
 
 #include "runtime/common/ylog.h"
@@ -95,9 +96,50 @@ void make_ready_locked(thread* th, int code) {
         th->state.store(STANDBY, std::memory_order_release);
         owner->standby_lock.lock();
         standby_append(owner, th);
-        owner->master->cancel_wait();  // under the lock, as in migrate_ready
+        if (!DeferredWakes::defer(owner)) owner->master->cancel_wait();  // under the lock, as in migrate_ready
         owner->standby_lock.unlock();
     }
+}
+
+namespace {
+thread_local DeferredWakes* t_deferred_wakes = nullptr;
+}
+
+DeferredWakes::DeferredWakes() : outermost_(t_deferred_wakes == nullptr) {
+    if (outermost_) t_deferred_wakes = this;
+}
+
+DeferredWakes::~DeferredWakes() {
+    if (!outermost_) return;
+    t_deferred_wakes = nullptr;
+    for (int i = 0; i < n_; i++) {
+        engines_[i]->cancel_wait();
+        // Release: the owner may free the engine once it reads 0.
+        owners_[i]->pending_wakers.fetch_sub(1, std::memory_order_release);
+    }
+}
+
+bool DeferredWakes::defer(vcpu* owner) {
+    DeferredWakes* b = t_deferred_wakes;
+    if (!b) return false;
+    for (int i = 0; i < b->n_; i++) {
+        // One cancel_wait after the last append serves every thread appended before it.
+        if (b->owners_[i] == owner) return true;
+    }
+    if (b->n_ == MAX) return false;
+    owner->pending_wakers.fetch_add(1, std::memory_order_relaxed);  // ordered by the standby lock
+    b->owners_[b->n_] = owner;
+    b->engines_[b->n_] = owner->master;
+    b->n_++;
+    return true;
+}
+
+void wait_for_deferred_wakers(vcpu* v) {
+    // A waker counts itself under the standby lock: once the lock has been taken here, every
+    // waker that appended before is counted, and every later one reads the engine set by now.
+    v->standby_lock.lock();
+    v->standby_lock.unlock();
+    while (v->pending_wakers.load(std::memory_order_acquire) != 0) sched_yield();
 }
 
 void thread_interrupt_locked(thread* th, int code) {
@@ -247,6 +289,7 @@ void wake_with_code(thread* th, int code, bool targeted) {
         return;
     }
     if (th->state.load(std::memory_order_acquire) == DONE) return;
+    DeferredWakes wakes;
     th->lock.lock();
     uint16_t st = th->state.load(std::memory_order_relaxed);
     if (st == SLEEPING) {
@@ -299,6 +342,7 @@ int wait_queue::sleep_unlocking(Deadline deadline, void (*unlock)(void*), void* 
 }
 
 thread* wait_queue::wake_one(int code) {
+    DeferredWakes wakes;
     thread* th = lock_head(this);
     if (!th) return nullptr;
     thread_interrupt_locked(th, code);
@@ -307,6 +351,7 @@ thread* wait_queue::wake_one(int code) {
 }
 
 int wait_queue::wake_all(int code) {
+    DeferredWakes wakes;  // one cancel_wait per vCPU for the whole queue
     int n = 0;
     while (wake_one(code)) n++;
     return n;

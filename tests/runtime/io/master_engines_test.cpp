@@ -10,12 +10,14 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/io/epoll-ng.h"
 #include "runtime/io/epoll.h"
 #include "runtime/io/iouring-wrapper.h"
 #include "runtime/io/zelkor.h"
+#include "runtime/thread/sync.h"
 #include "runtime/thread/thread.h"
 #include "runtime/thread/vcpu.h"
 #include "tests/runtime/io/engine_test_util.h"
@@ -211,6 +213,47 @@ TEST_P(MasterEngine, TimedWaitLastsItsTimeoutAndLittleMore) {
 
 TEST_P(MasterEngine, ForeignWakes) {
     EXPECT_EQ(zktest::foreign_wake_rounds(200), 200);
+}
+
+// One signal that wakes sleepers on more vCPUs than one batch of deferred wakes holds: the engine
+// of every vCPU is still woken. A vCPU whose wake went missing would sleep in its engine until the
+// idle loop's cap (over 10 s); a woken one runs its waiter within microseconds.
+TEST_P(MasterEngine, OneSignalWakesWaitersOnManyVcpus) {
+    constexpr int N = 12;
+    using Clock = std::chrono::steady_clock;
+    semaphore sem;
+    std::atomic<thread*> waiters[N] = {};
+    std::atomic<int64_t> woke_ns[N] = {};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> owners;
+    for (int i = 0; i < N; i++) {
+        owners.emplace_back([&, i] {
+            if (init(GetParam().flag, INIT_IO_NONE) < 0) {
+                failed++;
+                waiters[i] = reinterpret_cast<thread*>(1);
+                return;
+            }
+            waiters[i] = current_thread();
+            EXPECT_EQ(sem.wait(1), 0);
+            woke_ns[i] = Clock::now().time_since_epoch().count();
+            fini();
+        });
+    }
+    for (int i = 0; i < N; i++) {
+        while (!waiters[i].load()) std::this_thread::yield();
+    }
+    if (failed.load() == 0) {
+        for (int i = 0; i < N; i++) {
+            while (thread_get_state(waiters[i].load()) != SLEEPING) std::this_thread::yield();
+        }
+    }
+    const int64_t signalled = Clock::now().time_since_epoch().count();
+    sem.signal(N);
+    for (auto& t : owners) t.join();
+    ASSERT_EQ(failed.load(), 0);
+    for (int i = 0; i < N; i++) {
+        EXPECT_LT(woke_ns[i].load() - signalled, int64_t(5e9)) << "vCPU " << i << " was not woken";
+    }
 }
 
 const EngineCase ENGINES[] = {

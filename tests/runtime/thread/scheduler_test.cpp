@@ -472,6 +472,34 @@ TEST_F(Scheduler, ForeignInterruptWakesSleeperThroughStandby) {
     }
 }
 
+// A wake made while a batch of deferred wakes is open leaves the owner's cancel_wait until the
+// batch closes. Meanwhile the owner may take the thread in by itself (the null engine's wait ends
+// every 100 ms), run it to its end and end the vCPU: vcpu_fini must wait for the batch, whose
+// cancel_wait still goes to the engine inside the vCPU's record.
+TEST_F(Scheduler, AVcpuOutlivesADeferredWakeOfItsThread) {
+    semaphore sem;
+    std::atomic<thread*> waiter{nullptr};
+    std::atomic<bool> ran{false}, ended{false};
+    std::thread owner([&] {
+        if (vcpu_init() < 1) return;
+        waiter = current_thread();
+        sem.wait(1);
+        ran = true;
+        vcpu_fini();
+        ended = true;
+    });
+    while (!waiter.load() || thread_get_state(waiter.load()) != SLEEPING) std::this_thread::yield();
+    {
+        sched::DeferredWakes wakes;
+        sem.signal(1);
+        while (!ran.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(ended.load()) << "the vCPU ended while a wake of it was still to be sent";
+    }
+    owner.join();
+    EXPECT_TRUE(ended.load());
+}
+
 TEST_F(Scheduler, ShutdownRules) {
     Sleeper s;
     thread* th = thread_create(Sleeper::run, &s, 0, 0, JOINABLE);
