@@ -127,9 +127,15 @@ int collect_ready(vcpu* v, thread** out);
 // vCPU's standby list as always, but call that vCPU's cancel_wait (a system call, which may have
 // to wake a sleeping OS thread) only when the outermost one closes, after the caller has let go
 // of its locks. Made under the wait primitive's lock and the woken thread's, that call kept them
-// held for microseconds, and every worker that came for them meanwhile spun. Each deferred wake
-// pins its vCPU (pending_wakers, counted under the standby lock) until its cancel_wait is done,
-// so the vCPU cannot take the thread in, run it, end and free its engine under the call.
+// held for microseconds, and every worker that came for them meanwhile spun.
+// The call is still made under the vCPU's standby lock, taken again for it: the woken OS thread
+// cannot take the thread in before the call has returned. When it preempts its waker on a shared
+// processor, it finds the lock taken and gives the processor back, so the waker goes on with its
+// run instead of handing work over one item at a time (made without the lock, two reading
+// processes on two processors made three times as many context switches per object).
+// Each deferred wake pins its vCPU (pending_wakers, counted under the standby lock) until its
+// cancel_wait is done, so the vCPU cannot take the thread in by itself, run it, end and free its
+// engine under the call.
 // Open one only where nothing in its extent can switch the calling thread away: a coroutine that
 // slept inside would hold back the wakes of every other coroutine of its OS thread.
 class DeferredWakes {

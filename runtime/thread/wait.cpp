@@ -113,7 +113,9 @@ DeferredWakes::~DeferredWakes() {
     if (!outermost_) return;
     t_deferred_wakes = nullptr;
     for (int i = 0; i < n_; i++) {
+        owners_[i]->standby_lock.lock();
         engines_[i]->cancel_wait();
+        owners_[i]->standby_lock.unlock();
         // Release: the owner may free the engine once it reads 0.
         owners_[i]->pending_wakers.fetch_sub(1, std::memory_order_release);
     }
