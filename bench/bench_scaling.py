@@ -12,8 +12,8 @@ connector signs every request as always):
 
 Ends with one "target NAME: FIGURE (want ...)" line per target. --smoke makes every size small so
 that CI only checks that it runs. --cpus 0,1 or --cpus 0-3 runs the reading processes (the
-connector's and curl's) on 2 or 4 processors; nginx, with one worker per processor of the machine,
-is not pinned, so the server is not what limits the scaling. Run by bench/run-all (the module from build/python)."""
+connector's and curl's) on 2 or 4 processors; nginx runs on the other processors of the machine, with
+one worker per processor, so the server is not what limits the scaling. Run by bench/run-all (the module from build/python)."""
 
 import argparse
 import json
@@ -30,12 +30,16 @@ from bench_python import BUILD, FAKE_HOSTS_LIB, SUFFIX, Nginx, scratch_dir  # no
 
 
 class ServingNginx(Nginx):
-    """nginx with one worker per processor of the machine, unpinned: the readers under test are
-    pinned (--cpus), the server is not, so that it never is what stops them from scaling."""
+    """nginx with one worker per processor it may use: the processors the readers under test are
+    not pinned to (--cpus), or every processor when fewer than two are left. Left free to run
+    anywhere, the scheduler moved its workers onto the readers' processors after some seconds and
+    the readers lost up to half of them, so that the server was what stopped them from scaling."""
 
     def __init__(self, work, root):
+        others = set(range(os.cpu_count())) - (READER_CPUS or set())
+        cpus = others if READER_CPUS and len(others) >= 2 else set(range(os.cpu_count()))
         saved = os.sched_getaffinity(0)
-        os.sched_setaffinity(0, range(os.cpu_count()))
+        os.sched_setaffinity(0, cpus)
         try:
             super().__init__(work, root)
         finally:
@@ -46,7 +50,7 @@ class ServingNginx(Nginx):
         with open(conf) as f:
             text = f.read()
         with open(conf, "w") as f:
-            f.write(text.replace("worker_processes 1;", "worker_processes %d;" % min(8, os.cpu_count())))
+            f.write(text.replace("worker_processes 1;", "worker_processes %d;" % min(8, len(cpus))))
         self.proc.send_signal(signal.SIGHUP)
         time.sleep(0.5)
 
@@ -149,18 +153,13 @@ def run_curl(work, port, count, procs):
     return count / (time.monotonic() - start)
 
 
-def best_of(runs, fn):
-    results = [fn() for _ in range(runs)]
-    return max(results, key=lambda r: r[0] if isinstance(r, tuple) else r)
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--smoke", action="store_true", help="tiny sizes: only check that it runs")
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     for name in ("--first", "--count"):
         ap.add_argument(name, type=int, default=0, help=argparse.SUPPRESS)
-    ap.add_argument("--cpus", default="", help="processors for the readers, e.g. 0,1 or 0-3 (nginx is not pinned)")
+    ap.add_argument("--cpus", default="", help="processors for the readers, e.g. 0,1 or 0-3 (nginx runs on the others)")
     for name in ("--config", "--endpoint", "--creds"):
         ap.add_argument(name, default="", help=argparse.SUPPRESS)
     args, _ = ap.parse_known_args()  # bench/run-all passes Google Benchmark's flags too
@@ -182,7 +181,7 @@ def main():
     if os.path.exists(FAKE_HOSTS_LIB):
         env.update(LD_PRELOAD=FAKE_HOSTS_LIB, ZK_FAKE_HOSTS=SUFFIX)
     count = 400 if args.smoke else 8000
-    runs = 1 if args.smoke else 3
+    runs = 1 if args.smoke else 5
     work = scratch_dir("scaling")
     env["ZEB_CONNECTOR_RUN_DIR_FOR_TEST"] = os.path.join(work, "run") + "/"
     root = os.path.join(work, "root")
@@ -196,21 +195,35 @@ def main():
     nginx = ServingNginx(work, root)
     try:
         base = ["--endpoint", "http://zeb-r1%s:%d" % (SUFFIX, nginx.port), "--creds", creds]
-        ours, curl = {}, {}
+        # Every setting is run once, in turn, before anything is kept, and the kept rounds go
+        # through the settings in turn as well: the first runs after nginx starts are the slowest
+        # and the host's processors change speed over minutes, so running each setting's runs
+        # together put both on whichever setting came first (the one-process figure the targets
+        # divide by).
+        ours, curl, by_workers = {}, {}, {}
+        for rnd in range(runs + 1):
+            for procs in (1, 2, 4):
+                got = run_connector(env, base, count, procs, write_config(work, 2))
+                ref = run_curl(work, nginx.port, count, procs)
+                if rnd:
+                    ours[procs] = max(ours.get(procs, got), got, key=lambda r: r[0])
+                    curl[procs] = max(curl.get(procs, ref), ref)
+            for workers in (1, 2, 4):
+                got = run_connector(env, base, count, 1, write_config(work, workers))
+                if rnd:
+                    by_workers[workers] = max(by_workers.get(workers, got), got, key=lambda r: r[0])
         for procs in (1, 2, 4):
-            rate, cpu, _, wall = best_of(runs, lambda: run_connector(env, base, count, procs, write_config(work, 2)))
-            ours[procs] = rate
-            curl[procs] = best_of(runs, lambda: run_curl(work, nginx.port, count, procs))
+            rate, cpu, _, wall = ours[procs]
             # Processors the readers kept busy: once one process keeps most of those it runs on
             # busy, more processes can only share them.
             print("%d process(es), %d objects of %d KiB: connector %.0f objects/s (%.1f processors busy), "
                   "curl --parallel %.0f objects/s" % (procs, count, SIZE // 1024, rate, cpu / wall, curl[procs]))
-        by_workers = {}
         for workers in (1, 2, 4):
-            rate, cpu, nbytes, _ = best_of(runs, lambda: run_connector(env, base, count, 1, write_config(work, workers)))
+            rate, cpu, nbytes, _ = by_workers[workers]
             by_workers[workers] = (rate, cpu / (nbytes / GiB))
             print("1 process, prefetchWorker %d: %.0f objects/s, %.2f processor seconds per GiB"
                   % (workers, rate, by_workers[workers][1]))
+        ours = {procs: got[0] for procs, got in ours.items()}
     finally:
         nginx.stop()
         shutil.rmtree(work, ignore_errors=True)
