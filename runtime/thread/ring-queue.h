@@ -103,7 +103,8 @@ inline void yield_caller() {
 // The cells live apart from the ring, in memory that comes zeroed (ring_detail::alloc_cells), so
 // that the slots' "free for lap 0" state costs no write: an executor's or a work pool's ring is
 // 1-2 MiB, and touching every page of it when the ring was made cost a short-lived process
-// several milliseconds of page faults per ring. Pages now fault in as the counters reach them.
+// several milliseconds of page faults per ring. Pages now fault in as the counters reach them,
+// each by a write (touch_ahead).
 template <typename T, size_t N>
 class RingQueue {
     static_assert(N >= 2 && (N & (N - 1)) == 0, "the slot count must be a power of two");
@@ -126,7 +127,9 @@ public:
     static constexpr size_t SLOTS = N;
 
     // Throws std::bad_alloc when the cells cannot be had, as a ring held by value would have.
-    RingQueue() : raw_(ring_detail::alloc_cells(CELL_BYTES)), cells_(aligned_cells(raw_)) {}
+    RingQueue() : raw_(ring_detail::alloc_cells(CELL_BYTES)), cells_(aligned_cells(raw_)) {
+        Seq(cells_[0].seq).store(0, std::memory_order_relaxed);  // the first page, as touch_ahead
+    }
     ~RingQueue() { ring_detail::free_cells(raw_, CELL_BYTES); }
     RingQueue(const RingQueue&) = delete;
     RingQueue& operator=(const RingQueue&) = delete;
@@ -149,6 +152,7 @@ public:
                 // Relaxed on both outcomes: the acquire load above already saw the slot freed.
                 if (tail_.compare_exchange_weak(t, t + 1, std::memory_order_relaxed,
                                                 std::memory_order_relaxed)) {
+                    if (t < N) touch_ahead(t);
                     c.item = item;
                     Seq(c.seq).store(2 * lap + 1, std::memory_order_release);  // publishes the item
                     return true;
@@ -204,6 +208,22 @@ public:
 
 private:
     Cell& cell(uint64_t ticket) { return cells_[size_t(ticket) & (N - 1)]; }
+
+    // In the first lap the cells' pages fault in as the counters reach them, and a page's first
+    // touch was a read (a producer's or an idle consumer's look at the next slot): the kernel maps
+    // its shared zero page, and the write that follows replaces it, which flushes that address
+    // from the TLB of every processor that runs a thread of the process, by interrupt. So the
+    // producer that claims the first cell starting in a page writes to the next page first (an
+    // atomic add of 0 to its first cell's sequence word, which changes nothing another thread can
+    // see), a page before anybody looks at it: a first write faults a fresh page in without a flush.
+    void touch_ahead(uint64_t t) {
+        constexpr uintptr_t PAGE = 4096;
+        uintptr_t base = reinterpret_cast<uintptr_t>(cells_);
+        uintptr_t a = base + t * sizeof(Cell);
+        if (t != 0 && (a - sizeof(Cell)) / PAGE == a / PAGE) return;
+        uint64_t k = ((a / PAGE + 1) * PAGE - base + sizeof(Cell) - 1) / sizeof(Cell);
+        if (k < N) Seq(cells_[k].seq).fetch_add(0, std::memory_order_relaxed);
+    }
     // One cell more than N, so that calloc's block holds N aligned cells whatever its alignment.
     static constexpr size_t CELL_BYTES = sizeof(Cell) * (N + 1);
     static Cell* aligned_cells(void* raw) {

@@ -96,6 +96,39 @@ TEST(RingQueue, ALargeRingTouchesNoPageUntilItIsUsed) {
     EXPECT_EQ(next_out, Big::SLOTS + 100);
 }
 
+long thread_minor_faults() {
+    rusage ru = {};
+    getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_minflt;
+}
+
+// In the first lap each page of the cells faults in once. A consumer that finds the ring empty
+// has read the next slot, and a producer reads its slot before it claims it: when that read is a
+// page's first touch the kernel maps its zero page, and the write that follows takes a second
+// fault that flushes the page from every processor running the process (by interrupt).
+TEST(RingQueue, FirstLapFaultsEachPageInOnce) {
+#if defined(ZK_SANITIZE_THREAD)
+    GTEST_SKIP() << "ThreadSanitizer's shadow of the cells faults in pages of its own";
+#endif
+    struct Item {
+        uint64_t a, b;
+    };
+    using Big = RingQueue<Item, 32768>;
+    const long pages = long(32768 * 32 / 4096);
+    auto q = std::make_unique<Big>();
+    Item out{};
+    const long before = thread_minor_faults();
+    for (uint64_t i = 0; i < Big::SLOTS; i++) {
+        q->push(Item{i, ~i});
+        ASSERT_TRUE(q->pop(out));
+        ASSERT_EQ(out.a, i);
+        ASSERT_FALSE(q->pop(out));  // the idle consumer's look at the next slot
+    }
+    const long faults = thread_minor_faults() - before;
+    // AddressSanitizer's shadow adds an eighth; twice the pages is the fault.
+    EXPECT_LE(faults, pages + pages / 4 + 8) << "faults over a first lap of " << pages << " pages";
+}
+
 // The push that finds the ring full waits until one item is taken, then lands behind the others.
 TEST(RingQueue, PushIntoFullRingWaitsForOnePop) {
     RingQueue<uint64_t, 4> q;
