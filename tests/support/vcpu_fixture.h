@@ -89,7 +89,10 @@ int count_os_threads();
 // The count once threads that were just joined have left the list (it stops falling).
 int count_os_threads_settled();
 // The count once it is at most `at_most`, or after limit_ms: threads joined just before may
-// still be listed for a moment.
+// still be listed for a moment. Leak checks compare it with "at most" the count taken before, not
+// "equal": a thread on its way out when that count was taken (one just joined, or the kernel's
+// I/O worker of an io_uring instance just closed, which it ends on its own time) may be gone by
+// the end, most often on a loaded machine.
 int count_os_threads_at_most(int at_most, int limit_ms = 5000);
 // Counts the open descriptors of this process.
 int count_fds();

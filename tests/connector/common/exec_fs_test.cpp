@@ -83,7 +83,7 @@ protected:
     }
     void TearDown() override {
         (void)!system(("rm -rf '" + dir_ + "'").c_str());
-        EXPECT_EQ(zktest::count_os_threads_at_most(threads_before_), threads_before_) << "an OS thread outlived the test";
+        EXPECT_LE(zktest::count_os_threads_at_most(threads_before_), threads_before_) << "an OS thread outlived the test";
         EXPECT_EQ(zktest::count_fds(), fds_before_) << "a descriptor outlived the test";
     }
     // A file of `size` bytes whose byte i is pattern(i).

@@ -314,7 +314,7 @@ TEST_F(DataSetTest, CreationFailuresReportErrnoAndText) {
         }
         EXPECT_EQ(log.errors().empty(), false) << "one ERROR line says why";
         // Nothing is left running or open, and the caller keeps the provider.
-        EXPECT_EQ(zktest::count_os_threads_at_most(threads), threads);
+        EXPECT_LE(zktest::count_os_threads_at_most(threads), threads);
         EXPECT_EQ(zktest::count_fds(), fds);
         EXPECT_EQ(deleted.load(), 0);
         delete ds;
@@ -484,7 +484,7 @@ TEST_F(DataSetTest, CreateDestroyCyclesLeakNothing) {
     struct mallinfo2 before = mallinfo2();
     for (int i = 0; i < 50; i++) cycle();
     struct mallinfo2 after = mallinfo2();
-    EXPECT_EQ(zktest::count_os_threads_at_most(threads), threads);
+    EXPECT_LE(zktest::count_os_threads_at_most(threads), threads);
     EXPECT_EQ(zktest::count_fds(), fds);
 #if !defined(ZK_SANITIZE_ADDRESS)
     // The sanitizer's allocator keeps no glibc statistics; its leak checker covers that tree.
@@ -517,7 +517,7 @@ TEST_F(DataSetTest, GlobalResourcesAreMadeOnceAndReleased) {
     EXPECT_EQ(zktest::count_os_threads_settled(), threads + 5);
     delete ds;
     EXPECT_TRUE(log.has("destruct dataset global resources"));
-    EXPECT_EQ(zktest::count_os_threads_at_most(threads), threads);
+    EXPECT_LE(zktest::count_os_threads_at_most(threads), threads);
 }
 
 // The default constructor's dataset has nothing behind it: every operation refuses with EINVAL.

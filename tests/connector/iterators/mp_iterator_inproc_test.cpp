@@ -114,7 +114,7 @@ TEST_F(MpInProcTest, BatchGetReadsEveryRecordAndFallsBackForAnotherBucket) {
     delete it;
     EXPECT_EQ(entries_of("/proc/self/fd"), fds) << "a descriptor leaked";
     // Threads joined just before may stay listed for a moment.
-    EXPECT_EQ(size_t(zktest::count_os_threads_at_most(int(threads))), threads) << "a thread leaked";
+    EXPECT_LE(size_t(zktest::count_os_threads_at_most(int(threads))), threads) << "a thread leaked";
     EXPECT_GT(store.batch_calls.load(), 0);
     for (auto& b : store.batch_buckets) EXPECT_EQ(b, "b");
     int batched = 0;

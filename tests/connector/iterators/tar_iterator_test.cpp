@@ -47,7 +47,7 @@ protected:
     void TearDown() override {
         PrefetchTest::TearDown();
         // Threads joined just before may stay listed for a moment.
-        EXPECT_EQ(zktest::count_os_threads_at_most(threads_before), threads_before) << "an OS thread outlived the test";
+        EXPECT_LE(zktest::count_os_threads_at_most(threads_before), threads_before) << "an OS thread outlived the test";
         EXPECT_EQ(zktest::count_fds(), fds_before) << "a descriptor outlived the test";
     }
     void make_pool(int blocks, uint64_t unit = BLOCK) { PrefetchTest::make_pool(blocks, unit); }

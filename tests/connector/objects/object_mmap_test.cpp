@@ -150,7 +150,7 @@ TEST_F(MmapObjectTest, NothingHappensBeforeTheFirstRead) {
     EXPECT_TRUE(fs.calls().empty());
     EXPECT_EQ(o->map_addr, nullptr);
     EXPECT_EQ(o->executor, nullptr);
-    EXPECT_EQ(zktest::count_os_threads_at_most(threads0), threads0);
+    EXPECT_LE(zktest::count_os_threads_at_most(threads0), threads0);
     EXPECT_EQ(o->seek(5, 0), 5);
     EXPECT_EQ(o->write("x", 1), -1);
     EXPECT_EQ(log.messages(zelkor::LOG_LEVEL_INFO),

@@ -141,6 +141,17 @@ int count_threads_named(const char* name) {
     return n;
 }
 
+// The count once it is at most `at_most`, or after 5 s: a thread just joined may stay listed
+// for a moment (the kernel wakes its joiner before it takes the thread off the list).
+int threads_named_at_most(const char* name, int at_most) {
+    int n = count_threads_named(name);
+    for (int waited = 0; n > at_most && waited < 5000; waited++) {
+        usleep(1000);
+        n = count_threads_named(name);
+    }
+    return n;
+}
+
 using ProviderPtr = std::unique_ptr<CredentialProvider>;
 
 class PyCredTest : public ::testing::Test {
@@ -155,8 +166,8 @@ protected:
     }
     void TearDown() override {
         // Every provider is gone by now: its thread and its descriptors must be too.
-        EXPECT_EQ(count_threads_named("pycred-update"), 0);
-        EXPECT_EQ(zktest::count_os_threads_at_most(threads_before), threads_before);
+        EXPECT_EQ(threads_named_at_most("pycred-update", 0), 0);
+        EXPECT_LE(zktest::count_os_threads_at_most(threads_before), threads_before);
         EXPECT_EQ(zktest::count_fds(), fds_before);
         source = py::object();
         ns = py::object();
@@ -332,7 +343,7 @@ TEST_F(PyCredTest, ObjectFailureTable) {
         EXPECT_NE(errors[0].find(c.also), std::string::npos) << errors[0];
         // The refresher was started first and is stopped with the failed provider.
         EXPECT_TRUE(log.has("destruct PythonCredentialProvider done"));
-        EXPECT_EQ(count_threads_named("pycred-update"), 0);
+        EXPECT_EQ(threads_named_at_most("pycred-update", 0), 0);
     }
     LogCapture log;
     errno = 0;
@@ -497,8 +508,8 @@ int exit_scenario(AtExit what) {
     // The provider can still be deleted: its thread stops, nothing touches the interpreter.
     delete p;
     if (!log.has("destruct PythonCredentialProvider done")) return 5;
-    if (count_threads_named("pycred-update") != 0) return 6;
-    if (zktest::count_os_threads_at_most(threads_before) != threads_before) return 7;
+    if (threads_named_at_most("pycred-update", 0) != 0) return 6;
+    if (zktest::count_os_threads_at_most(threads_before) > threads_before) return 7;
     return 0;
 }
 
@@ -529,8 +540,8 @@ int late_creation_scenario() {
     if (count_threads_named("pycred-update") != 1) return 5;  // p's only
     delete g_late;
     delete p;
-    if (count_threads_named("pycred-update") != 0) return 6;
-    if (zktest::count_os_threads_at_most(threads_before) != threads_before) return 7;
+    if (threads_named_at_most("pycred-update", 0) != 0) return 6;
+    if (zktest::count_os_threads_at_most(threads_before) > threads_before) return 7;
     return 0;
 }
 

@@ -276,7 +276,7 @@ TEST_F(FastListTest, FailedRequestEndsTheListing) {
         EXPECT_EQ(-1, fl->list_objects(got.cb(), -1));
         EXPECT_EQ(c.want, errno);
         fl.reset();
-        EXPECT_EQ(threads, threads_back_to(threads));
+        EXPECT_LE(threads_back_to(threads), threads);
     }
 }
 
@@ -371,7 +371,7 @@ TEST_F(FastListTest, DestructionWithAFullRing) {
         auto t0 = std::chrono::steady_clock::now();
         fl.reset();
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-        EXPECT_EQ(threads, threads_back_to(threads));
+        EXPECT_LE(threads_back_to(threads), threads);
     }
 }
 
@@ -459,7 +459,7 @@ TEST_F(FastListStoreTest, AListingThatDoesNotAdvanceFails) {
         for (const auto& [k, n] : got.times) EXPECT_EQ(1, n) << k;
         EXPECT_TRUE(log.has("the listing does not advance")) << log.all();
         fl.reset();
-        EXPECT_EQ(threads, threads_back_to(threads));
+        EXPECT_LE(threads_back_to(threads), threads);
     }
 }
 
@@ -477,7 +477,7 @@ TEST_F(FastListStoreTest, RefusedMidListing) {
     EXPECT_EQ(EPERM, errno);
     for (const auto& [k, n] : got.times) EXPECT_EQ(1, n) << k;
     fl.reset();
-    EXPECT_EQ(threads, threads_back_to(threads));
+    EXPECT_LE(threads_back_to(threads), threads);
 }
 
 }  // namespace

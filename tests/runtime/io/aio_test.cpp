@@ -318,7 +318,7 @@ protected:
         while (zktest::count_os_threads() > threads_before_ && std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        EXPECT_EQ(zktest::count_os_threads(), threads_before_) << "a C library AIO thread outlived the test";
+        EXPECT_LE(zktest::count_os_threads(), threads_before_) << "a C library AIO thread outlived the test";
     }
     int threads_before_ = 0;
     int keep(int fd) {

@@ -109,7 +109,7 @@ protected:
         fds_before_ = count_fds();
     }
     void TearDown() override {
-        EXPECT_EQ(count_os_threads_at_most(threads_before_), threads_before_) << "an OS thread outlived the test";
+        EXPECT_LE(count_os_threads_at_most(threads_before_), threads_before_) << "an OS thread outlived the test";
         EXPECT_EQ(count_fds(), fds_before_) << "a descriptor outlived the test";
     }
     int threads_before_ = 0, fds_before_ = 0;

@@ -49,7 +49,7 @@ protected:
         threads_before_ = zktest::count_os_threads_settled();
     }
     void TearDown() override {
-        EXPECT_EQ(threads_before_, zktest::count_os_threads_at_most(threads_before_)) << "the pool runs on coroutines only";
+        EXPECT_LE(zktest::count_os_threads_at_most(threads_before_), threads_before_) << "the pool runs on coroutines only";
         NetTest::TearDown();
     }
     int threads_before_ = 0;
