@@ -145,7 +145,7 @@ def test_host_allocations_stay_on_the_heap_after_creation(tmp_path):
 # a refresher thread and registers an exit hook; the main log level changes).
 
 PROVIDER_CASE = textwrap.dedent("""
-    import os, sys, zeb_connector as zc
+    import os, sys, time, zeb_connector as zc
     calls = []
     class Creds:
         access_key_id = %(key_id)r
@@ -167,8 +167,19 @@ PROVIDER_CASE = textwrap.dedent("""
         def get_credentials(self):
             c = Creds(); c.access_key_secret = 12345
             return c
-    def threads():
-        return sorted(open("/proc/self/task/%%s/comm" %% t).read().strip() for t in os.listdir("/proc/self/task"))
+    def threads(gone=None):
+        # A thread just joined stays listed for a moment: with `gone`, wait (5 s at most) for it.
+        deadline = time.monotonic() + 5
+        while True:
+            names = []
+            for t in os.listdir("/proc/self/task"):
+                try:
+                    names.append(open("/proc/self/task/%%s/comm" %% t).read().strip())
+                except FileNotFoundError:  # it left between the listing and the read
+                    pass
+            if gone is None or gone not in names or time.monotonic() > deadline:
+                return sorted(names)
+            time.sleep(0.001)
     def attempt(**kw):
         try:
             ds = zc.new_zeb_dataset(%(endpoint)r, config_path=%(config)r, region="r1", **kw)
@@ -201,7 +212,7 @@ result(attempt(cred_path=%r, cred_provider=Good()), len(calls))
 def test_python_provider_used_and_its_thread_stopped(fake_store, tmp_path):
     results, _ = provider_case(fake_store, tmp_path, """
 result(attempt(cred_provider=Good()), len(calls) >= 1)
-result("pycred-update" in threads())
+result("pycred-update" in threads(gone="pycred-update"))
 """)
     assert results == ["OK True", "False"]
 
@@ -211,7 +222,7 @@ def test_python_provider_failure_texts(fake_store, tmp_path):
 result(attempt(cred_provider=NoMethod()))
 result(attempt(cred_provider=IntSecret()))
 result(attempt(cred_provider=RaisesSecondTime()))
-result("pycred-update" in threads())
+result("pycred-update" in threads(gone="pycred-update"))
 """)
     assert results == [
         # The factory's own first update failing leaves no reason to tell (its ERROR line has it);

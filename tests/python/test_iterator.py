@@ -66,12 +66,18 @@ def test_list_from_uris_conversion(zc, local_ds, workdir):
 
 
 FAILED_CONVERSIONS = """
-    import gc, json, os, zeb_connector as zc
+    import gc, json, os, time, zeb_connector as zc
     ds = zc.new_zeb_dataset("", config_path=%(config)r)
     good = zc.new_data_object(%(path)r)
-    def counts():
+    def counts(threads_at_most=None):
+        # A thread just joined stays listed for a moment: wait (5 s at most) for the count to fall.
         gc.collect()
-        return len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd"))
+        deadline = time.monotonic() + 5
+        while True:
+            n = len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd"))
+            if threads_at_most is None or n[0] <= threads_at_most or time.monotonic() > deadline:
+                return n
+            time.sleep(0.001)
     def broken():
         yield good
         raise KeyError("from the iterable")
@@ -89,7 +95,7 @@ FAILED_CONVERSIONS = """
                     pass
                 else:
                     raise AssertionError("no error")
-    print(json.dumps([before, counts()]))
+    print(json.dumps([before, counts(before[0])]))
 """
 
 
@@ -98,7 +104,8 @@ def test_failed_conversion_leaves_nothing_behind(workdir):
     path.write_bytes(b"payload")
     code = FAILED_CONVERSIONS % {"config": write_config(str(workdir)), "path": str(path)}
     before, after = json.loads(run_python(code).stdout.strip().splitlines()[-1])
-    assert before == after, "threads and descriptors before and after"
+    # At most as many threads: one on its way out when the first count was taken may be gone.
+    assert after[0] <= before[0] and after[1] == before[1], "threads and descriptors before and after"
 
 
 def test_failed_item_with_and_without_include_errors(zc, local_ds, workdir):
