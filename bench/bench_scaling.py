@@ -200,30 +200,36 @@ def main():
         # and the host's processors change speed over minutes, so running each setting's runs
         # together put both on whichever setting came first (the one-process figure the targets
         # divide by).
-        ours, curl, by_workers = {}, {}, {}
+        kept = {}  # setting: its best run, by rate
+
+        def keep(setting, got):
+            if setting not in kept or got[0] > kept[setting][0]:
+                kept[setting] = got
+
         for rnd in range(runs + 1):
             for procs in (1, 2, 4):
                 got = run_connector(env, base, count, procs, write_config(work, 2))
                 ref = run_curl(work, nginx.port, count, procs)
                 if rnd:
-                    ours[procs] = max(ours.get(procs, got), got, key=lambda r: r[0])
-                    curl[procs] = max(curl.get(procs, ref), ref)
+                    keep(("ours", procs), got)
+                    keep(("curl", procs), (ref,))
             for workers in (1, 2, 4):
                 got = run_connector(env, base, count, 1, write_config(work, workers))
                 if rnd:
-                    by_workers[workers] = max(by_workers.get(workers, got), got, key=lambda r: r[0])
+                    keep(("workers", workers), got)
+        ours, curl, by_workers = {}, {}, {}
         for procs in (1, 2, 4):
-            rate, cpu, _, wall = ours[procs]
+            rate, cpu, _, wall = kept[("ours", procs)]
+            ours[procs], curl[procs] = rate, kept[("curl", procs)][0]
             # Processors the readers kept busy: once one process keeps most of those it runs on
             # busy, more processes can only share them.
             print("%d process(es), %d objects of %d KiB: connector %.0f objects/s (%.1f processors busy), "
                   "curl --parallel %.0f objects/s" % (procs, count, SIZE // 1024, rate, cpu / wall, curl[procs]))
         for workers in (1, 2, 4):
-            rate, cpu, nbytes, _ = by_workers[workers]
+            rate, cpu, nbytes, _ = kept[("workers", workers)]
             by_workers[workers] = (rate, cpu / (nbytes / GiB))
             print("1 process, prefetchWorker %d: %.0f objects/s, %.2f processor seconds per GiB"
                   % (workers, rate, by_workers[workers][1]))
-        ours = {procs: got[0] for procs, got in ours.items()}
     finally:
         nginx.stop()
         shutil.rmtree(work, ignore_errors=True)
