@@ -1,9 +1,12 @@
 #include "connector/common/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "runtime/common/current.h"
 #include "runtime/common/ylog.h"
@@ -13,6 +16,7 @@ using zelkor::ERRNO;
 namespace {
 
 constexpr size_t READ_BUFFER_SIZE = 64 * 1024;
+constexpr size_t MAX_NESTING = 128;  // levels of objects and arrays, the root's included
 
 // The iterative parser accepts exactly the same texts as the recursive one, but keeps its state
 // on the heap: these files are parsed on coroutine stacks, which a deeply nested text would
@@ -70,6 +74,25 @@ bool only_white_space_left(FileInput& in) {
     }
 }
 
+// How deep `root` nests (a scalar root is 1), counted without recursion; stops counting once past
+// `limit`.
+size_t nesting_depth(const rapidjson::Value& root, size_t limit) {
+    std::vector<std::pair<const rapidjson::Value*, size_t>> todo{{&root, 1}};
+    size_t deepest = 0;
+    while (!todo.empty()) {
+        auto [v, depth] = todo.back();
+        todo.pop_back();
+        deepest = std::max(deepest, depth);
+        if (deepest > limit) break;
+        if (v->IsObject()) {
+            for (const auto& m : v->GetObject()) todo.push_back({&m.value, depth + 1});
+        } else if (v->IsArray()) {
+            for (const auto& e : v->GetArray()) todo.push_back({&e, depth + 1});
+        }
+    }
+    return deepest;
+}
+
 }  // namespace
 
 bool ParseJSON(const char* path, ConfigUtils::Config& doc) {
@@ -86,6 +109,14 @@ bool ParseJSON(const char* path, ConfigUtils::Config& doc) {
     // for a complete one, even when what was read happens to parse.
     int err = 0;
     if (!doc.HasParseError() && !only_white_space_left(in)) err = EINVAL;
+    // The parse keeps its state on the heap, but whoever reads the document afterwards (a deep
+    // copy of a section, a type test) walks it recursively on a thread's stack: a document nested
+    // a few thousand levels deep would overflow it, where these files need a handful.
+    bool too_deep = false;
+    if (err == 0 && !doc.HasParseError() && nesting_depth(doc, MAX_NESTING) > MAX_NESTING) {
+        err = EINVAL;
+        too_deep = true;
+    }
     if (ferror(f)) {
         err = zelkor::get_errno();
         if (err == 0) err = EIO;
@@ -96,8 +127,14 @@ bool ParseJSON(const char* path, ConfigUtils::Config& doc) {
     explicit_bzero(buffer.get(), READ_BUFFER_SIZE);
     fclose(f);
     if (err != 0) {
+        if (too_deep) {
+            // Nothing of a refused document is kept.
+            doc.SetNull();
+            LOG_ERROR("error parse json: ", path, " nests deeper than ", MAX_NESTING, " levels ", ERRNO(err));
+        } else {
+            LOG_ERROR("error parse json: ", path, ' ', ERRNO(err));
+        }
         zelkor::set_errno(err);
-        LOG_ERROR("error parse json: ", path, ' ', ERRNO());
         return false;
     }
     return true;

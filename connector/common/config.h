@@ -32,5 +32,8 @@ public:
 // True on success. False, after one ERROR line:
 //   "error open json file: " path, errno as the open left it (ENOENT, EACCES, ...);
 //   "error parse json: " path, errno EINVAL (or the read error, EIO for instance, when reading
-//   the file failed part-way).
+//   the file failed part-way);
+//   "error parse json: " path " nests deeper than 128 levels", errno EINVAL, for a document
+//   whose objects and arrays (the root counted) nest more than 128 deep: every reader after the
+//   parse walks the document recursively.
 bool ParseJSON(const char* path, ConfigUtils::Config& doc);

@@ -508,7 +508,9 @@ IDataObject* DataSet::open_ro(std::string_view bucket, std::string_view key, uin
             const uint64_t io_size = sec.prefetch_io_size_bytes();
             const int pcon = sec.prefetch_concurrency();
             const int workers = sec.prefetch_worker();
-            return new_mmap_dataobject(path, int64_t(size), label, raw_fs, io_size, pcon, workers);
+            // Its threads read through raw_fs, as the write object's do: the dataset's event engine.
+            return new_mmap_dataobject(path, int64_t(size), label, raw_fs, io_size, pcon, workers,
+                                       uint64_t(event_engine));
         }
         case OPEN_MEMORY: {
             IDataObject* obj = new_memory_dataobject(path, int64_t(size), label, nullptr, fs);
@@ -537,12 +539,16 @@ IDataObject* DataSet::open_wo(std::string_view bucket, std::string_view key) {
     const uint64_t upload_io_size = sec.upload_io_size_bytes();
     uint64_t buffer_size = sec.upload_buffer_size_bytes();
     const int concurrency = sec.upload_concurrency();
-    if (upload_io_size > buffer_size) {
-        // An upload piece larger than the ring could never be taken out of it: the writer and
-        // the uploaders would wait for each other for ever. Room for one piece of each side.
+    if (write_io_size + upload_io_size > buffer_size + 1) {
+        // A ring that cannot hold a write piece beside an upload piece lets the writer and the
+        // uploaders wait for each other: the write object would then shrink its write pieces to
+        // what fits, down to a byte at a time (a buffer equal to the upload size), and a
+        // checkpoint would take tens of times as long. Room for one piece of each side.
         const uint64_t raised = upload_io_size + write_io_size - 1;
-        LOG_WARN("uploadBufferSizeMB is smaller than uploadIoSizeMB, the buffer is raised ",
-                 NAMED{"upload_io_size", upload_io_size}, NAMED{"buffer_size", buffer_size}, NAMED{"raised_to", raised});
+        LOG_WARN("uploadBufferSizeMB cannot hold a piece of writeIoSizeMB beside one of uploadIoSizeMB, the buffer is "
+                 "raised ",
+                 NAMED{"write_io_size", write_io_size}, NAMED{"upload_io_size", upload_io_size},
+                 NAMED{"buffer_size", buffer_size}, NAMED{"raised_to", raised});
         buffer_size = raised;
     }
     LOG_INFO("new zeb writable dataobject ", NAMED{"write_io_size", write_io_size},

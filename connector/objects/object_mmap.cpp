@@ -69,7 +69,7 @@ public:
     ObjectUserFdLoopImpl(const std::string& key, zelkor::fs::IFile* file, void* map_addr, uint64_t size,
                          uint64_t map_len, DataObjectMmapRO* object)
         : file(file), map_addr(reinterpret_cast<uint64_t>(map_addr)), size(size), map_len(map_len), key(key),
-          object(object) {}
+          object(object), event_engine(object->event_engine) {}
     ~ObjectUserFdLoopImpl() override;
     int run() override;
 
@@ -97,6 +97,7 @@ private:
     const uint64_t map_len;
     const std::string key;
     DataObjectMmapRO* const object;           // failures of fault reads are recorded here
+    const uint64_t event_engine;              // the workers' (they read the file)
 };
 
 int ObjectUserFdLoopImpl::run() {
@@ -126,7 +127,7 @@ int ObjectUserFdLoopImpl::run() {
 }
 
 int ObjectUserFdLoopImpl::start_workers() {
-    work_pool = new zelkor::WorkPool(UFD_WORKERS, zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, POOL_THREAD_MODE);
+    work_pool = new zelkor::WorkPool(UFD_WORKERS, event_engine, zelkor::INIT_IO_NONE, POOL_THREAD_MODE);
     // A pool none of whose workers serves would take fault jobs and never run them.
     if (work_pool->get_vcpu_num() < 1) {
         LOG_ERROR_RETURN(EAGAIN, -1, "no ufd worker could start ", zelkor::ERRNO(EAGAIN));
@@ -330,9 +331,10 @@ void PrefetchPass::run_pass(void* arg) {
 
 DataObjectMmapRO::DataObjectMmapRO(std::string_view key, int64_t size, std::string_view label,
                                    zelkor::fs::IFileSystem* fs, uint64_t prefetch_unit, int32_t prefetch_concurrency,
-                                   int32_t prefetch_worker)
+                                   int32_t prefetch_worker, uint64_t event_engine)
     : IDataObjectRO(key, size, label),
       fs(fs),
+      event_engine(event_engine),
       prefetch_unit(sane_prefetch_unit(prefetch_unit)),
       prefetch_concurrency(std::max(prefetch_concurrency, 0)),
       prefetch_worker(std::max(prefetch_worker, 1)) {
@@ -405,7 +407,7 @@ int DataObjectMmapRO::setup_task() {
 }
 
 void DataObjectMmapRO::make_prefetch_pool_task() {
-    prefetch_pool = new zelkor::WorkPool(size_t(prefetch_worker), zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE,
+    prefetch_pool = new zelkor::WorkPool(size_t(prefetch_worker), event_engine, zelkor::INIT_IO_NONE,
                                          POOL_THREAD_MODE);
     // Without a serving worker the pass would never end, and close waits for it.
     if (prefetch_pool->get_vcpu_num() < 1) {
@@ -440,7 +442,7 @@ int DataObjectMmapRO::init() {
         zelkor::set_errno(ENOSYS);
         return -1;
     }
-    executor = new zelkor::Executor(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, EXECUTOR_OPTIONS, EXECUTOR_IDLE);
+    executor = new zelkor::Executor(event_engine, zelkor::INIT_IO_NONE, EXECUTOR_OPTIONS, EXECUTOR_IDLE);
     if (run_on_executor(executor, [this] { return setup_task(); }) < 0) {
         int e = zelkor::get_errno();
         if (e <= 0) e = EIO;
@@ -579,6 +581,7 @@ int DataObjectMmapRO::close() {
 
 DataObjectMmapRO* new_mmap_dataobject(std::string_view key, int64_t size, std::string_view label,
                                       zelkor::fs::IFileSystem* fs, uint64_t prefetch_unit,
-                                      int32_t prefetch_concurrency, int32_t prefetch_worker) {
-    return new DataObjectMmapRO(key, size, label, fs, prefetch_unit, prefetch_concurrency, prefetch_worker);
+                                      int32_t prefetch_concurrency, int32_t prefetch_worker, uint64_t event_engine) {
+    return new DataObjectMmapRO(key, size, label, fs, prefetch_unit, prefetch_concurrency, prefetch_worker,
+                                event_engine);
 }

@@ -47,6 +47,7 @@
 
 #include "connector/objects/connector.h"
 #include "runtime/common/object.h"
+#include "runtime/io/zelkor.h"
 #include "runtime/thread/sync.h"
 
 namespace zelkor {
@@ -75,7 +76,8 @@ public:
     static constexpr int FAULT_TRIES = 4;
 
     DataObjectMmapRO(std::string_view key, int64_t size, std::string_view label, zelkor::fs::IFileSystem* fs,
-                     uint64_t prefetch_unit, int32_t prefetch_concurrency, int32_t prefetch_worker);
+                     uint64_t prefetch_unit, int32_t prefetch_concurrency, int32_t prefetch_worker,
+                     uint64_t event_engine = zelkor::INIT_EVENT_EPOLL);
     ~DataObjectMmapRO() override;
 
     // A view of up to `count` bytes from the position (READ_ALL: to the end) into the mapping,
@@ -104,6 +106,9 @@ public:
     zelkor::Executor* executor = nullptr;     // owned; null until first initialised and after close
     zelkor::fs::IFile* file = nullptr;       // owned; opened and deleted on `executor`
     zelkor::fs::IFileSystem* const fs;       // not owned; may be null
+    // The runtime event engine of every thread of the object (they all touch the file): an
+    // io_uring local file system serves only threads that have one.
+    const uint64_t event_engine;
     zelkor::WorkPool* prefetch_pool = nullptr;  // owned; null until initialised
     // Immutable after construction (adjusted there when they could not make progress).
     const uint64_t prefetch_unit;
@@ -140,4 +145,5 @@ private:
 // line, so that the prefetch always ends. Never null.
 DataObjectMmapRO* new_mmap_dataobject(std::string_view key, int64_t size, std::string_view label,
                                       zelkor::fs::IFileSystem* fs, uint64_t prefetch_unit,
-                                      int32_t prefetch_concurrency, int32_t prefetch_worker);
+                                      int32_t prefetch_concurrency, int32_t prefetch_worker,
+                                      uint64_t event_engine = zelkor::INIT_EVENT_EPOLL);

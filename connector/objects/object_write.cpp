@@ -295,15 +295,52 @@ std::string temporary_sibling(const std::string& key) {
     return dir + "." + name + suffix;
 }
 
+// Where `key` leads through symbolic links, in `*path`: the key itself when it is no link, else
+// the last link's target (which may not exist yet). -1 with errno for a link that cannot be read,
+// or ELOOP.
+int follow_links(zelkor::fs::IFileSystem* fs, const std::string& key, std::string* path) {
+    constexpr int MAX_LINKS = 40;  // as the kernel allows one path
+    std::string at = key;
+    for (int hops = 0; hops <= MAX_LINKS; hops++) {
+        struct stat st {};
+        if (fs->lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            *path = at;
+            return 0;
+        }
+        char target[PATH_MAX];
+        const ssize_t n = fs->readlink(at.c_str(), target, sizeof(target));
+        if (n < 0) return -1;
+        if (size_t(n) >= sizeof(target)) {
+            zelkor::set_errno(ENAMETOOLONG);
+            return -1;
+        }
+        std::string next(target, size_t(n));
+        if (next.empty()) {
+            zelkor::set_errno(ENOENT);
+            return -1;
+        }
+        if (next[0] != '/') {
+            const size_t slash = at.rfind('/');
+            if (slash != std::string::npos) next = at.substr(0, slash + 1) + next;
+        }
+        at = std::move(next);
+    }
+    zelkor::set_errno(ELOOP);
+    return -1;
+}
+
 }  // namespace
 
 zelkor::fs::IFile* DataObjectWrite::open_local() {
+    // A key that is a symbolic link keeps its link: the file it leads to is the one replaced, so
+    // that a failed or killed writer leaves that file's previous bytes, as for any other key.
+    if (follow_links(fs, key, &target_) != 0) return nullptr;
     struct stat st {};
     mode_t mode = 0644;
-    if (fs->lstat(key.c_str(), &st) == 0) {
+    if (fs->lstat(target_.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) {
-            // A device, a pipe or a symbolic link has no file of its own to replace: the bytes go
-            // through it, as they always did.
+            // A device or a pipe has no file of its own to replace: the bytes go through it, as
+            // they always did.
             tmp_path_.clear();
             return fs->open(key.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
         }
@@ -312,7 +349,7 @@ zelkor::fs::IFile* DataObjectWrite::open_local() {
         return nullptr;
     }
     for (int attempt = 0;; attempt++) {
-        tmp_path_ = temporary_sibling(key);
+        tmp_path_ = temporary_sibling(target_);
         // Read and write: with direct I/O a piece that ends off the block size is written by
         // reading, patching and writing back its last block.
         zelkor::fs::IFile* f = fs->open(tmp_path_.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
@@ -328,7 +365,11 @@ zelkor::fs::IFile* DataObjectWrite::open_local() {
         if (f->fstat(&now) == 0 && (now.st_mode & 07777) != mode && f->fchmod(mode) != 0) {
             LOG_WARN("the temporary file does not have the key's mode [key=", key, "][mode=", mode, "] ", ERRNO());
         }
-        LOG_INFO("writing through a temporary file [key=", key, "][tmp=", tmp_path_, "]");
+        if (target_ == key) {
+            LOG_INFO("writing through a temporary file [key=", key, "][tmp=", tmp_path_, "]");
+        } else {
+            LOG_INFO("writing through a temporary file [key=", key, "][target=", target_, "][tmp=", tmp_path_, "]");
+        }
         return f;
     }
 }
@@ -487,7 +528,35 @@ int DataObjectWrite::async_upload() {
 }
 
 int64_t DataObjectWrite::upload_piece(const struct iovec* iov, int iovcnt, uint64_t n, uint64_t offset) {
-    if (!zeb_file_) return file->pwritev(iov, iovcnt, off_t(offset));
+    if (!zeb_file_) {
+        // A file system may take part of a piece (a disk that fills up): the rest is written
+        // again, so that a failure carries the file system's own errno (ENOSPC) instead of a
+        // short count.
+        struct iovec left[2];
+        int nleft = 0;
+        for (int i = 0; i < iovcnt && nleft < 2; i++) {
+            if (iov[i].iov_len > 0) left[nleft++] = iov[i];
+        }
+        uint64_t done = 0;
+        while (done < n) {
+            const ssize_t wt = file->pwritev(left, nleft, off_t(offset + done));
+            if (wt < 0) return -1;
+            if (wt == 0) LOG_ERROR_RETURN(EIO, -1, "the file took no bytes of a piece [key=", key, "]");
+            done += uint64_t(wt);
+            for (size_t skip = size_t(wt); skip > 0 && nleft > 0;) {
+                if (skip >= left[0].iov_len) {
+                    skip -= left[0].iov_len;
+                    left[0] = left[1];
+                    nleft--;
+                } else {
+                    left[0].iov_base = static_cast<uint8_t*>(left[0].iov_base) + skip;
+                    left[0].iov_len -= skip;
+                    skip = 0;
+                }
+            }
+        }
+        return int64_t(done);
+    }
     const uint64_t part = offset / upload_io_size + 1;
     if (part > uint64_t(INT32_MAX)) {
         LOG_ERROR_RETURN(EFBIG, -1, "too many parts [key=", key, "][offset=", offset, "][upload_io_size=", upload_io_size,
@@ -614,8 +683,9 @@ int DataObjectWrite::commit_local() {
         LOG_ERROR("failed to close [key=", key, "] ", ERRNO());
         rc = -1;
     }
-    if (rc == 0 && !tmp_path_.empty() && fs->rename(tmp_path_.c_str(), key.c_str()) != 0) {
-        LOG_ERROR("failed to rename the temporary file over the key [key=", key, "][tmp=", tmp_path_, "] ", ERRNO());
+    if (rc == 0 && !tmp_path_.empty() && fs->rename(tmp_path_.c_str(), target_.c_str()) != 0) {
+        LOG_ERROR("failed to rename the temporary file over the key [key=", key, "][target=", target_, "][tmp=",
+                  tmp_path_, "] ", ERRNO());
         rc = -1;
     }
     if (rc != 0) {

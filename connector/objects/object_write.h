@@ -27,8 +27,9 @@
 // finishes first. close syncs the temporary file and renames it over the key only after every
 // piece landed: a reader of the key sees the previous file or the whole new one, never a part.
 // A writer killed before that leaves the temporary file behind and the key untouched. A key that
-// already names something other than a regular file (a device, a pipe, a symbolic link) is
-// written through, in place.
+// is a symbolic link stays one: the file it leads to is replaced the same way, through a
+// temporary sibling of that file ("." its name ".tmp-PID-RANDOM"). A key that already names
+// something other than a regular file (a device, a pipe) is written through, in place.
 // Every piece has exactly `upload_io_size` bytes except the last, which holds what was left at
 // close.
 //
@@ -248,8 +249,9 @@ private:
     int64_t upload_piece(const struct iovec* iov, int iovcnt, uint64_t n, uint64_t offset);
     // Executor tasks.
     int open_task();
-    // Opens a temporary sibling of the key for the bytes (see the top of the file), or the key
-    // itself when it names no regular file. The file, or null with errno.
+    // Opens a temporary sibling of the key, or of the file a symbolic-link key leads to, for the
+    // bytes (see the top of the file), or the key itself when it names no regular file. The file,
+    // or null with errno.
     zelkor::fs::IFile* open_local();
     int64_t write_task(const uint8_t* src, uint64_t count);
     int release_task(bool upload_ok);
@@ -268,6 +270,8 @@ private:
     std::thread upload_thread_;                 // joinable from init to close
     FileSystem::ZebFileV2* zeb_file_ = nullptr;  // `file` when it is an object-store upload
     std::string tmp_path_;                      // the temporary file being written; empty: none
+    std::string target_;                        // what the commit renames it over: the key, or
+                                                // the file a symbolic-link key leads to
     // A write failed since the upload began: close must not commit. Caller's thread or its task.
     bool write_failed_ = false;
     // close or abort ran: writes are refused. Caller's thread.

@@ -83,6 +83,27 @@ def test_dataset_creation_failure_text(zc, workdir):
         zc.new_zeb_dataset("", id=2 ** 31)
 
 
+def test_deeply_nested_configuration_is_refused(tmp_path):
+    # Valid JSON that nests 80,000 levels deep inside a section nobody reads: the dataset's deep
+    # copies of the document ran out of stack (SIGSEGV) on the main thread. In a fresh interpreter,
+    # so that a crash fails this test only.
+    conf = json.load(open(write_config(str(tmp_path))))
+    deep = "[" * 80000 + "]" * 80000
+    path = str(tmp_path / "deep.json")
+    with open(path, "w") as f:
+        f.write(json.dumps(conf)[:-1] + ', "unused": ' + deep + "}")
+    proc = run_python("""
+        import errno, zeb_connector as zc
+        try:
+            zc.new_zeb_dataset("", config_path=%r)
+        except RuntimeError as e:
+            print("refused", e)
+    """ % path)
+    assert "refused new zeb dataset failed" in proc.stdout, proc.stdout
+    # The configuration never named its log files: the line comes to standard output.
+    assert "nests deeper than 128 levels" in proc.stdout, proc.stdout[-2000:]
+
+
 def test_every_call_sets_the_log_level_to_info(tmp_path):
     # A configuration at ERROR keeps INFO lines out of its log; the next call raises the level to
     # INFO before anything else, so its own first lines reach that log although it fails.

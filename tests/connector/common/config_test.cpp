@@ -123,12 +123,47 @@ TEST_F(ParseJsonTest, ReadsFilesLongerThanItsBuffer) {
     EXPECT_EQ(doc["last"].GetInt(), 7);
 }
 
-// Deep nesting must not exhaust the stack (these files are read on coroutine stacks).
-TEST_F(ParseJsonTest, DeepNestingDoesNotOverflowTheStack) {
-    const size_t depth = 200000;
-    ConfigUtils::Config doc;
-    ASSERT_TRUE(ParseJSON(write("deep.json", std::string(depth, '[') + std::string(depth, ']')).c_str(), doc));
-    EXPECT_TRUE(doc.IsArray());
+// Deep nesting must not exhaust the stack (these files are read on coroutine stacks): the parse
+// keeps its state on the heap, and a document nested deeper than 128 levels, which every later
+// reader would walk recursively, is refused.
+TEST_F(ParseJsonTest, DeepNestingIsRefusedWithoutOverflowingTheStack) {
+    auto nested = [](size_t depth, const std::string& open, const std::string& inner, const std::string& close) {
+        std::string text;
+        for (size_t i = 0; i < depth; i++) text += open;
+        text += inner;
+        for (size_t i = 0; i < depth; i++) text += close;
+        return text;
+    };
+    struct Case {
+        const char* why;
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {"arrays at the limit", nested(128, "[", "", "]"), true},
+        {"objects around a scalar at the limit", nested(127, "{\"a\":", "1", "}"), true},
+        {"arrays one past the limit", nested(129, "[", "", "]"), false},
+        {"objects around a scalar one past the limit", nested(128, "{\"a\":", "1", "}"), false},
+        {"deep inside a section", "{\"datasetConfig\":{\"x\":" + nested(127, "[", "", "]") + "}}", false},
+        {"200,000 deep", nested(200000, "[", "", "]"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string path = write("deep.json", c.text);
+        LogCapture log;
+        ConfigUtils::Config doc;
+        errno = 0;
+        EXPECT_EQ(ParseJSON(path.c_str(), doc), c.ok);
+        if (c.ok) {
+            EXPECT_TRUE(doc.IsArray() || doc.IsObject());
+            EXPECT_TRUE(log.lines().empty());
+            continue;
+        }
+        EXPECT_EQ(errno, EINVAL);
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_NE(log.lines()[0].find("error parse json: " + path + " nests deeper than 128 levels errno=22("),
+                  std::string::npos)
+            << log.lines()[0];
+    }
 }
 
 // The type test is the caller's step, after loading.

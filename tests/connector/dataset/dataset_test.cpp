@@ -29,6 +29,7 @@
 #include "connector/objects/allocator.h"
 #include "connector/objects/object_basic.h"
 #include "connector/objects/object_mmap.h"
+#include "connector/objects/userfault.h"
 #include "connector/zebfs/zebfs.h"
 #include "runtime/common/current.h"
 #include "runtime/common/ylog.h"
@@ -221,6 +222,44 @@ TEST_F(DataSetTest, IoUringEngine) {
         ASSERT_EQ(wo->close(), 0) << errors.all();
         EXPECT_EQ(read_file(dir / "data/ckpt"), data);
     }
+}
+
+// A checkpoint written on an io_uring dataset reads back memory-mapped: the mapped object's threads
+// read through the io_uring file system and need its engine (they failed with ENOSYS on epoll).
+TEST_F(DataSetTest, IoUringEngineMappedReads) {
+    zktest::Watchdog dog(60);
+    struct io_uring_params params;
+    memset(&params, 0, sizeof(params));
+    int probe = int(syscall(__NR_io_uring_setup, 4, &params));
+    if (probe < 0) GTEST_SKIP() << "io_uring is not available: " << strerror(errno);
+    close(probe);
+    int ufd = objects_detail::uffd_open();
+    if (ufd < 0) GTEST_SKIP() << "userfaultfd refused: " << strerror(errno);
+    const bool api = objects_detail::uffd_api(ufd) == 0;
+    const int api_errno = errno;
+    close(ufd);
+    if (!api) GTEST_SKIP() << "UFFDIO_API refused: " << strerror(api_errno);
+    ConfigParts p;
+    p.top = "\"ioEngineType\":3";
+    std::unique_ptr<DataSet> ds(local(config(p)));
+    ASSERT_NE(ds, nullptr);
+    ASSERT_EQ(ds->init_global_resources(), 0);
+    ASSERT_EQ(mkdir((dir / "data").c_str(), 0755), 0);
+    // Several fault units, the last one partial.
+    std::string data(3 * 1024 * 1024 + 4099, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 13 + (i >> 11));
+    std::unique_ptr<IDataObject> wo(ds->open_wo(dir.path().substr(1), "data/ckpt"));
+    ASSERT_NE(wo, nullptr);
+    ASSERT_EQ(wo->write(data.data(), data.size()), int64_t(data.size()));
+    ASSERT_EQ(wo->close(), 0);
+    LogCapture errors(zelkor::LOG_LEVEL_ERROR);
+    std::unique_ptr<IDataObject> ro(
+        ds->open_ro(dir.path().substr(1), "data/ckpt", data.size(), DataSet::OPEN_MMAP, ""));
+    ASSERT_NE(ro, nullptr);
+    const std::string got = read_all(ro.get());
+    EXPECT_EQ(got.size(), data.size()) << got.substr(0, 40) << errors.all();
+    EXPECT_TRUE(got == data) << "the bytes read back differ from the ones written";
+    EXPECT_EQ(errors.all(), "");
 }
 
 // ioEngineType 3 on a host that refuses io_uring set-up: the prefetch workers cannot start, and the
@@ -748,27 +787,46 @@ TEST_F(LocalOps, WriteObjectRoundTrip) {
     EXPECT_EQ(read_file(dir / "out/ckpt"), data);
 }
 
-// An upload piece larger than the ring would leave the writer and the uploaders waiting for
-// each other; the dataset raises the ring instead.
-TEST_F(DataSetTest, UploadPieceLargerThanTheBufferRaisesTheBuffer) {
+// A ring that cannot hold a write piece beside an upload piece would leave the writer and the
+// uploaders waiting for each other, or the writer crawling a byte at a time; the dataset raises
+// the ring instead, and leaves one that fits alone.
+TEST_F(DataSetTest, BufferTooSmallForBothPiecesIsRaised) {
     zktest::Watchdog dog(60);
-    ConfigParts p;
-    p.checkpoint = "\"writeIoSizeMB\":2,\"uploadIoSizeMB\":8,\"uploadBufferSizeMB\":4,\"uploadConcurrency\":2";
-    std::unique_ptr<DataSet> ds(local(config(p)));
-    ASSERT_NE(ds, nullptr);
-    LogCapture log(zelkor::LOG_LEVEL_INFO);
+    struct Case {
+        const char* sizes;
+        uint64_t buffer;  // what the write object gets
+        bool raised;
+    } cases[] = {
+        {"\"writeIoSizeMB\":2,\"uploadIoSizeMB\":8,\"uploadBufferSizeMB\":4", 10485759, true},
+        // Equal to the upload piece: the writer's pieces used to shrink to one byte.
+        {"\"writeIoSizeMB\":2,\"uploadIoSizeMB\":8,\"uploadBufferSizeMB\":8", 10485759, true},
+        {"\"writeIoSizeMB\":4,\"uploadIoSizeMB\":4,\"uploadBufferSizeMB\":7", 8388607, true},
+        {"\"writeIoSizeMB\":4,\"uploadIoSizeMB\":4,\"uploadBufferSizeMB\":8", 8388608, false},
+    };
     ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
-    std::unique_ptr<IDataObject> wo(ds->open_wo(dir.path().substr(1), "out/big"));
-    ASSERT_NE(wo, nullptr);
-    EXPECT_EQ(log.count("uploadBufferSizeMB is smaller than uploadIoSizeMB, the buffer is raised"), 1);
-    EXPECT_TRUE(log.has("new zeb writable dataobject [write_io_size=2097152][upload_io_size=8388608]"
-                        "[buffer_size=10485759][upload_concurrency=2]"));
-    std::string data(20 * 1024 * 1024, 'w');
-    for (size_t off = 0; off < data.size(); off += 1 << 20) {
-        ASSERT_EQ(wo->write(data.data() + off, 1 << 20), 1 << 20);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sizes);
+        ConfigParts p;
+        p.checkpoint = std::string(c.sizes) + ",\"uploadConcurrency\":2";
+        std::unique_ptr<DataSet> ds(local(config(p, "sizes" + std::to_string(n++) + ".json")));
+        ASSERT_NE(ds, nullptr);
+        LogCapture log(zelkor::LOG_LEVEL_INFO);
+        std::unique_ptr<IDataObject> wo(ds->open_wo(dir.path().substr(1), "out/big"));
+        ASSERT_NE(wo, nullptr);
+        EXPECT_EQ(log.count("the buffer is raised"), c.raised ? 1 : 0);
+        EXPECT_TRUE(log.has("[buffer_size=" + std::to_string(c.buffer) + "][upload_concurrency=2]"));
+        std::string data(20 * 1024 * 1024 + 5, 'w');
+        for (size_t i = 0; i < data.size(); i += 4093) data[i] = char(i >> 12);
+        for (size_t off = 0; off < data.size(); off += 1 << 20) {
+            const size_t len = std::min<size_t>(1 << 20, data.size() - off);
+            ASSERT_EQ(wo->write(data.data() + off, len), int64_t(len));
+        }
+        ASSERT_EQ(wo->close(), 0);
+        // The write object's own fitting never had to shrink a piece.
+        EXPECT_EQ(log.count("cannot make progress"), 0);
+        EXPECT_EQ(read_file(dir / "out/big"), data);
     }
-    ASSERT_EQ(wo->close(), 0);
-    EXPECT_EQ(read_file(dir / "out/big").size(), data.size());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -336,15 +336,30 @@ TEST_F(WriteObjectTest, WritesArePutInPiecesOfWriteIoSize) {
     EXPECT_EQ(fs.content("/b/w"), input);
 }
 
-// A piece that fails (or comes back short) fails the upload: later writes are taken while the
-// ring has room and then fail; close fails and removes what reached the path.
+// A piece whose write comes back short has the rest written again: the file gets every byte.
+TEST_F(WriteObjectTest, ShortPieceWriteIsCompleted) {
+    WriteFS rfs;
+    rfs.fail_write(2, 0, 10);
+    LogCapture log(zelkor::LOG_LEVEL_ERROR);
+    const std::string input = pattern_bytes(MIB + 7, 5);
+    within(60, [&] {
+        WObj o = make("/b/s", 256 * KIB, 256 * KIB, 2, MIB, &rfs);
+        EXPECT_TRUE(write_all(o.get(), input, 300 * KIB, 2));
+        EXPECT_EQ(o->close(), 0);
+    });
+    EXPECT_EQ(log.all(), "");
+    EXPECT_EQ(rfs.content("/b/s"), input);
+}
+
+// A piece that fails fails the upload: later writes are taken while the ring has room and then
+// fail; close fails and removes what reached the path.
 TEST_F(WriteObjectTest, FailedPieceFailsTheWritesAndTheClose) {
     struct Row {
         int err;
         uint64_t short_by;
         const char* wt;
     };
-    const Row rows[] = {{EIO, 0, "write zeb failed [wt=-1] errno=5"}, {0, 10, "write zeb failed [wt=262134] errno=5"}};
+    const Row rows[] = {{EIO, 0, "write zeb failed [wt=-1] errno=5"}, {ENOSPC, 0, "write zeb failed [wt=-1] errno=28"}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.wt);
         WriteFS rfs;
@@ -758,6 +773,56 @@ TEST_F(LocalWriteTest, BytesLandAtTheirOffsets) {
     EXPECT_EQ(st.st_mode & 07777, 0604u);
 }
 
+// A key that is a symbolic link stays one, and the file it leads to is replaced whole: an aborted
+// writer leaves that file's previous bytes (they were written over in place, through the link).
+TEST_F(LocalWriteTest, SymbolicLinkKeyReplacesTheFileItLeadsTo) {
+    const std::string old = pattern_bytes(3 * MIB + 5, 4);
+    const std::string input = pattern_bytes(4 * MIB + 1, 9);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // link name, target as written
+        const char* file;                                        // what the key leads to
+        bool file_exists;
+    };
+    const Case cases[] = {
+        {"relative", {{"latest", "step1"}}, "step1", true},
+        {"absolute", {{"latest", dir_ + "/step1"}}, "step1", true},
+        {"chain", {{"latest", "mid"}, {"mid", "step1"}}, "step1", true},
+        {"dangling", {{"latest", "step2"}}, "step2", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir_ + "/" + c.file;
+        for (bool commit : {false, true}) {
+            if (c.file_exists) {
+                std::ofstream f(file, std::ios::binary | std::ios::trunc);
+                f << old;
+            }
+            for (const auto& [name, target] : c.links) ASSERT_EQ(::symlink(target.c_str(), (dir_ + "/" + name).c_str()), 0);
+            std::vector<std::string> expected = names();
+            if (commit && !c.file_exists) expected.push_back(c.file);  // made by the commit
+            std::sort(expected.begin(), expected.end());
+            within(60, [&] {
+                WObj o(new_writable_dataobject(dir_ + "/latest", lfs_.get(), 512 * KIB, MIB, 2, 4 * MIB));
+                EXPECT_TRUE(write_all(o.get(), input, 700 * KIB, 1));
+                EXPECT_EQ(commit ? o->close() : o->abort(), 0);
+            });
+            EXPECT_EQ(names(), expected) << "no temporary file left, no link replaced";
+            struct stat st {};
+            ASSERT_EQ(::lstat((dir_ + "/latest").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+            if (commit) {
+                EXPECT_EQ(sha256_hex(read_file(file)), sha256_hex(input));
+            } else if (c.file_exists) {
+                EXPECT_EQ(sha256_hex(read_file(file)), sha256_hex(old)) << "the previous checkpoint is kept";
+            } else {
+                EXPECT_EQ(read_file(file), "<missing>");
+            }
+            for (const std::string& name : names()) ::unlink((dir_ + "/" + name).c_str());
+        }
+    }
+}
+
 // The file-size limit makes a piece fail part-way: the partial file is removed and the previous
 // one is left as it was.
 TEST_F(LocalWriteTest, FailedPieceRemovesThePartialFile) {
@@ -788,7 +853,9 @@ TEST_F(LocalWriteTest, FailedPieceRemovesThePartialFile) {
     setrlimit(RLIMIT_FSIZE, &saved);
     sigaction(SIGXFSZ, &old_sig, nullptr);
     EXPECT_EQ(close_rc, -1);
-    EXPECT_TRUE(log.has("write zeb failed")) << log.all();
+    // The piece that crossed the limit was written in part: the rest, written again, names the
+    // cause (as a disk that fills up gives ENOSPC) instead of a short count reported as EIO.
+    EXPECT_TRUE(log.has("write zeb failed [wt=-1] errno=27")) << log.all();
     EXPECT_EQ(read_file(path), "the previous checkpoint") << "no partial checkpoint under the name";
     EXPECT_EQ(names(), std::vector<std::string>{"big"}) << "the temporary file is removed";
 }
