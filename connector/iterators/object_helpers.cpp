@@ -98,7 +98,9 @@ IDataObject* new_dataobject_wrap(zelkor::fs::IFileSystem* read_fs, zelkor::fs::I
         // The memory object's factory reads by itself at size 0; this one is already read.
         return settle_empty(new DataObjectMemRO(k, 0, label, buf, nullptr));
     }
-    IDataObject* obj = new_memory_dataobject(k, real, label, buf, uint64_t(real) > buf->size ? fallback_fs : nullptr);
+    const ObjectVersion version = version_of(file, st);
+    IDataObject* obj =
+        new_memory_dataobject(k, real, label, buf, uint64_t(real) > buf->size ? fallback_fs : nullptr, &version);
     if (!obj) return wrap_failure(buf, k, zelkor::get_errno(), "failed to read object");
     return obj;
 }
@@ -129,6 +131,8 @@ void batch_read_wrap(FileSystem::ZEBListFs* fs, FileSystem::BatchReadRequest* re
             // A short answer (a listed size smaller than the real one) leaves the block's tail
             // stale: complete it through the object's own fallback before anyone reads it.
             auto* mem = dynamic_cast<DataObjectMemRO*>(obj);
+            // The rest comes from the version this answer came from, or not at all.
+            if (mem && mem->fallback && req.crc64ecma != 0) mem->fallback->expected.crc64ecma = req.crc64ecma;
             if (mem && mem->buf) {
                 const uint64_t need = std::min(uint64_t(std::max<int64_t>(req.size, 0)), mem->buf->size);
                 if (uint64_t(res) < need) {

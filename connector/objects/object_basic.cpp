@@ -17,7 +17,24 @@ namespace {
 
 std::string u64(uint64_t v) { return std::to_string(v); }
 
+int64_t mtime_ns(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
+
 }  // namespace
+
+ObjectVersion version_of(zelkor::fs::IFile* file, const struct stat& st) {
+    ObjectVersion v;
+    if (st.st_ino != 0) {
+        v.dev = uint64_t(st.st_dev);
+        v.ino = uint64_t(st.st_ino);
+        v.mtime_ns = mtime_ns(st);
+        return v;
+    }
+    // Files that know no such request (ENOSYS) leave it at 0.
+    zelkor::ErrnoSaver keep;
+    uint64_t crc = 0;
+    if (file->ioctl(zelkor::fs::IOCTL_KNOWN_CRC64ECMA, &crc) == 0) v.crc64ecma = crc;
+    return v;
+}
 
 DataObjectBasicRO::~DataObjectBasicRO() { close(); }
 
@@ -36,6 +53,23 @@ int DataObjectBasicRO::init() {
         // A file that does not know the request refuses it; the size then comes from the file.
         zelkor::ErrnoSaver keep;
         file->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(size));
+    }
+    if (expected.crc64ecma != 0) {
+        // The object store's replies tell their version; the file fails a read of another.
+        zelkor::ErrnoSaver keep;
+        file->ioctl(zelkor::fs::IOCTL_EXPECT_CRC64ECMA, expected.crc64ecma);
+    }
+    if (expected.ino != 0) {
+        struct stat st {};
+        if (file->fstat(&st) != 0) {
+            fail(*this, zelkor::get_errno(), "failed to stat [key=" + key + "]", true);
+            return -1;
+        }
+        if (uint64_t(st.st_dev) != expected.dev || uint64_t(st.st_ino) != expected.ino ||
+            mtime_ns(st) != expected.mtime_ns) {
+            fail(*this, EIO, "object changed since its first block was read [key=" + key + "]", true);
+            return -1;
+        }
     }
     if (size != 0) return 0;
     struct stat st {};

@@ -20,6 +20,8 @@
 // (the executor-forwarding file system does), which blocks the calling coroutine until the
 // range has arrived. The file system must outlive the object.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string_view>
 
@@ -29,6 +31,20 @@ namespace zelkor::fs {
 class IFile;
 class IFileSystem;
 }  // namespace zelkor::fs
+
+// What tells one version of an object from the next: the whole object's checksum that the object
+// store reports with each read, or a local file's device, inode and modification time. All zero:
+// unknown.
+struct ObjectVersion {
+    uint64_t crc64ecma = 0;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    int64_t mtime_ns = 0;
+};
+
+// The version of the object open as `file`, whose fstat gave `st`. Asks nothing of the object
+// store: its checksum is known only once a read reported it.
+ObjectVersion version_of(zelkor::fs::IFile* file, const struct stat& st);
 
 class DataObjectBasicRO final : public IDataObjectRO {
 public:
@@ -53,6 +69,11 @@ public:
 
     zelkor::fs::IFile* file = nullptr;          // owned; null until the first read and after close
     zelkor::fs::IFileSystem* const fs;          // not owned; may be null
+    // Set by whoever read the object's first block through another file: the version this object
+    // must go on reading. Once the key names another (a checkpoint renamed over it, an object
+    // replaced), the open fails with EIO, "object changed since its first block was read
+    // [key=...]", instead of handing out the rest of the other version behind the first block.
+    ObjectVersion expected;
 };
 
 // A ranged-read object, owned by the caller; key and label are copied. Never null, no I/O.

@@ -20,7 +20,8 @@ namespace {
 // Hands a buffer back to its pool, or deletes it when it has none.
 // Fills the first block of `key` for the reading case. 0 with `*size` set, or -1 with errno,
 // its lines written and the error message in `*msg`.
-int fill_first_block(zelkor::fs::IFile* file, IBuffer* buf, std::string_view key, int64_t* size, std::string* msg) {
+int fill_first_block(zelkor::fs::IFile* file, IBuffer* buf, std::string_view key, int64_t* size, std::string* msg,
+                     ObjectVersion* version) {
     constexpr int TRIES = 4;
     int failures = 0;
     // One failed try: its WARN line, or the ERROR line once the tries are spent.
@@ -50,6 +51,7 @@ int fill_first_block(zelkor::fs::IFile* file, IBuffer* buf, std::string_view key
     }
     *size = st.st_size;
     LOG_DEBUG("update object size ", *size);
+    *version = version_of(file, st);
     // A short first read is not the object's beginning yet: the rest of the block is whatever
     // an earlier object left in it.
     const uint64_t need = std::min(uint64_t(std::max<int64_t>(*size, 0)), buf->size);
@@ -172,7 +174,8 @@ void DataObjectMemRO::set_size(int64_t s) {
 }
 
 IDataObject* new_memory_dataobject(std::string_view key, int64_t size, std::string_view label, IBuffer* buf,
-                                   zelkor::fs::IFileSystem* fs) {
+                                   zelkor::fs::IFileSystem* fs, const ObjectVersion* version) {
+    ObjectVersion read_here;
     if ((size != 0 && !buf) || (size == 0 && !fs)) {
         LOG_ERROR_RETURN(EINVAL, nullptr, "invalid param for new_memory_dataobject");
     }
@@ -193,7 +196,8 @@ IDataObject* new_memory_dataobject(std::string_view key, int64_t size, std::stri
             msg = "failed to open [key=" + k + "]";
             LOG_ERROR(msg, ' ', zelkor::ERRNO());
         } else {
-            rc = fill_first_block(file, buf, key, &size, &msg);
+            rc = fill_first_block(file, buf, key, &size, &msg, &read_here);
+            version = &read_here;
         }
         int err = zelkor::get_errno();
         if (file) delete file;
@@ -203,5 +207,6 @@ IDataObject* new_memory_dataobject(std::string_view key, int64_t size, std::stri
         }
     }
     DataObjectBasicRO* fallback = fs ? new_basic_dataobject(key, size, label, fs) : nullptr;
+    if (fallback && version) fallback->expected = *version;
     return new DataObjectMemRO(key, size, label, buf, fallback);
 }

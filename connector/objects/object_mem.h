@@ -18,6 +18,7 @@
 #include "connector/objects/connector.h"
 
 class DataObjectBasicRO;
+struct ObjectVersion;
 namespace zelkor::fs {
 class IFileSystem;
 }
@@ -62,5 +63,8 @@ private:
 // Size != 0 without a buffer, or size 0 without a file system: null with EINVAL and the ERROR
 // line "invalid param for new_memory_dataobject". Whenever the result is not a DataObjectMemRO
 // the caller keeps `buf`. The result is owned by the caller; `fs` must outlive it.
+//
+// The fallback reads only the version of the object the block came from (DataObjectBasicRO::
+// expected): the one read here, or `version` when the caller filled the block.
 IDataObject* new_memory_dataobject(std::string_view key, int64_t size, std::string_view label, IBuffer* buf,
-                                   zelkor::fs::IFileSystem* fs);
+                                   zelkor::fs::IFileSystem* fs, const ObjectVersion* version = nullptr);

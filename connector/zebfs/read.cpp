@@ -297,6 +297,16 @@ int ZebFileV2::vioctl(int request, va_list args) {
             if (out) *out = crc != 0 ? crc : ~uint64_t(0);
             return 0;
         }
+        case zelkor::fs::IOCTL_KNOWN_CRC64ECMA: {
+            uint64_t* out = va_arg(args, uint64_t*);
+            if (out) *out = m_crc64ecma;
+            return 0;
+        }
+        case zelkor::fs::IOCTL_EXPECT_CRC64ECMA: {
+            uint64_t crc = va_arg(args, uint64_t);
+            if (crc != 0) m_crc64ecma = crc;
+            return 0;
+        }
         case zelkor::fs::IOCTL_MULTI_PART:
             return switch_to_multipart();
         default:
@@ -392,12 +402,22 @@ ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t of
                 LOG_INFO("  ", zelkor::PEER{it.key()}, ":", zelkor::PEER{it.value()});
             }
         }
-        if (file->m_crc64ecma == 0) {
+        {
             std::string_view crc = op.resp.headers.find("x-zeb-hash-crc64ecma").value();
             uint64_t v = 0;
-            if (!crc.empty() && zelkor::ExtStringView(crc).parse_decimal(&v) && crc.size() <= 20) {
-                file->m_crc64ecma = v;
-                LOG_DEBUG("get header crc64: [m_path=", file->m_path, "][m_crc64ecma=", v, "]");
+            if (!crc.empty() && zelkor::ExtStringView(crc).parse_decimal(&v) && crc.size() <= 20 && v != 0) {
+                uint64_t known = 0;
+                if (file->m_crc64ecma.compare_exchange_strong(known, v)) {
+                    LOG_DEBUG("get header crc64: [m_path=", file->m_path, "][m_crc64ecma=", v, "]");
+                } else if (known != v) {
+                    // The object was replaced since an earlier range was read: these bytes would
+                    // splice two versions into one.
+                    op.resp.abandon = true;
+                    err = EIO;
+                    LOG_ERROR("object changed while it was read [url=", target.view(), "][offset=", offset,
+                              "][crc64ecma=", known, "][now=", v, "]");
+                    break;
+                }
             }
         }
         if (object_size > 0 && int64_t(object_size) != file->m_size) {

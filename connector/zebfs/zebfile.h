@@ -133,7 +133,10 @@ public:
     // IOCTL_SET_SIZE (int64_t): the size reads are bounded by (the mirrors' own file systems are
     // told with truncate, results ignored), 0. IOCTL_GET_CRC64ECMA (uint64_t*): the checksum a
     // read reported; without one, one-byte reads of the object at the own endpoint ask for it
-    // (up to six, a second apart); all ones when none came; 0. IOCTL_MULTI_PART: switches a file
+    // (up to six, a second apart); all ones when none came; 0. IOCTL_KNOWN_CRC64ECMA (uint64_t*):
+    // the checksum a read reported, 0 when none did; no request; 0. IOCTL_EXPECT_CRC64ECMA
+    // (uint64_t): taken as the checksum reads reported, so that a reply of another version fails;
+    // 0. IOCTL_MULTI_PART: switches a file
     // with nothing put (and without O_APPEND) to multipart mode and initiates an upload: 0, -1
     // EPERM when not permitted, or the initiation's -1. Other requests: 0, nothing done.
     int vioctl(int request, va_list args) override;
@@ -184,6 +187,9 @@ public:
     std::atomic<time_t> m_last_failure{0};                 // wall-clock second; 0 = none
     zelkor::mutex m_mirror_lock;
     zelkor::rwlock m_proxy_lock;  // read: a read through a proxy file; write: opening one
+    // The whole object's checksum, from the first reply that reported one (or
+    // IOCTL_EXPECT_CRC64ECMA); 0 = none yet. Every later reply that reports one must agree: the
+    // ranges of one read must come from one version of the object.
     std::atomic<uint64_t> m_crc64ecma{0};
 
 private:

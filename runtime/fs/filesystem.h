@@ -52,6 +52,12 @@ enum : int {
     IOCTL_SET_SIZE = 102,
     // uint64_t* out. Stores the CRC-64/ECMA checksum of the object, or all ones when unknown.
     IOCTL_GET_CRC64ECMA = 103,
+    // uint64_t* out. Stores the checksum a read of the object has already reported, 0 when none
+    // has; sends no request.
+    IOCTL_KNOWN_CRC64ECMA = 104,
+    // uint64_t. The checksum of the version of the object the file is to read (0: any): a reply
+    // that reports another fails its read with EIO, as the object was replaced meanwhile.
+    IOCTL_EXPECT_CRC64ECMA = 105,
 };
 
 // A file. Defaults: the modifiable and flag-taking vector variants end in the plain vector

@@ -188,3 +188,48 @@ def test_store_keys_that_name_no_object_send_nothing(fake_store, tmp_path):
     # Dataset creation sends nothing either: the journal must be empty.
     assert fake_store.control(op="journal")["entries"] == []
     assert fake_store.dump(BUCKET, "keep") == b"kept"
+
+
+# ---------------------------------------------------------------------------------------------
+# Reading a checkpoint while the next one replaces it
+
+REPLACED_WHILE_READ = """
+    SZ = 3 << 20  # three prefetch blocks: the first is read at once, the rest when asked for
+    def put(byte):
+        with ds.open_wo(B, K) as w:
+            w.write(bytes([byte]) * SZ)
+    for path in ("prefetch", "memory"):
+        put(ord("O"))
+        if path == "prefetch":
+            o = next(iter(ds.list_from_uris([zc.new_data_object(U)], True, True)))
+        else:
+            o = ds.open_ro(B, K, type=2)
+        put(ord("N"))
+        try:
+            b = o.read()
+            print(path, "WHOLE" if b in (b"O" * SZ, b"N" * SZ) else "SPLICED %d+%d" % (b.count(b"O"), b.count(b"N")))
+        except RuntimeError as e:
+            print(path, "EIO" if "errno=5(" in str(e) else "OTHER " + str(e))
+"""
+
+
+@pytest.mark.parametrize("where", ["local", "store"])
+def test_object_replaced_while_read_fails_instead_of_splicing(fake_store, tmp_path, where):
+    # The first block of the object was read before the replacement, the rest is read after it:
+    # that rest belongs to another version. Handing out old bytes followed by new ones (a
+    # checkpoint that never existed) is what must not happen; the read fails with EIO.
+    if where == "store":
+        out = scenario(fake_store, tmp_path, "K, U = 'ckpt/replaced', 'zeb://%s/ckpt/replaced'\n" % BUCKET +
+                       textwrap.dedent(REPLACED_WHILE_READ))
+    else:
+        (tmp_path / "data").mkdir()
+        path = str(tmp_path / "data" / "replaced")
+        head = textwrap.dedent("""
+            import zeb_connector as zc
+            ds = zc.new_zeb_dataset("", config_path=%r)
+            B, K = %r, %r
+            U = %r
+        """) % ((write_config(str(tmp_path)),) + split_path(path) + (path,))
+        out = run_python(head + textwrap.dedent(REPLACED_WHILE_READ)).stdout
+    results = dict(line.split(" ", 1) for line in out.splitlines() if line.split(" ", 1)[0] in ("prefetch", "memory"))
+    assert results == {"prefetch": "EIO", "memory": "EIO"}, out[-3000:]

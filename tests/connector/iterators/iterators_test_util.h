@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -187,9 +188,13 @@ public:
             for (int64_t j = 0; j < n; j++) r.buffer[j] = char(FaultFS::byte_at(uint64_t(r.offset + j)));
             r.res = n;
             r.size = st.st_size;
+            r.crc64ecma = crc_of(r.key);
         }
         return 0;
     }
+
+    // The checksum batch get reports for an object: made up, and never 0.
+    static uint64_t crc_of(const std::string& key) { return std::hash<std::string>()(key) | 1; }
 
     // File operations reach the objects in `files`.
     zelkor::fs::IFile* open(const char* p, int f) override { return files.open(p, f); }

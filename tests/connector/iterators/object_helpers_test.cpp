@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connector/objects/allocator.h"
+#include "connector/objects/object_basic.h"
 #include "connector/objects/object_mem.h"
 #include "connector/zebfs/zebfs.h"
 #include "runtime/common/ylog.h"
@@ -138,10 +139,13 @@ TEST_F(WrapTest, FailedReadsAreRetriedFourTimesInAll) {
     expect_pattern_object(obj, 1000, "three failures, fourth try");
     EXPECT_EQ(log.count("failed to pread, retry "), 3);
     EXPECT_EQ(fs.count(FsOp::PREAD), 4);
-    // The listed size went to the file, sparing a metadata request.
+    // The listed size went to the file, sparing a metadata request; the only other request asks
+    // the file, without a request of its own, which version it read.
     auto ioctls = fs.calls(FsOp::IOCTL);
-    ASSERT_EQ(ioctls.size(), 1u);
+    ASSERT_EQ(ioctls.size(), 2u);
+    EXPECT_EQ(ioctls[0].count, uint64_t(zelkor::fs::IOCTL_SET_SIZE));
     EXPECT_EQ(ioctls[0].offset, 1000);
+    EXPECT_EQ(ioctls[1].count, uint64_t(zelkor::fs::IOCTL_KNOWN_CRC64ECMA));
     delete obj;
 }
 
@@ -225,6 +229,18 @@ TEST_F(BatchTest, RetriedCallSucceedsAndSizesAreCorrectedAndCompleted) {
         expect_pattern_object(obj, sizes[i], "k" + std::to_string(i));
     }
     EXPECT_EQ(pool->available(), BLOCKS - 3) << "the empty object gave its block back";
+    // The rest of an object is read from the version batch get answered with: the fallback that
+    // completed k3 told its file the checksum the answer reported.
+    for (int i : {0, 1, 3}) {
+        auto* mem = dynamic_cast<DataObjectMemRO*>(reqs[size_t(i)].target);
+        ASSERT_TRUE(mem && mem->fallback) << i;
+        EXPECT_EQ(mem->fallback->expected.crc64ecma, zktest::FakeListFs::crc_of("k" + std::to_string(i))) << i;
+    }
+    bool told = false;
+    for (const auto& c : store.files.calls(FsOp::IOCTL)) {
+        told |= c.path == "/bk/k3" && c.count == uint64_t(zelkor::fs::IOCTL_EXPECT_CRC64ECMA);
+    }
+    EXPECT_TRUE(told);
     for (auto& r : reqs) delete r.target;
 }
 

@@ -435,6 +435,41 @@ TEST_F(ZebReadTest, ChecksumOfTheObject) {
     EXPECT_TRUE(log.has("failed to get crc64ecma, retry 0"));
 }
 
+// The ranges of one read come from one version of the object: once a reply reported the object's
+// checksum, a reply of a replaced object (same size, other bytes) fails instead of splicing the
+// two. A file told the checksum beforehand holds every reply to it.
+TEST_F(ZebReadTest, RangesOfAReplacedObjectFail) {
+    const std::string v1 = pattern(4000, 1), v2 = pattern(4000, 2);
+    const uint64_t crc1 = zelkor::crc64ecma_sw(v1.data(), v1.size(), 0);
+    ASSERT_TRUE(fake->seed(BUCKET, "obj", v1));
+    auto f = open("obj");
+    char buf[1000];
+    ASSERT_EQ(1000, f->pread(buf, sizeof(buf), 0));
+    uint64_t known = 0;
+    ASSERT_EQ(0, f->ioctl(zelkor::fs::IOCTL_KNOWN_CRC64ECMA, &known));
+    EXPECT_EQ(crc1, known);
+    ASSERT_TRUE(fake->seed(BUCKET, "obj", v2));
+    zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+    ASSERT_TRUE(fake->clear_journal());
+    errno = 0;
+    EXPECT_EQ(-1, f->pread(buf, sizeof(buf), 1000));
+    EXPECT_EQ(EIO, errno);
+    EXPECT_TRUE(log.has("object changed while it was read")) << log.all();
+    EXPECT_EQ(1u, requests(journal(), "GET").size()) << "a reply of another version is not retried";
+
+    // A new file that nothing told reads the new version; one told the old checksum refuses it.
+    auto g = open("obj");
+    ASSERT_EQ(0, g->ioctl(zelkor::fs::IOCTL_KNOWN_CRC64ECMA, &known));
+    EXPECT_EQ(0u, known) << "nothing read yet, nothing sent";
+    EXPECT_TRUE(journal().size() == 1u);
+    ASSERT_EQ(1000, g->pread(buf, sizeof(buf), 1000));
+    EXPECT_EQ(v2.substr(1000, 1000), std::string(buf, sizeof(buf)));
+    auto h = open("obj");
+    ASSERT_EQ(0, h->ioctl(zelkor::fs::IOCTL_EXPECT_CRC64ECMA, crc1));
+    EXPECT_EQ(-1, h->pread(buf, sizeof(buf), 2000));
+    EXPECT_EQ(EIO, errno);
+}
+
 TEST_F(ZebReadTest, StatisticsLineOncePerSecond) {
     ASSERT_TRUE(fake->seed(BUCKET, "obj", pattern(1000)));
     ManualWallClock clock;
