@@ -181,14 +181,20 @@ TEST_F(DataSetTest, LogLevelComesFromTheFile) {
     EXPECT_TRUE(log.has("set log level: 3"));
 }
 
-// ioEngineType 3: io_uring for every thread of the dataset and for its local files.
-TEST_F(DataSetTest, IoUringEngine) {
-    zktest::Watchdog dog(60);
+// Why this host cannot set up io_uring, or empty when it can.
+std::string io_uring_refusal() {
     struct io_uring_params params;
     memset(&params, 0, sizeof(params));
     int probe = int(syscall(__NR_io_uring_setup, 4, &params));
-    if (probe < 0) GTEST_SKIP() << "io_uring is not available: " << strerror(errno);
+    if (probe < 0) return std::string("io_uring is not available: ") + strerror(errno);
     close(probe);
+    return {};
+}
+
+// ioEngineType 3: io_uring for every thread of the dataset and for its local files.
+TEST_F(DataSetTest, IoUringEngine) {
+    zktest::Watchdog dog(60);
+    if (std::string why = io_uring_refusal(); !why.empty()) GTEST_SKIP() << why;
     write_file(dir / "data/obj", "through io_uring");
     ConfigParts p;
     p.top = "\"ioEngineType\":3";
@@ -228,11 +234,7 @@ TEST_F(DataSetTest, IoUringEngine) {
 // read through the io_uring file system and need its engine (they failed with ENOSYS on epoll).
 TEST_F(DataSetTest, IoUringEngineMappedReads) {
     zktest::Watchdog dog(60);
-    struct io_uring_params params;
-    memset(&params, 0, sizeof(params));
-    int probe = int(syscall(__NR_io_uring_setup, 4, &params));
-    if (probe < 0) GTEST_SKIP() << "io_uring is not available: " << strerror(errno);
-    close(probe);
+    if (std::string why = io_uring_refusal(); !why.empty()) GTEST_SKIP() << why;
     int ufd = objects_detail::uffd_open();
     if (ufd < 0) GTEST_SKIP() << "userfaultfd refused: " << strerror(errno);
     const bool api = objects_detail::uffd_api(ufd) == 0;
