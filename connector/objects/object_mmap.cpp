@@ -69,7 +69,7 @@ public:
     ObjectUserFdLoopImpl(const std::string& key, zelkor::fs::IFile* file, void* map_addr, uint64_t size,
                          uint64_t map_len, DataObjectMmapRO* object)
         : file(file), map_addr(reinterpret_cast<uint64_t>(map_addr)), size(size), map_len(map_len), key(key),
-          object(object), event_engine(object->event_engine) {}
+          object(object) {}
     ~ObjectUserFdLoopImpl() override;
     int run() override;
 
@@ -97,7 +97,6 @@ private:
     const uint64_t map_len;
     const std::string key;
     DataObjectMmapRO* const object;           // failures of fault reads are recorded here
-    const uint64_t event_engine;              // the workers' (they read the file)
 };
 
 int ObjectUserFdLoopImpl::run() {
@@ -127,7 +126,8 @@ int ObjectUserFdLoopImpl::run() {
 }
 
 int ObjectUserFdLoopImpl::start_workers() {
-    work_pool = new zelkor::WorkPool(UFD_WORKERS, event_engine, zelkor::INIT_IO_NONE, POOL_THREAD_MODE);
+    // The workers read the file: the object's engine.
+    work_pool = new zelkor::WorkPool(UFD_WORKERS, object->event_engine, zelkor::INIT_IO_NONE, POOL_THREAD_MODE);
     // A pool none of whose workers serves would take fault jobs and never run them.
     if (work_pool->get_vcpu_num() < 1) {
         LOG_ERROR_RETURN(EAGAIN, -1, "no ufd worker could start ", zelkor::ERRNO(EAGAIN));

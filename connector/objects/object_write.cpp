@@ -23,6 +23,7 @@
 #include "connector/zebfs/zebfile.h"
 #include "connector/zebfs/zebfs.h"
 #include "runtime/common/current.h"
+#include "runtime/common/iovector.h"
 #include "runtime/common/ylog.h"
 #include "runtime/fs/filesystem.h"
 #include "runtime/io/executor.h"
@@ -532,28 +533,15 @@ int64_t DataObjectWrite::upload_piece(const struct iovec* iov, int iovcnt, uint6
         // A file system may take part of a piece (a disk that fills up): the rest is written
         // again, so that a failure carries the file system's own errno (ENOSPC) instead of a
         // short count.
-        struct iovec left[2];
-        int nleft = 0;
-        for (int i = 0; i < iovcnt && nleft < 2; i++) {
-            if (iov[i].iov_len > 0) left[nleft++] = iov[i];
-        }
+        zelkor::iovec_copy copy(iov, iovcnt);
+        zelkor::iovector_view left = copy.view();
         uint64_t done = 0;
         while (done < n) {
-            const ssize_t wt = file->pwritev(left, nleft, off_t(offset + done));
+            const ssize_t wt = file->pwritev(left.iov, left.iovcnt, off_t(offset + done));
             if (wt < 0) return -1;
             if (wt == 0) LOG_ERROR_RETURN(EIO, -1, "the file took no bytes of a piece [key=", key, "]");
+            left.extract_front(uint64_t(wt));
             done += uint64_t(wt);
-            for (size_t skip = size_t(wt); skip > 0 && nleft > 0;) {
-                if (skip >= left[0].iov_len) {
-                    skip -= left[0].iov_len;
-                    left[0] = left[1];
-                    nleft--;
-                } else {
-                    left[0].iov_base = static_cast<uint8_t*>(left[0].iov_base) + skip;
-                    left[0].iov_len -= skip;
-                    skip = 0;
-                }
-            }
         }
         return int64_t(done);
     }

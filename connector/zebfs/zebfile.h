@@ -136,9 +136,9 @@ public:
     // (up to six, a second apart); all ones when none came; 0. IOCTL_KNOWN_CRC64ECMA (uint64_t*):
     // the checksum a read reported, 0 when none did; no request; 0. IOCTL_EXPECT_CRC64ECMA
     // (uint64_t): taken as the checksum reads reported, so that a reply of another version fails;
-    // 0. IOCTL_MULTI_PART: switches a file
-    // with nothing put (and without O_APPEND) to multipart mode and initiates an upload: 0, -1
-    // EPERM when not permitted, or the initiation's -1. Other requests: 0, nothing done.
+    // 0. IOCTL_MULTI_PART: switches a file with nothing put (and without O_APPEND) to multipart
+    // mode and initiates an upload: 0, -1 EPERM when not permitted, or the initiation's -1. Other
+    // requests: 0, nothing done.
     int vioctl(int request, va_list args) override;
 
     // The write requests (write.cpp). do_writev: one PUT or POST of the iovecs' bytes to m_url
