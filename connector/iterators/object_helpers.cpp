@@ -98,7 +98,7 @@ IDataObject* new_dataobject_wrap(zelkor::fs::IFileSystem* read_fs, zelkor::fs::I
         // The memory object's factory reads by itself at size 0; this one is already read.
         return settle_empty(new DataObjectMemRO(k, 0, label, buf, nullptr));
     }
-    const ObjectVersion version = version_of(file, st);
+    const ObjectVersion version = version_of(file, st, size > 0);
     IDataObject* obj =
         new_memory_dataobject(k, real, label, buf, uint64_t(real) > buf->size ? fallback_fs : nullptr, &version);
     if (!obj) return wrap_failure(buf, k, zelkor::get_errno(), "failed to read object");

@@ -21,18 +21,30 @@ int64_t mtime_ns(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 10
 
 }  // namespace
 
-ObjectVersion version_of(zelkor::fs::IFile* file, const struct stat& st) {
+ObjectVersion version_of(zelkor::fs::IFile* file, const struct stat& st, bool size_told) {
     ObjectVersion v;
-    if (st.st_ino != 0) {
-        v.dev = uint64_t(st.st_dev);
-        v.ino = uint64_t(st.st_ino);
-        v.mtime_ns = mtime_ns(st);
-        return v;
+    struct stat own = st;
+    if (own.st_ino == 0) {
+        zelkor::ErrnoSaver keep;
+        uint64_t crc = 0;
+        if (file->ioctl(zelkor::fs::IOCTL_KNOWN_CRC64ECMA, &crc) == 0) {
+            v.crc64ecma = crc;
+            return v;
+        }
+        // A file that knows no checksum (a local one) answers fstat with the size alone once it
+        // was told its size, which tells no version from another: ask it again without the size.
+        if (size_told && file->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(0)) == 0) {
+            struct stat full {};
+            const int r = file->fstat(&full);
+            file->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(st.st_size));
+            if (r == 0) own = full;
+        }
     }
-    // Files that know no such request (ENOSYS) leave it at 0.
-    zelkor::ErrnoSaver keep;
-    uint64_t crc = 0;
-    if (file->ioctl(zelkor::fs::IOCTL_KNOWN_CRC64ECMA, &crc) == 0) v.crc64ecma = crc;
+    if (own.st_ino != 0) {
+        v.dev = uint64_t(own.st_dev);
+        v.ino = uint64_t(own.st_ino);
+        v.mtime_ns = mtime_ns(own);
+    }
     return v;
 }
 
@@ -49,16 +61,8 @@ int DataObjectBasicRO::init() {
         fail(*this, zelkor::get_errno(), "failed to open [key=" + key + "]", true);
         return -1;
     }
-    if (size > 0) {
-        // A file that does not know the request refuses it; the size then comes from the file.
-        zelkor::ErrnoSaver keep;
-        file->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(size));
-    }
-    if (expected.crc64ecma != 0) {
-        // The object store's replies tell their version; the file fails a read of another.
-        zelkor::ErrnoSaver keep;
-        file->ioctl(zelkor::fs::IOCTL_EXPECT_CRC64ECMA, expected.crc64ecma);
-    }
+    // Before the size is set: a local file told its size answers fstat with nothing else, and
+    // an all-zero identity would fail every version check.
     if (expected.ino != 0) {
         struct stat st {};
         if (file->fstat(&st) != 0) {
@@ -70,6 +74,16 @@ int DataObjectBasicRO::init() {
             fail(*this, EIO, "object changed since its first block was read [key=" + key + "]", true);
             return -1;
         }
+    }
+    if (size > 0) {
+        // A file that does not know the request refuses it; the size then comes from the file.
+        zelkor::ErrnoSaver keep;
+        file->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(size));
+    }
+    if (expected.crc64ecma != 0) {
+        // The object store's replies tell their version; the file fails a read of another.
+        zelkor::ErrnoSaver keep;
+        file->ioctl(zelkor::fs::IOCTL_EXPECT_CRC64ECMA, expected.crc64ecma);
     }
     if (size != 0) return 0;
     struct stat st {};

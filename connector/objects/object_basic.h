@@ -43,8 +43,10 @@ struct ObjectVersion {
 };
 
 // The version of the object open as `file`, whose fstat gave `st`. Asks nothing of the object
-// store: its checksum is known only once a read reported it.
-ObjectVersion version_of(zelkor::fs::IFile* file, const struct stat& st);
+// store: its checksum is known only once a read reported it. A local file that was told its size
+// (`size_told`; its fstat then reports the size alone) is asked once more with the size cleared,
+// then told it again.
+ObjectVersion version_of(zelkor::fs::IFile* file, const struct stat& st, bool size_told = false);
 
 class DataObjectBasicRO final : public IDataObjectRO {
 public:

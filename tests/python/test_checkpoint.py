@@ -233,3 +233,34 @@ def test_object_replaced_while_read_fails_instead_of_splicing(fake_store, tmp_pa
         out = run_python(head + textwrap.dedent(REPLACED_WHILE_READ)).stdout
     results = dict(line.split(" ", 1) for line in out.splitlines() if line.split(" ", 1)[0] in ("prefetch", "memory"))
     assert results == {"prefetch": "EIO", "memory": "EIO"}, out[-3000:]
+
+
+# Each way a local object's first block is read ahead of the rest. A size handed in (a URI with
+# its size, a listed object) is what the local file then reports from fstat, alone.
+READ_AHEAD = {
+    "prefetch, no size": lambda zc, ds, path, n: next(iter(ds.list_from_uris([zc.new_data_object(path)], True, True))),
+    "prefetch, size": lambda zc, ds, path, n: next(iter(ds.list_from_uris([zc.new_data_object(path, n)], True, True))),
+    "prefetch, listed": lambda zc, ds, path, n: next(iter(ds.list_from_uris(list(ds.list(*split_path(
+        os.path.dirname(path)))), True, True))),
+    "memory": lambda zc, ds, path, n: ds.open_ro(*split_path(path), type=2),
+}
+
+
+@pytest.mark.parametrize("way", sorted(READ_AHEAD))
+def test_local_object_behind_its_first_block_is_its_own(zc, local_ds, workdir, way):
+    # Unchanged, the rest of the object behind the first block is read whole; replaced by a new
+    # checkpoint after the first block was read, the read fails with EIO instead of splicing.
+    path = str(workdir / "data" / "ckpt")
+    size = 3 * MIB  # the test configuration's prefetch blocks are 1 MiB
+
+    def put(seed):
+        with local_ds.open_wo(*split_path(path)) as w:
+            w.write(pattern(size, seed))
+
+    put(1)
+    obj = READ_AHEAD[way](zc, local_ds, path, size)
+    assert obj.read() == pattern(size, 1)
+    obj = READ_AHEAD[way](zc, local_ds, path, size)
+    put(2)
+    with pytest.raises(RuntimeError, match=r"errno=5\("):
+        obj.read()

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connector/objects/allocator.h"
@@ -139,13 +141,21 @@ TEST_F(WrapTest, FailedReadsAreRetriedFourTimesInAll) {
     expect_pattern_object(obj, 1000, "three failures, fourth try");
     EXPECT_EQ(log.count("failed to pread, retry "), 3);
     EXPECT_EQ(fs.count(FsOp::PREAD), 4);
-    // The listed size went to the file, sparing a metadata request; the only other request asks
-    // the file, without a request of its own, which version it read.
+    // The listed size went to the file, sparing a metadata request; then the file is asked,
+    // without a request of its own, which version it read. This one knows no checksum, as a local
+    // file does not, and its fstat told no identity: it is asked once more with the size cleared,
+    // and told the size again.
     auto ioctls = fs.calls(FsOp::IOCTL);
-    ASSERT_EQ(ioctls.size(), 2u);
-    EXPECT_EQ(ioctls[0].count, uint64_t(zelkor::fs::IOCTL_SET_SIZE));
-    EXPECT_EQ(ioctls[0].offset, 1000);
-    EXPECT_EQ(ioctls[1].count, uint64_t(zelkor::fs::IOCTL_KNOWN_CRC64ECMA));
+    EXPECT_EQ(ioctls.size(), 4u);
+    const std::vector<std::pair<uint64_t, int64_t>> want = {{zelkor::fs::IOCTL_SET_SIZE, 1000},
+                                                            {zelkor::fs::IOCTL_KNOWN_CRC64ECMA, 0},
+                                                            {zelkor::fs::IOCTL_SET_SIZE, 0},
+                                                            {zelkor::fs::IOCTL_SET_SIZE, 1000}};
+    for (size_t i = 0; i < std::min(ioctls.size(), want.size()); i++) {
+        EXPECT_EQ(ioctls[i].count, want[i].first) << i;
+        EXPECT_EQ(ioctls[i].offset, want[i].second) << i;
+    }
+    EXPECT_EQ(fs.count(FsOp::FSTAT), 2);
     delete obj;
 }
 
