@@ -337,7 +337,10 @@ zelkor::fs::IFile* DataObjectWrite::open_local() {
     // that a failed or killed writer leaves that file's previous bytes, as for any other key.
     if (follow_links(fs, key, &target_) != 0) return nullptr;
     struct stat st {};
+    // A new key is created as any file of the process is, 0644 less the umask; a key that exists
+    // keeps its own mode, whatever the umask would take away.
     mode_t mode = 0644;
+    bool existed = false;
     if (fs->lstat(target_.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) {
             // A device or a pipe has no file of its own to replace: the bytes go through it, as
@@ -346,6 +349,7 @@ zelkor::fs::IFile* DataObjectWrite::open_local() {
             return fs->open(key.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
         }
         mode = st.st_mode & 07777;
+        existed = true;
     } else if (zelkor::get_errno() != ENOENT) {
         return nullptr;
     }
@@ -361,9 +365,8 @@ zelkor::fs::IFile* DataObjectWrite::open_local() {
             zelkor::set_errno(e);
             return nullptr;
         }
-        // The umask may have taken bits of the key's mode away.
         struct stat now {};
-        if (f->fstat(&now) == 0 && (now.st_mode & 07777) != mode && f->fchmod(mode) != 0) {
+        if (existed && f->fstat(&now) == 0 && (now.st_mode & 07777) != mode && f->fchmod(mode) != 0) {
             LOG_WARN("the temporary file does not have the key's mode [key=", key, "][mode=", mode, "] ", ERRNO());
         }
         if (target_ == key) {

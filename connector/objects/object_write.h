@@ -21,7 +21,7 @@
 // byte offset (offset / upload_io_size + 1), never from the order in which uploads start or end.
 //
 // On any other file system the bytes go to a temporary sibling of the key, made exclusively in
-// the same directory with the key's mode (0644 for a new key) and named
+// the same directory with the key's mode (for a new key 0644 less the umask) and named
 // ".NAME.tmp-PID-RANDOM" (NAME the key's last component, PID this process, RANDOM 16 hex digits),
 // and a piece is written at its byte offset (pwrite), so it lands in place whichever piece
 // finishes first. close syncs the temporary file and renames it over the key only after every

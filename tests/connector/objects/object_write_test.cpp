@@ -773,6 +773,39 @@ TEST_F(LocalWriteTest, BytesLandAtTheirOffsets) {
     EXPECT_EQ(st.st_mode & 07777, 0604u);
 }
 
+// A new checkpoint is created as any file of the process is, its mode cut by the umask (a private
+// checkpoint must not come out readable by everyone); a key that exists keeps its own mode.
+TEST_F(LocalWriteTest, ModeOfANewKeyFollowsTheUmaskAndAnExistingKeyKeepsItsOwn) {
+    struct Case {
+        const char* name;
+        int existing_mode;  // -1: the key does not exist
+        mode_t want;
+    };
+    const Case cases[] = {
+        {"new", -1, 0600},
+        {"existing0640", 0640, 0640},
+        {"existing0604", 0604, 0604},
+    };
+    const mode_t saved = ::umask(077);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_ + "/" + c.name;
+        if (c.existing_mode >= 0) {
+            std::ofstream(path, std::ios::binary) << "old";
+            ASSERT_EQ(::chmod(path.c_str(), mode_t(c.existing_mode)), 0);
+        }
+        within(60, [&] {
+            WObj o(new_writable_dataobject(path, lfs_.get(), MIB, MIB, 2, 4 * MIB));
+            EXPECT_TRUE(write_all(o.get(), pattern_bytes(MIB + 1, 3), MIB, 1));
+            EXPECT_EQ(o->close(), 0);
+        });
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.want);
+    }
+    ::umask(saved);
+}
+
 // A key that is a symbolic link stays one, and the file it leads to is replaced whole: an aborted
 // writer leaves that file's previous bytes (they were written over in place, through the link).
 TEST_F(LocalWriteTest, SymbolicLinkKeyReplacesTheFileItLeadsTo) {
