@@ -12,9 +12,11 @@
 #include "connector/objects/object_basic.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/current.h"
+#include "runtime/common/log-path.h"
 #include "runtime/common/ylog.h"
 
 using zelkor::ERRNO;
+using zelkor::LOGGED_PATH;
 using zelkor::NAMED;
 
 namespace {
@@ -43,7 +45,7 @@ private:
         hand_over();
         if (!walked) {
             push(new_list_failure_dataobject(err));
-            LOG_ERROR("failed to walk directory: ", dir_, ' ', ERRNO(err));
+            LOG_ERROR("failed to walk directory: ", LOGGED_PATH(dir_), ' ', ERRNO(err));
         }
         push(new_end_marker_dataobject());
         LOG_INFO("list objects from local directory finished");
@@ -54,11 +56,11 @@ private:
         if (self->stop.load(std::memory_order_relaxed)) return 0;
         struct stat st;
         if (::stat(path, &st) != 0) {
-            LOG_ERROR("failed to stat file: ", path, ' ', ERRNO());
+            LOG_ERROR("failed to stat file: ", LOGGED_PATH(path), ' ', ERRNO());
             return -1;
         }
         std::string name = normalize_path(path);
-        LOG_DEBUG("list obj: ", "[name=", name, "]", NAMED{"info.st_size", uint64_t(st.st_size)});
+        LOG_DEBUG("list obj: ", "[name=", LOGGED_PATH(name), "]", NAMED{"info.st_size", uint64_t(st.st_size)});
         self->list_from_dir_count_++;
         zelkor::refresh_runtime_clock_if_due();
         if (self->batch_.empty()) self->batch_since_ = zelkor::now_us();

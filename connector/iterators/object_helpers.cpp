@@ -14,10 +14,12 @@
 #include "connector/objects/object_mem.h"
 #include "connector/zebfs/zebfs.h"
 #include "runtime/common/current.h"
+#include "runtime/common/log-path.h"
 #include "runtime/common/ylog.h"
 #include "runtime/fs/filesystem.h"
 
 using zelkor::ERRNO;
+using zelkor::LOGGED_PATH;
 using zelkor::NAMED;
 
 namespace {
@@ -29,7 +31,7 @@ int positive_errno(int e) { return e > 0 ? e : EIO; }
 
 // Fails the wrap: the block goes home, the error object takes the object's place.
 IDataObject* wrap_failure(IBuffer* buf, const std::string& key, int err, const char* msg) {
-    LOG_ERROR(msg, ' ', key, ' ', ERRNO(err));
+    LOG_ERROR(msg, ' ', LOGGED_PATH(key), ' ', ERRNO(err));
     give_back_block(buf);
     return new_error_dataobject(key, positive_errno(err), msg);
 }
@@ -154,7 +156,7 @@ void batch_read_wrap(FileSystem::ZEBListFs* fs, FileSystem::BatchReadRequest* re
             }
         }
         if (res >= 0) res = -EIO;  // no target to fill
-        LOG_ERROR("failed to batch read object from zeb. key: ", req.key, ", offset: ", req.offset,
+        LOG_ERROR("failed to batch read object from zeb. key: ", LOGGED_PATH(req.key), ", offset: ", req.offset,
                   ", count: ", req.count, ", res: ", res);
         delete req.target;
         req.target = new_error_dataobject(key, int32_t(-res), msg);
@@ -184,7 +186,8 @@ IDataObject* next_from_ring(ItemRing& ring, bool include_errors, bool* ended, ui
             return obj;  // the listing-failure object
         }
         if (obj->size < 0 && !include_errors && obj->err() == ENOENT) {
-            LOG_ERROR("failed to get next object, key: ", obj->key, ", err: ", strerror(ENOENT), ", msg: ", obj->label);
+            LOG_ERROR("failed to get next object, key: ", LOGGED_PATH(obj->key), ", err: ", strerror(ENOENT),
+                      ", msg: ", LOGGED_PATH(obj->label));
             delete obj;
             continue;
         }

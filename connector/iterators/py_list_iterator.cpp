@@ -23,6 +23,7 @@
 #include "connector/tar/tar-archive.h"
 #include "connector/zebfs/zebfs.h"
 #include "runtime/common/current.h"
+#include "runtime/common/log-path.h"
 #include "runtime/common/ylog.h"
 #include "runtime/io/executor.h"
 #include "runtime/io/work-pool.h"
@@ -30,6 +31,7 @@
 #include "runtime/thread/thread.h"
 
 using FileSystem::BatchReadRequest;
+using zelkor::LOGGED_PATH;
 using zelkor::NAMED;
 
 namespace {
@@ -352,7 +354,8 @@ void PyListIterator::prefetch_objects() {
         if (!split_object_path(path, &bucket, &key) || (!batch_bucket.empty() && bucket != batch_bucket)) {
             // Requests of one batch name one bucket; ending quietly would pass a cut list off as
             // a whole one.
-            LOG_ERROR("bucket not match or empty ", "[path=", path, "][bucket=", batch_bucket, "]");
+            LOG_ERROR("bucket not match or empty ", "[path=", LOGGED_PATH(path), "][bucket=",
+                      LOGGED_PATH(batch_bucket), "]");
             give_back_block(buf);
             list_failed = true;
             break;

@@ -5,7 +5,10 @@
 
 #include "connector/objects/allocator.h"
 #include "runtime/common/current.h"
+#include "runtime/common/log-path.h"
 #include "runtime/common/ylog.h"
+
+using zelkor::LOGGED_PATH;
 
 bool IDataObjectWO::seekable() { return false; }
 
@@ -27,16 +30,16 @@ void fail(IDataObject& obj, int err, std::string text, bool with_errno) {
     obj.size = -int64_t(err);
     obj.label = std::move(text);
     if (with_errno) {
-        LOG_ERROR(obj.label, ' ', zelkor::ERRNO(err));
+        LOG_ERROR(LOGGED_PATH(obj.label), ' ', zelkor::ERRNO(err));
     } else {
-        LOG_ERROR(obj.label);
+        LOG_ERROR(LOGGED_PATH(obj.label));
     }
     zelkor::set_errno(err);
 }
 
 void refuse_failed_read(const IDataObject& obj) {
     int err = obj.failure_errno();
-    LOG_ERROR("read of a failed object [key=", obj.key, "][size=", obj.size, "]");
+    LOG_ERROR("read of a failed object [key=", LOGGED_PATH(obj.key), "][size=", obj.size, "]");
     zelkor::set_errno(err);
 }
 

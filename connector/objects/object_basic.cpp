@@ -8,10 +8,12 @@
 
 #include "connector/objects/allocator.h"
 #include "runtime/common/current.h"
+#include "runtime/common/log-path.h"
 #include "runtime/common/ylog.h"
 #include "runtime/fs/filesystem.h"
 
 using objects_detail::fail;
+using zelkor::LOGGED_PATH;
 
 namespace {
 
@@ -92,7 +94,7 @@ int DataObjectBasicRO::init() {
         return -1;
     }
     size = st.st_size;
-    LOG_DEBUG("stat zeb: [key=", key, "][size=", size, "]");
+    LOG_DEBUG("stat zeb: [key=", LOGGED_PATH(key), "][size=", size, "]");
     return 0;
 }
 
@@ -165,7 +167,7 @@ DataObjectBasicRO* new_list_failure_dataobject(int err) {
 DataObjectBasicRO* new_data_object(std::string_view key, uint64_t size, std::string_view label) {
     bool ok = !key.empty() && (key.substr(0, 6) == "zeb://" || key[0] == '/');
     if (!ok) {
-        LOG_ERROR_RETURN(EINVAL, nullptr, "invalid zeb key: ", key, ", should start with 'zeb://' or '/'");
+        LOG_ERROR_RETURN(EINVAL, nullptr, "invalid zeb key: ", LOGGED_PATH(key), ", should start with 'zeb://' or '/'");
     }
     return new_basic_dataobject(key, int64_t(size), label, nullptr);
 }

@@ -10,9 +10,11 @@
 #include "connector/objects/allocator.h"
 #include "connector/objects/object_basic.h"
 #include "runtime/common/current.h"
+#include "runtime/common/log-path.h"
 #include "runtime/common/ylog.h"
 #include "runtime/fs/filesystem.h"
 
+using zelkor::LOGGED_PATH;
 using zelkor::NAMED;
 
 namespace {
@@ -32,7 +34,7 @@ int fill_first_block(zelkor::fs::IFile* file, IBuffer* buf, std::string_view key
             return false;
         }
         *msg = "failed to create memory dataobject (read data failed) [key=" + std::string(key) + "]";
-        LOG_ERROR(*msg, ' ', zelkor::ERRNO(err));
+        LOG_ERROR(LOGGED_PATH(*msg), ' ', zelkor::ERRNO(err));
         zelkor::set_errno(err);
         return true;
     };
@@ -45,7 +47,7 @@ int fill_first_block(zelkor::fs::IFile* file, IBuffer* buf, std::string_view key
     if (file->fstat(&st) != 0) {
         int err = zelkor::get_errno();
         *msg = "failed to create memory dataobject (stat failed) [key=" + std::string(key) + "]";
-        LOG_ERROR(*msg, ' ', zelkor::ERRNO(err));
+        LOG_ERROR(LOGGED_PATH(*msg), ' ', zelkor::ERRNO(err));
         zelkor::set_errno(err);
         return -1;
     }
@@ -194,7 +196,7 @@ IDataObject* new_memory_dataobject(std::string_view key, int64_t size, std::stri
         int rc = -1;
         if (!file) {
             msg = "failed to open [key=" + k + "]";
-            LOG_ERROR(msg, ' ', zelkor::ERRNO());
+            LOG_ERROR(LOGGED_PATH(msg), ' ', zelkor::ERRNO());
         } else {
             rc = fill_first_block(file, buf, key, &size, &msg, &read_here);
             version = &read_here;

@@ -18,6 +18,7 @@
 #include "connector/objects/userfault.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/current.h"
+#include "runtime/common/log-path.h"
 #include "runtime/common/ylog.h"
 #include "runtime/fs/filesystem.h"
 #include "runtime/io/executor.h"
@@ -30,6 +31,7 @@
 using objects_detail::FillResult;
 using objects_detail::page_round_up;
 using objects_detail::uffd_fill;
+using zelkor::LOGGED_PATH;
 
 namespace {
 
@@ -216,16 +218,16 @@ void ObjectUserFdLoopImpl::handle_page_fault(uint64_t address) {
         // A short unit is as bad as a failed one: the reader must not get a hole.
         int e = rc < 0 ? zelkor::get_errno() : EIO;
         if (attempt < DataObjectMmapRO::FAULT_TRIES) {
-            LOG_WARN("failed to pread, retry [key=", key, "][obj_begin=", obj_begin, "][count=", count, "][rc=", int64_t(rc),
-                     "] ", zelkor::ERRNO(e));
+            LOG_WARN("failed to pread, retry [key=", LOGGED_PATH(key), "][obj_begin=", obj_begin, "][count=", count,
+                     "][rc=", int64_t(rc), "] ", zelkor::ERRNO(e));
             continue;
         }
         // The held reader must be let go with something; never with what the stack held.
         memset(buf, 0, len);
         object->record_failure(e, "failed to pread [key=" + key + "][pos=" + u64(obj_begin) + "][count=" + u64(count) +
                                       "][rc=" + u64(uint64_t(int64_t(rc))) + "]");
-        LOG_ERROR("failed to pread [key=", key, "][obj_begin=", obj_begin, "][count=", count, "][rc=", int64_t(rc), "] ",
-                  zelkor::ERRNO(e));
+        LOG_ERROR("failed to pread [key=", LOGGED_PATH(key), "][obj_begin=", obj_begin, "][count=", count, "][rc=",
+                  int64_t(rc), "] ", zelkor::ERRNO(e));
         break;
     }
     // The tail of the last page lies beyond the object: zeros, not stack bytes.
@@ -236,7 +238,8 @@ void ObjectUserFdLoopImpl::handle_page_fault(uint64_t address) {
         LOG_ERROR("failed to ioctl copy [c.dst=", addr_begin, "][c.copy=", fill.copy, "][c.len=", len, "] ",
                   zelkor::ERRNO(fill.err));
     }
-    LOG_AUDIT("ufd:read [key=", key, "][offset=", obj_begin, "][count=", count, "][latency=", clock_us() - start, "]");
+    LOG_AUDIT("ufd:read [key=", LOGGED_PATH(key), "][offset=", obj_begin, "][count=", count, "][latency=",
+              clock_us() - start, "]");
 }
 
 ObjectUserFdLoopImpl::~ObjectUserFdLoopImpl() {
@@ -254,7 +257,7 @@ ObjectUserFdLoopImpl::~ObjectUserFdLoopImpl() {
     }
     if (ufd >= 0) {
         if (objects_detail::uffd_unregister(ufd, reinterpret_cast<void*>(map_addr), map_len) != 0) {
-            LOG_ERROR("failed to UFFDIO_UNREGISTER [key=", key, "] ", zelkor::ERRNO());
+            LOG_ERROR("failed to UFFDIO_UNREGISTER [key=", LOGGED_PATH(key), "] ", zelkor::ERRNO());
         }
         if (::close(ufd) != 0) LOG_ERROR("failed to close userfaultfd [ufd=", ufd, "] ", zelkor::ERRNO());
         ufd = -1;
@@ -341,18 +344,20 @@ DataObjectMmapRO::DataObjectMmapRO(std::string_view key, int64_t size, std::stri
     // Values that could not make progress (a unit of 0 bytes never advances, a unit that is not
     // whole pages cannot be filled, a pool without workers never ends the pass) are adjusted.
     if (this->prefetch_unit != prefetch_unit) {
-        LOG_WARN("prefetch unit is not a whole number of MiB, using ", this->prefetch_unit, " [key=", key,
+        LOG_WARN("prefetch unit is not a whole number of MiB, using ", this->prefetch_unit, " [key=", LOGGED_PATH(key),
                  "][prefetch_unit=", prefetch_unit, "]");
     }
     if (this->prefetch_concurrency != prefetch_concurrency) {
-        LOG_WARN("negative prefetch concurrency, prefetch off [key=", key, "][prefetch_concurrency=", prefetch_concurrency,
-                 "]");
+        LOG_WARN("negative prefetch concurrency, prefetch off [key=", LOGGED_PATH(key), "][prefetch_concurrency=",
+                 prefetch_concurrency, "]");
     }
     if (this->prefetch_worker != prefetch_worker) {
-        LOG_WARN("prefetch needs a worker, using 1 [key=", key, "][prefetch_worker=", prefetch_worker, "]");
+        LOG_WARN("prefetch needs a worker, using 1 [key=", LOGGED_PATH(key), "][prefetch_worker=", prefetch_worker,
+                 "]");
     }
-    LOG_INFO("construct DataObjectMmapRO [key=", key, "][size=", size, "][prefetch_unit=", this->prefetch_unit,
-             "][prefetch_concurrency=", this->prefetch_concurrency, "][prefetch_worker=", this->prefetch_worker, "]");
+    LOG_INFO("construct DataObjectMmapRO [key=", LOGGED_PATH(key), "][size=", size, "][prefetch_unit=",
+             this->prefetch_unit, "][prefetch_concurrency=", this->prefetch_concurrency, "][prefetch_worker=",
+             this->prefetch_worker, "]");
 }
 
 DataObjectMmapRO::~DataObjectMmapRO() { close(); }
@@ -378,9 +383,9 @@ void DataObjectMmapRO::record_failure(int err, std::string text) {
 
 int DataObjectMmapRO::setup_task() {
     name_this_thread("obj-executor");
-    LOG_DEBUG("open zeb: ", key, ", pid: ", getpid(), " [this=", static_cast<const void*>(this), "]");
+    LOG_DEBUG("open zeb: ", LOGGED_PATH(key), ", pid: ", getpid(), " [this=", static_cast<const void*>(this), "]");
     file = fs->open(key.c_str(), O_RDONLY);
-    if (!file) LOG_ERRNO_RETURN(-1, "failed to open zeb: ", key, ' ', zelkor::ERRNO());
+    if (!file) LOG_ERRNO_RETURN(-1, "failed to open zeb: ", LOGGED_PATH(key), ' ', zelkor::ERRNO());
     int64_t s = current_size();
     if (s > 0) {
         // A file that does not know the request refuses it; reads then go by the file's size.
@@ -388,7 +393,7 @@ int DataObjectMmapRO::setup_task() {
         file->ioctl(zelkor::fs::IOCTL_SET_SIZE, s);
     } else {
         struct stat st {};
-        if (file->fstat(&st) != 0) LOG_ERRNO_RETURN(-1, "failed to stat zeb: ", key, ' ', zelkor::ERRNO());
+        if (file->fstat(&st) != 0) LOG_ERRNO_RETURN(-1, "failed to stat zeb: ", LOGGED_PATH(key), ' ', zelkor::ERRNO());
         s = st.st_size;
         std::atomic_ref<int64_t>(size).store(s, std::memory_order_release);
     }
@@ -411,7 +416,7 @@ void DataObjectMmapRO::make_prefetch_pool_task() {
                                          POOL_THREAD_MODE);
     // Without a serving worker the pass would never end, and close waits for it.
     if (prefetch_pool->get_vcpu_num() < 1) {
-        LOG_WARN("no prefetch worker could start, prefetch off [key=", key, "]");
+        LOG_WARN("no prefetch worker could start, prefetch off [key=", LOGGED_PATH(key), "]");
         delete prefetch_pool;
         prefetch_pool = nullptr;
         return;
@@ -426,7 +431,7 @@ int DataObjectMmapRO::init() {
         if (current_size() >= 0) {
             record_failure(EIO, "mapped object was initialised in another process [key=" + key + "][pid=" +
                                     std::to_string(init_pid_) + "]");
-            LOG_ERROR(label);
+            LOG_ERROR(LOGGED_PATH(label));
         }
         zelkor::set_errno(failure_errno());
         return -1;
@@ -438,7 +443,7 @@ int DataObjectMmapRO::init() {
     }
     if (!fs) {
         record_failure(ENOSYS, "fs can't be nullptr [key=" + key + "]");
-        LOG_ERROR(label);
+        LOG_ERROR(LOGGED_PATH(label));
         zelkor::set_errno(ENOSYS);
         return -1;
     }
@@ -448,7 +453,7 @@ int DataObjectMmapRO::init() {
         if (e <= 0) e = EIO;
         close();
         record_failure(e, "failed to init object [key=" + key + "]");
-        LOG_ERROR(label, zelkor::ERRNO(e));
+        LOG_ERROR(LOGGED_PATH(label), zelkor::ERRNO(e));
         zelkor::set_errno(e);
         return -1;
     }
@@ -475,7 +480,7 @@ int DataObjectMmapRO::init() {
     pass->pool = prefetch_pool;
     if (executor->issue(zelkor::Delegate<void>(pass, &PrefetchPass::run_pass)) != 0) {
         // No pass will signal its end: faults alone serve the reads.
-        LOG_WARN("prefetch not started, the executor refused it [key=", key, "] ", zelkor::ERRNO());
+        LOG_WARN("prefetch not started, the executor refused it [key=", LOGGED_PATH(key), "] ", zelkor::ERRNO());
         delete pass;
         prefetch_done.signal(1);
     }
@@ -500,7 +505,7 @@ int64_t DataObjectMmapRO::readinto(void* buffer, uint64_t count) {
     if (init() != 0) return -1;
     int64_t s = current_size();
     if (s < 0) {
-        LOG_ERROR(label);
+        LOG_ERROR(LOGGED_PATH(label));
         zelkor::set_errno(failure_errno());
         return -1;
     }
@@ -510,7 +515,7 @@ int64_t DataObjectMmapRO::readinto(void* buffer, uint64_t count) {
     memcpy(buffer, static_cast<const uint8_t*>(map_addr) + pos, n);
     s = current_size();
     if (s < 0) {
-        LOG_ERROR(label);
+        LOG_ERROR(LOGGED_PATH(label));
         zelkor::set_errno(failure_errno());
         return -1;
     }
@@ -563,7 +568,7 @@ void DataObjectMmapRO::teardown() {
         }
     }
     if (map_addr) {
-        if (munmap(map_addr, map_len_) != 0) LOG_ERROR("munmap failed [key=", key, "] ", zelkor::ERRNO());
+        if (munmap(map_addr, map_len_) != 0) LOG_ERROR("munmap failed [key=", LOGGED_PATH(key), "] ", zelkor::ERRNO());
         map_addr = nullptr;
         map_len_ = 0;
         mapped_size_ = 0;

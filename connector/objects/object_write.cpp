@@ -24,6 +24,7 @@
 #include "connector/zebfs/zebfs.h"
 #include "runtime/common/current.h"
 #include "runtime/common/iovector.h"
+#include "runtime/common/log-path.h"
 #include "runtime/common/ylog.h"
 #include "runtime/fs/filesystem.h"
 #include "runtime/io/executor.h"
@@ -31,6 +32,7 @@
 #include "runtime/thread/thread.h"
 
 using zelkor::ERRNO;
+using zelkor::LOGGED_PATH;
 using zelkor::NAMED;
 
 static_assert(DataObjectWrite::OPEN_FLAGS == (O_WRONLY | O_CREAT | O_TRUNC | O_MULTI_PART),
@@ -56,15 +58,15 @@ DataObjectWrite::Sizes DataObjectWrite::fit_sizes(std::string_view key, Sizes s)
     f.concurrency = std::max<uint64_t>(f.concurrency, 1);
     f.upload_io = std::clamp<uint64_t>(f.upload_io, 1, f.buffer);
     f.write_io = std::clamp<uint64_t>(f.write_io, 1, f.buffer + 1 - f.upload_io);
-    if (f.buffer != s.buffer) LOG_WARN("buffer_size of 0, using 1 [key=", key, "]");
-    if (f.concurrency != s.concurrency) LOG_WARN("upload_concurrency of 0, using 1 [key=", key, "]");
+    if (f.buffer != s.buffer) LOG_WARN("buffer_size of 0, using 1 [key=", LOGGED_PATH(key), "]");
+    if (f.concurrency != s.concurrency) LOG_WARN("upload_concurrency of 0, using 1 [key=", LOGGED_PATH(key), "]");
     if (f.upload_io != s.upload_io) {
-        LOG_WARN("upload_io_size cannot make progress with buffer_size, using ", f.upload_io, " [key=", key,
-                 "][upload_io_size=", s.upload_io, "][buffer_size=", f.buffer, "]");
+        LOG_WARN("upload_io_size cannot make progress with buffer_size, using ", f.upload_io, " [key=",
+                 LOGGED_PATH(key), "][upload_io_size=", s.upload_io, "][buffer_size=", f.buffer, "]");
     }
     if (f.write_io != s.write_io) {
         LOG_WARN("write_io_size cannot make progress with upload_io_size and buffer_size, using ", f.write_io,
-                 " [key=", key, "][write_io_size=", s.write_io, "][upload_io_size=", f.upload_io,
+                 " [key=", LOGGED_PATH(key), "][write_io_size=", s.write_io, "][upload_io_size=", f.upload_io,
                  "][buffer_size=", f.buffer, "]");
     }
     return f;
@@ -254,7 +256,7 @@ DataObjectWrite::DataObjectWrite(std::string_view key, zelkor::fs::IFileSystem* 
       executor(new zelkor::Executor(event_engine, zelkor::INIT_IO_NONE, RUNTIME_OPTIONS, EXECUTOR_IDLE)),
       event_engine_(event_engine),
       ring_cache_(ring_cache) {
-    LOG_INFO("construct DataObjectWrite [key=", this->key, "]");
+    LOG_INFO("construct DataObjectWrite [key=", LOGGED_PATH(this->key), "]");
 }
 
 DataObjectWrite::~DataObjectWrite() {
@@ -263,8 +265,8 @@ DataObjectWrite::~DataObjectWrite() {
         // After fork: the executor, the upload thread, the file and the ring are the parent's;
         // ending or freeing them here would wait for threads that do not exist. The parent's
         // upload is neither completed nor aborted from here.
-        LOG_INFO("destruct DataObjectWrite made in process ", owner_.pid(), ": its upload is left alone [key=", key,
-                 "]");
+        LOG_INFO("destruct DataObjectWrite made in process ", owner_.pid(), ": its upload is left alone [key=",
+                 LOGGED_PATH(key), "]");
         abandon_thread(upload_thread_);
         return;
     }
@@ -367,12 +369,14 @@ zelkor::fs::IFile* DataObjectWrite::open_local() {
         }
         struct stat now {};
         if (existed && f->fstat(&now) == 0 && (now.st_mode & 07777) != mode && f->fchmod(mode) != 0) {
-            LOG_WARN("the temporary file does not have the key's mode [key=", key, "][mode=", mode, "] ", ERRNO());
+            LOG_WARN("the temporary file does not have the key's mode [key=", LOGGED_PATH(key), "][mode=", mode, "] ",
+                     ERRNO());
         }
         if (target_ == key) {
-            LOG_INFO("writing through a temporary file [key=", key, "][tmp=", tmp_path_, "]");
+            LOG_INFO("writing through a temporary file [key=", LOGGED_PATH(key), "][tmp=", LOGGED_PATH(tmp_path_), "]");
         } else {
-            LOG_INFO("writing through a temporary file [key=", key, "][target=", target_, "][tmp=", tmp_path_, "]");
+            LOG_INFO("writing through a temporary file [key=", LOGGED_PATH(key), "][target=", LOGGED_PATH(target_),
+                     "][tmp=", LOGGED_PATH(tmp_path_), "]");
         }
         return f;
     }
@@ -414,7 +418,7 @@ int DataObjectWrite::init() {
     int open_res = run_on_executor(executor, [this] { return open_task(); });
     if (open_res < 0) {
         int e = zelkor::get_errno();
-        LOG_ERROR("failed to init [key=", key, "][open_res=", open_res, "]");
+        LOG_ERROR("failed to init [key=", LOGGED_PATH(key), "][open_res=", open_res, "]");
         zelkor::set_errno(e);
         return -1;
     }
@@ -440,18 +444,19 @@ bool DataObjectWrite::refuse_in_other_process() {
 int64_t DataObjectWrite::write(const void* buffer, uint64_t count) {
     if (closed_) {
         // A new upload would replace what close just published.
-        LOG_ERROR("write to a closed object [key=", key, "] ", ERRNO(EBADF));
+        LOG_ERROR("write to a closed object [key=", LOGGED_PATH(key), "] ", ERRNO(EBADF));
         zelkor::set_errno(EBADF);
         return -1;
     }
     if (refuse_in_other_process()) return -1;
     if (size < 0) {
         // The bytes after a failed write would follow a hole.
-        LOG_ERROR("write to a failed object [key=", key, "][size=", size, "]");
+        LOG_ERROR("write to a failed object [key=", LOGGED_PATH(key), "][size=", size, "]");
         zelkor::set_errno(failure_errno());
         return -1;
     }
-    if (!buffer && count) LOG_ERROR_RETURN(EINVAL, -1, "write of ", count, " bytes from a null buffer [key=", key, "]");
+    if (!buffer && count) LOG_ERROR_RETURN(EINVAL, -1, "write of ", count, " bytes from a null buffer [key=",
+                                           LOGGED_PATH(key), "]");
     if (init() != 0) return -1;
     auto* src = static_cast<const uint8_t*>(buffer);
     return run_on_executor(executor, [this, src, count] { return write_task(src, count); });
@@ -504,7 +509,7 @@ int DataObjectWrite::async_upload() {
     if (zelkor::init(event_engine_, zelkor::INIT_IO_NONE, RUNTIME_OPTIONS) != 0) {
         // Nobody would drain the ring: the writer would wait for room for ever.
         int e = zelkor::get_errno();
-        LOG_ERROR("failed to init the runtime of the upload thread [key=", key, "] ", ERRNO(e));
+        LOG_ERROR("failed to init the runtime of the upload thread [key=", LOGGED_PATH(key), "] ", ERRNO(e));
         fail_upload();
         return 0;
     }
@@ -518,7 +523,7 @@ int DataObjectWrite::async_upload() {
         zelkor::thread* th = zelkor::thread_create(&DataObjectWrite::upload_loop, &uploaders[i], UPLOAD_STACK);
         if (!th) {
             // The ones already made stop once they see the failure.
-            LOG_ERROR("failed to create upload thread ", i, " [key=", key, "] ", ERRNO());
+            LOG_ERROR("failed to create upload thread ", i, " [key=", LOGGED_PATH(key), "] ", ERRNO());
             fail_upload();
             break;
         }
@@ -542,7 +547,7 @@ int64_t DataObjectWrite::upload_piece(const struct iovec* iov, int iovcnt, uint6
         while (done < n) {
             const ssize_t wt = file->pwritev(left.iov, left.iovcnt, off_t(offset + done));
             if (wt < 0) return -1;
-            if (wt == 0) LOG_ERROR_RETURN(EIO, -1, "the file took no bytes of a piece [key=", key, "]");
+            if (wt == 0) LOG_ERROR_RETURN(EIO, -1, "the file took no bytes of a piece [key=", LOGGED_PATH(key), "]");
             left.extract_front(uint64_t(wt));
             done += uint64_t(wt);
         }
@@ -550,8 +555,8 @@ int64_t DataObjectWrite::upload_piece(const struct iovec* iov, int iovcnt, uint6
     }
     const uint64_t part = offset / upload_io_size + 1;
     if (part > uint64_t(INT32_MAX)) {
-        LOG_ERROR_RETURN(EFBIG, -1, "too many parts [key=", key, "][offset=", offset, "][upload_io_size=", upload_io_size,
-                         "][count=", n, "]");
+        LOG_ERROR_RETURN(EFBIG, -1, "too many parts [key=", LOGGED_PATH(key), "][offset=", offset, "][upload_io_size=",
+                         upload_io_size, "][count=", n, "]");
     }
     return zeb_file_->multi_upload_writev(iov, iovcnt, int32_t(part));
 }
@@ -634,12 +639,12 @@ void remove_partial(zelkor::fs::IFileSystem* fs, const std::string& path, const 
     if (id.regular && fs->lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == id.dev &&
         now.st_ino == id.ino) {
         if (fs->unlink(path.c_str()) == 0) {
-            LOG_WARN("removed the partial object [key=", path, "]");
+            LOG_WARN("removed the partial object [key=", LOGGED_PATH(path), "]");
         } else {
-            LOG_ERROR("failed to remove the partial object [key=", path, "] ", ERRNO());
+            LOG_ERROR("failed to remove the partial object [key=", LOGGED_PATH(path), "] ", ERRNO());
         }
     } else {
-        LOG_ERROR("partial object left in place [key=", path, "]");
+        LOG_ERROR("partial object left in place [key=", LOGGED_PATH(path), "]");
     }
 }
 
@@ -651,7 +656,7 @@ void DataObjectWrite::discard_file() {
         // The file's commit aborts an upload with a failed part instead of completing it.
         zeb_file_->m_part_failed = true;
         zeb_file_->close();
-        LOG_WARN("upload aborted [key=", key, "]");
+        LOG_WARN("upload aborted [key=", LOGGED_PATH(key), "]");
     } else {
         FileIdentity id = identify(file);
         file->close();
@@ -669,14 +674,14 @@ int DataObjectWrite::commit_local() {
     // The bytes are on the disk before the name points at them: a crash after the rename must
     // not find a name over missing data.
     int rc = tmp_path_.empty() ? 0 : file->fsync();
-    if (rc != 0) LOG_ERROR("failed to sync [key=", key, "][tmp=", tmp_path_, "] ", ERRNO());
+    if (rc != 0) LOG_ERROR("failed to sync [key=", LOGGED_PATH(key), "][tmp=", LOGGED_PATH(tmp_path_), "] ", ERRNO());
     if (file->close() != 0 && rc == 0) {
-        LOG_ERROR("failed to close [key=", key, "] ", ERRNO());
+        LOG_ERROR("failed to close [key=", LOGGED_PATH(key), "] ", ERRNO());
         rc = -1;
     }
     if (rc == 0 && !tmp_path_.empty() && fs->rename(tmp_path_.c_str(), target_.c_str()) != 0) {
-        LOG_ERROR("failed to rename the temporary file over the key [key=", key, "][target=", target_, "][tmp=",
-                  tmp_path_, "] ", ERRNO());
+        LOG_ERROR("failed to rename the temporary file over the key [key=", LOGGED_PATH(key), "][target=",
+                  LOGGED_PATH(target_), "][tmp=", LOGGED_PATH(tmp_path_), "] ", ERRNO());
         rc = -1;
     }
     if (rc != 0) {
@@ -702,15 +707,15 @@ int DataObjectWrite::release_task(bool upload_ok) {
         rc = file->close();
         if (rc != 0) {
             zelkor::ErrnoSaver keep;
-            LOG_ERROR("failed to commit [key=", key, "] ", ERRNO());
+            LOG_ERROR("failed to commit [key=", LOGGED_PATH(key), "] ", ERRNO());
             // An upload left open keeps its parts stored on the service for nothing.
             if (!zeb_file_->m_upload_id.empty() && zeb_file_->abort_multipart_upload() != 0) {
-                LOG_WARN("failed to abort the upload after a failed commit [key=", key, "] ", ERRNO());
+                LOG_WARN("failed to abort the upload after a failed commit [key=", LOGGED_PATH(key), "] ", ERRNO());
             }
         }
     } else {
         rc = commit_local();
-        if (rc != 0) LOG_ERROR("failed to commit [key=", key, "] ", ERRNO());
+        if (rc != 0) LOG_ERROR("failed to commit [key=", LOGGED_PATH(key), "] ", ERRNO());
     }
     const int e = zelkor::get_errno();
     delete file;
@@ -736,7 +741,8 @@ int DataObjectWrite::finish(bool publish) {
 }
 
 int DataObjectWrite::close() {
-    LOG_INFO("close object, key: ", key, ", pid: ", getpid(), " [this=", static_cast<const void*>(this), "]");
+    LOG_INFO("close object, key: ", LOGGED_PATH(key), ", pid: ", getpid(), " [this=", static_cast<const void*>(this),
+             "]");
     if (refuse_in_other_process()) return -1;
     closed_ = true;
     if (!file) {
@@ -756,7 +762,8 @@ int DataObjectWrite::close() {
 }
 
 int DataObjectWrite::abort() {
-    LOG_INFO("abort object, key: ", key, ", pid: ", getpid(), " [this=", static_cast<const void*>(this), "]");
+    LOG_INFO("abort object, key: ", LOGGED_PATH(key), ", pid: ", getpid(), " [this=", static_cast<const void*>(this),
+             "]");
     if (refuse_in_other_process()) return -1;
     closed_ = true;
     if (!file) return 0;

@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from conftest import split_path
+from conftest import read_logs, split_path
 
 
 @pytest.fixture
@@ -240,3 +240,29 @@ def test_rename_and_remove(local_ds, sample, workdir):
     with pytest.raises(RuntimeError) as e:
         local_ds.remove(b, k)
     assert str(e.value) == "fail to remove object, bucket: %s key: %s" % (b, k)
+
+
+FORGED = "1999.01.01 00:00:00.000000|ERROR|th=0000000000000000|forged.cpp:1|forged:by a name"
+
+
+def test_names_with_control_bytes_forge_no_log_line(zc, local_ds, workdir):
+    # A key comes from a caller, a URI list or a directory listing and may hold any byte but NUL:
+    # written raw, its newline would end a log line and let the rest pass for a line of its own.
+    data = workdir / "data"
+    name = "x\n" + FORGED
+    bucket, key = split_path(str(data / name))
+    for otype in (0, 1, 2):
+        with pytest.raises(RuntimeError):
+            local_ds.open_ro(bucket, key, type=otype).read()
+    with pytest.raises(RuntimeError):
+        local_ds.open_wo(bucket, key + "/ckpt").write(b"x")  # no such directory
+    with local_ds.open_wo(bucket=split_path(str(data))[0], key=split_path(str(data))[1] + "/" + name) as w:
+        w.write(b"written")
+    failed = list(local_ds.list_from_uris([zc.new_data_object(str(data / name) + "-missing")], True, True))
+    assert [o.size for o in failed] == [-2]
+    with pytest.raises(RuntimeError):
+        list(local_ds.list(bucket, key + "-missing-dir"))
+    del w, failed
+    text = read_logs(str(workdir))
+    assert "\\n" + FORGED in text, "the cases above log the name, escaped"
+    assert not [line for line in text.splitlines() if line.startswith(FORGED[:10])]
