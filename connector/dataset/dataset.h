@@ -142,7 +142,8 @@ public:
     ThreadOccupancy occupancy;
 
 private:
-    // Runs in the child after fork and at destruction, on the executor of fs.
+    // Runs in the child after fork, at destruction and before gen_tar_archive writes, on the
+    // executor of fs.
     void drop_tar_archive(bool log);
 };
 

@@ -505,6 +505,15 @@ int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& ind
         // Paths go to C strings: one holding a NUL byte would name another file.
         if (p->find('\0') != std::string::npos) LOG_ERROR_RETURN(EINVAL, -1, "invalid path: NUL byte in a path");
     }
+    // The cached archive may be the one about to be rewritten: its open file would then show the
+    // new bytes through the old index, and a later listing of the same names would skip or
+    // misplace members without an error (or, in the object store, fail for good on the changed
+    // object). Names cannot tell whether it is the same archive (another spelling of the path, a
+    // link), so the cache is emptied and the next tar call opens its archive anew.
+    if (tar_archive != nullptr) {
+        LOG_INFO("release cached tar archive before generating an archive or index");
+        drop_tar_archive(false);
+    }
     zelkor::fs::IFile* tar_file = gen_file(*this, tar_path, index_only ? Role::TarRead : Role::TarWrite);
     if (!tar_file) LOG_ERRNO_RETURN(-1, "failed to open tar file: ", LOGGED_PATH(tar_path), ' ', ERRNO());
     zelkor::fs::IFile* index_file = gen_file(*this, index_path, Role::Index);

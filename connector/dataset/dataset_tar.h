@@ -8,8 +8,9 @@
 // the same archive reuses it; one naming another archive releases the cached one and opens that
 // one. Iterators made from an archive share it: an archive replaced in the cache stays open until
 // the last iterator reading it is deleted, so switching archives never frees one under a live
-// iterator. Archives are opened, and finally deleted, on the dataset's executor thread, where its
-// file system does its work.
+// iterator. gen_tar_archive empties the cache before it writes anything, since it may rewrite the
+// cached archive or its index. Archives are opened, and finally deleted, on the dataset's executor
+// thread, where its file system does its work.
 //
 // Threading: like every dataset operation, one caller at a time per dataset. The generation
 // counters are process-wide and shared by every dataset.

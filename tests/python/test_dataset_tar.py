@@ -308,3 +308,47 @@ def test_archive_in_the_object_store(fake_store, tmp_path):
         read = {line.split()[1]: bytes.fromhex(line.split()[2] if len(line.split()) > 2 else "")
                 for line in out.splitlines() if line.startswith(tag + " ")}
         assert read == files, tag
+
+
+def test_regenerated_archive_is_read_anew(tar_ds, tmp_path):
+    """An archive the dataset has open is written again in place, with more members of the same
+    sizes: every later listing shows the new archive whole, not the new bytes through the old
+    index (which silently lost members), also after index_only over a replaced archive."""
+    src = tmp_path / "src"
+    src.mkdir()
+    tar_path, idx_path = str(tmp_path / "t.tar"), str(tmp_path / "t.idx")
+    bucket, tar_key = names(tar_path)
+    idx_key = names(idx_path)[1]
+
+    def listed(prefetch):
+        it = tar_ds.list_from_tar(bucket, tar_key, idx_key, [], [], prefetch=prefetch)
+        return {o.key: o.read() for o in it}
+
+    def write(version, count):
+        files = {}
+        for i in range(count):
+            path = str(src / ("f%d" % i))
+            files[path] = (b"v%d-%d" % (version, i)) * 100
+            with open(path, "wb") as f:
+                f.write(files[path])
+        return files
+
+    files = write(1, 3)
+    assert tar_ds.gen_tar_archive(tar_path, idx_path, str(src)) == 0
+    assert listed(False) == files
+    files = write(2, 5)
+    assert tar_ds.gen_tar_archive(tar_path, idx_path, str(src)) == 0
+    for prefetch in (False, True):
+        assert listed(prefetch) == files, prefetch
+    order = [m.name for m in tarfile.open(tar_path)]
+    assert tar_ds.open_ro(bucket, tar_key, size=4, type=3, label=idx_key).read() == files[order[4]]
+
+    # Another writer replaces the archive; the index is made again through the dataset.
+    files = {"m%d" % i: b"w%d" % i * 300 for i in range(7)}
+    with tarfile.open(tar_path, "w", format=tarfile.USTAR_FORMAT) as t:
+        for name, data in files.items():
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            t.addfile(info, io.BytesIO(data))
+    assert tar_ds.gen_tar_archive(tar_path, idx_path, "", index_only=True) == 0
+    assert listed(True) == files
