@@ -495,6 +495,19 @@ int written(int rc, int write_error, const char* what, const std::string& path) 
     return rc;
 }
 
+// Whether the archive and the index are one file or object: the index, saved last, would then
+// replace the archive that was just read or written, and the call would still succeed.
+bool one_destination(const std::string& tar_path, const std::string& index_path) {
+    if (is_object_path(tar_path) || is_object_path(index_path)) {
+        return is_object_path(tar_path) && is_object_path(index_path) &&
+               split_bucket_key(tar_path) == split_bucket_key(index_path);
+    }
+    // Other spellings of one local file ("./a.tar", a link, a second slash) meet in the inode.
+    struct stat a {}, b {};
+    return ::stat(tar_path.c_str(), &a) == 0 && ::stat(index_path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
 }  // namespace
 
 int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& index_path,
@@ -504,6 +517,11 @@ int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& ind
     for (const std::string* p : {&tar_path, &index_path, &source_path}) {
         // Paths go to C strings: one holding a NUL byte would name another file.
         if (p->find('\0') != std::string::npos) LOG_ERROR_RETURN(EINVAL, -1, "invalid path: NUL byte in a path");
+    }
+    // Checked before anything is opened: opening the index truncates it, and with it the archive.
+    if (one_destination(tar_path, index_path)) {
+        LOG_ERROR_RETURN(EINVAL, -1, "tar file and tar index file are one file: ", LOGGED_PATH(tar_path), ", ",
+                         LOGGED_PATH(index_path));
     }
     // The cached archive may be the one about to be rewritten: its open file would then show the
     // new bytes through the old index, and a later listing of the same names would skip or
@@ -522,6 +540,13 @@ int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& ind
         LOG_ERROR("failed to open tar index file: ", LOGGED_PATH(index_path), ' ', ERRNO());
         delete tar_file;
         return -1;
+    }
+    if (!index_only && one_destination(tar_path, index_path)) {
+        // Two spellings of a local file that neither existed before: created by the first open.
+        delete index_file;
+        delete tar_file;
+        LOG_ERROR_RETURN(EINVAL, -1, "tar file and tar index file are one file: ", LOGGED_PATH(tar_path), ", ",
+                         LOGGED_PATH(index_path));
     }
     int write_error = 0;
     auto* watched_index = new WatchedFile(index_file, &write_error);

@@ -12,7 +12,7 @@ import textwrap
 
 import pytest
 
-from conftest import BUCKET, fake_store_env, run_python, split_path, write_config, write_credentials
+from conftest import BUCKET, fake_store_env, read_logs, run_python, split_path, write_config, write_credentials
 
 ENOENT_TEXT = os.strerror(2)
 ERANGE_TEXT = os.strerror(34)
@@ -352,3 +352,50 @@ def test_regenerated_archive_is_read_anew(tar_ds, tmp_path):
             t.addfile(info, io.BytesIO(data))
     assert tar_ds.gen_tar_archive(tar_path, idx_path, "", index_only=True) == 0
     assert listed(True) == files
+
+
+def test_archive_and_index_named_by_one_path_are_refused(tar_ds, tmp_path):
+    """Saving the index over the archive destroyed the archive and reported success."""
+    src = str(tmp_path / "src")
+    make_tree(src)
+    tar_path = str(tmp_path / "t.tar")
+    assert tar_ds.gen_tar_archive(tar_path, tar_path + ".idx", src) == 0
+    with open(tar_path, "rb") as f:
+        archive = f.read()
+    os.symlink(tar_path, str(tmp_path / "link.tar"))
+    cases = [
+        ("index only, one path", tar_path, tar_path, True),
+        ("index only, another spelling", tar_path, str(tmp_path / "." / "t.tar"), True),
+        ("index only, a link to the archive", tar_path, str(tmp_path / "link.tar"), True),
+        ("an existing archive", tar_path, tar_path, False),
+        ("a new file under two spellings", str(tmp_path / "new.tar"), str(tmp_path / "." / "new.tar"), False),
+    ]
+    for why, tar, idx, index_only in cases:
+        with pytest.raises(RuntimeError, match="generate tar archive failed"):
+            tar_ds.gen_tar_archive(tar, idx, "" if index_only else src, index_only=index_only)
+        with open(tar_path, "rb") as f:
+            assert f.read() == archive, why
+    assert read_logs(str(tmp_path)).count("tar file and tar index file are one file") == len(cases)
+
+
+def test_archive_and_index_named_by_one_object_are_refused(fake_store, tmp_path):
+    src = str(tmp_path / "src")
+    files = make_tree(src)
+    code = textwrap.dedent("""
+        import zeb_connector as zc
+        ds = zc.new_zeb_dataset(%(endpoint)r, cred_path=%(creds)r, config_path=%(config)r, region="r1")
+        T = "zeb://%(bucket)s/one/t.tar"
+        assert ds.gen_tar_archive(T, T + ".idx", %(src)r) == 0
+        for index_only in (True, False):
+            try:
+                ds.gen_tar_archive(T, T, "" if index_only else %(src)r, index_only=index_only)
+            except RuntimeError as e:
+                print("REFUSED", e)
+    """) % {"endpoint": fake_store.endpoint, "creds": write_credentials(tmp_path),
+            "config": write_config(str(tmp_path), dataset={"prefetchUnitMB": 4}), "bucket": BUCKET, "src": src}
+    out = run_python(code, env=fake_store_env(), timeout=120).stdout
+    assert out.count("REFUSED generate tar archive failed") == 2
+    path = str(tmp_path / "copy.tar")
+    with open(path, "wb") as f:
+        f.write(fake_store.dump(BUCKET, "one/t.tar"))
+    assert tar_members(path)[0] == files
