@@ -19,6 +19,7 @@
 #include "connector/iterators/iterator.h"
 #include "connector/objects/allocator.h"
 #include "connector/objects/object_basic.h"
+#include "connector/objects/object_mem.h"
 #include "connector/objects/object_tar.h"
 #include "connector/tar/tar-archive.h"
 #include "runtime/common/current.h"
@@ -41,6 +42,13 @@ void take(zelkor::semaphore& sem, uint64_t n) {
 // Only the iterator's own markers are basic objects; a member object (whose path may be empty)
 // and an error object are not.
 bool is_marker(IDataObject* obj) { return obj->key.empty() && dynamic_cast<DataObjectBasicRO*>(obj); }
+
+// Whether `obj` holds a block of a pool: a member read by a range task (error objects gave
+// theirs back).
+bool holds_block(IDataObject* obj) {
+    auto* mem = dynamic_cast<DataObjectMemRO*>(obj);
+    return mem && mem->buf && mem->buf->allocator;
+}
 
 // a + b, held at UINT64_MAX: a range given as chunk and size may reach past every index.
 uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -95,6 +103,10 @@ private:
     IBuffer* alloc_block();
     // Wakes every range task waiting in alloc_block with ECANCELED. After stop_ is set.
     void cancel_alloc_waiters();
+    // The consumer's give-up test while the ring is empty: a range task waits for a block, and
+    // every block is with the caller or held back by the shuffle, so nothing is in flight and
+    // only the caller can free one.
+    bool starved();
 
     tar::TarArchive* const archive_;          // not owned
     const int32_t id_, total_;
@@ -117,6 +129,10 @@ private:
     zelkor::semaphore tasks_;                 // one unit per range task in flight
     zelkor::semaphore finish_{0};             // posted by the prefetch task as its last act
     std::unique_ptr<ItemRing> staging_;       // only while shuffling
+    // Pool blocks of the objects the shuffle holds back (not those in staging_ or in its hand,
+    // which it moves on by itself): while it waits for more, only the consumer's next() can bring
+    // them out. Written by the shuffle task.
+    std::atomic<int64_t> shuffle_blocks_{0};
     uint64_t shuffle_size_ = 0;               // immutable once init returned; 0: no shuffle
     zelkor::semaphore shuffle_done_{0};
     // Range tasks inside alloc_block; an entry lives (and its coroutine with it) until it is
@@ -222,23 +238,25 @@ IDataObject* TarFileIterator::next() {
         return obj;
     }
     if (ended_) return nullptr;
-    for (;;) {
-        IDataObject* obj = ring_.pop_wait();
-        if (is_marker(obj)) {
-            ended_ = true;
-            delete obj;
-            return nullptr;
-        }
-        if (obj->size < 0 && !include_errors) {
-            const int e = obj->err();
-            if (e != ENOENT) return obj;  // not counted: it stands for no member
-            LOG_ERROR("failed to get next object, key: ", obj->key, ", err: ", strerror(e), ", msg: ", obj->label);
-            delete obj;
-            continue;
-        }
-        list_count_++;
-        return obj;
+    // Marks each block handed out as the caller's: the starvation test counts them.
+    IDataObject* obj = next_from_ring(ring_, include_errors, &ended_, &list_count_,
+                                      zelkor::Delegate<bool>::bind<&TarFileIterator::starved>(this));
+    if (obj || ended_) return obj;
+    const int64_t shuffled = shuffle_blocks_.load();
+    return refuse(ENOBUFS, "every block of the prefetch pool (" + std::to_string(pool_->total()) +
+                               ") is held by objects already handed out" +
+                               (shuffled > 0 ? " or held back for shuffling (" + std::to_string(shuffled) + ")" : "") +
+                               ": close or copy some of them before asking for the next one");
+}
+
+bool TarFileIterator::starved() {
+    // A block in flight, in a ring or in staging is counted on neither side, so the sum reaches
+    // the total only when every block is with the caller or held back by the shuffle.
+    {
+        std::lock_guard<std::mutex> g(waiters_lock_);
+        if (waiters_.empty()) return false;
     }
+    return pool_->with_caller() + shuffle_blocks_.load() >= int64_t(pool_->total());
 }
 
 IBuffer* TarFileIterator::alloc_block() {
@@ -343,6 +361,15 @@ void TarFileIterator::shuffle_objects() {
     held.reserve(size_t(shuffle_size_));
     uint64_t shuffled = 0;
     auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+    // Counted while held back only: a block on its way (in staging, in hand, in the ring) is
+    // never taken for one that only the caller can free.
+    auto hold = [&](IDataObject* obj) {
+        if (holds_block(obj)) shuffle_blocks_.fetch_add(1);
+    };
+    auto release = [&](IDataObject* out) {
+        if (holds_block(out)) shuffle_blocks_.fetch_sub(1);
+        ring_.push(out);
+    };
     bool finished = false;
     while (!stop_.load()) {
         IDataObject* obj = staging_->pop_wait();
@@ -355,7 +382,7 @@ void TarFileIterator::shuffle_objects() {
                 IDataObject* out = held[j];
                 held[j] = held.back();
                 held.pop_back();
-                ring_.push(out);
+                release(out);
                 shuffled++;
             }
             ring_.push(new_end_marker_dataobject());
@@ -364,11 +391,13 @@ void TarFileIterator::shuffle_objects() {
         }
         if (held.size() < shuffle_size_) {
             held.push_back(obj);
+            hold(obj);
         } else {
             const size_t j = pick(held.size());
-            ring_.push(held[j]);
+            release(held[j]);
             held[j] = held.back();
             held.back() = obj;
+            hold(obj);
             shuffled++;
         }
     }

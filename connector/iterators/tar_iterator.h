@@ -24,8 +24,10 @@
 // (ERROR line); every other error object is handed out.
 //
 // Objects hold their pool block until closed, copied or deleted. The shuffle buffer holds up to
-// half the pool's blocks itself, so a consumer that keeps more than the other half of them
-// uncopied waits in next() for ever. Deleting the iterator stops the
+// half the pool's blocks itself. When a range task waits for a block and every block is with
+// the caller or in the shuffle buffer, only the caller can free one: next() then refuses with
+// ENOBUFS instead of waiting for ever, and the stream goes on once the caller has closed, copied
+// or deleted some of its objects. Deleting the iterator stops the
 // tasks (a range task waiting for a block is cancelled, the shuffle woken), waits for all of
 // them and deletes every object not yet handed out, so every block the iterator held is back in
 // the pool when the destructor returns.

@@ -399,3 +399,44 @@ def test_archive_and_index_named_by_one_object_are_refused(fake_store, tmp_path)
     with open(path, "wb") as f:
         f.write(fake_store.dump(BUCKET, "one/t.tar"))
     assert tar_members(path)[0] == files
+
+
+def test_prefetch_pool_held_by_the_caller(zc, tmp_path):
+    """A consumer that keeps every prefetched member (as list() does) waited in next() for ever,
+    with one range and with several (whose shuffle holds back half the pool): next() refuses with
+    ENOBUFS instead, and the stream goes on once the caller gives blocks back."""
+    # 8 blocks of 1 MiB (prefetchConcurrency 8); the shuffle of several ranges holds back 4.
+    ds = zc.new_zeb_dataset("", config_path=write_config(str(tmp_path), dataset={"prefetchMB": 8}))
+    path = str(tmp_path / "held.tar")
+    with tarfile.open(path, "w", format=tarfile.USTAR_FORMAT) as t:
+        for i in range(40):
+            info = tarfile.TarInfo("m%02d" % i)
+            info.size = 700
+            t.addfile(info, io.BytesIO(bytes([i]) * 700))
+    assert ds.gen_tar_archive(path, path + ".idx", "", index_only=True) == 0
+    bucket, key = names(path)
+    text = ("failed to get next object, errno=105(No buffer space available), msg=every block of the prefetch pool "
+            "(8) is held by objects already handed out%s: close or copy some of them before asking for the next one")
+    for why, chunks, sizes, held, shuffled in (("one range", [], [], 8, ""),
+                                               ("several ranges", [0, 20], [20, 20], 4,
+                                                " or held back for shuffling (4)")):
+        it = ds.list_from_tar(bucket, key, key + ".idx", chunks, sizes, prefetch=True)
+        kept = [next(it) for _ in range(held)]
+        for _ in range(2):  # the refusal leaves the stream where it was
+            with pytest.raises(RuntimeError) as e:
+                next(it)
+            assert str(e.value) == text % shuffled, why
+        # Closing, copying (a copy holds no block) or deleting an object gives its block back.
+        got = {kept[0].label: kept[0].read()}
+        kept[0].close()
+        kept[1] = kept[1].copy()
+        got[kept[2].label] = kept[2].read()
+        del kept[2]
+        kept += [next(it) for _ in range(3)]  # one block each given back
+        with pytest.raises(RuntimeError):
+            next(it)
+        got.update((o.label, o.read()) for o in kept[1:])
+        del kept[:]
+        got.update((o.label, o.read()) for o in it)  # no name keeps the last one
+        assert got == {str(i): bytes([i]) * 700 for i in range(40)}, why
+        del kept, it
