@@ -133,6 +133,10 @@ private:
     int call_rpc(std::string* out);
     bool take_slot();
     void wait_reads();
+    // The consumer's give-up test while the queue is empty: the fetch loop waits for a block and
+    // every block is with the caller or in the batch being filled, so nothing is in flight and
+    // only the caller can free one.
+    bool starved();
     void schedule_single(std::string key, std::string label, int64_t size, IBuffer* buf);
     static void single_read_task(void* p);
     static void batch_task(void* p);
@@ -152,6 +156,10 @@ private:
     ItemRing queue_;
     zelkor::semaphore slots_;                    // one unit per read task in flight
     std::atomic<bool> stopping_{false};
+    // The fetch loop is in pool_->alloc, holding batch_held_ blocks in a batch not yet issued.
+    // Sequentially consistent, read by the consumer's starved().
+    std::atomic<bool> alloc_waiting_{false};
+    std::atomic<int32_t> batch_held_{0};
     bool connected_ = false;                     // executor_'s thread
     int list_err_ = 0;                           // a listing failure received; executor_'s thread
     // The bucket of every batch get: the listing's, or else the first record's. executor_'s thread.
@@ -369,7 +377,9 @@ int MPIterator::get_next_batch() {
             }
             continue;
         }
+        alloc_waiting_.store(true);
         IBuffer* buf = pool_->alloc();
+        alloc_waiting_.store(false);
         if (!buf) {
             stopped = true;
             break;
@@ -396,6 +406,7 @@ int MPIterator::get_next_batch() {
             req.buffer = reinterpret_cast<char*>(buf->data);
             req.target = new_memory_dataobject(rec.key, int64_t(n), rec.label, buf, s_.fs);
             batch->used++;
+            batch_held_.store(batch->used);
             LOG_DEBUG("add object request ", NAMED{"i", uint64_t(batch->used)}, "[_bucket=", bucket, "][_key=", req.key,
                       "]", NAMED{"size", uint64_t(rec.size)});
         }
@@ -405,6 +416,8 @@ int MPIterator::get_next_batch() {
         }
     }
     if (batch) {
+        // Issued or discarded below: either way no longer held back by this loop.
+        batch_held_.store(0);
         if (!stopped && batch->used > 0 && take_slot()) {
             batch->requests.resize(size_t(batch->used));
             batch->bucket = bucket;
@@ -458,7 +471,16 @@ void MPIterator::discard_batch(Batch* b) {
 IDataObject* MPIterator::next() {
     if (!owner_.here()) return refuse(ESRCH, owner_.refusal("multi-process iterator"));
     if (ended_) return nullptr;
-    return next_from_ring(queue_, include_errors, &ended_, &list_count_);
+    IDataObject* obj = next_from_ring(queue_, include_errors, &ended_, &list_count_,
+                                      zelkor::Delegate<bool>::bind<&MPIterator::starved>(this));
+    if (obj || ended_) return obj;
+    return refuse(ENOBUFS, "every block of the prefetch pool (" + std::to_string(pool_->total()) +
+                               ") is held by objects already handed out: close or copy some of them "
+                               "before asking for the next one");
+}
+
+bool MPIterator::starved() {
+    return alloc_waiting_.load() && pool_->with_caller() + batch_held_.load() >= pool_->total();
 }
 
 void MPIterator::push(IDataObject*) { LOG_ERROR("push not supported for MPIterator"); }

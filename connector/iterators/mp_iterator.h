@@ -26,6 +26,10 @@
 // Without include_errors, objects that failed to read with ENOENT are skipped (ERROR line); other
 // failed objects are handed out.
 //
+// Objects hold their pool block until closed, copied or deleted. When the reads wait for a block
+// and every block is with the caller (or in a batch not yet sent), next() refuses with ENOBUFS
+// instead of waiting for ever; the stream goes on once the caller gives blocks back.
+//
 // Fork: in another process than the one that made it, next() refuses (ESRCH) and the destructor
 // leaves the executor, the reads, the pool and the list service (its socket file included) alone.
 

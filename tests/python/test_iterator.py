@@ -274,6 +274,29 @@ def test_prefetch_pool_held_by_the_caller(zc, workdir):
     del it, ds
 
 
+def test_preloaded_listing_pool_held_by_the_caller(zc, workdir):
+    # list_with_preload reads into a pool of its own, 8 blocks here (prefetchConcurrency 8):
+    # keeping every object it gave made the 9th next() wait for ever, as in list(it).
+    ds = zc.new_zeb_dataset("", config_path=write_config(str(workdir), dataset={"prefetchMB": 4}))
+    files = make_files(workdir / "data", 12)
+    it = ds.list_with_preload(*split_path(str(workdir / "data")), False)
+    kept = [next(it) for _ in range(8)]
+    for _ in range(2):  # the refusal leaves the stream where it was
+        with pytest.raises(RuntimeError) as e:
+            next(it)
+        assert str(e.value) == ("failed to get next object, errno=105(No buffer space available), msg=every block of "
+                                "the prefetch pool (8) is held by objects already handed out: close or copy some of "
+                                "them before asking for the next one")
+    got = {o.key: o.read() for o in kept}
+    del kept[:2]
+    kept += [next(it), next(it)]
+    got.update((o.key, o.read()) for o in kept[-2:])
+    del kept
+    got.update((o.key, o.read()) for o in it)
+    assert got == files
+    del it, ds
+
+
 LIFETIME = """
     import gc, sys, zeb_connector as zc
     ds = zc.new_zeb_dataset("", config_path=%(config)r)
