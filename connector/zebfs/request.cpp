@@ -120,9 +120,26 @@ bool needs_no_escape(std::string_view key) {
     return true;
 }
 
+// Whether `bucket` can stand as the first labels of a host name. The bucket is written in front
+// of the endpoint into the URL's authority, so a ":", "/", "?", "#", "@" or "\\" in it would end
+// the host early and send the signed request, security token included, to a host the bucket
+// names ("127.0.0.1:8080" reads as that host and port, the endpoint becoming the path).
+bool bucket_fits_host(std::string_view bucket) {
+    for (unsigned char c : bucket) {
+        bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_';
+        if (!kept) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 ZebUrl::ZebUrl(std::string_view endpoint, std::string_view bucket, std::string_view key) {
+    if (!bucket_fits_host(bucket)) {
+        valid_ = false;
+        LOG_ERROR_RETURN(EINVAL, , "bucket name holds a byte a host name cannot carry, bucket: ", zelkor::PEER{bucket});
+    }
     std::string_view view;
     std::string_view scheme = split_scheme(endpoint, &view);
     view = without_default_port(scheme, view);

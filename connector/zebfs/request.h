@@ -96,13 +96,15 @@ public:
     ZebUrl() = default;
     // The URL of `key` in `bucket` at `endpoint`. A key that begins with "/" brings its own
     // separator. A text longer than 65535 bytes cannot be held: the URL is then empty and invalid
-    // (errno ENAMETOOLONG, one ERROR line).
+    // (errno ENAMETOOLONG, one ERROR line). A bucket is part of the host name and may hold only
+    // A-Z a-z 0-9 - . _; any other byte makes the URL empty and invalid (errno EINVAL, one ERROR
+    // line), so that no bucket name can send a request to another host.
     ZebUrl(std::string_view endpoint, std::string_view bucket, std::string_view key);
     // The URL of a path: "/" bucket "/" key when `bucket` is empty (repeated "/" before the
     // bucket skipped), else the key `path` of `bucket`. An empty endpoint gives an empty URL.
     static ZebUrl from_path(std::string_view endpoint, std::string_view bucket, std::string_view path);
 
-    // False only for a URL whose text would not fit the 16-bit offsets.
+    // False for a URL whose text would not fit the 16-bit offsets or whose bucket is no host name.
     bool valid() const { return valid_; }
 
     // The whole text (the path of the object in a mirror's file system).

@@ -5,7 +5,9 @@ that reaches the fake's virtual host names through the preload library."""
 
 import hashlib
 import json
+import socket
 import textwrap
+import threading
 
 from conftest import BUCKET, fake_store_env, run_python, write_config, write_credentials
 
@@ -124,3 +126,65 @@ print("SEEN", len(seen), len(set(seen)))
     assert lines[-2].startswith("FAILED"), out
     seen, distinct = map(int, lines[-1].split()[1:])
     assert seen == distinct <= 2500, out
+
+
+def test_a_bucket_that_names_another_host_reaches_no_host(fake_store, tmp_path):
+    # A bucket is written in front of the endpoint into the URL's authority: "127.0.0.1:PORT"
+    # would read as that host and port, and the signed request with its security token would go
+    # there. Every entry point refuses such a bucket with EINVAL and connects nowhere.
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    listener.settimeout(0.2)
+    port = listener.getsockname()[1]
+    heard = []
+
+    def accept():
+        while not stop.is_set():
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                continue
+            conn.settimeout(5)
+            try:
+                heard.append(conn.recv(4096))
+                # A quick final answer, so that a client that did come here ends at once.
+                conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            except OSError:
+                pass
+            conn.close()
+
+    stop = threading.Event()
+    watcher = threading.Thread(target=accept, daemon=True)
+    watcher.start()
+    try:
+        out = scenario(fake_store, tmp_path, """
+def outcome(f):
+    try:
+        f()
+        return "succeeded"
+    except RuntimeError as e:
+        return str(e)
+for b in ["127.0.0.1:%(port)d", "127.0.0.1:%(port)d#", "x@127.0.0.1:%(port)d"]:
+    print("STAT", outcome(lambda: ds.stat(b, "k")))
+    print("READ", outcome(lambda: ds.open_ro(b, "k").read()))
+    print("LIST", outcome(lambda: list(ds.list(b, "k/"))))
+    print("WRITE", outcome(lambda: ds.open_wo(b, "k").write(memoryview(b"x"))))
+    print("REMOVE", outcome(lambda: ds.remove(b, "k")))
+    uri = zc.new_data_object("zeb://%%s/k" %% b)
+    print("URIS", [o.err() for o in ds.list_from_uris([uri], True, True)])
+""" % {"port": port})
+    finally:
+        stop.set()
+        watcher.join()
+        listener.close()
+    assert heard == []
+    lines = out.splitlines()
+    assert len([l for l in lines if l.startswith("URIS ")]) == 3
+    for line in lines:
+        if line.startswith(("READ ", "LIST ", "WRITE ")):
+            assert "errno=22(" in line, line
+        elif line.startswith("URIS "):
+            assert line == "URIS [22]", line
+        elif line.startswith(("STAT ", "REMOVE ")):
+            assert "succeeded" not in line, line

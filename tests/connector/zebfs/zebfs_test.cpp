@@ -164,6 +164,48 @@ TEST(ZebUrlTest, TooLongForSixteenBitOffsets) {
     EXPECT_FALSE(escaped.valid());
 }
 
+// The bucket stands in the URL's authority: a byte that ends a host there would send the signed
+// request, token included, to whatever host the bucket names.
+TEST(ZebUrlTest, BucketThatIsNoHostNameIsRefused) {
+    struct {
+        std::string bucket;
+        const char* why;
+    } refused[] = {
+        {"127.0.0.1:8080", "a host and port: the endpoint would become the path"},
+        {"evil.example:443", "a port after a foreign domain"},
+        {"evil.example/", "a path separator"},
+        {"evil.example?", "a query"},
+        {"evil.example#", "a fragment"},
+        {"user@evil.example", "user information"},
+        {"evil.example\\", "a backslash"},
+        {"b k", "a blank"},
+        {"b%2Fk", "an escape"},
+        {std::string("b\0k", 3), "a NUL"},
+        {"b\r\nX-Evil: 1", "a line break"},
+        {"\xc3\xa9", "a byte above 0x7F"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.why);
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        errno = 0;
+        ZebUrl u("http://zeb-r1.zebs.example:8081", c.bucket, "k");
+        EXPECT_FALSE(u.valid());
+        EXPECT_EQ(EINVAL, errno);
+        EXPECT_EQ("", u.fs_name());
+        EXPECT_EQ("", u.host());
+        EXPECT_EQ(1u, log.errors().size()) << log.all();
+        // A path's first component is its bucket, refused alike ("/" cannot be in it).
+        if (c.bucket.find('/') == std::string::npos) {
+            EXPECT_FALSE(ZebUrl::from_path("http://zeb-r1.zebs.example:8081", "", "/" + c.bucket + "/k").valid());
+        }
+    }
+    for (const char* bucket : {"bkt", "my-bucket.v2", "Old_Style", "0"}) {
+        ZebUrl u("http://h:8081", bucket, "k");
+        EXPECT_TRUE(u.valid()) << bucket;
+        EXPECT_EQ(std::string(bucket) + ".h:8081", u.host());
+    }
+}
+
 TEST(QueryTest, TextAndEscaping) {
     FileSystem::QueryMap q;
     EXPECT_EQ("", FileSystem::query_text(&q));
