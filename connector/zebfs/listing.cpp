@@ -163,9 +163,10 @@ struct PageAsked {
 };
 
 // Checks a page against the request before anything of it is delivered: no more entries than
-// max-keys asked for (common prefixes count), every key and prefix non-empty and inside the
-// requested prefix, keys ascending and prefixes ascending (byte order, each on their own). The
-// page's smallest and greatest entries go to *first and *last (empty for an empty page).
+// max-keys asked for (common prefixes count), every key and prefix non-empty, free of NUL bytes
+// and inside the requested prefix, keys ascending and prefixes ascending (byte order, each on
+// their own). The page's smallest and greatest entries go to *first and *last (empty for an empty
+// page).
 // 0, or -1 with EBADMSG and an ERROR line.
 int check_page(const Node& result, const PageAsked& asked, std::string_view* first, std::string_view* last) {
     static constexpr const char* KINDS[][2] = {{"Contents", "Key"}, {"CommonPrefixes", "Prefix"}};
@@ -183,6 +184,10 @@ int check_page(const Node& result, const PageAsked& asked, std::string_view* fir
                 std::string_view key = k->value();
                 entries++;
                 if (key.empty()) fault = "an empty key";
+                // A character reference (&#0;) brings in the NUL that a raw byte could not: every
+                // later request names the object by a C string, which would end there and read
+                // another object under this key.
+                else if (key.find('\0') != std::string_view::npos) fault = "a key holding a NUL byte";
                 else if (key.substr(0, asked.prefix.size()) != asked.prefix) fault = "a key outside the prefix asked for";
                 else if (any && key <= previous) fault = "keys out of order";
                 bad = key;

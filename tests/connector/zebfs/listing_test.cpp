@@ -237,8 +237,9 @@ TEST_F(ZebListTest, MalformedRepliesFailThePage) {
 }
 
 // A page is taken only when it answers what was asked: no more entries than max-keys (common
-// prefixes count), keys inside the prefix, none empty, ascending. Otherwise the page fails with
-// EBADMSG before any of its entries is delivered, in a listing and in a directory listing alike.
+// prefixes count), keys inside the prefix, none empty or holding a NUL, ascending. Otherwise the
+// page fails with EBADMSG before any of its entries is delivered, in a listing and in a directory
+// listing alike.
 TEST_F(ZebListTest, PagesThatDoNotAnswerTheRequestAreRefused) {
     auto entry = [](const std::string& k) { return "<Contents><Key>" + k + "</Key><Size>1</Size></Contents>"; };
     auto prefix = [](const std::string& p) { return "<CommonPrefixes><Prefix>" + p + "</Prefix></CommonPrefixes>"; };
@@ -258,6 +259,9 @@ TEST_F(ZebListTest, PagesThatDoNotAnswerTheRequestAreRefused) {
         {"a common prefix outside the prefix", prefix("c/"), 1000, "outside the prefix"},
         {"an empty key", entry("d/a") + entry(""), 1000, "an empty key"},
         {"a key element without text", "<Contents><Key/><Size>1</Size></Contents>", 1000, "an empty key"},
+        {"a NUL by character reference", entry("d/a&#0;b"), 1000, "a key holding a NUL byte"},
+        {"a NUL by hexadecimal reference", entry("d/a") + entry("d/b&#x0;"), 1000, "a key holding a NUL byte"},
+        {"a common prefix holding a NUL", prefix("d/&#0;/"), 1000, "a key holding a NUL byte"},
         {"keys out of order", entry("d/b") + entry("d/a"), 1000, "out of order"},
         {"a key twice", entry("d/a") + entry("d/a"), 1000, "out of order"},
         {"bytes above 0x7F sort after ASCII", entry("d/\u00e9") + entry("d/z"), 1000, "out of order"},
