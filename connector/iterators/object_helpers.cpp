@@ -69,7 +69,7 @@ IDataObject* settle_empty(IDataObject* obj) {
 IDataObject* new_dataobject_wrap(zelkor::fs::IFileSystem* read_fs, zelkor::fs::IFileSystem* fallback_fs, IBuffer* buf,
                                  std::string_view key, std::string_view label, int64_t size) {
     const std::string k(key);
-    zelkor::fs::IFile* file = read_fs ? read_fs->open(k.c_str(), 0) : nullptr;
+    zelkor::fs::IFile* file = read_fs ? open_object_file(read_fs, k, 0) : nullptr;
     if (!file) return wrap_failure(buf, k, read_fs ? zelkor::get_errno() : EINVAL, "failed to open object");
     struct FileCloser {
         zelkor::fs::IFile* f;

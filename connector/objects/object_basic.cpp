@@ -9,6 +9,7 @@
 #include "connector/objects/allocator.h"
 #include "runtime/common/current.h"
 #include "runtime/common/log-path.h"
+#include "runtime/common/log-peer.h"
 #include "runtime/common/ylog.h"
 #include "runtime/fs/filesystem.h"
 
@@ -22,6 +23,13 @@ std::string u64(uint64_t v) { return std::to_string(v); }
 int64_t mtime_ns(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
 
 }  // namespace
+
+zelkor::fs::IFile* open_object_file(zelkor::fs::IFileSystem* fs, std::string_view key, int flags) {
+    if (key.find('\0') != std::string_view::npos) {
+        LOG_ERROR_RETURN(EINVAL, nullptr, "invalid object name: NUL byte in key [key=", zelkor::PEER{key}, "]");
+    }
+    return fs->open(std::string(key).c_str(), flags);
+}
 
 ObjectVersion version_of(zelkor::fs::IFile* file, const struct stat& st, bool size_told) {
     ObjectVersion v;
@@ -58,7 +66,7 @@ int DataObjectBasicRO::init() {
         fail(*this, ENOSYS, "fs can't be nullptr [key=" + key + "]", false);
         return -1;
     }
-    file = fs->open(key.c_str(), 0);
+    file = open_object_file(fs, key, 0);
     if (!file) {
         fail(*this, zelkor::get_errno(), "failed to open [key=" + key + "]", true);
         return -1;

@@ -42,6 +42,11 @@ struct ObjectVersion {
     int64_t mtime_ns = 0;
 };
 
+// Opens the object `key` of `fs` with `flags`. The file systems take C strings: a key holding a
+// NUL byte would end there and open another object, so it is refused (null, errno EINVAL, one
+// ERROR line) before the file system sees it. Otherwise what `fs->open` returns, with its errno.
+zelkor::fs::IFile* open_object_file(zelkor::fs::IFileSystem* fs, std::string_view key, int flags);
+
 // The version of the object open as `file`, whose fstat gave `st`. Asks nothing of the object
 // store: its checksum is known only once a read reported it. A local file that was told its size
 // (`size_told`; its fstat then reports the size alone) is asked once more with the size cleared,

@@ -191,7 +191,7 @@ IDataObject* new_memory_dataobject(std::string_view key, int64_t size, std::stri
             }
         }
         std::string k(key);
-        zelkor::fs::IFile* file = fs->open(k.c_str(), 0);
+        zelkor::fs::IFile* file = open_object_file(fs, k, 0);
         std::string msg;
         int rc = -1;
         if (!file) {

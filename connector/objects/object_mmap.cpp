@@ -15,6 +15,7 @@
 
 #include "connector/common/completion_waiter.h"
 #include "connector/objects/allocator.h"
+#include "connector/objects/object_basic.h"
 #include "connector/objects/userfault.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/current.h"
@@ -384,7 +385,7 @@ void DataObjectMmapRO::record_failure(int err, std::string text) {
 int DataObjectMmapRO::setup_task() {
     name_this_thread("obj-executor");
     LOG_DEBUG("open zeb: ", LOGGED_PATH(key), ", pid: ", getpid(), " [this=", static_cast<const void*>(this), "]");
-    file = fs->open(key.c_str(), O_RDONLY);
+    file = open_object_file(fs, key, O_RDONLY);
     if (!file) LOG_ERRNO_RETURN(-1, "failed to open zeb: ", LOGGED_PATH(key), ' ', zelkor::ERRNO());
     int64_t s = current_size();
     if (s > 0) {

@@ -188,3 +188,30 @@ for b in ["127.0.0.1:%(port)d", "127.0.0.1:%(port)d#", "x@127.0.0.1:%(port)d"]:
             assert line == "URIS [22]", line
         elif line.startswith(("STAT ", "REMOVE ")):
             assert "succeeded" not in line, line
+
+
+def test_a_uri_holding_a_nul_reads_no_other_object(fake_store, tmp_path):
+    # The file systems take C strings: "nk/a\0b" cut at its NUL names "nk/a". Each way a URI list
+    # is read gives the item EINVAL instead of the bytes of that other object.
+    fake_store.seed(BUCKET, "nk/a", b"OBJECT A")
+    fake_store.seed(BUCKET, "nk/a\0b", b"OBJECT A NUL B")
+    fake_store.seed(BUCKET, "nk/c", b"OBJECT C")
+    for batch in (False, True):
+        body = """
+uris = [zc.new_data_object("zeb://%s/nk/a\\0b" % B), zc.new_data_object("zeb://%s/nk/c" % B)]
+for prefetch in (False, True):
+    got = []
+    for o in ds.list_from_uris(uris, prefetch, True):
+        try:
+            got.append(o.read())
+        except RuntimeError as e:
+            got.append(str(e).split(",")[0] + " " + str(e).split("errno=")[1][:2])
+    print(prefetch, got)
+"""
+        code = SCENARIO % {"endpoint": fake_store.endpoint, "creds": write_credentials(tmp_path),
+                           "config": write_config(str(tmp_path), dataset={"enableBatchGet": batch, "batchGetSize": 2}),
+                           "bucket": BUCKET} + body
+        out = run_python(code, env=fake_store_env(), timeout=90).stdout.splitlines()
+        for prefetch in ("False", "True"):
+            line = [l for l in out if l.startswith(prefetch + " ")]
+            assert line == ["%s ['read failed 22', b'OBJECT C']" % prefetch], (batch, out)
