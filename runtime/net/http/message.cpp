@@ -197,18 +197,19 @@ int64_t Message::body_length() const {
 }
 
 int64_t Message::complete_length() const {
+    // The same grammar as the body's framing: a size read from "12abc", "+12" or from one of two
+    // disagreeing lengths would be taken for the object's whole size, and reads stop there.
     auto cr = headers.find("Content-Range");
     if (cr != headers.end() && !cr.value().empty()) {
         ExtStringView v = cr.value();
         size_t slash = v.find('/');
         if (slash == ExtStringView::npos) return -1;
-        v.remove_prefix(slash + 1);
-        if (!v.empty() && v[0] == '*') return -1;
-        return leading_decimal(v, -1);
+        uint64_t n = 0;
+        if (!parse_decimal(trim_ows(v.substr(slash + 1)), &n)) return -1;
+        return int64_t(n);
     }
-    auto cl = headers.find("Content-Length");
-    if (cl != headers.end() && !cl.value().empty()) return leading_decimal(cl.value(), -1);
-    return -1;
+    uint64_t n = 0;
+    return content_length(&n) == 0 ? int64_t(n) : -1;
 }
 
 int Message::prepare_body_read_stream() {

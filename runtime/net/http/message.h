@@ -118,8 +118,9 @@ public:
     // (b - a + 1; "bytes */n" gives n; -1 with EBADMSG when b < a); else 0. A request's body is
     // framed by Content-Length or chunked coding only, never by Content-Range.
     int64_t body_length() const;
-    // The size of the whole resource: the number after '/' in Content-Range (-1 for '*' or none),
-    // else Content-Length, else -1.
+    // The size of the whole resource: the number after '/' in Content-Range, else Content-Length
+    // (duplicates must agree), each a plain decimal number; -1 when neither is there or the one
+    // that is is anything else ('*', "12abc", "+12", "-5").
     int64_t complete_length() const;
     // Transfer-Encoding is "chunked", compared without case.
     bool is_chunked() const;

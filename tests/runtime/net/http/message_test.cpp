@@ -74,6 +74,37 @@ TEST(MessageReceive, HeadSplitAtEveryByte) {
     }
 }
 
+// The whole size of a HEAD reply (what a stat reports and later reads stop at) is read with the
+// body framing's grammar: anything but a plain number, or two lengths that disagree, is no size.
+TEST(MessageReceive, CompleteLengthTable) {
+    struct Row {
+        const char* headers;
+        int64_t want;
+    } rows[] = {
+        {"Content-Length: 12\r\n", 12},
+        {"Content-Length:  12 \r\n", 12},
+        {"Content-Length: 0\r\n", 0},
+        {"Content-Length: 12\r\nContent-Length: 12\r\n", 12},
+        {"Content-Range: bytes 0-9/1000\r\nContent-Length: 10\r\n", 1000},
+        {"Content-Range: bytes 0-9/1000\r\n", 1000},
+        {"Content-Length: 12abc\r\n", -1},
+        {"Content-Length: +12\r\n", -1},
+        {"Content-Length: -5\r\n", -1},
+        {"Content-Length: 0x10\r\n", -1},
+        {"Content-Length: 12\r\nContent-Length: 13\r\n", -1},
+        {"Content-Length: 99999999999999999999999\r\n", -1},
+        {"Content-Range: bytes 0-9/*\r\n", -1},
+        {"Content-Range: bytes 0-9/1000x\r\n", -1},
+        {"Content-Range: bytes 0-9\r\n", -1},
+        {"", -1},
+    };
+    for (const Row& row : rows) {
+        Received r({std::string("HTTP/1.1 200 OK\r\n") + row.headers + "\r\n"}, VERB_HEAD);
+        ASSERT_EQ(r.resp.receive_header(), 0) << row.headers;
+        EXPECT_EQ(r.resp.complete_length(), row.want) << row.headers;
+    }
+}
+
 TEST(MessageReceive, HeadOneBytePerReceive) {
     std::string wire = std::string(HEAD_600) + "0123456789";
     std::vector<std::string> pieces;
