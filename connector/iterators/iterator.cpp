@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "connector/iterators/object_helpers.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/current.h"
 #include "runtime/common/ylog.h"
@@ -48,18 +49,27 @@ IDataObject* IDataObjectIterator::refuse(int err, std::string text, bool log) {
 }
 
 void ItemRing::push(IDataObject* obj) {
+    // Before the object is in the ring: once there, the consumer may take and delete it, and a
+    // mark set after its block went home would stay for ever.
+    if (to_consumer_ && mark_block_with_caller(obj)) queued_blocks_++;
     while (!queue_.try_push(obj)) sleep_caller(FULL_SLEEP_US);
     sleepers_.wake_one();
 }
 
+bool ItemRing::pop_one(IDataObject*& out) {
+    if (!queue_.pop(out)) return false;
+    if (to_consumer_ && holds_pool_block(out)) queued_blocks_--;
+    return true;
+}
+
 IDataObject* ItemRing::pop_wait(zelkor::Delegate<bool> give_up) {
     IDataObject* obj = nullptr;
-    if (queue_.pop(obj)) return obj;
+    if (pop_one(obj)) return obj;
     if (!zelkor::current_thread()) {
         // No runtime wait exists here; a caller outside the runtime polls.
-        while (!queue_.pop(obj)) {
+        while (!pop_one(obj)) {
             // Asked only with the ring seen empty; null when it says so and the ring is still empty.
-            if (give_up && give_up() && !queue_.pop(obj)) return nullptr;
+            if (give_up && give_up() && !pop_one(obj)) return nullptr;
             usleep(1000);
         }
         return obj;
@@ -71,13 +81,13 @@ IDataObject* ItemRing::pop_wait(zelkor::Delegate<bool> give_up) {
             // A consumer just woken looks before it announces itself again: its item is most
             // likely there, and an announcement made only to be taken back could be claimed
             // meanwhile by a sender that meant to wake another sleeper.
-            if (queue_.pop(obj)) return obj;
+            if (pop_one(obj)) return obj;
             sleepers_.announce();  // before the last look at the ring (see RingSleepers)
             announced = true;
         }
-        if (queue_.pop(obj)) break;
+        if (pop_one(obj)) break;
         if (give_up && give_up()) {
-            if (queue_.pop(obj)) break;
+            if (pop_one(obj)) break;
             sleepers_.take_back();
             return nullptr;
         }
@@ -93,7 +103,7 @@ uint64_t ItemRing::drain() {
     uint64_t count = 0;
     for (;;) {
         IDataObject* obj = nullptr;
-        if (queue_.pop(obj)) {
+        if (pop_one(obj)) {
             delete obj;
             count++;
             continue;

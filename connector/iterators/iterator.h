@@ -79,14 +79,19 @@ class ItemRing {
 public:
     static constexpr uint64_t SLOTS = 16384;
 
-    ItemRing() = default;
+    // `to_consumer`: next() takes from this ring, so what it queues waits for the consumer alone.
+    // The pool block of every object pushed is then marked as held by the caller
+    // (IAllocator::mark_with_caller) before the object can be taken: a prefetch that waits for a
+    // block while every block is marked waits for the caller, in whichever iterator's ring of the
+    // pool the blocks are queued. False for a ring between producers (the tar shuffle's staging).
+    explicit ItemRing(bool to_consumer = true) : to_consumer_(to_consumer) {}
     ItemRing(const ItemRing&) = delete;
     ItemRing& operator=(const ItemRing&) = delete;
 
     // Any thread; a runtime thread sleeps as a coroutine, any other thread as an OS thread.
     void push(IDataObject* obj);
     // false when the ring is empty or its head has been claimed but not yet published.
-    bool try_pop(IDataObject*& out) { return queue_.pop(out); }
+    bool try_pop(IDataObject*& out) { return pop_one(out); }
     // Waits without limit for an object. On a runtime thread it sleeps on the ring's semaphore;
     // a plain OS thread polls in 1 ms sleeps.
     IDataObject* pop_wait() { return pop_wait({}); }
@@ -99,6 +104,10 @@ public:
     uint64_t drain();
     // A snapshot of the objects queued.
     uint64_t size() const { return queue_.size(); }
+    // A snapshot of the pool blocks held by objects queued in a ring towards the consumer,
+    // counted from before an object is published until it is taken: the ring may look empty to a
+    // pop while an object is still being published, and its block is then counted here.
+    int64_t queued_blocks() const { return queued_blocks_.load(); }
     // Consumers asleep that no push has woken yet (a snapshot).
     uint64_t sleepers() const { return sleepers_.sleepers(); }
 
@@ -108,6 +117,11 @@ public:
     static constexpr uint64_t IDLE_SLICE_US = zelkor::RingSleepers::SLICE_US;
 
 private:
+    // queue_.pop, keeping queued_blocks_.
+    bool pop_one(IDataObject*& out);
+
+    const bool to_consumer_;  // immutable
+    std::atomic<int64_t> queued_blocks_{0};
     zelkor::RingQueue<IDataObject*, SLOTS> queue_;
     zelkor::RingSleepers sleepers_;
 };

@@ -480,7 +480,9 @@ IDataObject* MPIterator::next() {
 }
 
 bool MPIterator::starved() {
-    return alloc_waiting_.load() && pool_->with_caller() + batch_held_.load() >= pool_->total();
+    // Blocks queued in the ring count as the caller's, but not while one is on its way there.
+    return alloc_waiting_.load() && queue_.queued_blocks() == 0 &&
+           pool_->with_caller() + batch_held_.load() >= pool_->total();
 }
 
 void MPIterator::push(IDataObject*) { LOG_ERROR("push not supported for MPIterator"); }

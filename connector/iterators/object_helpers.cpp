@@ -192,10 +192,21 @@ IDataObject* next_from_ring(ItemRing& ring, bool include_errors, bool* ended, ui
             continue;
         }
         (*handed_out)++;
-        // From here only the caller can give the block back.
-        if (auto* mem = dynamic_cast<DataObjectMemRO*>(obj); mem && mem->buf && mem->buf->allocator) {
-            mem->buf->allocator->mark_with_caller(mem->buf);
-        }
+        // From here only the caller can give the block back (the ring marked it already when it
+        // queued the object; marking again changes nothing).
+        mark_block_with_caller(obj);
         return obj;
     }
+}
+
+bool holds_pool_block(const IDataObject* obj) {
+    auto* mem = dynamic_cast<const DataObjectMemRO*>(obj);
+    return mem && mem->buf && mem->buf->allocator;
+}
+
+bool mark_block_with_caller(IDataObject* obj) {
+    if (!holds_pool_block(obj)) return false;
+    auto* mem = static_cast<DataObjectMemRO*>(obj);
+    mem->buf->allocator->mark_with_caller(mem->buf);
+    return true;
 }

@@ -63,3 +63,9 @@ bool split_object_path(std::string_view path, std::string_view* bucket, std::str
 // without ending the stream when starved() says so while the ring is empty.
 IDataObject* next_from_ring(ItemRing& ring, bool include_errors, bool* ended, uint64_t* handed_out,
                             zelkor::Delegate<bool> starved = {});
+
+// Whether `obj` holds a block of a pool (a prefetched in-memory object).
+bool holds_pool_block(const IDataObject* obj);
+// Marks the pool block that `obj` holds, if any, as held by the caller (IAllocator::
+// mark_with_caller): from now on only the caller can bring it back. Whether it holds one.
+bool mark_block_with_caller(IDataObject* obj);

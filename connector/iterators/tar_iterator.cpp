@@ -211,7 +211,7 @@ int TarFileIterator::init() {
         reader_ = archive_->iterator(cur_index_, end_index_, nullptr);
         if (!reader_) return -1;
     } else {
-        if (shuffle_size_ != 0) staging_ = std::make_unique<ItemRing>();
+        if (shuffle_size_ != 0) staging_ = std::make_unique<ItemRing>(false);
         // The prefetch task starts the shuffle itself: issued from the executor's own thread it
         // cannot fail, so no shuffle is ever left waiting for ranges that never come.
         if (executor_->issue({this, &TarFileIterator::prefetch_task}) != 0) return -1;
@@ -244,19 +244,21 @@ IDataObject* TarFileIterator::next() {
     if (obj || ended_) return obj;
     const int64_t shuffled = shuffle_blocks_.load();
     return refuse(ENOBUFS, "every block of the prefetch pool (" + std::to_string(pool_->total()) +
-                               ") is held by objects already handed out" +
+                               ") is held by objects already handed out or queued in other iterators of the dataset" +
                                (shuffled > 0 ? " or held back for shuffling (" + std::to_string(shuffled) + ")" : "") +
-                               ": close or copy some of them before asking for the next one");
+                               ": close or copy some of them (or finish or delete those iterators) before asking "
+                               "for the next one");
 }
 
 bool TarFileIterator::starved() {
-    // A block in flight, in a ring or in staging is counted on neither side, so the sum reaches
-    // the total only when every block is with the caller or held back by the shuffle.
+    // A block in flight or in staging is counted on neither side, so the sum reaches the total
+    // only when every block is with the caller (handed out, or queued in the ring of another
+    // iterator of the pool: none is on its way into this one's) or held back by the shuffle.
     {
         std::lock_guard<std::mutex> g(waiters_lock_);
         if (waiters_.empty()) return false;
     }
-    return pool_->with_caller() + shuffle_blocks_.load() >= int64_t(pool_->total());
+    return ring_.queued_blocks() == 0 && pool_->with_caller() + shuffle_blocks_.load() >= int64_t(pool_->total());
 }
 
 IBuffer* TarFileIterator::alloc_block() {

@@ -86,8 +86,9 @@ public:
     // The number of blocks, fixed at creation.
     virtual int total() = 0;
     // Records that the block `buf` of this pool is held by an object handed to the consumer (an
-    // iterator's next): only the consumer can bring it back, by closing, copying or deleting the
-    // object. The mark goes with the block's release.
+    // iterator's next), or queued for it in an iterator's ring: only the consumer can bring it
+    // back, by closing, copying or deleting the object, or by taking it from that iterator or
+    // deleting the iterator. The mark goes with the block's release.
     virtual void mark_with_caller(IBuffer* buf) = 0;
     // Blocks so marked and not yet back (a snapshot). A producer waiting in alloc while this
     // equals total() waits until the consumer gives one back.

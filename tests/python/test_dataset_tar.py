@@ -416,7 +416,8 @@ def test_prefetch_pool_held_by_the_caller(zc, tmp_path):
     assert ds.gen_tar_archive(path, path + ".idx", "", index_only=True) == 0
     bucket, key = names(path)
     text = ("failed to get next object, errno=105(No buffer space available), msg=every block of the prefetch pool "
-            "(8) is held by objects already handed out%s: close or copy some of them before asking for the next one")
+            "(8) is held by objects already handed out or queued in other iterators of the dataset%s: close or copy "
+            "some of them (or finish or delete those iterators) before asking for the next one")
     for why, chunks, sizes, held, shuffled in (("one range", [], [], 8, ""),
                                                ("several ranges", [0, 20], [20, 20], 4,
                                                 " or held back for shuffling (4)")):

@@ -247,6 +247,10 @@ def test_second_thread_fails_at_once(zc, local_ds, workdir):
     assert_busy(seen[0])
 
 
+POOL_EXHAUSTED = ("every block of the prefetch pool (%d) is held by objects already handed out or queued in other "
+                  "iterators of the dataset: close or copy some of them (or finish or delete those iterators) before "
+                  "asking for the next one")
+
 def test_prefetch_pool_held_by_the_caller(zc, workdir):
     # The pool has 8 blocks (prefetchMB 4 with prefetchConcurrency 8); every prefetched object
     # holds one until it is closed, copied or deleted. Keeping all 8 made the 9th next() wait for
@@ -259,9 +263,8 @@ def test_prefetch_pool_held_by_the_caller(zc, workdir):
     for _ in range(2):  # the refusal leaves the stream where it was
         with pytest.raises(RuntimeError) as e:
             next(it)
-        assert str(e.value) == ("failed to get next object, errno=105(No buffer space available), msg=every block of "
-                                "the prefetch pool (8) is held by objects already handed out: close or copy some of "
-                                "them before asking for the next one")
+        assert str(e.value) == ("failed to get next object, errno=105(No buffer space available), msg=" +
+                                POOL_EXHAUSTED % 8)
     kept[0].close()
     kept.append(next(it))
     kept[1] = kept[1].copy()  # the copy holds no block: the next one can be read
@@ -273,6 +276,41 @@ def test_prefetch_pool_held_by_the_caller(zc, workdir):
     assert [o.key for o in it] == paths[11:]
     del it, ds
 
+
+
+@pytest.mark.parametrize("second_source", ["uris", "tar"])
+@pytest.mark.deadline(60)
+def test_prefetch_pool_queued_in_another_iterator(zc, workdir, second_source):
+    # Two prefetching iterators share the dataset's pool of 8 blocks, as in zip(first, second).
+    # The first one's prefetch runs on the dataset's prefetch executor before the second one's
+    # starts there, and fills every block; next() of the second then waited for ever with the
+    # interpreter lock held (not even an interrupt ended it): only the caller, inside that
+    # next(), could free a block, by taking from the first iterator or deleting it.
+    ds = zc.new_zeb_dataset("", config_path=write_config(str(workdir), dataset={"prefetchMB": 4}))
+    files = make_files(workdir / "data", 40)
+    paths = list(files)
+    tar_bucket, tar_key = split_path(str(workdir / "a.tar"))
+    assert ds.gen_tar_archive(tar_path=str(workdir / "a.tar"), index_path=str(workdir / "a.idx"),
+                              source_path=str(workdir / "data") + "/") == 0
+
+    def read(o):
+        return files[o.key] == o.read()
+
+    first = ds.list_from_uris([zc.new_data_object(p) for p in paths[:20]], True, False)
+    if second_source == "uris":
+        second = ds.list_from_uris([zc.new_data_object(p) for p in paths[20:]], True, False)
+    else:
+        second = ds.list_from_tar(bucket=tar_bucket, tar_key=tar_key, index_key=tar_key[:-3] + "idx",
+                                  chunk_iter=[20], size_iter=[20], prefetch=True)
+    assert read(next(first))
+    for _ in range(2):  # the refusal leaves the stream where it was
+        with pytest.raises(RuntimeError) as e:
+            next(second)
+        assert str(e.value) == ("failed to get next object, errno=105(No buffer space available), msg=" +
+                                POOL_EXHAUSTED % 8)
+    # Deleting the first one gives its blocks back.
+    del first
+    assert sum(read(o) for o in second) == 20
 
 def test_preloaded_listing_pool_held_by_the_caller(zc, workdir):
     # list_with_preload reads into a pool of its own, 8 blocks here (prefetchConcurrency 8):
