@@ -67,9 +67,11 @@ std::string& run_dir_storage() {
     return dir;
 }
 
-// A thread the dataset layer made a runtime thread on its first call leaves the runtime when it
-// ends, so that its engine and vCPU do not outlive it. The creating thread is made one by the
-// constructor for the life of the process and is not tracked here.
+// A thread the dataset layer made a runtime thread (on its first call, or by creating a dataset)
+// leaves the runtime when it ends, so that its engine and vCPU (two descriptors and their memory)
+// do not outlive it: a job that makes a dataset in each worker thread it starts would leak them
+// per thread. A dataset made on the main thread leaves it a runtime thread: its end is the
+// process's, and at exit that dataset may still be alive.
 struct LazyRuntimeThread {
     bool initialised = false;
     ~LazyRuntimeThread() {
@@ -367,9 +369,12 @@ DataSet::DataSet(const rapidjson::Value& conf, IExecForwardFS* fs_, zelkor::fs::
       io_engine_type(io_engine_type_),
       event_engine(io_engine_type_ == IO_ENGINE_IOURING ? int32_t(zelkor::INIT_EVENT_IOURING)
                                                         : int32_t(zelkor::INIT_EVENT_EPOLL)) {
-    // The creating thread becomes a runtime thread for good; one that already is keeps its
-    // engine (init refuses without a word).
-    zelkor::init(uint64_t(event_engine), zelkor::INIT_IO_NONE, RUNTIME_OPTIONS);
+    // The creating thread becomes a runtime thread until it ends; one that already is keeps its
+    // engine (init refuses without a word). Other threads become runtime threads at their first
+    // call (ensure_runtime_thread), so the dataset outlives this thread.
+    if (zelkor::init(uint64_t(event_engine), zelkor::INIT_IO_NONE, RUNTIME_OPTIONS) == 0 && gettid() != getpid()) {
+        t_lazy_runtime.initialised = true;
+    }
     config.CopyFrom(conf, config.GetAllocator());
     LOG_INFO("construct dataset, id: ", id, ", total: ", total, ", io engine: ", io_engine_type,
              ", event engine: ", event_engine, ", pid: ", getpid());

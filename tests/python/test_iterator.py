@@ -367,6 +367,54 @@ LIFETIME = """
 """
 
 
+
+THREADS_THAT_MAKE_DATASETS = """
+    import collections, gc, os, threading, time, zeb_connector as zc
+    data_dir = %(data)r
+    paths = sorted(data_dir + "/" + n for n in os.listdir(data_dir))
+
+    def work():
+        ds = zc.new_zeb_dataset("", config_path=%(config)r)
+        assert [o.read()[:3] for o in ds.list_from_uris([zc.new_data_object(p) for p in paths], True, False)] == \\
+            [b"obj"] * len(paths)
+        del ds
+        gc.collect()
+
+    def descriptors():
+        # What each open descriptor is ("anon_inode:[eventpoll]", a path), by count; the one
+        # listdir used is gone when readlink looks.
+        seen = collections.Counter()
+        for n in os.listdir("/proc/self/fd"):
+            try:
+                seen[os.readlink("/proc/self/fd/" + n)] += 1
+            except FileNotFoundError:
+                pass
+        return seen
+
+    work()  # the main thread's dataset opens the process's log files and stays a runtime thread
+    before = descriptors()
+    for _ in range(5):
+        t = threading.Thread(target=work)
+        t.start()
+        t.join(30)
+        assert not t.is_alive()
+    # A joined thread still runs its native exit handlers for a moment: wait (5 s at most).
+    deadline = time.monotonic() + 5
+    while descriptors() - before and time.monotonic() < deadline:
+        time.sleep(0.001)
+    print("LEFT", sorted((descriptors() - before).elements()))
+"""
+
+
+def test_threads_that_make_datasets_leave_nothing_behind(workdir):
+    # The thread that makes a dataset becomes a runtime thread; one that then ended kept its event
+    # engine (an epoll and an eventfd descriptor, and the vCPU's memory) for good, so a job that
+    # made a dataset in each worker thread leaked them per thread.
+    make_files(workdir / "data", 5)
+    code = THREADS_THAT_MAKE_DATASETS % {"config": write_config(str(workdir)), "data": str(workdir / "data")}
+    assert run_python(code).stdout.strip().splitlines()[-1] == "LEFT []"
+
+
 @pytest.mark.parametrize("otype", [0, 1, 2])
 def test_dataset_deleted_before_its_objects(workdir, otype):
     make_files(workdir / "data", 5)
