@@ -474,9 +474,7 @@ IDataObject* MPIterator::next() {
     IDataObject* obj = next_from_ring(queue_, include_errors, &ended_, &list_count_,
                                       zelkor::Delegate<bool>::bind<&MPIterator::starved>(this));
     if (obj || ended_) return obj;
-    return refuse(ENOBUFS, "every block of the prefetch pool (" + std::to_string(pool_->total()) +
-                               ") is held by objects already handed out: close or copy some of them "
-                               "before asking for the next one");
+    return refuse(ENOBUFS, starved_pool_text(pool_->total(), false));  // a pool of its own
 }
 
 bool MPIterator::starved() {

@@ -191,12 +191,20 @@ IDataObject* next_from_ring(ItemRing& ring, bool include_errors, bool* ended, ui
             delete obj;
             continue;
         }
+        // Its block, if any, was marked as the caller's when the ring queued it.
         (*handed_out)++;
-        // From here only the caller can give the block back (the ring marked it already when it
-        // queued the object; marking again changes nothing).
-        mark_block_with_caller(obj);
         return obj;
     }
+}
+
+std::string starved_pool_text(int total, bool shared, int64_t held_back) {
+    std::string text =
+        "every block of the prefetch pool (" + std::to_string(total) + ") is held by objects already handed out";
+    if (shared) text += " or queued in other iterators of the dataset";
+    if (held_back > 0) text += " or held back for shuffling (" + std::to_string(held_back) + ")";
+    text += shared ? ": close or copy some of them (or finish or delete those iterators) before asking for the next one"
+                   : ": close or copy some of them before asking for the next one";
+    return text;
 }
 
 bool holds_pool_block(const IDataObject* obj) {

@@ -5,6 +5,7 @@
 // thread and park the calling coroutine in the file system's I/O.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "runtime/common/delegate.h"
@@ -63,6 +64,12 @@ bool split_object_path(std::string_view path, std::string_view* bucket, std::str
 // without ending the stream when starved() says so while the ring is empty.
 IDataObject* next_from_ring(ItemRing& ring, bool include_errors, bool* ended, uint64_t* handed_out,
                             zelkor::Delegate<bool> starved = {});
+
+// The text of next()'s ENOBUFS refusal when the reads wait for a block of a pool of `total` that
+// only the caller can free: every block is in objects handed out or, for a pool the dataset's
+// iterators share (`shared`), queued in other iterators; `held_back` more are held back for
+// shuffling (named when not 0).
+std::string starved_pool_text(int total, bool shared, int64_t held_back = 0);
 
 // Whether `obj` holds a block of a pool (a prefetched in-memory object).
 bool holds_pool_block(const IDataObject* obj);

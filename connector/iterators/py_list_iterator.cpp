@@ -270,17 +270,14 @@ IDataObject* PyListIterator::next() {
     IDataObject* obj = next_from_ring(queue_, include_errors, &ended_, &list_count_,
                                       zelkor::Delegate<bool>::bind<&PyListIterator::starved>(this));
     if (obj || ended_) return obj;
-    return refuse(ENOBUFS, "every block of the prefetch pool (" + std::to_string(pool_->total()) +
-                               ") is held by objects already handed out or queued in other iterators of "
-                               "the dataset: close or copy some of them (or finish or delete those "
-                               "iterators) before asking for the next one");
+    return refuse(ENOBUFS, starved_pool_text(pool_->total(), true));
 }
 
 bool PyListIterator::starved() {
     // The prefetch task waits (or is about to wait) for a block, and every block is either with
     // the caller (handed out, or queued in the ring of another iterator of the pool: none is on
-    // its way into this one's) or in the batch the task is filling: only the caller can free one, and the caller is
-    // here. Nothing is in flight then, so nothing more can reach the queue.
+    // its way into this one's) or in the batch the task is filling: only the caller can free one,
+    // and the caller is here. Nothing is in flight then, so nothing more can reach the queue.
     return alloc_waiter_.load() != nullptr && queue_.queued_blocks() == 0 &&
            pool_->with_caller() + batch_held_.load() >= pool_->total();
 }

@@ -242,12 +242,7 @@ IDataObject* TarFileIterator::next() {
     IDataObject* obj = next_from_ring(ring_, include_errors, &ended_, &list_count_,
                                       zelkor::Delegate<bool>::bind<&TarFileIterator::starved>(this));
     if (obj || ended_) return obj;
-    const int64_t shuffled = shuffle_blocks_.load();
-    return refuse(ENOBUFS, "every block of the prefetch pool (" + std::to_string(pool_->total()) +
-                               ") is held by objects already handed out or queued in other iterators of the dataset" +
-                               (shuffled > 0 ? " or held back for shuffling (" + std::to_string(shuffled) + ")" : "") +
-                               ": close or copy some of them (or finish or delete those iterators) before asking "
-                               "for the next one");
+    return refuse(ENOBUFS, starved_pool_text(pool_->total(), true, shuffle_blocks_.load()));
 }
 
 bool TarFileIterator::starved() {

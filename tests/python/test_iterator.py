@@ -250,6 +250,17 @@ def test_second_thread_fails_at_once(zc, local_ds, workdir):
 POOL_EXHAUSTED = ("every block of the prefetch pool (%d) is held by objects already handed out or queued in other "
                   "iterators of the dataset: close or copy some of them (or finish or delete those iterators) before "
                   "asking for the next one")
+OWN_POOL_EXHAUSTED = ("every block of the prefetch pool (%d) is held by objects already handed out: close or copy some "
+                      "of them before asking for the next one")
+
+
+def assert_starved(it, text):
+    """next() refuses with ENOBUFS and `text`, twice: the refusal leaves the stream where it was."""
+    for _ in range(2):
+        with pytest.raises(RuntimeError) as e:
+            next(it)
+        assert str(e.value) == "failed to get next object, errno=105(No buffer space available), msg=" + text
+
 
 def test_prefetch_pool_held_by_the_caller(zc, workdir):
     # The pool has 8 blocks (prefetchMB 4 with prefetchConcurrency 8); every prefetched object
@@ -260,11 +271,7 @@ def test_prefetch_pool_held_by_the_caller(zc, workdir):
     paths = list(files)
     it = ds.list_from_uris([zc.new_data_object(p) for p in paths], True, False)
     kept = [next(it) for _ in range(8)]
-    for _ in range(2):  # the refusal leaves the stream where it was
-        with pytest.raises(RuntimeError) as e:
-            next(it)
-        assert str(e.value) == ("failed to get next object, errno=105(No buffer space available), msg=" +
-                                POOL_EXHAUSTED % 8)
+    assert_starved(it, POOL_EXHAUSTED % 8)
     kept[0].close()
     kept.append(next(it))
     kept[1] = kept[1].copy()  # the copy holds no block: the next one can be read
@@ -275,7 +282,6 @@ def test_prefetch_pool_held_by_the_caller(zc, workdir):
     del kept[:]
     assert [o.key for o in it] == paths[11:]
     del it, ds
-
 
 
 @pytest.mark.parametrize("second_source", ["uris", "tar"])
@@ -303,14 +309,11 @@ def test_prefetch_pool_queued_in_another_iterator(zc, workdir, second_source):
         second = ds.list_from_tar(bucket=tar_bucket, tar_key=tar_key, index_key=tar_key[:-3] + "idx",
                                   chunk_iter=[20], size_iter=[20], prefetch=True)
     assert read(next(first))
-    for _ in range(2):  # the refusal leaves the stream where it was
-        with pytest.raises(RuntimeError) as e:
-            next(second)
-        assert str(e.value) == ("failed to get next object, errno=105(No buffer space available), msg=" +
-                                POOL_EXHAUSTED % 8)
+    assert_starved(second, POOL_EXHAUSTED % 8)
     # Deleting the first one gives its blocks back.
     del first
     assert sum(read(o) for o in second) == 20
+
 
 def test_preloaded_listing_pool_held_by_the_caller(zc, workdir):
     # list_with_preload reads into a pool of its own, 8 blocks here (prefetchConcurrency 8):
@@ -319,12 +322,7 @@ def test_preloaded_listing_pool_held_by_the_caller(zc, workdir):
     files = make_files(workdir / "data", 12)
     it = ds.list_with_preload(*split_path(str(workdir / "data")), False)
     kept = [next(it) for _ in range(8)]
-    for _ in range(2):  # the refusal leaves the stream where it was
-        with pytest.raises(RuntimeError) as e:
-            next(it)
-        assert str(e.value) == ("failed to get next object, errno=105(No buffer space available), msg=every block of "
-                                "the prefetch pool (8) is held by objects already handed out: close or copy some of "
-                                "them before asking for the next one")
+    assert_starved(it, OWN_POOL_EXHAUSTED % 8)
     got = {o.key: o.read() for o in kept}
     del kept[:2]
     kept += [next(it), next(it)]
