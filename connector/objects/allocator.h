@@ -162,9 +162,10 @@ private:
 };
 
 // A running pool of `count` blocks of `unit` bytes each (one anonymous mapping, on transparent
-// huge pages where the kernel allows them; not zeroed before first use), all free, owned
-// by the caller until stop(). Null with EINVAL and an ERROR line for a count below 1 (a pool
-// without blocks could never wake a waiter), with ENOMEM and an ERROR line when memory runs out.
+// huge pages where the kernel and the process allow them; not zeroed before first use), all
+// free, owned by the caller until stop(). Null with EINVAL and an ERROR line for a count below 1
+// (a pool without blocks could never wake a waiter), with ENOMEM and an ERROR line when memory
+// runs out.
 MemAllocator* new_mem_allocator(uint64_t unit, int32_t count);
 
 // The block size in bytes of prefetch buffers, process-wide: 16 MiB until a dataset is created,
