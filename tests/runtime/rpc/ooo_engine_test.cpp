@@ -178,11 +178,13 @@ TEST_F(OooEngineTest, TwoWaitersAnsweredInReverseOrderEachGetTheirOwn) {
 // without being woken: its other sleep runs to its end, and its wait returns at once.
 TEST_F(OooEngineTest, CollectorLeavesOwnersThatAreNotWaitingAlone) {
     int slept = -1;
-    std::chrono::steady_clock::duration nap{};
+    uint64_t deadline = 0, woke_at = 0;
     Caller a(engine, &ch, false, DEADLINE_NEVER, [&] {
-        auto t0 = std::chrono::steady_clock::now();
-        slept = thread_usleep(deadline_after(100000));
-        nap = std::chrono::steady_clock::now() - t0;
+        // Measured on the runtime's clock, which the deadline is taken from: on a loaded machine
+        // that clock may lag the system's by milliseconds when the sleep starts.
+        deadline = deadline_after(100000);
+        slept = thread_usleep(deadline);
+        woke_at = now_us();
     });
     Caller b(engine, &ch);
     ASSERT_TRUE(wait_requests(2));
@@ -191,7 +193,7 @@ TEST_F(OooEngineTest, CollectorLeavesOwnersThatAreNotWaitingAlone) {
     a.join();
     b.join();
     EXPECT_EQ(0, slept) << "the sleep was interrupted (errno " << errno << ")";
-    EXPECT_GE(nap, std::chrono::milliseconds(95));
+    EXPECT_GE(woke_at, deadline) << "the sleep ended early";
     EXPECT_EQ(value_of(a.tag), a.result);
     EXPECT_EQ(value_of(b.tag), b.result);
 }

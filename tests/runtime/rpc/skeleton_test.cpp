@@ -81,6 +81,8 @@ public:
         int r;
         if (body.rfind("slow", 0) == 0) {
             thread_usleep(deadline_after(300000));
+            // At most 10 s: a stop that wrongly waits for the handler then fails instead of hanging.
+            for (int i = 0; i < 10000 && !slow_may_end.load(); i++) thread_usleep(deadline_after(1000));
         } else if (body.rfind("nap", 0) == 0) {
             thread_usleep(deadline_after(uint64_t(uint8_t(body[3])) * 1000));
         }
@@ -109,6 +111,9 @@ public:
     std::unique_ptr<ISocketServer> srv;
     std::string path_;
     int begins = 0, ends = 0, running = 0, max_running = 0, started = 0, finished = 0;
+    // Cleared, a "slow" handler goes on after its sleep until it is set again: a test then knows
+    // the handler is still running, however long the machine takes meanwhile.
+    std::atomic<bool> slow_may_end{true};
     int huge_result = 0, huge_errno = 0;
     std::vector<int> serve_results;
 };
@@ -319,6 +324,7 @@ TEST_F(SkeletonTest, StopAndInterruptServingWithHandlersInFlight) {
         std::string sock = path("svc.sock");
         LogCapture logs;
         Service svc(sock);
+        svc.slow_may_end = !c.interrupt_only;
         std::string script = path(c.interrupt_only ? "slow-i.json" : "slow-s.json");
         std::ofstream(script) << R"({"frames": [)" << frame(SLOW, 1, "slow") << R"(], "read": 1})";
         PyPeer p1({"client", "--unix", sock, "--script", script});
@@ -340,6 +346,7 @@ TEST_F(SkeletonTest, StopAndInterruptServingWithHandlersInFlight) {
         ASSERT_TRUE(returned);
         if (c.interrupt_only) {
             EXPECT_EQ(0, finished_at_return) << "interrupt_serving does not wait";
+            svc.slow_may_end = true;
             ASSERT_TRUE(zktest::run_until([&] { return svc.serve_results.size() == 2; }));
         } else {
             EXPECT_EQ(2, finished_at_return) << "stop_serving(true) waits for the handlers";
