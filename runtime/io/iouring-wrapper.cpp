@@ -802,7 +802,7 @@ int iouring_connect(int fd, const struct sockaddr* addr, socklen_t addrlen, Dead
 
 int iouring_accept(int fd, struct sockaddr* addr, socklen_t* addrlen, Deadline deadline) {
     io_uring_sqe s = blank_sqe();
-    io_uring_prep_accept(&s, fd, addr, addrlen, 0);
+    io_uring_prep_accept(&s, fd, addr, addrlen, SOCK_CLOEXEC);
     return run_fd_result(s, deadline);
 }
 

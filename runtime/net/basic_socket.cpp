@@ -121,7 +121,8 @@ int connect(int fd, const struct sockaddr* addr, socklen_t addrlen, Deadline dea
 }
 
 int accept(int fd, struct sockaddr* addr, socklen_t* addrlen, Deadline deadline) {
-    return int(do_io(fd, EVENT_READ, deadline, [&] { return ssize_t(::accept4(fd, addr, addrlen, SOCK_NONBLOCK)); }));
+    return int(do_io(fd, EVENT_READ, deadline,
+                     [&] { return ssize_t(::accept4(fd, addr, addrlen, SOCK_NONBLOCK | SOCK_CLOEXEC)); }));
 }
 
 ssize_t read(int fd, void* buf, size_t count, Deadline deadline) {
@@ -218,7 +219,7 @@ int set_socket_nonblocking(int fd) {
 }
 
 int socket_nonblocking(int family, int type, int protocol) {
-    return ::socket(family, type | SOCK_NONBLOCK, protocol);
+    return ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -239,7 +239,7 @@ KernelSocketStream* ETKernelSocketServer::make_stream(int fd) { return new ETKer
 
 int ETKernelSocketServer::accept_fd(struct sockaddr* addr, socklen_t* addrlen) {
     for (;;) {
-        int fd = ::accept4(m_listen_fd, addr, addrlen, SOCK_NONBLOCK);
+        int fd = ::accept4(m_listen_fd, addr, addrlen, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) return fd;
         int e = get_errno();
         if (e == EINTR) continue;

@@ -42,7 +42,11 @@ int close_fd(int fd) {
 }  // namespace
 
 int socket(int family, int protocol, bool nonblocking, bool nodelay) {
-    int fd = ::socket(family, SOCK_STREAM, protocol);
+    // Close-on-exec, like every other descriptor of the runtime: a program the process starts
+    // would otherwise keep a list service's listening socket open after the process is gone, so
+    // its socket file still accepted connections that nobody serves, and the job's next process 0
+    // could not bind it.
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, protocol);
     if (fd < 0) LOG_ERRNO_RETURN(-1, "failed to create socket fd ", ERRNO());
     if (nonblocking) set_fd_nonblocking(fd);
     if (nodelay) {

@@ -20,8 +20,9 @@
 namespace zelkor {
 namespace net {
 
-// Creates a SOCK_STREAM descriptor, non-blocking when asked, with TCP_NODELAY when asked (a
-// failure to set it only logs a WARN line). -1 with errno and ERROR "failed to create socket fd".
+// Creates a SOCK_STREAM descriptor, close-on-exec, non-blocking when asked, with TCP_NODELAY when
+// asked (a failure to set it only logs a WARN line). -1 with errno and ERROR "failed to create
+// socket fd".
 int socket(int family, int protocol, bool nonblocking, bool nodelay);
 
 // A connected stream over one descriptor, owned from creation to close or destruction. The

@@ -2,11 +2,15 @@
 union complete and the shares disjoint. Runs in a fresh interpreter: fork and the runtime's reset
 in the children are process-wide."""
 
+import os
+import signal
+import subprocess
+import sys
 import textwrap
 
 import pytest
 
-from conftest import make_files, run_python, write_config
+from conftest import child_env, make_files, run_python, write_config
 
 # Forks WORKERS children; child w sends the key and digest of every object that share(w) yields
 # and exits. The parent checks that every path came once, with its bytes, and no child hangs.
@@ -239,3 +243,55 @@ def test_objects_inherited_across_fork(workdir, kind):
                          "config": write_config(str(workdir))}
     out = run_python(code, timeout=130).stdout
     assert out.strip().splitlines()[-1] == "FAILURES []", out[-3000:]
+
+
+# Process 0 of a job starts a program by exec while it serves a listing, and is then killed. The
+# program must not have kept the service's socket: the next job of the same uuid starts (its
+# process 0 binds over the stale file) and every process ends, the objects shared out once.
+KILLED_JOB = """
+import os, signal, zeb_connector as zc
+DATA = %(data)r
+ds = zc.new_zeb_dataset("", config_path=%(config)r, uuid="exec-left", id=0, total=2)
+it = ds.list_with_preload(*DATA[1:].split("/", 1), False)
+assert next(it).read()[:3] == b"obj"
+quiet = [(os.POSIX_SPAWN_OPEN, fd, "/dev/null", os.O_WRONLY, 0) for fd in (1, 2)]  # not our pipes
+print("SPAWNED", os.posix_spawn("/bin/sleep", ["sleep", "60"], os.environ, file_actions=quiet), flush=True)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+NEXT_JOB = """
+import os, sys, zeb_connector as zc
+DATA = %(data)r
+ds = zc.new_zeb_dataset("", config_path=%(config)r, uuid="exec-left", id=int(sys.argv[1]), total=2)
+it = ds.list_with_preload(*DATA[1:].split("/", 1), False)
+print("KEYS", " ".join(os.path.basename(o.key) for o in it))
+"""
+
+
+@pytest.mark.deadline(90)
+def test_program_started_by_process_0_keeps_no_listing_socket(workdir):
+    make_files(workdir / "data", 200)
+    values = {"data": str(workdir / "data"), "config": write_config(str(workdir))}
+    killed = run_python(KILLED_JOB % values, check=False)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr[-3000:]
+    spawned = int(next(line.split()[1] for line in killed.stdout.splitlines() if line.startswith("SPAWNED")))
+    try:
+        procs = [subprocess.Popen([sys.executable, "-c", NEXT_JOB % values, str(i)], env=child_env(),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for i in (0, 1)]
+        keys, failures = [], []
+        for i, proc in enumerate(procs):
+            try:
+                out, err = proc.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                out, err = proc.communicate()
+                failures.append("process %d hangs" % i)
+            lines = [line for line in out.splitlines() if line.startswith("KEYS")]
+            if proc.returncode != 0 or not lines:
+                failures.append("process %d: exit %s\n%s" % (i, proc.returncode, err[-2000:]))
+            else:
+                keys += lines[0].split()[1:]
+        assert not failures, failures
+        assert sorted(keys) == sorted(os.listdir(workdir / "data"))
+    finally:
+        os.kill(spawned, signal.SIGKILL)  # an orphan now, reaped by init

@@ -342,6 +342,44 @@ TEST_P(VariantTable, ConnectFailureAndAcceptedPeer) {
     EXPECT_EQ(local, peer) << "accept reports the client's address";
 }
 
+// The sockets of this process that a program it starts through exec would inherit.
+std::vector<std::string> inheritable_sockets() {
+    std::vector<std::string> out;
+    for (int fd = 0; fd < 4096; fd++) {
+        char link[64], target[128];
+        snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+        ssize_t n = ::readlink(link, target, sizeof(target) - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        int flags = ::fcntl(fd, F_GETFD);
+        if (strncmp(target, "socket:", 7) == 0 && flags >= 0 && !(flags & FD_CLOEXEC)) {
+            out.push_back(std::to_string(fd) + " " + target);
+        }
+    }
+    return out;
+}
+
+// A listening socket that a started program kept open would make a dead server's socket file
+// accept connections that nobody serves (and keep its port); a connection it kept would stay up.
+TEST_P(VariantTable, NoSocketOutlivesExec) {
+    EndPoint ep;
+    ServerPtr loop = listening(&ep);
+    ASSERT_TRUE(loop);
+    HandlerLog log;
+    loop->set_handler(ISocketServer::Handler(&log, &echo_handler));
+    ASSERT_EQ(0, loop->start_loop(false));
+    ClientPtr cli(GetParam().kind->client());
+    StreamPtr looped(connect(cli.get(), ep));
+    ASSERT_TRUE(looped) << strerror(errno);
+    ASSERT_EQ(2, looped->write("hi", 2));
+    char back[2];
+    ASSERT_EQ(2, looped->read(back, 2)) << "the accept loop's stream is up";
+    // The listening socket, the client's stream and the one the loop accepted.
+    EXPECT_EQ(std::vector<std::string>{}, inheritable_sockets());
+    looped.reset();
+    ASSERT_TRUE(zktest::run_until([&] { return log.finished == 1; }));
+}
+
 std::vector<Param> all_params() {
     std::vector<Param> out;
     for (const Kind& k : kKinds) {
