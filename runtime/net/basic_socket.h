@@ -63,8 +63,8 @@ ssize_t writev_n(int fd, struct iovec* iov, int iovcnt, Deadline deadline);
 ssize_t sendfile_n(int out_fd, int in_fd, off_t* offset, size_t count, Deadline deadline);
 
 // Descriptor set-up. set_fd_nonblocking reports nothing; set_socket_nonblocking returns ioctl's
-// result; socket_nonblocking is socket(2) with SOCK_NONBLOCK and SOCK_CLOEXEC added to `type`. Accepted
-// sockets are close-on-exec too.
+// result; socket_nonblocking is socket(2) with SOCK_NONBLOCK and SOCK_CLOEXEC added to `type`.
+// Accepted sockets are close-on-exec too.
 void set_fd_nonblocking(int fd);
 int set_socket_nonblocking(int fd);
 int socket_nonblocking(int family, int type, int protocol);
