@@ -109,32 +109,43 @@ std::string take_python_error() {
     }
 }
 
-class PythonCredentialProvider final : public CredentialProvider {
+// The provider's state and refresher. The provider handed out is a shell around it
+// (PythonCredentialProvider below), so that the state can outlive the shell when the shell is
+// deleted by Python code that the refresher itself runs.
+class PythonCredentials final {
 public:
-    PythonCredentialProvider(PyObject* obj, uint64_t interval_us)
+    PythonCredentials(PyObject* obj, uint64_t interval_us)
         : py_provider(obj), interval_us_(interval_us), owner_pid_(getpid()) {
         Py_INCREF(py_provider);
     }
-    ~PythonCredentialProvider() override;
+    // Stops the refresher and frees everything; never on the executor's own thread.
+    ~PythonCredentials();
 
-    std::string authorization_url() override { return {}; }
-    std::string access_key_id() override { return copy_text(&CredentialRecord::access_key_id); }
-    std::string access_key_secret() override { return copy_text(&CredentialRecord::access_key_secret); }
-    std::string security_token() override { return copy_text(&CredentialRecord::security_token); }
-    uint64_t expiration() override { return 0; }
+    // The owner is done with the provider. Normally that frees it at once. Entered on the
+    // refresher itself (Python code it runs dropped the last reference to the provider's owner:
+    // a dataset in a reference cycle that the collector frees there, say), neither the refresher
+    // nor its executor can be waited for from inside: the refresher ends once its call into
+    // Python returns and hands the rest of the teardown to a thread of its own.
+    void release();
 
-    CredentialRecord credential_record() override {
+    std::string authorization_url() { return {}; }
+    std::string access_key_id() { return copy_text(&CredentialRecord::access_key_id); }
+    std::string access_key_secret() { return copy_text(&CredentialRecord::access_key_secret); }
+    std::string security_token() { return copy_text(&CredentialRecord::security_token); }
+    uint64_t expiration() { return 0; }
+
+    CredentialRecord credential_record() {
         std::shared_lock<std::shared_mutex> g(credentials_lock);
         return credentials;
     }
 
-    bool refresh(std::string* err) override {
+    bool refresh(std::string* err) {
         if (update(err) == 0) return true;
         zelkor::set_errno(EINVAL);
         return false;
     }
 
-    int reset() override {
+    int reset() {
         LOG_INFO("reset python cred provider");
         // The executor's thread does not exist in this process: the object is left as it is.
         executor = nullptr;
@@ -152,6 +163,8 @@ private:
     static void stop_pycred_update(void* call);
     static void* pycred_update_loop(void*);
     void refresh_loop();
+    // On the refresher, holding its exit-fence count: starts the thread that deletes this.
+    void hand_off_teardown();
 
     std::string copy_text(std::string CredentialRecord::*field) {
         std::shared_lock<std::shared_mutex> g(credentials_lock);
@@ -168,6 +181,12 @@ private:
     zelkor::Executor* executor = nullptr;
     zelkor::thread* refresher = nullptr;  // read and written on the executor's thread only
     bool stopping = false;                // read and written on the executor's thread only
+    // Set on the executor's thread only; read there, and by the teardown thread that the
+    // refresher starts after setting it.
+    bool orphaned = false;
+    // The executor's OS thread: written by the start task before its waiter completes, then
+    // immutable.
+    pthread_t executor_thread_{};
     const uint64_t interval_us_;          // immutable after construction
     const pid_t owner_pid_;               // immutable after construction
 };
@@ -175,14 +194,14 @@ private:
 // What the start and stop tasks share with their caller; lives on the caller's stack until the
 // task completes the waiter.
 struct Call {
-    explicit Call(PythonCredentialProvider* p) : provider(p) {}
-    PythonCredentialProvider* const provider;
+    explicit Call(PythonCredentials* p) : provider(p) {}
+    PythonCredentials* const provider;
     int result = 0;
     int err = 0;
     CompletionWaiter waiter;
 };
 
-int PythonCredentialProvider::start() {
+int PythonCredentials::start() {
     zelkor::ZelkorOptions options;
     options.libaio_queue_depth = 32;
     options.iouring_sq_thread_cpu = 0;
@@ -208,10 +227,11 @@ int PythonCredentialProvider::start() {
     return call.result;
 }
 
-void PythonCredentialProvider::start_pycred_update(void* arg) {
+void PythonCredentials::start_pycred_update(void* arg) {
     auto* call = static_cast<Call*>(arg);
-    PythonCredentialProvider* p = call->provider;
+    PythonCredentials* p = call->provider;
     pthread_setname_np(pthread_self(), "pycred-update");
+    p->executor_thread_ = pthread_self();
     // Joinable from the start: a refresher that ends on its own (at interpreter exit) must keep
     // its record until the stop task joins it.
     zelkor::thread* th = zelkor::thread_create(&pycred_update_loop, nullptr, REFRESHER_STACK, REFRESHER_RESERVED,
@@ -228,9 +248,9 @@ void PythonCredentialProvider::start_pycred_update(void* arg) {
     call->waiter.complete();
 }
 
-void PythonCredentialProvider::stop_pycred_update(void* arg) {
+void PythonCredentials::stop_pycred_update(void* arg) {
     auto* call = static_cast<Call*>(arg);
-    PythonCredentialProvider* p = call->provider;
+    PythonCredentials* p = call->provider;
     p->stopping = true;
     if (p->refresher) {
         // The interrupt ends the refresher's sleep at once, or is kept for its next sleep when it
@@ -242,14 +262,14 @@ void PythonCredentialProvider::stop_pycred_update(void* arg) {
     call->waiter.complete();
 }
 
-void* PythonCredentialProvider::pycred_update_loop(void*) {
-    PythonCredentialProvider* p;
+void* PythonCredentials::pycred_update_loop(void*) {
+    PythonCredentials* p;
     memcpy(&p, zelkor::thread_reserved_space(zelkor::CURRENT(), REFRESHER_RESERVED), sizeof(p));
     p->refresh_loop();
     return nullptr;
 }
 
-void PythonCredentialProvider::refresh_loop() {
+void PythonCredentials::refresh_loop() {
     while (!stopping) {
         zelkor::thread_usleep(zelkor::deadline_after(interval_us_));  // an interrupt only ends it early
         if (stopping) break;
@@ -257,11 +277,56 @@ void PythonCredentialProvider::refresh_loop() {
         PyGILState_STATE st = PyGILState_Ensure();
         if (update(nullptr) < 0) LOG_ERROR("update credential failed");
         PyGILState_Release(st);
+        if (orphaned) {
+            // Taken over by the teardown thread: nothing of this object is touched after this.
+            hand_off_teardown();
+            leave_python();
+            return;
+        }
         leave_python();
     }
 }
 
-int PythonCredentialProvider::update(std::string* err) {
+void PythonCredentials::release() {
+    if (executor && getpid() == owner_pid_ && pthread_equal(pthread_self(), executor_thread_)) {
+        LOG_INFO("destruct PythonCredentialProvider");
+        stopping = true;
+        orphaned = true;
+        return;
+    }
+    delete this;
+}
+
+void PythonCredentials::hand_off_teardown() {
+    // The teardown counts as a refresher inside Python until it is done, taken while the
+    // refresher's own count still holds: interpreter exit waits for it instead of finalising
+    // (and the process ending) in the middle of it.
+    g_in_python.fetch_add(1);
+    auto teardown = [](void* arg) -> void* {
+        pthread_setname_np(pthread_self(), "pycred-release");
+        // Joins the refresher, which has returned by then or is about to, and drops the
+        // object's reference through the exit fence.
+        delete static_cast<PythonCredentials*>(arg);
+        leave_python();
+        return nullptr;
+    };
+    pthread_attr_t attr;
+    int e = pthread_attr_init(&attr);
+    if (e == 0) {
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t t;
+        e = pthread_create(&t, &attr, teardown, this);
+        pthread_attr_destroy(&attr);
+    }
+    if (e != 0) {
+        // The state, its executor and its thread stay until the process ends.
+        LOG_ERROR("failed to start the credential provider's teardown, its refresher thread is left behind ",
+                  zelkor::ERRNO(e));
+        leave_python();
+    }
+}
+
+int PythonCredentials::update(std::string* err) {
     CredentialRecord rec;
     auto fail = [&](const std::string& text) {
         LOG_ERROR("python error: ", text);
@@ -334,8 +399,8 @@ int PythonCredentialProvider::update(std::string* err) {
     return 0;
 }
 
-PythonCredentialProvider::~PythonCredentialProvider() {
-    LOG_INFO("destruct PythonCredentialProvider");
+PythonCredentials::~PythonCredentials() {
+    if (!orphaned) LOG_INFO("destruct PythonCredentialProvider");
     // A child process that never called reset() has no executor thread to stop either.
     if (executor && getpid() != owner_pid_) executor = nullptr;
     const bool alive = Py_IsInitialized();
@@ -367,12 +432,31 @@ PythonCredentialProvider::~PythonCredentialProvider() {
     // thread: the reference goes with the interpreter.
 }
 
+// What the owner holds. Deleting it releases the state (see PythonCredentials::release).
+class PythonCredentialProvider final : public CredentialProvider {
+public:
+    explicit PythonCredentialProvider(PythonCredentials* c) : core(c) {}
+    ~PythonCredentialProvider() override { core->release(); }
+
+    std::string authorization_url() override { return core->authorization_url(); }
+    std::string access_key_id() override { return core->access_key_id(); }
+    std::string access_key_secret() override { return core->access_key_secret(); }
+    std::string security_token() override { return core->security_token(); }
+    uint64_t expiration() override { return core->expiration(); }
+    bool refresh(std::string* err) override { return core->refresh(err); }
+    int reset() override { return core->reset(); }
+    CredentialRecord credential_record() override { return core->credential_record(); }
+
+private:
+    PythonCredentials* const core;  // owned: freed through release()
+};
+
 }  // namespace
 
 CredentialProvider* new_python_credential_provider(PyObject* py_provider, uint64_t interval_us) {
     if (!py_provider) LOG_ERROR_RETURN(EINVAL, nullptr, "null python credential provider object");
     install_exit_hook();
-    auto* p = new PythonCredentialProvider(py_provider, interval_us);
+    auto* p = new PythonCredentials(py_provider, interval_us);
     // Once the exit hook ran (a provider made by a later atexit function or during
     // finalisation), a refresher could never ask the object again: none is started.
     if (!g_exiting.load() && p->start() < 0) {
@@ -385,5 +469,5 @@ CredentialProvider* new_python_credential_provider(PyObject* py_provider, uint64
         zelkor::set_errno(EINVAL);
         return nullptr;
     }
-    return p;
+    return new PythonCredentialProvider(p);
 }

@@ -19,7 +19,10 @@
 //   run on any OS thread, runtime or not; they only copy under a reader lock.
 // - The factory and refresh() are called holding the interpreter lock. The destructor may be
 //   entered with or without it (it releases the lock while it stops the refresher and takes it
-//   only to drop the object reference), but never from inside the provider's own get_credentials.
+//   only to drop the object reference). Entered from Python code that the provider's own
+//   refresher runs (a collected reference cycle that held the owning dataset), it returns at once:
+//   the refresher ends after that call, and a detached thread "pycred-release" stops the executor
+//   and drops the reference; interpreter exit waits for it.
 // - At interpreter exit an atexit hook keeps every refresher out of Python from then on (waiting,
 //   with the lock released, for a refresh in flight), and each refresher checks for finalisation
 //   before it takes the lock: a thread taking the lock during finalisation would be ended on the

@@ -431,6 +431,42 @@ TEST_F(PyCredTest, DeleteWithoutTheLock) {
     EXPECT_EQ(Py_REFCNT(source.ptr()), refs - 1);
 }
 
+// The owner's last reference dropped by Python code that the refresher runs (a dataset in a
+// reference cycle that the collector frees inside get_credentials, here a capsule dropped there):
+// the provider is deleted on its own refresher. That call returns, and the refresher, its thread
+// and the object's reference go afterwards instead of waiting for themselves.
+TEST_F(PyCredTest, DeletedByPythonCodeOnItsOwnRefresher) {
+    py::exec(R"PY(
+class Dropping(Source):
+    def __init__(self):
+        super().__init__()
+        self.holder = None
+        self.dropped = threading.Event()
+    def get_credentials(self):
+        if threading.get_ident() != self.main and self.holder is not None:
+            self.holder = None
+            self.dropped.set()
+        return super().get_credentials()
+)PY",
+             ns);
+    py::object dropping = ns["Dropping"]();
+    Py_ssize_t refs = Py_REFCNT(dropping.ptr());
+    LogCapture log(zelkor::LOG_LEVEL_INFO);
+    ProviderPtr p = make(dropping, 1000);
+    ASSERT_TRUE(p);
+    dropping.attr("holder") =
+        py::capsule(p.release(), [](void* v) { delete static_cast<CredentialProvider*>(v); });
+    ASSERT_TRUE(wait_for([&] { return dropping.attr("dropped").attr("is_set")().cast<bool>(); })) << log.all();
+    // The reference goes last, once the refresher's thread has been stopped.
+    ASSERT_TRUE(wait_for([&] { return Py_REFCNT(dropping.ptr()) == refs; })) << log.all();
+    std::vector<std::string> info = log.messages(zelkor::LOG_LEVEL_INFO);
+    EXPECT_EQ(std::count(info.begin(), info.end(), "destruct PythonCredentialProvider"), 1) << log.all();
+    EXPECT_EQ(std::count(info.begin(), info.end(), "destruct PythonCredentialProvider done"), 1) << log.all();
+    EXPECT_EQ(threads_named_at_most("pycred-update", 0), 0);
+    EXPECT_EQ(threads_named_at_most("pycred-release", 0), 0);
+    EXPECT_TRUE(log.errors().empty()) << log.all();
+}
+
 // In a child after fork no executor thread exists: reset() detaches the provider, the values stay,
 // refresh() works and deleting it neither waits nor touches the parent's executor. A child that
 // forgets reset() is detached by the destructor all the same.
