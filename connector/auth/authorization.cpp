@@ -13,6 +13,7 @@
 #include "connector/auth/digest.h"
 #include "runtime/common/current.h"
 #include "runtime/common/ylog.h"
+#include "runtime/net/http/grammar.h"
 #include "runtime/net/http/headers.h"
 #include "runtime/net/http/url.h"
 
@@ -283,6 +284,17 @@ int ZEBAuthorizationImpl::authorization(ExtStringView method, ExtStringView buck
         // empty key would only be refused by the service, which would then look like the cause.
         OPENSSL_cleanse(cred.access_key_secret.data(), cred.access_key_secret.size());
         LOG_ERROR_RETURN(ENOKEY, -1, "no credentials to sign with: the provider has no access key id or secret");
+    }
+    // A key id or token with a CR, LF or NUL byte (a Python provider hands on a text read from a
+    // file with its final newline) cannot travel in a header line: the token would be left out and
+    // the request refused by the service, the key id would leave it unsigned and the failure
+    // blamed on the header buffer. Neither text is logged.
+    if (zelkor::net::http::has_line_breaking_byte(cred.access_key_id) ||
+        zelkor::net::http::has_line_breaking_byte(cred.security_token)) {
+        OPENSSL_cleanse(cred.access_key_secret.data(), cred.access_key_secret.size());
+        OPENSSL_cleanse(cred.security_token.data(), cred.security_token.size());
+        LOG_ERROR_RETURN(EINVAL, -1,
+                         "unusable credentials: the access key id or security token holds a CR, LF or NUL byte");
     }
 
     // A header the request already holds keeps its value (the insert refuses duplicates); a

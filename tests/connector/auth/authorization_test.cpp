@@ -384,3 +384,32 @@ TEST_F(SignerTest, NothingToSignWithFails) {
         EXPECT_EQ("<absent>", r.header("x-zeb-date"));
     }
 }
+
+// A key id or token that cannot travel in a header line (a text read from a file with its newline)
+// fails the signing with EINVAL, adding no header and logging neither text, instead of a request
+// sent without its token or left unsigned.
+TEST_F(SignerTest, KeyIdOrTokenThatCannotBeAHeaderFails) {
+    struct Case {
+        const char* why;
+        FixedProvider provider;
+    };
+    Case cases[] = {
+        {"key id ends in LF", {"AKID\n", "secret", ""}},
+        {"key id holds CR LF and a header", {"AKID\r\nX-Evil: 1", "secret", ""}},
+        {"token ends in LF", {"AKID", "secret", "tok-secret\n"}},
+        {"token holds NUL", {"AKID", "secret", std::string("tok-secret\0x", 12)}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto a = make(&c.provider);
+        Req r("GET", "bkt", "key");
+        LogCapture log;
+        errno = 0;
+        EXPECT_EQ(-1, r.sign(a.get()));
+        EXPECT_EQ(EINVAL, errno);
+        ASSERT_EQ(1u, log.errors().size());
+        EXPECT_EQ(std::string::npos, log.all().find("tok-secret"));
+        EXPECT_EQ("<absent>", r.header("Authorization"));
+        EXPECT_EQ("<absent>", r.header("x-zeb-security-token"));
+    }
+}
