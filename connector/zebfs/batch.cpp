@@ -373,6 +373,15 @@ private:
             int e = short_read_errno(r);
             LOG_ERROR_RETURN(e, -1, "error read data ", ERRNO(e));
         }
+        if (meta_.status == 416 && rec->offset == 0 && rec->count > 0 && !(size_given_ && meta_.object_size > 0)) {
+            // A range from the first byte is refused only for an empty object: callers that do
+            // not know the size ask for a bounded range, and an empty object has zero bytes to
+            // give, as a read of it does. A record announced as holding bytes keeps its failure.
+            rec->res = 0;
+            rec->size = 0;
+            rec->crc64ecma = 0;
+            return 0;
+        }
         std::string_view body(bufs_->data, std::min<size_t>(length, SHOWN));
         LOG_ERROR("skip failed request, key: ", zelkor::PEER{rec->key}, ", size: ", meta_.object_size, ", code: ",
                   meta_.status, ", body: ", zelkor::PEER{body}, ", request id: ", zelkor::PEER{request_id});

@@ -116,7 +116,9 @@ public:
     // One batch request for `count` records of `bucket`. 0 when the end frame was read; -1 with
     // errno when the exchange or the frame stream failed. Per-record results are in the records:
     // after an end frame, a record the reply did not serve holds -EIO and one whose key a request
-    // cannot carry (a control byte) -EINVAL; never the 0 of an empty success.
+    // cannot carry (a control byte) -EINVAL; never the 0 of an empty success. A range from offset
+    // 0 of an empty object (the store answers 416) is that object's 0 bytes, size 0; a range
+    // starting past the end of a longer one keeps -416.
     virtual int32_t batch_read(BatchReadRequest* requests, int32_t count, std::string_view bucket) = 0;
 };
 

@@ -190,6 +190,32 @@ for b in ["127.0.0.1:%(port)d", "127.0.0.1:%(port)d#", "x@127.0.0.1:%(port)d"]:
             assert "succeeded" not in line, line
 
 
+def test_uri_lists_read_empty_objects_alike_with_and_without_batch_get(fake_store, tmp_path):
+    # A URI that does not tell its size is asked for as a range of one block, which the store
+    # refuses with 416 for an empty object; the empty object is still read as empty, as it is
+    # without batch get, with its size told or not, among objects of other sizes and a missing one.
+    sizes = {"ez/a": 0, "ez/b": 5, "ez/c": 0, "ez/d": (1 << 20) + 3}
+    for k, n in sizes.items():
+        fake_store.seed(BUCKET, k, bytes(i % 251 for i in range(n)))
+    body = """
+for told in (False, True):
+    uris = [zc.new_data_object("zeb://%%s/%%s" %% (B, k), n if told else 0) for k, n in %r]
+    uris.append(zc.new_data_object("zeb://%%s/ez/missing" %% B))
+    got = []
+    for o in ds.list_from_uris(uris, True, True):
+        same = o.err() == 0 and o.read() == bytes(i %% 251 for i in range(o.size))
+        got.append("err%%d" %% o.err() if o.err() else str(same) + str(o.size))
+    print(told, got)
+""" % sorted(sizes.items())
+    for batch in (False, True):
+        code = SCENARIO % {"endpoint": fake_store.endpoint, "creds": write_credentials(tmp_path),
+                           "config": write_config(str(tmp_path), dataset={"enableBatchGet": batch, "batchGetSize": 4}),
+                           "bucket": BUCKET} + body
+        out = run_python(code, env=fake_store_env(), timeout=90).stdout.splitlines()
+        want = "['True0', 'True5', 'True0', 'True%d', 'err2']" % ((1 << 20) + 3)
+        assert [l for l in out if l.startswith(("False ", "True "))] == ["False " + want, "True " + want], (batch, out)
+
+
 def test_a_uri_holding_a_nul_reads_no_other_object(fake_store, tmp_path):
     # The file systems take C strings: "nk/a\0b" cut at its NUL names "nk/a". Each way a URI list
     # is read gives the item EINVAL instead of the bytes of that other object.

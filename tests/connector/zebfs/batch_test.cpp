@@ -300,7 +300,7 @@ TEST_F(ZebBatchTest, PerObjectResultsFromTheStore) {
     set_batch_error("obj/e400", 400);
     set_batch_error("obj/e403", 403);
 
-    std::vector<std::vector<char>> bufs(9, std::vector<char>(64, '#'));
+    std::vector<std::vector<char>> bufs(10, std::vector<char>(64, '#'));
     std::vector<BatchReadRequest> r = {
         rec("obj/a", 100, 50, bufs[0].data()),      // a range
         rec("obj/empty", 0, 0, bufs[1].data()),     // the whole of an empty object
@@ -311,6 +311,7 @@ TEST_F(ZebBatchTest, PerObjectResultsFromTheStore) {
         rec("x&<y>", 0, 7, bufs[6].data()),         // a key that needs escaping
         rec("obj/a", 990, 64, bufs[7].data()),      // a range past the end comes back short
         rec("obj/e403", 0, 1, bufs[8].data()),      // 403 of one object
+        rec("obj/empty", 0, 64, bufs[9].data()),    // a range of an empty object, size not known
     };
     for (auto& x : r) x.res = 77;
     ASSERT_EQ(0, fs_->batch_read(r.data(), int32_t(r.size()), BUCKET));
@@ -332,6 +333,8 @@ TEST_F(ZebBatchTest, PerObjectResultsFromTheStore) {
     EXPECT_EQ(10, r[7].res);
     EXPECT_EQ(a.substr(990), std::string(bufs[7].data(), 10));
     EXPECT_EQ(-ENOENT, r[8].res);
+    EXPECT_EQ(0, r[9].res) << "the store refuses the range with 416, yet the object is there and empty";
+    EXPECT_EQ(0, r[9].size);
     EXPECT_EQ(1u, requests(journal(), "POST").size());
 }
 
@@ -474,6 +477,13 @@ std::vector<FrameCase> frame_cases() {
         {"failure_then_success_for_one_record",
          meta("x-zeb-response-code: 503\nx-zeb-batchGet-refId: 2\n") + data("busy") + ok2 + end_frame(2, 1, 200), -1,
          EBADMSG, 77, -EIO},
+        {"range_refused_from_offset_0_of_an_empty_object",
+         meta("x-zeb-response-code: 416\nx-zeb-batchGet-refId: 1\n") + data("<Error/>") + ok2 + end_frame(2, 1, 200), 0,
+         0, 0, 8},
+        {"range_refused_from_offset_0_of_an_object_announced_non_empty",
+         meta("x-zeb-response-code: 416\nx-zeb-batchGet-refId: 1\nx-zeb-object-size: 5\n") + data("<Error/>") + ok2 +
+             end_frame(2, 1, 200),
+         0, 0, -416, 8},
         {"status_without_code_fails_the_object", meta("x-zeb-batchGet-refId: 1\n") + data("?") + end_frame(2, 0, 200),
          0, 0, -1, -EIO},
     };
