@@ -48,6 +48,15 @@ def tar_members(path):
     return got, types
 
 
+def write_ustar(path, members):
+    """An archive of `members` ({name: bytes}, in order) written by tarfile in the ustar format."""
+    with tarfile.open(path, "w", format=tarfile.USTAR_FORMAT) as t:
+        for name, data in members.items():
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            t.addfile(info, io.BytesIO(data))
+
+
 def names(path):
     bucket, key = split_path(path)
     return bucket, key
@@ -176,11 +185,7 @@ class Sized:
 
 def test_list_from_tar_arguments_and_failures(tar_ds, tmp_path):
     path = str(tmp_path / "small.tar")
-    with tarfile.open(path, "w", format=tarfile.USTAR_FORMAT) as t:
-        for i in range(5):
-            info = tarfile.TarInfo("m%d" % i)
-            info.size = i
-            t.addfile(info, io.BytesIO(b"x" * i))
+    write_ustar(path, {"m%d" % i: b"x" * i for i in range(5)})
     assert tar_ds.gen_tar_archive(path, path + ".idx", "", True) == 0
     bucket, key = names(path)
     idx = key + ".idx"
@@ -227,11 +232,7 @@ def test_list_from_tar_arguments_and_failures(tar_ds, tmp_path):
 
 def test_failed_member_without_prefetch_raises_even_with_include_errors(tar_ds, tmp_path):
     path = str(tmp_path / "broken.tar")
-    with tarfile.open(path, "w", format=tarfile.USTAR_FORMAT) as t:
-        for i in range(3):
-            info = tarfile.TarInfo("m%d" % i)
-            info.size = 600
-            t.addfile(info, io.BytesIO(bytes([i]) * 600))
+    write_ustar(path, {"m%d" % i: bytes([i]) * 600 for i in range(3)})
     assert tar_ds.gen_tar_archive(path, path + ".idx", "", True) == 0
     with open(path, "r+b") as f:  # member 1's header checksum, after the index was made
         f.seek(1536 + 148)
@@ -345,11 +346,7 @@ def test_regenerated_archive_is_read_anew(tar_ds, tmp_path):
 
     # Another writer replaces the archive; the index is made again through the dataset.
     files = {"m%d" % i: b"w%d" % i * 300 for i in range(7)}
-    with tarfile.open(tar_path, "w", format=tarfile.USTAR_FORMAT) as t:
-        for name, data in files.items():
-            info = tarfile.TarInfo(name)
-            info.size = len(data)
-            t.addfile(info, io.BytesIO(data))
+    write_ustar(tar_path, files)
     assert tar_ds.gen_tar_archive(tar_path, idx_path, "", index_only=True) == 0
     assert listed(True) == files
 
@@ -408,11 +405,7 @@ def test_prefetch_pool_held_by_the_caller(zc, tmp_path):
     # 8 blocks of 1 MiB (prefetchConcurrency 8); the shuffle of several ranges holds back 4.
     ds = zc.new_zeb_dataset("", config_path=write_config(str(tmp_path), dataset={"prefetchMB": 8}))
     path = str(tmp_path / "held.tar")
-    with tarfile.open(path, "w", format=tarfile.USTAR_FORMAT) as t:
-        for i in range(40):
-            info = tarfile.TarInfo("m%02d" % i)
-            info.size = 700
-            t.addfile(info, io.BytesIO(bytes([i]) * 700))
+    write_ustar(path, {"m%02d" % i: bytes([i]) * 700 for i in range(40)})
     assert ds.gen_tar_archive(path, path + ".idx", "", index_only=True) == 0
     bucket, key = names(path)
     text = ("failed to get next object, errno=105(No buffer space available), msg=every block of the prefetch pool "

@@ -367,37 +367,23 @@ TEST_F(SignerTest, FactoryRefusesWhatItCannotServe) {
 
 }  // namespace
 
-// A provider with nothing loaded (an empty key id or secret) makes the signer fail, adding no
-// header, instead of producing a signature the service can only refuse.
-TEST_F(SignerTest, NothingToSignWithFails) {
-    FixedProvider no_secret{"AKID", "", ""};
-    FixedProvider no_id{"", "secret", ""};
-    for (FixedProvider* p : {&no_secret, &no_id}) {
-        auto a = make(p);
-        Req r("GET", "bkt", "key");
-        LogCapture log;
-        errno = 0;
-        EXPECT_EQ(-1, r.sign(a.get()));
-        EXPECT_EQ(ENOKEY, errno);
-        EXPECT_EQ(1u, log.errors().size());
-        EXPECT_EQ("<absent>", r.header("Authorization"));
-        EXPECT_EQ("<absent>", r.header("x-zeb-date"));
-    }
-}
-
-// A key id or token that cannot travel in a header line (a text read from a file with its newline)
-// fails the signing with EINVAL, adding no header and logging neither text, instead of a request
-// sent without its token or left unsigned.
-TEST_F(SignerTest, KeyIdOrTokenThatCannotBeAHeaderFails) {
+// Credentials the signer cannot use make it fail, adding no header and logging no secret, instead
+// of a signature the service can only refuse: nothing loaded (an empty key id or secret: ENOKEY),
+// or a key id or token that cannot travel in a header line (a text read from a file with its
+// newline: EINVAL), which went out without its token or left the request unsigned.
+TEST_F(SignerTest, CredentialsItCannotSignWithFail) {
     struct Case {
         const char* why;
         FixedProvider provider;
+        int err;
     };
     Case cases[] = {
-        {"key id ends in LF", {"AKID\n", "secret", ""}},
-        {"key id holds CR LF and a header", {"AKID\r\nX-Evil: 1", "secret", ""}},
-        {"token ends in LF", {"AKID", "secret", "tok-secret\n"}},
-        {"token holds NUL", {"AKID", "secret", std::string("tok-secret\0x", 12)}},
+        {"no secret", {"AKID", "", ""}, ENOKEY},
+        {"no key id", {"", "secret", ""}, ENOKEY},
+        {"key id ends in LF", {"AKID\n", "secret", ""}, EINVAL},
+        {"key id holds CR LF and a header", {"AKID\r\nX-Evil: 1", "secret", ""}, EINVAL},
+        {"token ends in LF", {"AKID", "secret", "tok-secret\n"}, EINVAL},
+        {"token holds NUL", {"AKID", "secret", std::string("tok-secret\0x", 12)}, EINVAL},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -406,10 +392,11 @@ TEST_F(SignerTest, KeyIdOrTokenThatCannotBeAHeaderFails) {
         LogCapture log;
         errno = 0;
         EXPECT_EQ(-1, r.sign(a.get()));
-        EXPECT_EQ(EINVAL, errno);
+        EXPECT_EQ(c.err, errno);
         ASSERT_EQ(1u, log.errors().size());
         EXPECT_EQ(std::string::npos, log.all().find("tok-secret"));
         EXPECT_EQ("<absent>", r.header("Authorization"));
+        EXPECT_EQ("<absent>", r.header("x-zeb-date"));
         EXPECT_EQ("<absent>", r.header("x-zeb-security-token"));
     }
 }
