@@ -363,10 +363,19 @@ void LogLineBuffer::write_header(const LogSite& site) {
     if (minute == d.minute) {
         second = local % 60;
     } else {
-        int64_t wall = int64_t(::time(nullptr)) - int64_t(timezone);
-        d.offset = wall - s;
-        d.minute = wall / 60;
-        second = wall % 60;
+        // The offset to local wall seconds, rounded to whole seconds from the two clocks' full
+        // readings: cutting each clock to whole seconds first made it depend on where in the
+        // second it was taken, so threads that took it at different points stamped one instant
+        // a second apart. Rounded, every thread takes the same offset, and a stamp (whose
+        // sub-second part is the boot-time clock's) is within half a second of the wall clock.
+        struct timespec wall {};
+        clock_gettime(CLOCK_REALTIME, &wall);
+        const int64_t diff_us = (int64_t(wall.tv_sec) - int64_t(timezone) - s) * 1000000 +
+                                int64_t(wall.tv_nsec / 1000) - int64_t(now.usec);
+        d.offset = (diff_us >= 0 ? diff_us + 500000 : diff_us - 499999) / 1000000;
+        local = s + d.offset;
+        d.minute = local / 60;
+        second = local % 60;
     }
     int64_t day = d.minute / 1440;
     if (day == d.day) {

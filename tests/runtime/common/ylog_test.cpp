@@ -1,11 +1,14 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/common/ylog.h"
@@ -45,6 +48,52 @@ TEST(Log, HeaderFormatOnAThreadThatIsNoVcpu) {
     time_t shown = timegm(&tm);
     EXPECT_GE(shown, before - 1);
     EXPECT_LE(shown, after + 1);
+}
+
+// Each OS thread computes the header's calendar time on its own, the first time it logs in a
+// minute. Threads that did so at different points of the second once stamped one instant a whole
+// second apart (the wall and boot-time clocks were each cut to whole seconds before the offset
+// between them was taken), so lines of two threads read out of order; the stamp could also be up
+// to a second off the wall clock. Every thread now shows the same time, within half a second of
+// the wall clock (the sub-second part comes from the boot-time clock).
+TEST(Log, ThreadsStampOneInstantAlike) {
+    zktest::LogCapture cap(LOG_LEVEL_DEBUG);
+    std::vector<double> errors;  // shown minus local wall time, per thread
+    for (int phase_ms : {50, 250, 450, 650, 850}) {
+        std::thread t([&] {
+            // The first line of this thread, at the chosen point of the boot-time second.
+            struct timespec b {};
+            for (int i = 0; i < 2000; i++) {
+                clock_gettime(CLOCK_BOOTTIME, &b);
+                long ms = b.tv_nsec / 1000000;
+                if (ms >= phase_ms && ms < phase_ms + 30) break;
+                usleep(500);
+            }
+            struct timespec w {};
+            clock_gettime(CLOCK_REALTIME, &w);
+            LOG_INFO("phase ", phase_ms);
+            const std::string l = cap.lines().back();
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(l, m, std::regex(R"(^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{6}))")))
+                << l;
+            struct tm tm {};
+            tm.tm_year = std::stoi(m[1]) - 1900;
+            tm.tm_mon = std::stoi(m[2]) - 1;
+            tm.tm_mday = std::stoi(m[3]);
+            tm.tm_hour = std::stoi(m[4]);
+            tm.tm_min = std::stoi(m[5]);
+            tm.tm_sec = std::stoi(m[6]);
+            double shown = double(timegm(&tm)) + std::stoi(m[7]) / 1e6;
+            double wall = double(w.tv_sec - timezone) + w.tv_nsec / 1e9;
+            errors.push_back(shown - wall);
+        });
+        t.join();
+    }
+    ASSERT_EQ(5u, errors.size());
+    for (double e : errors) {
+        EXPECT_NEAR(errors[0], e, 0.05) << "two threads stamp one instant apart";
+        EXPECT_LE(std::abs(e), 0.55) << "the stamp is off the wall clock";
+    }
 }
 
 TEST(Log, AuditLineHasNoSourcePart) {
