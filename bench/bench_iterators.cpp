@@ -116,7 +116,9 @@ double run_queue(Q& q, int producers, int consumers, bool runtime_consumers) {
     return s;
 }
 
-ItemRing* g_ring = new ItemRing;  // 256 KiB: kept off the stack
+// 256 KiB: kept off the stack. The items are tags, not objects: a ring that feeds no consumer's
+// next() (as the shuffle's staging ring) marks no pool blocks and never looks at them.
+ItemRing* g_ring = new ItemRing(false);
 
 void BM_Ring(benchmark::State& state, int n, bool ours) {
     for (auto _ : state) {
