@@ -26,6 +26,19 @@ std::string message_of(const std::string& line) {
     return m;
 }
 
+// The whole seconds of a head whose date and time are m[1] to m[6], as the epoch seconds of that
+// calendar time in UTC (the head shows local standard time).
+time_t stamp_of(const std::smatch& m) {
+    struct tm tm {};
+    tm.tm_year = std::stoi(m[1]) - 1900;
+    tm.tm_mon = std::stoi(m[2]) - 1;
+    tm.tm_mday = std::stoi(m[3]);
+    tm.tm_hour = std::stoi(m[4]);
+    tm.tm_min = std::stoi(m[5]);
+    tm.tm_sec = std::stoi(m[6]);
+    return timegm(&tm);
+}
+
 TEST(Log, HeaderFormatOnAThreadThatIsNoVcpu) {
     zktest::LogCapture cap(LOG_LEVEL_DEBUG);
     time_t before = time(nullptr) - timezone;
@@ -38,14 +51,7 @@ TEST(Log, HeaderFormatOnAThreadThatIsNoVcpu) {
     ASSERT_TRUE(std::regex_match(l, m, re)) << l;
     EXPECT_EQ(cap.levels()[0], LOG_LEVEL_WARN);
     // The clock is local standard time.
-    struct tm tm {};
-    tm.tm_year = std::stoi(m[1]) - 1900;
-    tm.tm_mon = std::stoi(m[2]) - 1;
-    tm.tm_mday = std::stoi(m[3]);
-    tm.tm_hour = std::stoi(m[4]);
-    tm.tm_min = std::stoi(m[5]);
-    tm.tm_sec = std::stoi(m[6]);
-    time_t shown = timegm(&tm);
+    time_t shown = stamp_of(m);
     EXPECT_GE(shown, before - 1);
     EXPECT_LE(shown, after + 1);
 }
@@ -76,14 +82,7 @@ TEST(Log, ThreadsStampOneInstantAlike) {
             std::smatch m;
             ASSERT_TRUE(std::regex_search(l, m, std::regex(R"(^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{6}))")))
                 << l;
-            struct tm tm {};
-            tm.tm_year = std::stoi(m[1]) - 1900;
-            tm.tm_mon = std::stoi(m[2]) - 1;
-            tm.tm_mday = std::stoi(m[3]);
-            tm.tm_hour = std::stoi(m[4]);
-            tm.tm_min = std::stoi(m[5]);
-            tm.tm_sec = std::stoi(m[6]);
-            double shown = double(timegm(&tm)) + std::stoi(m[7]) / 1e6;
+            double shown = double(stamp_of(m)) + std::stoi(m[7]) / 1e6;
             double wall = double(w.tv_sec - timezone) + w.tv_nsec / 1e9;
             errors.push_back(shown - wall);
         });
