@@ -19,7 +19,6 @@
 #include "connector/iterators/iterator.h"
 #include "connector/objects/allocator.h"
 #include "connector/objects/object_basic.h"
-#include "connector/objects/object_mem.h"
 #include "connector/objects/object_tar.h"
 #include "connector/tar/tar-archive.h"
 #include "runtime/common/current.h"
@@ -42,13 +41,6 @@ void take(zelkor::semaphore& sem, uint64_t n) {
 // Only the iterator's own markers are basic objects; a member object (whose path may be empty)
 // and an error object are not.
 bool is_marker(IDataObject* obj) { return obj->key.empty() && dynamic_cast<DataObjectBasicRO*>(obj); }
-
-// Whether `obj` holds a block of a pool: a member read by a range task (error objects gave
-// theirs back).
-bool holds_block(IDataObject* obj) {
-    auto* mem = dynamic_cast<DataObjectMemRO*>(obj);
-    return mem && mem->buf && mem->buf->allocator;
-}
 
 // a + b, held at UINT64_MAX: a range given as chunk and size may reach past every index.
 uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -361,10 +353,10 @@ void TarFileIterator::shuffle_objects() {
     // Counted while held back only: a block on its way (in staging, in hand, in the ring) is
     // never taken for one that only the caller can free.
     auto hold = [&](IDataObject* obj) {
-        if (holds_block(obj)) shuffle_blocks_.fetch_add(1);
+        if (holds_pool_block(obj)) shuffle_blocks_.fetch_add(1);
     };
     auto release = [&](IDataObject* out) {
-        if (holds_block(out)) shuffle_blocks_.fetch_sub(1);
+        if (holds_pool_block(out)) shuffle_blocks_.fetch_sub(1);
         ring_.push(out);
     };
     bool finished = false;
