@@ -10,7 +10,9 @@ connector signs every request as always):
 - prefetch workers: one process reading the whole list with prefetchWorker 1, 2 and 4: the rate,
   and the processor time (every thread of the process, user and system) per GiB read.
 
-Ends with one "target NAME: FIGURE (want ...)" line per target. --smoke makes every size small so
+Before them it prints how far more processes could go at all: the processors one process keeps
+busy, against those the readers have. Ends with one "target NAME: FIGURE (want ...)" line per
+target. --smoke makes every size small so
 that CI only checks that it runs. --cpus 0,1 or --cpus 0-3 runs the reading processes (the
 connector's and curl's) on 2 or 4 processors; nginx runs on the other processors of the machine, with
 one worker per processor, so the server is not what limits the scaling. Run by bench/run-all (the module from build/python)."""
@@ -225,6 +227,8 @@ def main():
             # busy, more processes can only share them.
             print("%d process(es), %d objects of %d KiB: connector %.0f objects/s (%.1f processors busy), "
                   "curl --parallel %.0f objects/s" % (procs, count, SIZE // 1024, rate, cpu / wall, curl[procs]))
+            if procs == 1:
+                busy1 = cpu / wall
         for workers in (1, 2, 4):
             rate, cpu, nbytes, _ = kept[("workers", workers)]
             by_workers[workers] = (rate, cpu / (nbytes / GiB))
@@ -236,6 +240,12 @@ def main():
     note = " [smoke run: not a measurement]" if args.smoke else ""
     print("curl --parallel for reference: 2 processes %.2fx, 4 processes %.2fx of one"
           % (curl[2] / curl[1], curl[4] / curl[1]))
+    # Processes that share the processors one process already keeps busy gain only what is left
+    # over, and only if each object costs them no more than it costs one process alone.
+    cores = len(READER_CPUS) if READER_CPUS else os.cpu_count()
+    print("one process keeps %.1f of %d processors busy: at its processor time per object, 2 processes "
+          "can reach at most %.2fx of its rate, 4 at most %.2fx"
+          % (busy1, cores, min(2, cores / busy1), min(4, cores / busy1)))
     print("target mp_2_processes_vs_1: %.2f (want >= 1.6)%s" % (ours[2] / ours[1], note))
     print("target mp_4_processes_vs_1: %.2f (want >= 2)%s" % (ours[4] / ours[1], note))
     print("target prefetch_worker_4_vs_2: %.2f (want >= 1)%s" % (by_workers[4][0] / by_workers[2][0], note))
