@@ -171,7 +171,9 @@ public:
     }
 
 private:
-    bool filter_allows(ExtStringView method, ExtStringView bucket, ExtStringView object, ExtStringView query) const;
+    bool filter_allows(ExtStringView method, ExtStringView bucket, ExtStringView object, ExtStringView query,
+                       const HeaderStore& headers) const;
+    bool copy_sources_allowed(const HeaderStore& headers) const;
     bool bucket_request_allowed(ExtStringView method, ExtStringView query) const;
     // false when the key could not be derived; nothing is cached then.
     bool signing_key(ExtStringView scope_date, ExtStringView region, const std::string& secret,
@@ -192,12 +194,13 @@ private:
 };
 
 bool ZEBAuthorizationImpl::filter_allows(ExtStringView method, ExtStringView bucket, ExtStringView object,
-                                         ExtStringView query) const {
+                                         ExtStringView query, const HeaderStore& headers) const {
     if (!m_filter_bucket.empty() && bucket != m_filter_bucket) {
         LOG_ERROR("filter bucket ", m_filter_bucket, " not match ", bucket);
         zelkor::set_errno(EPERM);
         return false;
     }
+    if (!copy_sources_allowed(headers)) return false;
     if (m_filter_prefix.empty()) return true;
     if (!object.empty()) {
         if (starts_with(object, m_filter_prefix)) return true;
@@ -206,6 +209,37 @@ bool ZEBAuthorizationImpl::filter_allows(ExtStringView method, ExtStringView buc
         return false;
     }
     return bucket_request_allowed(method, query);
+}
+
+// A copy reads the object its "x-zeb-copy-source" names ("/" bucket "/" key, the key escaped as
+// in a path), which the service takes from anywhere the credentials reach: a copy into the
+// filter's prefix would hand out any object. So each source must pass the same bucket and key
+// checks as the request's own object. The value is read as the service reads it, without the
+// blanks around it; a source without a bucket and a key is refused.
+bool ZEBAuthorizationImpl::copy_sources_allowed(const HeaderStore& headers) const {
+    if (m_filter_bucket.empty() && m_filter_prefix.empty()) return true;
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+        if (zelkor::ascii_casecmp(it.key(), "x-zeb-copy-source") != 0) continue;
+        ExtStringView source = it.value();
+        while (!source.empty() && (source.front() == ' ' || source.front() == '\t')) source.remove_prefix(1);
+        while (!source.empty() && (source.back() == ' ' || source.back() == '\t')) source.remove_suffix(1);
+        ExtStringView rest = source;
+        if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
+        size_t slash = rest.find('/');
+        ExtStringView src_bucket = slash == ExtStringView::npos ? rest : rest.substr(0, slash);
+        ExtStringView src_key = slash == ExtStringView::npos ? ExtStringView() : rest.substr(slash + 1);
+        if (!m_filter_bucket.empty() && src_bucket != m_filter_bucket) {
+            LOG_ERROR("filter bucket ", m_filter_bucket, " not match copy source ", source);
+            zelkor::set_errno(EPERM);
+            return false;
+        }
+        if (src_key.empty() || !starts_with(src_key, m_filter_prefix)) {
+            LOG_ERROR("filter prefix ", m_filter_prefix, " not match copy source ", source);
+            zelkor::set_errno(EPERM);
+            return false;
+        }
+    }
+    return true;
 }
 
 // A bucket-level request reaches every key of the bucket (a listing of the whole bucket, a batch
@@ -271,7 +305,7 @@ bool ZEBAuthorizationImpl::signing_key(ExtStringView scope_date, ExtStringView r
 int ZEBAuthorizationImpl::authorization(ExtStringView method, ExtStringView bucket, HeaderStore& headers,
                                         ExtStringView object, ExtStringView host, ExtStringView region,
                                         ExtStringView query, bool /*use_cache*/) {
-    if (!filter_allows(method, bucket, object, query)) return -1;
+    if (!filter_allows(method, bucket, object, query, headers)) return -1;
 
     DateText date;
     if (!m_date.snapshot(wall_clock_ ? wall_clock_() : uint64_t(time(nullptr)), &date)) {

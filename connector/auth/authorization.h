@@ -54,8 +54,9 @@ public:
     // Confines signing to `bucket` (empty: any bucket) and to keys beginning with `prefix` (one
     // leading "/" dropped; empty: any key). Under a prefix, a bucket-level request is signed
     // only when it is a listing (a GET whose query holds "list-type" and nothing but listing
-    // parameters) whose every decoded "prefix" begins with the filter's prefix. Replaces the
-    // previous filter. 0; -1 when the signer cannot be confined (a signing-server client).
+    // parameters) whose every decoded "prefix" begins with the filter's prefix. A copy's
+    // "x-zeb-copy-source" ("/" bucket "/" escaped key) must lie inside the filter as well, since
+    // the copy reads it. Replaces the previous filter. 0; -1 when the signer cannot be confined (a signing-server client).
     virtual int set_filter(zelkor::ExtStringView bucket, zelkor::ExtStringView prefix) = 0;
 };
 

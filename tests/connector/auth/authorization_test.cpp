@@ -283,6 +283,66 @@ TEST_F(SignerTest, BucketAndPrefixFilter) {
     }
 }
 
+// A copy into the prefix reads its source: a source outside the filter would hand out any object.
+TEST_F(SignerTest, CopySourceMustLieInsideTheFilter) {
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* why;
+        const char* filter_bucket;
+        const char* filter_prefix;
+        Headers headers;
+        const char* error;  // null: signed
+    } cases[] = {
+        {"source under the prefix", "bkt", "data/", {{"x-zeb-copy-source", "/bkt/data/src"}}, nullptr},
+        {"source in another bucket", "bkt", "data/", {{"x-zeb-copy-source", "/other/data/src"}},
+         "filter bucket bkt not match copy source /other/data/src"},
+        {"source outside the prefix", "bkt", "data/", {{"x-zeb-copy-source", "/bkt/secret"}},
+         "filter prefix data/ not match copy source /bkt/secret"},
+        {"source key shorter than the prefix", "bkt", "data/", {{"x-zeb-copy-source", "/bkt/dat"}},
+         "filter prefix data/ not match copy source /bkt/dat"},
+        {"source without its leading slash", "bkt", "data/", {{"x-zeb-copy-source", "bkt/secret"}},
+         "filter prefix data/ not match copy source bkt/secret"},
+        {"source without a key", "bkt", "data/", {{"x-zeb-copy-source", "/bkt"}},
+         "filter prefix data/ not match copy source /bkt"},
+        {"blanks the service strips", "bkt", "data/", {{"x-zeb-copy-source", " /bkt/secret\t"}},
+         "filter prefix data/ not match copy source /bkt/secret"},
+        {"name in another case", "bkt", "data/", {{"X-Zeb-Copy-Source", "/bkt/secret"}},
+         "filter prefix data/ not match copy source /bkt/secret"},
+        {"second of two sources outside", "bkt", "data/",
+         {{"x-zeb-copy-source", "/bkt/data/a"}, {"x-zeb-copy-source", "/bkt/secret"}},
+         "filter prefix data/ not match copy source /bkt/secret"},
+        {"bucket filter only: any key of the bucket", "bkt", "", {{"x-zeb-copy-source", "/bkt/secret"}}, nullptr},
+        {"bucket filter only: another bucket", "bkt", "", {{"x-zeb-copy-source", "/other/secret"}},
+         "filter bucket bkt not match copy source /other/secret"},
+        {"prefix filter only: another bucket under the prefix", "", "data/",
+         {{"x-zeb-copy-source", "/other/data/x"}}, nullptr},
+        {"no filter", "", "", {{"x-zeb-copy-source", "/other/secret"}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto signer = make(&plain);
+        ASSERT_EQ(signer->set_filter(c.filter_bucket, c.filter_prefix), 0);
+        char buf[4096];
+        HeaderStore hs(buf, sizeof(buf));
+        ASSERT_EQ(hs.insert("Host", "bkt.zeb.example"), 0);
+        for (const auto& [n, v] : c.headers) ASSERT_EQ(hs.insert(n, v, 1), 0);
+        uint16_t before = hs.count;
+        LogCapture log;
+        errno = 0;
+        int rc = signer->authorization("PUT", "bkt", hs, "data/dst", "bkt.zeb.example", "", "", false);
+        if (!c.error) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_TRUE(log.errors().empty());
+            EXPECT_NE(hs.find("Authorization"), hs.end());
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(errno, EPERM);
+            EXPECT_EQ(log.errors(), std::vector<std::string>{c.error});
+            EXPECT_EQ(hs.count, before);  // nothing added
+        }
+    }
+}
+
 TEST_F(SignerTest, SetFilterDropsOneLeadingSlashAndEmptyLiftsIt) {
     auto signer = make(&plain);
     {

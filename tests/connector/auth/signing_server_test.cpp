@@ -135,6 +135,14 @@ TEST(SigningServer, FilterRefusalIs403) {
     EXPECT_TRUE(has_line(answer, "Content-Length: 0")) << answer;
     EXPECT_EQ(answer.find("Authorization"), std::string::npos) << answer;
     EXPECT_TRUE(log.has("failed to authorization")) << log.all();
+
+    // A copy into the allowed bucket whose source lies in another one would read that source.
+    answer = curl("POST", server.url(), {"y-zeb-connector-method: PUT", "y-zeb-connector-host: allowed.zeb.example",
+                                         "y-zeb-connector-bucket: allowed", "y-zeb-connector-object: copy",
+                                         "y-zeb-connector-region: r", "x-zeb-copy-source: /other/secret"});
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 403 Forbidden") << answer;
+    EXPECT_EQ(answer.find("Authorization"), std::string::npos) << answer;
+    EXPECT_TRUE(log.has("filter bucket allowed not match copy source /other/secret")) << log.all();
 }
 
 class ServerStartTest : public ::testing::Test {
