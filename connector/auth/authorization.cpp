@@ -246,7 +246,7 @@ bool ZEBAuthorizationImpl::copy_sources_allowed(const HeaderStore& headers) cons
 // get or batch delete naming any keys in its body), so under a prefix only a listing confined to
 // the prefix passes: a GET whose query holds "list-type" and nothing but listing parameters, and
 // whose every "prefix" decodes to a text beginning with the filter's prefix. Every prefix must
-// pass, since the service's choice among repeated ones is not ours to guess.
+// pass, since the service's choice among repeated ones (or readings of one) is not ours to guess.
 bool ZEBAuthorizationImpl::bucket_request_allowed(ExtStringView method, ExtStringView query) const {
     bool listing = method == "GET";
     bool has_list_type = false;
@@ -267,9 +267,24 @@ bool ZEBAuthorizationImpl::bucket_request_allowed(ExtStringView method, ExtStrin
             else listing = false;
         } else if (name == "prefix") {
             // A bare "prefix" is an empty prefix.
-            std::string decoded =
-                eq == ExtStringView::npos ? std::string() : zelkor::net::http::url_unescape(token.substr(eq + 1));
+            ExtStringView value = eq == ExtStringView::npos ? ExtStringView() : token.substr(eq + 1);
+            std::string decoded = zelkor::net::http::url_unescape(value);
             bool inside = starts_with(decoded, m_filter_prefix);
+            // A "+" reads as a blank here, but a service may take it as itself (a query decoded
+            // like a path): "a+b" would then list a prefix beside the filter's "a b". The prefix
+            // must lie inside under both readings.
+            if (inside && value.find('+') != ExtStringView::npos) {
+                std::string plus_kept;
+                for (char c : value) {
+                    if (c == '+') {
+                        plus_kept.append("%2B");
+                    } else {
+                        plus_kept.push_back(c);
+                    }
+                }
+                decoded = zelkor::net::http::url_unescape(plus_kept);
+                inside = starts_with(decoded, m_filter_prefix);
+            }
             if (prefixes_inside) shown = decoded;
             prefixes_inside = prefixes_inside && inside;
             has_prefix = true;

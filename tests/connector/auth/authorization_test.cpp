@@ -343,6 +343,37 @@ TEST_F(SignerTest, CopySourceMustLieInsideTheFilter) {
     }
 }
 
+// A "+" in a listing prefix is a blank to the filter and may be itself to the service: the
+// listing passes only when it stays inside under both readings.
+TEST_F(SignerTest, ListingPrefixWithAPlusMustPassBothReadings) {
+    const FilterCase cases[] = {
+        {"blank escaped", "GET", "bkt", "", "list-type=2&prefix=my%20data%2Fx", true, nullptr},
+        {"plus after the filter's prefix", "GET", "bkt", "", "list-type=2&prefix=my%20data%2Fa+b", true, nullptr},
+        {"plus where the filter has a blank", "GET", "bkt", "", "list-type=2&prefix=my+data%2F", false,
+         "filter prefix my data/ not match my+data/"},
+        {"escaped plus where the filter has a blank", "GET", "bkt", "", "list-type=2&prefix=my%2Bdata%2F", false,
+         "filter prefix my data/ not match my+data/"},
+    };
+    auto signer = make(&plain);
+    ASSERT_EQ(signer->set_filter("bkt", "my data/"), 0);
+    for (const FilterCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        Req req(c.method, c.bucket, c.object, c.query, {{"Host", "h"}});
+        LogCapture log;
+        errno = 0;
+        int rc = req.sign(signer.get());
+        if (c.allowed) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_TRUE(log.errors().empty());
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(errno, EPERM);
+            EXPECT_EQ(log.errors(), std::vector<std::string>{c.error});
+            EXPECT_EQ(req.hs.count, 1u);  // nothing added
+        }
+    }
+}
+
 TEST_F(SignerTest, SetFilterDropsOneLeadingSlashAndEmptyLiftsIt) {
     auto signer = make(&plain);
     {
