@@ -118,8 +118,10 @@ int AuthorizationServerImpl::authorization_handler(Request& req, Response& resp,
 
     // The signer reads the headers to sign from a store of their own: the carried framing
     // headers under their real names, and none that could frame the exchange with the client.
-    // The store's text is at most the received head, plus room for the four signed headers.
-    size_t cap = std::min<size_t>(65535, size_t(in.used) + 8 * (size_t(in.count) + 8) + 8192);
+    // The store's text is at most the received head, plus room for the four signed headers:
+    // a fixed part, and the Authorization's list of signed names, which is at most the received
+    // names once more.
+    size_t cap = std::min<size_t>(65535, 2 * size_t(in.used) + 8 * (size_t(in.count) + 8) + 8192);
     std::unique_ptr<char[]> area(new char[cap]);
     HeaderStore hs(area.get(), uint16_t(cap));
     auto same = [](ExtStringView a, ExtStringView b) { return zelkor::ascii_casecmp(a, b) == 0; };
@@ -140,6 +142,15 @@ int AuthorizationServerImpl::authorization_handler(Request& req, Response& resp,
     if (m_authorization->authorization(method, bucket, hs, object, host, region, query, false) != 0) {
         LOG_ERROR("failed to authorization");
         return failed_resp(resp, 403, {});
+    }
+    // A signed header that did not fit was dropped by the store (which logged it) while the
+    // signer went on: such a request is unsigned, or signed without its date, and answering it
+    // as signed would report the failure as success.
+    for (std::string_view name : {"x-zeb-content-sha256", "x-zeb-date", "Authorization"}) {
+        if (hs.find(name) == hs.end()) {
+            LOG_ERROR("the signed headers do not fit beside the request's own [missing=", name, "]");
+            return failed_resp(resp, 400, {});
+        }
     }
     resp.set_status_line(200);
     for (std::string_view name : SIGNED) {

@@ -10,8 +10,9 @@
 // "y-zeb-connector-content-length" and "y-zeb-connector-transfer-encoding"). The answers:
 //   200 with "x-zeb-security-token" (when the credentials carry one), "x-zeb-content-sha256",
 //       "x-zeb-date", "Authorization" and "Content-Length: 0";
-//   400 when method, host, bucket or region is missing or empty; 403 when the signer refuses
-//       (its filter); both with "Content-Length: 0".
+//   400 when method, host, bucket or region is missing or empty, or when the request's headers
+//       leave no room for the signed ones; 403 when the signer refuses (its filter); both with
+//       "Content-Length: 0".
 // Targets beginning "/health" or "/ready" are probes, not signing requests: 200 "success" while
 // the signer's provider refreshes, else 500 "authorization server is not ready".
 //

@@ -145,6 +145,43 @@ TEST(SigningServer, FilterRefusalIs403) {
     EXPECT_TRUE(log.has("filter bucket allowed not match copy source /other/secret")) << log.all();
 }
 
+// The Authorization lists every signed name, so a request with many headers needs far more room
+// for it than a fixed allowance: what fits is signed, and what cannot fit is refused, never
+// answered 200 without a signature.
+TEST(SigningServer, ManyHeadersAreSignedOrRefusedNeverAnsweredUnsigned) {
+    LogCapture log;  // outlives the server's threads
+    SignerServer server(SignerServer::Options{});
+    ASSERT_TRUE(server.ok());
+    struct Row {
+        const char* why;
+        int headers;
+        const char* status;
+    } rows[] = {
+        {"a list longer than the fixed allowance", 1600, "HTTP/1.1 200 OK"},
+        {"a list that cannot fit beside the headers in 64 KiB", 3000, "HTTP/1.1 400 Bad Request"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.why);
+        std::string request =
+            "POST /sign HTTP/1.1\r\nHost: localhost\r\ny-zeb-connector-method: GET\r\n"
+            "y-zeb-connector-host: b.zeb.example\r\ny-zeb-connector-bucket: b\r\ny-zeb-connector-object: k\r\n"
+            "y-zeb-connector-region: r1\r\nConnection: close\r\n";
+        for (int i = 0; i < r.headers; i++) request += "h" + std::to_string(i) + ": v\r\n";
+        request += "\r\n";
+        int fd = zkhttp::connect_loopback(server.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(zkhttp::send_all(fd, request));
+        std::string answer = zkhttp::read_until_close(fd);
+        ::close(fd);
+        std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+        EXPECT_EQ(head.substr(0, head.find("\r\n")), r.status) << head.substr(0, 400);
+        bool is_signed = head.find("\r\nAuthorization: ") != std::string::npos;
+        EXPECT_EQ(is_signed, std::string(r.status) == "HTTP/1.1 200 OK") << head.substr(0, 400);
+    }
+    EXPECT_TRUE(log.has("the signed headers do not fit beside the request's own [missing=Authorization]"))
+        << log.all().substr(0, 2000);
+}
+
 class ServerStartTest : public ::testing::Test {
 protected:
     void SetUp() override {
