@@ -37,6 +37,9 @@ constexpr std::pair<std::string_view, std::string_view> CARRIED[] = {
     {"y-zeb-connector-transfer-encoding", "Transfer-Encoding"},
 };
 
+// Names of the protocol's own fields.
+constexpr std::string_view FIELD_PREFIX = "y-zeb-connector-";
+
 // The fields a signing request must carry, in the order they are checked, with the complaint.
 constexpr std::pair<std::string_view, const char*> REQUIRED[] = {
     {"y-zeb-connector-method", "empty method"},
@@ -117,7 +120,10 @@ int AuthorizationServerImpl::authorization_handler(Request& req, Response& resp,
               "][region=", region, "][query=", query, "]");
 
     // The signer reads the headers to sign from a store of their own: the carried framing
-    // headers under their real names, and none that could frame the exchange with the client.
+    // headers under their real names, none that could frame the exchange with the client, and
+    // none of the protocol's fields. Those are told apart in any case, as they were read above:
+    // header names are case-insensitive, and some clients and proxies capitalise them, which the
+    // signer (skipping only the lower-case prefix) would sign as headers the request never has.
     // The store's text is at most the received head, plus room for the four signed headers:
     // a fixed part, and the Authorization's list of signed names, which is at most the received
     // names once more.
@@ -128,14 +134,18 @@ int AuthorizationServerImpl::authorization_handler(Request& req, Response& resp,
     for (auto it = in.begin(); it != in.end(); ++it) {
         ExtStringView name = it.key();
         bool frames_this_exchange = false;
+        bool carried = false;
         for (const auto& [field, real] : CARRIED) {
             if (same(name, field)) {
                 name = real;
+                carried = true;
             } else if (same(name, real)) {
                 frames_this_exchange = true;
             }
         }
-        if (frames_this_exchange) continue;
+        bool field = !carried && name.size() >= FIELD_PREFIX.size() &&
+                     same(name.substr(0, FIELD_PREFIX.size()), FIELD_PREFIX);
+        if (frames_this_exchange || field) continue;
         if (hs.insert(name, it.value(), 1) == -1) return failed_resp(resp, 400, {});  // logged by the store
     }
 

@@ -145,6 +145,35 @@ TEST(SigningServer, FilterRefusalIs403) {
     EXPECT_TRUE(log.has("filter bucket allowed not match copy source /other/secret")) << log.all();
 }
 
+// Header names are case-insensitive: the protocol's fields, however a client or proxy writes
+// them, are read as fields and never signed as headers of the request (which will not carry them).
+TEST(SigningServer, FieldsInAnyCaseAreNotSignedAsHeaders) {
+    if (!have_curl()) GTEST_SKIP() << "curl is not installed";
+    LogCapture log;  // outlives the server's threads
+    SignerServer server(SignerServer::Options{});
+    ASSERT_TRUE(server.ok());
+    auto fields = [](const std::string& prefix) {
+        return std::vector<std::string>{prefix + "method: PUT", prefix + "host: b.zeb.example",
+                                        prefix + "bucket: b",   prefix + "object: k",
+                                        prefix + "region: r1",  prefix + "content-length: 5"};
+    };
+    struct Row {
+        const char* why;
+        std::string prefix;
+    } rows[] = {
+        {"lower case, as the module's client writes them", "y-zeb-connector-"},
+        {"capitalised, as some HTTP libraries write them", "Y-Zeb-Connector-"},
+        {"upper case", "Y-ZEB-CONNECTOR-"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.why);
+        std::string answer = curl("POST", server.url(), fields(r.prefix));
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK") << answer;
+        // curl's Accept and the Host are the request's own; the carried length is signed as its own.
+        EXPECT_NE(answer.find(",AdditionalHeaders=accept;content-length;host,Signature="), std::string::npos) << answer;
+    }
+}
+
 // The Authorization lists every signed name, so a request with many headers needs far more room
 // for it than a fixed allowance: what fits is signed, and what cannot fit is refused, never
 // answered 200 without a signature.
