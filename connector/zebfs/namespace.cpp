@@ -205,8 +205,17 @@ int copy_object(ZebFSV2* fs, const ZebUrl& src, const ZebUrl& dst) {
     {
         OperationOnStack<> op(fs->client, zelkor::net::http::VERB_PUT, target.view());
         op.max_retries = NAME_OP_RETRIES;
-        op.req.headers.insert("x-zeb-copy-source", source);
-        rc = sign_request(op.req, dst, fs->signer, nullptr, false, "");
+        // Without its copy source the request is a bodiless PUT, which a service may store as an
+        // empty object: a rename would then delete its source. A source that does not fit beside
+        // the destination's target (a long key, escaped) sends nothing.
+        rc = op.req.headers.insert("x-zeb-copy-source", source);
+        if (rc < 0) {
+            LOG_ERROR("copy source does not fit the request head ",
+                      zelkor::NAMED{"key_length", uint64_t(src.object().size())}, ' ', ERRNO(ENOBUFS));
+            zelkor::set_errno(ENOBUFS);
+            rc = -1;
+        }
+        if (rc == 0) rc = sign_request(op.req, dst, fs->signer, nullptr, false, "");
         if (rc == 0) rc = do_onstack_call(op);
         err = zelkor::get_errno();
     }

@@ -80,6 +80,28 @@ TEST_F(ZebNamespaceTest, RenameOfAnObjectCopiesThenDeletes) {
     EXPECT_EQ((std::vector<std::string>{"new", "other"}), keys());
 }
 
+// A copy carries its source's key in a header beside the destination's target. A key too long
+// for both to fit in the request head fails the rename before anything is sent: a PUT without
+// its copy source is an upload of nothing, and the rename would go on to delete its source.
+TEST_F(ZebNamespaceTest, RenameOfAKeyTooLongForTheCopySourceSendsNoCopy) {
+    const std::string fits(3000, 'f'), too_long(9000, 'x');
+    seed({fits, too_long});
+    ASSERT_EQ(0, fs_->rename(obj_path(fits).c_str(), obj_path(fits + "2").c_str()));
+    EXPECT_EQ((std::vector<std::string>{fits + "2", too_long}), keys());
+
+    ASSERT_TRUE(fake->clear_journal());
+    zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+    errno = 0;
+    EXPECT_EQ(-1, fs_->rename(obj_path(too_long).c_str(), obj_path(too_long + "2").c_str()));
+    EXPECT_EQ(ENOBUFS, errno);
+    EXPECT_TRUE(log.has("copy source does not fit the request head")) << log.all();
+    for (const auto& e : journal()) EXPECT_EQ("HEAD", e.method) << "only the stat goes out";
+    EXPECT_EQ((std::vector<std::string>{fits + "2", too_long}), keys());
+    std::string d;
+    ASSERT_TRUE(fake->dump(BUCKET, too_long, &d));
+    EXPECT_EQ("data of " + too_long, d);
+}
+
 TEST_F(ZebNamespaceTest, RenameOfADirectoryMovesEveryKeyThenDeletesInABatch) {
     seed({"dir/", "dir/sub/y", "dir/x", "dirt", "keep/z"});
     ASSERT_EQ(0, fs_->rename(obj_path("dir").c_str(), obj_path("new").c_str()));
