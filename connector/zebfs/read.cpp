@@ -448,8 +448,23 @@ ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t of
 // ---------------------------------------------------------------------------------------------
 // Opening and stat
 
+namespace {
+
+// Whether `path` names the bucket itself (no key, or only "/"). Its URL is the bucket's own:
+// a DELETE or PUT there asks the service to delete or create the bucket, not one object.
+bool names_bucket_root(std::string_view fs_bucket, std::string_view path) {
+    std::string_view b, key;
+    split_bucket_path(fs_bucket, path, &b, &key);
+    return key.empty() || key == "/";
+}
+
+}  // namespace
+
 zelkor::fs::IFile* ZebFSV2::open(const char* path, int flags) {
     if (!path) LOG_ERROR_RETURN(EINVAL, nullptr, "NULL is not allowed");
+    if ((flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) && names_bucket_root(bucket, path)) {
+        LOG_ERROR_RETURN(EPERM, nullptr, "opearate bucket is forbidden");
+    }
     if ((flags & O_CREAT) && (flags & O_EXCL)) LOG_ERROR_RETURN(EEXIST, nullptr, "File exists!");
     // Only an append must start from an empty object. A put or a completed multipart upload
     // replaces the object at once, so deleting it first would only open a window in which neither
@@ -571,6 +586,7 @@ int delete_object(ZebFSV2* fs, const ZebUrl& url) {
 
 int ZebFSV2::unlink(const char* path) {
     if (!path) LOG_ERROR_RETURN(EINVAL, -1, "NULL is not allowed");
+    if (names_bucket_root(bucket, path)) LOG_ERROR_RETURN(EPERM, -1, "opearate bucket is forbidden");
     return delete_object(this, ZebUrl::from_path(endpoint, bucket, path));
 }
 

@@ -19,7 +19,8 @@
 // in "/" with an optional empty marker object of exactly that key; mkdir makes the marker, rmdir
 // deletes every object below the prefix (in batches of 1000 keys), rename copies on the service
 // and then deletes, object by object for a directory. A directory operation lists the whole
-// prefix before it changes anything and refuses the bucket root (EPERM).
+// prefix before it changes anything and refuses the bucket root (EPERM), as unlink and an open
+// for writing do: their requests on the bucket's own URL would act on the bucket.
 
 #include <sys/types.h>
 

@@ -343,6 +343,56 @@ TEST_F(ZebNamespaceTest, AwkwardKeysActOnExactlyTheirObjects) {
     EXPECT_EQ(want, keys());
 }
 
+// A path with no key names the bucket: a DELETE or PUT on its URL would act on the bucket
+// itself. unlink, mkdir and opens for writing refuse it before anything is sent, however the
+// path reaches the root (an empty bucket before a key moves the key into the bucket's place).
+TEST_F(ZebNamespaceTest, NothingDeletesOrWritesTheBucketRoot) {
+    seed({"a"});
+    ZebFSOptions o;
+    o.region = "r1";
+    std::unique_ptr<FileSystem::ZebFSV2> bfs(new_bucket_zebfs_v2(endpoint().c_str(), BUCKET.c_str(), provider_.get(), o));
+    ASSERT_TRUE(bfs);
+    struct {
+        const char* why;
+        FileSystem::ZebFSV2* fs;
+        std::string path;
+    } roots[] = {
+        {"the bucket", fs_.get(), "/" + BUCKET},
+        {"the bucket with a slash", fs_.get(), "/" + BUCKET + "/"},
+        {"an empty bucket before the key", fs_.get(), "//" + BUCKET},
+        {"a bucket's own file system, empty path", bfs.get(), ""},
+        {"a bucket's own file system, slash", bfs.get(), "/"},
+    };
+    const int writes[] = {O_WRONLY, O_WRONLY | O_CREAT | O_MULTI_PART, O_RDWR | O_CREAT | O_TRUNC,
+                          O_WRONLY | O_CREAT | O_TRUNC | O_APPEND};
+    for (const auto& r : roots) {
+        SCOPED_TRACE(r.why);
+        ASSERT_TRUE(fake->clear_journal());
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        errno = 0;
+        EXPECT_EQ(-1, r.fs->unlink(r.path.c_str()));
+        EXPECT_EQ(EPERM, errno);
+        errno = 0;
+        EXPECT_EQ(-1, r.fs->mkdir(r.path.c_str(), 0755));
+        EXPECT_EQ(EPERM, errno);
+        for (int flags : writes) {
+            errno = 0;
+            std::unique_ptr<zelkor::fs::IFile> f(r.fs->open(r.path.c_str(), flags));
+            EXPECT_FALSE(f) << flags;
+            EXPECT_EQ(EPERM, errno) << flags;
+        }
+        EXPECT_TRUE(log.has("opearate bucket is forbidden")) << log.all();
+        EXPECT_TRUE(journal().empty()) << calls(journal()).front();
+        EXPECT_EQ((std::vector<std::string>{"a"}), keys());
+    }
+    // Reading the root stays a read; the objects below it are deleted and written as before.
+    std::unique_ptr<zelkor::fs::IFile> f(fs_->open(("/" + BUCKET).c_str(), O_RDONLY));
+    EXPECT_TRUE(f);
+    EXPECT_EQ(0, bfs->unlink("a"));
+    EXPECT_EQ(0, fs_->mkdir(obj_path("d").c_str(), 0755));
+    EXPECT_EQ((std::vector<std::string>{"d/"}), keys());
+}
+
 TEST_F(ZebNamespaceTest, MkdirMakesTheMarkerObject) {
     for (const char* path : {"/bkt/dir", "/bkt/dir/"}) {
         SCOPED_TRACE(path);
