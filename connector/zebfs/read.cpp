@@ -553,6 +553,13 @@ int ZebFSV2::stat(const char* path, struct stat* buf) {
     if (!path || !buf) LOG_ERROR_RETURN(EINVAL, -1, "path or buf shouldn't be NULL");
     ZebUrl url = ZebUrl::from_path(endpoint, bucket, path);
     if (do_stat_file(this, url, buf) == 0) return 0;
+    // Only an answer of the service (no such object, or none shown to this caller, or no object
+    // URL at all) leaves the name to the listing. A HEAD that got none (a server error, a lost
+    // connection, a malformed reply) says nothing about the key: the listing would report an
+    // existing object as missing, or as a directory when keys lie below its name, and a rename
+    // would then move those keys and leave the object.
+    int err = zelkor::get_errno();
+    if (err != ENOENT && err != EPERM && err != EINVAL) return -1;
     // The listing gets the key as stored, not the URL's escaped form: it encodes it itself.
     std::string_view b, key;
     split_bucket_path(bucket, path, &b, &key);

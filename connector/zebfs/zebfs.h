@@ -153,6 +153,9 @@ public:
     int statfs(const char* path, struct statfs* buf) override;
     // A 96 PiB file system of 4096-byte blocks, all free, names up to 255 bytes. No request. 0.
     int statvfs(const char* path, struct statvfs* buf) override;
+    // HEAD of the key. When the service answers that there is no such object (404), or refuses
+    // it (401, 403, 400), a one-key listing decides whether the name is a directory prefix (size
+    // 0, mode 040755) or missing (ENOENT); any other failure fails with its own errno.
     int stat(const char* path, struct stat* buf) override;
     int lstat(const char* path, struct stat* buf) override;
     int access(const char* path, int mode) override;

@@ -343,6 +343,23 @@ TEST_F(ZebNamespaceTest, AwkwardKeysActOnExactlyTheirObjects) {
     EXPECT_EQ(want, keys());
 }
 
+// A rename stats its source. A HEAD that meets a server error must fail the rename: taken as a
+// missing object, the listing of the keys below the name made the source a directory, and the
+// rename moved those keys, left the object where it was and reported success.
+TEST_F(ZebNamespaceTest, RenameOfAnObjectWhoseStatGotNoAnswerMovesNothing) {
+    seed({"ck", "ck/meta", "ck/shard"});
+    ASSERT_GE(fake->add_fault("\"method\": \"HEAD\", \"status\": 503, \"times\": 2"), 0);
+    errno = 0;
+    EXPECT_EQ(-1, fs_->rename(obj_path("ck").c_str(), obj_path("ck2").c_str()));
+    EXPECT_EQ(EIO, errno);
+    ASSERT_TRUE(fake->clear_faults());
+    for (const auto& e : journal()) EXPECT_EQ("HEAD", e.method) << e.target;
+    EXPECT_EQ((std::vector<std::string>{"ck", "ck/meta", "ck/shard"}), keys());
+    // Once the service answers, the object alone moves.
+    EXPECT_EQ(0, fs_->rename(obj_path("ck").c_str(), obj_path("ck2").c_str()));
+    EXPECT_EQ((std::vector<std::string>{"ck/meta", "ck/shard", "ck2"}), keys());
+}
+
 // A path with no key names the bucket: a DELETE or PUT on its URL would act on the bucket
 // itself. unlink, mkdir and opens for writing refuse it before anything is sent, however the
 // path reaches the root (an empty bucket before a key moves the key into the bucket's place).

@@ -373,6 +373,53 @@ TEST_F(ZebReadTest, StatObjectsAndDirectories) {
     EXPECT_EQ(-1, fs_->access(nullptr, 0));
 }
 
+// The listing decides only when the HEAD was answered: a server error or a lost connection says
+// nothing about the key, and the listing would then call an existing object missing, or a
+// directory when keys lie below its name.
+TEST_F(ZebReadTest, StatFailsWithTheHeadWhenTheServiceGaveNoAnswer) {
+    ASSERT_TRUE(fake->seed(BUCKET, "obj", "12345"));
+    ASSERT_TRUE(fake->seed(BUCKET, "obj/below", "1"));
+    ASSERT_TRUE(fake->seed(BUCKET, "lone", "12345"));
+    ASSERT_TRUE(fake->seed(BUCKET, "dir/x", "1"));
+    struct {
+        const char* why;
+        std::string key, rule;
+        int rc, err;
+        mode_t mode;
+        size_t lists;
+    } cases[] = {
+        {"server error, keys below the name", "obj", "\"status\": 503, \"times\": 2", -1, EIO, 0, 0},
+        {"server error, nothing below the name", "lone", "\"status\": 503, \"times\": 2", -1, EIO, 0, 0},
+        {"connection reset", "obj", "\"reset\": true, \"times\": 2", -1, ECONNRESET, 0, 0},
+        {"a refusal leaves the name to the listing", "dir", "\"status\": 403, \"times\": 1", 0, 0,
+         S_IFDIR | 0755, 1},
+        {"not found leaves it to the listing", "dir", "", 0, 0, S_IFDIR | 0755, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(fake->clear_faults());
+        ASSERT_TRUE(fake->clear_journal());
+        if (!c.rule.empty()) {
+            ASSERT_GE(fake->add_fault("\"method\": \"HEAD\", " + c.rule), 0);
+        }
+        struct stat st;
+        memset(&st, 0, sizeof(st));
+        errno = 0;
+        EXPECT_EQ(c.rc, fs_->stat(obj_path(c.key).c_str(), &st));
+        if (c.rc < 0) {
+            if (c.err == ECONNRESET) {
+                EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE || errno == EIO) << strerror(errno);
+            } else {
+                EXPECT_EQ(c.err, errno) << strerror(errno);
+            }
+        } else {
+            EXPECT_EQ(c.mode, st.st_mode);
+        }
+        EXPECT_EQ(c.lists, requests(journal(), "GET").size());
+    }
+    ASSERT_TRUE(fake->clear_faults());
+}
+
 TEST_F(ZebReadTest, FstatAsksOnlyWhenItMust) {
     ASSERT_TRUE(fake->seed(BUCKET, "obj", pattern(100)));
     auto f = open("obj");
