@@ -241,3 +241,32 @@ for prefetch in (False, True):
         for prefetch in ("False", "True"):
             line = [l for l in out if l.startswith(prefetch + " ")]
             assert line == ["%s ['read failed 22', b'OBJECT C']" % prefetch], (batch, out)
+
+
+def test_stat_and_rename_during_a_server_error_change_nothing(fake_store, tmp_path):
+    # A HEAD answered 503 (twice: the client's retry too) says nothing about the key. The stat
+    # fails instead of reporting the object as the directory of the keys below its name, and a
+    # rename whose own stat meets the error (the dataset's check before it passed) moves none of
+    # those keys and fails instead of reporting success.
+    keys = {"hiccup/ck": b"CHECKPOINT" * 10, "hiccup/ck/meta": b"m", "hiccup/ck/shard": b"s"}
+    for k, v in keys.items():
+        fake_store.seed(BUCKET, k, v)
+    # In order: the stat's two HEADs, then the rename's, after the one the dataset sends first.
+    fake_store.control(op="add_fault", method="HEAD", key="hiccup/ck", status=503, times=2)
+    fake_store.control(op="add_fault", method="HEAD", key="hiccup/ck", status=503, times=2, skip=1)
+    try:
+        out = scenario(fake_store, tmp_path, """
+for name, f in (("STAT", lambda: ds.stat(B, "hiccup/ck").size),
+                ("RENAME", lambda: ds.rename(B, "hiccup/ck", B, "hiccup/ck2"))):
+    try:
+        print(name, "returned", f())
+    except RuntimeError:
+        print(name, "raised")
+print("AFTER", ds.stat(B, "hiccup/ck").size)
+""")
+    finally:
+        fake_store.control(op="clear_faults")
+    assert out.splitlines()[-3:] == ["STAT raised", "RENAME raised", "AFTER 100"], out
+    for k, v in keys.items():
+        assert fake_store.dump(BUCKET, k) == v, k
+    assert fake_store.dump(BUCKET, "hiccup/ck2/meta") is None
