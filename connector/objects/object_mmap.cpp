@@ -369,8 +369,9 @@ int64_t DataObjectMmapRO::current_size() const {
 }
 
 int64_t DataObjectMmapRO::readable(int64_t s) const {
-    // set_size may name a length beyond what was mapped; bytes past the mapping do not exist.
-    return map_addr ? std::min(s, int64_t(mapped_size_)) : s;
+    // set_size (or Python's size property) may name a length beyond what was mapped; bytes past
+    // the mapping do not exist, and an empty object has no mapping to read from at all.
+    return map_addr ? std::min(s, int64_t(mapped_size_)) : 0;
 }
 
 void DataObjectMmapRO::record_failure(int err, std::string text) {

@@ -126,7 +126,8 @@ private:
     // The part of teardown that is safe in a child after fork.
     void teardown_in_child();
 
-    // The bytes of `s` that lie in the mapping.
+    // The bytes of `s` that lie in the mapping; none for an object initialised as empty, which
+    // maps nothing whatever size is set on it later. Called only after init succeeded.
     int64_t readable(int64_t s) const;
 
     uint64_t map_len_ = 0;   // the length mapped (and registered), kept while `size` may turn negative

@@ -578,6 +578,18 @@ TEST_F(MmapObjectTest, AnEmptyObjectReadsAsEmpty) {
     EXPECT_EQ(fs.count(FsOp::OPEN), 1) << "opened once, not at every read";
     EXPECT_EQ(fs.count(FsOp::FSTAT), 1);
     EXPECT_TRUE(log.errors().empty()) << log.all();
+    // A size set afterwards (Python's size property) finds no mapping to read from: the reads
+    // copied from address 0 plus the position.
+    o->set_size(100);
+    for (int64_t at : {0, 5}) {
+        SCOPED_TRACE(at);
+        o->seek(at, 0);
+        EXPECT_EQ(o->readinto(&c, 1), 0);
+        Buf v(o->read(10));
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->size, 0u);
+        EXPECT_EQ(o->tell(), at);
+    }
     EXPECT_EQ(o->close(), 0);
 }
 
