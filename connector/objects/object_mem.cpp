@@ -74,7 +74,11 @@ int fill_first_block(zelkor::fs::IFile* file, IBuffer* buf, std::string_view key
 
 DataObjectMemRO::DataObjectMemRO(std::string_view key, int64_t size, std::string_view label, IBuffer* buf,
                                  DataObjectBasicRO* fallback)
-    : IDataObjectRO(key, size, label), data(buf->data), buf(buf), fallback(fallback) {}
+    : IDataObjectRO(key, size, label),
+      data(buf->data),
+      buf(buf),
+      filled(std::min(uint64_t(std::max<int64_t>(size, 0)), buf->size)),
+      fallback(fallback) {}
 
 DataObjectMemRO::~DataObjectMemRO() { close(); }
 
@@ -92,7 +96,7 @@ IBuffer* DataObjectMemRO::read(uint64_t count) {
     const uint64_t total = std::min(count, objects_detail::bytes_left(pos, size));
     if (total == 0) return new_mem_buffer_view(nullptr, 0);
     // total > 0, so 0 <= pos < size and pos + total <= size: no wrap.
-    if (uint64_t(pos) + total <= buf->size) {
+    if (uint64_t(pos) + total <= filled) {
         IBuffer* view = new_mem_buffer_view(data + pos, total);
         pos += int64_t(total);
         return view;
@@ -112,8 +116,8 @@ int64_t DataObjectMemRO::readinto(void* buffer, uint64_t count) {
     const uint64_t total = std::min(count, objects_detail::bytes_left(pos, size));
     auto* dst = static_cast<uint8_t*>(buffer);
     uint64_t part = 0;
-    if (total > 0 && uint64_t(pos) < buf->size) {
-        part = std::min(total, buf->size - uint64_t(pos));
+    if (total > 0 && uint64_t(pos) < filled) {
+        part = std::min(total, filled - uint64_t(pos));
         memcpy(dst, data + pos, part);
     }
     if (part == total) {
@@ -157,8 +161,7 @@ int DataObjectMemRO::close() {
 
 IDataObject* DataObjectMemRO::copy() {
     if (!buf) return this;
-    // Compared unsigned: a failed object (negative size) keeps the whole buffer.
-    const uint64_t n = std::min(buf->size, uint64_t(size));
+    const uint64_t n = filled;
     LOG_DEBUG("copy buffer ", NAMED{"sz", n});
     MemBuffer* mine = new_mem_buffer(n);
     if (!mine) return this;  // keeps the block: the object stays whole, the pool waits longer
@@ -172,6 +175,7 @@ IDataObject* DataObjectMemRO::copy() {
 
 void DataObjectMemRO::set_size(int64_t s) {
     size = s;
+    if (buf) filled = std::min(uint64_t(std::max<int64_t>(s, 0)), buf->size);
     if (fallback) fallback->set_size(s);
 }
 

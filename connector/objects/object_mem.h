@@ -3,9 +3,12 @@
 // The in-memory data object: an object whose first bytes already lie in a buffer (a pool block
 // a prefetcher filled, or a private buffer), with a ranged-read fallback for the bytes past it.
 //
-// Reads inside the buffer hand out views without copying (valid until the object is closed,
-// copied or deleted); bytes from the buffer's end onward come through the fallback, a
-// DataObjectBasicRO on the object's file system; without one, such a read fails with EIO.
+// Reads inside the filled part of the buffer hand out views without copying (valid until the
+// object is closed, copied or deleted); bytes from there onward come through the fallback, a
+// DataObjectBasicRO on the object's file system; without one, such a read fails with EIO. The
+// filled part is what the object was made with (min(size, buffer size)), moved only by set_size:
+// a size assigned to the field directly (Python's size property) never makes the rest of a block,
+// an earlier object's bytes or never-written memory, pass for this object's.
 // copy() trades a pool block for a private copy, so that the scarce block goes home at once.
 // close() and deletion hand the buffer back (release, or delete when it has no pool).
 //
@@ -36,11 +39,14 @@ public:
     // Hands the buffer back and deletes the fallback; 0, also when already closed.
     int close() override;
     IDataObject* copy() override;
-    // Also the fallback's.
+    // Also the fallback's. The caller vouches that the buffer holds the object's first
+    // min(size, buffer size) bytes by the time it is read (an iterator correcting a listed size
+    // once it has filled the block).
     void set_size(int64_t size) override;
 
     uint8_t* data = nullptr;                 // the buffer's data while one is held
     IBuffer* buf = nullptr;                  // owned until handed back
+    uint64_t filled = 0;                     // the leading bytes of the buffer that are the object's
     DataObjectBasicRO* fallback = nullptr;   // owned; may be null
 
 private:

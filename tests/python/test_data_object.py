@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from conftest import read_logs, split_path
+from conftest import read_logs, run_python, split_path, write_config
 
 
 @pytest.fixture
@@ -266,3 +266,48 @@ def test_names_with_control_bytes_forge_no_log_line(zc, local_ds, workdir):
     text = read_logs(str(workdir))
     assert "\\n" + FORGED in text, "the cases above log the name, escaped"
     assert not [line for line in text.splitlines() if line.startswith(FORGED[:10])]
+
+
+SIZE_ASSIGNED = """
+    import os, zeb_connector as zc
+    ds = zc.new_zeb_dataset("", config_path=%(config)r)
+    data = %(data)r
+    # A block that an earlier object filled, given back to the pool.
+    earlier = [o for o in ds.list_from_uris([zc.new_data_object(%(earlier)r)], True, False)]
+    earlier[0].read()
+    earlier[0].close()
+    kinds = {
+        "mapped": lambda: ds.open_ro(*%(small)r, type=1),
+        "memory": lambda: ds.open_ro(*%(small)r, type=2),
+        "prefetched": lambda: next(iter(ds.list_from_uris([zc.new_data_object(%(path)r)], True, False))),
+        "empty-mapped": lambda: ds.open_ro(*%(empty)r, type=1),
+    }
+    for name, make in kinds.items():
+        o = make()
+        want = o.read()
+        o.size = len(want) + 1000
+        for at in (0, 5):
+            b = bytearray(len(want) + 1000)
+            for how, call in (("read", lambda: o.read()), ("readinto", lambda: bytes(b[:o.readinto(b)]))):
+                o.seek(at)
+                try:
+                    got = call()
+                except RuntimeError:
+                    continue
+                assert got == want[at:], (name, how, at, got[:40])
+    print("OK")
+"""
+
+
+def test_a_size_assigned_to_an_object_hands_out_no_other_bytes(workdir):
+    # The size property assigns the field as it stands: reads beyond the object's bytes must fail
+    # or end where the object does, never show a block's earlier bytes, heap memory or address 0.
+    data = workdir / "data"
+    (data / "small").write_bytes(b"the object's bytes")
+    (data / "empty").write_bytes(b"")
+    (data / "earlier").write_bytes(b"EARLIER!" * 200000)
+    proc = run_python(SIZE_ASSIGNED % {
+        "config": write_config(str(workdir), dataset={"prefetchMB": 2, "prefetchConcurrency": 1}),
+        "data": b"the object's bytes", "earlier": str(data / "earlier"), "path": str(data / "small"),
+        "small": split_path(str(data / "small")), "empty": split_path(str(data / "empty"))}, check=False)
+    assert proc.returncode == 0 and proc.stdout.strip().endswith("OK"), proc.stderr[-3000:]

@@ -195,6 +195,41 @@ TEST_F(MemObjectTest, SetSizeReachesTheFallback) {
     EXPECT_EQ(all->size, 18 * MIB);
 }
 
+// Python's size property assigns the field, not set_size: a larger size must not make the rest
+// of the block (an earlier object's bytes) pass for this object's, with a fallback or without.
+TEST_F(MemObjectTest, ASizeAssignedDirectlyNeverHandsOutTheRestOfTheBlock) {
+    for (zelkor::fs::IFileSystem* with : {static_cast<zelkor::fs::IFileSystem*>(&fs),
+                                          static_cast<zelkor::fs::IFileSystem*>(nullptr)}) {
+        SCOPED_TRACE(with ? "fallback" : "no fallback");
+        IBuffer* block = dirty_block();
+        zktest::fill_pattern(block->data, 1000);
+        Obj o(new_memory_dataobject("/b/small", 1000, "", block, with));
+        o->size = 2000;
+        errno = 0;
+        Buf none(o->read(IDataObject::READ_ALL));
+        EXPECT_EQ(none, nullptr);
+        EXPECT_EQ(errno, EIO);
+        std::vector<uint8_t> dst(2000);
+        o->seek(500, 0);
+        errno = 0;
+        EXPECT_EQ(o->readinto(dst.data(), 1000), -1);
+        EXPECT_EQ(errno, EIO);
+        // What is the object's still reads, and a copy keeps that much.
+        o->size = 1000;
+        LogCapture log;
+        EXPECT_EQ(o->copy(), o.get());
+        EXPECT_TRUE(log.has("copy buffer [sz=1000]")) << log.all();
+        o->size = 2000;
+        o->seek(0, 0);
+        EXPECT_EQ(o->readinto(dst.data(), 2000), -1);
+        o->size = 1000;
+        Buf b(o->read(IDataObject::READ_ALL));
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->size, 1000u);
+        EXPECT_TRUE(zktest::is_pattern(b->data, b->size, 0));
+    }
+}
+
 TEST_F(MemObjectTest, ReadingCaseFillsItsOwnBlockAndLearnsTheSize) {
     LogCapture log;
     Obj o(new_memory_dataobject("/b/100", 0, "l", nullptr, &fs));
