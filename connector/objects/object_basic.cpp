@@ -24,10 +24,15 @@ int64_t mtime_ns(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 10
 
 }  // namespace
 
-zelkor::fs::IFile* open_object_file(zelkor::fs::IFileSystem* fs, std::string_view key, int flags) {
+int check_object_key(std::string_view key) {
     if (key.find('\0') != std::string_view::npos) {
-        LOG_ERROR_RETURN(EINVAL, nullptr, "invalid object name: NUL byte in key [key=", zelkor::PEER{key}, "]");
+        LOG_ERROR_RETURN(EINVAL, -1, "invalid object name: NUL byte in key [key=", zelkor::PEER{key}, "]");
     }
+    return 0;
+}
+
+zelkor::fs::IFile* open_object_file(zelkor::fs::IFileSystem* fs, std::string_view key, int flags) {
+    if (check_object_key(key) != 0) return nullptr;
     return fs->open(std::string(key).c_str(), flags);
 }
 

@@ -42,9 +42,13 @@ struct ObjectVersion {
     int64_t mtime_ns = 0;
 };
 
-// Opens the object `key` of `fs` with `flags`. The file systems take C strings: a key holding a
-// NUL byte would end there and open another object, so it is refused (null, errno EINVAL, one
-// ERROR line) before the file system sees it. Otherwise what `fs->open` returns, with its errno.
+// The file systems take C strings: a key holding a NUL byte would end there and name another
+// object. 0 for a key without one; else -1 with errno EINVAL and one ERROR line. Every object
+// checks its key when it opens it, since Python's key property can set any key after creation.
+int check_object_key(std::string_view key);
+
+// Opens the object `key` of `fs` with `flags`, a key that check_object_key refuses failing with
+// its errno before the file system sees it. Otherwise what `fs->open` returns, with its errno.
 zelkor::fs::IFile* open_object_file(zelkor::fs::IFileSystem* fs, std::string_view key, int flags);
 
 // The version of the object open as `file`, whose fstat gave `st`. Asks nothing of the object

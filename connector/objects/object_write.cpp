@@ -20,6 +20,7 @@
 
 #include "connector/common/completion_waiter.h"
 #include "connector/common/owner_process.h"
+#include "connector/objects/object_basic.h"
 #include "connector/zebfs/zebfile.h"
 #include "connector/zebfs/zebfs.h"
 #include "runtime/common/current.h"
@@ -384,7 +385,7 @@ zelkor::fs::IFile* DataObjectWrite::open_local() {
 
 int DataObjectWrite::open_task() {
     const bool object_store = dynamic_cast<FileSystem::ZEBListFs*>(fs) != nullptr;
-    file = object_store ? fs->open(key.c_str(), OPEN_FLAGS) : open_local();
+    if (check_object_key(key) == 0) file = object_store ? fs->open(key.c_str(), OPEN_FLAGS) : open_local();
     if (!file) {
         objects_detail::fail(*this, zelkor::get_errno(), "failed to open [key=" + key + "]", true);
         return -1;

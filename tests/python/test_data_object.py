@@ -242,6 +242,28 @@ def test_rename_and_remove(local_ds, sample, workdir):
     assert str(e.value) == "fail to remove object, bucket: %s key: %s" % (b, k)
 
 
+def test_a_key_set_with_a_nul_byte_names_no_other_object(local_ds, workdir):
+    # The key property takes any str; the file systems take C strings, so "other\0tail" cut at
+    # its NUL names "other". Every object refuses it when it opens its key.
+    data = workdir / "data"
+    (data / "other").write_bytes(b"previous")
+    cut = str(data / "other") + "\0tail"
+    w = local_ds.open_wo(*split_path(str(data / "ckpt")))
+    w.key = cut
+    with pytest.raises(RuntimeError) as e:
+        w.write(b"new bytes")
+    assert str(e.value).startswith("write failed, errno=22(Invalid argument)")
+    with pytest.raises(RuntimeError):
+        w.close()
+    assert sorted(os.listdir(str(data))) == ["other"] and (data / "other").read_bytes() == b"previous"
+    for otype in (0, 1):
+        o = local_ds.open_ro(*split_path(str(data / "other")), type=otype)
+        o.key = cut
+        with pytest.raises(RuntimeError) as e:
+            o.read()
+        assert str(e.value).startswith("read failed, errno=22(Invalid argument)"), otype
+
+
 FORGED = "1999.01.01 00:00:00.000000|ERROR|th=0000000000000000|forged.cpp:1|forged:by a name"
 
 
