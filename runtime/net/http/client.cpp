@@ -199,8 +199,14 @@ private:
             delete named;
             return nullptr;
         }
-        tls_pools.emplace(std::move(key), pool);
-        return pool;
+        // Making the pool switched coroutines (its timer starts on a coroutine of its own), so
+        // another call for the same name may have made one meanwhile. Only the pool in the map is
+        // reused and torn down with the context: a second one would keep its connections and its
+        // collector to the end of the thread.
+        auto [at, fresh] = tls_pools.emplace(std::move(key), pool);
+        ISocketClient* shared = at->second;
+        if (!fresh) delete pool;  // switches coroutines again: `at` is not looked at after it
+        return shared;
     }
 
     ISocketClient* plain_pool = nullptr;

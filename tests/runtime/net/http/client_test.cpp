@@ -13,12 +13,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/fs/virtual-file.h"
 #include "runtime/net/tls-stream.h"
 #include "tests/runtime/net/http/http_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_certs.h"
+#include "tests/support/watchdog.h"
 #include "tests/runtime/net/net_fixture.h"
 
 using namespace zelkor::net::http;
@@ -722,6 +724,62 @@ TEST_F(HttpsClientTest, UntrustedPeerFailsAtOnce) {
     EXPECT_EQ(EPERM, errno);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
     EXPECT_EQ(1, server.connections());
+}
+
+// The pool of a server name is made by the first call that needs it, and making it switches
+// coroutines: calls that start together on one thread must still end up in one pool. A second
+// pool made meanwhile was lost to the thread's map: its connections were never reused and its
+// collector never stopped, so ending the thread's runtime spun for ever.
+TEST_F(HttpsClientTest, CallsThatStartTogetherShareOnePool) {
+    trust("ca.pem");
+    zktest::Watchdog watchdog(60);
+    {
+        zkhttp::ServerThread server([](HTTPServer* s) { s->add_handler(HTTPHandlerDelegate(nullptr, &hello), ""); },
+                                    ~uint64_t(0), certs->pem("local.pem"), certs->pem("local.key"));
+        constexpr int CALLS = 8;
+        struct Call {
+            Client* client = nullptr;
+            std::string target;
+            int rc = -1;
+            std::string body;
+        };
+        auto round = [&] {
+            std::vector<Call> calls(CALLS);
+            std::vector<zelkor::thread*> ths;
+            for (auto& c : calls) {
+                c.client = client.get();
+                c.target = "https://localhost:" + std::to_string(server.port) + "/";
+                zelkor::thread* th = zelkor::thread_create(
+                    [](void* arg) -> void* {
+                        auto* c = static_cast<Call*>(arg);
+                        OperationOnStack<> op(c->client, VERB_GET, c->target);
+                        c->rc = c->client->call(&op);
+                        if (c->rc == 0) c->body = body_of(op);
+                        return nullptr;
+                    },
+                    &c);
+                ASSERT_NE(nullptr, th);
+                zelkor::thread_enable_join(th);
+                ths.push_back(th);
+            }
+            for (auto* th : ths) zelkor::thread_join(th);
+            for (auto& c : calls) {
+                EXPECT_EQ(0, c.rc);
+                EXPECT_EQ("hello", c.body);
+            }
+        };
+        round();
+        int opened = server.connections();
+        EXPECT_LE(opened, CALLS);
+        // Every connection of the first round is idle in the one pool: the second round opens none.
+        round();
+        EXPECT_EQ(opened, server.connections());
+    }
+    // Ending the thread's runtime tears down every pool, the idle connections with them.
+    client.reset();
+    NetTest::TearDown();
+    NetTest::SetUp();
+    client.reset(new_http_client(nullptr, nullptr));
 }
 
 // A client made with its own context that verifies nothing must not lend that context, nor its
