@@ -256,6 +256,13 @@ private:
         }
         if (e == SSL_ERROR_SSL || e == SSL_ERROR_SYSCALL) failed_ = true;
         int err = drain_errors("SSL error: ");
+        // The queue says only "certificate verify failed": why (an expired certificate, another
+        // host name, an issuer not trusted) is kept on the connection.
+        long verdict = SSL_get_verify_result(ssl);
+        if (e == SSL_ERROR_SSL && err != 0 && verdict != X509_V_OK) {
+            LOG_ERROR("peer certificate refused: ", X509_verify_cert_error_string(verdict), " [verify_result=", verdict,
+                      "]");
+        }
         // Nothing queued: the stream below failed (its errno stands), or ended mid-handshake.
         if (!err) err = eof ? ECONNRESET : below_errno;
         set_errno(err);

@@ -18,8 +18,10 @@
 // Failures: -1 (or null) with errno and ERROR lines, one per queued OpenSSL error ("SSL error: "
 // with OpenSSL's text). After a failed read or write errno is ECONNRESET when the stream below
 // failed, EIO for OpenSSL's internal failures and EPERM for protocol and verification failures
-// (an untrusted certificate, a name mismatch, no common protocol version); when OpenSSL queued
-// nothing, errno is the stream below's (ETIMEDOUT after its timeout). A peer that ends the
+// (an untrusted certificate, a name mismatch, no common protocol version), a refused peer
+// certificate with one more ERROR line naming why ("peer certificate refused: " and OpenSSL's
+// reason, such as "certificate has expired"); when OpenSSL queued nothing, errno is the stream
+// below's (ETIMEDOUT after its timeout). A peer that ends the
 // connection, with or without close-notify, reads as end of stream (0).
 //
 // Pass phrases and key material are never logged.

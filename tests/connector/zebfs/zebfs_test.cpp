@@ -352,15 +352,21 @@ TEST_F(ZebfsTlsTest, PeerVerifiedByNameAndCa) {
         << "openssl could not make the test certificates";
     ASSERT_TRUE(certs.make_leaf("store", "store", "DNS:*." + ENDPOINT_HOST));
     ASSERT_TRUE(certs.make_leaf("wrong", "wrong", "DNS:*.elsewhere.example"));
+    ASSERT_TRUE(certs.make_leaf("expired", "expired", "DNS:*." + ENDPOINT_HOST, "ca", -1));
+    ASSERT_TRUE(certs.make_ca("self", ENDPOINT_HOST));
+    // The log names the reason of a refusal: OpenSSL's queue alone says the same for all of them.
     struct {
         const char* why;
         const char* leaf;
         const char* trusted;
         int rc, err;
+        const char* reason;
     } cases[] = {
-        {"trusted CA, right name", "store", "ca.pem", 0, 0},
-        {"untrusted CA", "store", "other-ca.pem", -1, EPERM},
-        {"wrong host name", "wrong", "ca.pem", -1, EPERM},
+        {"trusted CA, right name", "store", "ca.pem", 0, 0, nullptr},
+        {"untrusted CA", "store", "other-ca.pem", -1, EPERM, "unable to get local issuer certificate"},
+        {"wrong host name", "wrong", "ca.pem", -1, EPERM, "hostname mismatch"},
+        {"expired", "expired", "ca.pem", -1, EPERM, "certificate has expired"},
+        {"self-signed", "self", "ca.pem", -1, EPERM, "self-signed certificate"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -391,6 +397,7 @@ TEST_F(ZebfsTlsTest, PeerVerifiedByNameAndCa) {
         } else {
             EXPECT_EQ(c.err, out.err) << strerror(out.err);
             EXPECT_TRUE(tls.journal().empty());  // nothing reached an unverified peer
+            EXPECT_TRUE(log.has(std::string("peer certificate refused: ") + c.reason)) << log.all();
         }
         fs_.reset();
         zknet::NetTest::TearDown();
