@@ -16,15 +16,18 @@ FAKE_STORE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "zeb_fake_
 class FakeStoreProcess:
     """Starts the store on 127.0.0.1. It ends with stop(), or by itself when this process goes
     (it watches its standard input and this process's id). `endpoint` names the store by the
-    region host "zeb-r1" + `suffix`; buckets are addressed as virtual hosts under it."""
+    region host "zeb-r1" + `suffix`; buckets are addressed as virtual hosts under it. With `cert`
+    and `key` (PEM files) it serves HTTPS."""
 
-    def __init__(self, suffix=".zebs.example", lifetime=1800):
+    def __init__(self, suffix=".zebs.example", lifetime=1800, cert=None, key=None):
         # The store needs no preload library of the caller's.
         env = dict(os.environ)
         env.pop("LD_PRELOAD", None)
-        self.proc = subprocess.Popen([sys.executable, FAKE_STORE, "--watch-stdin", "--parent", str(os.getpid()),
-                                      "--suffix", suffix, "--lifetime", str(lifetime)],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        args = [sys.executable, FAKE_STORE, "--watch-stdin", "--parent", str(os.getpid()),
+                "--suffix", suffix, "--lifetime", str(lifetime)]
+        if cert:
+            args += ["--cert", cert, "--key", key]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         line = self.proc.stdout.readline().split()
         if len(line) != 3 or line[0] != "READY":
             self.proc.kill()
@@ -33,7 +36,7 @@ class FakeStoreProcess:
         self.port, self.control_port = int(line[1]), int(line[2])
         self.sock = socket.create_connection(("127.0.0.1", self.control_port), timeout=60)
         self.reader = self.sock.makefile("r")
-        self.endpoint = "http://zeb-r1%s:%d" % (suffix, self.port)
+        self.endpoint = "%s://zeb-r1%s:%d" % ("https" if cert else "http", suffix, self.port)
 
     def control(self, **op):
         """Sends one control; the reply, or RuntimeError when the store refused it."""
