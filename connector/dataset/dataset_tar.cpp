@@ -23,6 +23,7 @@
 #include "connector/iterators/tar_iterator.h"
 #include "connector/objects/connector.h"
 #include "connector/objects/object_tar.h"
+#include "connector/objects/object_write.h"
 #include "connector/tar/buffered-file.h"
 #include "connector/tar/tar-archive.h"
 #include "connector/tar/tar-index.h"
@@ -351,10 +352,13 @@ namespace {
 
 // The destination or source file of gen_tar_archive for `path`: a local file opened with `flags`,
 // or an object of the dataset ("zeb://bucket/key"), written through a write object, or (reading)
-// read through one 4 MiB read-ahead buffer. Null with errno after the caller's ERROR line.
+// read through one 4 MiB read-ahead buffer. Null with errno after the caller's ERROR line. For an
+// object destination, *writer (when given) is its write object, owned by the returned file, so
+// that the generation can drop the upload instead of publishing it; else null.
 enum class Role { TarWrite, TarRead, Index };
 
-zelkor::fs::IFile* gen_file(DataSet& ds, const std::string& path, Role role) {
+zelkor::fs::IFile* gen_file(DataSet& ds, const std::string& path, Role role, DataObjectWrite** writer = nullptr) {
+    if (writer) *writer = nullptr;
     if (!is_object_path(path)) {
         if (role == Role::TarWrite) LOG_INFO("new tar file in local: ", LOGGED_PATH(path));
         if (role == Role::TarRead) LOG_INFO("open tar file in local: ", LOGGED_PATH(path));
@@ -380,6 +384,7 @@ zelkor::fs::IFile* gen_file(DataSet& ds, const std::string& path, Role role) {
         return nullptr;
     }
     zelkor::fs::IFile* f = new ObjectWrapFile(obj, true);
+    if (role != Role::TarRead && writer) *writer = dynamic_cast<DataObjectWrite*>(obj);
     if (role == Role::TarRead) f = new BufferedFile(f, INDEX_SCAN_BUFFER, 1, nullptr, 0, 0, true);
     if (role == Role::Index) {
         LOG_INFO("new tar index file in zeb, bucket: ", LOGGED_PATH(bucket), ", key: ", LOGGED_PATH(key));
@@ -419,6 +424,18 @@ void finish_file(zelkor::fs::IFile* file, int* error) {
     if (file->close() < 0 && *error == 0) {
         int e = zelkor::get_errno();
         *error = e > 0 ? e : EIO;
+    }
+    delete file;
+}
+
+// A destination that is not to be published: an object's upload is aborted, so the previous
+// object stays; a local file, written in place, is only closed. Deletes the file.
+void drop_file(zelkor::fs::IFile* file, DataObjectWrite* writer, const std::string& path) {
+    if (writer) {
+        writer->abort();
+        LOG_ERROR("not published, the previous object stays: ", LOGGED_PATH(path));
+    } else {
+        file->close();
     }
     delete file;
 }
@@ -532,9 +549,11 @@ int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& ind
         LOG_INFO("release cached tar archive before generating an archive or index");
         drop_tar_archive(false);
     }
-    zelkor::fs::IFile* tar_file = gen_file(*this, tar_path, index_only ? Role::TarRead : Role::TarWrite);
+    DataObjectWrite* tar_writer = nullptr;
+    DataObjectWrite* index_writer = nullptr;
+    zelkor::fs::IFile* tar_file = gen_file(*this, tar_path, index_only ? Role::TarRead : Role::TarWrite, &tar_writer);
     if (!tar_file) LOG_ERRNO_RETURN(-1, "failed to open tar file: ", LOGGED_PATH(tar_path), ' ', ERRNO());
-    zelkor::fs::IFile* index_file = gen_file(*this, index_path, Role::Index);
+    zelkor::fs::IFile* index_file = gen_file(*this, index_path, Role::Index, &index_writer);
     if (!index_file) {
         zelkor::ErrnoSaver keep;
         LOG_ERROR("failed to open tar index file: ", LOGGED_PATH(index_path), ' ', ERRNO());
@@ -591,8 +610,19 @@ int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& ind
     // A writing archive's destructor ends the archive and saves the index (and deletes the
     // wrappers); closing the files then completes the uploads of object destinations.
     delete archive;
-    finish_file(tar_file, &write_error);
-    finish_file(index_file, &write_error);
+    // Archive and index are published as a pair: an index beside an archive it does not describe
+    // leaves neither the new archive nor the previous one readable. The archive goes first; once
+    // a write of either, or the archive's commit, has failed, what is not yet published is dropped.
+    if (write_error != 0) {
+        drop_file(tar_file, tar_writer, tar_path);
+    } else {
+        finish_file(tar_file, &write_error);
+    }
+    if (write_error != 0) {
+        drop_file(index_file, index_writer, index_path);
+    } else {
+        finish_file(index_file, &write_error);
+    }
     zelkor::set_errno(err);
     return written(rc, write_error, "tar archive or its index", tar_path);
 }

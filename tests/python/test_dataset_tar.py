@@ -311,6 +311,70 @@ def test_archive_in_the_object_store(fake_store, tmp_path):
         assert read == files, tag
 
 
+PAIR = textwrap.dedent("""
+    import zeb_connector as zc
+    ds = zc.new_zeb_dataset(%(endpoint)r, cred_path=%(creds)r, config_path=%(config)r, region="r1")
+    B = %(bucket)r
+    try:
+        ds.gen_tar_archive("zeb://%%s/pair/t.tar" %% B, "zeb://%%s/pair/t.idx" %% B, %(src)r)
+        print("GENERATED")
+    except RuntimeError as e:
+        print("RAISED", e)
+    try:
+        for o in ds.list_from_tar(B, "pair/t.tar", "pair/t.idx", [], []):
+            print("MEMBER", o.key, o.read().hex())
+    except RuntimeError as e:
+        print("UNREADABLE", e)
+""")
+
+
+def test_failed_upload_keeps_the_previous_archive_and_index(fake_store, tmp_path):
+    """gen_tar_archive into the store while a step of the archive's or the index's upload fails:
+    the call raises, and the previous archive and index stay as the pair they were, which
+    list_from_tar still reads; no upload is left open. The new index used to be published beside
+    the previous archive, which it does not describe, and that archive could no longer be read."""
+    trees = {}
+    for name, size in (("old", 3000), ("new", 2000)):
+        trees[name] = {}
+        os.makedirs(str(tmp_path / name))
+        for i in range(4):
+            path = str(tmp_path / name / ("f%d" % i))
+            trees[name][path] = (b"%s-%d:" % (name.encode(), i)) * ((size + 1000 * i) // 7)
+            with open(path, "wb") as f:
+                f.write(trees[name][path])
+    config = write_config(str(tmp_path), dataset={"prefetchUnitMB": 4})
+
+    def generate(tree):
+        out = run_python(PAIR % {"endpoint": fake_store.endpoint, "creds": write_credentials(tmp_path),
+                                 "config": config, "bucket": BUCKET, "src": str(tmp_path / tree)},
+                         env=fake_store_env(), timeout=120).stdout
+        members = {line.split()[1]: bytes.fromhex(line.split()[2]) for line in out.splitlines()
+                   if line.startswith("MEMBER ")}
+        return out, members
+
+    fake_store.control(op="clear_faults")
+    out, members = generate("old")
+    assert "GENERATED" in out and members == trees["old"], out[-2000:]
+    previous = {key: fake_store.dump(BUCKET, key) for key in ("pair/t.tar", "pair/t.idx")}
+    faults = {
+        "a part of the archive refused": {"method": "PUT", "key": "pair/t.tar", "query": "partNumber=1&"},
+        "the archive's Complete refused": {"method": "POST", "key": "pair/t.tar", "query": "uploadId="},
+        "the index's Initiate refused": {"method": "POST", "key": "pair/t.idx", "query": "uploads"},
+    }
+    for why, fault in faults.items():
+        fake_store.control(op="add_fault", status=500, times=-1, **fault)
+        try:
+            out, members = generate("new")
+        finally:
+            fake_store.control(op="clear_faults")
+        assert "RAISED generate tar archive failed" in out, (why, out[-2000:])
+        assert {key: fake_store.dump(BUCKET, key) for key in previous} == previous, why
+        assert members == trees["old"], (why, out[-2000:])
+        assert [u for u in fake_store.control(op="uploads")["uploads"] if u["key"].startswith("pair/")] == [], why
+    out, members = generate("new")
+    assert "GENERATED" in out and members == trees["new"], out[-2000:]
+
+
 def test_regenerated_archive_is_read_anew(tar_ds, tmp_path):
     """An archive the dataset has open is written again in place, with more members of the same
     sizes: every later listing shows the new archive whole, not the new bytes through the old
