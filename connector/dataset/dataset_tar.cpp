@@ -611,8 +611,12 @@ int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& ind
     // wrappers); closing the files then completes the uploads of object destinations.
     delete archive;
     // Archive and index are published as a pair: an index beside an archive it does not describe
-    // leaves neither the new archive nor the previous one readable. The archive goes first; once
-    // a write of either, or the archive's commit, has failed, what is not yet published is dropped.
+    // leaves neither the new archive nor the previous one readable. Both uploads are sent whole
+    // before either is committed; the archive goes first, and once a write or upload of either,
+    // or the archive's commit, has failed, what is not yet published is dropped.
+    for (DataObjectWrite* w : {tar_writer, index_writer}) {
+        if (w && write_error == 0 && w->settle() != 0) write_error = zelkor::get_errno();
+    }
     if (write_error != 0) {
         drop_file(tar_file, tar_writer, tar_path);
     } else {

@@ -762,6 +762,31 @@ int DataObjectWrite::close() {
     return 0;
 }
 
+int DataObjectWrite::settle() {
+    if (refuse_in_other_process()) return -1;
+    closed_ = true;
+    if (!file) {
+        if (size < 0) {
+            zelkor::set_errno(failure_errno());
+            return -1;
+        }
+        return 0;
+    }
+    // The ring closed: the uploaders send what it holds and stop. finish closes it again, which
+    // changes nothing, and finds the thread joined.
+    run_on_executor(executor, [this] {
+        ring->close(upload_concurrency);
+        return 0;
+    });
+    if (upload_thread_.joinable()) upload_thread_.join();
+    if (failed.load() || write_failed_) {
+        LOG_ERROR("upload failed, not to be published [key=", LOGGED_PATH(key), "] ", ERRNO(EIO));
+        zelkor::set_errno(EIO);
+        return -1;
+    }
+    return 0;
+}
+
 int DataObjectWrite::abort() {
     LOG_INFO("abort object, key: ", LOGGED_PATH(key), ", pid: ", getpid(), " [this=", static_cast<const void*>(this),
              "]");

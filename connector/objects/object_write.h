@@ -216,6 +216,12 @@ public:
     // object stays as it was. The object is then closed and marked failed (ECANCELED, label
     // "upload aborted [key=..]") unless it had nothing open. Always 0.
     int abort();
+    // Sends every byte written so far and waits for it, publishing nothing yet: 0 when the object
+    // has nothing open or every piece went out, -1 with errno (EIO, or the object's own errno
+    // when it failed before) when a write or a piece failed. Writes are refused from here on
+    // (EBADF); close then commits (publishes) and abort drops the upload. For callers that
+    // publish several objects together and must know that each can be published first.
+    int settle();
 
     // Opens the file, makes the ring and starts the upload thread when no file is open: 0, or -1
     // with errno (the object marked failed; nothing published).

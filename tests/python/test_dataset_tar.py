@@ -332,7 +332,8 @@ def test_failed_upload_keeps_the_previous_archive_and_index(fake_store, tmp_path
     """gen_tar_archive into the store while a step of the archive's or the index's upload fails:
     the call raises, and the previous archive and index stay as the pair they were, which
     list_from_tar still reads; no upload is left open. The new index used to be published beside
-    the previous archive, which it does not describe, and that archive could no longer be read."""
+    the previous archive, which it does not describe, and that archive could no longer be read;
+    and a new archive was published before its index had been sent."""
     trees = {}
     for name, size in (("old", 3000), ("new", 2000)):
         trees[name] = {}
@@ -360,6 +361,7 @@ def test_failed_upload_keeps_the_previous_archive_and_index(fake_store, tmp_path
         "a part of the archive refused": {"method": "PUT", "key": "pair/t.tar", "query": "partNumber=1&"},
         "the archive's Complete refused": {"method": "POST", "key": "pair/t.tar", "query": "uploadId="},
         "the index's Initiate refused": {"method": "POST", "key": "pair/t.idx", "query": "uploads"},
+        "a part of the index refused": {"method": "PUT", "key": "pair/t.idx", "query": "partNumber=1&"},
     }
     for why, fault in faults.items():
         fake_store.control(op="add_fault", status=500, times=-1, **fault)

@@ -209,6 +209,61 @@ TEST_F(StoreWriteTest, FailuresLeaveThePreviousObject) {
     }
 }
 
+// settle sends every part and publishes nothing: the previous object stays until close, which
+// then only completes; a failed part is known before anything is published, and abort keeps the
+// previous object. Writes after settle are refused.
+TEST_F(StoreWriteTest, SettleSendsEveryPartBeforeAnythingIsPublished) {
+    struct Row {
+        const char* fault;  // empty: none
+        int settled;        // settle's result
+        bool close;         // close after settle, else abort
+        const char* why;
+    };
+    const Row rows[] = {
+        {"", 0, true, "settled, then closed: published"},
+        {"", 0, false, "settled, then aborted: nothing published"},
+        {"\"method\": \"PUT\", \"query\": \"partNumber=3&\", \"status\": 500, \"times\": -1", -1, false,
+         "a refused part is known before the commit"},
+    };
+    const std::string previous = pattern_bytes(2 * MIB + 3, 40);
+    const std::string input = pattern_bytes(5 * MIB + 7, 41);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.why);
+        ASSERT_TRUE(fake->clear_faults());
+        ASSERT_TRUE(fake->clear_journal());
+        ASSERT_TRUE(fake->seed(BUCKET, "settle", previous));
+        if (*r.fault) {
+            ASSERT_GE(fake->add_fault(r.fault), 0);
+        }
+        std::string got;
+        {
+            WObj o = make("settle", MIB, MIB, 2, 8 * MIB);
+            ASSERT_EQ(o->write(input.data(), input.size()), int64_t(input.size()));
+            zelkor::set_errno(0);
+            EXPECT_EQ(o->settle(), r.settled);
+            if (r.settled != 0) {
+                EXPECT_EQ(zelkor::get_errno(), EIO);
+            }
+            EXPECT_EQ(zebtest::requests(journal(), "POST").size(), 1u) << "the Initiate, no Complete";
+            if (r.settled == 0) {
+                EXPECT_EQ(parts().size(), 6u) << "every part sent";
+            }
+            ASSERT_TRUE(stored("settle", &got));
+            EXPECT_EQ(sha256_hex(got), sha256_hex(previous)) << "nothing published yet";
+            EXPECT_EQ(o->write("x", 1), -1);
+            EXPECT_EQ(zelkor::get_errno(), EBADF);
+            if (r.close) {
+                EXPECT_EQ(o->close(), 0) << o->label;
+            } else {
+                EXPECT_EQ(o->abort(), 0);
+            }
+        }
+        ASSERT_TRUE(stored("settle", &got));
+        EXPECT_EQ(sha256_hex(got), sha256_hex(r.close ? input : previous));
+        EXPECT_EQ(fake->open_uploads(), 0);
+    }
+}
+
 TEST_F(StoreWriteTest, NeverWrittenSendsNothingAndZeroBytesMakeAnEmptyObject) {
     {
         WObj o = make("none", MIB, MIB, 2, 4 * MIB);
