@@ -38,7 +38,9 @@
 // EIO) when any write failed, any piece failed, the upload thread could not start, or the commit
 // failed; then nothing is published: an object-store upload is aborted (also after a failed
 // Complete), the temporary file is removed, and a file written in place is removed while its path
-// still names that same regular file. Closing an object that was never written opens and creates
+// still names that same regular file. (A Complete whose reply never came may have been applied
+// by the store: the retry and the abort then find no upload, and the new object is in place,
+// whole, although close failed. Failing is the safe answer: the caller writes it again.) Closing an object that was never written opens and creates
 // nothing and returns 0; closing a failed object (a failed open or upload) returns -1 with its
 // errno, so a second close repeats the first one's result. abort ends an upload without
 // publishing anything. Once closed or aborted, the object refuses every write with EBADF and
