@@ -139,8 +139,10 @@ public:
     // Where request payload buffers come from, for requests read from now on.
     virtual int set_buffer_allocator(IOAllocator allocator) = 0;
     // Sets running to !interrupt, then waits until every serve call has ended (with interrupt:
-    // after breaking each out of its read with EINTR). Each serving coroutine is joined, so it
-    // must be one that ends once serve returns (such as a socket server's connection handler).
+    // after breaking each out of its read with EINTR and shutting its stream down, so that a
+    // handler blocked writing to a peer that reads nothing fails instead of holding the stop).
+    // Each serving coroutine is joined, so it must be one that ends once serve returns (such as a
+    // socket server's connection handler).
     virtual int stop_serving(bool interrupt) = 0;
     // Clears running and interrupts every serve call, without waiting. 0.
     virtual int interrupt_serving() = 0;

@@ -225,6 +225,10 @@ public:
                 if (!m_running) break;
             }
         }
+        // A stop that interrupts breaks the connection, here too when the loop left between reads:
+        // a handler blocked writing to a peer that reads nothing would otherwise hold the stop
+        // (and the skeleton's deletion) for as long as that peer stays connected.
+        if (!m_running) stream->shutdown(SHUT_RDWR);
         if (m_end) m_end(stream);
         while (st.inflight > 0) st.done.wait(DEADLINE_NEVER);
         unlink(&entry);

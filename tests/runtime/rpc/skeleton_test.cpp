@@ -2,7 +2,9 @@
 // (tests/fakes/rpc_peer.py) and by the runtime's own stubs.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/net/socket.h"
@@ -381,6 +384,58 @@ TEST_F(SkeletonTest, StopServingWithoutInterruptWaitsForTheStreamsToEnd) {
     auto out = call(sock, {frame(ECHO, 2, "y")}, 1);
     ASSERT_EQ(1u, out.size());
     EXPECT_EQ("y", parse(out[0]).payload);
+}
+
+// A peer that pipelines large requests and reads nothing back: the first handler blocks writing
+// its response, the second waits for the send lock, and the serving coroutine waits at the
+// handler limit, not in a read. An interrupting stop must still break the connection and return
+// while the peer stays connected.
+TEST_F(SkeletonTest, InterruptingStopEndsHandlersBlockedOnAPeerThatReadsNothing) {
+    std::string sock = path("svc.sock");
+    Service svc(sock);
+    ASSERT_EQ(0, svc.sk->set_limits(RPC_DEFAULT_MAX_PAYLOAD, 2));
+    std::atomic<bool> close_now{false};
+    std::atomic<int> peer_fd{-1};
+    // Its own OS thread: its blocking sends must not stall the vCPU that serves it.
+    std::thread peer([&] {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un un = {};
+        un.sun_family = AF_UNIX;
+        snprintf(un.sun_path, sizeof(un.sun_path), "%s", sock.c_str());
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof(un)) != 0) {
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        peer_fd = fd;
+        timeval tv{0, 200000};  // the third request may never be read: do not wait on it for ever
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        const std::string body(1 << 20, 'x');  // far beyond what the socket buffers hold
+        for (uint64_t tag = 1; tag <= 3; tag++) {
+            RpcHeader h{RPC_MAGIC, RPC_VERSION, uint32_t(body.size()), ECHO, tag, 0};
+            std::string f(reinterpret_cast<const char*>(&h), sizeof(h));
+            f += body;
+            if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != ssize_t(f.size())) break;
+        }
+        while (!close_now.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ::close(fd);
+    });
+    if (!zktest::run_until([&] { return svc.started == 2; })) {
+        close_now = true;
+        peer.join();
+        FAIL() << "handlers did not start (peer connected: " << (peer_fd.load() >= 0) << ")";
+    }
+    bool returned = false;
+    Co stopper([&] {
+        svc.sk->stop_serving(true);
+        returned = true;
+    });
+    bool stopped_with_peer_connected = zktest::run_until([&] { return returned; }, 5000);
+    close_now = true;  // without the break, only this lets the stop return
+    stopper.join();
+    peer.join();
+    EXPECT_TRUE(stopped_with_peer_connected) << "the stop waited for a peer that reads nothing";
+    EXPECT_EQ(2, svc.finished);
+    EXPECT_EQ(1, svc.ends);
 }
 
 // The socket file is the first gate (0600); the peer's uid is the second, for a file made
