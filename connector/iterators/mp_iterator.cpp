@@ -51,6 +51,9 @@ constexpr int CALL_RETRIES = 3;
 constexpr uint64_t STUB_EXPIRATION_US = 30000000;
 constexpr uint64_t STUB_TIMEOUT_US = 30000000;
 
+// The stub pool's cache key: the pool connects to the uuid's socket whatever the endpoint.
+zelkor::net::EndPoint stub_key() { return zelkor::net::EndPoint(zelkor::net::IPAddr("::ffff:127.0.0.1"), 8888); }
+
 // Whether a process listens on the socket at `path`, asked without a word in the log. The serving
 // process binds (the file appears) before it listens, and a connect in between is refused: a
 // waiting process that took the file for the service logged a failed connect. A connection made
@@ -265,6 +268,8 @@ void MPIterator::fetch_loop() {
     while (!stopping_.load()) {
         int r = get_next_batch();
         if (r == 0) break;
+        // A call the destructor broke off is no listing failure: the stream ends as stopped.
+        if (r < 0 && stopping_.load()) break;
         if (r < 0) {
             int e = zelkor::get_errno();
             if (e == 0) e = EIO;
@@ -297,10 +302,15 @@ void MPIterator::wait_reads() {
 }
 
 int MPIterator::call_rpc(std::string* out) {
-    const zelkor::net::EndPoint key(zelkor::net::IPAddr("::ffff:127.0.0.1"), 8888);
+    const zelkor::net::EndPoint key = stub_key();
     int attempts = 0, retries = 0;
     std::string req = encode_next_batch_request(s_.id, s_.batch_get_size);
     for (;;) {
+        // No call starts once the destructor has begun: it breaks off only the call in flight.
+        if (stopping_.load()) {
+            zelkor::set_errno(ECANCELED);
+            return -1;
+        }
         // Until the serving process listens on its socket there is nothing to connect to: wait
         // quietly instead of logging a failed connect every retry.
         if (!connected_ && !stopping_.load() && attempts < CONNECT_ATTEMPTS && !listening_at(path_)) {
@@ -503,6 +513,16 @@ MPIterator::~MPIterator() {
     clear_queue(queue_);
     if (executor_) {
         run_on_executor(executor_, [this] {
+            // A call waits for the service's answer without a deadline (a listing page may take
+            // long), so a service that never answers would hold the join for ever: its stream is
+            // shut down, and the call fails at once.
+            if (fetcher_ && stub_pool_) {
+                const zelkor::net::EndPoint key = stub_key();
+                if (zelkor::rpc::Stub* stub = stub_pool_->find_stub(key)) {
+                    stub->get_stream()->shutdown(SHUT_RDWR);
+                    stub_pool_->put_stub(key, false);
+                }
+            }
             if (fetcher_) zelkor::thread_join(fetcher_);
             delete stub_pool_;
             delete work_pool_;

@@ -4,7 +4,10 @@ Python name of their dataset)."""
 
 import json
 import os
+import select
+import socket
 import threading
+import time
 
 import pytest
 
@@ -331,6 +334,61 @@ def test_preloaded_listing_pool_held_by_the_caller(zc, workdir):
     got.update((o.key, o.read()) for o in it)
     assert got == files
     del it, ds
+
+
+@pytest.mark.deadline(60)
+def test_preloaded_listing_deleted_while_the_service_never_answers(workdir):
+    # Process 1 of 2 whose list service takes the request and never answers (a stuck process 0):
+    # deleting the iterator breaks the call off instead of waiting for an answer that may never
+    # come. The service here gives up after 15 s, so a delete that waits shows as a slow one.
+    make_files(workdir / "data", 3)
+    uuid = "test-silent-service-%d" % os.getpid()
+    sock_path = os.environ["ZEB_CONNECTOR_RUN_DIR_FOR_TEST"] + uuid + ".sock"
+    asked = workdir / "asked"
+    srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    srv.bind(sock_path)
+    srv.listen(8)
+    held = []
+    finished = threading.Event()
+
+    def serve():
+        end = time.monotonic() + 15
+        while not finished.is_set() and time.monotonic() < end:
+            if select.select([srv], [], [], 0.05)[0]:
+                c, _ = srv.accept()
+                held.append(c)
+                c.settimeout(1)
+                try:
+                    if len(c.recv(48, socket.MSG_WAITALL)) == 48:  # a header and its 8-byte request
+                        asked.touch()
+                except OSError:
+                    pass
+        for c in held:
+            c.close()
+
+    server = threading.Thread(target=serve)
+    server.start()
+    try:
+        out = run_python("""
+            import os, time, zeb_connector as zc
+            ds = zc.new_zeb_dataset("", config_path=%r, uuid=%r, id=1, total=2)
+            it = ds.list_with_preload(*%r, False)
+            end = time.monotonic() + 10
+            while not os.path.exists(%r) and time.monotonic() < end:
+                time.sleep(0.01)
+            assert os.path.exists(%r), "the service never got the request"
+            start = time.monotonic()
+            del it
+            print("DELETE %%.2f" %% (time.monotonic() - start))
+        """ % (write_config(str(workdir)), uuid, split_path(str(workdir / "data")), str(asked), str(asked)),
+                         timeout=45).stdout
+    finally:
+        finished.set()
+        server.join()
+        srv.close()
+        os.unlink(sock_path)
+    took = float(out.split("DELETE ")[1].split()[0])
+    assert took < 5, "the delete waited %.2f s for the silent service" % took
 
 
 LIFETIME = """
