@@ -741,20 +741,22 @@ int DataObjectWrite::finish(bool publish) {
     return run_on_executor(executor, [this, upload_ok] { return release_task(upload_ok); });
 }
 
+int DataObjectWrite::nothing_open_result() {
+    // A failed object (a failed open or upload, a close that failed before) keeps saying so;
+    // otherwise there is nothing to end.
+    if (size < 0) {
+        zelkor::set_errno(failure_errno());
+        return -1;
+    }
+    return 0;
+}
+
 int DataObjectWrite::close() {
     LOG_INFO("close object, key: ", LOGGED_PATH(key), ", pid: ", getpid(), " [this=", static_cast<const void*>(this),
              "]");
     if (refuse_in_other_process()) return -1;
     closed_ = true;
-    if (!file) {
-        // Nothing open: a failed object (a failed open or upload, a close that failed before)
-        // keeps saying so; otherwise there is nothing to end.
-        if (size < 0) {
-            zelkor::set_errno(failure_errno());
-            return -1;
-        }
-        return 0;
-    }
+    if (!file) return nothing_open_result();
     if (finish(true) != 0) {
         objects_detail::fail(*this, EIO, "upload failed [key=" + key + "]", true);
         return -1;
@@ -765,13 +767,7 @@ int DataObjectWrite::close() {
 int DataObjectWrite::settle() {
     if (refuse_in_other_process()) return -1;
     closed_ = true;
-    if (!file) {
-        if (size < 0) {
-            zelkor::set_errno(failure_errno());
-            return -1;
-        }
-        return 0;
-    }
+    if (!file) return nothing_open_result();
     // The ring closed: the uploaders send what it holds and stop. finish closes it again, which
     // changes nothing, and finds the thread joined.
     run_on_executor(executor, [this] {

@@ -270,6 +270,8 @@ private:
     void discard_file();
     // Drains and joins the uploaders, then ends the upload with release_task: its result.
     int finish(bool publish);
+    // What close or settle gives with nothing open: 0, or -1 with the errno of a failed object.
+    int nothing_open_result();
     // In another process than the owner: marks the object failed (ESRCH) and says so.
     bool refuse_in_other_process();
 

@@ -235,6 +235,29 @@ struct FilterCase {
     const char* error;  // the ERROR message when refused
 };
 
+// Signs each case's request with the filtered `signer`: signed without an ERROR line, or refused
+// with EPERM, the case's one ERROR line and nothing added to the request.
+template <class Signer, size_t N>
+void expect_filter_verdicts(Signer* signer, const FilterCase (&cases)[N]) {
+    for (const FilterCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        Req req(c.method, c.bucket, c.object, c.query, {{"Host", "h"}});
+        LogCapture log;
+        errno = 0;
+        int rc = req.sign(signer);
+        if (c.allowed) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_TRUE(log.errors().empty());
+            EXPECT_NE(req.header("Authorization"), "<absent>");
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(errno, EPERM);
+            EXPECT_EQ(log.errors(), std::vector<std::string>{c.error});
+            EXPECT_EQ(req.hs.count, 1u);  // nothing added
+        }
+    }
+}
+
 TEST_F(SignerTest, BucketAndPrefixFilter) {
     const FilterCase cases[] = {
         {"object under the prefix", "GET", "bkt", "data/x", "", true, nullptr},
@@ -264,23 +287,7 @@ TEST_F(SignerTest, BucketAndPrefixFilter) {
     };
     auto signer = make(&plain);
     ASSERT_EQ(signer->set_filter("bkt", "data/"), 0);
-    for (const FilterCase& c : cases) {
-        SCOPED_TRACE(c.why);
-        Req req(c.method, c.bucket, c.object, c.query, {{"Host", "h"}});
-        LogCapture log;
-        errno = 0;
-        int rc = req.sign(signer.get());
-        if (c.allowed) {
-            EXPECT_EQ(rc, 0);
-            EXPECT_TRUE(log.errors().empty());
-            EXPECT_NE(req.header("Authorization"), "<absent>");
-        } else {
-            EXPECT_EQ(rc, -1);
-            EXPECT_EQ(errno, EPERM);
-            EXPECT_EQ(log.errors(), std::vector<std::string>{c.error});
-            EXPECT_EQ(req.hs.count, 1u);  // nothing added
-        }
-    }
+    expect_filter_verdicts(signer.get(), cases);
 }
 
 // A copy into the prefix reads its source: a source outside the filter would hand out any object.
@@ -356,22 +363,7 @@ TEST_F(SignerTest, ListingPrefixWithAPlusMustPassBothReadings) {
     };
     auto signer = make(&plain);
     ASSERT_EQ(signer->set_filter("bkt", "my data/"), 0);
-    for (const FilterCase& c : cases) {
-        SCOPED_TRACE(c.why);
-        Req req(c.method, c.bucket, c.object, c.query, {{"Host", "h"}});
-        LogCapture log;
-        errno = 0;
-        int rc = req.sign(signer.get());
-        if (c.allowed) {
-            EXPECT_EQ(rc, 0);
-            EXPECT_TRUE(log.errors().empty());
-        } else {
-            EXPECT_EQ(rc, -1);
-            EXPECT_EQ(errno, EPERM);
-            EXPECT_EQ(log.errors(), std::vector<std::string>{c.error});
-            EXPECT_EQ(req.hs.count, 1u);  // nothing added
-        }
-    }
+    expect_filter_verdicts(signer.get(), cases);
 }
 
 TEST_F(SignerTest, SetFilterDropsOneLeadingSlashAndEmptyLiftsIt) {
