@@ -341,7 +341,7 @@ zelkor::fs::IFile* DataObjectWrite::open_local() {
     if (follow_links(fs, key, &target_) != 0) return nullptr;
     struct stat st {};
     // A new key is created as any file of the process is, 0644 less the umask; a key that exists
-    // keeps its own mode, whatever the umask would take away.
+    // keeps its own mode, whatever the umask would take away, and its owner and group.
     mode_t mode = 0644;
     bool existed = false;
     if (fs->lstat(target_.c_str(), &st) == 0) {
@@ -369,9 +369,22 @@ zelkor::fs::IFile* DataObjectWrite::open_local() {
             return nullptr;
         }
         struct stat now {};
-        if (existed && f->fstat(&now) == 0 && (now.st_mode & 07777) != mode && f->fchmod(mode) != 0) {
-            LOG_WARN("the temporary file does not have the key's mode [key=", LOGGED_PATH(key), "][mode=", mode, "] ",
-                     ERRNO());
+        if (existed && f->fstat(&now) == 0) {
+            // The replacement belongs to whoever owned the key, as a file rewritten in place
+            // does: made by another user (root, typically), it would lock its owner and group out.
+            bool owner_set = false;
+            if (now.st_uid != st.st_uid || now.st_gid != st.st_gid) {
+                owner_set = f->fchown(st.st_uid, st.st_gid) == 0;
+                if (!owner_set) {
+                    LOG_WARN("the temporary file does not have the key's owner [key=", LOGGED_PATH(key),
+                             "][uid=", uint64_t(st.st_uid), "][gid=", uint64_t(st.st_gid), "] ", ERRNO());
+                }
+            }
+            // A change of owner clears the set-user-id and set-group-id bits: the mode goes last.
+            if ((owner_set || (now.st_mode & 07777) != mode) && f->fchmod(mode) != 0) {
+                LOG_WARN("the temporary file does not have the key's mode [key=", LOGGED_PATH(key), "][mode=", mode,
+                         "] ", ERRNO());
+            }
         }
         if (target_ == key) {
             LOG_INFO("writing through a temporary file [key=", LOGGED_PATH(key), "][tmp=", LOGGED_PATH(tmp_path_), "]");

@@ -806,6 +806,43 @@ TEST_F(LocalWriteTest, ModeOfANewKeyFollowsTheUmaskAndAnExistingKeyKeepsItsOwn) 
     ::umask(saved);
 }
 
+// A key of another user keeps its owner and group when it is replaced, as a file rewritten in
+// place does: a job running as root must not lock the key's owner and group out of it.
+TEST_F(LocalWriteTest, AnExistingKeyKeepsItsOwnerAndGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    struct Case {
+        const char* name;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"another user and group", 65534, 65534, 0640},
+        {"own user, another group", 0, 65534, 0660},
+        {"another user, own group", 65534, 0, 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_ + "/key";
+        std::ofstream(path, std::ios::binary) << "old";
+        ASSERT_EQ(::chown(path.c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        const std::string input = pattern_bytes(MIB + 7, 5);
+        within(60, [&] {
+            WObj o(new_writable_dataobject(path, lfs_.get(), MIB, MIB, 2, 4 * MIB));
+            EXPECT_TRUE(write_all(o.get(), input, MIB, 1));
+            EXPECT_EQ(o->close(), 0);
+        });
+        EXPECT_EQ(sha256_hex(read_file(path)), sha256_hex(input));
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.uid);
+        EXPECT_EQ(st.st_gid, c.gid);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        ::unlink(path.c_str());
+    }
+}
+
 // A key that is a symbolic link stays one, and the file it leads to is replaced whole: an aborted
 // writer leaves that file's previous bytes (they were written over in place, through the link).
 TEST_F(LocalWriteTest, SymbolicLinkKeyReplacesTheFileItLeadsTo) {
