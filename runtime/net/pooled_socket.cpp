@@ -325,6 +325,9 @@ void TCPSocketPool::collect() {
         m_collector_parked = until == DEADLINE_NEVER;
         ssize_t n = m_watcher->wait_for_events(ready, BATCH, until);
         m_collector_parked = false;
+        // A vCPU that ends with the pool still alive (a pool nobody deleted) cancels the waits
+        // that have no deadline: looking again would keep the OS thread from ever ending.
+        if (n < 0 && (get_errno() == ECANCELED || get_errno() == EPERM)) break;
         if (n < 1) continue;
         IdleEntry* gone[BATCH];
         size_t m = 0;

@@ -7,8 +7,15 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
+#include <thread>
 
+#if defined(ZK_SANITIZE_ADDRESS)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include "runtime/io/zelkor.h"
 #include "runtime/net/kernel_socket.h"
 #include "runtime/net/pooled_socket.h"
 #include "runtime/net/socket.h"
@@ -312,6 +319,46 @@ TEST_F(PoolTest, OwnershipAndFailuresOfTheUnderlyingClient) {
     pool.reset(new_tcp_socket_pool(&borrowed, ~uint64_t(0), false));
     pool.reset();
     EXPECT_FALSE(deleted);
+}
+
+// A pool that nobody deletes (a leak elsewhere) must not keep its OS thread from ending: the
+// vCPU's end cancels the collector's wait, which used to look again every millisecond for ever,
+// writing a WARN line each time.
+TEST(PoolEndTest, AThreadEndsWithAPoolNobodyDeleted) {
+    Listener l;
+    std::promise<int> ended;
+    std::thread t([&] {
+        if (zelkor::init(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE) != 0) {
+            ended.set_value(-1);
+            return;
+        }
+        {
+#if defined(ZK_SANITIZE_ADDRESS)
+            __lsan::ScopedDisabler leaked_on_purpose;
+#endif
+            ISocketClient* pool = new_tcp_socket_pool(new_tcp_socket_client(), ~uint64_t(0), true);
+            StreamPtr a(pool ? pool->connect(l.endpoint) : nullptr);
+            if (!a) {
+                delete pool;
+                zelkor::fini();
+                ended.set_value(-2);
+                return;
+            }
+            a.reset();  // idle in the pool: the collector watches it
+        }
+        zelkor::fini();
+        ended.set_value(0);
+    });
+    std::future<int> done = ended.get_future();
+    bool in_time = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!in_time) {
+        t.detach();  // the process cannot end it; the failure below says why
+        FAIL() << "the thread did not end: the pool's collector kept waiting";
+    }
+    t.join();
+    EXPECT_EQ(done.get(), 0) << "runtime start, pool or connection failed";
+    int peer = l.accept_now();  // the kernel completed the handshake: nobody had to accept
+    if (peer >= 0) ::close(peer);
 }
 
 }  // namespace
