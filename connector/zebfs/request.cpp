@@ -7,6 +7,7 @@
 #include "connector/auth/authorization.h"
 #include "runtime/common/current.h"
 #include "runtime/common/iovector.h"
+#include "runtime/common/log-path.h"
 #include "runtime/common/log-peer.h"
 #include "runtime/common/ylog.h"
 #include "runtime/net/http/url.h"
@@ -208,6 +209,13 @@ UrlText make_request_url(const ZebUrl& url, const QueryMap* query, std::string_v
 
 int sign_request(Request& req, const ZebUrl& url, IZEBAuthorization* signer, const QueryMap* query, bool use_cache,
                  std::string_view region) {
+    // A URL the request could not be built from (a port of 0 or above 65535, a CR or LF in the
+    // endpoint) leaves no start line and no room for headers: the signature would then be missing
+    // and the failure blamed on the header buffer.
+    if (req.buf_used == 0) {
+        std::string_view text(url.url().data(), url.url().size());
+        LOG_ERROR_RETURN(EINVAL, -1, "the request could not be built from its URL: ", zelkor::LOGGED_PATH(text));
+    }
     CredentialProvider* provider = signer->get_credential_provider();
     if (provider->access_key_id().empty() && provider->authorization_url().empty()) return 0;
     std::string q = query_text(query);

@@ -83,6 +83,19 @@ def test_dataset_creation_failure_text(zc, workdir):
         zc.new_zeb_dataset("", id=2 ** 31)
 
 
+@pytest.mark.parametrize("port", ["0", "65536", "99999999999"])
+def test_endpoint_with_an_impossible_port_fails_requests_with_einval(zc, workdir, port):
+    # The request cannot be built from such a URL; the failure was reported as ENOBUFS ("the
+    # signature does not fit") instead of the invalid argument it is. No connection is attempted.
+    ds = zc.new_zeb_dataset("http://zeb-r1.zebs.example:" + port, cred_path=write_credentials(workdir),
+                            config_path=str(workdir / "config.json"), region="r1")
+    with pytest.raises(RuntimeError) as e:
+        with ds.open_wo(bucket="bkt", key="k") as w:
+            w.write(b"x")
+    assert "errno=22(" in str(e.value), str(e.value)
+    assert "the request could not be built from its URL" in read_logs(str(workdir))
+
+
 def test_deeply_nested_configuration_is_refused(tmp_path):
     # Valid JSON that nests 80,000 levels deep inside a section nobody reads: the dataset's deep
     # copies of the document ran out of stack (SIGSEGV) on the main thread. In a fresh interpreter,
