@@ -215,9 +215,14 @@ DataSet* new_zeb_dataset(std::string_view endpoint_arg, CredentialProvider* prov
         LOG_ERROR(text, ' ', ERRNO(EINVAL));
         return fail(EINVAL);
     }
-    if (endpoint.find('\0') != std::string::npos || region.find('\0') != std::string::npos ||
+    // The endpoint and the region travel in header lines (Host, the signature's scope): a CR or
+    // LF there would only show up later, as every request failing.
+    static constexpr std::string_view LINE_BREAKING("\r\n\0", 3);
+    if (endpoint.find_first_of(LINE_BREAKING) != std::string::npos ||
+        region.find_first_of(LINE_BREAKING) != std::string::npos ||
         config_path.find('\0') != std::string_view::npos) {
-        text = "invalid argument: endpoint, region and config path must not hold a NUL byte";
+        text = "invalid argument: endpoint and region must not hold a CR, LF or NUL byte, "
+               "nor the config path a NUL byte";
         LOG_ERROR(text, ' ', ERRNO(EINVAL));
         return fail(EINVAL);
     }

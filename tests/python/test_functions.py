@@ -83,6 +83,21 @@ def test_dataset_creation_failure_text(zc, workdir):
         zc.new_zeb_dataset("", id=2 ** 31)
 
 
+@pytest.mark.parametrize("endpoint, region, why", [
+    ("http://zeb-r1.zebs.example:1\r\nX-Injected: 1", "r1", "a CR LF in the endpoint would end the Host line"),
+    ("http://zeb-r1.zebs.example:1\n", "r1", "a lone LF in the endpoint"),
+    ("http://zeb-r1.zebs.example:1", "r1\r\nX-Injected: 1", "a CR LF in the region would end the signature's line"),
+    ("http://zeb-r1.zebs.example:1", "r1\r", "a lone CR in the region"),
+])
+def test_line_breaks_in_endpoint_or_region_refuse_creation(zc, workdir, endpoint, region, why):
+    # Such a dataset was made, and then every request failed with ENOBUFS, blamed on the header
+    # buffer.
+    with pytest.raises(RuntimeError) as e:
+        zc.new_zeb_dataset(endpoint, cred_path=write_credentials(workdir), config_path=str(workdir / "config.json"),
+                           region=region)
+    assert "must not hold a CR, LF or NUL byte" in str(e.value), why
+
+
 @pytest.mark.parametrize("port", ["0", "65536", "99999999999"])
 def test_endpoint_with_an_impossible_port_fails_requests_with_einval(zc, workdir, port):
     # The request cannot be built from such a URL; the failure was reported as ENOBUFS ("the
