@@ -103,11 +103,18 @@ void release_on_executor(IExecForwardFS* fs, SharedArchive& archive) {
     }
 }
 
+// Whether the caller's reads of the dataset's archives must run on its executor: the io_uring
+// adaptor's files work only on a thread whose master engine is io_uring, which the executor's is
+// and the calling thread's (the Python thread) is not. Other engines read on the caller's thread.
+bool reads_on_executor(const DataSet& ds) { return ds.io_engine_type == IO_ENGINE_IOURING; }
+
 // An iterator over members of a shared archive, keeping the archive open for as long as it lives.
+// With `on_executor` each next() runs on the dataset's executor (an iterator without prefetch
+// reads the archive in next()).
 class ArchiveIterator final : public IDataObjectIterator {
 public:
-    ArchiveIterator(IDataObjectIterator* inner, SharedArchive archive, IExecForwardFS* fs)
-        : inner(inner), archive(std::move(archive)), fs(fs) {
+    ArchiveIterator(IDataObjectIterator* inner, SharedArchive archive, IExecForwardFS* fs, bool on_executor)
+        : inner(inner), archive(std::move(archive)), fs(fs), on_executor(on_executor) {
         include_errors = inner->include_errors;
         length = inner->length;
     }
@@ -120,7 +127,18 @@ public:
     int init() override { return 0; }
     IDataObject* next() override {
         Refusal why;
-        IDataObject* obj = inner->next_or_refusal(&why);
+        IDataObject* obj = nullptr;
+        if (!on_executor) {
+            obj = inner->next_or_refusal(&why);
+        } else {
+            bool ran = false;
+            obj = run_on_executor(fs->executor(), [&] {
+                ran = true;
+                return inner->next_or_refusal(&why);
+            });
+            // A null from a task that never ran is no end of the stream (the refusal is logged).
+            if (!ran) return refuse(zelkor::get_errno(), "the dataset's executor refused the read", false);
+        }
         // The inner iterator's refusal (already logged) is this one's.
         if (!obj && why.err != 0) return refuse(why.err, std::move(why.text), false);
         return obj;
@@ -131,6 +149,7 @@ private:
     IDataObjectIterator* const inner;  // owned
     SharedArchive archive;
     IExecForwardFS* const fs;          // the dataset's; outlives the iterator
+    const bool on_executor;
 };
 
 // The cached archive for these names: the cached one when it was opened with them, else, after
@@ -226,15 +245,26 @@ IDataObject* open_tar_member(DataSet& ds, std::string_view bucket, std::string_v
         LOG_ERROR(message, ' ', ERRNO(err));
         return new_error_dataobject(path, err, message);
     }
-    tar::TarArchiveFile* member = archive->open(index);
-    if (!member) {
+    // The member is opened and read whole here: both read the archive.
+    auto read_member = [&]() -> IDataObject* {
+        tar::TarArchiveFile* member = archive->open(index);
+        if (!member) {
+            int err = zelkor::get_errno();
+            message = "failed to open tar file with index '" + std::to_string(index) + "': " + strerror(err);
+            LOG_ERROR(message, ' ', ERRNO(err));
+            return new_error_dataobject(path, err, message);
+        }
+        IDataObject* obj = new_tarfile_dataobject(member, nullptr, index);
+        delete member;
+        return obj;
+    };
+    if (!reads_on_executor(ds)) return read_member();
+    IDataObject* obj = run_on_executor(ds.fs->executor(), read_member);
+    if (!obj) {
         int err = zelkor::get_errno();
         message = "failed to open tar file with index '" + std::to_string(index) + "': " + strerror(err);
-        LOG_ERROR(message, ' ', ERRNO(err));
         return new_error_dataobject(path, err, message);
     }
-    IDataObject* obj = new_tarfile_dataobject(member, nullptr, index);
-    delete member;
     return obj;
 }
 
@@ -331,7 +361,7 @@ IDataObjectIterator* DataSet::list_from_tar(std::string_view bucket, std::string
             message = "failed to create tarfile iterator: " + std::string(strerror(err));
             LOG_ERROR(message, ' ', ERRNO(err));
         } else {
-            auto* held = new (std::nothrow) ArchiveIterator(it, archive->archive, fs);
+            auto* held = new (std::nothrow) ArchiveIterator(it, archive->archive, fs, !prefetch && reads_on_executor(*this));
             if (!held) {
                 delete it;
                 it = nullptr;

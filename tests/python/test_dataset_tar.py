@@ -500,3 +500,58 @@ def test_prefetch_pool_held_by_the_caller(zc, tmp_path):
         got.update((o.label, o.read()) for o in it)  # no name keeps the last one
         assert got == {str(i): bytes([i]) * 700 for i in range(40)}, why
         del kept, it
+
+
+def io_uring_refusal():
+    """Why this host cannot set up io_uring, or None when it can."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    params = ctypes.create_string_buffer(120)  # struct io_uring_params
+    fd = libc.syscall(425, 4, params)  # io_uring_setup on x86-64
+    if fd < 0:
+        return "io_uring is not available: " + os.strerror(ctypes.get_errno())
+    os.close(fd)
+    return None
+
+
+IO_URING_MEMBERS = """
+    import tarfile, zeb_connector as zc
+    from test_dataset_tar import make_tree
+    from conftest import split_path, write_config
+    d = %(dir)r
+    files = make_tree(d + "/src")
+    tar_path, idx_path = d + "/t.tar", d + "/t.idx"
+    # A default dataset's first call makes this thread a runtime thread with the epoll engine,
+    # which it keeps for the io_uring dataset made next.
+    plain = zc.new_zeb_dataset("", config_path=write_config(d + "/plain"))
+    plain.stat(*split_path(d + "/src/a.txt"))
+    ds = zc.new_zeb_dataset("", config_path=write_config(d, dataset={"prefetchUnitMB": 4}, ioEngineType=3))
+    assert ds.gen_tar_archive(tar_path=tar_path, index_path=idx_path, source_path=d + "/src") == 0
+    bucket, tar_key = split_path(tar_path)
+    idx_key = split_path(idx_path)[1]
+    for prefetch in (False, True):
+        it = ds.list_from_tar(bucket=bucket, tar_key=tar_key, index_key=idx_key, chunk_iter=[], size_iter=[],
+                              prefetch=prefetch)
+        assert {o.key: o.read() for o in it} == files, prefetch
+    order = tarfile.open(tar_path).getnames()
+    for i in reversed(range(len(order))):
+        assert ds.open_ro(bucket, tar_key, size=i, type=3, label=idx_key).read() == files[order[i]], i
+    # Past the end: the same failure as on the default engine.
+    try:
+        ds.open_ro(bucket, tar_key, size=len(order), type=3, label=idx_key)
+        raise AssertionError("a member past the end opened")
+    except RuntimeError as e:
+        assert "failed to open tar file with index '%%d': %%s" %% (len(order), %(erange)r) in str(e), str(e)
+    print("OK")
+"""
+
+
+def test_io_uring_dataset_reads_members_on_a_thread_of_another_engine(tmp_path):
+    # ioEngineType 3: list_from_tar without prefetch and open_ro type 3 read the archive in the
+    # caller's call; on a thread whose engine is epoll they failed with ENOSYS.
+    why = io_uring_refusal()
+    if why:
+        pytest.skip(why)
+    os.mkdir(str(tmp_path / "plain"))
+    out = run_python(IO_URING_MEMBERS % {"dir": str(tmp_path), "erange": ERANGE_TEXT}).stdout
+    assert out.splitlines()[-1] == "OK"
