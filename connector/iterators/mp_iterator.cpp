@@ -387,6 +387,11 @@ int MPIterator::get_next_batch() {
             }
             continue;
         }
+        // Nothing may suspend the fetcher between this test and alloc: see the destructor.
+        if (stopping_.load()) {
+            stopped = true;
+            break;
+        }
         alloc_waiting_.store(true);
         IBuffer* buf = pool_->alloc();
         alloc_waiting_.store(false);
@@ -505,14 +510,18 @@ MPIterator::~MPIterator() {
         return;
     }
     stopping_.store(true);
-    // Waiting allocations return null; the pool frees itself once every block is back, so
-    // objects already handed out stay valid.
-    if (pool_) pool_->stop();
     // A fetcher pushing failed records (they hold no block) into a full ring waits for a
     // consumer, and the consumer is here: empty the ring before joining it.
     clear_queue(queue_);
+    // Waiting allocations return null; the pool frees itself once every block is back, so
+    // objects already handed out stay valid. It is stopped on the executor, whose coroutine the
+    // fetcher is: there the fetcher is either inside alloc (and woken) or suspended elsewhere, and
+    // it tests stopping_ just before each alloc, so it never enters a pool that freed itself.
+    bool pool_stopped = false;
     if (executor_) {
-        run_on_executor(executor_, [this] {
+        run_on_executor(executor_, [this, &pool_stopped] {
+            if (pool_) pool_->stop();
+            pool_stopped = true;
             // A call waits for the service's answer without a deadline (a listing page may take
             // long), so a service that never answers would hold the join for ever: its stream is
             // shut down, and the call fails at once.
@@ -530,6 +539,8 @@ MPIterator::~MPIterator() {
         });
         delete executor_;
     }
+    // No executor ran the task, so no fetcher was ever made.
+    if (pool_ && !pool_stopped) pool_->stop();
     clear_queue(queue_);
     delete server_;
     LOG_INFO("destruct mp iterator done ", NAMED{"list_count", list_count_}, NAMED{"rpc_count", rpc_count_.load()});

@@ -122,6 +122,29 @@ TEST_F(MpInProcTest, BatchGetReadsEveryRecordAndFallsBackForAnotherBucket) {
     EXPECT_EQ(batched, 24);
 }
 
+// An iterator deleted as soon as it is made, or after one object, while its fetcher holds a reply:
+// the fetcher went on to take a block from the pool the destructor had stopped, which had freed
+// itself with every block home (a crash in one round of about fifteen).
+TEST_F(MpInProcTest, DeletedWhileTheFetcherHoldsARepliedBatch) {
+    for (int i = 0; i < 40; i++) {
+        std::string key = "k" + std::to_string(10000 + i);
+        store.add("b", key, 100);
+        store.listing.push_back({key, 100});
+    }
+    for (int round = 0; round < 36; round++) {
+        SCOPED_TRACE(round);
+        IDataObjectIterator* it = listing(false, round % 3 == 2);
+        ASSERT_NE(it, nullptr);
+        if (round % 2 == 1) {
+            IDataObject* obj = it->next();
+            ASSERT_NE(obj, nullptr);
+            check_bytes(obj);
+            delete obj;
+        }
+        delete it;
+    }
+}
+
 TEST_F(MpInProcTest, BadSettingsFailTheFactory) {
     zktest::LogCapture log;
     struct Case {
