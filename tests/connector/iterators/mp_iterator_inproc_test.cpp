@@ -51,7 +51,9 @@ protected:
     uint64_t saved_unit = 0;
     zktest::MpRunDir run;
     FakeListFs store;
-    zktest::Watchdog dog{60};
+    // Each deletion of a listing waits up to 1 s for its unserved client: a test that deletes
+    // some tens of them needs more than a minute on a loaded machine.
+    zktest::Watchdog dog{150};
 };
 
 TEST_F(MpInProcTest, AListingFailureComesLastWithOrWithoutIncludeErrors) {
