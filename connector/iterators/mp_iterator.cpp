@@ -400,10 +400,11 @@ int MPIterator::get_next_batch() {
             break;
         }
         std::string_view b, k;
-        const bool fits = batch && split_object_path(rec.key, &b, &k) && (bucket.empty() || b == bucket);
+        const bool fits = batch && split_object_path(rec.key, &b, &k) && (bucket.empty() || b == bucket) &&
+                          FileSystem::batch_can_carry(k);
         if (!fits) {
-            // Without batch get, or an object a batch of this bucket cannot carry: read alone,
-            // so that no record of the batch is lost.
+            // Without batch get, or an object a batch of this bucket cannot carry (another bucket,
+            // a key the request cannot hold): read alone, so that no record of the batch is lost.
             if (!take_slot()) {
                 give_back_block(buf);
                 stopped = true;

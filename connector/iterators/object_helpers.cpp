@@ -128,6 +128,13 @@ void batch_read_wrap(FileSystem::ZEBListFs* fs, FileSystem::BatchReadRequest* re
         const std::string key = obj ? obj->key : req.key;
         int64_t res = req.res;
         const char* msg = "failed to batch read object";
+        if (res >= 0 && req.size < 0) {
+            // Neither the store nor the list told the size, and the bytes filled the block: the
+            // object may go on past it, and a size taken from the block would cut it short.
+            LOG_ERROR("batch get told no object size and the data filled the block ", "[key=", LOGGED_PATH(req.key),
+                      "][res=", res, "] ", ERRNO(EBADMSG));
+            res = -EBADMSG;
+        }
         if (res >= 0 && obj) {
             if (obj->size != req.size) obj->set_size(req.size);
             // A short answer (a listed size smaller than the real one) leaves the block's tail

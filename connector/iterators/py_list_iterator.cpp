@@ -126,7 +126,8 @@ private:
         std::vector<BatchReadRequest> requests;
         int32_t used = 0;
         std::string bucket;
-        int64_t first_pos = 0;  // list position of requests[0]
+        std::vector<int64_t> positions;  // list position of each request: a key the batch
+                                         // cannot carry is read alone in between
         int32_t batch_id = 0;
     };
     struct StopCall {
@@ -330,8 +331,19 @@ void PyListIterator::prefetch_objects() {
         batch = new Batch;
         batch->self = this;
         batch->requests.resize(size_t(batch_get_size_));
-        batch->first_pos = next_index_;
+        batch->positions.resize(size_t(batch_get_size_));
         batch->batch_id = batch_id;
+    };
+    // Hands the batch to the work pool and starts the next one; false when stopping.
+    auto issue_batch = [&] {
+        if (!take_slot(1)) return false;
+        batch->bucket = batch_bucket;
+        // Cannot be refused: the dataset keeps only a pool whose workers serve.
+        (void)work_pool_->async_call({batch, &PyListIterator::batch_task});
+        batch_held_.store(0);
+        batch_id++;
+        new_batch();
+        return true;
     };
     if (enable_batch_get_) new_batch();
     while (!stopping_.load() && cursor_ < entries_.size()) {
@@ -340,48 +352,50 @@ void PyListIterator::prefetch_objects() {
         const UriEntry& e = entries_[cursor_++];
         std::string path = path_of(e.key);
         const int64_t pos = next_index_++;
-        if (!batch) {
+        std::string_view bucket, key;
+        bool alone = !batch;
+        if (batch) {
+            if (!split_object_path(path, &bucket, &key) || (!batch_bucket.empty() && bucket != batch_bucket)) {
+                // Requests of one batch name one bucket; ending quietly would pass a cut list off
+                // as a whole one.
+                LOG_ERROR("bucket not match or empty ", "[path=", LOGGED_PATH(path), "][bucket=",
+                          LOGGED_PATH(batch_bucket), "]");
+                give_back_block(buf);
+                list_failed = true;
+                break;
+            }
+            // A key the request cannot carry would fail alone in the batch, or make the store
+            // refuse the batch whole: a ranged GET can name it.
+            alone = !FileSystem::batch_can_carry(key);
+        }
+        if (alone) {
             if (!take_slot(entries_.size() - cursor_ + 1)) {
                 give_back_block(buf);
                 break;
             }
-            // Cannot be refused: the dataset keeps only a pool whose workers serve.
             (void)work_pool_->async_call({new SingleRead{this, std::move(path), e.label, e.size, buf, pos},
-                                          &PyListIterator::single_read_task});
-            continue;
+                                          &PyListIterator::single_read_task});  // as in issue_batch
+        } else {
+            if (batch_bucket.empty()) batch_bucket = bucket;
+            BatchReadRequest& req = batch->requests[size_t(batch->used)];
+            const uint64_t count = e.size > 0 && uint64_t(e.size) <= buf->size ? uint64_t(e.size) : buf->size;
+            req.key = std::string(key);
+            req.size = e.size;
+            req.offset = 0;
+            req.count = int64_t(count);
+            req.res = 0;
+            req.crc64ecma = 0;
+            req.buffer = reinterpret_cast<char*>(buf->data);
+            req.target = new_memory_dataobject(path, int64_t(count), e.label, buf, fs_);
+            batch->positions[size_t(batch->used)] = pos;
+            batch->used++;
+            batch_held_.store(batch->used);
+            LOG_DEBUG("add object request ", NAMED{"req_cnt", uint64_t(batch->used)}, "[_bucket=", batch_bucket,
+                      "][_key=", req.key, "][object->size=", e.size, "]");
         }
-        std::string_view bucket, key;
-        if (!split_object_path(path, &bucket, &key) || (!batch_bucket.empty() && bucket != batch_bucket)) {
-            // Requests of one batch name one bucket; ending quietly would pass a cut list off as
-            // a whole one.
-            LOG_ERROR("bucket not match or empty ", "[path=", LOGGED_PATH(path), "][bucket=",
-                      LOGGED_PATH(batch_bucket), "]");
-            give_back_block(buf);
-            list_failed = true;
+        if (batch && batch->used > 0 &&
+            (batch->used == batch_get_size_ || uint64_t(next_index_) == iterator_count_) && !issue_batch()) {
             break;
-        }
-        if (batch_bucket.empty()) batch_bucket = bucket;
-        BatchReadRequest& req = batch->requests[size_t(batch->used)];
-        const uint64_t count = e.size > 0 && uint64_t(e.size) <= buf->size ? uint64_t(e.size) : buf->size;
-        req.key = std::string(key);
-        req.size = e.size;
-        req.offset = 0;
-        req.count = int64_t(count);
-        req.res = 0;
-        req.crc64ecma = 0;
-        req.buffer = reinterpret_cast<char*>(buf->data);
-        req.target = new_memory_dataobject(path, int64_t(count), e.label, buf, fs_);
-        batch->used++;
-        batch_held_.store(batch->used);
-        LOG_DEBUG("add object request ", NAMED{"req_cnt", uint64_t(batch->used)}, "[_bucket=", batch_bucket, "][_key=",
-                  req.key, "][object->size=", e.size, "]");
-        if (batch->used == batch_get_size_ || uint64_t(next_index_) == iterator_count_) {
-            if (!take_slot(1)) break;
-            batch->bucket = batch_bucket;
-            (void)work_pool_->async_call({batch, &PyListIterator::batch_task});  // as above
-            batch_held_.store(0);
-            batch_id++;
-            new_batch();
         }
     }
     if (batch) discard_batch(batch);
@@ -482,7 +496,7 @@ void PyListIterator::batch_task(void* p) {
         auto* obj = dynamic_cast<IDataObject*>(req.target);
         req.target = nullptr;
         if (!obj) continue;
-        if (!self->insert_locked(b->first_pos + j, obj)) unfiled.push_back(obj);
+        if (!self->insert_locked(b->positions[size_t(j)], obj)) unfiled.push_back(obj);
     }
     self->drain_unlocking(true);
     for (IDataObject* obj : unfiled) delete obj;

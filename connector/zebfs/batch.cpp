@@ -98,15 +98,6 @@ uint64_t leading_decimal(std::string_view v) {
 
 int32_t to_int32(uint64_t v) { return v > uint64_t(INT32_MAX) ? INT32_MAX : int32_t(v); }
 
-// Whether XML can carry `key` as it is meant: XML 1.0 has no form, not even a character
-// reference, for the control bytes other than tab, LF and CR.
-bool xml_can_carry(std::string_view key) {
-    for (unsigned char c : key) {
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
-    }
-    return true;
-}
-
 // Reads exactly n body bytes unless the body ends or fails first: the count read.
 ssize_t read_full(Operation& op, char* buf, size_t n) {
     size_t got = 0;
@@ -138,7 +129,7 @@ int64_t failed_result(int32_t status) {
 // Reads "name: value" lines of a meta payload into the out values; other names change nothing,
 // and a value without leading digits reads as 0. 0.
 int parse_meta(size_t length, const char* payload, int32_t* status, int32_t* ref_id, uint64_t* object_size,
-               uint64_t* crc, bool* size_given) {
+               uint64_t* crc, bool* size_seen) {
     std::string_view rest(payload, length);
     while (!rest.empty()) {
         size_t colon = rest.find(':');
@@ -151,7 +142,7 @@ int parse_meta(size_t length, const char* payload, int32_t* status, int32_t* ref
         uint64_t v = leading_decimal(value);
         if (name == "x-zeb-response-code") *status = to_int32(v);
         else if (name == "x-zeb-batchGet-refId") *ref_id = to_int32(v);
-        else if (name == "x-zeb-object-size") *object_size = v, *size_given = true;
+        else if (name == "x-zeb-object-size") *object_size = v, *size_seen = true;
         else if (name == "x-zeb-hash-crc64ecma") *crc = v;
         if (nl == std::string_view::npos) break;
         rest.remove_prefix(nl + 1);
@@ -206,13 +197,13 @@ public:
     BatchCall(BatchReadRequest* requests, int32_t count, BatchBuffers* bufs)
         : requests_(requests), count_(count), bufs_(bufs), state_(size_t(std::max(count, 0)), ASKED) {}
 
-    // Records whose key XML cannot carry fail alone, before anything is sent. Their flags, for
-    // the request body.
+    // Records whose key the request cannot carry fail alone, before anything is sent. Their
+    // flags, for the request body.
     const std::vector<uint8_t>& refuse_uncarried_keys() {
         for (int32_t i = 0; i < count_; i++) {
             BatchReadRequest& r = requests_[i];
-            if (xml_can_carry(r.key)) continue;
-            LOG_ERROR("batch get: a key holds a control byte that a request cannot carry ",
+            if (batch_can_carry(r.key)) continue;
+            LOG_ERROR("batch get: a key holds a control byte or is not UTF-8, which a request cannot carry ",
                       "[id=", i + 1, "][key=", zelkor::PEER{r.key}, "] ", ERRNO(EINVAL));
             r.res = -EINVAL;
             state_[size_t(i)] = NOT_ASKED;
@@ -280,8 +271,8 @@ private:
             int e = short_read_errno(r);
             LOG_ERROR_RETURN(e, -1, "error read meta ", ERRNO(e));
         }
-        size_given_ = false;
-        parse_meta(length, bufs_->frame, &meta_.status, &meta_.ref_id, &meta_.object_size, &meta_.crc, &size_given_);
+        parse_meta(length, bufs_->frame, &meta_.status, &meta_.ref_id, &meta_.object_size, &meta_.crc,
+                   &size_in_force_);
         BatchReadRequest* rec = current_record("meta");
         if (!rec) return -1;
         if (state_[size_t(meta_.ref_id - 1)] != ASKED) {
@@ -305,11 +296,26 @@ private:
         if (rec->count < int64_t(length)) {
             LOG_ERROR_RETURN(EIO, -1, "return length ", length, " exceed request count ", rec->count);
         }
-        if (size_given_ && length != expected_length(*rec)) {
-            LOG_ERROR_RETURN(EBADMSG, -1, "data frame length does not match the object size announced ",
-                             "[refId=", meta_.ref_id, "][length=", length, "][size=", meta_.object_size,
-                             "][offset=", rec->offset, "][count=", rec->count, "]");
+        // The bytes must be what a read of an object of the size in force (announced for this
+        // record or carried over from an earlier one), and of the size the caller expects, yields.
+        // A record that fails either check fails alone; its bytes are read past, never delivered.
+        const int64_t caller_size = rec->size;
+        const char* against = nullptr;
+        uint64_t size = 0;
+        if (size_in_force_ && length != expected_length(*rec, meta_.object_size)) {
+            against = "the object size in force", size = meta_.object_size;
+        } else if (caller_size > 0 && length != expected_length(*rec, uint64_t(caller_size))) {
+            against = "the object size the caller gave", size = uint64_t(caller_size);
         }
+        if (against) {
+            LOG_ERROR("batch get: data frame length does not match ", against, " [id=", meta_.ref_id, "][key=",
+                      zelkor::PEER{rec->key}, "][length=", length, "][size=", size, "][offset=", rec->offset,
+                      "][count=", rec->count, "][request_id=", zelkor::PEER{request_id}, "] ", ERRNO(EBADMSG));
+            if (skip_payload(op, length) < 0) return -1;
+            rec->res = -EBADMSG;
+            return 0;
+        }
+        const uint64_t end = uint64_t(std::max<int64_t>(rec->offset, 0)) + length;
         if (rec->buffer) {
             ssize_t r = read_full(op, rec->buffer, length);
             if (r != ssize_t(length)) {
@@ -333,15 +339,38 @@ private:
             }
         }
         rec->res = int64_t(length);
-        rec->size = int64_t(meta_.object_size);
+        rec->size = object_size_of(*rec, caller_size, length, end);
         rec->crc64ecma = meta_.crc;
         total_read += length;
         return 0;
     }
 
-    // The bytes a whole or ranged read of an object of the announced size yields.
-    uint64_t expected_length(const BatchReadRequest& rec) const {
-        uint64_t size = meta_.object_size;
+    // The size a served record reports: the size in force, else the caller's, else what the
+    // data shows: a whole object, or a range that ended short of its count, ends with the data
+    // (`end`: the offset after its last byte). A range filled to its count tells no size: -1.
+    int64_t object_size_of(const BatchReadRequest& rec, int64_t caller_size, uint64_t length, uint64_t end) const {
+        if (size_in_force_) return int64_t(meta_.object_size);
+        if (caller_size > 0) return caller_size;
+        if (rec.count == 0) return int64_t(length);
+        return length < uint64_t(rec.count) ? int64_t(end) : -1;
+    }
+
+    // Reads past a payload that is not to be delivered, through the data buffer.
+    int skip_payload(Operation& op, uint64_t left) {
+        while (left > 0) {
+            size_t piece = size_t(std::min<uint64_t>(left, DATA_BUFFER));
+            ssize_t r = read_full(op, bufs_->data, piece);
+            if (r != ssize_t(piece)) {
+                int e = short_read_errno(r);
+                LOG_ERROR_RETURN(e, -1, "error read data ", ERRNO(e));
+            }
+            left -= piece;
+        }
+        return 0;
+    }
+
+    // The bytes a whole or ranged read of an object of `size` bytes yields.
+    static uint64_t expected_length(const BatchReadRequest& rec, uint64_t size) {
         if (rec.count == 0) return size;
         uint64_t first = uint64_t(std::max<int64_t>(rec.offset, 0));
         return first >= size ? 0 : std::min(uint64_t(rec.count), size - first);
@@ -373,10 +402,12 @@ private:
             int e = short_read_errno(r);
             LOG_ERROR_RETURN(e, -1, "error read data ", ERRNO(e));
         }
-        if (meta_.status == 416 && rec->offset == 0 && rec->count > 0 && !(size_given_ && meta_.object_size > 0)) {
+        if (meta_.status == 416 && rec->offset == 0 && rec->count > 0 && rec->size <= 0 &&
+            !(size_in_force_ && meta_.object_size > 0)) {
             // A range from the first byte is refused only for an empty object: callers that do
             // not know the size ask for a bounded range, and an empty object has zero bytes to
-            // give, as a read of it does. A record announced as holding bytes keeps its failure.
+            // give, as a read of it does. A record whose caller or meta frames say it holds bytes
+            // keeps its failure.
             rec->res = 0;
             rec->size = 0;
             rec->crc64ecma = 0;
@@ -415,7 +446,7 @@ private:
     BatchBuffers* bufs_;
     std::vector<uint8_t> state_;  // per record: ASKED, NOT_ASKED or SERVED
     Meta meta_;
-    bool size_given_ = false;     // whether the last meta frame announced the object size
+    bool size_in_force_ = false;  // whether a meta frame of this reply announced an object size
 };
 
 void log_headers(const Operation& op, int level_error) {
@@ -526,6 +557,37 @@ __attribute__((noinline)) int32_t run_batch_on_stack(ZebFSV2* fs, BatchReadReque
 }
 
 }  // namespace
+
+bool batch_can_carry(std::string_view key) {
+    // The body declares UTF-8 and the store refuses a body that is not, taking every record of
+    // the batch with it. XML 1.0 has no form, not even a character reference, for the control
+    // bytes other than tab, LF and CR, nor for U+FFFE and U+FFFF. Strict UTF-8: no overlong
+    // forms, no surrogates, nothing above U+10FFFF.
+    auto* p = reinterpret_cast<const unsigned char*>(key.data());
+    const unsigned char* end = p + key.size();
+    while (p < end) {
+        unsigned char c = *p;
+        if (c < 0x80) {
+            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+            p++;
+            continue;
+        }
+        size_t n;
+        uint32_t cp, min;
+        if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F, min = 0x80;
+        else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F, min = 0x800;
+        else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07, min = 0x10000;
+        else return false;
+        if (size_t(end - p) < n) return false;
+        for (size_t i = 1; i < n; i++) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (p[i] & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) return false;
+        p += n;
+    }
+    return true;
+}
 
 int32_t ZebFSV2::batch_read(BatchReadRequest* requests, int32_t count, std::string_view bkt) {
     std::string_view b = bkt.empty() ? std::string_view(bucket) : bkt;

@@ -88,6 +88,9 @@ using ListObjectsCallback = zelkor::Delegate<int, std::string_view, size_t, time
 // One object (or byte range) of a batch get; the entries of one call lie consecutively.
 struct BatchReadRequest {
     std::string key;
+    // In: the object size the caller expects, 0 or less when unknown. Out, once served: the size
+    // the reply announced (or carried over from an earlier record), else the caller's, else the
+    // end of the data when it shows one (a whole object, a range that ended short), else -1.
     int64_t size = 0;
     int64_t offset = 0;
     int64_t count = 0;
@@ -97,6 +100,12 @@ struct BatchReadRequest {
     Object* target = nullptr;
     uint64_t reserved = 0;    // not read by the call
 };
+
+// Whether a batch get can name `key`: false for a key holding a control byte other than tab, LF
+// and CR, or that is not valid UTF-8 (the store refuses the whole request body for it).
+// batch_read fails such a record alone with EINVAL; a reader that has another way to the object
+// (a ranged GET, whose URL carries any byte) takes it for such keys.
+bool batch_can_carry(std::string_view key);
 
 // The listing and batch-get interface through which iterators and the parallel lister reach the
 // object store.
@@ -117,9 +126,12 @@ public:
     // One batch request for `count` records of `bucket`. 0 when the end frame was read; -1 with
     // errno when the exchange or the frame stream failed. Per-record results are in the records:
     // after an end frame, a record the reply did not serve holds -EIO and one whose key a request
-    // cannot carry (a control byte) -EINVAL; never the 0 of an empty success. A range from offset
-    // 0 of an empty object (the store answers 416) is that object's 0 bytes, size 0; a range
-    // starting past the end of a longer one keeps -416.
+    // cannot carry (batch_can_carry) -EINVAL; never the 0 of an empty success. A record whose data
+    // does not match the size in force (announced for it or carried over from an earlier record)
+    // or the size its caller gave holds -EBADMSG, and the batch goes on. A range from offset 0 of
+    // an empty object (the store answers 416) is that object's 0 bytes, size 0, unless the caller
+    // or a meta frame gave a non-zero size; a range starting past the end of a longer one keeps
+    // -416.
     virtual int32_t batch_read(BatchReadRequest* requests, int32_t count, std::string_view bucket) = 0;
 };
 

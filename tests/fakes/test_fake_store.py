@@ -385,6 +385,16 @@ def test_misbehaving_service_rules(store):
     assert [k for k, _ in kinds({"batch_skip": "1"})] == [0xF1, 0xF2, 0xF4]
     assert [p for k, p in kinds({"batch_repeat_data": "2"}) if k == 0xF2] == [b"v0", b"v1", b"v1"]
     assert [p for k, p in kinds({"batch_short_data": "1"}) if k == 0xF2] == [b"v", b"v1"]
+    metas = [p for k, p in kinds({"batch_no_size": "2"}) if k == 0xF1]
+    assert [b"x-zeb-object-size" in m for m in metas] == [True, False], metas
+    metas = [p for k, p in kinds({"batch_no_size": "*"}) if k == 0xF1]
+    assert [b"x-zeb-object-size" in m for m in metas] == [False, False], metas
+    assert all(b"x-zeb-hash-crc64ecma" in m for m in metas), metas
+    # A body that is not UTF-8 is refused whole, its healthy objects with it.
+    store.clear_faults()
+    bad = body.replace(b"</GetObjectsRequest>", b"<Object><ObjectName>k\xe9</ObjectName><RefId>3</RefId></Object>"
+                       b"</GetObjectsRequest>")
+    assert send(store, "POST", "", query="x-zeb-batchGet", body=bad)[0] == 400
 
     # Bytes after a complete reply, on a connection kept open.
     store.clear_faults()

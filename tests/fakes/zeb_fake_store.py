@@ -18,7 +18,8 @@ Test controls:
   chosen size (also a handled reply), or sent in writes of n bytes each;
 - a misbehaving service (see Rule._misbehaviour): listings whose continuation tokens repeat,
   cycle or never end, or that ignore start-after; batch replies that leave out a record, repeat
-  or shorten a data frame; bytes sent after a complete reply;
+  or shorten a data frame, or send meta frames without the object size; bytes sent after a
+  complete reply;
 - per-object statuses of batch get: an object named in a batch answered with a chosen status and
   an error body inside the framed reply.
 
@@ -162,6 +163,7 @@ class Rule:
     FIELDS = FIELDS + ("body_b64", "chunk_size", "write_size")  # the reply shapes
     FIELDS = FIELDS + ("list_token", "ignore_start_after", "batch_skip", "batch_repeat_data",
                        "batch_short_data", "trailing_b64")  # a misbehaving service
+    FIELDS = FIELDS + ("batch_no_size",)  # a misbehaving service: meta frames without a size
 
     def __init__(self, fields):
         unknown = set(fields) - set(self.FIELDS) - {"op"}
@@ -212,6 +214,9 @@ class Rule:
         self.batch_repeat_data = fields.get("batch_repeat_data")
         self.batch_short_data = fields.get("batch_short_data")
         self.trailing = base64.b64decode(fields["trailing_b64"]) if fields.get("trailing_b64") else b""
+        # A RefId (as text), or "*" for every record, whose meta frame leaves out its
+        # x-zeb-object-size line.
+        self.batch_no_size = fields.get("batch_no_size")
         self.token_seq = 0
 
     def matches(self, req):
@@ -1058,6 +1063,11 @@ class FakeStore:
         return head + payload + (zlib.crc32(payload) & 0xFFFFFFFF).to_bytes(4, "big")
 
     def _batch_get(self, req):
+        # As the real store: a body that is not UTF-8 is refused whole, every object with it.
+        try:
+            (req.body or b"").decode("utf-8")
+        except UnicodeDecodeError:
+            raise StoreError(400, "MalformedXML", "the request body is not UTF-8")
         root = self._xml_root(req.body, "GetObjectsRequest")
         items = root.findall("Object")
         if not items or len(items) > MAX_BATCH_OBJECTS:
@@ -1106,6 +1116,8 @@ class FakeStore:
             return []
         if rule is not None and rule.batch_short_data == ref and data:
             data = data[:-1]
+        if rule is not None and rule.batch_no_size in (ref, "*"):
+            meta = b"".join(l for l in meta.splitlines(True) if not l.startswith(b"x-zeb-object-size:"))
         frames = [self._frame(0xF1, meta), self._frame(0xF2, data)]
         if rule is not None and rule.batch_repeat_data == ref:
             frames.append(self._frame(0xF2, data))

@@ -270,3 +270,58 @@ print("AFTER", ds.stat(B, "hiccup/ck").size)
     for k, v in keys.items():
         assert fake_store.dump(BUCKET, k) == v, k
     assert fake_store.dump(BUCKET, "hiccup/ck2/meta") is None
+
+
+def _batch_scenario(fake_store, tmp_path, body):
+    code = SCENARIO % {"endpoint": fake_store.endpoint, "creds": write_credentials(tmp_path),
+                       "config": write_config(str(tmp_path), dataset={"enableBatchGet": True, "batchGetSize": 4}),
+                       "bucket": BUCKET} + body
+    return run_python(code, env=fake_store_env(), timeout=90).stdout.splitlines()
+
+
+def test_batch_get_records_whose_meta_frames_name_no_size(fake_store, tmp_path):
+    # A store whose meta frames leave out the object size: each object is what arrived for it,
+    # checked against the size its URI told (5000 for an object of 100 bytes is a failure, not
+    # the 100 bytes nor an empty read) and against the size carried over from the record before.
+    fake_store.seed(BUCKET, "nz/a", bytes(range(100)))
+    fake_store.seed(BUCKET, "nz/b", b"B" * 5000)
+    fake_store.seed(BUCKET, "nz/c", b"C" * 5017)
+    fake_store.control(op="add_fault", query="x-zeb-batchGet", batch_no_size="*", times=-1)
+    try:
+        out = _batch_scenario(fake_store, tmp_path, """
+uris = [zc.new_data_object("zeb://%s/nz/a" % B, 0), zc.new_data_object("zeb://%s/nz/a" % B, 5000),
+        zc.new_data_object("zeb://%s/nz/a" % B, 100)]
+print("TOLD", [(o.err(), len(o.read()) if o.err() == 0 else None) for o in ds.list_from_uris(uris, True, True)])
+""")
+        assert "TOLD [(0, 100), (74, None), (0, 100)]" in out, out[-3:]
+    finally:
+        fake_store.control(op="clear_faults")
+    # Only record 2's size line is dropped: it carries record 1's 5000 over, which its 5017
+    # bytes do not match; with its own size it reads whole.
+    for rule, want in (({"batch_no_size": "2"}, "[(0, 5000), (74, None)]"), ({}, "[(0, 5000), (0, 5017)]")):
+        fake_store.control(op="add_fault", query="x-zeb-batchGet", **rule)
+        try:
+            out = _batch_scenario(fake_store, tmp_path, """
+uris = [zc.new_data_object("zeb://%s/nz/b" % B), zc.new_data_object("zeb://%s/nz/c" % B)]
+print("CARRIED", [(o.err(), len(o.read()) if o.err() == 0 else None) for o in ds.list_from_uris(uris, True, True)])
+""")
+            assert "CARRIED " + want in out, (rule, out[-3:])
+        finally:
+            fake_store.control(op="clear_faults")
+
+
+def test_batch_get_reads_a_key_that_is_not_utf8_apart_from_its_neighbours(fake_store, tmp_path):
+    # The store refuses a batch body that is not UTF-8 whole: the odd key goes by a ranged GET,
+    # its three neighbours by one batch get, all four read.
+    fake_store.seed(BUCKET, "nu/caf\udce9", b"LATIN-1 NAME")
+    for k in ("nu/a", "nu/b", "nu/c"):
+        fake_store.seed(BUCKET, k, k.encode() * 10)
+    fake_store.control(op="clear_journal")
+    out = _batch_scenario(fake_store, tmp_path, """
+uris = [zc.new_data_object(b"zeb://" + B.encode() + k) for k in (b"nu/a", b"nu/caf\\xe9", b"nu/b", b"nu/c")]
+print("READ", [o.read() if o.err() == 0 else o.err() for o in ds.list_from_uris(uris, True, True)])
+""")
+    assert "READ [%r, b'LATIN-1 NAME', %r, %r]" % (b"nu/a" * 10, b"nu/b" * 10, b"nu/c" * 10) in out, out[-3:]
+    journal = fake_store.control(op="journal")["entries"]
+    assert [e["status"] for e in journal if e["method"] == "POST"] == [200], journal
+    assert [e["status"] for e in journal if e["method"] == "GET"] == [206], journal

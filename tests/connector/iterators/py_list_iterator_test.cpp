@@ -256,6 +256,49 @@ TEST_F(PyListTest, BatchGetGroupsRequestsAndCorrectsSizes) {
         << "batch get, not single reads";
 }
 
+// A key a batch request cannot carry (not UTF-8, a control byte) would make the store refuse
+// the batch whole, or fail alone inside it: it is read by a ranged GET instead, in its place in
+// the list, wherever it stands in a batch, and its neighbours still go by batch get.
+TEST_F(PyListTest, BatchGetReadsKeysTheRequestCannotCarryAlone) {
+    const std::string odd[] = {"caf\xe9", std::string("a\x01z", 3)};
+    for (const std::string& bad : odd) {
+        for (size_t at = 0; at < 4; at++) {
+            SCOPED_TRACE("odd key at " + std::to_string(at));
+            Watchdog dog;
+            make_pool(8);
+            FakeListFs store;
+            std::vector<std::string> keys = {"o0", "o1", "o2"};
+            keys.insert(keys.begin() + long(at), bad);
+            std::vector<UriEntry> list;
+            for (size_t i = 0; i < keys.size(); i++) {
+                store.add("bk", keys[i], 100 + i);
+                list.push_back({"zeb://bk/" + keys[i], i % 2 ? int64_t(100 + i) : 0, ""});
+            }
+            IDataObjectIterator* it = prefetching(&store, &list, true, 4, true, 4);
+            ASSERT_NE(it, nullptr);
+            size_t n = 0;
+            while (IDataObject* o = it->next()) {
+                ASSERT_LT(n, keys.size());
+                EXPECT_EQ(o->key, "/bk/" + keys[n]);
+                EXPECT_EQ(o->err(), 0);
+                ASSERT_EQ(o->size, int64_t(100 + n));
+                std::vector<uint8_t> bytes(size_t(o->size));
+                ASSERT_EQ(o->readinto(bytes.data(), bytes.size()), o->size);
+                EXPECT_TRUE(zktest::is_pattern(bytes.data(), bytes.size(), 0)) << n;
+                delete o;
+                n++;
+            }
+            EXPECT_EQ(n, keys.size());
+            delete it;
+            EXPECT_EQ(store.batch_sizes, (std::vector<int>{3})) << "the healthy keys in one batch";
+            EXPECT_EQ(store.files.count(zktest::FsOp::OPEN), 1) << "the odd key alone";
+            EXPECT_EQ(pool->available(), 8);
+            pool->stop();
+            pool = nullptr;
+        }
+    }
+}
+
 TEST_F(PyListTest, BatchGetReadsThroughTheFileSystemAForwardingOneWraps) {
     Watchdog dog;
     make_pool(8);

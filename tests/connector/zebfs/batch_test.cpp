@@ -7,8 +7,10 @@
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -196,17 +198,19 @@ TEST_F(ZebBatchTest, RequestBodyRangesRefIdsAndEscapedKeys) {
 
 // Keys go into the request through the one XML escaper: a CR stays a CR (a parser reads a bare
 // one, and CRLF, as LF, which names another object), and a key holding a control byte that XML
-// cannot carry fails alone, before anything is sent, without taking the batch with it.
+// cannot carry, or that is not UTF-8 (the store refuses such a body whole), fails alone, before
+// anything is sent, without taking the batch with it.
 TEST_F(ZebBatchTest, KeysWithControlBytesNameExactlyTheirObjects) {
     const std::vector<std::pair<std::string, std::string>> objects = {
         {"x/a\rb", "carriage return"}, {"x/a\nb", "line feed"}, {"x/c\r\nd", "crlf pair"}, {"x/c\nd", "lf alone"},
-        {"x/t\tb", "a tab"}};
+        {"x/t\tb", "a tab"}, {"x/caf\xc3\xa9", "utf-8"}};
     for (const auto& [k, v] : objects) ASSERT_TRUE(fake->seed(BUCKET, k, v));
-    std::vector<std::vector<char>> bufs(objects.size() + 2, std::vector<char>(64, '#'));
+    std::vector<std::vector<char>> bufs(objects.size() + 3, std::vector<char>(64, '#'));
     std::vector<BatchReadRequest> r;
     for (size_t i = 0; i < objects.size(); i++) r.push_back(rec(objects[i].first, 0, 0, bufs[i].data()));
     r.push_back(rec(std::string("x/\x01") + "b", 0, 0, bufs[objects.size()].data()));
     r.push_back(rec(std::string("x/\x1f"), 0, 0, bufs[objects.size() + 1].data()));
+    r.push_back(rec(std::string("x/caf\xe9"), 0, 0, bufs[objects.size() + 2].data()));
     for (auto& x : r) x.count = 64;
     zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
     ASSERT_EQ(0, fs_->batch_read(r.data(), int32_t(r.size()), BUCKET)) << log.all();
@@ -217,6 +221,7 @@ TEST_F(ZebBatchTest, KeysWithControlBytesNameExactlyTheirObjects) {
     }
     EXPECT_EQ(-EINVAL, r[objects.size()].res);
     EXPECT_EQ(-EINVAL, r[objects.size() + 1].res);
+    EXPECT_EQ(-EINVAL, r[objects.size() + 2].res);
     EXPECT_TRUE(log.has("x/\\x01b")) << "the key is named, its control byte escaped: " << log.all();
     EXPECT_EQ(1u, requests(journal(), "POST").size());
     // A batch of such keys alone asks for nothing.
@@ -227,7 +232,7 @@ TEST_F(ZebBatchTest, KeysWithControlBytesNameExactlyTheirObjects) {
 
 // The fake's own handler, misbehaving: a record left out, a data frame sent twice, a data frame
 // shorter than the size its meta frame announced. A record is never handed out as success with
-// bytes that are not the object's.
+// bytes that are not the object's; a short one fails alone, its neighbour still served.
 TEST_F(ZebBatchTest, RepliesThatDoNotServeEveryRecordAsAsked) {
     std::string big = pattern(5017, 9);
     ASSERT_TRUE(fake->seed(BUCKET, "b/big", big));
@@ -243,9 +248,9 @@ TEST_F(ZebBatchTest, RepliesThatDoNotServeEveryRecordAsAsked) {
         {"record 1 left out", "\"batch_skip\": \"1\"", 0, 0, -EIO, 5, "did not serve a record"},
         {"record 2 left out", "\"batch_skip\": \"2\"", 0, 0, 5017, -EIO, "did not serve a record"},
         {"a data frame twice", "\"batch_repeat_data\": \"1\"", -1, EBADMSG, 5017, 77, "already served"},
-        {"a data frame one byte short", "\"batch_short_data\": \"1\"", -1, EBADMSG, 0, 77,
+        {"a data frame one byte short", "\"batch_short_data\": \"1\"", 0, 0, -EBADMSG, 5,
          "does not match the object size"},
-        {"a ranged read one byte short", "\"batch_short_data\": \"2\"", -1, EBADMSG, 5017, 0,
+        {"a ranged read one byte short", "\"batch_short_data\": \"2\"", 0, 0, 5017, -EBADMSG,
          "does not match the object size"},
     };
     for (const auto& c : cases) {
@@ -402,27 +407,132 @@ TEST_F(ZebBatchTest, MetaValuesCarryOverToTheNextObject) {
     char b1[16], b2[16];
     std::vector<BatchReadRequest> r = {rec("a", 0, 16, b1), rec("b", 0, 16, b2)};
     // Record 2's meta frame carries only the status and its refId: it inherits the size and
-    // the checksum of the frame before.
+    // the checksum of the frame before, which its data matches.
     reply_with(meta_ok(1, 11, 1234) + data("hello world") +
-               meta("x-zeb-response-code: 200\nx-zeb-batchGet-refId: 2") + data("abc") + end_frame(2, 2, 200));
+               meta("x-zeb-response-code: 200\nx-zeb-batchGet-refId: 2") + data("hello there") + end_frame(2, 2, 200));
     ASSERT_EQ(0, fs_->batch_read(r.data(), 2, BUCKET));
     EXPECT_EQ(11, r[0].res);
     EXPECT_EQ(11, r[1].size);
     EXPECT_EQ(1234u, r[1].crc64ecma);
-    EXPECT_EQ(3, r[1].res);
-    EXPECT_EQ("abc", std::string(b2, 3));
+    EXPECT_EQ(11, r[1].res);
+    EXPECT_EQ("hello there", std::string(b2, 11));
 
     // A line without ":" joins the next line's name, which then names nothing; a value without
-    // leading digits reads as 0; without a size in any frame the size is 0.
+    // leading digits reads as 0; without a size in any frame the data shows it: 0 bytes of a
+    // range of 16 end the object there.
     reply_with(meta("x-zeb-response-code: 200\nx-zeb-batchGet-refId: 1\njunk\nx-zeb-object-size: 12\n"
                     "x-zeb-hash-crc64ecma: x12") +
                data("") + end_frame(1, 1, 1));
-    r[0].size = 5;
+    r[0].size = -1;
     r[0].crc64ecma = 5;
     ASSERT_EQ(0, fs_->batch_read(r.data(), 1, BUCKET));
     EXPECT_EQ(0, r[0].res);
     EXPECT_EQ(0, r[0].size);
     EXPECT_EQ(0u, r[0].crc64ecma);
+}
+
+// A record is served with the length of the data that came for it, which must match the size in
+// force (announced for it, or carried over from an earlier record when its meta frame names none)
+// and the size the caller gave; a record that matches neither fails alone, its bytes never
+// written, and a 416 for a range from offset 0 is an empty object only when no one said the
+// object holds bytes. The fake's own handler serves every case; its rule drops the size line from
+// record 2's meta frame or from every one.
+TEST_F(ZebBatchTest, RecordsAreCheckedAgainstEverySizeKnown) {
+    const std::string a = pattern(100, 1), b = pattern(5000, 2), c = pattern(5017, 3), d = pattern(5000, 4);
+    ASSERT_TRUE(fake->seed(BUCKET, "s/a", a));
+    ASSERT_TRUE(fake->seed(BUCKET, "s/b", b));
+    ASSERT_TRUE(fake->seed(BUCKET, "s/c", c));
+    ASSERT_TRUE(fake->seed(BUCKET, "s/d", d));
+    ASSERT_TRUE(fake->seed(BUCKET, "s/empty", ""));
+    const std::map<std::string, std::string> bytes = {{"s/a", a}, {"s/b", b}, {"s/c", c}, {"s/d", d}, {"s/empty", ""}};
+    constexpr int64_t BLOCK = 65536;
+    struct Rec {
+        std::string key;
+        int64_t caller_size, count;
+        int64_t res, size;  // afterwards
+    };
+    struct {
+        const char* why;
+        const char* no_size;  // RefId whose meta frame has no size line, "*" for all
+        std::vector<Rec> recs;
+    } cases[] = {
+        {"no size ever, none given: the data's", "*", {{"s/a", 0, BLOCK, 100, 100}}},
+        {"no size ever, the caller's is the object's", "*", {{"s/c", 5017, 5017, 5017, 5017}}},
+        {"no size ever, the caller's is not", "*", {{"s/a", 5000, 5000, -EBADMSG, 5000}, {"s/b", 0, BLOCK, 5000, 5000}}},
+        {"no size ever, a range filled to its count tells none", "*", {{"s/c", 0, 4096, 4096, -1}}},
+        {"a size carried over that this record's data does not match", "2",
+         {{"s/b", 0, BLOCK, 5000, 5000}, {"s/c", 0, BLOCK, -EBADMSG, 0}}},
+        {"a size carried over that this record's data matches", "2",
+         {{"s/b", 0, BLOCK, 5000, 5000}, {"s/d", 0, BLOCK, 5000, 5000}}},
+        {"a size carried over checked against a range", "2",
+         {{"s/b", 0, BLOCK, 5000, 5000}, {"s/c", 0, 4096, 4096, 5000}}},
+        {"sizes announced that match", nullptr, {{"s/b", 5000, 5000, 5000, 5000}, {"s/c", 0, BLOCK, 5017, 5017}}},
+        {"data shorter than the caller's size, size announced", nullptr,
+         {{"s/a", 5000, 5000, -EBADMSG, 5000}, {"s/b", 0, BLOCK, 5000, 5000}}},
+        {"416 from offset 0, the caller says bytes", nullptr, {{"s/empty", 5000, 5000, -416, 5000}}},
+        {"416 from offset 0, the caller says bytes, no size line", "*", {{"s/empty", 5000, 5000, -416, 5000}}},
+        {"416 from offset 0, size unknown: an empty object", nullptr, {{"s/empty", 0, BLOCK, 0, 0}}},
+        {"416 from offset 0, size unknown, no size line", "*", {{"s/empty", -1, BLOCK, 0, 0}}},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.why);
+        ASSERT_TRUE(fake->clear_faults());
+        if (t.no_size) {
+            ASSERT_GE(fake->add_fault(std::string("\"query\": \"x-zeb-batchGet\", \"batch_no_size\": \"") + t.no_size + "\""),
+                      0)
+                << fake->error();
+        }
+        std::vector<std::vector<char>> bufs(t.recs.size(), std::vector<char>(size_t(BLOCK), '#'));
+        std::vector<BatchReadRequest> r;
+        for (size_t i = 0; i < t.recs.size(); i++) {
+            r.push_back(rec(t.recs[i].key, 0, t.recs[i].count, bufs[i].data()));
+            r.back().size = t.recs[i].caller_size;
+        }
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        ASSERT_EQ(0, fs_->batch_read(r.data(), int32_t(r.size()), BUCKET)) << log.all();
+        for (size_t i = 0; i < t.recs.size(); i++) {
+            SCOPED_TRACE(t.recs[i].key);
+            EXPECT_EQ(t.recs[i].res, r[i].res) << log.all();
+            EXPECT_EQ(t.recs[i].size, r[i].size);
+            const std::string& want = bytes.at(t.recs[i].key);
+            if (r[i].res >= 0) {
+                EXPECT_TRUE(std::string(bufs[i].data(), size_t(r[i].res)) == want.substr(0, size_t(r[i].res)));
+            } else {
+                EXPECT_EQ('#', bufs[i][0]) << "the bytes of a failed record are not delivered";
+            }
+        }
+        if (std::any_of(r.begin(), r.end(), [](const BatchReadRequest& x) { return x.res == -EBADMSG; })) {
+            EXPECT_TRUE(log.has("does not match the object size")) << log.all();
+        }
+    }
+}
+
+// Whether a batch request can name a key: XML carries no control byte but tab, LF and CR, and
+// the store refuses a body that is not UTF-8.
+TEST(BatchCanCarry, KeysTheRequestCanAndCannotHold) {
+    const struct {
+        std::string key;
+        bool ok;
+        const char* why;
+    } cases[] = {
+        {"plain/key.bin", true, "ascii"},
+        {"t\tl\nc\r", true, "tab, LF and CR"},
+        {"caf\xc3\xa9/\xe2\x82\xac/\xf0\x9f\x98\x80", true, "two, three and four-byte forms"},
+        {"\xef\xbf\xbd", true, "U+FFFD"},
+        {std::string("a\x01", 2), false, "a control byte"},
+        {"a\x7f", true, "DEL is a character of XML"},
+        {"caf\xe9", false, "Latin-1"},
+        {"\xc3", false, "a sequence cut at the end"},
+        {"\xc3(", false, "a lead byte without its continuation"},
+        {"\x80", false, "a lone continuation byte"},
+        {"\xc0\xaf", false, "an overlong '/'"},
+        {"\xe0\x80\xaf", false, "an overlong three-byte form"},
+        {"\xed\xa0\x80", false, "a surrogate"},
+        {"\xf4\x90\x80\x80", false, "above U+10FFFF"},
+        {"\xef\xbf\xbf", false, "U+FFFF, not an XML character"},
+        {"\xf8\x88\x80\x80\x80", false, "a five-byte form"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.ok, FileSystem::batch_can_carry(c.key)) << c.why;
 }
 
 // A reply as a peer could send it, what batch_read must make of it, and what the two records
@@ -448,8 +558,8 @@ std::vector<FrameCase> frame_cases() {
         {"meta_without_its_data_frame", ok1 + meta_ok(2) + end_frame(2, 1, 200), 0, 0, 8, -EIO},
         {"second_data_frame_for_a_record", ok1 + data("CCCCCCCC") + ok2 + end_frame(2, 2, 200), -1, EBADMSG, 8, 77},
         {"second_meta_frame_for_a_served_record", ok1 + meta_ok(1) + data("CCCCCCCC"), -1, EBADMSG, 8, 77},
-        {"data_shorter_than_the_size_announced", meta_ok(1, 8) + data("AAAA") + ok2 + end_frame(2, 2, 200), -1,
-         EBADMSG, 0, 77},
+        {"data_shorter_than_the_size_announced", meta_ok(1, 8) + data("AAAA") + ok2 + end_frame(2, 2, 200), 0, 0,
+         -EBADMSG, 8},
         {"data_of_a_smaller_object_than_asked", meta_ok(1, 5) + data("AAAAA") + ok2 + end_frame(2, 2, 200), 0, 0, 5,
          8},
         {"end_frame_of_exactly_12_bytes_then_junk", full + "trailing junk", 0, 0, 8, 8},
