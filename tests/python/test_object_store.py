@@ -318,7 +318,7 @@ def test_batch_get_reads_a_key_that_is_not_utf8_apart_from_its_neighbours(fake_s
         fake_store.seed(BUCKET, k, k.encode() * 10)
     fake_store.control(op="clear_journal")
     out = _batch_scenario(fake_store, tmp_path, """
-uris = [zc.new_data_object(b"zeb://" + B.encode() + k) for k in (b"nu/a", b"nu/caf\\xe9", b"nu/b", b"nu/c")]
+uris = [zc.new_data_object(b"zeb://" + B.encode() + b"/" + k) for k in (b"nu/a", b"nu/caf\\xe9", b"nu/b", b"nu/c")]
 print("READ", [o.read() if o.err() == 0 else o.err() for o in ds.list_from_uris(uris, True, True)])
 """)
     assert "READ [%r, b'LATIN-1 NAME', %r, %r]" % (b"nu/a" * 10, b"nu/b" * 10, b"nu/c" * 10) in out, out[-3:]

@@ -90,16 +90,18 @@ TEST_F(MpInProcTest, AListingFailureComesLastWithOrWithoutIncludeErrors) {
     }
 }
 
-TEST_F(MpInProcTest, BatchGetReadsEveryRecordAndFallsBackForAnotherBucket) {
+TEST_F(MpInProcTest, BatchGetReadsEveryRecordAndFallsBackForAnotherBucketOrAnOddKey) {
     // Warm-up: the runtime's process-wide threads and descriptors exist before the count.
     delete listing(false, false);
     const size_t fds = entries_of("/proc/self/fd"), threads = entries_of("/proc/self/task");
     std::vector<UriEntry> entries;
     for (int i = 0; i < 30; i++) {
-        // Every fifth object lies in another bucket, which a batch of "b" cannot carry.
+        // Every fifth object lies in another bucket, which a batch of "b" cannot carry; nor can
+        // it carry a key that is not UTF-8 (3, 10, 17; 24 is in "c" already).
         const std::string bucket = i % 5 == 4 ? "c" : "b";
-        store.add(bucket, "k" + std::to_string(i), 200 + uint64_t(i));
-        entries.push_back({"/" + bucket + "/k" + std::to_string(i), 200 + i, ""});
+        const std::string key = (i % 7 == 3 ? "k\xe9" : "k") + std::to_string(i);
+        store.add(bucket, key, 200 + uint64_t(i));
+        entries.push_back({"/" + bucket + "/" + key, 200 + i, ""});
     }
     IDataObjectIterator* it = new_mp_iterator(zktest::unique_uuid(), &store, &entries,
                                               [](void* p) { return *static_cast<std::vector<UriEntry>*>(p); }, 0, 1,
@@ -121,7 +123,7 @@ TEST_F(MpInProcTest, BatchGetReadsEveryRecordAndFallsBackForAnotherBucket) {
     for (auto& b : store.batch_buckets) EXPECT_EQ(b, "b");
     int batched = 0;
     for (int n : store.batch_sizes) batched += n;
-    EXPECT_EQ(batched, 24);
+    EXPECT_EQ(batched, 21);
 }
 
 // An iterator deleted as soon as it is made, or after one object, while its fetcher holds a reply:
