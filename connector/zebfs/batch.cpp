@@ -12,7 +12,8 @@
 // Everything a peer announces is bounded before it is read: a meta payload must fit the frame
 // buffer, an error body the data buffer, the end payload and its checksum the frame buffer, and a
 // frame must name a record of this call. A stream that breaks these rules fails the batch with
-// EBADMSG; records already served keep what they received.
+// EBADMSG; records already served keep what they received. A record whose data does not match
+// the size in force or the size its caller gave fails alone (EBADMSG), and the stream goes on.
 
 #include <algorithm>
 #include <cerrno>
