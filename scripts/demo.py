@@ -1,6 +1,7 @@
 """The demo behind scripts/demo (run it through that script: it builds the module and sets the
 environment). Every step goes through the zeb_connector module; the report gives each step's
-throughput."""
+throughput: the seconds of the module's calls alone, the bytes checked after the step's clock has
+stopped."""
 
 import argparse
 import hashlib
@@ -135,7 +136,7 @@ class Report:
         self.rows.append((step, count, unit, nbytes, seconds, ok))
 
     def show(self):
-        print("\n%s" % self.title)
+        print("\n%s (seconds: the module's calls alone; what they read is checked afterwards)" % self.title)
         print("  %-34s %14s %10s %12s %14s  %s" % ("step", "amount", "seconds", "MiB/s", "items/s", "check"))
         for step, count, unit, nbytes, seconds, ok in self.rows:
             s = max(seconds, 1e-9)
@@ -143,103 +144,151 @@ class Report:
                                                                   count / s, "ok" if ok else "MISMATCH"))
 
 
-def timed(fn):
-    t = time.perf_counter()
-    result = fn()
-    return result, time.perf_counter() - t
+class Stopwatch:
+    """Adds up the seconds spent inside `with watch:` blocks. Each step puts the module's calls
+    alone inside them and checks what they read outside: a digest or a comparison of the bytes
+    costs more than the read itself on many hosts (SHA-256 runs at some 170 MiB/s without the
+    processor's SHA instructions), so timing it too would report the host's hashing speed as the
+    connector's."""
+
+    def __init__(self):
+        self.seconds = 0.0
+
+    def __enter__(self):
+        self.started = time.perf_counter()
+        return self
+
+    def __exit__(self, *exc):
+        self.seconds += time.perf_counter() - self.started
+        return False
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def touched_buffer(size):
+    """A zeroed buffer of `size` bytes with every page in place before a clock starts: the first
+    write into fresh memory costs tens of microseconds a page on some virtual machines, and a
+    buffer that only Python code has written still pays part of it at the first copy the kernel
+    makes into it, so the kernel fills it once from /dev/zero."""
+    buf = bytearray(size)
+    view = memoryview(buf)
+    with open("/dev/zero", "rb", buffering=0) as zero:
+        done = 0
+        while done < size:
+            done += zero.readinto(view[done:])
+    return buf
 
 
 def run_steps(zc, ds, report, bucket_key, small, big, uri, args, ranged_reads):
     ok = True
+
+    def step(name, count, unit, nbytes, fn):
+        # fn(watch) runs the step, times its module calls with `watch` and returns whether every
+        # byte matched.
+        nonlocal ok
+        watch = Stopwatch()
+        good = bool(fn(watch))
+        report.add(name, count, unit, nbytes, watch.seconds, good)
+        ok &= good
+
     big_key, big_digest, big_size = big
     small_bytes = args.object_kib * 1024
 
     # 1. List the small objects (a directory of the local file system, a prefix in the store).
-    b, prefix = bucket_key("small/")
-    keys, s = timed(lambda: sorted(o.key for o in ds.list(b, prefix)))
-    good = len(keys) == len(small)
-    report.add("list", len(keys), "objs", 0, s, good)
-    ok &= good
+    def listing(watch):
+        b, prefix = bucket_key("small/")
+        with watch:
+            keys = [o.key for o in ds.list(b, prefix)]
+        return sorted("small/" + k.rsplit("/", 1)[-1] for k in keys) == sorted(small)
+    step("list", len(small), "objs", 0, listing)
 
-    # 2. Ranged reads: random pieces of 64 KiB from the large object.
-    rng = random.Random(7)
-    expect = payload(big_key, big_size)
-    o = ds.open_ro(*bucket_key(big_key), size=big_size)
-    offsets = [rng.randrange(0, big_size - 65536) for _ in range(ranged_reads)]
-
-    def ranged():
+    # 2. Ranged reads: random pieces of 64 KiB from the large object. Each piece is checked
+    # between reads, outside the clock, and dropped, as a reading loop would.
+    def ranged(watch):
+        rng = random.Random(7)
+        expect = payload(big_key, big_size)
+        offsets = [rng.randrange(0, big_size - 65536) for _ in range(ranged_reads)]
         good = True
+        with watch:
+            o = ds.open_ro(*bucket_key(big_key), size=big_size)
         for off in offsets:
-            o.seek(off)
-            good &= o.read(65536) == expect[off:off + 65536]
+            with watch:
+                o.seek(off)
+                piece = o.read(65536)
+            good &= piece == expect[off:off + 65536]
         return good
-    good, s = timed(ranged)
-    report.add("ranged read (seek + read 64 KiB)", len(offsets), "reads", 65536 * len(offsets), s, good)
-    ok &= good
+    step("ranged read (seek + read 64 KiB)", ranged_reads, "reads", 65536 * ranged_reads, ranged)
 
     # 3. Whole objects read into memory at the open (type 2), then read().
     names = sorted(small)[:50]
 
-    def whole():
+    def whole(watch):
         good = True
         for k in names:
-            good &= hashlib.sha256(ds.open_ro(*bucket_key(k), type=2).read()).hexdigest() == small[k]
+            with watch:
+                data = ds.open_ro(*bucket_key(k), type=2).read()
+            good &= digest(data) == small[k]
         return good
-    good, s = timed(whole)
-    report.add("whole object (open_ro type 2, read)", len(names), "objs", small_bytes * len(names), s, good)
-    ok &= good
+    step("whole object (open_ro type 2, read)", len(names), "objs", small_bytes * len(names), whole)
 
-    # 4. readinto: the large object in 8 MiB pieces into one reused buffer.
-    def into():
-        h = hashlib.sha256()
-        buf = bytearray(8 * MiB)
+    # 4. readinto: the large object in 8 MiB pieces into a buffer of its size, made beforehand.
+    def into(watch):
+        buf = touched_buffer(big_size)
         view = memoryview(buf)
-        o = ds.open_ro(*bucket_key(big_key), size=big_size)
-        while True:
-            n = o.readinto(buf)
-            if n == 0:
-                break
-            h.update(view[:n])
-        return h.hexdigest() == big_digest
-    good, s = timed(into)
-    report.add("readinto 8 MiB pieces (large object)", 1, "objs", big_size, s, good)
-    ok &= good
+        done = 0
+        with watch:
+            o = ds.open_ro(*bucket_key(big_key), size=big_size)
+            while done < big_size:
+                n = o.readinto(view[done:done + 8 * MiB])
+                if n == 0:
+                    break
+                done += n
+        return done == big_size and digest(buf) == big_digest
+    step("readinto 8 MiB pieces (large object)", 1, "objs", big_size, into)
 
-    # 5. The prefetching iterator over every small object.
-    uris = [zc.new_data_object(uri(k), small_bytes) for k in sorted(small)]
+    # 5. The prefetching iterator over every small object, each read with readinto into its own
+    # slot of one buffer made beforehand: the producer threads keep reading ahead while Python
+    # runs, so checking between objects would give them time that a reader does not give.
+    order = sorted(small)
+    uris = [zc.new_data_object(uri(k), small_bytes) for k in order]
 
-    def prefetch():
-        good, n = True, 0
-        for obj in ds.list_from_uris(uris, True, False):
-            name = "small/" + obj.key.rsplit("/", 1)[-1]
-            good &= hashlib.sha256(obj.read()).hexdigest() == small[name]
-            n += 1
-        return good and n == len(small)
-    good, s = timed(prefetch)
-    report.add("iterator with prefetch", len(small), "objs", small_bytes * len(small), s, good)
-    ok &= good
+    def prefetch(watch):
+        buf = touched_buffer(small_bytes * len(order))
+        view = memoryview(buf)
+        keys, sizes = [], []
+        with watch:
+            for i, obj in enumerate(ds.list_from_uris(uris, True, False)):
+                if i == len(order):
+                    break
+                sizes.append(obj.readinto(view[i * small_bytes:(i + 1) * small_bytes]))
+                keys.append(obj.key)
+        good = len(keys) == len(order)
+        for i, k in enumerate(keys):
+            name = "small/" + k.rsplit("/", 1)[-1]
+            good &= sizes[i] == small_bytes and digest(view[i * small_bytes:(i + 1) * small_bytes]) == small.get(name)
+        return good
+    step("iterator with prefetch (readinto)", len(small), "objs", small_bytes * len(small), prefetch)
 
     # 6. A checkpoint written with open_wo in 8 MiB pieces, then read back memory-mapped.
     ckpt = payload("checkpoint", big_size)
     ckpt_key = bucket_key("checkpoint.pt")
 
-    def write():
-        w = ds.open_wo(*ckpt_key)
+    def write(watch):
         view = memoryview(ckpt)
-        for off in range(0, len(ckpt), 8 * MiB):
-            w.write(view[off:off + 8 * MiB])
-        return w.close() == 0
-    good, s = timed(write)
-    report.add("checkpoint write (open_wo)", 1, "objs", len(ckpt), s, good)
-    ok &= good
+        with watch:
+            w = ds.open_wo(*ckpt_key)
+            for off in range(0, len(ckpt), 8 * MiB):
+                w.write(view[off:off + 8 * MiB])
+            return w.close() == 0
+    step("checkpoint write (open_wo)", 1, "objs", len(ckpt), write)
 
-    def mmap_read():
-        r = ds.open_ro(*ckpt_key, type=1)
-        data = r.read()
+    def mmap_read(watch):
+        with watch:
+            data = ds.open_ro(*ckpt_key, type=1).read()
         return data == ckpt
-    good, s = timed(mmap_read)
-    report.add("checkpoint read back (mmap, type 1)", 1, "objs", len(ckpt), s, good)
-    ok &= good
+    step("checkpoint read back (mmap, type 1)", 1, "objs", len(ckpt), mmap_read)
     ds.remove(*ckpt_key)
     return ok
 
