@@ -12,10 +12,14 @@ connector signs every request as always):
 
 Before them it prints how far more processes could go at all: the processors one process keeps
 busy, against those the readers have. Ends with one "target NAME: FIGURE (want ...)" line per
-target. --smoke makes every size small so
-that CI only checks that it runs. --cpus 0,1 or --cpus 0-3 runs the reading processes (the
-connector's and curl's) on 2 or 4 processors; nginx runs on the other processors of the machine, with
-one worker per processor, so the server is not what limits the scaling. Run by bench/run-all (the module from build/python)."""
+target. --smoke makes every size small so that CI only checks that it runs.
+
+Processors: the benchmark uses those it was started on (its affinity, as `taskset` sets it), never
+others. --cpus 0,1 or --cpus 0-3 runs the reading processes (the connector's and curl's) on 2 or 4
+of them; nginx runs on the rest, with one worker per processor, so the server is not what limits
+the scaling. Without --cpus, or with fewer than two processors left for nginx, nginx shares the
+readers' processors: its processor time then counts in the printed bound, since every object
+costs the processors that much more. Run by bench/run-all (the module from build/python)."""
 
 import argparse
 import json
@@ -31,15 +35,49 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_python import BUILD, FAKE_HOSTS_LIB, SUFFIX, Nginx, scratch_dir  # noqa: E402
 
 
+def place(allowed, readers):
+    """(the readers' processors, nginx's processors) among `allowed`, the processors this run may
+    use: the readers get `readers` (all of `allowed` when None), nginx the rest of `allowed`, or
+    all of `allowed` when fewer than two are left. ValueError when `readers` is not within
+    `allowed`."""
+    allowed = set(allowed)
+    readers = set(allowed if readers is None else readers)
+    if not readers or not readers <= allowed:
+        raise ValueError("--cpus %s: not among the processors this run may use (%s)"
+                         % (sorted(readers), sorted(allowed)))
+    others = allowed - readers
+    return readers, (others if len(others) >= 2 else allowed)
+
+
+def tree_cpu_seconds(pid):
+    """User and system seconds of process `pid`, of its live children, and of the children it has
+    reaped (nginx's master and workers, also those that a reload ended)."""
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()  # the name may hold blanks
+        except OSError:
+            continue  # ended meanwhile
+        # fields[0] is the state (field 3 of proc(5)): ppid is field 4, utime 14, stime 15,
+        # cutime 16, cstime 17.
+        if int(entry) == pid:
+            total += sum(int(x) for x in fields[11:15])
+        elif int(fields[1]) == pid:
+            total += int(fields[11]) + int(fields[12])
+    return total / tick
+
+
 class ServingNginx(Nginx):
-    """nginx with one worker per processor it may use: the processors the readers under test are
-    not pinned to (--cpus), or every processor when fewer than two are left. Left free to run
-    anywhere, the scheduler moved its workers onto the readers' processors after some seconds and
-    the readers lost up to half of them, so that the server was what stopped them from scaling."""
+    """nginx with one worker per processor it may use (SERVER_CPUS). Left free to run anywhere,
+    the scheduler moved its workers onto the readers' processors after some seconds and the
+    readers lost up to half of them, so that the server was what stopped them from scaling."""
 
     def __init__(self, work, root):
-        others = set(range(os.cpu_count())) - (READER_CPUS or set())
-        cpus = others if READER_CPUS and len(others) >= 2 else set(range(os.cpu_count()))
+        cpus = SERVER_CPUS
         saved = os.sched_getaffinity(0)
         os.sched_setaffinity(0, cpus)
         try:
@@ -96,12 +134,14 @@ def worker(args):
     return 0
 
 
-READER_CPUS = None  # the processors the reading processes run on (--cpus); None: all
+# The processors the reading processes and nginx run on, set by main() from --cpus and the
+# affinity the benchmark was started with.
+READER_CPUS = set()
+SERVER_CPUS = set()
 
 
 def pin():
-    if READER_CPUS:
-        os.sched_setaffinity(0, READER_CPUS)
+    os.sched_setaffinity(0, READER_CPUS)
 
 
 def shares(count, procs):
@@ -109,8 +149,9 @@ def shares(count, procs):
     return [(p * step, step if p < procs - 1 else count - p * step) for p in range(procs)]
 
 
-def run_connector(env, base, count, procs, config):
-    """Aggregate objects/s of `procs` connector processes, and their processor seconds."""
+def run_connector(env, base, count, procs, config, server):
+    """Aggregate objects/s of `procs` connector processes, their processor seconds, the bytes they
+    read, the wall time, and the processor seconds of the server process `server` meanwhile."""
     ps = []
     for first, n in shares(count, procs):
         cmd = [sys.executable, os.path.abspath(__file__), "--worker", "--first", str(first), "--count", str(n),
@@ -124,6 +165,7 @@ def run_connector(env, base, count, procs, config):
                 break
         else:
             raise RuntimeError("a reading process did not start")
+    server_cpu = tree_cpu_seconds(server.pid)
     for p in ps:
         p.stdin.write("go\n")
         p.stdin.flush()
@@ -133,8 +175,9 @@ def run_connector(env, base, count, procs, config):
         if p.returncode != 0:
             raise RuntimeError("a reading process failed")
         results.append(json.loads(out.strip().splitlines()[-1]))
+    server_cpu = tree_cpu_seconds(server.pid) - server_cpu
     wall = max(r["end"] for r in results) - min(r["start"] for r in results)
-    return count / wall, sum(r["cpu"] for r in results), sum(r["bytes"] for r in results), wall
+    return count / wall, sum(r["cpu"] for r in results), sum(r["bytes"] for r in results), wall, server_cpu
 
 
 def run_curl(work, port, count, procs):
@@ -161,18 +204,29 @@ def main():
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     for name in ("--first", "--count"):
         ap.add_argument(name, type=int, default=0, help=argparse.SUPPRESS)
-    ap.add_argument("--cpus", default="", help="processors for the readers, e.g. 0,1 or 0-3 (nginx runs on the others)")
+    ap.add_argument("--cpus", default="", help="processors for the readers, e.g. 0,1 or 0-3 (nginx runs on the "
+                    "others this run may use)")
     for name in ("--config", "--endpoint", "--creds"):
         ap.add_argument(name, default="", help=argparse.SUPPRESS)
     args, _ = ap.parse_known_args()  # bench/run-all passes Google Benchmark's flags too
     if args.worker:
         return worker(args)
-    global READER_CPUS
+    global READER_CPUS, SERVER_CPUS
+    wanted = None
     if args.cpus:
-        READER_CPUS = set()
+        wanted = set()
         for part in args.cpus.split(","):
             lo, _, hi = part.partition("-")
-            READER_CPUS.update(range(int(lo), int(hi or lo) + 1))
+            wanted.update(range(int(lo), int(hi or lo) + 1))
+    try:
+        READER_CPUS, SERVER_CPUS = place(os.sched_getaffinity(0), wanted)
+    except ValueError as e:
+        print("scaling: %s" % e, file=sys.stderr)
+        return 2
+    shared = bool(READER_CPUS & SERVER_CPUS)
+    print("readers on processors %s, nginx on %s%s" % (",".join(map(str, sorted(READER_CPUS))),
+                                                     ",".join(map(str, sorted(SERVER_CPUS))),
+                                                     " (shared)" if shared else ""))
     if not shutil.which("nginx") or not shutil.which("curl"):
         print("scaling: skipped, no nginx or no curl (Debian packages nginx-light, curl)")
         return 0
@@ -210,27 +264,28 @@ def main():
 
         for rnd in range(runs + 1):
             for procs in (1, 2, 4):
-                got = run_connector(env, base, count, procs, write_config(work, 2))
+                got = run_connector(env, base, count, procs, write_config(work, 2), nginx.proc)
                 ref = run_curl(work, nginx.port, count, procs)
                 if rnd:
                     keep(("ours", procs), got)
                     keep(("curl", procs), (ref,))
             for workers in (1, 2, 4):
-                got = run_connector(env, base, count, 1, write_config(work, workers))
+                got = run_connector(env, base, count, 1, write_config(work, workers), nginx.proc)
                 if rnd:
                     keep(("workers", workers), got)
         ours, curl, by_workers = {}, {}, {}
         for procs in (1, 2, 4):
-            rate, cpu, _, wall = kept[("ours", procs)]
+            rate, cpu, _, wall, server_cpu = kept[("ours", procs)]
             ours[procs], curl[procs] = rate, kept[("curl", procs)][0]
             # Processors the readers kept busy: once one process keeps most of those it runs on
             # busy, more processes can only share them.
-            print("%d process(es), %d objects of %d KiB: connector %.0f objects/s (%.1f processors busy), "
-                  "curl --parallel %.0f objects/s" % (procs, count, SIZE // 1024, rate, cpu / wall, curl[procs]))
+            print("%d process(es), %d objects of %d KiB: connector %.0f objects/s (%.1f processors busy, "
+                  "nginx %.1f), curl --parallel %.0f objects/s"
+                  % (procs, count, SIZE // 1024, rate, cpu / wall, server_cpu / wall, curl[procs]))
             if procs == 1:
-                busy1 = cpu / wall
+                busy_own, busy_server = cpu / wall, server_cpu / wall
         for workers in (1, 2, 4):
-            rate, cpu, nbytes, _ = kept[("workers", workers)]
+            rate, cpu, nbytes, _, _ = kept[("workers", workers)]
             by_workers[workers] = (rate, cpu / (nbytes / GiB))
             print("1 process, prefetchWorker %d: %.0f objects/s, %.2f processor seconds per GiB"
                   % (workers, rate, by_workers[workers][1]))
@@ -241,11 +296,14 @@ def main():
     print("curl --parallel for reference: 2 processes %.2fx, 4 processes %.2fx of one"
           % (curl[2] / curl[1], curl[4] / curl[1]))
     # Processes that share the processors one process already keeps busy gain only what is left
-    # over, and only if each object costs them no more than it costs one process alone.
-    cores = len(READER_CPUS) if READER_CPUS else os.cpu_count()
-    print("one process keeps %.1f of %d processors busy: at its processor time per object, 2 processes "
+    # over, and only if each object costs them no more than it costs one process alone. A server
+    # on the same processors takes its share of them for every object too.
+    cores = len(READER_CPUS)
+    busy1 = busy_own + (busy_server if shared else 0)
+    print("one process keeps %.1f of %d processors busy%s: at this processor time per object, 2 processes "
           "can reach at most %.2fx of its rate, 4 at most %.2fx"
-          % (busy1, cores, min(2, cores / busy1), min(4, cores / busy1)))
+          % (busy1, cores, " (%.1f its own, %.1f nginx's, which runs on the same processors)"
+             % (busy_own, busy_server) if shared else "", min(2, cores / busy1), min(4, cores / busy1)))
     print("target mp_2_processes_vs_1: %.2f (want >= 1.6)%s" % (ours[2] / ours[1], note))
     print("target mp_4_processes_vs_1: %.2f (want >= 2)%s" % (ours[4] / ours[1], note))
     print("target prefetch_worker_4_vs_2: %.2f (want >= 1)%s" % (by_workers[4][0] / by_workers[2][0], note))
