@@ -17,6 +17,7 @@
 
 #include "connector/dataset/dataset.h"
 #include "connector/python/pybind.h"
+#include "connector/python/pybind_docs.h"
 #include "runtime/common/current.h"
 
 namespace zebpy {
@@ -156,23 +157,23 @@ void ds_remove(DataSet& ds, std::string_view bucket, std::string_view key) {
 void bind_dataset(py::module_& m) {
     // Methods without py::arg take their parameters by position only. Data objects are tied to the
     // dataset by keep_alive<0, 1> (result to self); iterators hold it themselves.
-    py::class_<DataSet, std::unique_ptr<DataSet>>(m, "DataSet")
-        .def(py::init<>())
-        .def("list", &ds_list)
-        .def("list_with_preload", &ds_list_with_preload)
-        .def("list_from_uris", &ds_list_from_uris)
-        .def("list_from_uris_with_preload", &ds_list_from_uris_with_preload)
+    py::class_<DataSet, std::unique_ptr<DataSet>>(m, "DataSet", doc::DATA_SET)
+        .def(py::init<>(), doc::DATA_SET_INIT)
+        .def("list", &ds_list, doc::LIST)
+        .def("list_with_preload", &ds_list_with_preload, doc::LIST_WITH_PRELOAD)
+        .def("list_from_uris", &ds_list_from_uris, doc::LIST_FROM_URIS)
+        .def("list_from_uris_with_preload", &ds_list_from_uris_with_preload, doc::LIST_FROM_URIS_WITH_PRELOAD)
         .def("list_from_tar", &ds_list_from_tar, py::arg("bucket"), py::arg("tar_key"), py::arg("index_key"),
              py::arg("chunk_iter"), py::arg("size_iter"), py::arg("prefetch") = false,
-             py::arg("include_errors") = false)
+             py::arg("include_errors") = false, doc::LIST_FROM_TAR)
         .def("open_ro", &ds_open_ro, py::arg("bucket"), py::arg("key"), py::arg("size") = 0, py::arg("type") = 0,
-             py::arg("label") = "", py::keep_alive<0, 1>())
-        .def("open_wo", &ds_open_wo, py::arg("bucket"), py::arg("key"), py::keep_alive<0, 1>())
-        .def("stat", &ds_stat)
-        .def("rename", &ds_rename)
-        .def("remove", &ds_remove)
+             py::arg("label") = "", py::keep_alive<0, 1>(), doc::OPEN_RO)
+        .def("open_wo", &ds_open_wo, py::arg("bucket"), py::arg("key"), py::keep_alive<0, 1>(), doc::OPEN_WO)
+        .def("stat", &ds_stat, doc::STAT)
+        .def("rename", &ds_rename, doc::RENAME)
+        .def("remove", &ds_remove, doc::REMOVE)
         .def("gen_tar_archive", &ds_gen_tar_archive, py::arg("tar_path"), py::arg("index_path"),
-             py::arg("source_path"), py::arg("index_only") = false);
+             py::arg("source_path"), py::arg("index_only") = false, doc::GEN_TAR_ARCHIVE);
 }
 
 }  // namespace zebpy

@@ -10,6 +10,7 @@
 #include "connector/dataset/dataset.h"
 #include "connector/objects/object_basic.h"
 #include "connector/python/pybind.h"
+#include "connector/python/pybind_docs.h"
 #include "connector/python/python-credential-provider.h"
 #include "runtime/common/ylog.h"
 
@@ -67,8 +68,8 @@ std::unique_ptr<IDataObject> py_new_data_object(std::string_view key, uint64_t s
 void bind_functions(py::module_& m) {
     m.def("new_zeb_dataset", &py_new_zeb_dataset, py::arg("endpoint"), py::arg("cred_path") = "",
           py::arg("cred_provider") = py::none(), py::arg("config_path") = "", py::arg("uuid") = "", py::arg("id") = 0,
-          py::arg("total") = 1, py::arg("region") = "");
-    m.def("new_data_object", &py_new_data_object, py::arg("key"), py::arg("size") = 0, py::arg("label") = "");
+          py::arg("total") = 1, py::arg("region") = "", doc::NEW_ZEB_DATASET);
+    m.def("new_data_object", &py_new_data_object, py::arg("key"), py::arg("size") = 0, py::arg("label") = "", doc::NEW_DATA_OBJECT);
 }
 
 }  // namespace zebpy

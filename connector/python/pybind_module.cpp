@@ -1,6 +1,7 @@
 // The module's entry point: the interpreter check, then the module body in its fixed order.
 
 #include "connector/python/pybind.h"
+#include "connector/python/pybind_docs.h"
 
 #include <cstdlib>
 #include <exception>
@@ -36,7 +37,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_zeb_connector() {
         return nullptr;
     }
     pybind11::detail::get_internals();
-    auto m = pybind11::module_::create_extension_module("zeb_connector", nullptr, &zeb_connector_def);
+    auto m = pybind11::module_::create_extension_module("zeb_connector", zebpy::doc::MODULE, &zeb_connector_def);
     try {
         module_body(m);
         return m.ptr();

@@ -10,6 +10,7 @@
 #include "connector/objects/allocator.h"
 #include "connector/objects/object_write.h"
 #include "connector/python/pybind.h"
+#include "connector/python/pybind_docs.h"
 #include "runtime/common/current.h"
 #include "runtime/fs/data-object.h"
 
@@ -138,40 +139,42 @@ py::object next_object(PyObjectIterator& it) {
 }  // namespace
 
 void bind_data_object(py::module_& m) {
-    py::class_<IDataObject, std::unique_ptr<IDataObject>>(m, "DataObject")
-        .def_readwrite("key", &IDataObject::key)
-        .def_readwrite("size", &IDataObject::size)
-        .def_readwrite("label", &IDataObject::label)
-        .def("__enter__", [](IDataObject& o) -> IDataObject& { return o; }, py::return_value_policy::reference)
+    py::class_<IDataObject, std::unique_ptr<IDataObject>>(m, "DataObject", doc::DATA_OBJECT)
+        .def_readwrite("key", &IDataObject::key, doc::KEY)
+        .def_readwrite("size", &IDataObject::size, doc::SIZE)
+        .def_readwrite("label", &IDataObject::label, doc::LABEL)
+        .def("__enter__", [](IDataObject& o) -> IDataObject& { return o; }, py::return_value_policy::reference,
+             doc::ENTER)
         .def("__exit__", [](IDataObject& o, const py::object& exc_type, const py::object&,
-                            const py::object&) { return exit_block(o, exc_type); })
+                            const py::object&) { return exit_block(o, exc_type); }, doc::EXIT)
         .def("close",
              [](IDataObject& o) {
                  if (o.close() != 0) {
                      throw std::runtime_error(call_failure("close failed, errno=", o, zelkor::get_errno()));
                  }
                  return 0;
-             })
+             },
+             doc::CLOSE)
         .def("seek", [](IDataObject& o, int64_t offset, int32_t whence) { return o.seek(offset, whence); },
-             py::arg("offset"), py::arg("whence") = 0)
-        .def("tell", [](IDataObject& o) { return o.tell(); })
-        .def("read", &read_bytes, py::arg("count") = IDataObject::READ_ALL)
-        .def("readline", &read_line)
-        .def("readinto", &read_into)
-        .def("write", &write_from)
-        .def("flush", [](IDataObject& o) -> int32_t { return o.flush(); })
-        .def("err", [](IDataObject& o) -> int32_t { return o.err(); })
-        .def("error_msg", [](IDataObject& o) { return o.error_msg(); })
-        .def("copy", [](IDataObject& o) { return o.copy(); })
-        .def("seekable", [](IDataObject& o) { return o.seekable(); });
+             py::arg("offset"), py::arg("whence") = 0, doc::SEEK)
+        .def("tell", [](IDataObject& o) { return o.tell(); }, doc::TELL)
+        .def("read", &read_bytes, py::arg("count") = IDataObject::READ_ALL, doc::READ)
+        .def("readline", &read_line, doc::READLINE)
+        .def("readinto", &read_into, doc::READINTO)
+        .def("write", &write_from, doc::WRITE)
+        .def("flush", [](IDataObject& o) -> int32_t { return o.flush(); }, doc::FLUSH)
+        .def("err", [](IDataObject& o) -> int32_t { return o.err(); }, doc::ERR)
+        .def("error_msg", [](IDataObject& o) { return o.error_msg(); }, doc::ERROR_MSG)
+        .def("copy", [](IDataObject& o) { return o.copy(); }, doc::COPY)
+        .def("seekable", [](IDataObject& o) { return o.seekable(); }, doc::SEEKABLE);
 }
 
 void bind_iterator(py::module_& m) {
-    py::class_<PyObjectIterator, std::unique_ptr<PyObjectIterator>>(m, "IDataObjectIterator")
+    py::class_<PyObjectIterator, std::unique_ptr<PyObjectIterator>>(m, "IDataObjectIterator", doc::ITERATOR)
         .def("__iter__", [](PyObjectIterator& it) -> PyObjectIterator& { return it; },
-             py::return_value_policy::reference)
-        .def("__next__", &next_object)
-        .def("__len__", [](PyObjectIterator& it) { return it.native->length; });
+             py::return_value_policy::reference, doc::ITER)
+        .def("__next__", &next_object, doc::NEXT)
+        .def("__len__", [](PyObjectIterator& it) { return it.native->length; }, doc::LEN);
 }
 
 }  // namespace zebpy

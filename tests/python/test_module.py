@@ -1,9 +1,11 @@
-"""The module as a whole: what an import gives, the classes without constructors, the import-time
-version check end to end (the full table is the C++ test of the check itself)."""
+"""The module as a whole: what an import gives, the classes without constructors, the docstrings
+that help() shows, the import-time version check end to end (the full table is the C++ test of
+the check itself)."""
 
 import glob
 import json
 import os
+import re
 import shutil
 import subprocess
 import sysconfig
@@ -29,6 +31,51 @@ def test_classes_without_constructor(zc, cls):
     with pytest.raises(TypeError) as e:
         getattr(zc, cls)()
     assert str(e.value) == "zeb_connector.%s: No constructor defined!" % cls
+
+
+def public_api(zc):
+    """(name, object) of the module, its functions, its classes and every member that a class
+    defines itself: methods, special methods and properties."""
+    yield "zeb_connector", zc
+    for name, value in vars(zc).items():
+        if name.startswith("_"):
+            continue
+        yield name, value
+        if not isinstance(value, type):
+            continue
+        for attr, member in vars(value).items():
+            if attr in ("__doc__", "__module__") or type(member).__name__ == "wrapper_descriptor":
+                continue  # pybind11's own refusal of a constructor, not the module's
+            if attr.startswith("_") and not (attr.startswith("__") and attr.endswith("__")):
+                continue
+            yield "%s.%s" % (name, attr), member
+
+
+def doc_text(obj):
+    """The docstring without the signature line that pybind11 puts first on every function."""
+    lines = (obj.__doc__ or "").strip().splitlines()
+    if lines and not isinstance(obj, property) and re.match(r"^[\w.]+\(.*\)( -> .*)?$", lines[0]):
+        lines = lines[1:]
+    return "\n".join(lines).strip()
+
+
+def test_every_public_callable_has_a_docstring(zc):
+    api = dict(public_api(zc))
+    # The walk reaches every kind of member.
+    for name in ("new_zeb_dataset", "DataSet", "DataSet.__init__", "DataSet.open_wo", "DataObject.seek",
+                 "DataObject.__exit__", "DataObject.key", "IDataObjectIterator.__next__"):
+        assert name in api, name
+    assert [name for name, obj in api.items() if not doc_text(obj)] == []
+
+
+def test_help_shows_the_docstrings(zc, capsys):
+    # help() writes through pydoc's plain pager when its output is not a terminal.
+    help(zc)
+    text = capsys.readouterr().out
+    missing = [name for name, obj in public_api(zc) if doc_text(obj).splitlines()[0] not in text]
+    assert missing == []
+    help(zc.DataSet.open_wo)
+    assert "Open bucket/key for writing" in capsys.readouterr().out
 
 
 def test_empty_dataset_and_no_dynamic_attributes(zc):
