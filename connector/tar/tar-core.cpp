@@ -266,20 +266,41 @@ int64_t TarCore::read_special_file(char** target, uint64_t cap, zelkor::fs::IFil
     return int64_t(size);
 }
 
+bool tar_pax_record_length(const char* p, size_t avail, size_t* len, size_t* body) {
+    // Decimal digits only: a leading 0 is still decimal, and no blank, sign or base prefix is
+    // taken, so that every reader of the record finds the same boundaries. A length beyond the
+    // bytes at hand is refused while it is read, so it cannot overflow.
+    size_t i = 0, v = 0;
+    while (i < avail && p[i] >= '0' && p[i] <= '9') {
+        v = v * 10 + size_t(p[i] - '0');
+        if (v > avail) return false;
+        i++;
+    }
+    if (i == 0 || i >= avail || p[i] != ' ') return false;
+    // At least one byte of body ("k=" needs two) between the blank and the newline, which must
+    // be the record's last byte: a record that ends elsewhere would move the next boundary.
+    if (v < i + 3 || p[v - 1] != '\n') return false;
+    *len = v;
+    *body = i + 1;
+    return true;
+}
+
 int TarCore::read_pax(uint64_t size) {
-    char* p = pax->data;
-    char* end = p + size;
+    const char* p = pax->data;
+    const char* end = p + size;
     while (p < end) {
-        char* num_end = nullptr;
-        // Base 0 as the records have always been read: a leading 0 makes the length octal.
-        long len = strtol(p, &num_end, 0);
-        if (len < 5) return -1;
-        if (uint64_t(len) > uint64_t(end - p)) return -1;  // the record would run past the data
-        char* body = num_end + 1;
-        char* body_end = p + len - 1;  // the last byte, meant to be the newline, is not looked at
-        if (body >= body_end) return -1;
-        char* eq = static_cast<char*>(memchr(body, '=', size_t(body_end - body)));
-        if (!eq) return -1;
+        size_t len = 0, body_off = 0;
+        if (!tar_pax_record_length(p, size_t(end - p), &len, &body_off)) {
+            LOG_ERROR("malformed pax record ", NAMED{"at", uint64_t(p - pax->data)}, NAMED{"size", size});
+            return -1;
+        }
+        const char* body = p + body_off;
+        const char* body_end = p + len - 1;  // the newline
+        const char* eq = static_cast<const char*>(memchr(body, '=', size_t(body_end - body)));
+        if (!eq) {
+            LOG_ERROR("pax record without '=' ", NAMED{"at", uint64_t(p - pax->data)});
+            return -1;
+        }
         std::string key(body, size_t(eq - body));
         std::string value(eq + 1, size_t(body_end - eq - 1));
         LOG_DEBUG("pax record ", NAMED{"len", uint64_t(len)}, "[key=", key, "][value=", value, "]");

@@ -19,6 +19,9 @@
 //   read its data as the headers of others.
 // - Sparse members (typeflag 'S', or pax records "GNU.sparse.*") fail their chain with EINVAL:
 //   their data is a packed form of the file, never the file itself.
+// - Pax records are framed by one parser (tar_pax_record_length): decimal lengths only, each
+//   record ending with its newline exactly at the length it states; anything else fails the
+//   chain with EINVAL.
 // - The data of a special entry is capped before anything is allocated: 1 MiB for a GNU long
 //   name or link, 16 MiB for pax data; a larger entry fails with EINVAL. Text in it is always
 //   terminated at the entry's size, so a long name without a NUL is never read past.
@@ -98,6 +101,13 @@ bool tar_parse_octal(const char* field, size_t width, uint64_t* out);
 // byte has its high bit set. False for a negative base-256 value, one above INT64_MAX, or a field
 // that does not parse as octal.
 bool tar_parse_number(const char* field, size_t width, uint64_t* out);
+
+// Frames one pax record ("LEN KEY=VALUE\n") at `p`, where `avail` bytes of pax data remain.
+// LEN is decimal digits only (leading zeros allowed and still decimal), counts the whole record
+// and is followed by one blank; the record's last byte must be its newline and its body is not
+// empty. True with the record's length and the offset of its body (the byte after the blank);
+// false for anything else, including a length beyond `avail`.
+bool tar_pax_record_length(const char* p, size_t avail, size_t* len, size_t* body);
 
 // Whether the header is a regular file as every reader of this system tells it: typeflag NUL,
 // '0' or '7', or a mode field with the regular-file type bits and a typeflag other than '1'.

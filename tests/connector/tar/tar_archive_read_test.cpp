@@ -410,6 +410,32 @@ TEST(TarArchiveRead, MembersOver8GiBWithBase256Sizes) {
     }
 }
 
+// A pax record whose length has a leading zero is decimal, as tarfile reads it. Read as octal,
+// the record would end early and its tail would give "a" a size of 999: its data would swallow
+// "b"'s header, "b" would be lost, and "a" would hand out bytes the archive does not hold as "a".
+TEST(TarArchiveRead, PaxLengthWithLeadingZeroAgreesWithTarfile) {
+    zktest::LogCapture log;
+    tartest::TempDir dir;
+    const std::string path = dir.file("pax-zero.tar"), idx = path + ".idx";
+    tartest::PeerListing l;
+    RUN_PEER_OR_SKIP(l, "make-pax-zero", path);
+    ASSERT_EQ(l.members.size(), 3u);
+    ASSERT_EQ(gen_tar_archive_index(FdFile::open(path, O_RDONLY), FdFile::open(idx, O_RDWR | O_CREAT | O_TRUNC)), 0)
+        << log.all();
+    std::unique_ptr<tar::TarArchive> a(open_tar_archive(FdFile::open(path, O_RDONLY), FdFile::open(idx, O_RDONLY), true));
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->size(), 3);
+    std::unique_ptr<tar::TarArchiveFileIterator> it(a->iterator(0, 3, nullptr));
+    for (size_t i = 0; i < 3; i++) {
+        std::unique_ptr<tar::TarArchiveFile> f(it->next());
+        ASSERT_TRUE(f) << i;
+        EXPECT_EQ(f->path(), l.members[i].name);
+        EXPECT_EQ(f->size(), l.members[i].size) << l.members[i].name;
+        EXPECT_EQ(tartest::sha256(read_member(f.get(), 512)), l.members[i].sha256) << l.members[i].name;
+    }
+    EXPECT_EQ(it->next(), nullptr);
+}
+
 // Sparse members of GNU tar: the old 'S' form and the three pax forms. Their data is a packed
 // map and the file's non-hole pieces, never the file: the index is not built (EINVAL), and with
 // an index from elsewhere the member is refused while its neighbours read as they are.

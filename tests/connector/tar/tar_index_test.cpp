@@ -261,7 +261,7 @@ TEST(TarIndexGen, SmallArchives) {
         std::string a = c.archive;
         if (std::string(c.why).find("pax") != std::string::npos) {
             // A valid record in the pax data block.
-            const std::string r = "20 comment=abcdefg\n";
+            const std::string r = "20 comment=abcdefgh\n";
             memcpy(&a[512], r.data(), r.size());
         }
         EXPECT_EQ(gen(a, &deleted, &rc), c.entries) << c.why;

@@ -8,6 +8,9 @@
   tar_peer.py make-sparse KIND OUT  GNU tar's sparse member "sparse" between "plain" and "last"
                                     (KIND: gnu for the old 'S' form, or a pax sparse version 0.0,
                                     0.1 or 1.0)
+  tar_peer.py make-pax-zero OUT     "a", "b" and "c", where "a" has a pax record whose length is
+                                    written with a leading zero (060): read as octal (48) it would
+                                    end early and its last 12 bytes would read as "size=999"
 
 Exit status 3 with a "skip: " line when GNU tar is not installed.
 
@@ -152,6 +155,26 @@ def make_sparse(kind, out):
     return member_lines(out)
 
 
+def make_pax_zero(out):
+    record = b"060 comment=" + b"c" * 36 + b"12 size=999\n"
+    assert len(record) == 60 and int(record[:3], 8) == 48 and record[48:] == b"12 size=999\n"
+
+    def block(name, typ, size):
+        info = tarfile.TarInfo(name)
+        info.type, info.size, info.mtime, info.mode = typ, size, 1700000000, 0o644
+        return info.tobuf(tarfile.USTAR_FORMAT, "utf-8", "surrogateescape")
+
+    def padded(data):
+        return data + b"\0" * (-len(data) % 512)
+
+    with open(out, "wb") as f:
+        f.write(block("././@PaxHeader", tarfile.XHDTYPE, len(record)) + padded(record))
+        for name, data in (("a", b"a" * 10), ("b", b"b" * 700), ("c", b"c" * 3)):
+            f.write(block(name, tarfile.REGTYPE, len(data)) + padded(data))
+        f.write(b"\0" * 1024)
+    return member_lines(out)
+
+
 def main():
     if sys.argv[1] == "list":
         lines = member_lines(sys.argv[2])
@@ -161,6 +184,8 @@ def main():
         lines = make_big(sys.argv[2], sys.argv[3])
     elif sys.argv[1] == "make-sparse":
         lines = make_sparse(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "make-pax-zero":
+        lines = make_pax_zero(sys.argv[2])
     else:
         raise SystemExit("unknown command")
     sys.stdout.write("\n".join(lines) + "\n")
