@@ -174,6 +174,18 @@ int TarCore::check_member() {
         zelkor::set_errno(EINVAL);
         return -1;
     }
+    if (header.typeflag == '1') {
+        // A hard link has no data of its own: it names an earlier member whose bytes it shares.
+        // The index has room only for members with data at their own place, so an archive that
+        // holds links is refused rather than listed without them.
+        const char* p = pathname();
+        std::string path = p ? p : "";
+        const char* l = linkname();
+        LOG_ERROR("hard link tar member not supported ", NAMED{"offset", offset}, "[path=", path, "][link=",
+                  l ? l : "", "]");
+        zelkor::set_errno(EINVAL);
+        return -1;
+    }
     uint64_t v;
     if (tar_is_regular(header) && !(pax && pax->size >= 0) && !tar_parse_number(header.size, sizeof(header.size), &v)) {
         const char* p = pathname();

@@ -19,6 +19,9 @@
 //   read its data as the headers of others.
 // - Sparse members (typeflag 'S', or pax records "GNU.sparse.*") fail their chain with EINVAL:
 //   their data is a packed form of the file, never the file itself.
+// - Hard links (typeflag '1') fail their chain with EINVAL: the member's bytes are another
+//   member's, which the index cannot point at, and a listing without them would silently hold
+//   fewer files than the archive.
 // - Pax records are framed by one parser (tar_pax_record_length): decimal lengths only, each
 //   record ending with its newline exactly at the length it states; anything else fails the
 //   chain with EINVAL.
@@ -136,10 +139,10 @@ public:
     // `offset` is the position of its data; 1: the end of the archive (two zero blocks, or the
     // end of the file where a header would start); -1 with errno: EINVAL for a malformed chain
     // (bad checksum, short block, bad pax record, a special entry over its cap, the end right
-    // after a special entry, a regular member whose size cannot be read, a sparse member), or
-    // the errno of a failed read. With `dump`, every header block
-    // read is also written there (regular members' devmajor field replaced by the data offset
-    // as a little-endian u64).
+    // after a special entry, a regular member whose size cannot be read, a sparse member, a
+    // hard link), or the errno of a failed read. With `dump`, every header block read is also
+    // written there (regular members' devmajor field replaced by the data offset as a
+    // little-endian u64).
     int read_header(zelkor::fs::IFile* dump = nullptr);
 
     // The member path, sanitised: the pax path, else the GNU long name, else "prefix/name" of a

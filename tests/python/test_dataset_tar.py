@@ -168,6 +168,24 @@ def test_other_writers_big_and_sparse_members(tar_ds, tmp_path):
         tar_ds.gen_tar_archive(sparse, sparse + ".idx", "", index_only=True)
 
 
+def test_other_writers_hard_links_are_refused(tar_ds, tmp_path):
+    """A hard link has no data of its own; the index cannot point it at its target's, so the
+    archive is refused rather than listed with two files of three."""
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "first").write_bytes(b"first" * 100)
+    (src / "second").write_bytes(b"second")
+    os.link(str(src / "first"), str(src / "linked"))
+    path = str(tmp_path / "links.tar")
+    with tarfile.open(path, "w") as t:
+        for name in ("first", "second", "linked"):
+            t.add(str(src / name), arcname=name)
+    assert [m.type for m in tarfile.open(path)][-1] == tarfile.LNKTYPE
+    with pytest.raises(RuntimeError, match="generate tar archive failed"):
+        tar_ds.gen_tar_archive(path, path + ".idx", "", index_only=True)
+    assert "hard link tar member not supported" in read_logs(str(tmp_path))
+
+
 class Sized:
     """An iterable that states a length, yields `items`, then raises `error` when one is given."""
 

@@ -484,6 +484,53 @@ TEST(TarArchiveRead, SparseMembersRefused) {
     }
 }
 
+// Hard links as GNU tar writes them in each of its formats and as tarfile writes them: the link
+// has no data of its own, and the index has no way to point it at its target's. The archive is
+// refused (EINVAL) rather than listed with two files of three; with an index from elsewhere that
+// counts the link as a file, the link is refused and its neighbours read as they are.
+TEST(TarArchiveRead, HardLinksRefused) {
+    zktest::LogCapture log;
+    tartest::TempDir dir;
+    for (const char* tool : {"tarfile", "gnu", "oldgnu", "posix", "ustar", "v7"}) {
+        const std::string path = dir.file(std::string("hardlink-") + tool + ".tar"), idx = path + ".idx";
+        tartest::PeerListing l;
+        RUN_PEER_OR_SKIP(l, "make-hardlink", tool, path);
+        ASSERT_EQ(l.members.size(), 3u) << tool;
+        ASSERT_EQ(l.members[2].type, '1') << tool;
+        log.clear();
+        std::atomic<int> deleted{0};
+        errno = 0;
+        EXPECT_EQ(gen_tar_archive_index(FdFile::open(path, O_RDONLY, &deleted),
+                                        FdFile::open(idx, O_RDWR | O_CREAT | O_TRUNC, &deleted)),
+                  -1)
+            << tool;
+        EXPECT_EQ(errno, EINVAL) << tool;
+        EXPECT_EQ(deleted.load(), 2) << tool;
+        EXPECT_TRUE(log.has("hard link tar member not supported")) << tool << "\n" << log.all();
+        EXPECT_TRUE(log.has("[path=linked][link=first]")) << tool << "\n" << log.all();
+
+        std::vector<uint32_t> entries;
+        uint64_t prev = 0;
+        for (const auto& m : l.members) {
+            entries.push_back(uint32_t((m.offset - prev) / 512));
+            prev = m.offset;
+        }
+        entries.push_back(uint32_t((l.end - prev) / 512));
+        tartest::write_file(idx, index_of(entries));
+        std::unique_ptr<tar::TarArchive> a(
+            open_tar_archive(FdFile::open(path, O_RDONLY), FdFile::open(idx, O_RDONLY), true));
+        ASSERT_TRUE(a) << tool;
+        for (int i = 0; i < 2; i++) {
+            std::unique_ptr<tar::TarArchiveFile> f(a->open(uint64_t(i)));
+            ASSERT_TRUE(f) << tool << " " << i;
+            EXPECT_EQ(tartest::sha256(read_member(f.get(), 4096)), l.members[size_t(i)].sha256) << tool;
+        }
+        errno = 0;
+        EXPECT_EQ(a->open(2), nullptr) << tool;
+        EXPECT_EQ(errno, EINVAL) << tool;
+    }
+}
+
 TEST(TarArchiveOpen, NullFiles) {
     zktest::LogCapture log;
     for (bool ownership : {false, true}) {

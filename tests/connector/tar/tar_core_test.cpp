@@ -202,8 +202,8 @@ std::string rec(const std::string& key, const std::string& value);
 
 // A member's size decides where the next header is: one read wrongly as empty hands out a wrong
 // member and takes its data for headers. Sizes in base-256 are read; a regular member whose size
-// cannot be read, and a sparse member, end the walk with EINVAL.
-TEST(TarCoreMembers, SizesAndSparseMembers) {
+// cannot be read, a sparse member and a hard link end the walk with EINVAL.
+TEST(TarCoreMembers, SizesSparseMembersAndHardLinks) {
     zktest::LogCapture log;
     const std::string inval = "-1:" + std::to_string(EINVAL);
     auto with_size = [](const std::string& name, const std::string& size_field, char type = '0') {
@@ -230,10 +230,14 @@ TEST(TarCoreMembers, SizesAndSparseMembers) {
          pax(rec("size", "3")) + with_size("m", std::string(12, '\0')) + pad("abc") + eof(), {"m:3", "end"}},
         {"a directory needs no size", with_size("d/", std::string(12, '\0'), '5') + eof(), {"d:0", "end"}},
         {"an old GNU sparse member ('S') is refused", member("s", std::string(600, 'x'), 'S') + eof(), {inval}},
+        {"a hard link is refused, with or without data", member("a", "abc") + member("l", "", '1') + eof(),
+         {"a:3", inval}},
+        {"a hard link with data of its own is refused too", member("l", "abc", '1') + eof(), {inval}},
     };
     for (const Case& c : cases) EXPECT_EQ(walk(c.archive), c.walked) << c.why;
     EXPECT_TRUE(log.has("invalid tar member size field"));
     EXPECT_TRUE(log.has("sparse tar member not supported"));
+    EXPECT_TRUE(log.has("hard link tar member not supported"));
 }
 
 TEST(TarSanitize, Table) {
@@ -461,7 +465,6 @@ TEST(TarCoreFields, ModeAndPaths) {
         {"a base-256 mode field", b().type('0').field(100, std::string("\x80\0\0\0\0\0\x81\xa4", 8)), 0100644,
          true},
         {"contiguous file '7'", b().type('7'), 0100000, true},
-        {"hard link '1' with regular mode bits", b().type('1').field(100, "0100644"), 0100644, false},
         {"symlink '2'", b().type('2').field(100, "0000777"), 0120777, false},
         {"character device '3'", b().type('3'), 020000, false},
         {"block device '4'", b().type('4'), 060000, false},
@@ -479,6 +482,11 @@ TEST(TarCoreFields, ModeAndPaths) {
         EXPECT_EQ(core.mode(), c.mode) << c.why;
         EXPECT_EQ(tar::tar_is_regular(core.header), c.regular) << c.why;
     }
+    // A hard link is never a regular file, whatever its mode says (read_header refuses it).
+    Block link = b().type('1').field(100, "0100644");
+    tar::TarHeader link_header;
+    memcpy(&link_header, link.b, sizeof(link_header));
+    EXPECT_FALSE(tar::tar_is_regular(link_header));
 
     // ustar prefix and name; uid and gid.
     Block p = Block().name("leaf").size(0).field(345, "some/prefix").field(108, "0001750").field(116, "0000012");

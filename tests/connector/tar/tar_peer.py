@@ -8,6 +8,9 @@
   tar_peer.py make-sparse KIND OUT  GNU tar's sparse member "sparse" between "plain" and "last"
                                     (KIND: gnu for the old 'S' form, or a pax sparse version 0.0,
                                     0.1 or 1.0)
+  tar_peer.py make-hardlink TOOL OUT  "first", "second", then "linked", a hard link to "first";
+                                    TOOL: tarfile, or a GNU tar format (gnu, oldgnu, posix,
+                                    ustar, v7)
   tar_peer.py make-pax-zero OUT     "a", "b" and "c", where "a" has a pax record whose length is
                                     written with a leading zero (060): read as octal (48) it would
                                     end early and its last 12 bytes would read as "size=999"
@@ -155,6 +158,22 @@ def make_sparse(kind, out):
     return member_lines(out)
 
 
+def make_hardlink(tool, out):
+    with tempfile.TemporaryDirectory() as src:
+        for name, data in (("first", b"first" * 300), ("second", b"second" * 10)):
+            with open(os.path.join(src, name), "wb") as f:
+                f.write(data)
+        os.link(os.path.join(src, "first"), os.path.join(src, "linked"))
+        names = ["first", "second", "linked"]
+        if tool == "tarfile":
+            with tarfile.open(out, "w", format=tarfile.PAX_FORMAT) as tar:
+                for name in names:
+                    tar.add(os.path.join(src, name), arcname=name)
+        else:
+            subprocess.run([gnu_tar(), "--format=" + tool, "-cf", out, "-C", src, *names], check=True)
+    return member_lines(out)
+
+
 def make_pax_zero(out):
     record = b"060 comment=" + b"c" * 36 + b"12 size=999\n"
     assert len(record) == 60 and int(record[:3], 8) == 48 and record[48:] == b"12 size=999\n"
@@ -184,6 +203,8 @@ def main():
         lines = make_big(sys.argv[2], sys.argv[3])
     elif sys.argv[1] == "make-sparse":
         lines = make_sparse(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "make-hardlink":
+        lines = make_hardlink(sys.argv[2], sys.argv[3])
     elif sys.argv[1] == "make-pax-zero":
         lines = make_pax_zero(sys.argv[2])
     else:
