@@ -54,6 +54,9 @@ public:
     // must be a regular file whose content ends within its region, which ends at `region_end`.
     // 0, or -1 with errno after an ERROR line.
     int load(uint64_t region_end);
+    // 0 when the blocks from `from` (the end of the member's padded content) to `region_end` hold
+    // only entries without data; else -1 with EIO (or the errno of a failed read).
+    int check_rest_of_region(uint64_t from, uint64_t region_end);
 
     ssize_t pread(void* buf, size_t count, off_t offset) override;
     int fstat(struct stat* buf) override {
@@ -100,6 +103,44 @@ int TarArchiveFileImpl::load(uint64_t region_end) {
                          "[path=", p, "]");
     }
     m_path = p;
+    return check_rest_of_region(data_off + (m_size + TAR_BLOCK - 1) / TAR_BLOCK * TAR_BLOCK, region_end);
+}
+
+int TarArchiveFileImpl::check_rest_of_region(uint64_t from, uint64_t region_end) {
+    // What follows the content up to the next indexed member can only be members without data
+    // (directories, symbolic links, devices), as the index builder walked them. A regular member
+    // there is one the index does not name: the index was made for another archive. Archives
+    // written here have nothing there, so this reads nothing; otherwise the blocks are already in
+    // the buffer the member was read through.
+    TarCore gap(tar, from);
+    while (gap.offset < region_end) {
+        if (region_end - gap.offset == TAR_BLOCK) {
+            // A lone zero block before the next member, which a writer may count into either
+            // region: the reader skips it, and here it would take the next member's header.
+            alignas(8) char block[TAR_BLOCK];
+            if (pread_full(tar, block, TAR_BLOCK, off_t(gap.offset)) == ssize_t(TAR_BLOCK) &&
+                std::all_of(block, block + TAR_BLOCK, [](char c) { return c == 0; })) {
+                break;
+            }
+        }
+        int rc = gap.read_header();
+        if (rc < 0) {
+            int e = zelkor::get_errno();
+            LOG_ERROR_RETURN(e, -1, "failed to read tar header after member ", NAMED{"m_offset", m_offset},
+                             NAMED{"offset", gap.offset}, "[path=", m_path, "] ", ERRNO(e));
+        }
+        // The end of the archive: some writers count the end blocks into the last region, and
+        // a member indexed beyond it fails when it is read.
+        if (rc == 1) break;
+        bool regular = tar_is_regular(gap.header);
+        if (regular || gap.offset > region_end) {
+            const char* p = gap.pathname();
+            LOG_ERROR_RETURN(EIO, -1, "tar index does not match the archive: ",
+                             regular ? "an unindexed file" : "an entry across the region's end",
+                             " after member ", NAMED{"m_offset", m_offset}, NAMED{"region_end", region_end},
+                             "[path=", m_path, "][found=", p ? p : "", "] ", ERRNO(EIO));
+        }
+    }
     return 0;
 }
 
@@ -226,7 +267,31 @@ int TarArchiveImpl::init() {
         zelkor::set_errno(EINVAL);
         LOG_ERRNO_RETURN(-1, "failed to load tar index");
     }
+    if (check_archive_end() < 0) LOG_ERRNO_RETURN(-1, "failed to load tar index");
     LOG_INFO("tar archive size: ", size());
+    return 0;
+}
+
+int TarArchiveImpl::check_archive_end() {
+    // One read where the index ends, the cheapest check that a pair still belongs together: an
+    // archive written anew under the same name (its index upload failed or was never made) has a
+    // member there, or data, where the index saw the end. The reader ends an archive at two zero
+    // blocks, at one zero block and the end of the file, or at the end of the file; what gives
+    // anything else has more members than the index names.
+    uint64_t end = loaded_index()->file_offset(uint64_t(size()));
+    alignas(8) char blocks[2 * TAR_BLOCK];
+    ssize_t r = pread_full(tar_file, blocks, sizeof(blocks), off_t(end));
+    if (r < 0) {
+        int e = zelkor::get_errno();
+        LOG_ERROR_RETURN(e, -1, "failed to read the end of tar archive ", NAMED{"offset", end}, ' ', ERRNO(e));
+    }
+    bool ends = r == 0 || r == ssize_t(TAR_BLOCK) || r == ssize_t(sizeof(blocks));
+    for (ssize_t i = 0; ends && i < r; i++) ends = blocks[i] == 0;
+    if (!ends) {
+        LOG_ERROR_RETURN(EIO, -1, "tar index does not match the archive: no end of archive where the index ends ",
+                         NAMED{"offset", end}, NAMED{"read", uint64_t(r)}, NAMED{"files", uint64_t(size())}, ' ',
+                         ERRNO(EIO));
+    }
     return 0;
 }
 

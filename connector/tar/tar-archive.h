@@ -28,8 +28,13 @@
 //   neither the end blocks nor the index, so no reader mistakes the file for a whole archive.
 // - An index is trusted only as far as the archive reaches: one that claims more blocks than the
 //   archive file holds is refused when the archive is opened, so no member region (and no buffer
-//   sized from it) exceeds the archive. A member whose header puts its content beyond its region,
-//   or where the index promises a regular file that is not there, is refused with EIO.
+//   sized from it) exceeds the archive. An index whose last region does not end where the
+//   archive ends (an index and an archive that were not written together) is refused with EIO
+//   when the archive is opened. A member whose header puts its content beyond its region, where
+//   the index promises a regular file that is not there, or whose region holds another regular
+//   file after its content (one the index does not name), is refused with EIO. What the index
+//   cannot tell: another archive whose regular members have the same block counts in the same
+//   order (the index holds neither names nor checksums).
 //
 // Threading: the calls park the calling coroutine in the files' I/O. An archive being written,
 // an iterator and a member file are each used by one caller at a time. An archive opened for
@@ -122,9 +127,14 @@ public:
     ssize_t write_header(std::string_view path, uint64_t size);
     void append_eof();
 
-    // Reading: the first-block check, the index load and its check against the archive size.
-    // 0, or -1 with errno after the lines of the failed step.
+    // Reading: the first-block check, the index load and its checks against the archive (its
+    // size and where it ends). 0, or -1 with errno after the lines of the failed step.
     int init();
+    // 0 when the archive ends where the index says its last region ends: the end of the file, or
+    // zero blocks up to the end of the file or for two blocks. Else -1 with EIO (the index
+    // describes another archive, such as the previous one written under the same name), or the
+    // read's errno.
+    int check_archive_end();
     // 0 when the first 512 bytes carry a valid header checksum (unsigned or signed sum), else -1
     // (EINVAL for a short file or a bad checksum, or the read's errno).
     int is_tar_file();
@@ -163,7 +173,8 @@ std::string make_pax_record(std::string_view key, std::string_view value);
 // deletes the result, after every member file from open when it holds ownership. Null after an
 // ERROR line: EINVAL for a null file ("tar file or index file is nullptr"), a first block without
 // a valid checksum or shorter than 512 bytes ("not a tar file"), an invalid index or one that
-// claims more than the archive holds ("failed to load tar index"); ENOMEM; or the errno of a
+// claims more than the archive holds ("failed to load tar index"); EIO for an index that does not
+// end where the archive ends ("tar index does not match the archive"); ENOMEM; or the errno of a
 // failed read or stat.
 tar::TarArchive* open_tar_archive(zelkor::fs::IFile* tar_file, zelkor::fs::IFile* index_file, bool ownership);
 

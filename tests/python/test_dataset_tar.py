@@ -17,6 +17,7 @@ from conftest import BUCKET, fake_store_env, read_logs, run_python, split_path, 
 ENOENT_TEXT = os.strerror(2)
 ERANGE_TEXT = os.strerror(34)
 EINVAL_TEXT = os.strerror(22)
+EIO_TEXT = os.strerror(5)
 
 
 def make_tree(root):
@@ -393,6 +394,47 @@ def test_failed_upload_keeps_the_previous_archive_and_index(fake_store, tmp_path
         assert [u for u in fake_store.control(op="uploads")["uploads"] if u["key"].startswith("pair/")] == [], why
     out, members = generate("new")
     assert "GENERATED" in out and members == trees["new"], out[-2000:]
+
+
+def test_archive_whose_complete_reply_was_lost_is_refused_beside_the_previous_index(fake_store, tmp_path):
+    """The store applies the new archive's Complete but the reply never arrives: the call raises,
+    the index upload is given up, and the store holds the new archive of 12 members beside the
+    index of the previous one of 4 members of the same sizes. Read as a pair, the first four
+    members would be served as the whole archive, without an error; the pair is refused (EIO)."""
+    trees = {}
+    for name, count in (("old", 4), ("new", 12)):
+        trees[name] = {}
+        os.makedirs(str(tmp_path / name))
+        for i in range(count):
+            path = str(tmp_path / name / ("f%02d" % i))
+            trees[name][path] = (b"%s-%02d:" % (name.encode(), i)) * 150
+            with open(path, "wb") as f:
+                f.write(trees[name][path])
+    config = write_config(str(tmp_path), dataset={"prefetchUnitMB": 4})
+
+    def generate(tree):
+        return run_python(PAIR % {"endpoint": fake_store.endpoint, "creds": write_credentials(tmp_path),
+                                  "config": config, "bucket": BUCKET, "src": str(tmp_path / tree)},
+                          env=fake_store_env(), timeout=120).stdout
+
+    fake_store.control(op="clear_faults")
+    out = generate("old")
+    assert "GENERATED" in out and out.count("MEMBER ") == 4, out[-2000:]
+    old_index = fake_store.dump(BUCKET, "pair/t.idx")
+    fake_store.control(op="add_fault", method="POST", key="pair/t.tar", query="uploadId=", close_after=0)
+    try:
+        out = generate("new")
+    finally:
+        fake_store.control(op="clear_faults")
+    assert "RAISED generate tar archive failed" in out, out[-2000:]
+    assert fake_store.dump(BUCKET, "pair/t.idx") == old_index
+    path = str(tmp_path / "applied.tar")
+    with open(path, "wb") as f:
+        f.write(fake_store.dump(BUCKET, "pair/t.tar"))
+    assert tar_members(path)[0] == trees["new"], "the store applied the new archive"
+    assert "MEMBER " not in out, out[-2000:]
+    assert "UNREADABLE list_from_tar failed, failed to init tar archive: " + EIO_TEXT in out, out[-2000:]
+    assert "tar index does not match the archive" in read_logs(str(tmp_path))
 
 
 def test_regenerated_archive_is_read_anew(tar_ds, tmp_path):

@@ -156,7 +156,7 @@ TEST(TarArchiveRead, OursEveryMemberByteExactWithOneReadEach) {
     ASSERT_TRUE(a);
     EXPECT_TRUE(log.has("tar archive size: 9"));
     ASSERT_EQ(a->size(), 9);
-    EXPECT_EQ(t.preads.load(), 1) << "opening reads the first block only";
+    EXPECT_EQ(t.preads.load(), 2) << "opening reads the first block and where the index ends";
     for (size_t i = 0; i < b.members.size(); i++) {
         const Member& m = b.members[i];
         int before = t.preads.load();
@@ -598,6 +598,33 @@ TEST(TarArchiveOpen, Refusals) {
          EINVAL, {"tar index exceeds archive", "failed to load tar index"}},
         {"the archive cut inside its last member", [&](MemFile& t, MemFile&) { t.data.resize(b.end - 1); }, EINVAL,
          {"tar index exceeds archive", "failed to load tar index"}},
+        // An index written for another archive under the same name, as a failed upload of the
+        // index leaves the previous one beside the new archive: the index's end falls on a
+        // member's header, inside data, or on a partial block.
+        {"an index of the first two members only: a member where it ends",
+         [&](MemFile&, MemFile& x) { x.data = index_of({entries[0], entries[1], entries[2]}); }, EIO,
+         {"tar index does not match the archive", "failed to load tar index"}},
+        {"an index that ends inside the last member's data",
+         [&](MemFile&, MemFile& x) {
+             std::vector<uint32_t> e = entries;
+             e.back() -= 1;
+             x.data = index_of(e);
+         },
+         EIO, {"tar index does not match the archive", "failed to load tar index"}},
+        {"one zero block, then a header, where the index ends",
+         [&](MemFile& t, MemFile&) {
+             t.data.resize(b.end + 512);
+             t.data += tartest::ustar_blocks("more", '0', 3);
+         },
+         EIO, {"tar index does not match the archive", "failed to load tar index"}},
+        {"a partial block where the index ends", [&](MemFile& t, MemFile&) { t.data.resize(b.end + 100); }, EIO,
+         {"tar index does not match the archive", "failed to load tar index"}},
+        {"a failing read where the index ends",
+         [](MemFile& t, MemFile&) {
+             t.fail_from = 2;
+             t.fail_errno = ECONNRESET;
+         },
+         ECONNRESET, {"failed to read the end of tar archive", "failed to load tar index"}},
         {"an archive that cannot be stat'ed", [](MemFile& t, MemFile&) { t.fail_fstat = EACCES; }, EACCES,
          {"failed to stat tar file", "errno=13"}},
     };
@@ -623,17 +650,31 @@ TEST(TarArchiveOpen, Refusals) {
     }
 
     // What still opens: the end blocks counted into the last region (the index then claims the
-    // whole file), and a first header summed over signed bytes as some old writers did.
-    {
+    // whole file), an archive with one end block or none, one padded with zero blocks beyond the
+    // two, and a first header summed over signed bytes as some old writers did.
+    struct Opens {
+        const char* why;
+        uint64_t archive_size;  // the archive cut or padded with NUL bytes to this
+        uint32_t extra_blocks;  // added to the last region
+    };
+    const Opens opens[] = {
+        {"the end blocks counted into the last region", b.end + 1024, 2},
+        {"the second end block counted into the last region", b.end + 1024, 1},
+        {"one end block", b.end + 512, 0},
+        {"no end block", b.end, 0},
+        {"zero blocks up to a record of 10 KiB", 10240, 0},
+    };
+    for (const Opens& c : opens) {
         MemFile t(b.tar), x(b.idx);
+        t.data.resize(c.archive_size, '\0');
         std::vector<uint32_t> e = entries;
-        e.back() += 2;
+        e.back() += c.extra_blocks;
         x.data = index_of(e);
         auto a = open_mem(t, x);
-        ASSERT_TRUE(a);
+        ASSERT_TRUE(a) << c.why << "\n" << log.all();
         std::unique_ptr<tar::TarArchiveFile> f(a->open(2));
-        ASSERT_TRUE(f);
-        EXPECT_EQ(read_member(f.get(), 10), b.members[2].data);
+        ASSERT_TRUE(f) << c.why;
+        EXPECT_EQ(read_member(f.get(), 10), b.members[2].data) << c.why;
     }
     {
         MemFile t(b.tar), x(b.idx);
@@ -673,7 +714,12 @@ TEST(TarArchiveRead, IndexThatDisagreesWithTheArchive) {
         {"a's region shorter than its content", {0, 2, 4}, 0, EIO, "tar member exceeds its index region"},
         {"the first member placed inside a's content", {1, 3, 2}, 0, EINVAL, "failed to read tar header, offset 512"},
         {"a member where the end blocks are", {0, 4, 2, 1}, 2, EIO, "failed to read tar header, offset 3072, ret 1"},
-        {"b with an empty region", {0, 4, 0}, 1, EIO, "tar member exceeds its index region"},
+        {"b with an empty region, the next entry taking its blocks", {0, 4, 0, 2}, 1, EIO,
+         "tar member exceeds its index region"},
+        // An index made for another archive that ends at the same place: b would be left out
+        // of the listing without a word.
+        {"b inside a's region, where only entries without data may be", {0, 6}, 0, EIO,
+         "tar index does not match the archive: an unindexed file after member"},
     };
     for (const Case& c : cases) {
         MemFile t(archive), x(index_of(c.entries));
@@ -715,6 +761,26 @@ TEST(TarArchiveRead, IndexThatDisagreesWithTheArchive) {
     }
 }
 
+// A lone zero block between two members is skipped by the reader, and a writer may count it into
+// either member's region: both indexes read the same two members.
+TEST(TarArchiveRead, LoneZeroBlockInEitherRegion) {
+    zktest::LogCapture log;
+    const std::string archive = tartest::ustar_blocks("a", '0', 1000) + std::string(512, '\0') +
+                                tartest::ustar_blocks("b", '0', 10) + std::string(1024, '\0');
+    for (const std::vector<uint32_t>& entries : {std::vector<uint32_t>{0, 3, 3}, std::vector<uint32_t>{0, 4, 2}}) {
+        MemFile t(archive), x(index_of(entries));
+        auto a = open_mem(t, x);
+        ASSERT_TRUE(a) << entries[1];
+        std::unique_ptr<tar::TarArchiveFileIterator> it(a->iterator(0, 2, nullptr));
+        for (const char* name : {"a", "b"}) {
+            std::unique_ptr<tar::TarArchiveFile> f(a->open(name[0] == 'a' ? 0 : 1)), g(it->next());
+            ASSERT_TRUE(f && g) << entries[1] << " " << name << "\n" << log.all();
+            EXPECT_EQ(f->path(), name);
+            EXPECT_EQ(g->path(), name);
+        }
+    }
+}
+
 // Several threads open members of one archive at once and read them while the others do.
 TEST(TarArchiveRead, MembersOpenedAndReadConcurrently) {
     zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);
@@ -739,7 +805,8 @@ TEST(TarArchiveRead, MembersOpenedAndReadConcurrently) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_EQ(t.preads.load(), 1 + int(b.members.size())) << "the first block, then one read per member";
+    EXPECT_EQ(t.preads.load(), 2 + int(b.members.size()))
+        << "the first block and the end at opening, then one read per member";
 }
 
 class TarIterate : public tartest::PoolTest {};
