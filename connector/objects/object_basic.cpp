@@ -28,6 +28,11 @@ int check_object_key(std::string_view key) {
     if (key.find('\0') != std::string_view::npos) {
         LOG_ERROR_RETURN(EINVAL, -1, "invalid object name: NUL byte in key [key=", zelkor::PEER{key}, "]");
     }
+    // "" would be taken relative to the working directory (a local write object's temporary file
+    // would land there), "/" is the root directory, or on the object store the bucket itself.
+    if (key.find_first_not_of('/') == std::string_view::npos) {
+        LOG_ERROR_RETURN(EINVAL, -1, "invalid object name: the key names no object [key=", zelkor::PEER{key}, "]");
+    }
     return 0;
 }
 

@@ -43,8 +43,9 @@ struct ObjectVersion {
 };
 
 // The file systems take C strings: a key holding a NUL byte would end there and name another
-// object. 0 for a key without one; else -1 with errno EINVAL and one ERROR line. Every object
-// checks its key when it opens it, since Python's key property can set any key after creation.
+// object; an empty key or one of nothing but "/" names no object at all. 0 for any other key;
+// else -1 with errno EINVAL and one ERROR line. Every object checks its key when it opens it,
+// since Python's key property can set any key after creation.
 int check_object_key(std::string_view key);
 
 // Opens the object `key` of `fs` with `flags`, a key that check_object_key refuses failing with

@@ -419,6 +419,7 @@ int DataObjectWrite::open_task() {
         return -1;
     }
     failed.store(false);
+    upload_errno_.store(0);
     write_failed_ = false;
     return 0;
 }
@@ -491,7 +492,8 @@ int64_t DataObjectWrite::write_task(const uint8_t* src, uint64_t count) {
             wc = ring->put(src + done, n);
         }
         if (wc < 0) {
-            if (err == 0) err = wc == -1 ? zelkor::get_errno() : EIO;
+            // A ring closed by a failed upload: that failure is the cause.
+            if (err == 0) err = wc == -1 ? zelkor::get_errno() : upload_failure_errno();
             // Pieces put before this one stay in the ring; close will not commit them.
             write_failed_ = true;
             objects_detail::fail(*this, err, "failed to write buffer [key=" + key + "][wc=" + std::to_string(uint64_t(wc)) + "]",
@@ -513,7 +515,10 @@ struct DataObjectWrite::Uploader {
     uint64_t index;
 };
 
-void DataObjectWrite::fail_upload() {
+void DataObjectWrite::fail_upload(int err) {
+    // Later failures are mostly the first one's consequences (pieces cut short by the closed ring).
+    int none = 0;
+    upload_errno_.compare_exchange_strong(none, err > 0 ? err : EIO);
     // `failed` first: an uploader woken by the close must see it and stop taking.
     failed.store(true);
     ring->close(upload_concurrency);
@@ -524,7 +529,7 @@ int DataObjectWrite::async_upload() {
         // Nobody would drain the ring: the writer would wait for room for ever.
         int e = zelkor::get_errno();
         LOG_ERROR("failed to init the runtime of the upload thread [key=", LOGGED_PATH(key), "] ", ERRNO(e));
-        fail_upload();
+        fail_upload(e);
         return 0;
     }
     LOG_INFO("upload start");
@@ -538,7 +543,7 @@ int DataObjectWrite::async_upload() {
         if (!th) {
             // The ones already made stop once they see the failure.
             LOG_ERROR("failed to create upload thread ", i, " [key=", LOGGED_PATH(key), "] ", ERRNO());
-            fail_upload();
+            fail_upload(zelkor::get_errno());
             break;
         }
         zelkor::thread_enable_join(th);
@@ -590,7 +595,7 @@ void* DataObjectWrite::upload_loop(void* arg) {
             if (!closed) {
                 if (ring->data_ready.wait(1) != 0 && wait_is_over(zelkor::get_errno())) {
                     LOG_ERROR("read buffer failed [rd=-1] ", ERRNO());
-                    o->fail_upload();
+                    o->fail_upload(zelkor::get_errno());
                     break;
                 }
                 continue;
@@ -604,7 +609,7 @@ void* DataObjectWrite::upload_loop(void* arg) {
         const int64_t rd = ring->claim(want, &offset, iov, &iovcnt);
         if (rd != int64_t(want)) {
             LOG_ERROR("read buffer failed [rd=", rd, "] ", ERRNO());
-            o->fail_upload();
+            o->fail_upload(zelkor::get_errno());
             break;
         }
         // One put can hold several pieces but signals once: pass the turn on to an idle uploader.
@@ -618,7 +623,7 @@ void* DataObjectWrite::upload_loop(void* arg) {
             // A short piece would leave a hole as surely as a failed one.
             int e = wt < 0 ? zelkor::get_errno() : EIO;
             LOG_ERROR("write zeb failed [wt=", wt, "] ", ERRNO(e));
-            o->fail_upload();
+            o->fail_upload(e);
             break;
         }
         o->total_upload_ += want;
@@ -687,21 +692,28 @@ int DataObjectWrite::commit_local() {
     const FileIdentity id = identify(file);
     // The bytes are on the disk before the name points at them: a crash after the rename must
     // not find a name over missing data.
+    // The first failure's errno is the one reported (ENOSPC, EDQUOT, EACCES...).
+    int err = 0;
     int rc = tmp_path_.empty() ? 0 : file->fsync();
-    if (rc != 0) LOG_ERROR("failed to sync [key=", LOGGED_PATH(key), "][tmp=", LOGGED_PATH(tmp_path_), "] ", ERRNO());
+    if (rc != 0) {
+        err = zelkor::get_errno();
+        LOG_ERROR("failed to sync [key=", LOGGED_PATH(key), "][tmp=", LOGGED_PATH(tmp_path_), "] ", ERRNO(err));
+    }
     if (file->close() != 0 && rc == 0) {
-        LOG_ERROR("failed to close [key=", LOGGED_PATH(key), "] ", ERRNO());
+        err = zelkor::get_errno();
+        LOG_ERROR("failed to close [key=", LOGGED_PATH(key), "] ", ERRNO(err));
         rc = -1;
     }
     if (rc == 0 && !tmp_path_.empty() && fs->rename(tmp_path_.c_str(), target_.c_str()) != 0) {
+        err = zelkor::get_errno();
         LOG_ERROR("failed to rename the temporary file over the key [key=", LOGGED_PATH(key), "][target=",
-                  LOGGED_PATH(target_), "][tmp=", LOGGED_PATH(tmp_path_), "] ", ERRNO());
+                  LOGGED_PATH(target_), "][tmp=", LOGGED_PATH(tmp_path_), "] ", ERRNO(err));
         rc = -1;
     }
     if (rc != 0) {
         // Whatever reached a file is not known to be whole.
-        zelkor::ErrnoSaver keep;
         remove_partial(fs, path, id);
+        zelkor::set_errno(err > 0 ? err : EIO);
     }
     return rc;
 }
@@ -711,7 +723,7 @@ int DataObjectWrite::release_task(bool upload_ok) {
     ring = nullptr;
     if (!upload_ok) {
         discard_file();
-        zelkor::set_errno(EIO);
+        zelkor::set_errno(upload_failure_errno());
         return -1;
     }
     int rc;
@@ -754,6 +766,11 @@ int DataObjectWrite::finish(bool publish) {
     return run_on_executor(executor, [this, upload_ok] { return release_task(upload_ok); });
 }
 
+int DataObjectWrite::upload_failure_errno() const {
+    if (const int e = upload_errno_.load()) return e;
+    return size < 0 ? failure_errno() : EIO;
+}
+
 int DataObjectWrite::nothing_open_result() {
     // A failed object (a failed open or upload, a close that failed before) keeps saying so;
     // otherwise there is nothing to end.
@@ -771,7 +788,7 @@ int DataObjectWrite::close() {
     closed_ = true;
     if (!file) return nothing_open_result();
     if (finish(true) != 0) {
-        objects_detail::fail(*this, EIO, "upload failed [key=" + key + "]", true);
+        objects_detail::fail(*this, zelkor::get_errno(), "upload failed [key=" + key + "]", true);
         return -1;
     }
     return 0;
@@ -789,8 +806,9 @@ int DataObjectWrite::settle() {
     });
     if (upload_thread_.joinable()) upload_thread_.join();
     if (failed.load() || write_failed_) {
-        LOG_ERROR("upload failed, not to be published [key=", LOGGED_PATH(key), "] ", ERRNO(EIO));
-        zelkor::set_errno(EIO);
+        const int e = upload_failure_errno();
+        LOG_ERROR("upload failed, not to be published [key=", LOGGED_PATH(key), "] ", ERRNO(e));
+        zelkor::set_errno(e);
         return -1;
     }
     return 0;

@@ -34,17 +34,19 @@
 // close.
 //
 // close drains the ring, waits for the uploaders and commits (on the object store: completes the
-// upload; else: sync and rename). It returns -1 (size -5, label "upload failed [key=..]", errno
-// EIO) when any write failed, any piece failed, the upload thread could not start, or the commit
-// failed; then nothing is published: an object-store upload is aborted (also after a failed
-// Complete), the temporary file is removed, and a file written in place is removed while its path
-// still names that same regular file. (A Complete whose reply never came may have been applied
-// by the store: the retry and the abort then find no upload, and the new object is in place,
-// whole, although close failed. Failing is the safe answer: the caller writes it again.) Closing an object that was never written opens and creates
-// nothing and returns 0; closing a failed object (a failed open or upload) returns -1 with its
-// errno, so a second close repeats the first one's result. abort ends an upload without
-// publishing anything. Once closed or aborted, the object refuses every write with EBADF and
-// sends nothing, as a closed file does.
+// upload; else: sync and rename). It returns -1 (label "upload failed [key=..]", size minus
+// errno) when any write failed, any piece failed, the upload thread could not start, or the
+// commit failed, with the errno of the first of these (a disk that filled up gives ENOSPC, a
+// part the store refused EPERM; EIO only when no cause is known); then nothing is published: an
+// object-store upload is aborted (also after a failed Complete), the temporary file is removed,
+// and a file written in place is removed while its path still names that same regular file. (A
+// Complete whose reply never came may have been applied by the store: the retry and the abort
+// then find no upload, and the new object is in place, whole, although close failed. Failing is
+// the safe answer: the caller writes it again.) Closing an object that was never written opens
+// and creates nothing and returns 0; closing a failed object (a failed open or upload) returns
+// -1 with its errno, so a second close repeats the first one's result. abort ends an upload
+// without publishing anything. Once closed or aborted, the object refuses every write with EBADF
+// and sends nothing, as a closed file does.
 //
 // A failed write (the ring closed by a failed upload and full, or a wait that the runtime shut
 // down) marks the object failed (size minus errno, label "failed to write buffer [key=..][wc=..]")
@@ -211,7 +213,8 @@ public:
     int64_t write(const void* buffer, uint64_t count) override;
     // 0; the bytes are already on their way.
     int flush() override;
-    // See the top of the file. 0, or -1 with EIO (the object's own errno when it failed before).
+    // See the top of the file. 0, or -1 with the first failure's errno (the object's own errno
+    // when it had failed before).
     int close() override;
     // Ends the object without publishing anything: an upload in progress is aborted (on the
     // object store the multipart upload, else the temporary file is removed) and the previous
@@ -219,8 +222,8 @@ public:
     // "upload aborted [key=..]") unless it had nothing open. Always 0.
     int abort();
     // Sends every byte written so far and waits for it, publishing nothing yet: 0 when the object
-    // has nothing open or every piece went out, -1 with errno (EIO, or the object's own errno
-    // when it failed before) when a write or a piece failed. Writes are refused from here on
+    // has nothing open or every piece went out, -1 with the first failure's errno, as for close,
+    // when a write or a piece failed. Writes are refused from here on
     // (EBADF); close then commits (publishes) and abort drops the upload. For callers that
     // publish several objects together and must know that each can be published first.
     int settle();
@@ -251,8 +254,12 @@ private:
     DataObjectWrite(std::string_view key, zelkor::fs::IFileSystem* fs, const Sizes& fitted, uint64_t event_engine,
                     UploadRingCache* ring_cache);
     static void* upload_loop(void* arg);
-    // The upload has failed: the ring is closed (waking every waiter) and `failed` set.
-    void fail_upload();
+    // The upload has failed with `err`: the ring is closed (waking every waiter) and `failed`
+    // set; the first such errno is kept as the upload's cause.
+    void fail_upload(int err);
+    // Why the upload failed, for close: the first failed piece's (or upload thread's) errno, else
+    // the failed write's, else EIO.
+    int upload_failure_errno() const;
     // One piece to the file: the object-store part numbered from `offset`, or a pwritev at it.
     int64_t upload_piece(const struct iovec* iov, int iovcnt, uint64_t n, uint64_t offset);
     // Executor tasks.
@@ -284,6 +291,8 @@ private:
                                                 // the file a symbolic-link key leads to
     // A write failed since the upload began: close must not commit. Caller's thread or its task.
     bool write_failed_ = false;
+    // The errno of the first failure of the upload thread; 0: none. Reset when an upload starts.
+    std::atomic<int> upload_errno_{0};
     // close or abort ran: writes are refused. Caller's thread.
     bool closed_ = false;
     // Bytes the uploaders wrote; touched only by the coroutines of the upload thread.

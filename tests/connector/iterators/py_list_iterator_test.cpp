@@ -221,7 +221,8 @@ TEST_F(PyListTest, AnEntryWithAnEmptyPathFailsAloneWithoutBatchGet) {
     IDataObjectIterator* it = prefetching(&fs, &list, true, 4);
     std::vector<int64_t> sizes;
     EXPECT_EQ(zktest::drain_iterator(it, [&](IDataObject* o) { sizes.push_back(o->size); }), 3);
-    EXPECT_EQ(sizes, (std::vector<int64_t>{10, -ENOENT, 20}));
+    // An empty path names no object: refused before the file system sees it.
+    EXPECT_EQ(sizes, (std::vector<int64_t>{10, -EINVAL, 20}));
     delete it;
 }
 

@@ -98,28 +98,43 @@ TEST_F(StoreWriteTest, PartsAreNumberedFromTheirOffsets) {
     EXPECT_EQ(fake->open_uploads(), 0);
 }
 
-// A part the store refuses fails the upload: writes fail once the ring is full, close fails,
-// the upload is aborted and no object appears.
+// A part the store refuses fails the upload: writes fail once the ring is full, close fails with
+// the part's own errno, the upload is aborted and no object appears.
 TEST_F(StoreWriteTest, FailedPartPublishesNothing) {
-    ASSERT_GE(fake->add_fault("\"method\": \"PUT\", \"query\": \"partNumber=2&\", \"status\": 500, \"times\": -1"), 0);
-    LogCapture log(zelkor::LOG_LEVEL_ERROR);
-    const std::string chunk = pattern_bytes(MIB, 3);
-    WObj o = make("bad", MIB, MIB, 2, 4 * MIB);
-    int64_t r = 0;
-    for (int i = 0; i < 100 && (r = o->write(chunk.data(), chunk.size())) > 0; i++) {
+    struct Row {
+        int status;
+        int err;
+    };
+    for (const Row& r : {Row{500, EIO}, Row{403, EPERM}}) {
+        SCOPED_TRACE(r.status);
+        ASSERT_TRUE(fake->clear_faults());
+        ASSERT_TRUE(fake->clear_journal());
+        ASSERT_GE(fake->add_fault("\"method\": \"PUT\", \"query\": \"partNumber=2&\", \"status\": " +
+                                  std::to_string(r.status) + ", \"times\": -1"),
+                  0);
+        LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        const std::string chunk = pattern_bytes(MIB, 3);
+        WObj o = make("bad", MIB, MIB, 2, 4 * MIB);
+        int64_t w = 0;
+        for (int i = 0; i < 100 && (w = o->write(chunk.data(), chunk.size())) > 0; i++) {
+        }
+        EXPECT_EQ(w, -1) << "writes fail once nobody drains the ring";
+        EXPECT_EQ(zelkor::get_errno(), r.err);
+        EXPECT_EQ(o->label, "failed to write buffer [key=/bkt/bad][wc=18446744073709551614]");
+        zelkor::set_errno(0);
+        EXPECT_EQ(o->close(), -1);
+        EXPECT_EQ(zelkor::get_errno(), r.err);
+        EXPECT_EQ(o->size, -r.err);
+        EXPECT_EQ(o->label, "upload failed [key=/bkt/bad]");
+        o.reset();
+        std::string got;
+        EXPECT_FALSE(stored("bad", &got)) << "nothing published";
+        EXPECT_EQ(fake->open_uploads(), 0) << "the upload was aborted";
+        const auto deletes = zebtest::requests(journal(), "DELETE");
+        ASSERT_EQ(deletes.size(), 1u) << "the abort, and no delete of the key";
+        EXPECT_NE(deletes[0].target.find("uploadId="), std::string::npos) << deletes[0].target;
+        EXPECT_TRUE(log.has("write zeb failed [wt=-1]")) << log.all();
     }
-    EXPECT_EQ(r, -1) << "writes fail once nobody drains the ring";
-    EXPECT_EQ(o->label, "failed to write buffer [key=/bkt/bad][wc=18446744073709551614]");
-    EXPECT_EQ(o->close(), -1);
-    EXPECT_EQ(o->label, "upload failed [key=/bkt/bad]");
-    o.reset();
-    std::string got;
-    EXPECT_FALSE(stored("bad", &got)) << "nothing published";
-    EXPECT_EQ(fake->open_uploads(), 0) << "the upload was aborted";
-    const auto deletes = zebtest::requests(journal(), "DELETE");
-    ASSERT_EQ(deletes.size(), 1u) << "the abort, and no delete of the key";
-    EXPECT_NE(deletes[0].target.find("uploadId="), std::string::npos) << deletes[0].target;
-    EXPECT_TRUE(log.has("write zeb failed [wt=-1]")) << log.all();
 }
 
 // A failed write with no failed part (the upload thread's runtime could not start) still aborts.

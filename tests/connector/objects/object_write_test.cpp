@@ -354,12 +354,16 @@ TEST_F(WriteObjectTest, ShortPieceWriteIsCompleted) {
 // A piece that fails fails the upload: later writes are taken while the ring has room and then
 // fail; close fails and removes what reached the path.
 TEST_F(WriteObjectTest, FailedPieceFailsTheWritesAndTheClose) {
+    // The piece's own errno is the cause every later failure reports (a full disk: ENOSPC).
     struct Row {
         int err;
         uint64_t short_by;
         const char* wt;
+        const char* close_line;
     };
-    const Row rows[] = {{EIO, 0, "write zeb failed [wt=-1] errno=5"}, {ENOSPC, 0, "write zeb failed [wt=-1] errno=28"}};
+    const Row rows[] = {{EIO, 0, "write zeb failed [wt=-1] errno=5", "upload failed [key=/b/f] errno=5"},
+                        {ENOSPC, 0, "write zeb failed [wt=-1] errno=28", "upload failed [key=/b/f] errno=28"},
+                        {EDQUOT, 0, "write zeb failed [wt=-1] errno=122", "upload failed [key=/b/f] errno=122"}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.wt);
         WriteFS rfs;
@@ -372,25 +376,26 @@ TEST_F(WriteObjectTest, FailedPieceFailsTheWritesAndTheClose) {
             int64_t r2 = 0;
             for (int i = 0; i < 200 && (r2 = o->write(chunk.data(), chunk.size())) > 0; i++) accepted++;
             EXPECT_EQ(r2, -1) << "writes fail once the ring is full";
-            EXPECT_EQ(errno, EIO);
+            EXPECT_EQ(errno, r.err);
             EXPECT_GE(accepted, 2);
             EXPECT_LE(accepted, 2 + 4 + 2) << "at most the pieces taken, the ring and the pieces in flight";
             EXPECT_EQ(o->label, "failed to write buffer [key=/b/f][wc=18446744073709551614]");
-            EXPECT_EQ(o->size, -EIO);
+            EXPECT_EQ(o->size, -r.err);
             // A failed object takes nothing more.
             errno = 0;
             EXPECT_EQ(o->write("x", 1), -1);
-            EXPECT_EQ(errno, EIO);
+            EXPECT_EQ(errno, r.err);
+            errno = 0;
             EXPECT_EQ(o->close(), -1);
-            EXPECT_EQ(errno, EIO);
-            EXPECT_EQ(o->size, -5);
+            EXPECT_EQ(errno, r.err);
+            EXPECT_EQ(o->size, -r.err);
             EXPECT_EQ(o->label, "upload failed [key=/b/f]");
             errno = 0;
             EXPECT_EQ(o->close(), -1) << "a second close repeats the first";
-            EXPECT_EQ(errno, EIO);
+            EXPECT_EQ(errno, r.err);
         });
         EXPECT_TRUE(log.has(r.wt)) << log.all();
-        EXPECT_TRUE(log.has("upload failed [key=/b/f] errno=5")) << log.all();
+        EXPECT_TRUE(log.has(r.close_line)) << log.all();
         EXPECT_TRUE(rfs.paths().empty()) << "nothing published, the temporary file removed";
     }
 }
@@ -426,9 +431,10 @@ TEST_F(WriteObjectTest, FailedCommitFailsTheClose) {
     WObj o = make("/b/c", 32 * KIB, 32 * KIB, 2, MIB);
     ASSERT_EQ(o->write(input.data(), input.size()), int64_t(input.size()));
     fs.fail_next_close(ENOSPC);
+    errno = 0;
     EXPECT_EQ(o->close(), -1);
-    EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(o->size, -5);
+    EXPECT_EQ(errno, ENOSPC) << "the commit's own cause";
+    EXPECT_EQ(o->size, -ENOSPC);
     EXPECT_EQ(o->label, "upload failed [key=/b/c]");
     EXPECT_TRUE(log.has("failed to commit [key=/b/c] errno=28")) << log.all();
     EXPECT_EQ(fs.closes(), 1) << "one close: the commit";
@@ -501,6 +507,22 @@ TEST_F(WriteObjectTest, OpenFailureIsReportedAndKept) {
     EXPECT_EQ(nul->write(nullptr, 5), -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(fs.opens(), 1) << "a null buffer opens nothing";
+
+    // A key that names no object (Python's key property can set one after the object was made)
+    // is refused before the file system sees it; "" would be a path in the working directory.
+    for (const char* key : {"", "/", "//"}) {
+        SCOPED_TRACE(key);
+        WObj unnamed = make(key, 16, 16, 1, 64);
+        errno = 0;
+        EXPECT_EQ(unnamed->write("abc", 3), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(unnamed->size, -EINVAL);
+        errno = 0;
+        EXPECT_EQ(unnamed->close(), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(fs.opens(), 1) << "no key that names nothing was opened";
+    EXPECT_TRUE(fs.paths().empty());
 }
 
 TEST_F(WriteObjectTest, NeverWrittenCreatesNothingAndZeroBytesCreateAnEmptyObject) {
