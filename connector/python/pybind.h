@@ -11,7 +11,9 @@
 // - Failures become Python exceptions here and nowhere else: std::runtime_error becomes
 //   RuntimeError with its text, pybind11's cast errors RuntimeError, Python errors met on the way
 //   (a failing length query, the buffer protocol) pass unchanged, arguments that do not convert
-//   TypeError.
+//   TypeError. A data object's calls throw ObjectFailure, which becomes DataObjectError or
+//   UnsupportedOperation (see there): OSErrors with the errno, as Python's own file objects
+//   raise, that are still RuntimeErrors, as the module raised for every failure before.
 // - Returned native objects are owned by their Python objects. Every iterator and data object made
 //   from a DataSet keeps that DataSet's Python object alive (it uses the dataset's file systems),
 //   so the order in which Python collects them never matters.
@@ -21,6 +23,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -53,6 +56,23 @@ std::string failure_message(std::string_view prefix, int n, std::string_view msg
 // library's text for N, ")", ", msg=" and the object's failure text, where N is o.err() (0 for an
 // object that records no failure, which then also shows an empty text).
 std::string object_failure_message(std::string_view prefix, const IDataObject& o);
+
+// A data object call that failed, raised in Python by the translator that register_exceptions
+// installs, with `what()` as its text and `err` in its errno attribute:
+// - `failed`: zeb_connector.DataObjectError, a subclass of RuntimeError and OSError;
+// - `unsupported` (the object cannot do this at all: a seek on a write object, a read of one, a
+//   bad whence): zeb_connector.UnsupportedOperation, a subclass of DataObjectError and of
+//   io.UnsupportedOperation, which is what Python's serialisers test for (an OSError, and a
+//   ValueError as io's buffered objects raise for a bad whence).
+struct ObjectFailure : std::runtime_error {
+    enum class Kind { failed, unsupported };
+    ObjectFailure(Kind kind, int err, const std::string& text) : std::runtime_error(text), kind(kind), err(err) {}
+    Kind kind;
+    int err;
+};
+
+// Makes the exception classes above, adds them to the module and installs their translator.
+void register_exceptions(py::module_& m);
 
 // The Python class IDataObjectIterator: a dataset iterator and the Python DataSet it reads from.
 // The objects it hands out are tied to that dataset too. Its iteration holds the dataset's

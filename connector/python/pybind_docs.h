@@ -34,19 +34,22 @@ inline constexpr const char* EXIT =
     "goes on).\n\n"
     "When the block raised, a write object is aborted instead: nothing is published and the\n"
     "previous object stays as it was; nothing is raised over the block's exception. When the\n"
-    "block ended normally and the close fails, raises RuntimeError with the same text as close().";
+    "block ended normally and the close fails, raises DataObjectError with the same text and\n"
+    "errno as close().";
 inline constexpr const char* CLOSE =
     "Close the object; for a write object, publish what was written.\n\n"
     "Returns 0. A write object's close waits for every piece to be stored and then replaces the\n"
     "object under its key, all at once; until then the previous object stays readable.\n"
-    "Raises RuntimeError \"close failed, errno=N(text), msg=...\" when the close fails; for a write\n"
+    "Raises DataObjectError (a RuntimeError and an OSError whose errno is N) \"close failed,\n"
+    "errno=N(text), msg=...\" when the close fails; for a write\n"
     "object N is the errno of the first failed piece (ENOSPC, EDQUOT, EACCES, the store's\n"
     "refusal...), and nothing is published.";
 inline constexpr const char* SEEK =
     "Move the position: to offset (whence 0), by offset (whence 1) or to the size plus offset\n"
     "(whence 2). Returns the new position.\n\n"
-    "Raises io.UnsupportedOperation (an OSError) when the object cannot seek (a write object);\n"
-    "a seek to the current position returns it.";
+    "Raises UnsupportedOperation (an io.UnsupportedOperation, so an OSError) when the object\n"
+    "cannot seek (a write object, whatever the offset); ValueError and OSError (EINVAL) for a\n"
+    "bad whence; OSError (EINVAL) for a negative position, which leaves the position as it was.";
 inline constexpr const char* TELL = "Return the position (int): the bytes read or written so far, as moved by seek().";
 inline constexpr const char* READ =
     "Read up to count bytes from the position (all of them to the end by default) and return\n"
@@ -73,7 +76,7 @@ inline constexpr const char* WRITE =
     "BufferError for a non-contiguous buffer.";
 inline constexpr const char* FLUSH =
     "Flush written bytes. A write object hands each piece on as it is written, so this returns\n"
-    "0 at once; durability comes with close(). Returns -1 on an object that takes no writes.";
+    "0 at once; durability comes with close(). Returns 0 on an object that takes no writes.";
 inline constexpr const char* ERR = "Return the errno of the object's failure (int), 0 for a healthy object.";
 inline constexpr const char* ERROR_MSG = "Return the text of the object's failure (str), empty for a healthy object.";
 inline constexpr const char* COPY =
@@ -81,6 +84,13 @@ inline constexpr const char* COPY =
     "A prefetched object holds a block of the pool until it is closed, copied or deleted; copy\n"
     "it to keep it and let the prefetch go on.";
 inline constexpr const char* SEEKABLE = "Return True when seek() can move the position: False for a write object.";
+inline constexpr const char* READABLE = "Return True for an object that can be read: False for a write object.";
+inline constexpr const char* WRITABLE = "Return True for a write object (made by DataSet.open_wo), False otherwise.";
+inline constexpr const char* TRUNCATE =
+    "Not supported: raises UnsupportedOperation (an io.UnsupportedOperation, so an OSError).";
+inline constexpr const char* FILENO =
+    "Not supported, the object has no file descriptor: raises UnsupportedOperation (an\n"
+    "io.UnsupportedOperation, so an OSError).";
 
 // ---- IDataObjectIterator ------------------------------------------------------------------
 

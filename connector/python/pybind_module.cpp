@@ -24,6 +24,7 @@ void module_body(pybind11::module_& m) {
     zebpy::bind_iterator(m);
     zebpy::bind_dataset(m);
     zebpy::bind_functions(m);
+    zebpy::register_exceptions(m);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "connector/objects/allocator.h"
+#include "connector/objects/connector.h"
 #include "connector/objects/object_write.h"
 #include "connector/python/pybind.h"
 #include "connector/python/pybind_docs.h"
@@ -48,20 +49,30 @@ struct GiveBack {
     void operator()(IBuffer* b) const { give_back_block(b); }
 };
 
-// The text of a call on `o` that failed: the object's own failure when it records one, else the
-// errno the call left, saved by the caller before anything else could change it (an unsupported
-// call marks nothing failed: its text said errno=0(Success)).
-std::string call_failure(std::string_view prefix, const IDataObject& o, int call_errno) {
-    if (o.size < 0) return object_failure_message(prefix, o);
-    return failure_message(prefix, call_errno, "");
+[[noreturn]] void raise_failure(int err, const std::string& text) {
+    throw ObjectFailure(ObjectFailure::Kind::failed, err, text);
+}
+
+[[noreturn]] void raise_unsupported(int err, const std::string& text) {
+    throw ObjectFailure(ObjectFailure::Kind::unsupported, err, text);
+}
+
+// A call on `o` that failed: the object's own failure when it records one, else the errno the
+// call left, saved by the caller before anything else could change it (an unsupported call marks
+// nothing failed: its text said errno=0(Success)). ENOSYS without a recorded failure is a call
+// this kind of object cannot make (a read of a write object), which io calls unsupported.
+[[noreturn]] void raise_call_failure(std::string_view prefix, const IDataObject& o, int call_errno) {
+    if (o.size < 0) raise_failure(o.err(), object_failure_message(prefix, o));
+    if (call_errno == ENOSYS) raise_unsupported(call_errno, failure_message(prefix, call_errno, ""));
+    raise_failure(call_errno, failure_message(prefix, call_errno, ""));
 }
 
 py::bytes read_bytes(IDataObject& o, uint64_t count) {
     std::unique_ptr<IBuffer, GiveBack> buf(o.read(count));
-    if (!buf) throw std::runtime_error(call_failure("read failed, errno=", o, zelkor::get_errno()));
+    if (!buf) raise_call_failure("read failed, errno=", o, zelkor::get_errno());
     if (!buf->data) return py::bytes();
     py::bytes out(reinterpret_cast<const char*>(buf->data), py::ssize_t(buf->size));
-    if (o.size < 0) throw std::runtime_error(object_failure_message("read failed, errno=", o));
+    if (o.size < 0) raise_failure(o.err(), object_failure_message("read failed, errno=", o));
     return out;
 }
 
@@ -71,7 +82,7 @@ py::bytes read_line(IDataObject& o) {
     for (;;) {
         char c;
         int64_t n = o.readinto(&c, 1);
-        if (n < 0) throw std::runtime_error(call_failure("readline failed, errno=", o, zelkor::get_errno()));
+        if (n < 0) raise_call_failure("readline failed, errno=", o, zelkor::get_errno());
         if (n == 0 || c == '\n') break;
         line.push_back(c);
     }
@@ -81,7 +92,7 @@ py::bytes read_line(IDataObject& o) {
 int64_t read_into(IDataObject& o, const py::buffer& b) {
     ContiguousView view(b, true, "readinto");
     int64_t n = o.readinto(view.data(), view.size());
-    if (n < 0) throw std::runtime_error(call_failure("readinto failed, errno=", o, zelkor::get_errno()));
+    if (n < 0) raise_call_failure("readinto failed, errno=", o, zelkor::get_errno());
     return n;
 }
 
@@ -92,15 +103,21 @@ int64_t write_from(IDataObject& o, const py::buffer& b) {
         // A write after close (or abort) is refused with EBADF whatever state the object was
         // left in; that is what the caller must hear.
         const int e = zelkor::get_errno();
-        if (e == EBADF) throw std::runtime_error(failure_message("write failed, errno=", e, "the object is closed"));
-        throw std::runtime_error(call_failure("write failed, errno=", o, e));
+        if (e == EBADF) raise_failure(e, failure_message("write failed, errno=", e, "the object is closed"));
+        raise_call_failure("write failed, errno=", o, e);
     }
     return n;
 }
 
+int close_object(IDataObject& o) {
+    if (o.close() != 0) raise_call_failure("close failed, errno=", o, zelkor::get_errno());
+    return 0;
+}
+
 // The end of a with block. Ended by an exception, a write object is aborted (what the block
 // wrote half-way must not replace the previous object) and nothing of its own is raised over the
-// caller's exception; ended normally, the object is closed and a failed close raises.
+// caller's exception; ended normally, the object is closed and a failed close raises what close
+// raises: a checkpoint that failed must say why (ENOSPC...) in either form.
 bool exit_block(IDataObject& o, const py::object& exc_type) {
     if (!exc_type.is_none()) {
         if (auto* w = dynamic_cast<DataObjectWrite*>(&o)) {
@@ -110,9 +127,44 @@ bool exit_block(IDataObject& o, const py::object& exc_type) {
         }
         return false;
     }
-    int r = o.close();
-    if (r != 0) throw std::runtime_error("close failed, ret: " + std::to_string(r));
+    close_object(o);
     return false;
+}
+
+// A seek as io's file objects do it: the new position, or an exception, never -1 (which Python
+// would take for a position). An object that cannot seek raises UnsupportedOperation for every
+// seek, also one to where it stands: zipfile tests a stream with seek(tell()) and must see it fail
+// to choose its streaming form. A position below 0 is refused as lseek refuses it (EINVAL), and
+// the object stays where it was.
+int64_t seek_object(IDataObject& o, int64_t offset, int32_t whence) {
+    const int64_t before = o.tell();
+    zelkor::set_errno(0);
+    const int64_t r = o.seek(offset, whence);
+    if (r >= 0) return r;
+    const int e = zelkor::get_errno();
+    if (r == -1 && e != 0) {
+        if (!o.seekable()) raise_unsupported(e, failure_message("seek failed, errno=", e, "the object is not seekable"));
+        if (whence < 0 || whence > 2) {
+            const std::string why = "invalid whence value " + std::to_string(whence);
+            raise_unsupported(e, failure_message("seek failed, errno=", e, why));
+        }
+        raise_failure(e, failure_message("seek failed, errno=", e, "the object refused the position"));
+    }
+    o.seek(before, 0);
+    raise_failure(EINVAL, failure_message("seek failed, errno=", EINVAL, "negative seek position " + std::to_string(r)));
+}
+
+// io's flush: an object without a flush of its own (a reader, a record) holds nothing back, so
+// there is nothing to fail.
+int32_t flush_object(IDataObject& o) {
+    if (o.flush() == 0) return 0;
+    const int e = zelkor::get_errno();
+    if (e == ENOSYS) return 0;
+    raise_call_failure("flush failed, errno=", o, e);
+}
+
+[[noreturn]] void refuse(const char* op, const char* why) {
+    raise_unsupported(ENOSYS, failure_message(std::string(op) + " failed, errno=", ENOSYS, why));
 }
 
 py::object next_object(PyObjectIterator& it) {
@@ -147,26 +199,23 @@ void bind_data_object(py::module_& m) {
              doc::ENTER)
         .def("__exit__", [](IDataObject& o, const py::object& exc_type, const py::object&,
                             const py::object&) { return exit_block(o, exc_type); }, doc::EXIT)
-        .def("close",
-             [](IDataObject& o) {
-                 if (o.close() != 0) {
-                     throw std::runtime_error(call_failure("close failed, errno=", o, zelkor::get_errno()));
-                 }
-                 return 0;
-             },
-             doc::CLOSE)
-        .def("seek", [](IDataObject& o, int64_t offset, int32_t whence) { return o.seek(offset, whence); },
-             py::arg("offset"), py::arg("whence") = 0, doc::SEEK)
+        .def("close", &close_object, doc::CLOSE)
+        .def("seek", &seek_object, py::arg("offset"), py::arg("whence") = 0, doc::SEEK)
         .def("tell", [](IDataObject& o) { return o.tell(); }, doc::TELL)
         .def("read", &read_bytes, py::arg("count") = IDataObject::READ_ALL, doc::READ)
         .def("readline", &read_line, doc::READLINE)
         .def("readinto", &read_into, doc::READINTO)
         .def("write", &write_from, doc::WRITE)
-        .def("flush", [](IDataObject& o) -> int32_t { return o.flush(); }, doc::FLUSH)
+        .def("flush", &flush_object, doc::FLUSH)
         .def("err", [](IDataObject& o) -> int32_t { return o.err(); }, doc::ERR)
         .def("error_msg", [](IDataObject& o) { return o.error_msg(); }, doc::ERROR_MSG)
         .def("copy", [](IDataObject& o) { return o.copy(); }, doc::COPY)
-        .def("seekable", [](IDataObject& o) { return o.seekable(); }, doc::SEEKABLE);
+        .def("seekable", [](IDataObject& o) { return o.seekable(); }, doc::SEEKABLE)
+        .def("readable", [](IDataObject& o) { return dynamic_cast<IDataObjectRO*>(&o) != nullptr; }, doc::READABLE)
+        .def("writable", [](IDataObject& o) { return dynamic_cast<IDataObjectWO*>(&o) != nullptr; }, doc::WRITABLE)
+        .def("truncate", [](IDataObject&, const py::object&) { refuse("truncate", "the object cannot be truncated"); },
+             py::arg("size") = py::none(), doc::TRUNCATE)
+        .def("fileno", [](IDataObject&) { refuse("fileno", "the object has no file descriptor"); }, doc::FILENO);
 }
 
 void bind_iterator(py::module_& m) {

@@ -38,6 +38,57 @@ std::string object_failure_message(std::string_view prefix, const IDataObject& o
     return failure_message(prefix, o.err(), o.error_msg());
 }
 
+namespace {
+
+// The classes, made once when the module is first imported and kept for the process's lifetime
+// (the translator may run until the interpreter ends).
+PyObject* data_object_error = nullptr;
+PyObject* unsupported_operation = nullptr;
+
+PyObject* new_exception_class(const char* name, py::tuple bases) {
+    PyObject* cls = PyErr_NewException(name, bases.ptr(), nullptr);
+    if (!cls) throw py::error_already_set();
+    return cls;
+}
+
+void raise_object_failure(const ObjectFailure& f) {
+    PyObject* cls = f.kind == ObjectFailure::Kind::unsupported ? unsupported_operation : data_object_error;
+    // One argument: str() of the exception is the text as it stands; errno is set apart, so that
+    // OSError does not rewrite the text as "[Errno N] ...".
+    PyObject* exc = PyObject_CallOneArg(cls, py::str(f.what()).ptr());
+    if (!exc) return;  // the call's own error is set
+    PyObject* n = PyLong_FromLong(f.err);
+    if (!n || PyObject_SetAttrString(exc, "errno", n) != 0) {
+        Py_XDECREF(n);
+        Py_DECREF(exc);
+        return;
+    }
+    Py_DECREF(n);
+    PyErr_SetObject(cls, exc);
+    Py_DECREF(exc);
+}
+
+}  // namespace
+
+void register_exceptions(py::module_& m) {
+    if (!data_object_error) {
+        py::object io_unsupported = py::module_::import("io").attr("UnsupportedOperation");
+        data_object_error = new_exception_class(
+            "zeb_connector.DataObjectError", py::make_tuple(py::handle(PyExc_RuntimeError), py::handle(PyExc_OSError)));
+        unsupported_operation = new_exception_class("zeb_connector.UnsupportedOperation",
+                                                    py::make_tuple(py::handle(data_object_error), io_unsupported));
+        py::register_exception_translator([](std::exception_ptr p) {
+            try {
+                if (p) std::rethrow_exception(p);
+            } catch (const ObjectFailure& f) {
+                raise_object_failure(f);
+            }
+        });
+    }
+    m.add_object("DataObjectError", py::handle(data_object_error));
+    m.add_object("UnsupportedOperation", py::handle(unsupported_operation));
+}
+
 void tie_to_dataset(py::handle nurse, py::handle dataset) { py::detail::keep_alive_impl(nurse, dataset); }
 
 std::unique_ptr<PyObjectIterator> wrap_iterator(IDataObjectIterator* it, py::handle dataset,

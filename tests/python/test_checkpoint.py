@@ -3,12 +3,18 @@ that fails half-way inside a with block, or that is written to after close leave
 checkpoint readable, on the local file system and on the object store; keys that name no object
 never reach the store."""
 
+import errno
 import hashlib
+import io
 import json
 import os
+import pickle
 import re
 import signal
+import subprocess
+import tarfile
 import textwrap
+import zipfile
 
 import pytest
 
@@ -164,7 +170,7 @@ def test_store_failures_keep_the_previous_checkpoint(fake_store, tmp_path):
             """ % (key, name))
         finally:
             fake_store.control(op="clear_faults")
-        assert out.split()[-2:] == ["FAILED", "KeyError" if name == "exception" else "RuntimeError"], out
+        assert out.split()[-2:] == ["FAILED", "KeyError" if name == "exception" else "DataObjectError"], out
         assert fake_store.dump(BUCKET, key) == previous, name
         assert open_uploads(fake_store, key) == [], name
         deletes = [e for e in fake_store.control(op="journal")["entries"] if e["method"] == "DELETE"]
@@ -264,3 +270,235 @@ def test_local_object_behind_its_first_block_is_its_own(zc, local_ds, workdir, w
     put(2)
     with pytest.raises(RuntimeError, match=r"errno=5\("):
         obj.read()
+
+
+# ---------------------------------------------------------------------------------------------
+# Python's own serialisers writing into open_wo
+
+# Shared by the child that writes and the test that checks. Each writer is given once the write
+# object and once a reference stream that cannot seek either (as a pipe): the object must end up
+# holding the reference's bytes exactly.
+SERIALISERS = textwrap.dedent('''
+    import hashlib, io, pickle, tarfile, zipfile
+
+    def pattern(n, seed):
+        block = hashlib.sha256(b"%d" % seed).digest() * 32
+        return (block * (n // len(block) + 1))[:n]
+
+    MEMBERS = [("model/layer%d.bin" % i, pattern((i + 1) * 1500000 + i, 10 + i)) for i in range(3)]
+    STAMP = (2024, 1, 2, 3, 4, 6)
+
+    class Unseekable(io.RawIOBase):
+        def __init__(self):
+            self.data = bytearray()
+        def writable(self):
+            return True
+        def write(self, b):
+            self.data += b
+            return len(b)
+
+    def write_zip(f):
+        # Members whole, one deflated, and one streamed as numpy.savez writes its arrays.
+        with zipfile.ZipFile(f, "w") as z:
+            for i, (name, data) in enumerate(MEMBERS):
+                z.writestr(zipfile.ZipInfo(name, STAMP), data,
+                           compress_type=zipfile.ZIP_DEFLATED if i == 1 else zipfile.ZIP_STORED)
+            with z.open(zipfile.ZipInfo("streamed.npy", STAMP), "w", force_zip64=True) as m:
+                for name, data in MEMBERS:
+                    m.write(data)
+
+    def write_tar(f):
+        with tarfile.open(fileobj=f, mode="w|") as t:
+            for name, data in MEMBERS:
+                info = tarfile.TarInfo(name)
+                info.size, info.mtime = len(data), 1700000000
+                t.addfile(info, io.BytesIO(data))
+
+    def write_pickles(f):
+        # A header record, then each tensor's bytes raw behind its own record, as checkpoints of
+        # the legacy framework format are laid out.
+        pickle.dump({"names": [n for n, _ in MEMBERS], "sizes": [len(d) for _, d in MEMBERS]}, f, protocol=4)
+        for name, data in MEMBERS:
+            pickle.dump(name, f, protocol=4)
+            f.write(memoryview(data))
+            f.flush()
+        pickle.dump(dict(MEMBERS), f, protocol=5)
+
+    WRITERS = {"zip": write_zip, "tar": write_tar, "pickle": write_pickles}
+''')
+
+WRITE_ALL = textwrap.dedent("""
+    import os
+    for fmt, writer in WRITERS.items():
+        ref = Unseekable()
+        writer(ref)
+        with open(os.path.join(%(out)r, fmt), "wb") as f:
+            f.write(ref.data)
+        with ds.open_wo(B, %(prefix)r + fmt) as w:
+            writer(w)
+        print("WROTE", fmt, flush=True)
+""")
+
+
+def check_archives(stored, refdir):
+    ns = {}
+    exec(SERIALISERS, ns)
+    members = dict(ns["MEMBERS"])
+    for fmt in ns["WRITERS"]:
+        with open(os.path.join(refdir, fmt), "rb") as f:
+            assert stored[fmt] == f.read(), fmt
+    with zipfile.ZipFile(io.BytesIO(stored["zip"])) as z:
+        assert z.testzip() is None
+        assert {n: z.read(n) for n in members} == members
+        assert z.read("streamed.npy") == b"".join(members.values())
+    with tarfile.open(fileobj=io.BytesIO(stored["tar"]), mode="r:") as t:
+        assert {m.name: t.extractfile(m).read() for m in t} == members
+    f = io.BytesIO(stored["pickle"])
+    assert pickle.load(f)["names"] == list(members)
+    for name, data in members.items():
+        assert pickle.load(f) == name
+        assert f.read(len(data)) == data
+    assert pickle.load(f) == members and f.read() == b""
+
+
+@pytest.mark.deadline(180)
+@pytest.mark.parametrize("where", ["local", "store"])
+def test_python_serialisers_round_trip(fake_store, tmp_path, where):
+    # zipfile must see a stream it cannot seek back in (a seek that raises OSError) and write its
+    # streaming form; told otherwise, it appends each member's header after its data and the
+    # archive that replaces the checkpoint cannot be read.
+    refdir = tmp_path / "ref"
+    refdir.mkdir()
+    fmts = ("zip", "tar", "pickle")
+    if where == "store":
+        for fmt in fmts:
+            fake_store.seed(BUCKET, "ckpt/fmt-" + fmt, b"previous checkpoint")
+        out = scenario(fake_store, tmp_path, SERIALISERS + WRITE_ALL % {"out": str(refdir), "prefix": "ckpt/fmt-"},
+                       timeout=150)
+        stored = {fmt: fake_store.dump(BUCKET, "ckpt/fmt-" + fmt) for fmt in fmts}
+    else:
+        ckpt = tmp_path / "data" / "ckpt"
+        ckpt.mkdir(parents=True)
+        for fmt in fmts:
+            (ckpt / ("fmt-" + fmt)).write_bytes(b"previous checkpoint")
+        bucket, rest = split_path(str(ckpt))
+        head = "import zeb_connector as zc\nds = zc.new_zeb_dataset('', config_path=%r)\nB = %r\n" % (
+            write_config(str(tmp_path)), bucket)
+        out = run_python(head + SERIALISERS + WRITE_ALL % {"out": str(refdir), "prefix": rest + "/fmt-"},
+                         timeout=150).stdout
+        stored = {fmt: (ckpt / ("fmt-" + fmt)).read_bytes() for fmt in fmts}
+        assert temporaries(ckpt) == []
+    assert out.split().count("WROTE") == 3, out
+    check_archives(stored, str(refdir))
+
+
+# ---------------------------------------------------------------------------------------------
+# A failed checkpoint says why, in close and in the with form alike
+
+@pytest.fixture
+def small_tmpfs(tmp_path):
+    """A 1 MiB tmpfs: a checkpoint bigger than that fills it up."""
+    mnt = tmp_path / "small"
+    mnt.mkdir()
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mnt)], capture_output=True, text=True,
+                       timeout=30)
+    if r.returncode != 0:
+        pytest.skip("a small tmpfs cannot be mounted here: " + r.stderr.strip())
+    try:
+        yield mnt
+    finally:
+        subprocess.run(["umount", str(mnt)], timeout=30)
+
+
+def check_close_failure(closed, exited, err, key):
+    for form, e in (("close", closed), ("with", exited)):
+        assert isinstance(e, OSError) and isinstance(e, RuntimeError), (form, type(e))
+        assert e.errno == err, (form, str(e))
+        assert str(e) == "close failed, errno=%d(%s), msg=upload failed [key=%s]" % (err, os.strerror(err), key), form
+
+
+def test_full_disk_fails_the_close_with_enospc(local_ds, small_tmpfs):
+    ckpt = small_tmpfs / "ckpt"
+    previous = pattern(100 * 1024, 7)
+    ckpt.write_bytes(previous)
+    bucket, key = split_path(str(ckpt))
+    data = pattern(3 * MIB, 8)  # the ring takes it whole: the disk fills up behind the writes
+    w = local_ds.open_wo(bucket, key)
+    assert w.write(data) == len(data)
+    with pytest.raises(OSError) as closed:
+        w.close()
+    with pytest.raises(OSError) as exited:
+        with local_ds.open_wo(bucket, key) as w:
+            w.write(data)
+    check_close_failure(closed.value, exited.value, errno.ENOSPC, str(ckpt))
+    assert ckpt.read_bytes() == previous
+    assert temporaries(small_tmpfs) == []
+
+
+def test_part_the_store_refuses_fails_the_close_with_eperm(fake_store, tmp_path):
+    previous = pattern(MIB + 3, 9)
+    fake_store.seed(BUCKET, "ckpt/denied", previous)
+    fake_store.control(op="clear_faults")
+    fake_store.control(op="add_fault", method="PUT", query="partNumber=2&", status=403, times=-1)
+    try:
+        out = scenario(fake_store, tmp_path, """
+            data = bytes(range(256)) * 4096 * 9  # 9 MiB: parts of 4 MiB, all in the ring
+            w = ds.open_wo(B, "ckpt/denied")
+            w.write(data)
+            for form in ("close", "with"):
+                try:
+                    if form == "close":
+                        w.close()
+                    else:
+                        with ds.open_wo(B, "ckpt/denied") as w:
+                            w.write(data)
+                    print(form, "COMMITTED")
+                except Exception as e:
+                    print(form, type(e).__mro__[1:3], getattr(e, "errno", None), str(e))
+        """)
+    finally:
+        fake_store.control(op="clear_faults")
+    want = "close failed, errno=1(%s), msg=upload failed [key=/%s/ckpt/denied]" % (os.strerror(1), BUCKET)
+    lines = [l for l in out.splitlines() if l.startswith(("close ", "with "))]
+    classes = "(<class 'RuntimeError'>, <class 'OSError'>)"
+    assert lines == ["%s %s 1 %s" % (form, classes, want) for form in ("close", "with")], out
+    assert fake_store.dump(BUCKET, "ckpt/denied") == previous
+    assert open_uploads(fake_store, "ckpt/denied") == []
+
+
+# ---------------------------------------------------------------------------------------------
+# A key set to one that names no object
+
+UNNAMED = """
+    import os
+    os.chdir(%(cwd)r)
+    for key in ("", "/", "//"):
+        w = ds.open_wo(B, "ckpt/named")
+        w.key = key
+        for op in ("write", "close"):
+            try:
+                w.write(b"checkpoint bytes") if op == "write" else w.close()
+                print(op, repr(key), "ACCEPTED")
+            except OSError as e:
+                print(op, repr(key), e.errno)
+    print("CWD", sorted(os.listdir(".")))
+"""
+
+
+@pytest.mark.parametrize("where", ["local", "store"])
+def test_key_set_to_name_nothing_is_refused(fake_store, tmp_path, where):
+    # "" would make the temporary file a path in the working directory; "/" is the root, or the
+    # bucket itself on the store. Refused as open_wo refuses such keys, before anything is sent.
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    if where == "store":
+        fake_store.control(op="clear_journal")
+        out = scenario(fake_store, tmp_path, UNNAMED % {"cwd": str(cwd)})
+        assert fake_store.control(op="journal")["entries"] == []
+    else:
+        head = "import zeb_connector as zc\nds = zc.new_zeb_dataset('', config_path=%r)\nB = %r\n" % (
+            write_config(str(tmp_path)), split_path(str(tmp_path))[0])
+        out = run_python(head + textwrap.dedent(UNNAMED % {"cwd": str(cwd)})).stdout
+    lines = [l for l in out.splitlines() if l.startswith(("write", "close", "CWD"))]
+    assert lines == ["%s %r %d" % (op, key, errno.EINVAL) for key in ("", "/", "//") for op in ("write", "close")] + \
+        ["CWD []"], out

@@ -2,6 +2,8 @@
 buffers, writes, seek and tell, close and the with statement, properties and failure texts."""
 
 import array
+import errno
+import io
 import os
 
 import pytest
@@ -150,8 +152,121 @@ def test_seek_tell_and_whence(local_ds, sample):
     assert o.seek(5) == 5 and o.tell() == 5
     assert o.seek(offset=3, whence=1) == 8
     assert o.seek(-2, 2) == 998
-    assert o.seek(0, 3) == -1  # refused, no exception
-    assert o.tell() == 998
+    assert o.seek(20, 2) == 1020  # past the end is a position like any other
+    assert o.read() == b""
+
+
+# ---------------------------------------------------------------------------------------------
+# The file methods against io's contract: a method that cannot do what it is asked raises what
+# Python's own file objects raise (io.UnsupportedOperation, or OSError with the errno, the way
+# io.FileIO and io.BufferedReader do), never a -1 that a caller would take for a position.
+
+@pytest.fixture
+def object_kinds(local_ds, sample, workdir):
+    """{kind: (a fresh object of that kind, readable, writable, seekable)} over the sample file."""
+    path, data = sample
+    bucket, key = split_path(path)
+    tree = workdir / "tree"
+    tree.mkdir()
+    (tree / "member").write_bytes(data)
+    tar_path, idx_path = str(workdir / "t.tar"), str(workdir / "t.idx")
+    assert local_ds.gen_tar_archive(tar_path=tar_path, index_path=idx_path, source_path=str(tree)) == 0
+    return {
+        "ranged": (lambda: local_ds.open_ro(bucket, key, size=len(data)), True, False, True),
+        "mmap": (lambda: local_ds.open_ro(bucket, key, type=1), True, False, True),
+        "memory": (lambda: local_ds.open_ro(bucket, key, type=2), True, False, True),
+        "tar member": (lambda: local_ds.open_ro(split_path(tar_path)[0], split_path(tar_path)[1], size=0, type=3,
+                                                label=split_path(idx_path)[1]), True, False, True),
+        "write": (lambda: local_ds.open_wo(*split_path(str(workdir / "data" / "written"))), False, True, False),
+        "record": (lambda: local_ds.stat(bucket, key), False, False, True),
+    }
+
+
+def test_exception_classes(zc):
+    # Failures stay RuntimeErrors, as they always were, and are OSErrors with an errno, as io's.
+    assert issubclass(zc.DataObjectError, RuntimeError) and issubclass(zc.DataObjectError, OSError)
+    assert issubclass(zc.UnsupportedOperation, io.UnsupportedOperation)
+    assert issubclass(zc.UnsupportedOperation, zc.DataObjectError)
+
+
+def raised(call):
+    try:
+        call()
+    except BaseException as e:  # noqa: B036 (what is raised is the question)
+        return e
+    pytest.fail("nothing was raised")
+
+
+NOT_TRUNCATED = "truncate failed, errno=38(Function not implemented), msg=the object cannot be truncated"
+UNSUPPORTED = [
+    ("truncate", lambda o: o.truncate(0), NOT_TRUNCATED),
+    ("truncate()", lambda o: o.truncate(), NOT_TRUNCATED),
+    ("fileno", lambda o: o.fileno(), "fileno failed, errno=38(Function not implemented), msg=the object has no file "
+                                     "descriptor"),
+]
+
+
+@pytest.mark.parametrize("kind", ["ranged", "mmap", "memory", "tar member", "write", "record"])
+def test_file_methods_keep_io_contract(zc, object_kinds, sample, kind):
+    make, readable, writable, seekable = object_kinds[kind]
+    o = make()
+    assert (o.readable(), o.writable(), o.seekable()) == (readable, writable, seekable)
+    assert o.tell() == 0
+    assert o.flush() == 0
+    for name, call, text in UNSUPPORTED:
+        e = raised(lambda: call(o))
+        assert isinstance(e, io.UnsupportedOperation) and isinstance(e, RuntimeError), name
+        assert (e.errno, str(e)) == (errno.ENOSYS, text), name
+    if not readable:
+        for name, call in (("read", lambda: o.read()), ("readinto", lambda: o.readinto(bytearray(4))),
+                           ("readline", lambda: o.readline())):
+            e = raised(call)
+            assert isinstance(e, io.UnsupportedOperation) and isinstance(e, RuntimeError), name
+            assert e.errno == errno.ENOSYS and str(e).startswith(name + " failed, errno=38("), (name, str(e))
+    if not writable:
+        e = raised(lambda: o.write(b"x"))
+        assert isinstance(e, io.UnsupportedOperation) and e.errno == errno.ENOSYS, str(e)
+    else:
+        assert o.write(b"abc") == 3 and o.tell() == 3
+        assert o.flush() == 0
+    if not seekable:
+        # Every seek, also one to where the object stands: zipfile tests seek(tell()) to decide
+        # whether it may come back to a member's header.
+        for offset, whence in ((0, 0), (o.tell(), 0), (0, 1), (0, 2), (0, 3)):
+            e = raised(lambda: o.seek(offset, whence))
+            assert isinstance(e, io.UnsupportedOperation) and isinstance(e, RuntimeError), (offset, whence)
+            assert e.errno == errno.ENOSYS, (offset, whence)
+            assert str(e) == "seek failed, errno=38(Function not implemented), msg=the object is not seekable"
+        assert o.tell() == 3
+    if kind != "record":  # the record has no close: test_stat_record
+        assert o.close() == 0
+
+
+@pytest.mark.parametrize("kind", ["ranged", "mmap", "memory", "tar member", "record"])
+def test_refused_seeks_raise_and_keep_the_position(object_kinds, sample, kind):
+    o = object_kinds[kind][0]()
+    size = len(sample[1])
+    if kind != "record":
+        o.read(1)  # some kinds learn their size at the first read
+    assert o.seek(3) == 3
+    cases = [
+        # (offset, whence, errno, also a ValueError (as io.BufferedReader raises for a bad whence), text)
+        (0, 3, errno.EINVAL, True, "invalid whence value 3"),
+        (0, -1, errno.EINVAL, True, "invalid whence value -1"),
+        (-1, 0, errno.EINVAL, False, "negative seek position -1"),
+        (-4, 1, errno.EINVAL, False, "negative seek position -1"),
+        (-size - 1, 2, errno.EINVAL, False, "negative seek position -1"),
+        (2 ** 63 - 1, 1, errno.EOVERFLOW, False, "the object refused the position"),
+    ]
+    for offset, whence, err, value_error, text in cases:
+        e = raised(lambda: o.seek(offset, whence))
+        assert isinstance(e, OSError) and isinstance(e, RuntimeError), (offset, whence, e)
+        assert isinstance(e, ValueError) == value_error, (offset, whence)
+        assert e.errno == err, (offset, whence)
+        assert str(e) == "seek failed, errno=%d(%s), msg=%s" % (err, os.strerror(err), text)
+        assert o.tell() == 3, (offset, whence)
+    if kind != "record":
+        assert o.read(2) == sample[1][3:5]
 
 
 def test_with_close_and_properties(local_ds, sample):
@@ -162,7 +277,7 @@ def test_with_close_and_properties(local_ds, sample):
         assert o.read(3) == data[:3]
     assert o.close() == 0  # a second close
     assert o.copy() is o
-    assert o.flush() == -1  # the ranged-read object has no flush; the result tells, nothing raises
+    assert o.flush() == 0  # a reader has nothing to flush, as io's readers
     o.size = 5
     assert o.size == 5 and o.key == path
     o.key = "/other"
@@ -187,7 +302,7 @@ def test_stat_record(local_ds, sample):
     with pytest.raises(RuntimeError) as e:
         with local_ds.stat(*split_path(path)):
             pass
-    assert str(e.value) == "close failed, ret: -1"
+    assert str(e.value) == "close failed, errno=38(Function not implemented), msg=", "the with form says what close says"
     with pytest.raises(RuntimeError) as e:
         local_ds.stat("no-such-bucket", "k")
     assert str(e.value) == "fail to stat object, bucket: no-such-bucket key: k"

@@ -23,7 +23,8 @@ def test_import_gives_the_api(zc):
         assert callable(getattr(zc, name)), name
     # The registration order of the module body.
     names = [n for n in vars(zc) if not n.startswith("__")]
-    assert names == ["DataObject", "IDataObjectIterator", "DataSet", "new_zeb_dataset", "new_data_object"]
+    assert names == ["DataObject", "IDataObjectIterator", "DataSet", "new_zeb_dataset", "new_data_object",
+                     "DataObjectError", "UnsupportedOperation"]
 
 
 @pytest.mark.parametrize("cls", ["DataObject", "IDataObjectIterator"])
