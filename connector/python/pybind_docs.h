@@ -92,6 +92,13 @@ inline constexpr const char* FILENO =
     "Not supported, the object has no file descriptor: raises UnsupportedOperation (an\n"
     "io.UnsupportedOperation, so an OSError).";
 
+inline constexpr const char* DATA_OBJECT_ERROR =
+    "A DataObject call failed: a RuntimeError and an OSError at once, whose errno attribute is\n"
+    "the failure's errno and whose text carries the errno and the reason.";
+inline constexpr const char* UNSUPPORTED_OPERATION =
+    "The object cannot do what was asked (a seek of a write object, truncate, fileno...): a\n"
+    "DataObjectError and an io.UnsupportedOperation, so what Python's own serialisers test for.";
+
 // ---- IDataObjectIterator ------------------------------------------------------------------
 
 inline constexpr const char* ITERATOR =

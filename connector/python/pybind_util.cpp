@@ -1,4 +1,5 @@
 #include "connector/python/pybind.h"
+#include "connector/python/pybind_docs.h"
 
 #include <string.h>
 
@@ -45,8 +46,8 @@ namespace {
 PyObject* data_object_error = nullptr;
 PyObject* unsupported_operation = nullptr;
 
-PyObject* new_exception_class(const char* name, py::tuple bases) {
-    PyObject* cls = PyErr_NewException(name, bases.ptr(), nullptr);
+PyObject* new_exception_class(const char* name, const char* doc, py::tuple bases) {
+    PyObject* cls = PyErr_NewExceptionWithDoc(name, doc, bases.ptr(), nullptr);
     if (!cls) throw py::error_already_set();
     return cls;
 }
@@ -74,8 +75,8 @@ void register_exceptions(py::module_& m) {
     if (!data_object_error) {
         py::object io_unsupported = py::module_::import("io").attr("UnsupportedOperation");
         data_object_error = new_exception_class(
-            "zeb_connector.DataObjectError", py::make_tuple(py::handle(PyExc_RuntimeError), py::handle(PyExc_OSError)));
-        unsupported_operation = new_exception_class("zeb_connector.UnsupportedOperation",
+            "zeb_connector.DataObjectError", doc::DATA_OBJECT_ERROR, py::make_tuple(py::handle(PyExc_RuntimeError), py::handle(PyExc_OSError)));
+        unsupported_operation = new_exception_class("zeb_connector.UnsupportedOperation", doc::UNSUPPORTED_OPERATION,
                                                     py::make_tuple(py::handle(data_object_error), io_unsupported));
         py::register_exception_translator([](std::exception_ptr p) {
             try {
