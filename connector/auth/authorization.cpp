@@ -12,6 +12,7 @@
 #include "connector/auth/authorization-client.h"
 #include "connector/auth/digest.h"
 #include "runtime/common/current.h"
+#include "runtime/common/log-peer.h"
 #include "runtime/common/ylog.h"
 #include "runtime/net/http/grammar.h"
 #include "runtime/net/http/headers.h"
@@ -248,6 +249,14 @@ bool ZEBAuthorizationImpl::copy_sources_allowed(const HeaderStore& headers) cons
 // whose every "prefix" decodes to a text beginning with the filter's prefix. Every prefix must
 // pass, since the service's choice among repeated ones (or readings of one) is not ours to guess.
 bool ZEBAuthorizationImpl::bucket_request_allowed(ExtStringView method, ExtStringView query) const {
+    // Some services and proxies split a query at ";" as well as at "&": "prefix=data/;prefix=x/"
+    // would list "x/" under a signature given for "data/". Listings made here escape every ";".
+    if (query.find(';') != ExtStringView::npos) {
+        LOG_ERROR("filter prefix ", m_filter_prefix, " refuses a raw ';' in a listing query: ",
+                  zelkor::PEER{std::string_view(query.data(), query.size())});
+        zelkor::set_errno(EPERM);
+        return false;
+    }
     bool listing = method == "GET";
     bool has_list_type = false;
     bool has_prefix = false;

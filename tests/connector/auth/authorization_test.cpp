@@ -284,6 +284,14 @@ TEST_F(SignerTest, BucketAndPrefixFilter) {
          "filter prefix data/ not match data/"},
         {"listing query smuggling a delete", "GET", "bkt", "", "delete&list-type=2&prefix=data%2F", false,
          "filter prefix data/ not match data/"},
+        // A service or proxy that also splits at ";" would list other/ (or see a second list-type).
+        {"';' smuggling a second prefix", "GET", "bkt", "", "list-type=2&prefix=data/;prefix=other/", false,
+         "filter prefix data/ refuses a raw ';' in a listing query: list-type=2&prefix=data/;prefix=other/"},
+        {"';' in another listing parameter", "GET", "bkt", "", "delimiter=;prefix=other%2F&list-type=2&prefix=data%2F",
+         false, "filter prefix data/ refuses a raw ';' in a listing query: "
+                "delimiter=;prefix=other%2F&list-type=2&prefix=data%2F"},
+        {"escaped ';' in the prefix", "GET", "bkt", "", "list-type=2&prefix=data%2F%3Bprefix%3Dother%2F", true,
+         nullptr},
     };
     auto signer = make(&plain);
     ASSERT_EQ(signer->set_filter("bkt", "data/"), 0);
