@@ -573,24 +573,34 @@ IDataObject* DataSet::open_wo(std::string_view bucket, std::string_view key) {
 IDataObject DataSet::stat(std::string_view bucket, std::string_view key) {
     std::string path;
     int64_t size = -1;
+    int err = 0;
     if (!usable(this)) {
-        LOG_ERROR("dataset has no file system ", ERRNO(EINVAL));
-        errno = EINVAL;
+        err = EINVAL;
+        LOG_ERROR("dataset has no file system ", ERRNO(err));
     } else if (!object_path(bucket, key, &path)) {
-        LOG_ERROR("invalid object name: NUL byte in bucket or key ", ERRNO(EINVAL));
-        errno = EINVAL;
+        err = EINVAL;
+        LOG_ERROR("invalid object name: NUL byte in bucket or key ", ERRNO(err));
     } else if (names_no_object(key)) {
-        LOG_ERROR(NO_OBJECT_KEY, ' ', ERRNO(EINVAL));
-        errno = EINVAL;
+        err = EINVAL;
+        LOG_ERROR(NO_OBJECT_KEY, ' ', ERRNO(err));
     } else {
         struct stat st;
         if (fs->stat(path.c_str(), &st) == 0) {
             size = st.st_size;
         } else {
-            LOG_ERROR("failed to stat: ", LOGGED_PATH(path), ' ', ERRNO());
+            err = zelkor::get_errno();
+            LOG_ERROR("failed to stat: ", LOGGED_PATH(path), ' ', ERRNO(err));
         }
     }
     if (path.empty()) path = display_path(bucket, key);
+    // Set once the record is made, so that the caller finds the cause in errno: it tells a
+    // missing object from an outage by it.
+    struct KeepErrno {
+        int err;
+        ~KeepErrno() {
+            if (err != 0) zelkor::set_errno(err);
+        }
+    } keep{size < 0 ? err : 0};
     return IDataObject(path, size, std::string_view());
 }
 

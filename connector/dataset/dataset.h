@@ -93,7 +93,8 @@ public:
     // before anything is sent, a key that names no object: an empty one, or one of only "/"
     // (on the object store it would make a bucket-level request).
     IDataObject* open_wo(std::string_view bucket, std::string_view key);
-    // key = object path, size = the object's size or -1 after an ERROR line.
+    // key = object path, size = the object's size or -1 after an ERROR line, with errno (ENOENT
+    // for a missing object, EHOSTUNREACH for a host name without addresses, ...).
     IDataObject stat(std::string_view bucket, std::string_view key);
     // 0, or -1 with errno (EINVAL for identical paths and for a source that is not an object).
     int rename(std::string_view bucket, std::string_view key, std::string_view new_bucket, std::string_view new_key);

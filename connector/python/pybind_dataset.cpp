@@ -9,6 +9,7 @@
 // (the iterator holds it, an object is tied to it), since they use the dataset's file systems.
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -130,7 +131,10 @@ std::unique_ptr<IDataObject> ds_stat(DataSet& ds, std::string_view bucket, std::
     DatasetCall call(ds.occupancy);
     IDataObject record = ds.stat(bucket, key);
     if (record.size < 0) {
-        throw std::runtime_error("fail to stat object, bucket: " + std::string(bucket) + " key: " + std::string(key));
+        int e = zelkor::get_errno();
+        char buf[256];
+        throw std::runtime_error("fail to stat object, bucket: " + std::string(bucket) + " key: " + std::string(key) +
+                                 ", errno=" + std::to_string(e) + "(" + strerror_r(e, buf, sizeof(buf)) + ")");
     }
     // A plain record: key, size and label, no file behind it.
     return std::make_unique<IDataObject>(record.key, record.size, record.label);

@@ -224,7 +224,7 @@ DefaultResolver::IPAddrList* DefaultResolver::build(const std::string& host, Fil
 
     if (list->first) return list;  // possibly a partial answer gathered before the timeout
     delete list;
-    set_errno(r == 0 ? ENOENT : e);
+    set_errno(r == 0 ? EHOSTUNREACH : e);
     return nullptr;
 }
 
@@ -234,11 +234,13 @@ IPAddr DefaultResolver::do_resolve(std::string_view host, Filter filter) {
     if (static_lookup(host, &fixed)) {
         // The table is the whole answer for a name it holds.
         if (!filter || filter(fixed)) return fixed;
-        LOG_ERROR_RETURN(ENOENT, IPAddr(), "Domain resolution for '", host, "' failed ", ERRNO(ENOENT));
+        LOG_ERROR_RETURN(EHOSTUNREACH, IPAddr(), "Domain resolution for '", host, "' failed ", ERRNO(EHOSTUNREACH));
     }
     std::string key(host);
-    // Lookups that share a failure within the cooldown do not start threads of their own.
-    int err = ENOENT;
+    // Lookups that share a failure within the cooldown do not start threads of their own. Not
+    // ENOENT: callers above the HTTP layer read that as a missing object, and a failed lookup
+    // (an outage, a mistyped host) must not pass for one.
+    int err = EHOSTUNREACH;
     IPAddrList* list = m_cache.acquire(
         key,
         [&]() -> IPAddrList* {

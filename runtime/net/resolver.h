@@ -25,8 +25,9 @@ public:
     using Filter = Delegate<bool, const IPAddr&>;
 
     // One address of the host, or the undefined address with an ERROR line "Domain resolution for
-    // '<host>' failed" and errno set (ENOENT: no address, or none the filter kept; ETIMEDOUT: no
-    // address before the timeout; EINVAL: an empty host). Nothing is cached for a failed host.
+    // '<host>' failed" and errno set (EHOSTUNREACH: no address, or none the filter kept; never
+    // ENOENT, which callers above read as a missing object; ETIMEDOUT: no address before the
+    // timeout; EINVAL: an empty host). Nothing is cached for a failed host.
     virtual IPAddr resolve(std::string_view host) = 0;
     // As above with only the addresses `filter` keeps. The filter runs on the resolving thread,
     // under a spin lock, until the lookup returns or times out: keep it short.

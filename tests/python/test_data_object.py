@@ -305,7 +305,7 @@ def test_stat_record(local_ds, sample):
     assert str(e.value) == "close failed, errno=38(Function not implemented), msg=", "the with form says what close says"
     with pytest.raises(RuntimeError) as e:
         local_ds.stat("no-such-bucket", "k")
-    assert str(e.value) == "fail to stat object, bucket: no-such-bucket key: k"
+    assert str(e.value) == "fail to stat object, bucket: no-such-bucket key: k, errno=2(No such file or directory)"
 
 
 def test_open_ro_arguments_and_failures(local_ds, sample, workdir):

@@ -93,7 +93,7 @@ def test_empty_dataset_fails_cleanly(zc):
     ds = zc.DataSet()
     assert ds.list("b", "p") is None
     assert ds.open_wo("b", "k") is None
-    with pytest.raises(RuntimeError, match=r"^fail to stat object, bucket: b key: k$"):
+    with pytest.raises(RuntimeError, match=r"^fail to stat object, bucket: b key: k, errno=22\(Invalid argument\)$"):
         ds.stat("b", "k")
     with pytest.raises(RuntimeError, match=r"^fail to remove object, bucket: b key: k$"):
         ds.remove("b", "k")

@@ -9,7 +9,7 @@ import socket
 import textwrap
 import threading
 
-from conftest import BUCKET, fake_store_env, run_python, write_config, write_credentials
+from conftest import BUCKET, fake_store_env, read_logs, run_python, write_config, write_credentials
 
 SCENARIO = textwrap.dedent("""
     import hashlib, zeb_connector as zc
@@ -18,10 +18,10 @@ SCENARIO = textwrap.dedent("""
 """)
 
 
-def scenario(fake_store, tmp_path, body, timeout=90):
-    code = SCENARIO % {"endpoint": fake_store.endpoint, "creds": write_credentials(tmp_path),
+def scenario(fake_store, tmp_path, body, timeout=90, endpoint=None, env=None):
+    code = SCENARIO % {"endpoint": endpoint or fake_store.endpoint, "creds": write_credentials(tmp_path),
                        "config": write_config(str(tmp_path)), "bucket": BUCKET} + body
-    return run_python(code, env=fake_store_env(), timeout=timeout).stdout
+    return run_python(code, env=dict(fake_store_env(), **(env or {})), timeout=timeout).stdout
 
 
 def test_list_and_read(fake_store, tmp_path):
@@ -99,9 +99,29 @@ ds.remove(B, "ckpt/final")
 print("REMOVED")
 """, timeout=120)
     lines = out.splitlines()
-    assert lines[-3:] == ["fail to stat object, bucket: %s key: ckpt/step1" % BUCKET, str(5 * 1024 * 1024 + 17),
-                          "REMOVED"]
+    assert lines[-3:] == ["fail to stat object, bucket: %s key: ckpt/step1, errno=2(No such file or directory)"
+                          % BUCKET, str(5 * 1024 * 1024 + 17), "REMOVED"]
     assert fake_store.dump(BUCKET, "ckpt/final") is None
+
+
+def test_a_host_name_that_does_not_resolve_is_no_missing_object(fake_store, tmp_path):
+    # The failed lookup was reported as ENOENT: the prefetching URI list skipped every object
+    # as missing and ended as an empty success, and stat could not tell it from a missing key.
+    out = scenario(fake_store, tmp_path, """
+uris = [zc.new_data_object("zeb://%s/k%d" % (B, i)) for i in range(3)]
+def outcome(f):
+    try:
+        return "OK %r" % (f(),)
+    except RuntimeError as e:
+        return "RAISED " + str(e)
+print("URIS", outcome(lambda: [(o.key, o.err()) for o in ds.list_from_uris(uris, True, False)]))
+print("STAT", outcome(lambda: ds.stat(B, "k0").size))
+""", endpoint="http://zeb-r1.nohost.example:1", env={"ZK_FAKE_NO_HOSTS": ".nohost.example"})
+    lines = {l.split(" ", 1)[0]: l.split(" ", 1)[1] for l in out.splitlines() if l.startswith(("URIS ", "STAT "))}
+    assert lines["URIS"] == ("RAISED failed to get next object, key=/%s/k0, errno=113(No route to host), "
+                             "msg=failed to read object" % BUCKET), out
+    assert lines["STAT"] == "RAISED fail to stat object, bucket: %s key: k0, errno=113(No route to host)" % BUCKET
+    assert "DNS resolve failed, name = %s.zeb-r1.nohost.example" % BUCKET in read_logs(str(tmp_path))
 
 
 def test_a_store_whose_listing_does_not_advance_fails_the_listing(fake_store, tmp_path):

@@ -3,7 +3,9 @@
 // ("<bucket>.<endpoint>"), and such names resolve nowhere on a test machine, whose hosts file is
 // not the tests' to edit. Loaded with LD_PRELOAD, it answers getaddrinfo for every name that ends
 // in one of the suffixes listed in ZK_FAKE_HOSTS (comma-separated, for example ".zebs.example")
-// with 127.0.0.1, and hands every other name to the C library unchanged. Tests only.
+// with 127.0.0.1, and hands every other name to the C library unchanged. Names that end in one of
+// the suffixes listed in ZK_FAKE_NO_HOSTS have no address (EAI_NONAME) without any query leaving
+// the machine: a failed lookup, as a mistyped endpoint or a DNS outage gives. Tests only.
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -13,8 +15,8 @@
 
 typedef int (*getaddrinfo_fn)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
 
-static int ends_with_listed_suffix(const char* node) {
-    const char* list = getenv("ZK_FAKE_HOSTS");
+static int ends_with_listed_suffix(const char* node, const char* variable) {
+    const char* list = getenv(variable);
     if (!list) return 0;
     size_t n = strlen(node);
     while (*list) {
@@ -31,6 +33,7 @@ int getaddrinfo(const char* node, const char* service, const struct addrinfo* hi
     static getaddrinfo_fn real;
     if (!real) real = (getaddrinfo_fn)dlsym(RTLD_NEXT, "getaddrinfo");
     if (!real) return EAI_SYSTEM;
-    if (node && ends_with_listed_suffix(node)) return real("127.0.0.1", service, hints, res);
+    if (node && ends_with_listed_suffix(node, "ZK_FAKE_NO_HOSTS")) return EAI_NONAME;
+    if (node && ends_with_listed_suffix(node, "ZK_FAKE_HOSTS")) return real("127.0.0.1", service, hints, res);
     return real(node, service, hints, res);
 }

@@ -112,10 +112,19 @@ public:
     }
 
     // `tls` verifies TLS connections; null: the thread's default context, which verifies peers.
-    ISocketStream* dial(ExtStringView host, uint16_t port, bool secure, uint64_t timeout_us, TLSContext* tls) {
+    // `unresolved`, when given, is set when the host name gave no address.
+    ISocketStream* dial(ExtStringView host, uint16_t port, bool secure, uint64_t timeout_us, TLSContext* tls,
+                        bool* unresolved = nullptr) {
         LOG_DEBUG("Dialing to ", host, ":", port);
         IPAddr addr = resolver->resolve(host);
-        if (addr.undefined()) LOG_ERROR_RETURN(ENOENT, nullptr, "DNS resolve failed, name = ", host);
+        if (addr.undefined()) {
+            // The resolver's errno (EHOSTUNREACH for a name without addresses) goes up as it is:
+            // ENOENT would read as a missing object to the callers above.
+            int e = get_errno();
+            if (e == 0 || e == ENOENT) e = EHOSTUNREACH;
+            if (unresolved) *unresolved = true;
+            LOG_ERROR_RETURN(e, nullptr, "DNS resolve failed, name = ", host, ' ', ERRNO(e));
+        }
         EndPoint ep(addr, port);
         LOG_DEBUG("Connecting ", ep, " ssl: ", secure);
         ISocketClient* c = secure ? tls_pool(host, tls) : plain_pool;
@@ -478,22 +487,26 @@ int ClientImpl::do_roundtrip(Operation* op, Deadline deadline) {
 
     uint64_t left = time_left(deadline);
     ISocketStream* s;
+    bool unresolved = false;
     if (enable_proxy && !proxy.host().empty() && req.secure) {
         // The request would reach the proxy in the clear, headers and all, and the origin would
         // never be verified.
         LOG_ERROR_RETURN(EPROTONOSUPPORT, RT_FAIL, "https requests through a proxy are not supported");
     }
     if (enable_proxy && !proxy.host().empty()) {
-        s = ctx->dial(proxy.host(), proxy.port(), proxy.secure(), left, tls_ctx_);
+        s = ctx->dial(proxy.host(), proxy.port(), proxy.secure(), left, tls_ctx_, &unresolved);
     } else if (!op->uds_path.empty()) {
         ctx->uds()->set_timeout(left);
         s = ctx->uds()->connect(op->uds_path.data(), 0);
         if (!s) LOG_ERROR("failed to dial to unix socket ", op->uds_path);
     } else {
-        s = ctx->dial(host_name_of(req.host()), req.port, req.secure, left, tls_ctx_);
+        s = ctx->dial(host_name_of(req.host()), req.port, req.secure, left, tls_ctx_, &unresolved);
     }
     if (!s) {
         int e = get_errno();
+        // Tried again at once, as a refused connection is; the resolver's cooldown on a failed
+        // name keeps the attempts from each starting a lookup.
+        if (unresolved) LOG_ERROR_RETURN(e, RT_RETRY_NOW, "host name not resolved");
         if (e == ECONNREFUSED || e == ENOENT) LOG_ERROR_RETURN(e, RT_RETRY_NOW, "connection refused");
         LOG_ERROR_RETURN(e, RT_BACKOFF, "connection failed");
     }

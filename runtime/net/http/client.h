@@ -157,10 +157,11 @@ public:
 
     // Performs the exchange. 0: a response that is not followed further (status in
     // op->status_code, body readable through op->resp). -1 with errno: ETIMEDOUT (deadline),
-    // EPERM (redirect refused, TLS verification failed), EINVAL (bad request or redirect, a
-    // body that does not match its framing; nothing is sent then), EIO (a body that cannot be
-    // sent again), EPROTONOSUPPORT (https through a proxy), EBADMSG (a malformed response), or
-    // the errno of the last failed attempt. 1 with EINVAL and status -1 when the request has
+    // EHOSTUNREACH (the host name has no address, or no route to the host), EPERM (redirect
+    // refused, TLS verification failed), EINVAL (bad request or redirect, a body that does not
+    // match its framing; nothing is sent then), EIO (a body that cannot be sent again),
+    // EPROTONOSUPPORT (https through a proxy), EBADMSG (a malformed response), or the errno of
+    // the last failed attempt. 1 with EINVAL and status -1 when the request has
     // both a non-zero Content-Length and chunked coding.
     virtual int call(Operation* op) = 0;
     // Headers added to every request that does not carry them already.

@@ -119,8 +119,8 @@ TEST_F(ResolverTest, Filters) {
         LogCapture cap;
         errno = 0;
         EXPECT_TRUE(r->resolve("abc", Resolver::Filter(nullptr, &refuse_all)).undefined());
-        EXPECT_EQ(ENOENT, errno);
-        EXPECT_TRUE(cap.has("Domain resolution for 'abc' failed errno=2"));
+        EXPECT_EQ(EHOSTUNREACH, errno);
+        EXPECT_TRUE(cap.has("Domain resolution for 'abc' failed errno=113"));
     }
     EXPECT_EQ(C, r->resolve("abc", Resolver::Filter(nullptr, &only_v6))) << "nothing was cached for the failure";
     EXPECT_EQ(2, dns_->calls_of("abc"));
@@ -130,8 +130,12 @@ TEST_F(ResolverTest, Filters) {
 TEST_F(ResolverTest, UnknownHostFailsAndStaysUncached) {
     Resolver* r = make();
     LogCapture cap;
-    EXPECT_TRUE(r->resolve("nowhere").undefined());
-    EXPECT_TRUE(r->resolve("nowhere").undefined());
+    // Never ENOENT, which the layers above take for a missing object.
+    for (int i = 0; i < 2; i++) {
+        errno = 0;
+        EXPECT_TRUE(r->resolve("nowhere").undefined());
+        EXPECT_EQ(EHOSTUNREACH, errno);
+    }
     EXPECT_EQ(2, dns_->calls_of("nowhere"));
     EXPECT_TRUE(cap.has("Domain resolution for 'nowhere' failed"));
     errno = 0;
@@ -151,8 +155,10 @@ TEST_F(ResolverTest, StaticHostTableForTests) {
     EXPECT_EQ(A, r->resolve("abc")) << "other names still go to the lookup";
     {
         LogCapture cap;
+        errno = 0;
         EXPECT_TRUE(r->resolve("bkt.zeb-r1.example", Resolver::Filter(nullptr, &refuse_all)).undefined())
             << "the filter applies to the table too";
+        EXPECT_EQ(EHOSTUNREACH, errno);
     }
     for_tests::clear_static_hosts();
     LogCapture cap;
