@@ -197,7 +197,7 @@ DataSet* new_zeb_dataset(std::string_view endpoint_arg, CredentialProvider* prov
                                               zelkor::pooled_stack_dealloc);
     zelkor::set_bypass_threadpool();
 
-    const std::string endpoint(endpoint_arg);
+    std::string endpoint(endpoint_arg);
     const std::string region(region_arg);
     LOG_INFO("new zeb dataset, uuid: ", LOGGED_PATH(uuid), " id: ", id, ", total: ", total, ", pid: ", getpid(),
              ", endpoint: ", LOGGED_PATH(endpoint));
@@ -225,6 +225,26 @@ DataSet* new_zeb_dataset(std::string_view endpoint_arg, CredentialProvider* prov
                "nor the config path a NUL byte";
         LOG_ERROR(text, ' ', ERRNO(EINVAL));
         return fail(EINVAL);
+    }
+    if (!endpoint.empty()) {
+        // Requests address "<bucket>.<endpoint>" and sign "/<bucket>/<key>": whatever the endpoint
+        // carries beyond its host and port would end up in that host or beside the signed path,
+        // so that every request fails (or reads another object), and "<bucket>.<IP address>"
+        // names no host at all.
+        EndpointForm form = endpoint_form(endpoint);
+        if (form.fault) {
+            text = "invalid endpoint '" + endpoint + "': it carries " + form.fault +
+                   "; give [http://|https://]host[:port]";
+        } else if (form.ip_literal) {
+            text = "invalid endpoint '" + endpoint +
+                   "': its host is an IP address, which requests addressed to <bucket>.<host> cannot reach; "
+                   "give the service's host name";
+        }
+        if (!text.empty()) {
+            LOG_ERROR(text, ' ', ERRNO(EINVAL));
+            return fail(EINVAL);
+        }
+        endpoint.resize(form.base.size());
     }
 
     if (!endpoint.empty()) {

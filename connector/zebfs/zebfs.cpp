@@ -1,5 +1,7 @@
 #include "connector/zebfs/zebfs.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 
@@ -59,6 +61,49 @@ std::vector<zelkor::net::IPAddr> source_ips_from_env() {
 
 std::string_view zeb_domain_suffix() { return DOMAIN_SUFFIX; }
 
+EndpointForm endpoint_form(std::string_view endpoint) {
+    EndpointForm form;
+    std::string_view view = endpoint_view(endpoint);
+    if (!view.empty() && view.back() == '/') {
+        view.remove_suffix(1);
+        endpoint.remove_suffix(1);
+    }
+    form.base = endpoint;
+    size_t odd = view.find_first_of("/\\?#@");
+    if (odd != std::string_view::npos) {
+        switch (view[odd]) {
+            case '?': form.fault = "a query"; break;
+            case '#': form.fault = "a fragment"; break;
+            case '@': form.fault = "user information"; break;
+            default: form.fault = "a path"; break;
+        }
+        return form;
+    }
+    if (!view.empty() && view[0] == '[') {
+        form.ip_literal = true;
+        return form;
+    }
+    size_t colon = view.find(':');
+    if (colon != std::string_view::npos && view.find(':', colon + 1) != std::string_view::npos) {
+        // Colons beyond the port's: an IPv6 address without its brackets, or no host at all.
+        in6_addr a6;
+        if (inet_pton(AF_INET6, std::string(view).c_str(), &a6) == 1) {
+            form.ip_literal = true;
+        } else {
+            form.fault = "a host that is neither a name nor an address";
+        }
+        return form;
+    }
+    if (colon == 0 || view.empty()) {
+        form.fault = "no host";
+        return form;
+    }
+    // inet_aton reads every form the system resolver takes for an IPv4 address ("127.1", say).
+    in_addr a4;
+    form.ip_literal = inet_aton(std::string(view.substr(0, colon)).c_str(), &a4) != 0;
+    return form;
+}
+
 int infer_region(std::string_view view, std::string& region) {
     size_t dot = view.find('.');
     bool ok = view.size() > DOMAIN_SUFFIX.size() && view.substr(view.size() - DOMAIN_SUFFIX.size()) == DOMAIN_SUFFIX &&
@@ -96,6 +141,9 @@ ZebFSV2::~ZebFSV2() {
 }
 
 int ZebFSV2::init() {
+    EndpointForm form = endpoint_form(endpoint);
+    if (form.fault) LOG_ERROR_RETURN(EINVAL, -1, "invalid endpoint, it carries ", form.fault, ": ", endpoint);
+    endpoint.resize(form.base.size());
     std::string_view view = endpoint_view(endpoint);
     if (region.empty()) {
         if (infer_region(view, region) < 0) {

@@ -144,8 +144,10 @@ public:
     // Deletes the signer and the client; the provider and the mirrors' file systems stay.
     ~ZebFSV2() override;
 
-    // Scheme, region, signer, HTTP client, source addresses and mirror list. 0, or -1 with errno
-    // (ERR_INFER_REGION when a region can be neither given nor inferred) and an ERROR line.
+    // Scheme, region, signer, HTTP client, source addresses and mirror list; the endpoint loses a
+    // lone trailing "/". 0, or -1 with errno (EINVAL for an endpoint with a fault of
+    // endpoint_form, ERR_INFER_REGION when a region can be neither given nor inferred) and an
+    // ERROR line.
     int init();
 
     zelkor::fs::IFile* open(const char* path, int flags) override;
@@ -186,7 +188,7 @@ public:
     int32_t batch_read(BatchReadRequest* requests, int32_t count, std::string_view bucket) override;
 
     // Immutable after init.
-    std::string endpoint;  // as given, scheme included
+    std::string endpoint;  // as given, scheme included, without a lone trailing "/"
     std::string bucket;    // "" when paths carry the bucket
     zelkor::net::http::Client* client = nullptr;  // owned
     // Written by every ranged read, without a lock (see the threading note above).
@@ -212,6 +214,19 @@ FileSystem::ZebFSV2* new_zebfs_v2(const char* endpoint, CredentialProvider* prov
 // destroyed, its destructor's line written).
 FileSystem::ZebFSV2* new_bucket_zebfs_v2(const char* endpoint, const char* bucket, CredentialProvider* provider,
                                          ZebFSOptions options);
+
+// The form of an endpoint: "[http://|https://]host[:port]", the host a name or an address
+// ("[...]" around an IPv6 one). A lone trailing "/" is dropped from `base`, as many users write
+// the endpoint that way. Anything else after the host and port (a path, a query, a fragment) or
+// user information before it would end up inside the host that requests address
+// ("<bucket>.<endpoint>") or beside the path they sign: `fault` then says what the endpoint
+// carries; null when it has the form above.
+struct EndpointForm {
+    std::string_view base;        // a view of the endpoint given
+    const char* fault = nullptr;
+    bool ip_literal = false;      // the host is an IPv4 or IPv6 address, not a name
+};
+EndpointForm endpoint_form(std::string_view endpoint);
 
 // The region of an endpoint without scheme: "zeb-" R ["-internal"] SUFFIX, SUFFIX the service's
 // public domain (a build setting of 13 bytes beginning with "."). 0 with `region` set; -1 with

@@ -104,6 +104,22 @@ print("REMOVED")
     assert fake_store.dump(BUCKET, "ckpt/final") is None
 
 
+def test_an_endpoint_written_with_a_trailing_slash_reaches_the_same_objects(fake_store, tmp_path):
+    # The slash went into every request: signed for "host:port/" and "/bkt/key", sent to Host
+    # "host:port" with target "//key"; the strict fake refused each one.
+    fake_store.seed(BUCKET, "slash/a", b"alpha")
+    out = scenario(fake_store, tmp_path, """
+assert ds.open_ro(B, "slash/a").read() == b"alpha"
+assert ds.stat(B, "slash/a").size == 5
+w = ds.open_wo(B, "slash/b")
+w.write(memoryview(b"beta"))
+assert w.close() == 0
+print("LIST", sorted(o.key for o in ds.list(B, "slash/")))
+""", endpoint=fake_store.endpoint + "/")
+    assert out.splitlines()[-1] == "LIST ['/%s/slash/a', '/%s/slash/b']" % (BUCKET, BUCKET), out
+    assert fake_store.dump(BUCKET, "slash/b") == b"beta"
+
+
 def test_a_host_name_that_does_not_resolve_is_no_missing_object(fake_store, tmp_path):
     # The failed lookup was reported as ENOENT: the prefetching URI list skipped every object
     # as missing and ended as an empty success, and stat could not tell it from a missing key.

@@ -291,6 +291,43 @@ TEST_F(ZebfsTest, ConstructionCompletesRegionAndMirrors) {
     EXPECT_EQ(1234u, one->client->timeout);
 }
 
+// Requests address "<bucket>.<endpoint>": a trailing "/" would end up inside that host, so it is
+// dropped; anything else beyond host and port is refused before a request is made.
+TEST_F(ZebfsTest, EndpointLosesALoneTrailingSlashAndRefusesWhatElseItCarries) {
+    struct {
+        const char* why;
+        std::string endpoint;
+        int err;  // 0: made
+        std::string want_endpoint;
+    } cases[] = {
+        {"trailing slash", "http://x:1/", 0, "http://x:1"},
+        {"trailing slash, no scheme, region inferred", "zeb-r2" + SUFFIX + "/", 0, "zeb-r2" + SUFFIX},
+        {"nothing to drop", "https://x", 0, "https://x"},
+        {"a path", "http://x:1/bkt", EINVAL, ""},
+        {"two slashes", "http://x:1//", EINVAL, ""},
+        {"a query", "http://x:1?a=b", EINVAL, ""},
+        {"user information", "http://u:p@x:1", EINVAL, ""},
+        {"no host", "http://", EINVAL, ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ZebFSOptions o;
+        if (c.endpoint.rfind("zeb-", 0) != 0) o.region = "r";
+        zktest::LogCapture log;
+        errno = 0;
+        std::unique_ptr<FileSystem::ZebFSV2> fs(new_zebfs_v2(c.endpoint.c_str(), provider_.get(), o));
+        if (c.err != 0) {
+            EXPECT_EQ(nullptr, fs);
+            EXPECT_EQ(c.err, errno);
+            EXPECT_TRUE(log.has("invalid endpoint, it carries ")) << log.all();
+            continue;
+        }
+        ASSERT_NE(nullptr, fs) << log.all();
+        EXPECT_EQ(c.want_endpoint, fs->endpoint);
+        EXPECT_EQ(c.want_endpoint, fs->mirrors.back().endpoint);
+    }
+}
+
 TEST_F(ZebfsTest, AnswersWithoutRequests) {
     ASSERT_NE(nullptr, make_fs());
     struct statfs sfs;
