@@ -8,6 +8,8 @@
 
 #include "connector/tar/file-io.h"
 #include "runtime/common/current.h"
+#include "runtime/common/log-path.h"
+#include "runtime/common/log-peer.h"
 #include "runtime/common/ylog.h"
 #include "runtime/fs/filesystem.h"
 
@@ -147,11 +149,8 @@ int TarCore::read_header(zelkor::fs::IFile* dump) {
                 sz = read_special_file(&pax_state()->data, TAR_MAX_PAX, dump);
                 if (sz < 0) return -1;
                 LOG_DEBUG("found pax header ", NAMED{"sz", uint64_t(sz)});
-                if (read_pax(uint64_t(sz)) < 0) {
-                    LOG_ERROR("invalid pax header ", NAMED{"offset", offset});
-                    zelkor::set_errno(EINVAL);
-                    return -1;
-                }
+                // read_pax logs the record at fault, with EINVAL (ENOMEM when a copy failed).
+                if (read_pax(uint64_t(sz)) < 0) return -1;
                 break;
             default:
                 return check_member();
@@ -278,21 +277,50 @@ int64_t TarCore::read_special_file(char** target, uint64_t cap, zelkor::fs::IFil
     return int64_t(size);
 }
 
-bool tar_pax_record_length(const char* p, size_t avail, size_t* len, size_t* body) {
-    // Decimal digits only: a leading 0 is still decimal, and no blank, sign or base prefix is
-    // taken, so that every reader of the record finds the same boundaries. A length beyond the
-    // bytes at hand is refused while it is read, so it cannot overflow.
-    size_t i = 0, v = 0;
-    while (i < avail && p[i] >= '0' && p[i] <= '9') {
-        v = v * 10 + size_t(p[i] - '0');
-        if (v > avail) return false;
-        i++;
+bool tar_pax_decimal(std::string_view text, uint64_t max, uint64_t* out) {
+    // Only '0'..'9': no blank, sign, digit separator or base prefix, so that a value reads the
+    // same here as in the strictest reader of the archive, and no trailing byte is dropped.
+    if (text.empty()) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        uint64_t d = uint64_t(c - '0');
+        if (v > (max - d) / 10) return false;  // v * 10 + d > max, without overflow
+        v = v * 10 + d;
     }
-    if (i == 0 || i >= avail || p[i] != ' ') return false;
+    *out = v;
+    return true;
+}
+
+bool tar_pax_time(std::string_view text, int64_t* seconds) {
+    // Writers give times before 1970 a sign ("-100") and sub-second times a fraction
+    // ("1700000000.123"); a dot must have digits on both sides.
+    bool negative = !text.empty() && text[0] == '-';
+    if (negative) text.remove_prefix(1);
+    size_t dot = text.find('.');
+    std::string_view whole = text.substr(0, dot);
+    uint64_t v;
+    if (!tar_pax_decimal(whole, uint64_t(INT64_MAX), &v)) return false;
+    if (dot != std::string_view::npos) {
+        // Any number of digits: the fraction has to be digits, not fit a number.
+        std::string_view frac = text.substr(dot + 1);
+        if (frac.empty() || frac.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    }
+    *seconds = negative ? -int64_t(v) : int64_t(v);
+    return true;
+}
+
+bool tar_pax_record_length(const char* p, size_t avail, size_t* len, size_t* body) {
+    // The length is decimal as every numeric pax value is (a leading 0 is still decimal), then
+    // one blank. A length beyond the bytes at hand is refused while it is read.
+    size_t i = 0;
+    while (i < avail && p[i] >= '0' && p[i] <= '9') i++;
+    uint64_t v;
+    if (i >= avail || p[i] != ' ' || !tar_pax_decimal(std::string_view(p, i), avail, &v)) return false;
     // At least one byte of body ("k=" needs two) between the blank and the newline, which must
     // be the record's last byte: a record that ends elsewhere would move the next boundary.
     if (v < i + 3 || p[v - 1] != '\n') return false;
-    *len = v;
+    *len = size_t(v);
     *body = i + 1;
     return true;
 }
@@ -303,19 +331,23 @@ int TarCore::read_pax(uint64_t size) {
     while (p < end) {
         size_t len = 0, body_off = 0;
         if (!tar_pax_record_length(p, size_t(end - p), &len, &body_off)) {
-            LOG_ERROR("malformed pax record ", NAMED{"at", uint64_t(p - pax->data)}, NAMED{"size", size});
+            LOG_ERROR("malformed pax record ", NAMED{"at", uint64_t(p - pax->data)}, NAMED{"size", size},
+                      NAMED{"offset", offset});
+            zelkor::set_errno(EINVAL);
             return -1;
         }
         const char* body = p + body_off;
         const char* body_end = p + len - 1;  // the newline
         const char* eq = static_cast<const char*>(memchr(body, '=', size_t(body_end - body)));
         if (!eq) {
-            LOG_ERROR("pax record without '=' ", NAMED{"at", uint64_t(p - pax->data)});
+            LOG_ERROR("pax record without '=' ", NAMED{"at", uint64_t(p - pax->data)}, NAMED{"offset", offset});
+            zelkor::set_errno(EINVAL);
             return -1;
         }
         std::string key(body, size_t(eq - body));
         std::string value(eq + 1, size_t(body_end - eq - 1));
-        LOG_DEBUG("pax record ", NAMED{"len", uint64_t(len)}, "[key=", key, "][value=", value, "]");
+        LOG_DEBUG("pax record ", NAMED{"len", uint64_t(len)}, "[key=", zelkor::PEER{key}, "][value=",
+                  zelkor::PEER{value}, "]");
         pax->records[key] = std::move(value);
         p += len;
     }
@@ -323,31 +355,47 @@ int TarCore::read_pax(uint64_t size) {
 }
 
 int TarCore::parse_pax_records() {
+    // Every numeric value is checked, also those this reader does not use: a value that other
+    // readers take differently (tarfile reads "12x" as 0 and " 12" as 12, GNU tar ignores both)
+    // means the archive has no one meaning, and a member read on a guess would differ from theirs.
+    auto bad_value = [&](const std::string& key, const std::string& value) {
+        LOG_ERROR("invalid pax record value ", NAMED{"offset", offset}, "[key=", zelkor::PEER{key}, "][value=",
+                  zelkor::PEER{value}, "]");
+        zelkor::set_errno(EINVAL);
+        return -1;
+    };
     for (const auto& [key, value] : pax->records) {
-        LOG_DEBUG(key, "->", value);
+        LOG_DEBUG(zelkor::PEER{key}, "->", zelkor::PEER{value});
         if (key == "size") {
-            const char* s = value.c_str();
-            char* e = nullptr;
-            errno = 0;
-            long long v = strtoll(s, &e, 10);
-            if (e == s || errno == ERANGE) return -1;
-            pax->size = v;
+            uint64_t v;
+            if (!tar_pax_decimal(value, uint64_t(INT64_MAX), &v)) return bad_value(key, value);
+            pax->size = int64_t(v);
+        } else if (key == "uid" || key == "gid") {
+            uint64_t v;
+            if (!tar_pax_decimal(value, UINT32_MAX, &v)) return bad_value(key, value);
+        } else if (key == "mtime") {
+            int64_t t;
+            if (!tar_pax_time(value, &t)) return bad_value(key, value);
         } else if (key == "path" || key == "linkpath") {
             char*& field = key == "path" ? pax->path : pax->linkpath;
             free(field);
             // Room for two bytes at least: an empty value is cleaned into ".".
             size_t n = strlen(value.c_str());
             field = static_cast<char*>(malloc(n + 2));
-            if (!field) return -1;
+            if (!field) {
+                LOG_ERROR("failed to allocate pax ", key, ' ', NAMED{"size", uint64_t(n)}, ' ', ERRNO(ENOMEM));
+                zelkor::set_errno(ENOMEM);
+                return -1;
+            }
             memcpy(field, value.c_str(), n + 1);
         } else if (key.size() > 12 && key.compare(0, 13, "SCHILY.xattr.") == 0) {
-            LOG_DEBUG("found pax record with 'SCHILY.xattr.' prefix: ", key);
+            LOG_DEBUG("found pax record with 'SCHILY.xattr.' prefix: ", zelkor::PEER{key});
         } else if (key.size() > 10 && key.compare(0, 11, "GNU.sparse.") == 0) {
             // The member is sparse: read_header refuses it.
-            LOG_DEBUG("found pax record with 'GNU.sparse.' prefix: ", key);
+            LOG_DEBUG("found pax record with 'GNU.sparse.' prefix: ", zelkor::PEER{key});
             pax->sparse = true;
         } else {
-            LOG_DEBUG("found and ignored unknown pax record: ", key);
+            LOG_DEBUG("found and ignored unknown pax record: ", zelkor::PEER{key});
         }
     }
     return 0;
@@ -380,7 +428,9 @@ const char* TarCore::linkname() {
 }
 
 uint64_t TarCore::size() {
-    if (pax && pax->size > 0) return uint64_t(pax->size);
+    // A "size" record of 0 is a size like any other: the next header follows at once, as every
+    // other reader finds it, whatever the size field says.
+    if (pax && pax->size >= 0) return uint64_t(pax->size);
     uint64_t v;
     return tar_parse_number(header.size, sizeof(header.size), &v) ? v : 0;
 }

@@ -25,6 +25,12 @@
 // - Pax records are framed by one parser (tar_pax_record_length): decimal lengths only, each
 //   record ending with its newline exactly at the length it states; anything else fails the
 //   chain with EINVAL.
+// - Numeric pax values are read by one parser per grammar: "size", "uid" and "gid" by
+//   tar_pax_decimal, "mtime" by tar_pax_time. A value that does not parse, or one beyond what
+//   the reader supports, fails the chain with EINVAL and an ERROR line naming the record; none
+//   falls back to the header field. A "size" record, 0 included, is the member's size.
+// - Text taken from the archive (paths, link targets, pax keys and values) is escaped in log
+//   lines.
 // - The data of a special entry is capped before anything is allocated: 1 MiB for a GNU long
 //   name or link, 16 MiB for pax data; a larger entry fails with EINVAL. Text in it is always
 //   terminated at the entry's size, so a long name without a NUL is never read past.
@@ -40,6 +46,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "runtime/common/object.h"
 
@@ -112,6 +119,14 @@ bool tar_parse_number(const char* field, size_t width, uint64_t* out);
 // false for anything else, including a length beyond `avail`.
 bool tar_pax_record_length(const char* p, size_t avail, size_t* len, size_t* body);
 
+// Reads a numeric pax value ("size", "uid", "gid", and the record length): decimal digits only,
+// leading zeros allowed and still decimal; no sign, blank, digit separator or any other byte, and
+// at least one digit. False as well for a value above `max`.
+bool tar_pax_decimal(std::string_view text, uint64_t max, uint64_t* out);
+// Reads a pax time ("mtime"): an optional '-' (times before 1970), decimal digits that fit
+// int64, then optionally '.' and at least one digit of fraction. True with the whole seconds.
+bool tar_pax_time(std::string_view text, int64_t* seconds);
+
 // Whether the header is a regular file as every reader of this system tells it: typeflag NUL,
 // '0' or '7', or a mode field with the regular-file type bits and a typeflag other than '1'.
 bool tar_is_regular(const TarHeader& h);
@@ -121,7 +136,7 @@ struct TarPaxState {
     ~TarPaxState();
     char* path = nullptr;      // owned (strdup): the last "path" record
     char* linkpath = nullptr;  // owned (strdup): the last "linkpath" record
-    int64_t size = -1;         // the "size" record, -1 when there is none
+    int64_t size = -1;         // the "size" record (0 included), -1 when there is none
     char* data = nullptr;      // owned (malloc): the raw data of the last 'x' or 'g' entry
     bool sparse = false;       // an 'x' entry of the chain carried "GNU.sparse.*" records
     std::map<std::string, std::string> records;  // every record of the chain's 'x' entries
@@ -139,8 +154,8 @@ public:
     // `offset` is the position of its data; 1: the end of the archive (two zero blocks, or the
     // end of the file where a header would start); -1 with errno: EINVAL for a malformed chain
     // (bad checksum, short block, bad pax record, a special entry over its cap, the end right
-    // after a special entry, a regular member whose size cannot be read, a sparse member, a
-    // hard link), or the errno of a failed read. With `dump`, every header block read is also
+    // after a special entry, a regular member whose size cannot be read, a numeric pax value that
+    // does not parse, a sparse member, a hard link), ENOMEM, or the errno of a failed read. With `dump`, every header block read is also
     // written there (regular members' devmajor field replaced by the data offset as a
     // little-endian u64).
     int read_header(zelkor::fs::IFile* dump = nullptr);
@@ -151,8 +166,8 @@ public:
     const char* pathname();
     // The link target, sanitised: pax linkpath, else the GNU long link, else the linkname field.
     const char* linkname();
-    // The pax size when it is above 0, else the size field (octal or base-256); 0 when that does
-    // not parse (read_header has refused such a regular member).
+    // The pax size when the chain has a "size" record (0 included), else the size field (octal
+    // or base-256); 0 when that does not parse (read_header has refused such a regular member).
     uint64_t size();
     // The mode field when it carries file-type bits, else its permission bits with the type the
     // typeflag names.

@@ -436,6 +436,108 @@ TEST(TarArchiveRead, PaxLengthWithLeadingZeroAgreesWithTarfile) {
     EXPECT_EQ(it->next(), nullptr);
 }
 
+// Numeric pax values on archives that are well formed but for one value: "a" (10 bytes in its
+// size field, 700 in its pax "size" where the value is a number), "b" (700 bytes), "c" (3). The
+// tarfile column is what Python's tarfile lists (member sizes; "error" when it raises part-way):
+// where it reads the value loosely, or gives up, the archive has no one meaning and we refuse it
+// (EINVAL, one ERROR line naming the record, escaped). GNU tar, for its part, warns "Malformed
+// extended header" or "out of range" on every value refused here but the mtime forms, and then
+// uses the size field.
+TEST(TarArchiveRead, PaxNumericValuesAgainstTarfile) {
+    zktest::LogCapture log;
+    tartest::TempDir dir;
+    const std::string refused = "EINVAL";
+    struct Case {
+        const char* key;
+        std::string value;
+        const char* tarfile;
+        std::string ours;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"size", "5", "5 700 3", "5 700 3", "a plain size: both read 5 bytes"},
+        {"size", "0010", "10 700 3", "10 700 3", "leading zeros are decimal for both"},
+        {"size", "12x", "0", refused, "tarfile takes 0 and loses b and c, GNU tar takes the field (10)"},
+        {"size", "-5", "-5", refused, "tarfile takes a negative size and loses b and c"},
+        {"size", " 12", "12 700 3", refused, "tarfile skips blanks, GNU tar refuses the value"},
+        {"size", "12 ", "12 700 3", refused, "tarfile skips blanks, GNU tar refuses the value"},
+        {"size", "+12", "12 700 3", refused, "tarfile takes a sign"},
+        {"size", "1_2", "12 700 3", refused, "tarfile takes '_' between digits"},
+        {"size", "\xd9\xa1\xd9\xa2", "12 700 3", refused, "tarfile takes the digits of other scripts"},
+        {"size", "0x10", "0", refused, "tarfile takes 0"},
+        {"size", "", "0", refused, "tarfile takes 0"},
+        {"size", "1\n2", "0", refused, "tarfile takes 0; the log line escapes the newline"},
+        {"size", "9223372036854775808", "9223372036854775808 error", refused, "beyond 63 bits: tarfile raises"},
+        {"mtime", "1700000000.5", "10 700 3", "10 700 3", "a fraction"},
+        {"mtime", "-100", "10 700 3", "10 700 3", "before 1970, as tarfile writes it"},
+        {"mtime", "12x", "10 700 3", refused, "tarfile takes 0 for the time, GNU tar reads 12"},
+        {"mtime", "1.2.3", "10 700 3", refused, "tarfile takes 0 for the time"},
+        {"uid", "3000000", "10 700 3", "10 700 3", "an id beyond the header field's 7 octal digits"},
+        {"uid", "-1", "10 700 3", refused, "tarfile takes -1, GNU tar says out of range"},
+        {"gid", "4294967296", "10 700 3", refused, "beyond 32 bits"},
+        {"gid", "x", "10 700 3", refused, "tarfile takes 0"},
+    };
+    auto sizes = [](const tartest::PeerListing& l) {
+        std::string s;
+        for (const auto& m : l.members) s += (s.empty() ? "" : " ") + m.size_text;
+        return l.error.empty() ? s : s + " error";
+    };
+    // How peer text reads in a log line: control bytes, DEL and '\\' as \xNN.
+    auto escaped = [](const std::string& v) {
+        std::string s;
+        char buf[8];
+        for (unsigned char ch : v) {
+            if (ch < 0x20 || ch == 0x7f || ch == '\\') {
+                snprintf(buf, sizeof(buf), "\\x%02X", ch);
+                s += buf;
+            } else {
+                s += char(ch);
+            }
+        }
+        return s;
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string hex;
+        for (unsigned char ch : c.value) {
+            static const char* digits = "0123456789abcdef";
+            hex += digits[ch >> 4];
+            hex += digits[ch & 15];
+        }
+        const std::string path = dir.file("pax-value-" + std::to_string(n++) + ".tar"), idx = path + ".idx";
+        const std::string what = std::string(c.key) + "='" + c.value + "': " + c.why;
+        tartest::PeerListing l;
+        RUN_PEER_OR_SKIP(l, "make-pax-value", c.key, hex, path);
+        EXPECT_EQ(sizes(l), c.tarfile) << what;
+        log.clear();
+        errno = 0;
+        int rc = gen_tar_archive_index(FdFile::open(path, O_RDONLY), FdFile::open(idx, O_RDWR | O_CREAT | O_TRUNC));
+        if (c.ours == refused) {
+            EXPECT_EQ(rc, -1) << what;
+            EXPECT_EQ(errno, EINVAL) << what;
+            EXPECT_EQ(log.count("invalid pax record value"), 1) << what << "\n" << log.all();
+            EXPECT_TRUE(log.has("[key=" + std::string(c.key) + "][value=" + escaped(c.value) + "]"))
+                << what << "\n" << log.all();
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << what << "\n" << log.all();
+        std::unique_ptr<tar::TarArchive> a(
+            open_tar_archive(FdFile::open(path, O_RDONLY), FdFile::open(idx, O_RDONLY), true));
+        ASSERT_TRUE(a) << what;
+        std::unique_ptr<tar::TarArchiveFileIterator> it(a->iterator(0, uint64_t(a->size()), nullptr));
+        std::string ours;
+        for (size_t i = 0;; i++) {
+            std::unique_ptr<tar::TarArchiveFile> f(it->next());
+            if (!f) break;
+            ours += (ours.empty() ? "" : " ") + std::to_string(f->size());
+            ASSERT_LT(i, l.members.size()) << what;
+            EXPECT_EQ(f->path(), l.members[i].name) << what;
+            EXPECT_EQ(tartest::sha256(read_member(f.get(), 512)), l.members[i].sha256) << what;
+        }
+        EXPECT_EQ(ours, c.ours) << what;
+    }
+}
+
 // Sparse members of GNU tar: the old 'S' form and the three pax forms. Their data is a packed
 // map and the file's non-hole pieces, never the file: the index is not built (EINVAL), and with
 // an index from elsewhere the member is refused while its neighbours read as they are.

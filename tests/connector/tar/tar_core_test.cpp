@@ -367,7 +367,9 @@ TEST(TarCorePax, RecordTable) {
         {"size and path records override empty ustar fields",
          pax(rec("size", "8589934592") + rec("path", "pax/name")) + Block().type('0').ustar().sum().str() + eof(),
          "pax/name:8589934592"},
-        {"a size record of 0 falls back to the size field", pax(rec("size", "0")) + member("m", "abc"), "m:3"},
+        // As tarfile and GNU tar read it: the member is empty and its next header follows at once.
+        {"a size record of 0 is the size, whatever the size field says",
+         pax(rec("size", "0")) + member("m", "abc") + member("n", ""), "m:0"},
         {"a length with a leading 0 is still decimal", pax("013 path=abc\n") + member("m", ""), "abc:0"},
         // Read as octal (060 = 48), the first record would end inside its value and the bytes
         // from there on would become a record of their own naming the member "evl".
@@ -389,6 +391,9 @@ TEST(TarCorePax, RecordTable) {
         {"an empty body fails", pax("3 \n") + member("m", ""), inval},
         {"a size that is not a number fails", pax(rec("size", "abc")) + member("m", ""), inval},
         {"a size out of range fails", pax(rec("size", std::string(23, '9'))) + member("m", ""), inval},
+        {"a size with a byte after its digits fails", pax(rec("size", "3x")) + member("m", "abc"), inval},
+        {"a bad value in an earlier 'x' entry of the chain counts too",
+         pax(rec("uid", "-1")) + pax(rec("path", "p")) + member("m", ""), inval},
         {"a later record of the same key wins", pax(rec("path", "aa") + rec("path", "bb")) + member("m", ""), "bb:0"},
         {"records of two 'x' entries add up", pax(rec("path", "aa")) + pax(rec("size", "7")) + member("m", ""),
          "aa:7"},
@@ -405,6 +410,74 @@ TEST(TarCorePax, RecordTable) {
     };
     for (const Case& c : cases) EXPECT_EQ(walk(c.archive)[0], c.first) << c.why;
     EXPECT_TRUE(log.has("found and ignored pax global header"));
+}
+
+// The numeric values of pax records: one grammar for sizes, ids and record lengths, one for
+// times. What other readers take loosely (a sign, blanks, '_' between digits, a base prefix,
+// trailing bytes) fails here, so that no value has two readings.
+TEST(TarCorePax, NumericValueGrammar) {
+    struct Dec {
+        const char* text;
+        uint64_t max;
+        bool ok;
+        uint64_t value;
+    };
+    const uint64_t i64 = uint64_t(INT64_MAX);
+    const Dec decs[] = {
+        {"0", i64, true, 0},
+        {"0012", i64, true, 12},  // leading zeros are decimal, never octal
+        {"9223372036854775807", i64, true, i64},
+        {"9223372036854775808", i64, false, 0},
+        {"18446744073709551616", UINT64_MAX, false, 0},  // beyond 64 bits: refused, not wrapped
+        {"4294967295", UINT32_MAX, true, UINT32_MAX},
+        {"4294967296", UINT32_MAX, false, 0},
+        {"", i64, false, 0},
+        {"-5", i64, false, 0},
+        {"+5", i64, false, 0},
+        {" 5", i64, false, 0},
+        {"5 ", i64, false, 0},
+        {"5\n", i64, false, 0},
+        {"1_2", i64, false, 0},
+        {"0x10", i64, false, 0},
+        {"12x", i64, false, 0},
+        {"\xd9\xa1", i64, false, 0},  // a digit of another script
+    };
+    for (const Dec& c : decs) {
+        uint64_t v = 777;
+        EXPECT_EQ(tar::tar_pax_decimal(c.text, c.max, &v), c.ok) << "'" << c.text << "'";
+        EXPECT_EQ(v, c.ok ? c.value : 777u) << "'" << c.text << "'";
+    }
+    uint64_t v = 0;
+    EXPECT_FALSE(tar::tar_pax_decimal(std::string_view("1\0", 2), 100, &v)) << "a NUL is a byte too";
+
+    struct Time {
+        const char* text;
+        bool ok;
+        int64_t seconds;
+    };
+    const Time times[] = {
+        {"1700000000", true, 1700000000},
+        {"1700000000.123456789", true, 1700000000},
+        {"-100", true, -100},  // tarfile and GNU tar write times before 1970 so
+        {"-1.5", true, -1},
+        {"0.000000000000000000000000001", true, 0},  // a fraction need not fit a number
+        {"9223372036854775808", false, 0},
+        {"", false, 0},
+        {"-", false, 0},
+        {".5", false, 0},
+        {"1.", false, 0},
+        {"1.2.3", false, 0},
+        {"+1", false, 0},
+        {"1e9", false, 0},
+        {" 1", false, 0},
+        {"1.5 ", false, 0},
+        {"--1", false, 0},
+    };
+    for (const Time& c : times) {
+        int64_t t = 777;
+        EXPECT_EQ(tar::tar_pax_time(c.text, &t), c.ok) << "'" << c.text << "'";
+        EXPECT_EQ(t, c.ok ? c.seconds : 777) << "'" << c.text << "'";
+    }
 }
 
 TEST(TarCorePax, RecordsAndLinkpath) {

@@ -14,8 +14,15 @@
   tar_peer.py make-pax-zero OUT     "a", "b" and "c", where "a" has a pax record whose length is
                                     written with a leading zero (060): read as octal (48) it would
                                     end early and its last 12 bytes would read as "size=999"
+  tar_peer.py make-pax-value KEY HEXVALUE OUT
+                                    "a" (10 bytes in its size field), "b" (700) and "c" (3), where
+                                    "a" has the one pax record KEY=VALUE (VALUE given as hex, so
+                                    that any byte can be written); then lists it as far as tarfile
+                                    gets, and an "error" line with the exception if it raises
 
 Exit status 3 with a "skip: " line when GNU tar is not installed.
+
+A listing that tarfile gives up ends in "error\tEXCEPTION" instead of "end".
 
 A member line is tab-separated: "member", offset of its first header block (extended headers
 included), offset of its data, type character, size, sha256 of the data (regular files of at most
@@ -37,15 +44,18 @@ GNU_IDS = ["--owner=zk:3000000", "--group=zk:4000000"]  # beyond 7 octal digits:
 
 def member_lines(path):
     out = []
-    with tarfile.open(path, "r:") as tar:
-        for m in tar:
-            digest = "-"
-            if m.isreg() and m.size <= (64 << 20):
-                digest = hashlib.sha256(tar.extractfile(m).read()).hexdigest()
-            typ = m.type.decode("latin-1") if m.type else "0"
-            out.append("member\t%d\t%d\t%s\t%d\t%s\t%s" % (
-                m.offset, m.offset_data, typ, m.size, digest, m.name.encode("utf-8", "surrogateescape").hex()))
-        out.append("end\t%d" % tar.offset)
+    try:
+        with tarfile.open(path, "r:") as tar:
+            for m in tar:
+                digest = "-"
+                if m.isreg() and 0 <= m.size <= (64 << 20):
+                    digest = hashlib.sha256(tar.extractfile(m).read()).hexdigest()
+                typ = m.type.decode("latin-1") if m.type else "0"
+                out.append("member\t%d\t%d\t%s\t%d\t%s\t%s" % (
+                    m.offset, m.offset_data, typ, m.size, digest, m.name.encode("utf-8", "surrogateescape").hex()))
+            out.append("end\t%d" % tar.offset)
+    except Exception as e:  # what tarfile does with a hostile archive is the answer here
+        out.append("error\t%s" % type(e).__name__)
     return out
 
 
@@ -174,17 +184,38 @@ def make_hardlink(tool, out):
     return member_lines(out)
 
 
+def ustar_block(name, typ, size):
+    info = tarfile.TarInfo(name)
+    info.type, info.size, info.mtime, info.mode = typ, size, 1700000000, 0o644
+    return info.tobuf(tarfile.USTAR_FORMAT, "utf-8", "surrogateescape")
+
+
+def padded(data):
+    return data + b"\0" * (-len(data) % 512)
+
+
+def pax_record(key, value):
+    body = b" " + key + b"=" + value + b"\n"
+    n = len(body) + 1
+    while len(str(n)) + len(body) != n:
+        n += 1
+    return str(n).encode() + body
+
+
+def make_pax_value(key, value, out):
+    record = pax_record(key.encode("utf-8"), bytes.fromhex(value))
+    with open(out, "wb") as f:
+        f.write(ustar_block("././@PaxHeader", tarfile.XHDTYPE, len(record)) + padded(record))
+        for name, data in (("a", b"a" * 10), ("b", b"b" * 700), ("c", b"c" * 3)):
+            f.write(ustar_block(name, tarfile.REGTYPE, len(data)) + padded(data))
+        f.write(b"\0" * 1024)
+    return member_lines(out)
+
+
 def make_pax_zero(out):
     record = b"060 comment=" + b"c" * 36 + b"12 size=999\n"
     assert len(record) == 60 and int(record[:3], 8) == 48 and record[48:] == b"12 size=999\n"
-
-    def block(name, typ, size):
-        info = tarfile.TarInfo(name)
-        info.type, info.size, info.mtime, info.mode = typ, size, 1700000000, 0o644
-        return info.tobuf(tarfile.USTAR_FORMAT, "utf-8", "surrogateescape")
-
-    def padded(data):
-        return data + b"\0" * (-len(data) % 512)
+    block = ustar_block
 
     with open(out, "wb") as f:
         f.write(block("././@PaxHeader", tarfile.XHDTYPE, len(record)) + padded(record))
@@ -205,6 +236,8 @@ def main():
         lines = make_sparse(sys.argv[2], sys.argv[3])
     elif sys.argv[1] == "make-hardlink":
         lines = make_hardlink(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "make-pax-value":
+        lines = make_pax_value(sys.argv[2], sys.argv[3], sys.argv[4])
     elif sys.argv[1] == "make-pax-zero":
         lines = make_pax_zero(sys.argv[2])
     else:

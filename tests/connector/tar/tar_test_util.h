@@ -101,12 +101,14 @@ struct PeerMember {
     uint64_t offset = 0, offset_data = 0, size = 0;
     char type = '0';
     std::string sha256, name;
+    std::string size_text;  // the size as tarfile gave it
     bool regular() const { return type == '0' || type == '7'; }
 };
 
 struct PeerListing {
     std::vector<PeerMember> members;
     uint64_t end = 0;
+    std::string error;  // the exception that ended tarfile's listing, empty when it ended well
 };
 
 inline std::string peer_script() { return zktest::source_path("tests/connector/tar/tar_peer.py"); }
@@ -161,6 +163,7 @@ inline bool run_peer(const std::vector<std::string>& args, PeerListing* out, std
     std::istringstream in(text);
     std::string line;
     out->members.clear();
+    out->error.clear();
     while (std::getline(in, line)) {
         std::vector<std::string> f;
         std::istringstream ls(line);
@@ -168,12 +171,18 @@ inline bool run_peer(const std::vector<std::string>& args, PeerListing* out, std
         while (std::getline(ls, part, '\t')) f.push_back(part);
         if (f.size() == 2 && f[0] == "end") {
             out->end = std::stoull(f[1]);
+        } else if (f.size() == 2 && f[0] == "error") {
+            out->error = f[1];
         } else if (f.size() == 7 && f[0] == "member") {
             PeerMember m;
             m.offset = std::stoull(f[1]);
             m.offset_data = std::stoull(f[2]);
             m.type = f[3][0];
-            m.size = std::stoull(f[4]);
+            // A hostile archive can give tarfile a negative or huge size: kept as text, 0 here.
+            m.size_text = f[4];
+            m.size = f[4].find_first_not_of("0123456789") == std::string::npos && f[4].size() < 20
+                         ? std::stoull(f[4])
+                         : 0;
             m.sha256 = f[5];
             m.name = unhex(f[6]);
             out->members.push_back(m);
