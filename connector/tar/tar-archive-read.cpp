@@ -15,9 +15,11 @@
 #include "connector/tar/tar-core.h"
 #include "connector/tar/tar-index.h"
 #include "runtime/common/current.h"
+#include "runtime/common/log-path.h"
 #include "runtime/common/ylog.h"
 
 using zelkor::ERRNO;
+using zelkor::LOGGED_PATH;
 using zelkor::NAMED;
 
 namespace tar {
@@ -100,7 +102,7 @@ int TarArchiveFileImpl::load(uint64_t region_end) {
     if (data_off > region_end || m_size > region_end - data_off) {
         LOG_ERROR_RETURN(EIO, -1, "tar member exceeds its index region ", NAMED{"m_offset", m_offset},
                          NAMED{"data_off", data_off}, NAMED{"size", m_size}, NAMED{"region_end", region_end},
-                         "[path=", p, "]");
+                         "[path=", LOGGED_PATH(p), "]");
     }
     m_path = p;
     return check_rest_of_region(data_off + (m_size + TAR_BLOCK - 1) / TAR_BLOCK * TAR_BLOCK, region_end);
@@ -127,7 +129,7 @@ int TarArchiveFileImpl::check_rest_of_region(uint64_t from, uint64_t region_end)
         if (rc < 0) {
             int e = zelkor::get_errno();
             LOG_ERROR_RETURN(e, -1, "failed to read tar header after member ", NAMED{"m_offset", m_offset},
-                             NAMED{"offset", gap.offset}, "[path=", m_path, "] ", ERRNO(e));
+                             NAMED{"offset", gap.offset}, "[path=", LOGGED_PATH(m_path), "] ", ERRNO(e));
         }
         // The end of the archive: some writers count the end blocks into the last region, and
         // a member indexed beyond it fails when it is read.
@@ -138,7 +140,7 @@ int TarArchiveFileImpl::check_rest_of_region(uint64_t from, uint64_t region_end)
             LOG_ERROR_RETURN(EIO, -1, "tar index does not match the archive: ",
                              regular ? "an unindexed file" : "an entry across the region's end",
                              " after member ", NAMED{"m_offset", m_offset}, NAMED{"region_end", region_end},
-                             "[path=", m_path, "][found=", p ? p : "", "] ", ERRNO(EIO));
+                             "[path=", LOGGED_PATH(m_path), "][found=", LOGGED_PATH(p ? p : ""), "] ", ERRNO(EIO));
         }
     }
     return 0;

@@ -12,10 +12,12 @@
 #include "connector/tar/tar-core.h"
 #include "connector/tar/tar-index.h"
 #include "runtime/common/current.h"
+#include "runtime/common/log-path.h"
 #include "runtime/common/ylog.h"
 #include "runtime/fs/filesystem.h"
 
 using zelkor::ERRNO;
+using zelkor::LOGGED_PATH;
 using zelkor::NAMED;
 
 namespace tar {
@@ -114,32 +116,36 @@ ssize_t TarArchiveImpl::write_header(std::string_view path, uint64_t size) {
 int TarArchiveImpl::append_regfile(zelkor::fs::IFile* file, std::string_view path) {
     if (!writing) {
         // Its index is loaded, not being built: an entry pushed now would shift every member.
-        LOG_ERROR_RETURN(EBADF, -1, "tar archive opened for reading, refusing to append ", "[path=", path, "]");
+        LOG_ERROR_RETURN(EBADF, -1, "tar archive opened for reading, refusing to append ", "[path=",
+                         LOGGED_PATH(path), "]");
     }
     if (failed) {
         LOG_ERROR_RETURN(EIO, -1, "tar archive failed before, refusing to append ", NAMED{"tar_offset", offset},
-                         "[path=", path, "]");
+                         "[path=", LOGGED_PATH(path), "]");
     }
     if (path.find('\0') != std::string_view::npos) {
         LOG_ERROR_RETURN(EINVAL, -1, "tar member path holds a NUL byte ", NAMED{"path_len", path.size()});
     }
     struct stat s {};
-    if (file->fstat(&s) < 0) LOG_ERRNO_RETURN(-1, "failed to stat file ", "[path=", path, "]", ' ', ERRNO());
-    if (s.st_size < 0) LOG_ERROR_RETURN(EINVAL, -1, "negative file size ", "[path=", path, "]");
+    if (file->fstat(&s) < 0) {
+        LOG_ERRNO_RETURN(-1, "failed to stat file ", "[path=", LOGGED_PATH(path), "]", ' ', ERRNO());
+    }
+    if (s.st_size < 0) LOG_ERROR_RETURN(EINVAL, -1, "negative file size ", "[path=", LOGGED_PATH(path), "]");
     uint64_t size = uint64_t(s.st_size);
     size_t records = 0;
     if (size > TAR_MAX_OCTAL_SIZE) records += make_pax_record("size", std::to_string(size)).size();
     if (path.size() >= 100) records += make_pax_record("path", path).size();
     if (records > TAR_BLOCK) {
         LOG_ERROR_RETURN(ENAMETOOLONG, -1, "tar member path too long for one pax block ",
-                         NAMED{"path_len", path.size()}, NAMED{"records", records}, "[path=", path, "]");
+                         NAMED{"path_len", path.size()}, NAMED{"records", records}, "[path=", LOGGED_PATH(path), "]");
     }
     uint64_t header_blocks = (size > TAR_MAX_OCTAL_SIZE || path.size() >= 100) ? 3 : 1;
     uint64_t blocks = header_blocks + (size + TAR_BLOCK - 1) / TAR_BLOCK;
     if (blocks > UINT32_MAX) {
-        LOG_ERROR_RETURN(EFBIG, -1, "tar member too large for the index ", NAMED{"size", size}, "[path=", path, "]");
+        LOG_ERROR_RETURN(EFBIG, -1, "tar member too large for the index ", NAMED{"size", size}, "[path=",
+                         LOGGED_PATH(path), "]");
     }
-    LOG_DEBUG("append file ", "[path=", path, "]", NAMED{"s.st_size", size}, NAMED{"tar_offset", offset});
+    LOG_DEBUG("append file ", "[path=", LOGGED_PATH(path), "]", NAMED{"s.st_size", size}, NAMED{"tar_offset", offset});
 
     ssize_t written = write_header(path, size);
     if (written < 0) {

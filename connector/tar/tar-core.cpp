@@ -14,6 +14,7 @@
 #include "runtime/fs/filesystem.h"
 
 using zelkor::ERRNO;
+using zelkor::LOGGED_PATH;
 using zelkor::NAMED;
 
 namespace tar {
@@ -169,7 +170,7 @@ int TarCore::read_header(zelkor::fs::IFile* dump) {
 int TarCore::check_member() {
     if (header.typeflag == 'S' || (pax && pax->sparse)) {
         const char* p = pathname();
-        LOG_ERROR("sparse tar member not supported ", NAMED{"offset", offset}, "[path=", p ? p : "", "]");
+        LOG_ERROR("sparse tar member not supported ", NAMED{"offset", offset}, "[path=", LOGGED_PATH(p ? p : ""), "]");
         zelkor::set_errno(EINVAL);
         return -1;
     }
@@ -180,15 +181,15 @@ int TarCore::check_member() {
         const char* p = pathname();
         std::string path = p ? p : "";
         const char* l = linkname();
-        LOG_ERROR("hard link tar member not supported ", NAMED{"offset", offset}, "[path=", path, "][link=",
-                  l ? l : "", "]");
+        LOG_ERROR("hard link tar member not supported ", NAMED{"offset", offset}, "[path=", LOGGED_PATH(path),
+                  "][link=", LOGGED_PATH(l ? l : ""), "]");
         zelkor::set_errno(EINVAL);
         return -1;
     }
     uint64_t v;
     if (tar_is_regular(header) && !(pax && pax->size >= 0) && !tar_parse_number(header.size, sizeof(header.size), &v)) {
         const char* p = pathname();
-        LOG_ERROR("invalid tar member size field ", NAMED{"offset", offset}, "[path=", p ? p : "", "]");
+        LOG_ERROR("invalid tar member size field ", NAMED{"offset", offset}, "[path=", LOGGED_PATH(p ? p : ""), "]");
         zelkor::set_errno(EINVAL);
         return -1;
     }
@@ -226,7 +227,7 @@ ssize_t TarCore::read_header_internal(zelkor::fs::IFile* dump) {
         if (tar_is_regular(header)) {
             uint64_t inner = offset;
             memcpy(header.devmajor, &inner, 8);  // x86-64: little-endian
-            LOG_DEBUG("regfile: ", pathname(), ", inner_offset: ", inner, "(expected: ", offset, ")");
+            LOG_DEBUG("regfile: ", LOGGED_PATH(pathname()), ", inner_offset: ", inner, "(expected: ", offset, ")");
         }
         if (write_full(dump, &header, TAR_BLOCK) < 0) {
             LOG_ERROR("dump tarheader failed ", ERRNO());

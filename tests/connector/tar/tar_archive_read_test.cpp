@@ -865,6 +865,25 @@ TEST(TarArchiveRead, IndexThatDisagreesWithTheArchive) {
 
 // A lone zero block between two members is skipped by the reader, and a writer may count it into
 // either member's region: both indexes read the same two members.
+// The region check names the member read and the entry found after it, both from the archive:
+// escaped, so that a crafted name cannot forge or break the line.
+TEST(TarArchiveRead, RegionCheckLogsNamesEscaped) {
+    zktest::LogCapture log;
+    MemFile t(tartest::ustar_blocks("a\tb", '0', 3) + tartest::ustar_blocks("evil\n2026|ERROR|x", '0', 3) +
+              std::string(1024, '\0'));
+    MemFile x(index_of({0, 4}));
+    auto a = open_mem(t, x);
+    ASSERT_TRUE(a) << log.all();
+    errno = 0;
+    EXPECT_EQ(a->open(0), nullptr);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_TRUE(log.has("[path=a\\tb][found=evil\\n2026|ERROR|x]")) << log.all();
+    for (std::string line : log.lines()) {
+        line.pop_back();  // the line's own newline
+        EXPECT_EQ(line.find_first_of("\t\n"), std::string::npos) << line;
+    }
+}
+
 TEST(TarArchiveRead, LoneZeroBlockInEitherRegion) {
     zktest::LogCapture log;
     const std::string archive = tartest::ustar_blocks("a", '0', 1000) + std::string(512, '\0') +

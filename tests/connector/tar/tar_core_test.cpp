@@ -240,6 +240,37 @@ TEST(TarCoreMembers, SizesSparseMembersAndHardLinks) {
     EXPECT_TRUE(log.has("hard link tar member not supported"));
 }
 
+// Paths and link targets come from the archive: a newline in one must not end the log line and
+// let the rest pass for a line of its own.
+TEST(TarCoreMembers, ArchiveTextInLogLinesIsEscaped) {
+    zktest::LogCapture log;
+    const std::string inval = "-1:" + std::to_string(EINVAL);
+    struct Case {
+        const char* why;
+        std::string archive;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"a hard link's path and target",
+         Block().name("l\n2026/12/16|ERROR|forged").type('1').field(157, "t\x1b[2J").ustar().sum().str() + eof(),
+         "[path=l\\n2026/12/16|ERROR|forged][link=t\\x1b[2J]"},
+        {"a sparse member's path", Block().name("s\r").type('S').size(0).ustar().sum().str() + eof(), "[path=s\\r]"},
+        {"a member without a size", Block().name("m\tx\\").type('0').ustar().sum().str() + eof(),
+         "[path=m\\tx\\\\]"},
+        {"a pax path before a member without a size",
+         pax(rec("path", "p\x7f")) + Block().type('0').ustar().sum().str() + eof(), "[path=p\\x7f]"},
+    };
+    for (const Case& c : cases) {
+        log.clear();
+        EXPECT_EQ(walk(c.archive), std::vector<std::string>{inval}) << c.why;
+        EXPECT_TRUE(log.has(c.logged)) << c.why << "\n" << log.all();
+        for (std::string line : log.lines()) {
+            line.pop_back();  // the line's own newline
+            EXPECT_EQ(line.find_first_of("\n\r\t\x1b\x7f"), std::string::npos) << c.why << "\n" << line;
+        }
+    }
+}
+
 TEST(TarSanitize, Table) {
     struct Case {
         const char* in;
