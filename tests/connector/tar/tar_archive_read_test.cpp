@@ -588,8 +588,7 @@ TEST(TarArchiveRead, SparseMembersRefused) {
 
 // Hard links as GNU tar writes them in each of its formats and as tarfile writes them: the link
 // has no data of its own, and the index has no way to point it at its target's. The archive is
-// refused (EINVAL) rather than listed with two files of three; with an index from elsewhere that
-// counts the link as a file, the link is refused and its neighbours read as they are.
+// refused (EINVAL) rather than listed with two files of three.
 TEST(TarArchiveRead, HardLinksRefused) {
     zktest::LogCapture log;
     tartest::TempDir dir;
@@ -611,25 +610,62 @@ TEST(TarArchiveRead, HardLinksRefused) {
         EXPECT_TRUE(log.has("hard link tar member not supported")) << tool << "\n" << log.all();
         EXPECT_TRUE(log.has("[path=linked][link=first]")) << tool << "\n" << log.all();
 
-        std::vector<uint32_t> entries;
-        uint64_t prev = 0;
-        for (const auto& m : l.members) {
-            entries.push_back(uint32_t((m.offset - prev) / 512));
-            prev = m.offset;
+        // Indexes from elsewhere: one that counts the link as a file of its own, and one that
+        // counts only members with data, as this system's builder did before links were refused,
+        // so that the link lies in the region of "second", the member before it. Either way the
+        // members that are what the index says read whole, the one the link touches fails with
+        // EINVAL and the link's line, and nothing is handed out in its place.
+        const auto& m = l.members;
+        struct Layout {
+            const char* why;
+            std::vector<uint32_t> entries;
+            size_t fails;  // the member that fails
+            const char* line;  // its own line, besides the link's
+        };
+        const Layout layouts[] = {
+            {"the link as a file",
+             {uint32_t(m[0].offset / 512), uint32_t((m[1].offset - m[0].offset) / 512),
+              uint32_t((m[2].offset - m[1].offset) / 512), uint32_t((l.end - m[2].offset) / 512)},
+             2, "failed to read tar header, offset"},
+            {"the link in the region of the member before it",
+             {uint32_t(m[0].offset / 512), uint32_t((m[1].offset - m[0].offset) / 512),
+              uint32_t((l.end - m[1].offset) / 512)},
+             1, "failed to read tar header after member"},
+        };
+        for (const Layout& lay : layouts) {
+            const std::string what = std::string(tool) + ", " + lay.why;
+            tartest::write_file(idx, index_of(lay.entries));
+            std::unique_ptr<tar::TarArchive> a(
+                open_tar_archive(FdFile::open(path, O_RDONLY), FdFile::open(idx, O_RDONLY), true));
+            ASSERT_TRUE(a) << what;
+            ASSERT_EQ(a->size(), int64_t(lay.entries.size() - 1)) << what;
+            for (size_t i = 0; i < lay.fails; i++) {
+                std::unique_ptr<tar::TarArchiveFile> f(a->open(i));
+                ASSERT_TRUE(f) << what << " " << i;
+                EXPECT_EQ(f->path(), m[i].name) << what;
+                EXPECT_EQ(tartest::sha256(read_member(f.get(), 4096)), m[i].sha256) << what;
+            }
+            log.clear();
+            errno = 0;
+            EXPECT_EQ(a->open(lay.fails), nullptr) << what;
+            EXPECT_EQ(errno, EINVAL) << what;
+            EXPECT_TRUE(log.has("hard link tar member not supported")) << what << "\n" << log.all();
+            EXPECT_TRUE(log.has("[path=linked][link=first]")) << what << "\n" << log.all();
+            EXPECT_TRUE(log.has(lay.line)) << what << "\n" << log.all();
+            // An iterator over the whole range hands out the same members, then stops at the
+            // failing one with its errno, and stays there.
+            std::unique_ptr<tar::TarArchiveFileIterator> it(a->iterator(0, uint64_t(a->size()), nullptr));
+            for (size_t i = 0; i < lay.fails; i++) {
+                std::unique_ptr<tar::TarArchiveFile> f(it->next());
+                ASSERT_TRUE(f) << what << " " << i;
+                EXPECT_EQ(tartest::sha256(read_member(f.get(), 4096)), m[i].sha256) << what;
+            }
+            for (int again = 0; again < 2; again++) {
+                errno = 0;
+                EXPECT_EQ(it->next(), nullptr) << what;
+                EXPECT_EQ(errno, EINVAL) << what;
+            }
         }
-        entries.push_back(uint32_t((l.end - prev) / 512));
-        tartest::write_file(idx, index_of(entries));
-        std::unique_ptr<tar::TarArchive> a(
-            open_tar_archive(FdFile::open(path, O_RDONLY), FdFile::open(idx, O_RDONLY), true));
-        ASSERT_TRUE(a) << tool;
-        for (int i = 0; i < 2; i++) {
-            std::unique_ptr<tar::TarArchiveFile> f(a->open(uint64_t(i)));
-            ASSERT_TRUE(f) << tool << " " << i;
-            EXPECT_EQ(tartest::sha256(read_member(f.get(), 4096)), l.members[size_t(i)].sha256) << tool;
-        }
-        errno = 0;
-        EXPECT_EQ(a->open(2), nullptr) << tool;
-        EXPECT_EQ(errno, EINVAL) << tool;
     }
 }
 
