@@ -543,7 +543,12 @@ MPIterator::~MPIterator() {
     // No executor ran the task, so no fetcher was ever made.
     if (pool_ && !pool_stopped) pool_->stop();
     clear_queue(queue_);
-    delete server_;
+    if (server_) {
+        // This process's own client ended with the fetcher joined above: the service's teardown
+        // must not wait for it to ask again, which it never will (with one process, not at all).
+        server_->client_gone(s_.id);
+        delete server_;
+    }
     LOG_INFO("destruct mp iterator done ", NAMED{"list_count", list_count_}, NAMED{"rpc_count", rpc_count_.load()});
 }
 

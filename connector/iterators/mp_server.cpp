@@ -115,6 +115,12 @@ MPIteratorServer::~MPIteratorServer() {
              NAMED{"list_failure_count", list_failure_count_.load()}, NAMED{"list_done", uint64_t(done_)});
 }
 
+void MPIteratorServer::client_gone(int32_t client_id) {
+    if (client_id < 0 || client_id >= total_) return;
+    if (!served_[size_t(client_id)].exchange(true)) served_clients_++;
+    if (!ended_[size_t(client_id)].exchange(true)) ended_clients_++;
+}
+
 int MPIteratorServer::serve(void* self, zelkor::net::ISocketStream* stream) {
     LOG_DEBUG("serve client ", "[stream=", zelkor::HEX(stream), "]");
     return static_cast<MPIteratorServer*>(self)->skeleton_->serve(stream);

@@ -46,9 +46,10 @@ class MPIteratorServer {
 public:
     using Sender = zelkor::Delegate<int, zelkor::iovector*>;
 
-    // Teardown: waits up to about 1 s for processes never served or not yet told the end, stops
-    // the service (breaking every connection), deletes the source and the entries it still
-    // holds, and removes the socket file it bound (only that file, while it is still a socket).
+    // Teardown: waits up to about 1 s for processes never served or not yet told the end (never
+    // for a client declared gone), stops the service (breaking every connection), deletes the
+    // source and the entries it still holds, and removes the socket file it bound (only that file,
+    // while it is still a socket).
     ~MPIteratorServer();
     MPIteratorServer(const MPIteratorServer&) = delete;
     MPIteratorServer& operator=(const MPIteratorServer&) = delete;
@@ -58,6 +59,11 @@ public:
     // back to the pending queue). Called on a runtime thread; the service's handler calls it, and
     // tests call it directly.
     int serve_request(const void* payload, size_t len, Sender send);
+
+    // The client of the process that owns the service has gone (its iterator is being deleted, its
+    // fetcher joined): teardown does not wait for it to be served or told the end, which it can no
+    // longer be. Any thread; ids outside [0, total) are ignored.
+    void client_gone(int32_t client_id);
 
     const std::string& path() const { return path_; }
     int32_t served_clients() const { return served_clients_.load(); }

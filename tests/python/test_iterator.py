@@ -391,6 +391,50 @@ def test_preloaded_listing_deleted_while_the_service_never_answers(workdir):
     assert took < 5, "the delete waited %.2f s for the silent service" % took
 
 
+EARLY_DELETES = """
+    import time, zeb_connector as zc
+    config, uuid, total, bucket, prefix, count = %r
+    datasets = [zc.new_zeb_dataset("", config_path=config, uuid=uuid, id=i, total=total) for i in range(total)]
+    deleting = 0.0
+    for _ in range(20):
+        it = datasets[0].list_with_preload(bucket, prefix, False)
+        got = [next(it).key]
+        # The other processes (here: datasets of the same uuid) take the rest and are told the end:
+        # nothing is left for the service to wait for but process 0's own client.
+        for ds in datasets[1:]:
+            got += [o.key for o in ds.list_with_preload(bucket, prefix, False)]
+        assert len(set(got)) == len(got) <= count, got
+        start = time.monotonic()
+        del it
+        deleting += time.monotonic() - start
+    print("DELETING %%.2f" %% deleting)
+"""
+
+
+@pytest.mark.parametrize("engine", [0, 3], ids=["epoll", "io_uring"])
+@pytest.mark.parametrize("total", [1, 3])
+@pytest.mark.deadline(120)
+def test_preloaded_listing_deleted_before_its_end(workdir, engine, total):
+    # Process 0's iterator deleted before its end: the list service waited a second for that
+    # process's own client to be told the end, which it never would be as it was going away, so
+    # every early delete held the interpreter lock for a second, also with one process.
+    if engine == 3:
+        from test_dataset_tar import io_uring_refusal
+        why = io_uring_refusal()
+        if why:
+            pytest.skip(why)
+    # Process 0's pool holds 8 objects of the 60, so its client waits for a block and is never
+    # told the end while the other processes take the rest.
+    make_files(workdir / "data", 60)
+    uuid = "test-early-delete-%d-%d-%d" % (os.getpid(), engine, total)
+    config = write_config(str(workdir), dataset={"prefetchMB": 4}, ioEngineType=engine)
+    args = (config, uuid, total) + split_path(str(workdir / "data")) + (60,)
+    out = run_python(EARLY_DELETES % (args,), timeout=100).stdout
+    took = float(out.split("DELETING ")[1].split()[0])
+    # 20 s when each delete waits its second; a few milliseconds each otherwise.
+    assert took < 5, "20 early deletes took %.2f s" % took
+
+
 LIFETIME = """
     import gc, sys, zeb_connector as zc
     ds = zc.new_zeb_dataset("", config_path=%(config)r)

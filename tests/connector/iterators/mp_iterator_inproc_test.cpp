@@ -51,9 +51,7 @@ protected:
     uint64_t saved_unit = 0;
     zktest::MpRunDir run;
     FakeListFs store;
-    // Each deletion of a listing waits up to 1 s for its unserved client: a test that deletes
-    // some tens of them needs more than a minute on a loaded machine.
-    zktest::Watchdog dog{150};
+    zktest::Watchdog dog{60};
 };
 
 TEST_F(MpInProcTest, AListingFailureComesLastWithOrWithoutIncludeErrors) {

@@ -236,18 +236,45 @@ TEST_F(MpServerTest, TheSocketIsPrivateAndAStaleOneIsReplaced) {
     EXPECT_NE(access(path.c_str(), F_OK), 0) << "teardown leaves the socket file";
 }
 
-TEST_F(MpServerTest, TeardownWaitsAboutASecondForUnservedProcesses) {
-    MPIteratorServer* s = start(3, new ListSource(4));
-    ASSERT_NE(s, nullptr);
-    const std::string path = s->path();
-    ask(s, 0, 2);
-    ask(s, 1, 2);
-    auto t0 = std::chrono::steady_clock::now();
-    delete s;  // process 2 never asked
-    auto waited = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(waited, std::chrono::milliseconds(900));
-    EXPECT_LT(waited, std::chrono::milliseconds(3000));
-    EXPECT_NE(access(path.c_str(), F_OK), 0);
+// Teardown waits about a second for another process never served or not yet told the end, but
+// never for a client declared gone: the owning process's own, deleted early, would otherwise cost
+// every early delete a second (with one process too).
+TEST_F(MpServerTest, TeardownWaitsAboutASecondOnlyForOtherProcesses) {
+    struct Case {
+        const char* why;
+        int total;
+        std::vector<int32_t> asks;  // the clients asking for 2 records each, in turn, out of 4
+        bool own_gone;              // client 0 is declared gone before teardown
+        bool waits;
+    };
+    const std::vector<Case> cases = {
+        {"process 2 never asked", 3, {0, 1}, false, true},
+        {"one process, deleted before its end", 1, {0}, true, false},
+        {"one process, never asked", 1, {}, true, false},
+        {"the other process told the end, the own one gone", 2, {0, 1, 1}, true, false},
+        {"the other process served, not told the end", 2, {0, 1}, true, true},
+        {"the own client not declared gone", 2, {0, 1, 1}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        MPIteratorServer* s = start(c.total, new ListSource(4));
+        ASSERT_NE(s, nullptr);
+        const std::string path = s->path();
+        for (int32_t client : c.asks) ask(s, client, 2);
+        if (c.own_gone) s->client_gone(0);
+        s->client_gone(c.total);  // out of range: ignored
+        s->client_gone(-1);
+        auto t0 = std::chrono::steady_clock::now();
+        delete s;
+        auto waited = std::chrono::steady_clock::now() - t0;
+        if (c.waits) {
+            EXPECT_GE(waited, std::chrono::milliseconds(900));
+            EXPECT_LT(waited, std::chrono::milliseconds(3000));
+        } else {
+            EXPECT_LT(waited, std::chrono::milliseconds(500));
+        }
+        EXPECT_NE(access(path.c_str(), F_OK), 0);
+    }
 }
 
 // A peer that is neither this user nor root is refused even when the socket file lets it in
