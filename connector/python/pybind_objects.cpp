@@ -167,6 +167,23 @@ int32_t flush_object(IDataObject& o) {
     raise_unsupported(ENOSYS, failure_message(std::string(op) + " failed, errno=", ENOSYS, why));
 }
 
+// DataObject's Python type, found once. IDataObject is the only class of its hierarchy that the
+// module registers, so pybind11's per-call search for an object's most derived type (a hash of
+// its type name, then of IDataObject's) always ended at this one; __next__ paid it per object.
+const py::detail::type_info* data_object_type() {
+    static const py::detail::type_info* const type = py::detail::get_type_info(typeid(IDataObject), true);
+    return type;
+}
+
+// A new DataObject owning `o`; the holder is moved into the Python object.
+py::object wrap_data_object(std::unique_ptr<IDataObject> o) {
+    IDataObject* raw = o.get();
+    py::handle h = py::detail::type_caster_generic::cast(raw, py::return_value_policy::take_ownership, py::handle(),
+                                                         data_object_type(), nullptr, nullptr, &o);
+    if (!h) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(h);
+}
+
 py::object next_object(PyObjectIterator& it) {
     DatasetCall call(it);
     IDataObjectIterator::Refusal why;
@@ -183,7 +200,7 @@ py::object next_object(PyObjectIterator& it) {
     if (o->size < 0 && !it.native->include_errors) {
         throw std::runtime_error(object_failure_message("failed to get next object, key=" + o->key + ", errno=", *o));
     }
-    py::object result = py::cast(std::move(o));
+    py::object result = wrap_data_object(std::move(o));
     if (it.dataset) tie_to_dataset(result, it.dataset);
     return result;
 }

@@ -90,7 +90,12 @@ void register_exceptions(py::module_& m) {
     m.add_object("UnsupportedOperation", py::handle(unsupported_operation));
 }
 
-void tie_to_dataset(py::handle nurse, py::handle dataset) { py::detail::keep_alive_impl(nurse, dataset); }
+void tie_to_dataset(py::handle nurse, py::handle dataset) {
+    // Every nurse is an instance of a class this module registers, so the patient goes straight
+    // into pybind11's list; keep_alive_impl would first look the nurse's type up, per object.
+    if (!nurse || !dataset || dataset.is_none()) return;
+    py::detail::add_patient(nurse.ptr(), dataset.ptr());
+}
 
 std::unique_ptr<PyObjectIterator> wrap_iterator(IDataObjectIterator* it, py::handle dataset,
                                                 ThreadOccupancy* occupancy) {
