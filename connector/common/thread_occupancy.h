@@ -21,11 +21,13 @@
 // Fork: in the child the forking thread is the only one; after_fork makes it the occupant of
 // whatever another thread held (and drops that thread's calls, which never return there).
 //
-// Threading: any thread; a mutex guards the record.
+// Threading: any thread. The occupant's own entries and exits (every __next__ of an iteration in
+// progress) touch one atomic word, the occupant and its call count; everything else (another
+// thread entering, iterations beginning and ending) also takes a mutex.
 
-#include <pthread.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -47,13 +49,18 @@ public:
     void after_fork();
 
 private:
-    // Under lock_: whether the caller may take the record, taking it if so.
+    // state_: the occupant's thread token (high 32 bits, 0 when free), a flag set while
+    // iterations_ is above 0 (bit 31) and the occupant's calls in progress (bits 0-30). The record
+    // is free exactly when the word is 0.
+    static constexpr uint64_t ITERATING = uint64_t(1) << 31;
+    static constexpr uint64_t CALLS = ITERATING - 1;
+    static uint64_t owner_of(uint64_t w) { return w >> 32; }
+
+    // The slow way in, under lock_: whether the caller may take the record, taking it if so.
     bool take_locked(bool own_iteration, std::string* why);
 
-    std::mutex lock_;
-    bool occupied_ = false;  // guarded by lock_
-    pthread_t occupant_{};   // guarded by lock_; meaningful while occupied_
-    pid_t occupant_tid_ = 0; // guarded by lock_; for the text
-    int32_t calls_ = 0;      // guarded by lock_: the occupant's calls in progress (nested ones too)
-    int32_t iterations_ = 0; // guarded by lock_: iterations begun and not ended
+    std::atomic<uint64_t> state_{0};
+    std::mutex lock_;                      // serialises the slow entries and iterations_
+    int32_t iterations_ = 0;               // guarded by lock_: iterations begun and not ended
+    std::atomic<pid_t> occupant_tid_{0};   // for the refusal's text only
 };
