@@ -442,8 +442,9 @@ private:
                     break;
                 }
             } else {
+                // An empty page tells nothing of where the service is in the range: no split.
                 std::u32string mid;
-                if (int64_t(pending_.size()) < split_limit_ && choose_split(last, range.end, &mid)) {
+                if (ctx.count > 0 && int64_t(pending_.size()) < split_limit_ && choose_split(last, range.end, &mid)) {
                     pending_.push_back(KeyRange{mid, range.end});
                     range_sem_.signal(1);
                     range.start = last;

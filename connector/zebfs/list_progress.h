@@ -1,17 +1,20 @@
 #pragma once
 
 // A listing's progress over its pages. A service that repeats a continuation token, cycles
-// between tokens, hands out fresh tokens for the same keys or ignores start-after would otherwise
-// keep a listing going for ever, delivering the same objects again and again. Keys come in byte
-// order, so every page must start after the last key delivered (or after start-after), and a
-// token must never come back. A page that breaks either rule fails the listing: -1, errno EIO and
-// one ERROR line.
+// between tokens, hands out fresh tokens for the same keys, answers empty pages under fresh
+// tokens or ignores start-after would otherwise keep a listing going for ever. Keys come in byte
+// order, so every page must start after the last key delivered (or after start-after), a token
+// must differ from the one before it, and a page that carries a token must deliver something. A
+// page that breaks a rule fails the listing: -1, errno EIO and one ERROR line.
+//
+// What it keeps is bounded whatever the service sends: the last key and the last token, never the
+// tokens of the whole listing. A loop of tokens cannot get past the rules without pages that
+// deliver keys, and those must advance.
 //
 // One object per listing, used by the one coroutine that runs it.
 
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "connector/zebfs/zebfs.h"
 
@@ -20,11 +23,17 @@ namespace FileSystem {
 class ListProgress {
 public:
     // A listing that starts after `start_after` (empty: at the beginning).
+    // Empty pages under a token taken in a row before the listing fails. The service never sends
+    // one, but object stores are known to answer a page whose time or scan budget ran out on
+    // deleted or filtered entries with no entries and a token; a few in a row pass.
+    static constexpr int EMPTY_PAGES_TOLERATED = 3;
+
     explicit ListProgress(std::string_view start_after = {}) : last_(start_after) {}
     ListProgress(const ListProgress&) = delete;
     ListProgress& operator=(const ListProgress&) = delete;
 
-    // Starts over after `start_after`, forgetting the tokens seen (another range of keys).
+    // Starts over after `start_after`, forgetting the tokens and empty pages seen (another range
+    // of keys).
     void restart(std::string_view start_after);
 
     // `cb` behind the progress check, for the pages of a listing without a delimiter: a key
@@ -39,7 +48,8 @@ public:
     int page(std::string_view first, std::string_view last);
 
     // After a page that succeeded, its next token ("" after the last page). 0, or -1 (EIO) when
-    // the token came before.
+    // the token is the one before it, or when the page delivered nothing under a token after
+    // EMPTY_PAGES_TOLERATED such pages in a row.
     int next_token(std::string_view token);
 
 private:
@@ -47,8 +57,10 @@ private:
     int advance(std::string_view key);
 
     ListObjectsCallback inner_;
-    std::string last_;                         // the greatest key delivered, or start-after
-    std::unordered_set<std::string> tokens_;   // every token handed out so far
+    std::string last_;       // the greatest key delivered, or start-after
+    std::string token_;      // the token of the page before
+    bool delivered_ = false; // the page under way delivered an entry
+    int empty_run_ = 0;      // pages in a row that delivered nothing under a token
 };
 
 }  // namespace FileSystem

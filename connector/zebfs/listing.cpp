@@ -402,7 +402,9 @@ zelkor::fs::DIR* ZebFSV2::opendir(const char* path) {
 
 void ListProgress::restart(std::string_view start_after) {
     last_.assign(start_after);
-    tokens_.clear();
+    token_.clear();
+    delivered_ = false;
+    empty_run_ = 0;
 }
 
 int ListProgress::advance(std::string_view key) {
@@ -412,6 +414,7 @@ int ListProgress::advance(std::string_view key) {
                          "[key=", zelkor::PEER{key}, "][last=", zelkor::PEER{last_}, "]");
     }
     last_.assign(key);
+    delivered_ = true;
     return 0;
 }
 
@@ -422,18 +425,27 @@ int ListProgress::checked_entry(void* ctx, std::string_view key, size_t size, ti
 }
 
 int ListProgress::page(std::string_view first, std::string_view last) {
-    if (first.empty()) return 0;  // an empty page
+    if (first.empty()) return 0;  // an empty page: next_token judges it
     if (advance(first) < 0) return -1;
     last_.assign(last);
     return 0;
 }
 
 int ListProgress::next_token(std::string_view token) {
+    const bool delivered = delivered_;
+    delivered_ = false;
     if (token.empty()) return 0;
-    if (!tokens_.emplace(token).second) {
+    if (token == std::string_view(token_)) {
         LOG_ERROR_RETURN(EIO, -1, "the listing does not advance: the service sent a continuation token again ",
                          "[token=", zelkor::PEER{token}, "]");
     }
+    empty_run_ = delivered ? 0 : empty_run_ + 1;
+    if (empty_run_ > EMPTY_PAGES_TOLERATED) {
+        LOG_ERROR_RETURN(EIO, -1, "the listing does not advance: ", empty_run_,
+                         " pages in a row without entries under a continuation token [token=", zelkor::PEER{token},
+                         "]");
+    }
+    token_.assign(token);
     return 0;
 }
 

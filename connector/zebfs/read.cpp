@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "connector/zebfs/list_progress.h"
 #include "connector/zebfs/zebfile.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/current.h"
@@ -538,7 +539,13 @@ int do_stat_dir(ZebFSV2* fs, std::string_view bucket, std::string_view key, stru
     if (!key.empty() && key[0] == '/') key.remove_prefix(1);
     std::vector<StatDirEntry> entries;
     bool dir_exists = false;
-    if (do_ls_dir(fs, bucket, key, entries, &dir_exists, nullptr, 1, true) < 0) return -1;
+    // An empty page under a token says nothing about what follows: the next page is asked for,
+    // within the bounds a listing keeps, rather than taking the directory for missing.
+    std::string token;
+    ListProgress progress;
+    do {
+        if (do_ls_dir(fs, bucket, key, entries, &dir_exists, &token, 1, true, &progress) < 0) return -1;
+    } while (entries.empty() && !dir_exists && !token.empty());
     if (entries.empty() && !dir_exists) {
         LOG_DEBUG("directory ", key, " does not exist");
         zelkor::set_errno(ENOENT);

@@ -355,6 +355,7 @@ def test_misbehaving_service_rules(store):
         "repeat": [(["k0", "k1"], "same")] * 3,
         "cycle": [(["k0", "k1"], "cycA"), (["k2", "k3"], "cycB"), (["k0", "k1"], "cycA")],
         "fresh": [(["k0", "k1"], "fresh1"), (["k0", "k1"], "fresh2"), (["k0", "k1"], "fresh3")],
+        "empty": [([], "empty1"), ([], "empty2"), ([], "empty3")],
     }
     for mode, pages in want.items():
         store.clear_faults()

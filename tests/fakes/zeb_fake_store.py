@@ -198,8 +198,8 @@ class Rule:
 
         list_token: "repeat" serves the first page again and again under the one token "same";
           "cycle" serves the first and the second page in turn under the tokens "cycA" and "cycB";
-          "fresh" serves the first page again under a new token each time. The continuation token
-          asked for is ignored.
+          "fresh" serves the first page again under a new token each time; "empty" serves a page
+          without entries under a new token each time. The continuation token asked for is ignored.
         ignore_start_after: the listing starts at the beginning whatever start-after says.
         batch_skip / batch_repeat_data / batch_short_data: a RefId (as text) whose meta and data
           frames are left out / whose data frame is sent twice / whose data frame lacks its last
@@ -207,8 +207,8 @@ class Rule:
         trailing_b64: bytes sent right after the complete reply, the connection kept open.
         """
         self.list_token = fields.get("list_token")
-        if self.list_token not in (None, "repeat", "cycle", "fresh"):
-            raise ValueError("list_token is one of repeat, cycle, fresh")
+        if self.list_token not in (None, "repeat", "cycle", "fresh", "empty"):
+            raise ValueError("list_token is one of repeat, cycle, fresh, empty")
         self.ignore_start_after = bool(fields.get("ignore_start_after", False))
         self.batch_skip = fields.get("batch_skip")
         self.batch_repeat_data = fields.get("batch_repeat_data")
@@ -1031,6 +1031,8 @@ class FakeStore:
             first = max_keys if looping == "cycle" and q.get("continuation-token") == "cycA" else 0
             page = entries[first:first + max_keys]
             more = len(entries) > first + max_keys and max_keys > 0
+            if looping == "empty":
+                page, more = [], True
             out = ["<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult><Name>%s</Name><Prefix>%s</Prefix>"
                    "<MaxKeys>%d</MaxKeys><KeyCount>%d</KeyCount><IsTruncated>%s</IsTruncated>"
                    % (xml_escape(req.bucket), xml_escape(prefix), max_keys, len(page), "true" if more else "false")]
@@ -1043,7 +1045,7 @@ class FakeStore:
                     out.append("<CommonPrefixes><Prefix>%s</Prefix></CommonPrefixes>" % xml_escape(name))
             if more and looping:
                 rule.token_seq += 1
-                tok = {"repeat": "same", "cycle": "cycB" if first else "cycA"}.get(looping, "fresh%d" % rule.token_seq)
+                tok = {"repeat": "same", "cycle": "cycB" if first else "cycA"}.get(looping, "%s%d" % (looping, rule.token_seq))
             elif more:
                 kind, name, _ = page[-1]
                 tok = ("k" if kind == "key" else "p") + binascii.hexlify(self._k(name)).decode()

@@ -9,6 +9,8 @@ import socket
 import textwrap
 import threading
 
+import pytest
+
 from conftest import BUCKET, fake_store_env, read_logs, run_python, write_config, write_credentials
 
 SCENARIO = textwrap.dedent("""
@@ -162,6 +164,29 @@ print("SEEN", len(seen), len(set(seen)))
     assert lines[-2].startswith("FAILED"), out
     seen, distinct = map(int, lines[-1].split()[1:])
     assert seen == distinct <= 2500, out
+
+
+@pytest.mark.parametrize("fast_list", [False, True], ids=["pages", "parallel"])
+def test_a_store_that_answers_empty_pages_under_fresh_tokens_fails_the_listing(fake_store, tmp_path, fast_list):
+    # Every page is empty and carries a new token: the listing fails with EIO after a few
+    # requests, where it used to ask for pages for as long as the store kept answering.
+    config = write_config(str(tmp_path), dataset={"enableFastList": fast_list, "listConcurrency": 8, "listWorker": 2})
+    code = SCENARIO % {"endpoint": fake_store.endpoint, "creds": write_credentials(tmp_path), "config": config,
+                       "bucket": BUCKET} + """
+try:
+    print("LISTED", len(list(ds.list(B, "hollow/"))))
+except Exception as e:
+    print("FAILED", e)
+"""
+    fake_store.control(op="clear_journal")
+    fake_store.control(op="add_fault", method="GET", query="list-type", times=300, list_token="empty")
+    try:
+        out = run_python(code, env=fake_store_env(), timeout=90).stdout
+    finally:
+        fake_store.control(op="clear_faults")
+    pages = [e for e in fake_store.control(op="journal")["entries"] if "list-type" in e["target"]]
+    assert "FAILED" in out and "errno=5(" in out, out
+    assert 1 <= len(pages) <= 8, (len(pages), out)
 
 
 def test_a_bucket_that_names_another_host_reaches_no_host(fake_store, tmp_path):

@@ -436,15 +436,16 @@ TEST_F(FastListStoreTest, FiftyThousandSkewedAndUnicodeKeys) {
     for (const auto& [k, size] : got.entries) EXPECT_EQ(k.size(), size);
 }
 
-// A service that repeats, cycles or renews its tokens for the same keys, or ignores start-after,
-// cannot keep the parallel lister going: it fails with EIO, no key handed out twice, no thread
-// left. The rules answer 200 times: a lister that loops shows as duplicates and another errno.
+// A service that repeats, cycles or renews its tokens for the same keys, answers empty pages under
+// fresh tokens, or ignores start-after, cannot keep the parallel lister going: it fails with EIO,
+// no key handed out twice, no thread left. The rules answer 200 times: a lister that loops shows
+// as duplicates and another errno.
 TEST_F(FastListStoreTest, AListingThatDoesNotAdvanceFails) {
     std::vector<std::string> keys;
     for (int i = 0; i < 5000; i++) keys.push_back("r/" + std::to_string(10000 + i));
     seed_keys(keys);
     for (const char* rule : {R"("list_token": "repeat")", R"("list_token": "cycle")", R"("list_token": "fresh")",
-                             R"("ignore_start_after": true)"}) {
+                             R"("list_token": "empty")", R"("ignore_start_after": true)"}) {
         SCOPED_TRACE(rule);
         ASSERT_TRUE(fake->clear_faults());
         ASSERT_GE(fake->add_fault(std::string(R"("method": "GET", "query": "list-type", "times": 200, )") + rule), 0);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "connector/zebfs/list_progress.h"
 #include "runtime/net/utils.h"
 #include "tests/connector/zebfs/zebfs_test_util.h"
 
@@ -228,9 +229,10 @@ TEST_F(ZebNamespaceTest, RmdirDeletesInBatchesOfAThousand) {
 }
 
 // A service whose listing pages do not move on: the same token again, two tokens in turn, fresh
-// tokens for the same keys. Each directory walk (opendir, and the walks of rmdir and rename) ends
-// with EIO after the page that repeats, changes nothing, and does not keep asking: the rule
-// answers 60 times, so a walk that loops shows as a request count far above the bound.
+// tokens for the same keys, empty pages under fresh tokens. Each directory walk (opendir, and the
+// walks of rmdir and rename) ends with EIO after the page that repeats (or the few empty pages
+// tolerated), changes nothing, and does not keep asking: the rule answers 60 times, so a walk that
+// loops shows as a request count far above the bound.
 TEST_F(ZebNamespaceTest, DirectoryWalksEndWhenTheListingDoesNotAdvance) {
     ASSERT_FALSE(fake->control("{\"op\":\"seed_many\",\"bucket\":\"bkt\",\"prefix\":\"loop/k\",\"count\":2500}").empty());
     struct Walk {
@@ -245,7 +247,7 @@ TEST_F(ZebNamespaceTest, DirectoryWalksEndWhenTheListingDoesNotAdvance) {
         {"rmdir", [&] { return fs_->rmdir(obj_path("loop").c_str()); }},
         {"rename", [&] { return fs_->rename(obj_path("loop/").c_str(), obj_path("moved/").c_str()); }},
     };
-    for (const char* mode : {"repeat", "cycle", "fresh"}) {
+    for (const char* mode : {"repeat", "cycle", "fresh", "empty"}) {
         for (const Walk& w : walks) {
             SCOPED_TRACE(std::string(mode) + " " + w.name);
             ASSERT_TRUE(fake->clear_faults());
@@ -258,7 +260,7 @@ TEST_F(ZebNamespaceTest, DirectoryWalksEndWhenTheListingDoesNotAdvance) {
             EXPECT_EQ(-1, w.run());
             EXPECT_EQ(EIO, errno) << strerror(errno);
             EXPECT_TRUE(log.has("the listing does not advance")) << log.all();
-            EXPECT_LE(requests(journal(), "GET").size(), 4u);
+            EXPECT_LE(requests(journal(), "GET").size(), std::max<size_t>(4, FileSystem::ListProgress::EMPTY_PAGES_TOLERATED + 1));
             EXPECT_TRUE(requests(journal(), "POST").empty());
             EXPECT_TRUE(requests(journal(), "PUT").empty());
             EXPECT_EQ(2500u, keys().size());
