@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "connector/zebfs/list_progress.h"
 #include "tests/connector/zebfs/zebfs_test_util.h"
 
 using namespace zebtest;
@@ -470,3 +471,59 @@ TEST_F(ZebListTest, TokenThatDoesNotAdvanceEndsOpendir) {
 }
 
 }  // namespace
+
+// The progress guard every listing shares, page by page: keys must advance, a token must differ
+// from the one before it, and a page under a token must deliver something, with a few empty pages
+// in a row let through. Each row is a listing; the page at which it must fail (or none).
+TEST(ListProgressTest, PagesThatDoNotMoveTheListingOnFailIt) {
+    struct Page {
+        std::vector<std::string> keys;
+        std::string token;
+    };
+    const int tolerated = FileSystem::ListProgress::EMPTY_PAGES_TOLERATED;
+    std::vector<Page> empties(size_t(tolerated), Page{{}, ""});
+    for (int i = 0; i < tolerated; i++) empties[size_t(i)].token = "e" + std::to_string(i);
+    auto with = [](std::vector<Page> a, const std::vector<Page>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char* why;
+        std::vector<Page> pages;
+        int fails_at;  // -1: the listing ends well
+    } cases[] = {
+        {"keys ascending under fresh tokens", {{{"a", "b"}, "t1"}, {{"c"}, "t2"}, {{"d"}, ""}}, -1},
+        {"an empty last page", {{{"a"}, "t1"}, {{}, ""}}, -1},
+        {"the tolerated empty pages, then keys", with(with({{{"a"}, "t1"}}, empties), {{{"b"}, ""}}), -1},
+        {"each run of empty pages counts from zero",
+         with(with(with(empties, {{{"a"}, "t1"}}), empties), {{{"b"}, ""}}), -1},
+        {"one empty page more than tolerated", with(with({{{"a"}, "t1"}}, empties), {{{}, "one-more"}}),
+         tolerated + 1},
+        {"empty pages from the start", with(empties, {{{}, "one-more"}}), tolerated},
+        {"the same token again", {{{"a"}, "t1"}, {{"b"}, "t1"}}, 1},
+        {"the same token on empty pages", {{{}, "t1"}, {{}, "t1"}}, 1},
+        {"a page that starts at the last key", {{{"a", "b"}, "t1"}, {{"b", "c"}, "t2"}}, 1},
+        {"a page that goes back", {{{"m"}, "t1"}, {{"c"}, "t2"}}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        FileSystem::ListProgress progress;
+        Collector got;
+        ListObjectsCallback cb = progress.wrap(got.cb());
+        int failed = -1;
+        for (size_t i = 0; i < c.pages.size() && failed < 0; i++) {
+            int rc = 0;
+            for (const std::string& k : c.pages[i].keys) {
+                if ((rc = cb(k, 1, 0, false)) < 0) break;
+            }
+            if (rc == 0) rc = progress.next_token(c.pages[i].token);
+            if (rc < 0) {
+                failed = int(i);
+                EXPECT_EQ(EIO, errno);
+                EXPECT_TRUE(log.has("the listing does not advance")) << log.all();
+            }
+        }
+        EXPECT_EQ(c.fails_at, failed);
+    }
+}
