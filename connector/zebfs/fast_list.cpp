@@ -43,13 +43,14 @@ constexpr uint64_t IO_FLAGS = zelkor::INIT_IO_LIBAIO | 0x2;
 // UTF-8 and UTF-32. Strict both ways: no overlong forms, no surrogates, nothing above U+10FFFF;
 // a text that breaks a rule has no converted form (no replacement characters).
 
-bool utf8_to_utf32(std::string_view in, std::u32string* out) {
-    out->clear();
+// Decodes `in`, handing each code point to `put`; false at the first rule broken.
+template <typename Put>
+bool decode_utf8(std::string_view in, Put&& put) {
     size_t i = 0, n = in.size();
     while (i < n) {
         auto b0 = uint8_t(in[i]);
         if (b0 < 0x80) {
-            out->push_back(b0);
+            put(char32_t(b0));
             i++;
             continue;
         }
@@ -71,10 +72,19 @@ bool utf8_to_utf32(std::string_view in, std::u32string* out) {
             cp = (cp << 6) | (b & 0x3F);
         }
         if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        out->push_back(cp);
+        put(cp);
         i += len;
     }
     return true;
+}
+
+bool utf8_to_utf32(std::string_view in, std::u32string* out) {
+    out->clear();
+    return decode_utf8(in, [out](char32_t cp) { out->push_back(cp); });
+}
+
+bool valid_utf8(std::string_view in) {
+    return decode_utf8(in, [](char32_t) {});
 }
 
 bool append_utf8(std::string* out, const std::u32string& in) {
@@ -178,7 +188,11 @@ struct PageContext {
     const KeyRange* range = nullptr;
     std::vector<ZebFastListItem*>* page = nullptr;
     int32_t count = 0;
-    std::u32string last;
+    // Keys are compared in UTF-8 while the page comes in (for valid UTF-8, byte order is code
+    // point order) and only the page's last key is converted: a page holds a thousand keys.
+    std::string end;        // the range end in UTF-8, set before each request
+    std::string last_utf8;  // the page's last key (prefix removed), valid UTF-8
+    std::u32string last;    // the same in code points, once the page is in
     bool bad_key = false;        // a key without a UTF-32 form came in this page
     std::string bad;             // the first such key
     bool out_of_memory = false;  // an entry could not be queued
@@ -300,13 +314,14 @@ public:
         std::string_view rest = key;
         const std::string& prefix = c->self->prefix_;
         if (rest.substr(0, prefix.size()) == prefix) rest.remove_prefix(prefix.size());
-        if (!utf8_to_utf32(rest, &c->last)) {
+        if (!valid_utf8(rest)) {
             // No position in code points: the page fails the listing once it is in.
             if (!c->bad_key) c->bad.assign(key);
             c->bad_key = true;
             return 0;
         }
-        if (!c->range->end.empty() && c->last > c->range->end) return 0;
+        c->last_utf8.assign(rest);
+        if (!c->range->end.empty() && rest > std::string_view(c->end)) return 0;
         ZebFastListItem* item = ZebFastListItem::make(key, int64_t(size), int64_t(mtime), is_dir);
         if (!item) {
             c->out_of_memory = true;
@@ -392,6 +407,9 @@ private:
             }
             ctx.count = 0;
             ctx.last.clear();
+            ctx.last_utf8.clear();
+            ctx.end.clear();
+            append_utf8(&ctx.end, range.end);  // range ends always have a UTF-8 form
             ctx.bad_key = false;
             ctx.out_of_memory = false;
             int32_t rc = fs_->list_objects(bucket_, prefix_, &token, cb, PAGE_SIZE, false, start_after);
@@ -417,6 +435,7 @@ private:
                 }
                 return -1;
             }
+            if (ctx.count > 0) utf8_to_utf32(ctx.last_utf8, &ctx.last);
             list_call_val_++;
             if (ctx.count > 0) {
                 list_count_val_ += ctx.count;

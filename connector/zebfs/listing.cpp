@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "connector/zebfs/list_progress.h"
 #include "connector/zebfs/zebfile.h"
@@ -129,29 +130,65 @@ uint64_t parse_size(std::string_view v) {
     return neg ? uint64_t(0) - n : n;
 }
 
-// Hands the Contents and then the CommonPrefixes of a ListBucketResult to `entry`:
-// entry(key, size, mtime, is_dir, is_prefix) returns negative to stop. A missing Key, Size or
-// Prefix fails the page. 0, -1 (errno set), or the callback's negative result.
-template <typename F>
-int walk_list_result(const Node& result, F&& entry) {
+// The elements of a page, each with its fields as the first child of that name (null when it has
+// none): Contents with Key, Size and LastModified, CommonPrefixes with Prefix. Each element is
+// looked at once, in one pass over its few children: the check and the walk of a page read these
+// records, not the tree, since a page holds up to a thousand elements and each lookup by name
+// costs a search.
+struct PageEntry {
+    const NodeImpl* key = nullptr;  // Key, or Prefix
+    const NodeImpl* size = nullptr;
+    const NodeImpl* lm = nullptr;
+};
+
+struct PageEntries {
+    std::vector<PageEntry> contents;
+    std::vector<PageEntry> prefixes;
+};
+
+template <size_t N>
+bool named(std::string_view k, const char (&name)[N]) {
+    return k.size() == N - 1 && memcmp(k.data(), name, N - 1) == 0;
+}
+
+void gather_page(const Node& result, PageEntries* out) {
     for (auto it = result.children_with_key("Contents"); it.node();) {
         const NodeImpl* c = it.node();
-        const NodeImpl* key = c->child_by_key("Key");
-        const NodeImpl* size = c->child_by_key("Size");
-        if (!key || !size) LOG_ERROR_RETURN(EBADMSG, -1, "unexpected response");
-        const NodeImpl* lm = c->child_by_key("LastModified");
-        time_t mtime = get_list_lastmodified(lm ? lm->value() : std::string_view());
-        std::string_view k = key->value();
-        int r = entry(k, parse_size(size->value()), mtime, !k.empty() && k.back() == '/', false);
-        if (r < 0) return r;
+        PageEntry e;
+        for (size_t i = 0, n = c->child_count(); i < n; i++) {
+            const NodeImpl* f = c->child_by_index(i);
+            std::string_view k = f->key();
+            if (!e.key && named(k, "Key")) e.key = f;
+            else if (!e.size && named(k, "Size")) e.size = f;
+            else if (!e.lm && named(k, "LastModified")) e.lm = f;
+        }
+        out->contents.push_back(e);
         if (it.next() < 0) break;
     }
     for (auto it = result.children_with_key("CommonPrefixes"); it.node();) {
-        const NodeImpl* p = it.node()->child_by_key("Prefix");
-        if (!p) LOG_ERROR_RETURN(EBADMSG, -1, "unexpected response");
-        int r = entry(p->value(), 0, 0, true, true);
-        if (r < 0) return r;
+        PageEntry e;
+        e.key = it.node()->child_by_key("Prefix");
+        out->prefixes.push_back(e);
         if (it.next() < 0) break;
+    }
+}
+
+// Hands the Contents and then the CommonPrefixes of a page to `entry`:
+// entry(key, size, mtime, is_dir, is_prefix) returns negative to stop. A missing Key, Size or
+// Prefix fails the page. 0, -1 (errno set), or the callback's negative result.
+template <typename F>
+int walk_list_result(const PageEntries& page, F&& entry) {
+    for (const PageEntry& c : page.contents) {
+        if (!c.key || !c.size) LOG_ERROR_RETURN(EBADMSG, -1, "unexpected response");
+        time_t mtime = get_list_lastmodified(c.lm ? c.lm->value() : std::string_view());
+        std::string_view k = c.key->value();
+        int r = entry(k, parse_size(c.size->value()), mtime, !k.empty() && k.back() == '/', false);
+        if (r < 0) return r;
+    }
+    for (const PageEntry& p : page.prefixes) {
+        if (!p.key) LOG_ERROR_RETURN(EBADMSG, -1, "unexpected response");
+        int r = entry(p.key->value(), 0, 0, true, true);
+        if (r < 0) return r;
     }
     return 0;
 }
@@ -168,35 +205,49 @@ struct PageAsked {
 // their own). The page's smallest and greatest entries go to *first and *last (empty for an empty
 // page).
 // 0, or -1 with EBADMSG and an ERROR line.
-int check_page(const Node& result, const PageAsked& asked, std::string_view* first, std::string_view* last) {
-    static constexpr const char* KINDS[][2] = {{"Contents", "Key"}, {"CommonPrefixes", "Prefix"}};
+int check_page(const PageEntries& page, const PageAsked& asked, std::string_view* first, std::string_view* last) {
     uint64_t entries = 0;
     bool have = false;
     *first = *last = std::string_view();
     const char* fault = nullptr;
     std::string_view bad;
-    for (const auto& [kind, field] : KINDS) {
+    for (const std::vector<PageEntry>* kind : {&page.contents, &page.prefixes}) {
         std::string_view previous;
         bool any = false;
-        for (auto it = result.children_with_key(kind); it.node() && !fault;) {
+        for (const PageEntry& e : *kind) {
             // A missing field is the walk's own failure, reported there.
-            if (const NodeImpl* k = it.node()->child_by_key(field)) {
-                std::string_view key = k->value();
-                entries++;
-                if (key.empty()) fault = "an empty key";
-                // A character reference (&#0;) brings in the NUL that a raw byte could not: every
-                // later request names the object by a C string, which would end there and read
-                // another object under this key.
-                else if (key.find('\0') != std::string_view::npos) fault = "a key holding a NUL byte";
-                else if (key.substr(0, asked.prefix.size()) != asked.prefix) fault = "a key outside the prefix asked for";
-                else if (any && key <= previous) fault = "keys out of order";
+            if (!e.key) continue;
+            std::string_view key = e.key->value();
+            entries++;
+            if (key.empty()) fault = "an empty key";
+            // A character reference (&#0;) brings in the NUL that a raw byte could not: every
+            // later request names the object by a C string, which would end there and read
+            // another object under this key.
+            else if (memchr(key.data(), '\0', key.size()) != nullptr) fault = "a key holding a NUL byte";
+            else if (key.size() < asked.prefix.size() || memcmp(key.data(), asked.prefix.data(), asked.prefix.size()) != 0)
+                fault = "a key outside the prefix asked for";
+            else if (any && key <= previous) fault = "keys out of order";
+            if (fault) {
                 bad = key;
-                if (!have || key < *first) *first = key;
-                if (!have || key > *last) *last = key;
-                previous = key;
-                any = have = true;
+                break;
             }
-            if (it.next() < 0) break;
+            previous = key;
+            any = true;
+        }
+        if (fault) break;
+        // Each kind ascends: its first and last entries bound it.
+        if (any) {
+            std::string_view lo, hi;
+            for (const PageEntry& e : *kind) {
+                if (e.key) {
+                    lo = e.key->value();
+                    break;
+                }
+            }
+            hi = previous;
+            if (!have || lo < *first) *first = lo;
+            if (!have || hi > *last) *last = hi;
+            have = true;
         }
     }
     if (fault) {
@@ -215,8 +266,10 @@ int32_t deliver(const Node& root, const PageAsked& asked, ListObjectsCallback cb
     Node result(root->child_by_key("ListBucketResult"));
     if (result) {
         std::string_view first, last;
-        if (check_page(result, asked, &first, &last) < 0) return -1;
-        int r = walk_list_result(result, [&](std::string_view key, uint64_t size, time_t mtime, bool dir, bool) {
+        PageEntries page;
+        gather_page(result, &page);
+        if (check_page(page, asked, &first, &last) < 0) return -1;
+        int r = walk_list_result(page, [&](std::string_view key, uint64_t size, time_t mtime, bool dir, bool) {
             if (!cb.func) return 0;
             int rc = cb(key, size, mtime, dir);
             if (rc >= 0) return 0;
@@ -349,9 +402,11 @@ int32_t do_ls_dir(ZebFSV2* fs, std::string_view bucket, std::string_view prefix,
     Node result(root->child_by_key("ListBucketResult"));
     if (result) {
         std::string_view first, last;
-        if (check_page(result, PageAsked{dir, clamp_max_keys(max_keys)}, &first, &last) < 0) return -1;
+        PageEntries page;
+        gather_page(result, &page);
+        if (check_page(page, PageAsked{dir, clamp_max_keys(max_keys)}, &first, &last) < 0) return -1;
         if (progress && progress->page(first, last) < 0) return -1;
-        int r = walk_list_result(result, [&](std::string_view key, uint64_t size, time_t mtime, bool, bool is_prefix) {
+        int r = walk_list_result(page, [&](std::string_view key, uint64_t size, time_t mtime, bool, bool is_prefix) {
             if (is_prefix && !key.empty() && key.back() == '/') key.remove_suffix(1);
             // The service lists only keys below the prefix; anything else is not ours to show.
             if (key.size() < dir.size() || key.substr(0, dir.size()) != dir) return 0;
