@@ -224,8 +224,7 @@ int check_page(const PageEntries& page, const PageAsked& asked, std::string_view
             // later request names the object by a C string, which would end there and read
             // another object under this key.
             else if (memchr(key.data(), '\0', key.size()) != nullptr) fault = "a key holding a NUL byte";
-            else if (key.size() < asked.prefix.size() || memcmp(key.data(), asked.prefix.data(), asked.prefix.size()) != 0)
-                fault = "a key outside the prefix asked for";
+            else if (key.substr(0, asked.prefix.size()) != asked.prefix) fault = "a key outside the prefix asked for";
             else if (any && key <= previous) fault = "keys out of order";
             if (fault) {
                 bad = key;
