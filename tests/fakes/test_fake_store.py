@@ -355,7 +355,7 @@ def test_misbehaving_service_rules(store):
         "repeat": [(["k0", "k1"], "same")] * 3,
         "cycle": [(["k0", "k1"], "cycA"), (["k2", "k3"], "cycB"), (["k0", "k1"], "cycA")],
         "fresh": [(["k0", "k1"], "fresh1"), (["k0", "k1"], "fresh2"), (["k0", "k1"], "fresh3")],
-        "empty": [([], "empty1"), ([], "empty2"), ([], "empty3")],
+        "empty": [([], "e1.k"), ([], "e2.k"), ([], "e3.k")],
     }
     for mode, pages in want.items():
         store.clear_faults()
@@ -365,6 +365,14 @@ def test_misbehaving_service_rules(store):
             keys, token = page(token)
             got.append((keys, token))
         assert got == pages, mode
+    # Once the empty pages are spent, the listing goes on where they were asked for.
+    store.clear_faults()
+    store.add_fault({"query": "list-type", "times": 2, "list_token": "empty"})
+    keys, token = page(after="k1")
+    assert (keys, token) == ([], "e1.k6b31")
+    keys, token = page(token)
+    assert (keys, token) == ([], "e2.k6b31")
+    assert page(token)[0] == ["k2", "k3"]
     store.clear_faults()
     store.add_fault({"query": "list-type", "ignore_start_after": True})
     assert page(after="k2")[0] == ["k0", "k1"]

@@ -199,7 +199,9 @@ class Rule:
         list_token: "repeat" serves the first page again and again under the one token "same";
           "cycle" serves the first and the second page in turn under the tokens "cycA" and "cycB";
           "fresh" serves the first page again under a new token each time; "empty" serves a page
-          without entries under a new token each time. The continuation token asked for is ignored.
+          without entries under a new token each time, which carries the position asked for: once
+          the rule is spent, the listing goes on from there. The continuation token asked for is
+          ignored.
         ignore_start_after: the listing starts at the beginning whatever start-after says.
         batch_skip / batch_repeat_data / batch_short_data: a RefId (as text) whose meta and data
           frames are left out / whose data frame is sent twice / whose data frame lacks its last
@@ -991,6 +993,9 @@ class FakeStore:
         after = q.get("start-after", "")
         after_prefix = None  # resume past every key below this common prefix
         token = q.get("continuation-token")
+        if token is not None and token.startswith("e") and "." in token:
+            token = token.split(".", 1)[1]  # an empty page's token: the position it was asked at
+        asked_at = token if token is not None else "k" + binascii.hexlify(self._k(q.get("start-after", ""))).decode()
         rule = req.rule
         looping = rule.list_token if rule is not None else None
         if looping:
@@ -1045,7 +1050,8 @@ class FakeStore:
                     out.append("<CommonPrefixes><Prefix>%s</Prefix></CommonPrefixes>" % xml_escape(name))
             if more and looping:
                 rule.token_seq += 1
-                tok = {"repeat": "same", "cycle": "cycB" if first else "cycA"}.get(looping, "%s%d" % (looping, rule.token_seq))
+                tok = {"repeat": "same", "cycle": "cycB" if first else "cycA",
+                       "empty": "e%d.%s" % (rule.token_seq, asked_at)}.get(looping, "fresh%d" % rule.token_seq)
             elif more:
                 kind, name, _ = page[-1]
                 tok = ("k" if kind == "key" else "p") + binascii.hexlify(self._k(name)).decode()

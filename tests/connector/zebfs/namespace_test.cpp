@@ -3,6 +3,7 @@
 // were touched.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -265,6 +266,50 @@ TEST_F(ZebNamespaceTest, DirectoryWalksEndWhenTheListingDoesNotAdvance) {
             EXPECT_TRUE(requests(journal(), "PUT").empty());
             EXPECT_EQ(2500u, keys().size());
         }
+    }
+}
+
+// The run of empty pages a listing lets through: the store answers the first pages of each
+// listing with no entries under a token that resumes where they were asked, and every directory
+// operation still sees the whole directory. The stat of a directory (a rename's first step) took
+// it for missing at the first empty page.
+TEST_F(ZebNamespaceTest, ATolerableRunOfEmptyPagesHidesNothing) {
+    ASSERT_FALSE(fake->control("{\"op\":\"seed_many\",\"bucket\":\"bkt\",\"prefix\":\"gap/k\",\"count\":1500}").empty());
+    struct Op {
+        const char* name;
+        std::function<void()> run;
+    };
+    Op ops[] = {
+        {"stat", [&] {
+             struct stat st;
+             ASSERT_EQ(0, fs_->stat(obj_path("gap").c_str(), &st)) << strerror(errno);
+             EXPECT_TRUE(S_ISDIR(st.st_mode));
+         }},
+        {"opendir", [&] {
+             std::unique_ptr<zelkor::fs::DIR> d(fs_->opendir(obj_path("gap").c_str()));
+             ASSERT_NE(nullptr, d) << strerror(errno);
+             size_t n = 0;
+             while (d->readdir()) n++;
+             EXPECT_EQ(1500u + 2, n);
+         }},
+        {"rename", [&] {
+             ASSERT_EQ(0, fs_->rename(obj_path("gap/").c_str(), obj_path("moved/").c_str())) << strerror(errno);
+             std::vector<std::string> k = keys();
+             EXPECT_EQ(1500, std::count_if(k.begin(), k.end(), [](const std::string& s) { return s.rfind("moved/", 0) == 0; }));
+             EXPECT_EQ(1500u, k.size());
+         }},
+        {"rmdir", [&] {
+             ASSERT_EQ(0, fs_->rmdir(obj_path("moved").c_str())) << strerror(errno);
+             EXPECT_TRUE(keys().empty());
+         }},
+    };
+    for (const Op& op : ops) {
+        SCOPED_TRACE(op.name);
+        ASSERT_TRUE(fake->clear_faults());
+        ASSERT_GE(fake->add_fault("\"method\": \"GET\", \"query\": \"list-type\", \"list_token\": \"empty\", \"times\": " +
+                                  std::to_string(FileSystem::ListProgress::EMPTY_PAGES_TOLERATED)),
+                  0);
+        op.run();
     }
 }
 
