@@ -23,9 +23,9 @@ namespace FileSystem {
 class ListProgress {
 public:
     // A listing that starts after `start_after` (empty: at the beginning).
-    // Empty pages under a token taken in a row before the listing fails. The service never sends
-    // one, but object stores are known to answer a page whose time or scan budget ran out on
-    // deleted or filtered entries with no entries and a token; a few in a row pass.
+    // Empty pages under a token taken in a row before the listing fails. The protocol has no
+    // such page; a few pass all the same, for a store that ends a page whose scan budget ran out
+    // on deleted entries without any, while one that keeps sending them costs four requests.
     static constexpr int EMPTY_PAGES_TOLERATED = 3;
 
     explicit ListProgress(std::string_view start_after = {}) : last_(start_after) {}
