@@ -769,11 +769,13 @@ TEST_F(HttpsClientTest, CallsThatStartTogetherShareOnePool) {
             }
         };
         round();
-        int opened = server.connections();
-        EXPECT_LE(opened, CALLS);
-        // Every connection of the first round is idle in the one pool: the second round opens none.
+        EXPECT_LE(server.connections(), CALLS);
+        // Every connection of the first round is idle in the one pool, so the second round opens
+        // only what its own overlap needs beyond them (on a loaded machine the first round's
+        // calls may overlap less): never more than CALLS in all. A pool lost to the map kept its
+        // connections out of reach, and the second round opened as many again.
         round();
-        EXPECT_EQ(opened, server.connections());
+        EXPECT_LE(server.connections(), CALLS);
     }
     // Ending the thread's runtime tears down every pool, the idle connections with them.
     client.reset();
