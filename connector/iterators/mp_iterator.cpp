@@ -414,13 +414,7 @@ int MPIterator::get_next_batch() {
         } else {
             if (bucket.empty()) bucket = std::string(b);
             BatchReadRequest& req = batch->requests[size_t(batch->used)];
-            const uint64_t n = rec.size > 0 && uint64_t(rec.size) <= buf->size ? uint64_t(rec.size) : buf->size;
-            req.key = std::string(k);
-            req.size = rec.size;
-            req.offset = 0;
-            req.count = int64_t(n);
-            req.buffer = reinterpret_cast<char*>(buf->data);
-            req.target = new_memory_dataobject(rec.key, int64_t(n), rec.label, buf, s_.fs);
+            fill_batch_request(&req, k, rec.key, rec.size, rec.label, buf, s_.fs);
             batch->used++;
             batch_held_.store(batch->used);
             LOG_DEBUG("add object request ", NAMED{"i", uint64_t(batch->used)}, "[_bucket=", bucket, "][_key=", req.key,

@@ -107,6 +107,20 @@ IDataObject* new_dataobject_wrap(zelkor::fs::IFileSystem* read_fs, zelkor::fs::I
     return obj;
 }
 
+uint64_t fill_batch_request(FileSystem::BatchReadRequest* req, std::string_view key, std::string_view path,
+                            int64_t size, std::string_view label, IBuffer* buf, zelkor::fs::IFileSystem* fs) {
+    const uint64_t count = size > 0 && uint64_t(size) <= buf->size ? uint64_t(size) : buf->size;
+    req->key = std::string(key);
+    req->size = size;
+    req->offset = 0;
+    req->count = int64_t(count);
+    req->res = 0;
+    req->crc64ecma = 0;
+    req->buffer = reinterpret_cast<char*>(buf->data);
+    req->target = new_memory_dataobject(path, int64_t(count), label, buf, fs);
+    return count;
+}
+
 void batch_read_wrap(FileSystem::ZEBListFs* fs, FileSystem::BatchReadRequest* requests, int32_t count,
                      std::string_view bucket) {
     int32_t ret = fs->batch_read(requests, count, bucket);

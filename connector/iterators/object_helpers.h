@@ -50,6 +50,12 @@ IDataObject* new_dataobject_wrap(zelkor::fs::IFileSystem* read_fs, zelkor::fs::I
 void batch_read_wrap(FileSystem::ZEBListFs* fs, FileSystem::BatchReadRequest* requests, int32_t count,
                      std::string_view bucket);
 
+// Sets `req` to ask for the whole object `key` (of a batch of `bucket`) into `buf`: at most the
+// block, and no more than `size` when that is known (> 0), with the in-memory object over the
+// block, keyed by `path`, as its target. Returns the count asked for.
+uint64_t fill_batch_request(FileSystem::BatchReadRequest* req, std::string_view key, std::string_view path,
+                            int64_t size, std::string_view label, IBuffer* buf, zelkor::fs::IFileSystem* fs);
+
 // "/bucket/key" into its bucket and key (views into `path`); false when either would be empty.
 bool split_object_path(std::string_view path, std::string_view* bucket, std::string_view* key);
 

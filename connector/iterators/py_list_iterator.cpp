@@ -378,15 +378,7 @@ void PyListIterator::prefetch_objects() {
         } else {
             if (batch_bucket.empty()) batch_bucket = bucket;
             BatchReadRequest& req = batch->requests[size_t(batch->used)];
-            const uint64_t count = e.size > 0 && uint64_t(e.size) <= buf->size ? uint64_t(e.size) : buf->size;
-            req.key = std::string(key);
-            req.size = e.size;
-            req.offset = 0;
-            req.count = int64_t(count);
-            req.res = 0;
-            req.crc64ecma = 0;
-            req.buffer = reinterpret_cast<char*>(buf->data);
-            req.target = new_memory_dataobject(path, int64_t(count), e.label, buf, fs_);
+            fill_batch_request(&req, key, path, e.size, e.label, buf, fs_);
             batch->positions[size_t(batch->used)] = pos;
             batch->used++;
             batch_held_.store(batch->used);

@@ -327,17 +327,7 @@ private:
         } else {
             auto* file = dynamic_cast<zelkor::fs::IFile*>(rec->target);
             if (!file) LOG_ERROR_RETURN(EIO, -1, "no place to write data ", ERRNO(EIO));
-            uint64_t left = length;
-            while (left > 0) {
-                size_t piece = size_t(std::min<uint64_t>(left, DATA_BUFFER));
-                ssize_t r = read_full(op, bufs_->data, piece);
-                if (r != ssize_t(piece)) {
-                    int e = short_read_errno(r);
-                    LOG_ERROR_RETURN(e, -1, "error read data ", ERRNO(e));
-                }
-                if (write_piece(file, rec, piece) < 0) return -1;
-                left -= piece;
-            }
+            if (read_pieces(op, length, [&](size_t piece) { return write_piece(file, rec, piece); }) < 0) return -1;
         }
         rec->res = int64_t(length);
         rec->size = object_size_of(*rec, caller_size, length, end);
@@ -356,8 +346,10 @@ private:
         return length < uint64_t(rec.count) ? int64_t(end) : -1;
     }
 
-    // Reads past a payload that is not to be delivered, through the data buffer.
-    int skip_payload(Operation& op, uint64_t left) {
+    // Reads `left` payload bytes through the data buffer, handing each piece to `each` (which
+    // returns -1 to stop). 0, or -1 with errno.
+    template <typename Each>
+    int read_pieces(Operation& op, uint64_t left, Each&& each) {
         while (left > 0) {
             size_t piece = size_t(std::min<uint64_t>(left, DATA_BUFFER));
             ssize_t r = read_full(op, bufs_->data, piece);
@@ -365,9 +357,15 @@ private:
                 int e = short_read_errno(r);
                 LOG_ERROR_RETURN(e, -1, "error read data ", ERRNO(e));
             }
+            if (each(piece) < 0) return -1;
             left -= piece;
         }
         return 0;
+    }
+
+    // Reads past a payload that is not to be delivered.
+    int skip_payload(Operation& op, uint64_t left) {
+        return read_pieces(op, left, [](size_t) { return 0; });
     }
 
     // The bytes a whole or ranged read of an object of `size` bytes yields.
