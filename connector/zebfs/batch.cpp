@@ -28,6 +28,7 @@
 #include "connector/zebfs/zebfile.h"
 #include "runtime/common/current.h"
 #include "runtime/common/log-peer.h"
+#include "runtime/common/utf8.h"
 #include "runtime/common/ylog.h"
 #include "runtime/fs/filesystem.h"
 #include "runtime/net/http/client.h"
@@ -560,32 +561,10 @@ __attribute__((noinline)) int32_t run_batch_on_stack(ZebFSV2* fs, BatchReadReque
 bool batch_can_carry(std::string_view key) {
     // The body declares UTF-8 and the store refuses a body that is not, taking every record of
     // the batch with it. XML 1.0 has no form, not even a character reference, for the control
-    // bytes other than tab, LF and CR, nor for U+FFFE and U+FFFF. Strict UTF-8: no overlong
-    // forms, no surrogates, nothing above U+10FFFF.
-    auto* p = reinterpret_cast<const unsigned char*>(key.data());
-    const unsigned char* end = p + key.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
-            p++;
-            continue;
-        }
-        size_t n;
-        uint32_t cp, min;
-        if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F, min = 0x80;
-        else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F, min = 0x800;
-        else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07, min = 0x10000;
-        else return false;
-        if (size_t(end - p) < n) return false;
-        for (size_t i = 1; i < n; i++) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (p[i] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) return false;
-        p += n;
-    }
-    return true;
+    // characters other than tab, LF and CR, nor for U+FFFE and U+FFFF.
+    return zelkor::decode_utf8(key, [](char32_t cp) {
+        return !(cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') && cp != 0xFFFE && cp != 0xFFFF;
+    });
 }
 
 int32_t ZebFSV2::batch_read(BatchReadRequest* requests, int32_t count, std::string_view bkt) {

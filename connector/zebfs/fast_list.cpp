@@ -20,6 +20,7 @@
 #include "connector/zebfs/zebfile.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/current.h"
+#include "runtime/common/utf8.h"
 #include "runtime/common/ylog.h"
 #include "runtime/io/zelkor.h"
 #include "runtime/thread/ring-queue.h"
@@ -43,48 +44,13 @@ constexpr uint64_t IO_FLAGS = zelkor::INIT_IO_LIBAIO | 0x2;
 // UTF-8 and UTF-32. Strict both ways: no overlong forms, no surrogates, nothing above U+10FFFF;
 // a text that breaks a rule has no converted form (no replacement characters).
 
-// Decodes `in`, handing each code point to `put`; false at the first rule broken.
-template <typename Put>
-bool decode_utf8(std::string_view in, Put&& put) {
-    size_t i = 0, n = in.size();
-    while (i < n) {
-        auto b0 = uint8_t(in[i]);
-        if (b0 < 0x80) {
-            put(char32_t(b0));
-            i++;
-            continue;
-        }
-        size_t len;
-        char32_t cp, min;
-        if ((b0 & 0xE0) == 0xC0) {
-            len = 2, cp = b0 & 0x1F, min = 0x80;
-        } else if ((b0 & 0xF0) == 0xE0) {
-            len = 3, cp = b0 & 0x0F, min = 0x800;
-        } else if ((b0 & 0xF8) == 0xF0) {
-            len = 4, cp = b0 & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        for (size_t k = 1; k < len; k++) {
-            auto b = uint8_t(in[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        put(cp);
-        i += len;
-    }
-    return true;
-}
-
 bool utf8_to_utf32(std::string_view in, std::u32string* out) {
     out->clear();
-    return decode_utf8(in, [out](char32_t cp) { out->push_back(cp); });
+    return zelkor::decode_utf8(in, [out](char32_t cp) { out->push_back(cp); });
 }
 
 bool valid_utf8(std::string_view in) {
-    return decode_utf8(in, [](char32_t) {});
+    return zelkor::decode_utf8(in, [](char32_t) {});
 }
 
 bool append_utf8(std::string* out, const std::u32string& in) {
