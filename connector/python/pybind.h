@@ -11,9 +11,10 @@
 // - Failures become Python exceptions here and nowhere else: std::runtime_error becomes
 //   RuntimeError with its text, pybind11's cast errors RuntimeError, Python errors met on the way
 //   (a failing length query, the buffer protocol) pass unchanged, arguments that do not convert
-//   TypeError. A data object's calls throw ObjectFailure, which becomes DataObjectError or
-//   UnsupportedOperation (see there): OSErrors with the errno, as Python's own file objects
-//   raise, that are still RuntimeErrors, as the module raised for every failure before.
+//   TypeError. Every failure of the module's own calls throws CallFailure (ConnectorError) or,
+//   for a data object, ObjectFailure (DataObjectError or UnsupportedOperation, see there):
+//   OSErrors with the errno of the first cause, as Python's own file objects raise, that are
+//   still RuntimeErrors, as the module raised for every failure before.
 // - Returned native objects are owned by their Python objects. Every iterator and data object made
 //   from a DataSet keeps that DataSet's Python object alive (it uses the dataset's file systems),
 //   so the order in which Python collects them never matters.
@@ -22,6 +23,7 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -48,8 +50,16 @@ inline constexpr const char* BUILT_FOR_PYTHON = ZEBPY_STR(PY_MAJOR_VERSION) "." 
 // for Python <built_for>, but the interpreter version is incompatible: <running>."
 std::string python_version_mismatch(std::string_view built_for, const char* running);
 
-// A failure text: `prefix` (for example "read failed, errno="), `n` in decimal, "(", the C
-// library's text for `n`, ")", ", msg=" and `msg`.
+// `n` in decimal, "(", the C library's text for `n` and ")": how every failure text of the module
+// shows an errno.
+std::string errno_display(int n);
+
+// ", errno=" and errno_display(n): what a failure text that the module's texts give without an
+// errno ("fail to stat object, bucket: ... key: ...") gets at its end.
+std::string errno_suffix(int n);
+
+// A failure text: `prefix` (for example "read failed, errno="), errno_display(n), ", msg=" and
+// `msg`.
 std::string failure_message(std::string_view prefix, int n, std::string_view msg);
 
 // The text of a failed data object: `prefix` (for example "read failed, errno="), N, "(", the C
@@ -57,18 +67,27 @@ std::string failure_message(std::string_view prefix, int n, std::string_view msg
 // object that records no failure, which then also shows an empty text).
 std::string object_failure_message(std::string_view prefix, const IDataObject& o);
 
-// A data object call that failed, raised in Python by the translator that register_exceptions
-// installs, with `what()` as its text and `err` in its errno attribute:
-// - `failed`: zeb_connector.DataObjectError, a subclass of RuntimeError and OSError;
+// A call of the module that failed (a DataSet method, a module function, an iterator's refusal,
+// the one-thread-at-a-time rule), raised in Python by the translator that register_exceptions
+// installs as zeb_connector.ConnectorError, a subclass of RuntimeError and OSError, with `what()`
+// as its text and `err` in its errno attribute. `err` is the failure's first cause as the
+// native call left it in errno; an errno that was lost (0) is reported as EIO rather than as a
+// success.
+struct CallFailure : std::runtime_error {
+    CallFailure(int err, const std::string& text) : std::runtime_error(text), err(err > 0 ? err : EIO) {}
+    int err;
+};
+
+// A data object that failed, raised the same way:
+// - `failed`: zeb_connector.DataObjectError, a subclass of ConnectorError;
 // - `unsupported` (the object cannot do this at all: a seek on a write object, a read of one, a
 //   bad whence): zeb_connector.UnsupportedOperation, a subclass of DataObjectError and of
 //   io.UnsupportedOperation, which is what Python's serialisers test for (an OSError, and a
 //   ValueError as io's buffered objects raise for a bad whence).
-struct ObjectFailure : std::runtime_error {
+struct ObjectFailure : CallFailure {
     enum class Kind { failed, unsupported };
-    ObjectFailure(Kind kind, int err, const std::string& text) : std::runtime_error(text), kind(kind), err(err) {}
+    ObjectFailure(Kind kind, int err, const std::string& text) : CallFailure(err, text), kind(kind) {}
     Kind kind;
-    int err;
 };
 
 // Makes the exception classes above, adds them to the module and installs their translator.
@@ -93,8 +112,8 @@ struct PyObjectIterator {
 };
 
 // A call of a dataset (or of one of its iterators) under the one-thread-at-a-time rule: entering
-// while another thread occupies the dataset raises RuntimeError "dataset busy, errno=16(Device or
-// resource busy), msg=<the rule>"; the destructor leaves the call.
+// while another thread occupies the dataset raises ConnectorError (errno EBUSY) "dataset busy,
+// errno=16(Device or resource busy), msg=<the rule>"; the destructor leaves the call.
 class DatasetCall {
 public:
     explicit DatasetCall(ThreadOccupancy& occupancy);

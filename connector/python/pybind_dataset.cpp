@@ -97,7 +97,10 @@ std::unique_ptr<PyObjectIterator> ds_list_from_tar(DataSet& ds, std::string_view
     std::string error;
     IDataObjectIterator* it =
         ds.list_from_tar(bucket, tar_key, index_key, chunks, sizes, prefetch, include_errors, &error);
-    if (!it) throw std::runtime_error("list_from_tar failed, " + error);
+    if (!it) {
+        const int e = zelkor::get_errno();
+        throw CallFailure(e, "list_from_tar failed, " + error + errno_suffix(e));
+    }
     return wrap_iterator(it, python_of(ds), &ds.occupancy);
 }
 
@@ -105,7 +108,8 @@ int ds_gen_tar_archive(DataSet& ds, const std::string& tar_path, const std::stri
                        const std::string& source_path, bool index_only) {
     DatasetCall call(ds.occupancy);
     if (ds.gen_tar_archive(tar_path, index_path, source_path, index_only) != 0) {
-        throw std::runtime_error("generate tar archive failed");
+        const int e = zelkor::get_errno();
+        throw CallFailure(e, "generate tar archive failed" + errno_suffix(e));
     }
     return 0;
 }
@@ -115,10 +119,13 @@ std::unique_ptr<IDataObject> ds_open_ro(DataSet& ds, std::string_view bucket, st
     DatasetCall call(ds.occupancy);
     std::unique_ptr<IDataObject> o(ds.open_ro(bucket, key, size, type, label));
     if (!o) {
-        throw std::runtime_error(failure_message("open_ro failed, errno=", zelkor::get_errno(), "no object was made"));
+        const int e = zelkor::get_errno();
+        throw ObjectFailure(ObjectFailure::Kind::failed, e, failure_message("open_ro failed, errno=", e, "no object was made"));
     }
     // The failed object goes as the exception leaves.
-    if (o->size < 0) throw std::runtime_error(object_failure_message("open_ro failed, errno=", *o));
+    if (o->size < 0) {
+        throw ObjectFailure(ObjectFailure::Kind::failed, o->err(), object_failure_message("open_ro failed, errno=", *o));
+    }
     return o;
 }
 
@@ -131,10 +138,9 @@ std::unique_ptr<IDataObject> ds_stat(DataSet& ds, std::string_view bucket, std::
     DatasetCall call(ds.occupancy);
     IDataObject record = ds.stat(bucket, key);
     if (record.size < 0) {
-        int e = zelkor::get_errno();
-        char buf[256];
-        throw std::runtime_error("fail to stat object, bucket: " + std::string(bucket) + " key: " + std::string(key) +
-                                 ", errno=" + std::to_string(e) + "(" + strerror_r(e, buf, sizeof(buf)) + ")");
+        const int e = zelkor::get_errno();
+        throw CallFailure(e, "fail to stat object, bucket: " + std::string(bucket) + " key: " + std::string(key) +
+                                 errno_suffix(e));
     }
     // A plain record: key, size and label, no file behind it.
     return std::make_unique<IDataObject>(record.key, record.size, record.label);
@@ -144,15 +150,19 @@ void ds_rename(DataSet& ds, std::string_view bucket, std::string_view key, std::
                std::string_view new_key) {
     DatasetCall call(ds.occupancy);
     if (ds.rename(bucket, key, new_bucket, new_key) < 0) {
-        throw std::runtime_error("fail to rename object, bucket: " + std::string(bucket) + " key: " + std::string(key) +
-                                 " new_bucket: " + std::string(new_bucket) + " new_key: " + std::string(new_key));
+        const int e = zelkor::get_errno();
+        throw CallFailure(e, "fail to rename object, bucket: " + std::string(bucket) + " key: " + std::string(key) +
+                                 " new_bucket: " + std::string(new_bucket) + " new_key: " + std::string(new_key) +
+                                 errno_suffix(e));
     }
 }
 
 void ds_remove(DataSet& ds, std::string_view bucket, std::string_view key) {
     DatasetCall call(ds.occupancy);
     if (ds.remove(bucket, key) < 0) {
-        throw std::runtime_error("fail to remove object, bucket: " + std::string(bucket) + " key: " + std::string(key));
+        const int e = zelkor::get_errno();
+        throw CallFailure(e, "fail to remove object, bucket: " + std::string(bucket) + " key: " + std::string(key) +
+                                 errno_suffix(e));
     }
 }
 

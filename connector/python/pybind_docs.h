@@ -11,7 +11,9 @@ inline constexpr const char* MODULE =
     "Read datasets from and write checkpoints to an object store, or the local file system.\n\n"
     "Start with new_zeb_dataset(); its DataSet lists, opens, stats, renames and removes objects\n"
     "and builds tar archives. Objects come as DataObject (file-like), listings as\n"
-    "IDataObjectIterator. Failures raise RuntimeError whose text carries the errno and the reason.";
+    "IDataObjectIterator. Failures raise ConnectorError (a RuntimeError and an OSError whose\n"
+    "errno attribute is the first cause's errno) whose text carries the errno and the reason;\n"
+    "a data object's failures raise its subclass DataObjectError.";
 
 // ---- DataObject --------------------------------------------------------------------------
 
@@ -92,9 +94,15 @@ inline constexpr const char* FILENO =
     "Not supported, the object has no file descriptor: raises UnsupportedOperation (an\n"
     "io.UnsupportedOperation, so an OSError).";
 
+inline constexpr const char* CONNECTOR_ERROR =
+    "A call of the module failed: a RuntimeError and an OSError at once, whose errno attribute\n"
+    "is the errno of the failure's first cause and whose text carries the errno and the reason.\n"
+    "DataSet methods, module functions and iterators raise it; data objects its subclass\n"
+    "DataObjectError.";
 inline constexpr const char* DATA_OBJECT_ERROR =
-    "A DataObject call failed: a RuntimeError and an OSError at once, whose errno attribute is\n"
-    "the failure's errno and whose text carries the errno and the reason.";
+    "A data object failed (a DataObject call, open_ro, a failed item of an iterator): a\n"
+    "ConnectorError, so a RuntimeError and an OSError whose errno attribute is the failure's\n"
+    "errno and whose text carries the errno and the reason.";
 inline constexpr const char* UNSUPPORTED_OPERATION =
     "The object cannot do what was asked (a seek of a write object, truncate, fileno...): a\n"
     "DataObjectError and an io.UnsupportedOperation, so what Python's own serialisers test for.";
@@ -105,16 +113,18 @@ inline constexpr const char* ITERATOR =
     "A listing: iterate it to get each object as a DataObject, in the listing's order.\n\n"
     "Made by the DataSet list methods; it keeps its DataSet alive, and while it has not ended\n"
     "it occupies the dataset for the thread that made it (another thread's calls of the\n"
-    "dataset raise RuntimeError, EBUSY). Deleting it stops its threads.";
+    "dataset raise ConnectorError, errno EBUSY). Deleting it stops its threads.";
 inline constexpr const char* ITER = "Return the iterator itself.";
 inline constexpr const char* NEXT =
     "Return the next DataObject; raises StopIteration at the end.\n\n"
-    "A failed item raises RuntimeError \"failed to get next object, key=..., errno=N(text),\n"
-    "msg=...\" unless the listing was made with include_errors, which hands it out as an object\n"
-    "with a negative size, err() and error_msg(); the next call goes on with the next item. A\n"
-    "listing that failed raises RuntimeError once, then StopIteration. Raises RuntimeError with\n"
-    "ENOBUFS when every block of the prefetch pool is held by objects not yet closed, copied or\n"
-    "deleted, and ESRCH in a forked child for iterators that belong to the parent.";
+    "A failed item raises DataObjectError (errno N) \"failed to get next object, key=...,\n"
+    "errno=N(text), msg=...\" unless the listing was made with include_errors, which hands it\n"
+    "out as an object with a negative size, err() and error_msg(); the next call goes on with\n"
+    "the next item. A listing that failed raises DataObjectError once, then StopIteration.\n"
+    "Raises ConnectorError \"failed to get next object, errno=N(text), msg=...\" with ENOBUFS\n"
+    "when every block of the prefetch pool is held by objects not yet closed, copied or deleted,\n"
+    "ESRCH in a forked child for iterators that belong to the parent, EBUSY while another\n"
+    "thread uses the dataset.";
 inline constexpr const char* LEN =
     "Return the number of objects the listing will give when it knows it (tar listings), else 0.";
 
@@ -126,7 +136,9 @@ inline constexpr const char* DATA_SET =
     "Get one from new_zeb_dataset(). On a local dataset bucket and key name host paths\n"
     "(\"/\" bucket \"/\" key). Use it from one Python thread at a time: a call while another\n"
     "thread is in one of its calls, or holds one of its unfinished iterators, raises\n"
-    "RuntimeError (EBUSY). Objects and iterators it makes keep it alive.";
+    "ConnectorError (errno EBUSY). Objects and iterators it makes keep it alive. Failed calls\n"
+    "raise ConnectorError (a RuntimeError and an OSError) whose errno attribute is the errno of\n"
+    "the first cause, also shown at the end of its text.";
 inline constexpr const char* DATA_SET_INIT =
     "Make an empty dataset without configuration or file system; its operations fail. Use\n"
     "new_zeb_dataset() for a dataset to work with.";
@@ -161,16 +173,17 @@ inline constexpr const char* LIST_FROM_TAR =
     "ranges of size_iter[i] members starting at member chunk_iter[i]; with prefetch, chunk_iter\n"
     "alone lists member numbers; both empty: this process's share of the archive (id of total).\n"
     "prefetch: read ranges ahead, in parallel, and mix their members. Returns an\n"
-    "IDataObjectIterator (len(): the number of members it serves by ranges). Raises RuntimeError\n"
-    "\"list_from_tar failed, ...\" when the archive or its index cannot be read or the ranges are\n"
-    "invalid, TypeError when an iterable has no length.";
+    "IDataObjectIterator (len(): the number of members it serves by ranges). Raises\n"
+    "ConnectorError \"list_from_tar failed, <reason>, errno=N(text)\" when the archive or its\n"
+    "index cannot be read or the ranges are invalid, TypeError when an iterable has no length.";
 inline constexpr const char* OPEN_RO =
     "Open an object for reading and return it as a DataObject.\n\n"
     "type 0: read by ranges when read (a missing object shows at the first read); 1: memory-\n"
     "mapped, pages fetched on demand; 2: read whole into memory now (size must be 0); 3: a\n"
     "member of a tar archive: key names the archive, size the member number, label the index.\n"
     "size: the object's size when known (0: unknown); label: kept in the object. Raises\n"
-    "RuntimeError \"open_ro failed, errno=N(text), msg=...\" when the object cannot be opened.";
+    "DataObjectError (errno N) \"open_ro failed, errno=N(text), msg=...\" when the object\n"
+    "cannot be opened (a key that names no object, \"\" or a bucket alone: EINVAL).";
 inline constexpr const char* OPEN_WO =
     "Open bucket/key for writing a checkpoint and return a write DataObject, or None when no\n"
     "object can be made (a key that names no object, empty or \"/\": EINVAL, logged).\n\n"
@@ -178,24 +191,27 @@ inline constexpr const char* OPEN_WO =
     "the previous object stays readable. Use it in a with statement: a block left by an\n"
     "exception aborts the upload and leaves the previous object in place.";
 inline constexpr const char* STAT =
-    "Return a record of the object (key, size, label; no bytes behind it). Raises RuntimeError\n"
-    "\"fail to stat object, bucket: ... key: ...\" when it does not exist or cannot be reached.\n\n"
+    "Return a record of the object (key, size, label; no bytes behind it). Raises\n"
+    "ConnectorError \"fail to stat object, bucket: ... key: ..., errno=N(text)\" when it does not\n"
+    "exist (ENOENT) or cannot be reached (EHOSTUNREACH, EIO, ...).\n\n"
     "Arguments, by position: bucket, key.";
 inline constexpr const char* RENAME =
-    "Rename an object, replacing any object under the new name. Raises RuntimeError \"fail to\n"
-    "rename object, ...\" when it fails.\n\n"
+    "Rename an object, replacing any object under the new name. Raises ConnectorError \"fail to\n"
+    "rename object, ..., errno=N(text)\" when it fails (ENOENT for a missing object, EINVAL for\n"
+    "one name twice, the store's refusal...).\n\n"
     "Arguments, by position: bucket, key, new_bucket, new_key.";
 inline constexpr const char* REMOVE =
-    "Delete an object. Raises RuntimeError \"fail to remove object, bucket: ... key: ...\" when it\n"
-    "fails.\n\n"
+    "Delete an object. Raises ConnectorError \"fail to remove object, bucket: ... key: ...,\n"
+    "errno=N(text)\" when it fails.\n\n"
     "Arguments, by position: bucket, key.";
 inline constexpr const char* GEN_TAR_ARCHIVE =
     "Archive the regular files under source_path into the tar archive tar_path and write its\n"
     "index to index_path (local paths or zeb://bucket/key); with index_only, write only the\n"
     "index of the existing archive. Returns 0.\n\n"
-    "Symbolic links are not followed. Raises RuntimeError \"generate tar archive failed\" when\n"
-    "the archive or the index is incomplete or not written, or both name one file; on the\n"
-    "object store neither then replaces its previous object.";
+    "Symbolic links are not followed. Raises ConnectorError \"generate tar archive failed,\n"
+    "errno=N(text)\" when the archive or the index is incomplete or not written (N: the first\n"
+    "cause, e.g. ENOENT for a missing source, ENOSPC, the store's EPERM), or both name one file\n"
+    "(EINVAL); on the object store neither then replaces its previous object.";
 
 // ---- Module functions ---------------------------------------------------------------------
 
@@ -207,11 +223,13 @@ inline constexpr const char* NEW_ZEB_DATASET =
     "config_path: the configuration file (default /etc/zeb-connector/config.json). uuid, id,\n"
     "total: this process's place among the processes that share listings (uuid: letters,\n"
     "digits, '.', '_' and '-'). region: the store's region (inferred from the endpoint when\n"
-    "empty). Raises RuntimeError \"failed to initialize credential provider: ...\" when the\n"
-    "credentials cannot be loaded, \"new zeb dataset failed, ...\" with the reason otherwise.";
+    "empty). Raises ConnectorError \"failed to initialize credential provider: ...,\n"
+    "errno=N(text)\" when the credentials cannot be loaded, \"new zeb dataset failed, <reason>,\n"
+    "errno=N(text)\" otherwise.";
 inline constexpr const char* NEW_DATA_OBJECT =
     "Make a DataObject that names an object without opening it, for DataSet.list_from_uris.\n\n"
     "key: \"zeb://bucket/key\" or a local path beginning with \"/\"; size: its size when known;\n"
-    "label: kept in the object. Raises RuntimeError \"invalid zeb key: ...\" for any other key.";
+    "label: kept in the object. Raises ConnectorError (EINVAL) \"invalid zeb key: ...\" for any\n"
+    "other key.";
 
 }  // namespace zebpy::doc

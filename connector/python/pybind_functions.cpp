@@ -12,6 +12,7 @@
 #include "connector/python/pybind.h"
 #include "connector/python/pybind_docs.h"
 #include "connector/python/python-credential-provider.h"
+#include "runtime/common/current.h"
 #include "runtime/common/ylog.h"
 
 namespace zebpy {
@@ -34,10 +35,16 @@ std::unique_ptr<CredentialProvider> make_provider(std::string_view endpoint, con
         // The provider takes a reference of its own; the argument keeps the caller's.
         provider.reset(new_python_credential_provider(cred_provider.ptr()));
     }
-    if (!provider) throw std::runtime_error("failed to initialize credential provider");
+    if (!provider) {
+        const int e = zelkor::get_errno();
+        throw CallFailure(e, "failed to initialize credential provider" + errno_suffix(e));
+    }
     std::string error;
     // A Python provider is deleted here with the interpreter lock held, as it must be.
-    if (!provider->refresh(&error)) throw std::runtime_error("failed to initialize credential provider: " + error);
+    if (!provider->refresh(&error)) {
+        const int e = zelkor::get_errno();
+        throw CallFailure(e, "failed to initialize credential provider: " + error + errno_suffix(e));
+    }
     return provider;
 }
 
@@ -50,7 +57,10 @@ std::unique_ptr<DataSet> py_new_zeb_dataset(std::string_view endpoint, const std
     std::unique_ptr<CredentialProvider> provider = make_provider(endpoint, cred_path, cred_provider);
     std::string error;
     DataSet* ds = new_zeb_dataset(endpoint, provider.get(), config_path, uuid, id, total, &error, region);
-    if (!ds) throw std::runtime_error("new zeb dataset failed, " + error);  // the provider is still ours
+    if (!ds) {
+        const int e = zelkor::get_errno();
+        throw CallFailure(e, "new zeb dataset failed, " + error + errno_suffix(e));  // the provider is still ours
+    }
     provider.release();  // the dataset owns it now
     return std::unique_ptr<DataSet>(ds);
 }
@@ -58,7 +68,9 @@ std::unique_ptr<DataSet> py_new_zeb_dataset(std::string_view endpoint, const std
 std::unique_ptr<IDataObject> py_new_data_object(std::string_view key, uint64_t size, std::string_view label) {
     std::unique_ptr<IDataObject> o(new_data_object(key, size, label));
     if (!o) {
-        throw std::runtime_error("invalid zeb key: " + std::string(key) + ", should start with 'zeb://' or '/'");
+        const int e = zelkor::get_errno();
+        throw CallFailure(e, "invalid zeb key: " + std::string(key) + ", should start with 'zeb://' or '/'" +
+                                 errno_suffix(e));
     }
     return o;
 }

@@ -191,14 +191,14 @@ py::object next_object(PyObjectIterator& it) {
     if (!o) {
         // A refusal leaves the stream where it was: a later call may go on.
         if (why.err != 0) {
-            throw std::runtime_error(failure_message("failed to get next object, errno=", why.err, why.text));
+            throw CallFailure(why.err, failure_message("failed to get next object, errno=", why.err, why.text));
         }
         it.end_iteration();
         throw py::stop_iteration();
     }
     // The failed item is deleted as the exception leaves; the next call asks for the next item.
     if (o->size < 0 && !it.native->include_errors) {
-        throw std::runtime_error(object_failure_message("failed to get next object, key=" + o->key + ", errno=", *o));
+        raise_failure(o->err(), object_failure_message("failed to get next object, key=" + o->key + ", errno=", *o));
     }
     py::object result = wrap_data_object(std::move(o));
     if (it.dataset) tie_to_dataset(result, it.dataset);

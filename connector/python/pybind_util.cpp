@@ -24,13 +24,21 @@ std::string python_version_mismatch(std::string_view built_for, const char* runn
     return text;
 }
 
-std::string failure_message(std::string_view prefix, int n, std::string_view msg) {
+std::string errno_display(int n) {
     char buf[256];
-    std::string text(prefix);
-    text += std::to_string(n);
+    std::string text = std::to_string(n);
     text += "(";
     text += strerror_r(n, buf, sizeof(buf));  // the GNU form: the text, in buf or static
-    text += "), msg=";
+    text += ")";
+    return text;
+}
+
+std::string errno_suffix(int n) { return ", errno=" + errno_display(n); }
+
+std::string failure_message(std::string_view prefix, int n, std::string_view msg) {
+    std::string text(prefix);
+    text += errno_display(n);
+    text += ", msg=";
     text.append(msg);
     return text;
 }
@@ -43,6 +51,7 @@ namespace {
 
 // The classes, made once when the module is first imported and kept for the process's lifetime
 // (the translator may run until the interpreter ends).
+PyObject* connector_error = nullptr;
 PyObject* data_object_error = nullptr;
 PyObject* unsupported_operation = nullptr;
 
@@ -52,8 +61,7 @@ PyObject* new_exception_class(const char* name, const char* doc, py::tuple bases
     return cls;
 }
 
-void raise_object_failure(const ObjectFailure& f) {
-    PyObject* cls = f.kind == ObjectFailure::Kind::unsupported ? unsupported_operation : data_object_error;
+void raise_failure(PyObject* cls, const CallFailure& f) {
     // One argument: str() of the exception is the text as it stands; errno is set apart, so that
     // OSError does not rewrite the text as "[Errno N] ...".
     PyObject* exc = PyObject_CallOneArg(cls, py::str(f.what()).ptr());
@@ -72,20 +80,25 @@ void raise_object_failure(const ObjectFailure& f) {
 }  // namespace
 
 void register_exceptions(py::module_& m) {
-    if (!data_object_error) {
+    if (!connector_error) {
         py::object io_unsupported = py::module_::import("io").attr("UnsupportedOperation");
-        data_object_error = new_exception_class(
-            "zeb_connector.DataObjectError", doc::DATA_OBJECT_ERROR, py::make_tuple(py::handle(PyExc_RuntimeError), py::handle(PyExc_OSError)));
+        connector_error = new_exception_class("zeb_connector.ConnectorError", doc::CONNECTOR_ERROR,
+                                              py::make_tuple(py::handle(PyExc_RuntimeError), py::handle(PyExc_OSError)));
+        data_object_error = new_exception_class("zeb_connector.DataObjectError", doc::DATA_OBJECT_ERROR,
+                                                py::make_tuple(py::handle(connector_error)));
         unsupported_operation = new_exception_class("zeb_connector.UnsupportedOperation", doc::UNSUPPORTED_OPERATION,
                                                     py::make_tuple(py::handle(data_object_error), io_unsupported));
         py::register_exception_translator([](std::exception_ptr p) {
             try {
                 if (p) std::rethrow_exception(p);
             } catch (const ObjectFailure& f) {
-                raise_object_failure(f);
+                raise_failure(f.kind == ObjectFailure::Kind::unsupported ? unsupported_operation : data_object_error, f);
+            } catch (const CallFailure& f) {
+                raise_failure(connector_error, f);
             }
         });
     }
+    m.add_object("ConnectorError", py::handle(connector_error));
     m.add_object("DataObjectError", py::handle(data_object_error));
     m.add_object("UnsupportedOperation", py::handle(unsupported_operation));
 }
@@ -125,7 +138,7 @@ void PyObjectIterator::end_iteration() {
 namespace {
 
 [[noreturn]] void raise_busy(const std::string& why) {
-    throw std::runtime_error(failure_message("dataset busy, errno=", EBUSY, why));
+    throw CallFailure(EBUSY, failure_message("dataset busy, errno=", EBUSY, why));
 }
 
 }  // namespace

@@ -454,13 +454,13 @@ def test_part_the_store_refuses_fails_the_close_with_eperm(fake_store, tmp_path)
                             w.write(data)
                     print(form, "COMMITTED")
                 except Exception as e:
-                    print(form, type(e).__mro__[1:3], getattr(e, "errno", None), str(e))
+                    print(form, isinstance(e, RuntimeError) and isinstance(e, OSError), getattr(e, "errno", None), str(e))
         """)
     finally:
         fake_store.control(op="clear_faults")
     want = "close failed, errno=1(%s), msg=upload failed [key=/%s/ckpt/denied]" % (os.strerror(1), BUCKET)
     lines = [l for l in out.splitlines() if l.startswith(("close ", "with "))]
-    classes = "(<class 'RuntimeError'>, <class 'OSError'>)"
+    classes = "True"  # a RuntimeError and an OSError
     assert lines == ["%s %s 1 %s" % (form, classes, want) for form in ("close", "with")], out
     assert fake_store.dump(BUCKET, "ckpt/denied") == previous
     assert open_uploads(fake_store, "ckpt/denied") == []

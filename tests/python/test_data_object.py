@@ -349,12 +349,13 @@ def test_rename_and_remove(local_ds, sample, workdir):
     with pytest.raises(RuntimeError) as e:
         local_ds.rename(*split_path(dst), *split_path(dst))
     b, k = split_path(dst)
-    assert str(e.value) == "fail to rename object, bucket: %s key: %s new_bucket: %s new_key: %s" % (b, k, b, k)
+    assert str(e.value) == "fail to rename object, bucket: %s key: %s new_bucket: %s new_key: %s, errno=22(%s)" % (
+        b, k, b, k, os.strerror(22))
     local_ds.remove(*split_path(dst))
     assert not os.path.exists(dst)
     with pytest.raises(RuntimeError) as e:
         local_ds.remove(b, k)
-    assert str(e.value) == "fail to remove object, bucket: %s key: %s" % (b, k)
+    assert str(e.value) == "fail to remove object, bucket: %s key: %s, errno=2(%s)" % (b, k, os.strerror(2))
 
 
 def test_a_key_set_with_a_nul_byte_names_no_other_object(local_ds, workdir):

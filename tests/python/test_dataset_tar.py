@@ -231,11 +231,12 @@ def test_list_from_tar_arguments_and_failures(tar_ds, tmp_path):
     # The native failures with their reasons.
     with pytest.raises(RuntimeError) as e:
         tar_ds.list_from_tar(bucket, key + ".none", idx, [], [])
-    assert str(e.value) == "list_from_tar failed, failed to open tar file '/%s/%s.none': %s" % (bucket, key,
-                                                                                                ENOENT_TEXT)
+    assert str(e.value) == "list_from_tar failed, failed to open tar file '/%s/%s.none': %s, errno=2(%s)" % (
+        bucket, key, ENOENT_TEXT, ENOENT_TEXT)
     with pytest.raises(RuntimeError) as e:
         tar_ds.list_from_tar(bucket, key, idx, [1, 2], [1], prefetch=True)
-    assert str(e.value) == "list_from_tar failed, failed to create tarfile iterator: " + EINVAL_TEXT
+    assert str(e.value) == "list_from_tar failed, failed to create tarfile iterator: %s, errno=22(%s)" % (
+        EINVAL_TEXT, EINVAL_TEXT)
 
     # open_ro type 3 past the last member, and of an archive that is not there.
     with pytest.raises(RuntimeError) as e:
@@ -277,23 +278,25 @@ def test_gen_tar_archive_failures(tar_ds, tmp_path):
     make_tree(src)
     with open(str(tmp_path / "not.tar"), "wb") as f:
         f.write(b"x" * 4096)
+    # Each with the errno of its first cause: an OSError's errno, and at the end of the text.
     cases = [
-        ("no source", dict(tar_path=str(tmp_path / "o1.tar"), index_path=str(tmp_path / "o1.idx"), source_path="")),
-        ("tar file in a missing directory",
+        ("no source", 22, dict(tar_path=str(tmp_path / "o1.tar"), index_path=str(tmp_path / "o1.idx"), source_path="")),
+        ("tar file in a missing directory", 2,
          dict(tar_path=str(tmp_path / "none/o2.tar"), index_path=str(tmp_path / "o2.idx"), source_path=src)),
-        ("index file in a missing directory",
+        ("index file in a missing directory", 2,
          dict(tar_path=str(tmp_path / "o3.tar"), index_path=str(tmp_path / "none/o3.idx"), source_path=src)),
-        ("missing source directory",
+        ("missing source directory", 2,
          dict(tar_path=str(tmp_path / "o4.tar"), index_path=str(tmp_path / "o4.idx"),
               source_path=str(tmp_path / "nosrc"))),
-        ("index only of a file that is no archive",
+        ("index only of a file that is no archive", 22,
          dict(tar_path=str(tmp_path / "not.tar"), index_path=str(tmp_path / "o5.idx"), source_path="",
               index_only=True)),
     ]
-    for why, kw in cases:
-        with pytest.raises(RuntimeError) as e:
+    for why, err, kw in cases:
+        with pytest.raises(OSError) as e:
             tar_ds.gen_tar_archive(**kw)
-        assert str(e.value) == "generate tar archive failed", why
+        assert isinstance(e.value, RuntimeError) and e.value.errno == err, (why, str(e.value))
+        assert str(e.value) == "generate tar archive failed, errno=%d(%s)" % (err, os.strerror(err)), why
     assert not os.path.exists(str(tmp_path / "o1.tar")), "nothing is opened without a source"
     with pytest.raises(TypeError):
         tar_ds.gen_tar_archive(str(tmp_path / "x.tar"), str(tmp_path / "x.idx"))

@@ -1,6 +1,7 @@
 """The module functions: new_data_object's keys and sizes, new_zeb_dataset's arguments, its
 choice of credential provider and its failure texts."""
 
+import errno
 import json
 import os
 import textwrap
@@ -28,7 +29,9 @@ def test_new_data_object_keys(zc, key, accepted, why):
     else:
         with pytest.raises(RuntimeError) as e:
             zc.new_data_object(key)
-        assert str(e.value) == "invalid zeb key: %s, should start with 'zeb://' or '/'" % key, why
+        assert e.value.errno == errno.EINVAL, why
+        assert str(e.value) == "invalid zeb key: %s, should start with 'zeb://' or '/', errno=22(%s)" % (
+            key, os.strerror(errno.EINVAL)), why
 
 
 def test_new_data_object_sizes_and_keywords(zc):
@@ -276,8 +279,8 @@ result("pycred-update" in threads(gone="pycred-update"))
     assert results == [
         # The factory's own first update failing leaves no reason to tell (its ERROR line has it);
         # a failed refresh does.
-        "ERR failed to initialize credential provider",
-        "ERR failed to initialize credential provider",
+        "ERR failed to initialize credential provider, errno=22(Invalid argument)",
+        "ERR failed to initialize credential provider, errno=22(Invalid argument)",
         "ERR failed to initialize credential provider: python error: RuntimeError: vault sealed",
         "False",
     ]

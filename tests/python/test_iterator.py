@@ -2,6 +2,7 @@
 include_errors, the conversion of URI lists, and lifetimes (objects and iterators outliving the
 Python name of their dataset)."""
 
+import errno
 import json
 import os
 import select
@@ -208,7 +209,9 @@ def in_thread(fn):
 
 
 def assert_busy(result):
-    assert isinstance(result, RuntimeError), result
+    # An OSError with its errno, for callers that test for it, and a RuntimeError as before.
+    assert isinstance(result, RuntimeError) and isinstance(result, OSError), result
+    assert result.errno == errno.EBUSY, result
     assert str(result).startswith("dataset busy, errno=16(Device or resource busy), msg=a dataset is used from one "
                                   "thread at a time: thread "), result
 

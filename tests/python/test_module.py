@@ -24,7 +24,7 @@ def test_import_gives_the_api(zc):
     # The registration order of the module body.
     names = [n for n in vars(zc) if not n.startswith("__")]
     assert names == ["DataObject", "IDataObjectIterator", "DataSet", "new_zeb_dataset", "new_data_object",
-                     "DataObjectError", "UnsupportedOperation"]
+                     "ConnectorError", "DataObjectError", "UnsupportedOperation"]
 
 
 @pytest.mark.parametrize("cls", ["DataObject", "IDataObjectIterator"])
@@ -95,7 +95,7 @@ def test_empty_dataset_fails_cleanly(zc):
     assert ds.open_wo("b", "k") is None
     with pytest.raises(RuntimeError, match=r"^fail to stat object, bucket: b key: k, errno=22\(Invalid argument\)$"):
         ds.stat("b", "k")
-    with pytest.raises(RuntimeError, match=r"^fail to remove object, bucket: b key: k$"):
+    with pytest.raises(RuntimeError, match=r"^fail to remove object, bucket: b key: k, errno=22\(Invalid argument\)$"):
         ds.remove("b", "k")
 
 

@@ -1,0 +1,150 @@
+"""Every failure of a DataSet call, a module function or an iterator reaches Python with its first
+cause: an OSError whose errno attribute is that cause (and a RuntimeError, as the module raised
+before), the errno and its text at the end of the message. Each failure is provoked for real: a
+missing file, a full tmpfs, a 403 from the fake store's fault rules. The archive's local failures
+are in test_dataset_tar."""
+
+import errno
+import json
+import os
+
+import pytest
+
+from conftest import BUCKET, fake_store_env, run_python, split_path, write_config, write_credentials
+from test_checkpoint import small_tmpfs  # noqa: F401  (a fixture)
+from test_dataset_tar import make_tree
+
+
+def shown(err):
+    return "errno=%d(%s)" % (err, os.strerror(err))
+
+
+def raised(fn):
+    with pytest.raises(Exception) as e:
+        fn()
+    return e.value
+
+
+def check(e, cls, err, text, why):
+    assert type(e) is cls, (why, type(e), str(e))
+    assert isinstance(e, OSError) and isinstance(e, RuntimeError), why
+    assert e.errno == err, (why, e.errno, str(e))
+    assert str(e) == text, why
+
+
+def test_dataset_calls_and_module_functions_raise_their_cause(zc, local_ds, workdir):
+    data = workdir / "data"
+    (data / "obj").write_bytes(b"x" * 10)
+    b, k = split_path(str(data / "obj"))
+    missing = k.replace("obj", "missing")
+    E = zc.ConnectorError
+    cases = [
+        ("stat of a missing object", lambda: local_ds.stat(b, missing), E, errno.ENOENT,
+         "fail to stat object, bucket: %s key: %s, %s" % (b, missing, shown(errno.ENOENT))),
+        ("rename of a missing object", lambda: local_ds.rename(b, missing, b, k + "2"), E, errno.ENOENT,
+         "fail to rename object, bucket: %s key: %s new_bucket: %s new_key: %s, %s"
+         % (b, missing, b, k + "2", shown(errno.ENOENT))),
+        ("rename onto itself", lambda: local_ds.rename(b, k, b, k), E, errno.EINVAL,
+         "fail to rename object, bucket: %s key: %s new_bucket: %s new_key: %s, %s" % (b, k, b, k, shown(errno.EINVAL))),
+        ("remove of a missing object", lambda: local_ds.remove(b, missing), E, errno.ENOENT,
+         "fail to remove object, bucket: %s key: %s, %s" % (b, missing, shown(errno.ENOENT))),
+        ("remove of a bucket alone", lambda: local_ds.remove(b, "/"), E, errno.EINVAL,
+         "fail to remove object, bucket: %s key: /, %s" % (b, shown(errno.EINVAL))),
+        ("listing of a missing archive", lambda: local_ds.list_from_tar(b, missing, missing, [], []), E, errno.ENOENT,
+         "list_from_tar failed, failed to open tar file '/%s/%s': %s, %s"
+         % (b, missing, os.strerror(errno.ENOENT), shown(errno.ENOENT))),
+        ("dataset with a missing configuration file",
+         lambda: zc.new_zeb_dataset("", config_path=str(workdir / "none.json")), E, errno.ENOENT,
+         "new zeb dataset failed, failed to parse config file '%s': %s, %s"
+         % (workdir / "none.json", os.strerror(errno.ENOENT), shown(errno.ENOENT))),
+        ("dataset whose credentials file is missing",
+         lambda: zc.new_zeb_dataset("http://zeb-r1.zebs.example:1", cred_path=str(workdir / "none.cred"),
+                                    config_path=str(workdir / "config.json")), E, errno.ENOENT,
+         "failed to initialize credential provider: credential file not found: %s, %s"
+         % (workdir / "none.cred", shown(errno.ENOENT))),
+    ]
+    for why, call, cls, err, text in cases:
+        check(raised(call), cls, err, text, why)
+
+    # A data object that failed to open is a DataObjectError, a ConnectorError too.
+    e = raised(lambda: local_ds.open_ro(b, missing, type=2))
+    assert type(e) is zc.DataObjectError and isinstance(e, zc.ConnectorError) and e.errno == errno.ENOENT, str(e)
+    assert str(e).startswith("open_ro failed, %s, msg=" % shown(errno.ENOENT)), str(e)
+    assert issubclass(zc.UnsupportedOperation, zc.DataObjectError)
+
+
+def test_archive_on_a_full_disk_says_enospc(zc, local_ds, workdir, small_tmpfs):  # noqa: F811
+    src = workdir / "big"
+    src.mkdir()
+    (src / "a").write_bytes(os.urandom(3 << 20))
+    e = raised(lambda: local_ds.gen_tar_archive(str(small_tmpfs / "a.tar"), str(small_tmpfs / "a.idx"), str(src)))
+    check(e, zc.ConnectorError, errno.ENOSPC, "generate tar archive failed, " + shown(errno.ENOSPC), "full disk")
+
+
+def test_iterator_failures_raise_their_cause(zc, local_ds, workdir):
+    data = workdir / "data"
+    (data / "a").write_bytes(b"A")
+    (data / "c").write_bytes(b"C")
+    (data / "b").mkdir()  # a missing object would be skipped by the reading ahead, by design
+    uris = [zc.new_data_object(str(data / n)) for n in ("a", "b", "c")]
+    # Read ahead, the item fails the iterator's next(); read when first read, its read.
+    for prefetch, prefix in ((True, "failed to get next object, key=%s, " % (data / "b")), (False, "read failed, ")):
+        it = local_ds.list_from_uris(uris, prefetch, False)
+        assert next(it).read() == b"A"
+        e = raised(lambda: next(it) if prefetch else next(it).read())
+        assert type(e) is zc.DataObjectError and e.errno == errno.EISDIR, (prefetch, str(e))
+        assert str(e).startswith(prefix + shown(errno.EISDIR) + ", msg="), (prefetch, str(e))
+        # The stream goes on after the failed item.
+        assert next(it).read() == b"C"
+        del it
+
+
+STORE = """
+import json, zeb_connector as zc
+ds = zc.new_zeb_dataset(%(endpoint)r, cred_path=%(creds)r, config_path=%(config)r, region="r1")
+B = %(bucket)r
+def outcome(name, f):
+    try:
+        r = f()
+        print(json.dumps([name, "returned", repr(r)]))
+    except Exception as e:
+        print(json.dumps([name, type(e).__name__, getattr(e, "errno", None), str(e)]))
+"""
+
+
+def store_outcomes(fake_store, tmp_path, body):
+    code = STORE % {"endpoint": fake_store.endpoint, "creds": write_credentials(tmp_path),
+                    "config": write_config(str(tmp_path)), "bucket": BUCKET} + body
+    out = run_python(code, env=fake_store_env(), timeout=120).stdout
+    return {l[0]: l[1:] for l in map(json.loads, (l for l in out.splitlines() if l.startswith("[")))}
+
+
+def test_store_refusals_raise_eperm(fake_store, tmp_path):
+    for k in ("deny/stat", "deny/rm", "deny/mv"):
+        fake_store.seed(BUCKET, k, b"data")
+    src = tmp_path / "src"
+    make_tree(str(src))
+    # A HEAD refused leaves the name to the listing (a caller may list what it cannot HEAD):
+    # the listing is refused too.
+    rules = [dict(method="HEAD", key="deny/stat"), dict(method="GET", query="deny%2Fstat"), dict(method="DELETE", key="deny/rm"),
+             dict(method="PUT", key="deny/mv2"), dict(key_prefix="deny/t.")]
+    for r in rules:
+        fake_store.control(op="add_fault", status=403, times=-1, **r)
+    try:
+        got = store_outcomes(fake_store, tmp_path, """
+outcome("stat", lambda: ds.stat(B, "deny/stat"))
+outcome("remove", lambda: ds.remove(B, "deny/rm"))
+outcome("rename", lambda: ds.rename(B, "deny/mv", B, "deny/mv2"))
+outcome("archive", lambda: ds.gen_tar_archive("zeb://%%s/deny/t.tar" %% B, "zeb://%%s/deny/t.idx" %% B, %r))
+""" % str(src))
+    finally:
+        fake_store.control(op="clear_faults")
+    eperm = shown(errno.EPERM)
+    assert got == {
+        "stat": ["ConnectorError", errno.EPERM, "fail to stat object, bucket: %s key: deny/stat, %s" % (BUCKET, eperm)],
+        "remove": ["ConnectorError", errno.EPERM, "fail to remove object, bucket: %s key: deny/rm, %s" % (BUCKET, eperm)],
+        "rename": ["ConnectorError", errno.EPERM, "fail to rename object, bucket: %s key: deny/mv new_bucket: %s "
+                   "new_key: deny/mv2, %s" % (BUCKET, BUCKET, eperm)],
+        "archive": ["ConnectorError", errno.EPERM, "generate tar archive failed, " + eperm],
+    }
+    assert fake_store.dump(BUCKET, "deny/rm") == b"data" and fake_store.dump(BUCKET, "deny/mv") == b"data"
