@@ -18,8 +18,10 @@ bool object_path(std::string_view bucket, std::string_view key, std::string* pat
 // The object path for messages, NUL bytes and all.
 std::string display_path(std::string_view bucket, std::string_view key);
 
-// Whether `key` names no object: empty, or nothing but "/". On the object store such a key
-// turns an object request into one on the bucket itself; every operation refuses it (EINVAL,
-// NO_OBJECT_KEY) before anything is sent.
-bool names_no_object(std::string_view key);
+// Whether `key`, whose object path is `path`, names no object: names_no_object of
+// connector/objects holds for the key alone (empty, nothing but "/") or for the whole path (a
+// bucket alone, as an empty bucket makes of "//bkt"). On the object store such a name would be a
+// request on the bucket itself; every operation refuses it (EINVAL, NO_OBJECT_KEY) before
+// anything is sent.
+bool names_no_object(std::string_view key, std::string_view path);
 inline constexpr const char* NO_OBJECT_KEY = "invalid object name: the key names no object";

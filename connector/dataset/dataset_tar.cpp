@@ -22,6 +22,7 @@
 #include "connector/iterators/mp_iterator.h"
 #include "connector/iterators/tar_iterator.h"
 #include "connector/objects/connector.h"
+#include "connector/objects/object_basic.h"
 #include "connector/objects/object_tar.h"
 #include "connector/objects/object_write.h"
 #include "connector/tar/buffered-file.h"
@@ -277,7 +278,7 @@ tar::TarArchive* DataSet::open_tar_archive(std::string_view bucket, std::string_
         *message = "dataset has no file system";
     } else if (!object_path(bucket, tar_key, &tar_path) || !object_path(bucket, index_key, &index_path)) {
         *message = "invalid object name: NUL byte in bucket or key";
-    } else if (names_no_object(tar_key) || names_no_object(index_key)) {
+    } else if (names_no_object(tar_key, tar_path) || names_no_object(index_key, index_path)) {
         *message = NO_OBJECT_KEY;
     }
     if (!message->empty()) LOG_ERROR_RETURN(EINVAL, nullptr, "failed to open tar archive ", ERRNO(EINVAL));

@@ -24,13 +24,31 @@ int64_t mtime_ns(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 10
 
 }  // namespace
 
+bool names_no_object(std::string_view key) {
+    // "" would be taken relative to the working directory (a local write object's temporary file
+    // would land there), "/" is the root directory, or on the object store the bucket itself.
+    if (key.find_first_not_of('/') == std::string_view::npos) return true;
+    // A path names "/" bucket "/" key; one whose key part is empty or only "/" ("/bkt", "/bkt/",
+    // "zeb://bkt/") is a request on the bucket itself on the object store, whose reply (a listing)
+    // would be read as the object's bytes, and a directory on the local file system.
+    constexpr std::string_view SCHEME = "zeb://";
+    std::string_view rest;
+    if (key.substr(0, SCHEME.size()) == SCHEME) {
+        rest = key.substr(SCHEME.size());
+    } else if (key.front() == '/') {
+        rest = key.substr(key.find_first_not_of('/'));
+    } else {
+        return false;  // a key relative to a file system rooted elsewhere: no bucket in it
+    }
+    const size_t slash = rest.find('/');
+    return slash == std::string_view::npos || rest.find_first_not_of('/', slash) == std::string_view::npos;
+}
+
 int check_object_key(std::string_view key) {
     if (key.find('\0') != std::string_view::npos) {
         LOG_ERROR_RETURN(EINVAL, -1, "invalid object name: NUL byte in key [key=", zelkor::PEER{key}, "]");
     }
-    // "" would be taken relative to the working directory (a local write object's temporary file
-    // would land there), "/" is the root directory, or on the object store the bucket itself.
-    if (key.find_first_not_of('/') == std::string_view::npos) {
+    if (names_no_object(key)) {
         LOG_ERROR_RETURN(EINVAL, -1, "invalid object name: the key names no object [key=", zelkor::PEER{key}, "]");
     }
     return 0;

@@ -42,8 +42,14 @@ struct ObjectVersion {
     int64_t mtime_ns = 0;
 };
 
+// Whether the object path `key` names no object: it is empty or nothing but "/", or, in the form
+// "/" bucket "/" key or "zeb://" bucket "/" key, its key part is (a bucket alone: on the object
+// store a request on the bucket itself). A key that begins with neither form is relative to a
+// file system rooted elsewhere and is only checked for the first case.
+bool names_no_object(std::string_view key);
+
 // The file systems take C strings: a key holding a NUL byte would end there and name another
-// object; an empty key or one of nothing but "/" names no object at all. 0 for any other key;
+// object; a key for which names_no_object holds names no object at all. 0 for any other key;
 // else -1 with errno EINVAL and one ERROR line. Every object checks its key when it opens it,
 // since Python's key property can set any key after creation.
 int check_object_key(std::string_view key);

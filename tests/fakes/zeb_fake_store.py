@@ -789,6 +789,14 @@ class FakeStore:
         if req.key is None:
             if m == "GET" and "list-type" in q:
                 return self._list(req)
+            if m == "GET" and not q:
+                # A service answers a GET of the bucket itself, whatever its Range, with a
+                # listing in the older form: bytes that are no object's.
+                names = "".join("<Contents><Key>%s</Key></Contents>" % xml_escape(k)
+                                for k in sorted(self._objects(req.bucket))[:1000])
+                body = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult><Name>%s</Name>%s"
+                        "</ListBucketResult>\n" % (xml_escape(req.bucket), names)).encode("utf-8", "surrogateescape")
+                return Reply(200, body, [("Content-Type", "application/xml")])
             if m == "POST" and "x-zeb-batchGet" in q:
                 return self._batch_get(req)
             if m == "POST" and "delete" in q:

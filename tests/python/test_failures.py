@@ -1,8 +1,8 @@
 """Every failure of a DataSet call, a module function or an iterator reaches Python with its first
 cause: an OSError whose errno attribute is that cause (and a RuntimeError, as the module raised
 before), the errno and its text at the end of the message. Each failure is provoked for real: a
-missing file, a full tmpfs, a 403 from the fake store's fault rules. The archive's local failures
-are in test_dataset_tar."""
+missing file, a full tmpfs, a 403 from the fake store's fault rules, a key that names a bucket
+alone. The archive's local failures are in test_dataset_tar."""
 
 import errno
 import json
@@ -148,3 +148,32 @@ outcome("archive", lambda: ds.gen_tar_archive("zeb://%%s/deny/t.tar" %% B, "zeb:
         "archive": ["ConnectorError", errno.EPERM, "generate tar archive failed, " + eperm],
     }
     assert fake_store.dump(BUCKET, "deny/rm") == b"data" and fake_store.dump(BUCKET, "deny/mv") == b"data"
+
+
+def test_a_key_that_names_a_bucket_alone_is_refused(fake_store, tmp_path):
+    # Such a key made a GET of the bucket itself, whose listing was read as the object's bytes.
+    fake_store.seed(BUCKET, "whole/a", b"alpha")
+    keys = ["/%s/" % BUCKET, "/%s" % BUCKET, "//%s//" % BUCKET, "zeb://%s/" % BUCKET]
+    got = store_outcomes(fake_store, tmp_path, """
+keys = %r
+for k in keys:
+    for t in (0, 1):
+        o = ds.open_ro(B, "whole/a", size=5, type=t)
+        o.key = k
+        outcome("read %%d %%s" %% (t, k), lambda: o.read())
+for prefetch in (False, True):
+    it = ds.list_from_uris([zc.new_data_object(keys[-1], 100), zc.new_data_object("zeb://%%s/whole/a" %% B)], prefetch, False)
+    outcome("uris %%s first" %% prefetch, lambda: next(it).read())
+    outcome("uris %%s second" %% prefetch, lambda: next(it).read())
+""" % keys)
+    for k in keys:
+        for t in (0, 1):
+            name, exc, err, text = ["read %d %s" % (t, k)] + got["read %d %s" % (t, k)]
+            assert (exc, err) == ("DataObjectError", errno.EINVAL), (name, text)
+            assert text.startswith("read failed, %s, msg=" % shown(errno.EINVAL)), (name, text)
+    # Read ahead, the item fails next(); read when first read, its read.
+    for prefetch, prefix in (("True", "failed to get next object, key=/%s/, " % BUCKET), ("False", "read failed, ")):
+        exc, err, text = got["uris %s first" % prefetch]
+        assert (exc, err) == ("DataObjectError", errno.EINVAL), text
+        assert text.startswith(prefix + shown(errno.EINVAL) + ", msg="), text
+        assert got["uris %s second" % prefetch] == ["returned", repr(b"alpha")]

@@ -509,8 +509,9 @@ TEST_F(WriteObjectTest, OpenFailureIsReportedAndKept) {
     EXPECT_EQ(fs.opens(), 1) << "a null buffer opens nothing";
 
     // A key that names no object (Python's key property can set one after the object was made)
-    // is refused before the file system sees it; "" would be a path in the working directory.
-    for (const char* key : {"", "/", "//"}) {
+    // is refused before the file system sees it; "" would be a path in the working directory, a
+    // bucket alone a request on the bucket itself.
+    for (const char* key : {"", "/", "//", "/b", "/b/", "//b//", "zeb://b/"}) {
         SCOPED_TRACE(key);
         WObj unnamed = make(key, 16, 16, 1, 64);
         errno = 0;
