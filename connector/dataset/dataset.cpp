@@ -587,9 +587,13 @@ IDataObject* DataSet::open_wo(std::string_view bucket, std::string_view key) {
              NAMED{"upload_io_size", upload_io_size}, NAMED{"buffer_size", buffer_size},
              NAMED{"upload_concurrency", uint64_t(concurrency)});
     // The write object's threads run the dataset's event engine: an io_uring local file system
-    // serves only threads that have one.
+    // serves only threads that have one. A local file goes through the page cache, which takes
+    // the caller's bytes as they are; with io_uring the files are opened for direct I/O, which
+    // wants the aligned pieces of the ring.
+    const LocalWrite local_write =
+        is_local && io_engine_type != zelkor::fs::ioengine_iouring ? LocalWrite::DIRECT : LocalWrite::STAGED;
     return new_writable_dataobject(path, raw_fs, write_io_size, upload_io_size, uint64_t(concurrency), buffer_size,
-                                   uint64_t(event_engine), ring_cache);
+                                   uint64_t(event_engine), ring_cache, local_write);
 }
 
 IDataObject DataSet::stat(std::string_view bucket, std::string_view key) {

@@ -242,12 +242,12 @@ void UploadRingBuffer::close(uint64_t uploaders) {
 
 DataObjectWrite::DataObjectWrite(std::string_view key, zelkor::fs::IFileSystem* fs, uint64_t write_io_size,
                                  uint64_t upload_io_size, uint64_t upload_concurrency, uint64_t buffer_size,
-                                 uint64_t event_engine, UploadRingCache* ring_cache)
+                                 uint64_t event_engine, UploadRingCache* ring_cache, LocalWrite local_write)
     : DataObjectWrite(key, fs, fit_sizes(key, {write_io_size, upload_io_size, upload_concurrency, buffer_size}),
-                      event_engine, ring_cache) {}
+                      event_engine, ring_cache, local_write) {}
 
 DataObjectWrite::DataObjectWrite(std::string_view key, zelkor::fs::IFileSystem* fs, const Sizes& s,
-                                 uint64_t event_engine, UploadRingCache* ring_cache)
+                                 uint64_t event_engine, UploadRingCache* ring_cache, LocalWrite local_write)
     : IDataObjectWO(key, 0, ""),
       write_io_size(s.write_io),
       upload_io_size(s.upload_io),
@@ -256,7 +256,8 @@ DataObjectWrite::DataObjectWrite(std::string_view key, zelkor::fs::IFileSystem* 
       fs(fs),
       executor(new zelkor::Executor(event_engine, zelkor::INIT_IO_NONE, RUNTIME_OPTIONS, EXECUTOR_IDLE)),
       event_engine_(event_engine),
-      ring_cache_(ring_cache) {
+      ring_cache_(ring_cache),
+      local_write_(local_write) {
     LOG_INFO("construct DataObjectWrite [key=", LOGGED_PATH(this->key), "]");
 }
 
@@ -408,9 +409,17 @@ int DataObjectWrite::open_task() {
     // file numbers on entry, in the order the uploaders take their bytes (they do not yield
     // between taking and writing).
     zeb_file_ = dynamic_cast<FileSystem::ZebFileV2*>(file);
+    pos = 0;
+    failed.store(false);
+    upload_errno_.store(0);
+    write_failed_ = false;
+    direct_ = !object_store && local_write_ == LocalWrite::DIRECT;
+    if (direct_) {
+        LOG_INFO("write config: direct [key=", LOGGED_PATH(key), "]");
+        return 0;
+    }
     LOG_INFO("write config: ", NAMED{"write_io_size", write_io_size}, NAMED{"upload_io_size", upload_io_size},
              NAMED{"upload_concurrency", upload_concurrency}, NAMED{"buffer_size", buffer_size});
-    pos = 0;
     ring = UploadRingBuffer::create(buffer_size, ring_cache_);
     if (!ring) {
         int e = zelkor::get_errno();
@@ -418,9 +427,6 @@ int DataObjectWrite::open_task() {
         objects_detail::fail(*this, e, "failed to allocate the upload buffer [key=" + key + "]", true);
         return -1;
     }
-    failed.store(false);
-    upload_errno_.store(0);
-    write_failed_ = false;
     return 0;
 }
 
@@ -437,6 +443,7 @@ int DataObjectWrite::init() {
         zelkor::set_errno(e);
         return -1;
     }
+    if (direct_) return 0;
     try {
         upload_thread_ = std::thread([this] { async_upload(); });
         // Named here rather than by the thread itself, so the name is in place once write returns.
@@ -477,8 +484,32 @@ int64_t DataObjectWrite::write(const void* buffer, uint64_t count) {
     return run_on_executor(executor, [this, src, count] { return write_task(src, count); });
 }
 
+int64_t DataObjectWrite::write_direct(const uint8_t* src, uint64_t count) {
+    // A file system may take part of a write (a disk that fills up, the kernel's cap of a little
+    // under 2 GiB per call): the rest is written again, so that a failure carries the file
+    // system's own errno (ENOSPC) instead of a short count.
+    uint64_t done = 0;
+    while (done < count) {
+        const ssize_t wt = file->pwrite(src + done, count - done, off_t(uint64_t(pos) + done));
+        if (wt <= 0) {
+            const int err = wt < 0 ? zelkor::get_errno() : EIO;
+            // Whatever part of it reached the file is not known to be whole: close must not commit.
+            write_failed_ = true;
+            objects_detail::fail(*this, err,
+                                 "failed to write buffer [key=" + key + "][wc=" + std::to_string(uint64_t(int64_t(wt))) + "]",
+                                 true);
+            return -1;
+        }
+        done += uint64_t(wt);
+    }
+    pos += int64_t(count);
+    total_write_count += count;
+    return int64_t(count);
+}
+
 int64_t DataObjectWrite::write_task(const uint8_t* src, uint64_t count) {
     if (count == 0) return 0;
+    if (direct_) return write_direct(src, count);
     int64_t wc = 0;
     int err = 0;
     for (uint64_t done = 0; done < count;) {
@@ -755,7 +786,8 @@ int DataObjectWrite::release_task(bool upload_ok) {
 int DataObjectWrite::finish(bool publish) {
     run_on_executor(executor, [this, publish] {
         if (!publish) failed.store(true);
-        ring->close(upload_concurrency);
+        // A direct write has no ring: its bytes are in the file already.
+        if (ring) ring->close(upload_concurrency);
         LOG_INFO(NAMED{"total_write_count", total_write_count});
         return 0;
     });
@@ -801,7 +833,7 @@ int DataObjectWrite::settle() {
     // The ring closed: the uploaders send what it holds and stop. finish closes it again, which
     // changes nothing, and finds the thread joined.
     run_on_executor(executor, [this] {
-        ring->close(upload_concurrency);
+        if (ring) ring->close(upload_concurrency);
         return 0;
     });
     if (upload_thread_.joinable()) upload_thread_.join();
@@ -828,7 +860,8 @@ int DataObjectWrite::abort() {
 
 DataObjectWrite* new_writable_dataobject(std::string_view key, zelkor::fs::IFileSystem* fs, uint64_t write_io_size,
                                          uint64_t upload_io_size, uint64_t upload_concurrency, uint64_t buffer_size,
-                                         uint64_t event_engine, UploadRingCache* ring_cache) {
+                                         uint64_t event_engine, UploadRingCache* ring_cache,
+                                         LocalWrite local_write) {
     return new DataObjectWrite(key, fs, write_io_size, upload_io_size, upload_concurrency, buffer_size, event_engine,
-                               ring_cache);
+                               ring_cache, local_write);
 }

@@ -14,6 +14,13 @@
 //   taking `upload_io_size` bytes from the ring into a staging buffer of its own and writing them
 //   to the file as one piece, so up to `upload_concurrency` pieces travel at once.
 //
+// A local file may instead be written directly (LocalWrite::DIRECT, what a local dataset without
+// direct I/O asks for): there is then no ring and no upload thread, and each write hands the
+// caller's bytes to the file at their offset on the executor before it returns, as Python's own
+// file write does. The page cache takes them as fast as a ring would, so a staging copy and a
+// second thread would only add a copy per byte, and its memory. A piece the file system refuses
+// fails that write, with the file system's errno (ENOSPC, EDQUOT, EFBIG...).
+//
 // The first write opens the object. On the object store it opens the key with
 // O_WRONLY | O_CREAT | O_TRUNC | O_MULTI_PART (0x40000241): a multipart upload whose Complete
 // replaces the previous object at once, so the previous object stays readable until then, and for
@@ -63,10 +70,14 @@
 // was made in process .. before fork; .."), and the destructor leaves the executor, the upload,
 // the file and the ring alone: the parent's upload goes on there, untouched by the child.
 //
-// Memory: the ring (`buffer_size` bytes from the first write to close). Uploaders send their
-// piece straight out of the ring, so a byte is copied once in user space (caller to ring). With
-// an UploadRingCache (one per dataset) the ring's memory is reused by the next object instead of
-// being mapped and faulted in again for every checkpoint.
+// Memory: the ring (`buffer_size` bytes from the first write to close; only what a checkpoint
+// filled is resident, up to the whole ring once as many bytes were written). Uploaders send their
+// piece straight out of the ring, so a byte is copied once in user space (caller to ring). The
+// ring asks for transparent huge pages, where the process allows them: a 1 GiB ring faulted in
+// 4 KiB pages takes 262,144 faults the first time it fills. With an UploadRingCache (one per
+// dataset) the ring's memory is reused by the next object instead of being mapped and faulted in
+// again for every checkpoint. A direct local write uses no ring: the object's memory is the
+// caller's.
 
 #include <sys/uio.h>
 
@@ -181,6 +192,12 @@ private:
     std::atomic<bool> closed_{false};
 };
 
+// How a file that is not an object-store upload is written (see the top of the file).
+enum class LocalWrite {
+    STAGED,  // through the ring and the uploaders, as an object-store upload is
+    DIRECT,  // by write itself, from the caller's buffer at its offset; no ring, no upload thread
+};
+
 class DataObjectWrite final : public IDataObjectWO {
 public:
     // The open flags of the object on the object store: O_WRONLY | O_CREAT | O_TRUNC | O_MULTI_PART.
@@ -198,15 +215,17 @@ public:
 
     // `event_engine`: the runtime event engine of the object's executor and upload thread (the
     // engine the file system's I/O needs, e.g. INIT_EVENT_IOURING for an io_uring local file
-    // system). `ring_cache`: not owned, may be null; must outlive the object.
+    // system). `ring_cache`: not owned, may be null; must outlive the object. `local_write`: how
+    // a file that is not an object-store upload is written; the object store is always staged.
     DataObjectWrite(std::string_view key, zelkor::fs::IFileSystem* fs, uint64_t write_io_size, uint64_t upload_io_size,
                     uint64_t upload_concurrency, uint64_t buffer_size, uint64_t event_engine = zelkor::INIT_EVENT_EPOLL,
-                    UploadRingCache* ring_cache = nullptr);
+                    UploadRingCache* ring_cache = nullptr, LocalWrite local_write = LocalWrite::STAGED);
     // Closes the object (its result is only logged) and ends the executor.
     ~DataObjectWrite() override;
 
     // Opens the object (init) unless it is open, then copies the bytes into the ring in pieces of
-    // at most `write_io_size`, waiting for room: the count, or -1 with errno (the object marked
+    // at most `write_io_size`, waiting for room (a direct local write: writes them to the file):
+    // the count, or -1 with errno (the object marked
     // failed, except when the open failed: then only that is reported). 0 bytes still open the
     // object. A write to a failed object fails at once with its errno; a write to a closed or
     // aborted object fails with EBADF and leaves the object as it is.
@@ -252,7 +271,7 @@ public:
 private:
     struct Uploader;
     DataObjectWrite(std::string_view key, zelkor::fs::IFileSystem* fs, const Sizes& fitted, uint64_t event_engine,
-                    UploadRingCache* ring_cache);
+                    UploadRingCache* ring_cache, LocalWrite local_write);
     static void* upload_loop(void* arg);
     // The upload has failed with `err`: the ring is closed (waking every waiter) and `failed`
     // set; the first such errno is kept as the upload's cause.
@@ -269,6 +288,8 @@ private:
     // or null with errno.
     zelkor::fs::IFile* open_local();
     int64_t write_task(const uint8_t* src, uint64_t count);
+    // write_task of a direct local write: every byte to the file at pos, or -1 with errno.
+    int64_t write_direct(const uint8_t* src, uint64_t count);
     int release_task(bool upload_ok);
     // The commit of a file that is not an object-store upload; closes the file. 0, or -1 with
     // errno (nothing published).
@@ -284,6 +305,10 @@ private:
 
     const uint64_t event_engine_;
     UploadRingCache* const ring_cache_;
+    const LocalWrite local_write_;             // immutable after construction
+    // The open file is written by write itself (no ring, no upload thread): set by the open task
+    // for a local file when local_write_ is DIRECT; read by the caller's thread after it.
+    bool direct_ = false;
     std::thread upload_thread_;                 // joinable from init to close
     FileSystem::ZebFileV2* zeb_file_ = nullptr;  // `file` when it is an object-store upload
     std::string tmp_path_;                      // the temporary file being written; empty: none
@@ -303,9 +328,10 @@ private:
 // A write object, owned by the caller; the key is copied, `fs` is borrowed (the dataset's own,
 // not the executor-forwarding one). No input or output: the first write opens the key. Writes
 // the INFO line "construct DataObjectWrite [key=..]" and starts the object's executor. Never
-// null. A null `fs` makes the first write fail with ENOSYS. `event_engine` and `ring_cache` as
-// for the constructor.
+// null. A null `fs` makes the first write fail with ENOSYS. `event_engine`, `ring_cache` and
+// `local_write` as for the constructor.
 DataObjectWrite* new_writable_dataobject(std::string_view key, zelkor::fs::IFileSystem* fs, uint64_t write_io_size,
                                          uint64_t upload_io_size, uint64_t upload_concurrency, uint64_t buffer_size,
                                          uint64_t event_engine = zelkor::INIT_EVENT_EPOLL,
-                                         UploadRingCache* ring_cache = nullptr);
+                                         UploadRingCache* ring_cache = nullptr,
+                                         LocalWrite local_write = LocalWrite::STAGED);

@@ -108,6 +108,39 @@ def test_write_after_close_is_refused(local_ds, workdir):
     assert temporaries(workdir / "data") == []
 
 
+def rss():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+
+
+def test_local_checkpoint_takes_the_callers_bytes_and_keeps_no_memory(zc, tmp_path):
+    # Serialisers write from one buffer they refill after every write: each write must have
+    # taken its bytes by the time it returns. A local checkpoint needs no staging memory, and
+    # none stays with the dataset once it is closed (a ring kept resident was the size of the
+    # checkpoint, up to uploadBufferSizeMB).
+    (tmp_path / "data").mkdir()
+    ds = zc.new_zeb_dataset("", config_path=write_config(str(tmp_path), checkpoint={"uploadBufferSizeMB": 128}))
+    ckpt = tmp_path / "data" / "ckpt"
+    bucket, key = split_path(str(ckpt))
+    size = 96 * MIB
+    expected = hashlib.sha256()
+    buf = bytearray(MIB)
+    before = rss()
+    with ds.open_wo(bucket, key) as w:
+        for i in range(size // MIB):
+            buf[:] = pattern(MIB, i)
+            expected.update(buf)
+            assert w.write(buf) == MIB
+            buf[:] = bytes(MIB)
+    kept = rss() - before
+    assert kept < 32 * MIB, "%d MiB stayed resident after close" % (kept // MIB)
+    assert hashlib.sha256(ckpt.read_bytes()).hexdigest() == expected.hexdigest()
+    assert temporaries(tmp_path / "data") == []
+    del ds
+
+
 def test_keys_that_name_no_object_are_refused_locally(local_ds, workdir):
     bucket = split_path(str(workdir / "data"))[0]
     for key in ("", "/"):

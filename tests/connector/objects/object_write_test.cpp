@@ -953,6 +953,103 @@ TEST_F(LocalWriteTest, FailedPieceRemovesThePartialFile) {
     EXPECT_EQ(names(), std::vector<std::string>{"big"}) << "the temporary file is removed";
 }
 
+// A direct local write hands the caller's bytes to the file before it returns: the temporary file
+// holds every byte written so far after each call (so the caller may reuse its buffer at once),
+// no upload thread or ring exists, and the commit is the staged one (the previous file whole
+// until close, then the new one with the key's mode, no temporary file left).
+TEST_F(LocalWriteTest, DirectWritesLandBeforeTheyReturn) {
+    const std::string path = dir_ + "/ckpt";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << "the previous checkpoint";
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const std::string input = pattern_bytes(5 * MIB + 3, 9);
+    within(60, [&] {
+        WObj o(new_writable_dataobject(path, lfs_.get(), 512 * KIB, MIB, 4, 4 * MIB, zelkor::INIT_EVENT_EPOLL, nullptr,
+                                       LocalWrite::DIRECT));
+        std::mt19937 rng(4);
+        std::string buffer;
+        for (uint64_t at = 0; at < input.size();) {
+            const uint64_t n = std::min<uint64_t>(input.size() - at, std::uniform_int_distribution<uint64_t>(1, 900 * KIB)(rng));
+            buffer.assign(input, at, n);
+            ASSERT_EQ(o->write(buffer.data(), n), int64_t(n));
+            buffer.assign(n, 'x');  // the caller's buffer, reused
+            at += n;
+            std::vector<std::string> tmp = names();
+            tmp.erase(std::remove(tmp.begin(), tmp.end(), "ckpt"), tmp.end());
+            ASSERT_EQ(tmp.size(), 1u);
+            struct stat st {};
+            ASSERT_EQ(::stat((dir_ + "/" + tmp[0]).c_str(), &st), 0);
+            ASSERT_EQ(uint64_t(st.st_size), at) << "every byte written is in the file when write returns";
+        }
+        EXPECT_EQ(o->ring, nullptr);
+        EXPECT_EQ(zktest::thread_names().count("obj-upload"), 0u);
+        EXPECT_EQ(read_file(path), "the previous checkpoint");
+        EXPECT_EQ(o->close(), 0);
+    });
+    EXPECT_EQ(sha256_hex(read_file(path)), sha256_hex(input));
+    EXPECT_EQ(names(), std::vector<std::string>{"ckpt"});
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A direct write that the file takes in part is continued; one that the file refuses fails that
+// very write with the file's errno (not a later close with EIO), marks the object failed and
+// publishes nothing.
+TEST_F(WriteObjectTest, DirectWriteFailuresKeepTheirCause) {
+    struct Row {
+        const char* why;
+        int err;
+        uint64_t short_by;
+    };
+    const Row rows[] = {
+        {"a short write is written again", 0, 10},
+        {"a full disk fails the write that met it", ENOSPC, 0},
+        {"so does any other error", EIO, 0},
+    };
+    const std::string chunk = pattern_bytes(256 * KIB, 3);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.why);
+        WriteFS rfs;
+        rfs.seed("/b/d", "previous");
+        rfs.fail_write(2, r.err, r.short_by);
+        LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        within(60, [&] {
+            WObj o(new_writable_dataobject("/b/d", &rfs, 64 * KIB, 64 * KIB, 2, MIB, zelkor::INIT_EVENT_EPOLL, nullptr,
+                                           LocalWrite::DIRECT));
+            EXPECT_EQ(o->write(chunk.data(), chunk.size()), int64_t(chunk.size()));
+            errno = 0;
+            const int64_t second = o->write(chunk.data(), chunk.size());
+            const int second_errno = errno;
+            if (r.err == 0) {
+                EXPECT_EQ(second, int64_t(chunk.size()));
+                EXPECT_EQ(o->close(), 0);
+                return;
+            }
+            EXPECT_EQ(second, -1);
+            EXPECT_EQ(second_errno, r.err);
+            EXPECT_EQ(o->size, -r.err);
+            EXPECT_EQ(o->label, "failed to write buffer [key=/b/d][wc=18446744073709551615]");
+            errno = 0;
+            EXPECT_EQ(o->write("x", 1), -1) << "bytes after a failed write would follow a hole";
+            EXPECT_EQ(errno, r.err);
+            EXPECT_EQ(o->close(), -1);
+        });
+        if (r.err == 0) {
+            EXPECT_EQ(log.all(), "");
+            EXPECT_EQ(rfs.content("/b/d"), chunk + chunk);
+        } else {
+            EXPECT_TRUE(log.has("failed to write buffer [key=/b/d][wc=18446744073709551615] errno=" +
+                                std::to_string(r.err)))
+                << log.all();
+            EXPECT_EQ(rfs.content("/b/d"), "previous");
+        }
+        EXPECT_EQ(rfs.paths(), std::vector<std::string>{"/b/d"}) << "no temporary file left";
+    }
+}
+
 }  // namespace
 
 namespace {
