@@ -174,6 +174,25 @@ std::string prepare_log_file_path(std::string_view path, std::string_view defaul
     return file;
 }
 
+namespace {
+
+// Transparent huge pages stay off for the heap, the stacks and the host's own memory, where a
+// 2 MiB page backing a few KiB in use would be memory kept for nothing. Mappings that ask for
+// huge pages themselves (the upload ring, the prefetch pools) are written whole, and there one
+// fault per 2 MiB instead of 512 is most of what a first checkpoint costs. Since Linux 6.18
+// the process opt-out can spare them (PR_THP_DISABLE_EXCEPT_ADVISED); an older kernel refuses
+// the flag with EINVAL and everything takes 4 KiB pages, as before.
+void disable_unadvised_huge_pages() {
+#ifndef PR_THP_DISABLE_EXCEPT_ADVISED
+    constexpr unsigned long PR_THP_DISABLE_EXCEPT_ADVISED = 1ul << 1;
+#endif
+    zelkor::ErrnoSaver keep;
+    if (prctl(PR_SET_THP_DISABLE, 1, PR_THP_DISABLE_EXCEPT_ADVISED, 0, 0) == 0) return;
+    if (prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) LOG_WARN("failed to turn transparent huge pages off ", ERRNO());
+}
+
+}  // namespace
+
 DataSet* new_zeb_dataset(std::string_view endpoint_arg, CredentialProvider* provider, std::string_view config_path,
                          std::string_view uuid, int32_t id, int32_t total, std::string* error,
                          std::string_view region_arg) {
@@ -194,7 +213,7 @@ DataSet* new_zeb_dataset(std::string_view endpoint_arg, CredentialProvider* prov
     // tops beyond twice that are still given back to the system.
     mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
     mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD);
-    prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+    disable_unadvised_huge_pages();
     zelkor::set_zelkor_thread_stack_allocator(nullptr, zelkor::pooled_stack_alloc, nullptr,
                                               zelkor::pooled_stack_dealloc);
     zelkor::set_bypass_threadpool();

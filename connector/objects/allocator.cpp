@@ -54,8 +54,8 @@ constexpr size_t HUGE_PAGE = 2u << 20;
 // One mapping for every block, aligned to a huge page when it spans one. A pool is touched block
 // by block as prefetch fills it; with 4 KiB pages every new page of a fresh process costs a fault
 // (a large part of a short job's time on hosts where faults are slow), with huge pages one fault
-// serves 2 MiB. A dataset turns huge pages off for its whole process, advised mappings included,
-// so there its pools take 4 KiB pages. Null when the size overflows or the mapping fails.
+// serves 2 MiB. A dataset turns huge pages off for the rest of its process; on a kernel that
+// cannot spare advised mappings from that (before Linux 6.18) its pools take 4 KiB pages. Null when the size overflows or the mapping fails.
 void* map_blocks(size_t len, size_t* mapped) {
     bool huge = len >= HUGE_PAGE;
     size_t want = huge ? len + HUGE_PAGE : len;

@@ -7,14 +7,17 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <linux/io_uring.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <memory>
@@ -29,6 +32,7 @@
 #include "connector/objects/allocator.h"
 #include "connector/objects/object_basic.h"
 #include "connector/objects/object_mmap.h"
+#include "connector/objects/object_write.h"
 #include "connector/objects/userfault.h"
 #include "connector/zebfs/zebfs.h"
 #include "runtime/common/current.h"
@@ -134,8 +138,9 @@ TEST_F(DataSetTest, LocalDatasetIsBuiltOnItsOwnExecutorThread) {
     EXPECT_TRUE(log.has("using localfs"));
     EXPECT_TRUE(log.has("construct dataset, id: 0, total: 1, io engine: 0, event engine: 1, pid: "));
     EXPECT_TRUE(dstest::exists(dir / "run")) << "the run directory is made at creation";
-    // Process settings of every creation.
-    EXPECT_EQ(prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0), 1);
+    // Process settings of every creation: huge pages off (but where asked for, when the kernel
+    // can spare advised mappings).
+    EXPECT_EQ(prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) & 1, 1);
     EXPECT_EQ(count_named("fs-ds-executor"), 1);
 
     delete ds;
@@ -144,6 +149,61 @@ TEST_F(DataSetTest, LocalDatasetIsBuiltOnItsOwnExecutorThread) {
     EXPECT_TRUE(log.has("destruct dataset, pid: "));
     EXPECT_TRUE(log.has("destruct dataset done, pid: "));
     EXPECT_FALSE(log.has("destruct dataset global resources")) << "never listed with prefetch";
+}
+
+// Kilobytes of transparent huge pages in the mapping of this process that holds `at`.
+long huge_kib_at(const void* at) {
+    std::ifstream f("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    const auto a = reinterpret_cast<uintptr_t>(at);
+    while (std::getline(f, line)) {
+        unsigned long lo = 0, hi = 0;
+        if (sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(':') > line.find('-')) {
+            inside = a >= lo && a < hi;
+        } else if (inside && line.rfind("AnonHugePages:", 0) == 0) {
+            return atol(line.c_str() + strlen("AnonHugePages:"));
+        }
+    }
+    return -1;
+}
+
+// A dataset keeps transparent huge pages off for its process, but not for the upload ring, which
+// asks for them: a first checkpoint faulted its 1 GiB ring in 262,144 pages of 4 KiB.
+TEST_F(DataSetTest, TheUploadRingGetsTheHugePagesItAsksFor) {
+    std::ifstream mode_file("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string mode;
+    std::getline(mode_file, mode);
+    if (mode.empty() || mode.find("[never]") != std::string::npos) {
+        GTEST_SKIP() << "transparent huge pages are off on this host: " << (mode.empty() ? "no THP" : mode);
+    }
+    // Whether this kernel can keep them off except where asked (Linux 6.18); tried in a child, so
+    // that this process's own setting is the dataset's.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(prctl(PR_SET_THP_DISABLE, 1, 1ul << 1, 0, 0) == 0 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        GTEST_SKIP() << "the kernel turns huge pages off for a process with no exception for advised mappings";
+    }
+    zktest::Watchdog dog(60);
+    std::string err;
+    std::unique_ptr<DataSet> ds(new_zeb_dataset("", static_cast<CredentialProvider*>(nullptr), config(), "u", 0, 1,
+                                                &err, ""));
+    ASSERT_NE(ds, nullptr) << err;
+    constexpr uint64_t MiB = 1 << 20;
+    std::unique_ptr<UploadRingBuffer> ring(UploadRingBuffer::create(64 * MiB));
+    ASSERT_NE(ring, nullptr);
+    const std::string piece(8 * MiB, 'r');
+    for (int i = 0; i < 4; i++) ASSERT_EQ(ring->put(piece.data(), piece.size()), int64_t(piece.size()));
+    EXPECT_GE(huge_kib_at(ring->data), 2048) << "the 32 MiB written lie in huge pages";
+    // Memory that did not ask stays in 4 KiB pages.
+    void* plain = mmap(nullptr, 32 * MiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(plain, MAP_FAILED);
+    memset(plain, 'p', 32 * MiB);
+    EXPECT_EQ(huge_kib_at(plain), 0);
+    munmap(plain, 32 * MiB);
 }
 
 // Two datasets in one process: each registers itself and its forwarding file system for the
