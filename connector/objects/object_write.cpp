@@ -43,6 +43,11 @@ namespace {
 
 constexpr zelkor::ZelkorOptions RUNTIME_OPTIONS{32, 0, 1000, false, false};
 constexpr zelkor::QueueIdleOptions EXECUTOR_IDLE{-1, 1024};
+// A direct local write is one long task per write (milliseconds for a piece of some MiB): a busy
+// wait for the next one would burn up to a millisecond of a processor after each, about a third
+// of what the copy into the page cache costs on tmpfs. Its executor sleeps at once instead; the
+// wake-up costs tens of microseconds per write.
+constexpr zelkor::QueueIdleOptions EXECUTOR_SLEEP{0, 0};
 
 // A semaphore wait that failed in a way repeating cannot mend: the runtime shut the waiter down,
 // or a deadline passed.
@@ -254,7 +259,9 @@ DataObjectWrite::DataObjectWrite(std::string_view key, zelkor::fs::IFileSystem* 
       upload_concurrency(s.concurrency),
       buffer_size(s.buffer),
       fs(fs),
-      executor(new zelkor::Executor(event_engine, zelkor::INIT_IO_NONE, RUNTIME_OPTIONS, EXECUTOR_IDLE)),
+      executor(new zelkor::Executor(
+          event_engine, zelkor::INIT_IO_NONE, RUNTIME_OPTIONS,
+          local_write == LocalWrite::DIRECT && !dynamic_cast<FileSystem::ZEBListFs*>(fs) ? EXECUTOR_SLEEP : EXECUTOR_IDLE)),
       event_engine_(event_engine),
       ring_cache_(ring_cache),
       local_write_(local_write) {
