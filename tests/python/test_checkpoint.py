@@ -450,20 +450,26 @@ def check_close_failure(closed, exited, err, key):
         assert str(e) == "close failed, errno=%d(%s), msg=upload failed [key=%s]" % (err, os.strerror(err), key), form
 
 
-def test_full_disk_fails_the_close_with_enospc(local_ds, small_tmpfs):
+def test_full_disk_fails_the_checkpoint_with_enospc(local_ds, small_tmpfs):
+    # A local write lands in the file before it returns, so the full disk fails that write; the
+    # close that follows, and the with form, keep saying ENOSPC and publish nothing.
     ckpt = small_tmpfs / "ckpt"
     previous = pattern(100 * 1024, 7)
     ckpt.write_bytes(previous)
     bucket, key = split_path(str(ckpt))
-    data = pattern(3 * MIB, 8)  # the ring takes it whole: the disk fills up behind the writes
+    data = pattern(3 * MIB, 8)
     w = local_ds.open_wo(bucket, key)
-    assert w.write(data) == len(data)
+    with pytest.raises(OSError) as wrote:
+        w.write(data)
     with pytest.raises(OSError) as closed:
         w.close()
     with pytest.raises(OSError) as exited:
         with local_ds.open_wo(bucket, key) as w:
             w.write(data)
-    check_close_failure(closed.value, exited.value, errno.ENOSPC, str(ckpt))
+    for form, e in (("write", wrote.value), ("close", closed.value), ("with", exited.value)):
+        assert isinstance(e, OSError) and isinstance(e, RuntimeError), (form, type(e))
+        assert e.errno == errno.ENOSPC, (form, str(e))
+        assert "errno=%d(%s)" % (errno.ENOSPC, os.strerror(errno.ENOSPC)) in str(e), (form, str(e))
     assert ckpt.read_bytes() == previous
     assert temporaries(small_tmpfs) == []
 
