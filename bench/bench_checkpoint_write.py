@@ -230,19 +230,31 @@ def bench_module(sink, work, size, runs, fresh):
     return best
 
 
-PYTHON_LOCAL = textwrap.dedent("""
-    import json, os, resource, sys, tempfile, time
-    directory, size, later = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    data = (bytes(range(256)) * 4096) * (size >> 20)
-    view = memoryview(data)
-    PIECE = 8 << 20
-    path = os.path.join(directory, "python.ckpt")
+# What both local sides run around their checkpoints: resident memory, and one JSON line per
+# checkpoint with its wall and processor seconds.
+LOCAL_COMMON = textwrap.dedent("""
+    import json, resource, time
 
     def rss():
         with open("/proc/self/status") as f:
             for line in f:
                 if line.startswith("VmRSS:"):
                     return int(line.split()[1]) * 1024
+
+    def report(i, t, r0, base):
+        secs = time.perf_counter() - t
+        r1 = resource.getrusage(resource.RUSAGE_SELF)
+        cpu = (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
+        print(json.dumps({"secs": secs, "cpu": cpu, "first": i == 0, "rss_after_close": rss() - base}), flush=True)
+""")
+
+PYTHON_LOCAL = LOCAL_COMMON + textwrap.dedent("""
+    import os, resource, sys, tempfile, time
+    directory, size, later = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    data = (bytes(range(256)) * 4096) * (size >> 20)
+    view = memoryview(data)
+    PIECE = 8 << 20
+    path = os.path.join(directory, "python.ckpt")
 
     base = rss()
     for i in range(1 + later):
@@ -255,14 +267,11 @@ PYTHON_LOCAL = textwrap.dedent("""
             f.flush()
             os.fsync(f.fileno())
         os.replace(tmp, path)
-        secs = time.perf_counter() - t
-        r1 = resource.getrusage(resource.RUSAGE_SELF)
-        cpu = (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
-        print(json.dumps({"secs": secs, "cpu": cpu, "first": i == 0, "rss_after_close": rss() - base}), flush=True)
+        report(i, t, r0, base)
 """)
 
-MODULE_LOCAL = textwrap.dedent("""
-    import json, os, resource, sys, time
+MODULE_LOCAL = LOCAL_COMMON + textwrap.dedent("""
+    import os, resource, sys, time
     import zeb_connector as zc
     directory, size, later, config = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
     ds = zc.new_zeb_dataset("", config_path=config)
@@ -271,12 +280,6 @@ MODULE_LOCAL = textwrap.dedent("""
     PIECE = 8 << 20
     bucket, _, key = os.path.join(directory, "module.ckpt")[1:].partition("/")
 
-    def rss():
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) * 1024
-
     base = rss()
     for i in range(1 + later):
         r0 = resource.getrusage(resource.RUSAGE_SELF)
@@ -284,10 +287,7 @@ MODULE_LOCAL = textwrap.dedent("""
         with ds.open_wo(bucket, key) as w:
             for off in range(0, size, PIECE):
                 w.write(view[off:off + PIECE])
-        secs = time.perf_counter() - t
-        r1 = resource.getrusage(resource.RUSAGE_SELF)
-        cpu = (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
-        print(json.dumps({"secs": secs, "cpu": cpu, "first": i == 0, "rss_after_close": rss() - base}), flush=True)
+        report(i, t, r0, base)
 """)
 
 
