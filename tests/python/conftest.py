@@ -95,6 +95,15 @@ def write_config(directory, dataset=None, checkpoint=None, **top):
     return path
 
 
+def load_script(name, path):
+    """The Python file at `path` (a script or benchmark of the tree) as a module named `name`."""
+    import importlib.util
+    found = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
 def split_path(path):
     """(bucket, key) of an absolute host path, as a local dataset names it: "/" bucket "/" key."""
     assert path.startswith("/")

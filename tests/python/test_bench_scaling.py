@@ -1,7 +1,6 @@
 """bench/bench_scaling.py: the processors it gives the readers and nginx stay within those it was
 started on, and the processor time it counts for nginx covers the master and its workers."""
 
-import importlib.util
 import os
 import subprocess
 import sys
@@ -9,15 +8,11 @@ import textwrap
 
 import pytest
 
-from conftest import ROOT
+from conftest import ROOT, load_script
 
 
 def load_scaling():
-    path = os.path.join(ROOT, "bench", "bench_scaling.py")
-    spec = importlib.util.spec_from_file_location("bench_scaling", path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
+    return load_script("bench_scaling", os.path.join(ROOT, "bench", "bench_scaling.py"))
 
 
 # (why, processors the run may use, --cpus, readers' processors, nginx's processors)

@@ -3,19 +3,15 @@ moved out of the clock still catch wrong bytes."""
 
 import argparse
 import hashlib
-import importlib.util
 import os
 
 import pytest
 
-from conftest import ROOT
+from conftest import ROOT, load_script
 
 
 def load_demo():
-    spec = importlib.util.spec_from_file_location("zeb_demo", os.path.join(ROOT, "scripts", "demo.py"))
-    demo = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(demo)
-    return demo
+    return load_script("zeb_demo", os.path.join(ROOT, "scripts", "demo.py"))
 
 
 ARGS = argparse.Namespace(objects=8, object_kib=16, big_mib=1)

@@ -202,8 +202,9 @@ def pax_record(key, value):
     return str(n).encode() + body
 
 
-def make_pax_value(key, value, out):
-    record = pax_record(key.encode("utf-8"), bytes.fromhex(value))
+def write_pax_abc(record, out):
+    """One pax header carrying `record`, then members a, b and c: the neighbours a wrong record
+    boundary or value would swallow or resize."""
     with open(out, "wb") as f:
         f.write(ustar_block("././@PaxHeader", tarfile.XHDTYPE, len(record)) + padded(record))
         for name, data in (("a", b"a" * 10), ("b", b"b" * 700), ("c", b"c" * 3)):
@@ -212,17 +213,14 @@ def make_pax_value(key, value, out):
     return member_lines(out)
 
 
+def make_pax_value(key, value, out):
+    return write_pax_abc(pax_record(key.encode("utf-8"), bytes.fromhex(value)), out)
+
+
 def make_pax_zero(out):
     record = b"060 comment=" + b"c" * 36 + b"12 size=999\n"
     assert len(record) == 60 and int(record[:3], 8) == 48 and record[48:] == b"12 size=999\n"
-    block = ustar_block
-
-    with open(out, "wb") as f:
-        f.write(block("././@PaxHeader", tarfile.XHDTYPE, len(record)) + padded(record))
-        for name, data in (("a", b"a" * 10), ("b", b"b" * 700), ("c", b"c" * 3)):
-            f.write(block(name, tarfile.REGTYPE, len(data)) + padded(data))
-        f.write(b"\0" * 1024)
-    return member_lines(out)
+    return write_pax_abc(record, out)
 
 
 def main():
