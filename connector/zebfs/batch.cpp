@@ -13,7 +13,10 @@
 // buffer, an error body the data buffer, the end payload and its checksum the frame buffer, and a
 // frame must name a record of this call. A stream that breaks these rules fails the batch with
 // EBADMSG; records already served keep what they received. A record whose data does not match
-// the size in force or the size its caller gave fails alone (EBADMSG), and the stream goes on.
+// the size in force or the size its caller gave fails alone (EBADMSG), and the stream goes on; so
+// does one whose meta frame announces a size other than its caller's. A size carried over from
+// an earlier record is another object's: it never stands for this one where neither its caller
+// nor its data tell.
 
 #include <algorithm>
 #include <cerrno>
@@ -273,8 +276,10 @@ private:
             int e = short_read_errno(r);
             LOG_ERROR_RETURN(e, -1, "error read meta ", ERRNO(e));
         }
+        size_announced_ = false;
         parse_meta(length, bufs_->frame, &meta_.status, &meta_.ref_id, &meta_.object_size, &meta_.crc,
-                   &size_in_force_);
+                   &size_announced_);
+        size_in_force_ = size_in_force_ || size_announced_;
         BatchReadRequest* rec = current_record("meta");
         if (!rec) return -1;
         if (state_[size_t(meta_.ref_id - 1)] != ASKED) {
@@ -298,21 +303,31 @@ private:
         if (rec->count < int64_t(length)) {
             LOG_ERROR_RETURN(EIO, -1, "return length ", length, " exceed request count ", rec->count);
         }
-        // The bytes must be what a read of an object of the size in force (announced for this
-        // record or carried over from an earlier one), and of the size the caller expects, yields.
-        // A record that fails either check fails alone; its bytes are read past, never delivered.
+        // The bytes must be what a read of an object of the size the caller expects yields, and
+        // the size announced for this record must be that size: a range filled to its count fits
+        // any size, so only the two sizes side by side show a wrong one. Without the caller's
+        // size, the size in force (announced for this record or carried over from an earlier one)
+        // takes its place. A record that fails a check fails alone; its bytes are read past,
+        // never delivered.
         const int64_t caller_size = rec->size;
+        const char* what = "data frame length";
         const char* against = nullptr;
         uint64_t size = 0;
-        if (size_in_force_ && length != expected_length(*rec, meta_.object_size)) {
+        if (caller_size > 0) {
+            if (size_announced_ && meta_.object_size != uint64_t(caller_size)) {
+                what = "object size announced", against = "the object size the caller gave";
+                size = uint64_t(caller_size);
+            } else if (length != expected_length(*rec, uint64_t(caller_size))) {
+                against = "the object size the caller gave", size = uint64_t(caller_size);
+            }
+        } else if (size_in_force_ && length != expected_length(*rec, meta_.object_size)) {
             against = "the object size in force", size = meta_.object_size;
-        } else if (caller_size > 0 && length != expected_length(*rec, uint64_t(caller_size))) {
-            against = "the object size the caller gave", size = uint64_t(caller_size);
         }
         if (against) {
-            LOG_ERROR("batch get: data frame length does not match ", against, " [id=", meta_.ref_id, "][key=",
-                      zelkor::PEER{rec->key}, "][length=", length, "][size=", size, "][offset=", rec->offset,
-                      "][count=", rec->count, "][request_id=", zelkor::PEER{request_id}, "] ", ERRNO(EBADMSG));
+            LOG_ERROR("batch get: ", what, " does not match ", against, " [id=", meta_.ref_id, "][key=",
+                      zelkor::PEER{rec->key}, "][length=", length, "][announced=", size_announced_ ? meta_.object_size : 0,
+                      "][size=", size, "][offset=", rec->offset, "][count=", rec->count, "][request_id=",
+                      zelkor::PEER{request_id}, "] ", ERRNO(EBADMSG));
             if (skip_payload(op, length) < 0) return -1;
             rec->res = -EBADMSG;
             return 0;
@@ -337,12 +352,14 @@ private:
         return 0;
     }
 
-    // The size a served record reports: the size in force, else the caller's, else what the
-    // data shows: a whole object, or a range that ended short of its count, ends with the data
-    // (`end`: the offset after its last byte). A range filled to its count tells no size: -1.
+    // The size a served record reports: the caller's (the data and any size announced for the
+    // record matched it), else the size announced for the record, else what the data shows: a
+    // whole object, or a range that ended short of its count, ends with the data (`end`: the
+    // offset after its last byte). A range filled to its count tells no size: -1, also when a
+    // size carried over from an earlier record is in force, which says nothing of this object.
     int64_t object_size_of(const BatchReadRequest& rec, int64_t caller_size, uint64_t length, uint64_t end) const {
-        if (size_in_force_) return int64_t(meta_.object_size);
         if (caller_size > 0) return caller_size;
+        if (size_announced_) return int64_t(meta_.object_size);
         if (rec.count == 0) return int64_t(length);
         return length < uint64_t(rec.count) ? int64_t(end) : -1;
     }
@@ -403,11 +420,11 @@ private:
             LOG_ERROR_RETURN(e, -1, "error read data ", ERRNO(e));
         }
         if (meta_.status == 416 && rec->offset == 0 && rec->count > 0 && rec->size <= 0 &&
-            !(size_in_force_ && meta_.object_size > 0)) {
+            !(size_announced_ && meta_.object_size > 0)) {
             // A range from the first byte is refused only for an empty object: callers that do
             // not know the size ask for a bounded range, and an empty object has zero bytes to
-            // give, as a read of it does. A record whose caller or meta frames say it holds bytes
-            // keeps its failure.
+            // give, as a read of it does. A record whose caller or own meta frame says it holds
+            // bytes keeps its failure.
             rec->res = 0;
             rec->size = 0;
             rec->crc64ecma = 0;
@@ -446,7 +463,8 @@ private:
     BatchBuffers* bufs_;
     std::vector<uint8_t> state_;  // per record: ASKED, NOT_ASKED or SERVED
     Meta meta_;
-    bool size_in_force_ = false;  // whether a meta frame of this reply announced an object size
+    bool size_in_force_ = false;   // whether a meta frame of this reply announced an object size
+    bool size_announced_ = false;  // whether the latest meta frame (the current record's) did
 };
 
 void log_headers(const Operation& op, int level_error) {

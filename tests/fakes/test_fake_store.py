@@ -399,6 +399,9 @@ def test_misbehaving_service_rules(store):
     metas = [p for k, p in kinds({"batch_no_size": "*"}) if k == 0xF1]
     assert [b"x-zeb-object-size" in m for m in metas] == [False, False], metas
     assert all(b"x-zeb-hash-crc64ecma" in m for m in metas), metas
+    metas = [p for k, p in kinds({"batch_false_size": {"2": -1}}) if k == 0xF1]
+    assert [b"x-zeb-object-size: 2\n" in m for m in metas] == [True, False], metas
+    assert b"x-zeb-object-size: 1\n" in metas[1] and b"x-zeb-hash-crc64ecma" in metas[1], metas
     # A body that is not UTF-8 is refused whole, its healthy objects with it.
     store.clear_faults()
     bad = body.replace(b"</GetObjectsRequest>", b"<Object><ObjectName>k\xe9</ObjectName><RefId>3</RefId></Object>"

@@ -18,8 +18,8 @@ Test controls:
   chosen size (also a handled reply), or sent in writes of n bytes each;
 - a misbehaving service (see Rule._misbehaviour): listings whose continuation tokens repeat,
   cycle or never end, or that ignore start-after; batch replies that leave out a record, repeat
-  or shorten a data frame, or send meta frames without the object size; bytes sent after a
-  complete reply;
+  or shorten a data frame, or send meta frames without the object size or with a wrong one;
+  bytes sent after a complete reply;
 - per-object statuses of batch get: an object named in a batch answered with a chosen status and
   an error body inside the framed reply.
 
@@ -164,6 +164,7 @@ class Rule:
     FIELDS = FIELDS + ("list_token", "ignore_start_after", "batch_skip", "batch_repeat_data",
                        "batch_short_data", "trailing_b64")  # a misbehaving service
     FIELDS = FIELDS + ("batch_no_size",)  # a misbehaving service: meta frames without a size
+    FIELDS = FIELDS + ("batch_false_size",)  # a misbehaving service: meta frames with a wrong size
 
     def __init__(self, fields):
         unknown = set(fields) - set(self.FIELDS) - {"op"}
@@ -219,6 +220,11 @@ class Rule:
         # A RefId (as text), or "*" for every record, whose meta frame leaves out its
         # x-zeb-object-size line.
         self.batch_no_size = fields.get("batch_no_size")
+        # {RefId (as text): n}: that record's meta frame announces the object size plus n.
+        self.batch_false_size = fields.get("batch_false_size") or {}
+        if not isinstance(self.batch_false_size, dict) or not all(
+                isinstance(n, int) for n in self.batch_false_size.values()):
+            raise ValueError("batch_false_size maps a RefId to the number added to the size")
         self.token_seq = 0
 
     def matches(self, req):
@@ -1134,6 +1140,9 @@ class FakeStore:
             data = data[:-1]
         if rule is not None and rule.batch_no_size in (ref, "*"):
             meta = b"".join(l for l in meta.splitlines(True) if not l.startswith(b"x-zeb-object-size:"))
+        if rule is not None and ref in rule.batch_false_size:
+            meta = b"".join(b"x-zeb-object-size: %d\n" % (int(l.split(b":")[1]) + rule.batch_false_size[ref])
+                            if l.startswith(b"x-zeb-object-size:") else l for l in meta.splitlines(True))
         frames = [self._frame(0xF1, meta), self._frame(0xF2, data)]
         if rule is not None and rule.batch_repeat_data == ref:
             frames.append(self._frame(0xF2, data))

@@ -371,6 +371,53 @@ print("CARRIED", [(o.err(), len(o.read()) if o.err() == 0 else None) for o in ds
             fake_store.control(op="clear_faults")
 
 
+def test_batch_get_holds_objects_larger_than_a_block_to_the_size_their_uri_told(fake_store, tmp_path):
+    # Objects of 3 MiB and 3 MiB + 17 read in blocks of 1 MiB: each data frame fills its range,
+    # which fits any size. The size of record 2's meta frame, dropped (record 1's 3 MiB carried
+    # over) or false, outranked the size its URI told, and read() gave 3 MiB, or 3 MiB + 5, of
+    # 3 MiB + 17 bytes as the whole object. A size carried over from another record never stands
+    # for the object; an announced size that is not the told one fails the object alone.
+    sizes = {"bg/a": 3 << 20, "bg/b": (3 << 20) + 17}
+    for k, n in sizes.items():
+        fake_store.seed(BUCKET, k, bytes((i * 7 + n) % 251 for i in range(n)))
+    body = """
+import hashlib
+sizes = %r
+def outcome(o):
+    if o.err():
+        return (o.key.rsplit("/", 1)[-1], o.err())
+    try:
+        data = o.read()
+    except zc.DataObjectError as e:
+        return (o.key.rsplit("/", 1)[-1], "read failed")
+    n = sizes["bg/" + o.key.rsplit("/", 1)[-1]]
+    return (o.key.rsplit("/", 1)[-1], len(data), data == bytes((i * 7 + n) %% 251 for i in range(n)))
+for told in (True, False):
+    uris = lambda: [zc.new_data_object("zeb://%%s/%%s" %% (B, k), n if told else 0) for k, n in sorted(sizes.items())]
+    print("URIS", told, sorted(outcome(o) for o in ds.list_from_uris(uris(), True, True)))
+    print("PRELOAD", told, sorted(outcome(o) for o in ds.list_from_uris_with_preload(uris(), True)))
+""" % sizes
+    whole = [("a", 3 << 20, True), ("b", (3 << 20) + 17, True)]
+    cases = [
+        ("as the store says", {}, whole, whole),
+        ("record 2 without a size", {"batch_no_size": "2"}, whole, [whole[0], ("b", 74)]),
+        ("record 2 with a size 12 short", {"batch_false_size": {"2": -12}}, [whole[0], ("b", 74)], None),
+        ("record 2 with a size 12 over", {"batch_false_size": {"2": 12}}, [whole[0], ("b", 74)], None),
+    ]
+    for why, rule, want_told, want_untold in cases:
+        if rule:
+            fake_store.control(op="add_fault", query="x-zeb-batchGet", times=-1, **rule)
+        try:
+            out = _batch_scenario(fake_store, tmp_path, body)
+        finally:
+            fake_store.control(op="clear_faults")
+        for kind in ("URIS", "PRELOAD"):
+            assert "%s True %r" % (kind, want_told) in out, (why, kind, out[-4:])
+            # A size the store gets wrong for an object whose URI told none cannot be caught.
+            if want_untold is not None:
+                assert "%s False %r" % (kind, want_untold) in out, (why, kind, out[-4:])
+
+
 def test_batch_get_reads_a_key_that_is_not_utf8_apart_from_its_neighbours(fake_store, tmp_path):
     # The store refuses a batch body that is not UTF-8 whole: the odd key goes by a ranged GET,
     # its three neighbours by one batch get, all four read.

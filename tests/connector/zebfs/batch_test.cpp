@@ -431,12 +431,16 @@ TEST_F(ZebBatchTest, MetaValuesCarryOverToTheNextObject) {
     EXPECT_EQ(0u, r[0].crc64ecma);
 }
 
-// A record is served with the length of the data that came for it, which must match the size in
-// force (announced for it, or carried over from an earlier record when its meta frame names none)
-// and the size the caller gave; a record that matches neither fails alone, its bytes never
-// written, and a 416 for a range from offset 0 is an empty object only when no one said the
-// object holds bytes. The fake's own handler serves every case; its rule drops the size line from
-// record 2's meta frame or from every one.
+// A record is served with the length of the data that came for it, which must match the size the
+// caller gave, and the size announced for it must be that size too (a range filled to its count
+// fits any size: only the two sizes side by side show a wrong one). Without the caller's size the
+// data is checked against the size in force (announced for it, or carried over from an earlier
+// record when its meta frame names none), but a carried-over size is another object's: it never
+// stands for the record where its data cannot show it, and never outranks the caller's. A record
+// that fails a check fails alone, its bytes never written, and a 416 for a range from offset 0 is
+// an empty object only when neither its caller nor its own meta frame said it holds bytes. The
+// fake's own handler serves every case; its rule drops the size line from record 2's meta frame
+// or from every one, or makes record 2's false.
 TEST_F(ZebBatchTest, RecordsAreCheckedAgainstEverySizeKnown) {
     const std::string a = pattern(100, 1), b = pattern(5000, 2), c = pattern(5017, 3), d = pattern(5000, 4);
     ASSERT_TRUE(fake->seed(BUCKET, "s/a", a));
@@ -446,41 +450,58 @@ TEST_F(ZebBatchTest, RecordsAreCheckedAgainstEverySizeKnown) {
     ASSERT_TRUE(fake->seed(BUCKET, "s/empty", ""));
     const std::map<std::string, std::string> bytes = {{"s/a", a}, {"s/b", b}, {"s/c", c}, {"s/d", d}, {"s/empty", ""}};
     constexpr int64_t BLOCK = 65536;
+    constexpr int64_t PART = 4096;  // a read unit smaller than the objects
     struct Rec {
         std::string key;
         int64_t caller_size, count;
         int64_t res, size;  // afterwards
     };
+    auto no_size = [](const char* ref) { return std::string("\"batch_no_size\": \"") + ref + "\""; };
+    auto false_size = [](int delta) { return "\"batch_false_size\": {\"2\": " + std::to_string(delta) + "}"; };
     struct {
         const char* why;
-        const char* no_size;  // RefId whose meta frame has no size line, "*" for all
+        std::string rule;  // fields of the fake's rule for the batch get, if any
         std::vector<Rec> recs;
     } cases[] = {
-        {"no size ever, none given: the data's", "*", {{"s/a", 0, BLOCK, 100, 100}}},
-        {"no size ever, the caller's is the object's", "*", {{"s/c", 5017, 5017, 5017, 5017}}},
-        {"no size ever, the caller's is not", "*", {{"s/a", 5000, 5000, -EBADMSG, 5000}, {"s/b", 0, BLOCK, 5000, 5000}}},
-        {"no size ever, a range filled to its count tells none", "*", {{"s/c", 0, 4096, 4096, -1}}},
-        {"a size carried over that this record's data does not match", "2",
-         {{"s/b", 0, BLOCK, 5000, 5000}, {"s/c", 0, BLOCK, -EBADMSG, 0}}},
-        {"a size carried over that this record's data matches", "2",
-         {{"s/b", 0, BLOCK, 5000, 5000}, {"s/d", 0, BLOCK, 5000, 5000}}},
-        {"a size carried over checked against a range", "2",
-         {{"s/b", 0, BLOCK, 5000, 5000}, {"s/c", 0, 4096, 4096, 5000}}},
-        {"sizes announced that match", nullptr, {{"s/b", 5000, 5000, 5000, 5000}, {"s/c", 0, BLOCK, 5017, 5017}}},
-        {"data shorter than the caller's size, size announced", nullptr,
+        {"no size ever, none given: the data's", no_size("*"), {{"s/a", 0, BLOCK, 100, 100}}},
+        {"no size ever, the caller's is the object's", no_size("*"), {{"s/c", 5017, 5017, 5017, 5017}}},
+        {"no size ever, the caller's is not", no_size("*"),
          {{"s/a", 5000, 5000, -EBADMSG, 5000}, {"s/b", 0, BLOCK, 5000, 5000}}},
-        {"416 from offset 0, the caller says bytes", nullptr, {{"s/empty", 5000, 5000, -416, 5000}}},
-        {"416 from offset 0, the caller says bytes, no size line", "*", {{"s/empty", 5000, 5000, -416, 5000}}},
-        {"416 from offset 0, size unknown: an empty object", nullptr, {{"s/empty", 0, BLOCK, 0, 0}}},
-        {"416 from offset 0, size unknown, no size line", "*", {{"s/empty", -1, BLOCK, 0, 0}}},
+        {"no size ever, a range filled to its count tells none", no_size("*"), {{"s/c", 0, PART, PART, -1}}},
+        {"a size carried over that this record's data does not match", no_size("2"),
+         {{"s/b", 0, BLOCK, 5000, 5000}, {"s/c", 0, BLOCK, -EBADMSG, 0}}},
+        {"a size carried over that this record's data matches", no_size("2"),
+         {{"s/b", 0, BLOCK, 5000, 5000}, {"s/d", 0, BLOCK, 5000, 5000}}},
+        {"a size carried over and a range filled to its count: no size", no_size("2"),
+         {{"s/b", 0, BLOCK, 5000, 5000}, {"s/c", 0, PART, PART, -1}}},
+        {"a size carried over never outranks the caller's, range filled", no_size("2"),
+         {{"s/b", 5000, PART, PART, 5000}, {"s/c", 5017, PART, PART, 5017}}},
+        {"a size carried over never outranks the caller's, whole object", no_size("2"),
+         {{"s/b", 5000, BLOCK, 5000, 5000}, {"s/c", 5017, BLOCK, 5017, 5017}}},
+        {"sizes announced that match", "", {{"s/b", 5000, 5000, 5000, 5000}, {"s/c", 0, BLOCK, 5017, 5017}}},
+        {"sizes announced that match, ranges filled", "", {{"s/b", 5000, PART, PART, 5000}, {"s/c", 5017, PART, PART, 5017}}},
+        {"a size announced below the caller's, range filled", false_size(-12),
+         {{"s/b", 5000, PART, PART, 5000}, {"s/c", 5017, PART, -EBADMSG, 5017}}},
+        {"a size announced above the caller's, range filled", false_size(12),
+         {{"s/b", 5000, PART, PART, 5000}, {"s/c", 5017, PART, -EBADMSG, 5017}}},
+        {"a size announced other than the caller's, whole object", false_size(-17),
+         {{"s/b", 5000, PART, PART, 5000}, {"s/c", 5017, BLOCK, -EBADMSG, 5017}}},
+        {"a false size without the caller's: the record's own announcement stands", false_size(-12),
+         {{"s/b", 0, PART, PART, 5000}, {"s/c", 0, PART, PART, 5005}}},
+        {"data shorter than the caller's size, size announced", "",
+         {{"s/a", 5000, 5000, -EBADMSG, 5000}, {"s/b", 0, BLOCK, 5000, 5000}}},
+        {"416 from offset 0, the caller says bytes", "", {{"s/empty", 5000, 5000, -416, 5000}}},
+        {"416 from offset 0, the caller says bytes, no size line", no_size("*"), {{"s/empty", 5000, 5000, -416, 5000}}},
+        {"416 from offset 0, size unknown: an empty object", "", {{"s/empty", 0, BLOCK, 0, 0}}},
+        {"416 from offset 0, size unknown, no size line", no_size("*"), {{"s/empty", -1, BLOCK, 0, 0}}},
+        {"416 from offset 0, size unknown, another object's size carried over", no_size("2"),
+         {{"s/b", 0, BLOCK, 5000, 5000}, {"s/empty", 0, BLOCK, 0, 0}}},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.why);
         ASSERT_TRUE(fake->clear_faults());
-        if (t.no_size) {
-            ASSERT_GE(fake->add_fault(std::string("\"query\": \"x-zeb-batchGet\", \"batch_no_size\": \"") + t.no_size + "\""),
-                      0)
-                << fake->error();
+        if (!t.rule.empty()) {
+            ASSERT_GE(fake->add_fault("\"query\": \"x-zeb-batchGet\", " + t.rule), 0) << fake->error();
         }
         std::vector<std::vector<char>> bufs(t.recs.size(), std::vector<char>(size_t(BLOCK), '#'));
         std::vector<BatchReadRequest> r;
