@@ -124,15 +124,18 @@ uint64_t fill_batch_request(FileSystem::BatchReadRequest* req, std::string_view 
 void batch_read_wrap(FileSystem::ZEBListFs* fs, FileSystem::BatchReadRequest* requests, int32_t count,
                      std::string_view bucket) {
     int32_t ret = fs->batch_read(requests, count, bucket);
+    // The records left without an answer fail with the first call's cause (EHOSTUNREACH for a
+    // host that does not resolve, as every other read reports it), not a bare EIO.
+    const int first_err = ret < 0 ? positive_errno(zelkor::get_errno()) : 0;
     for (int left = BATCH_RETRIES; ret < 0 && left > 0;) {
         left--;
         LOG_WARN("failed to batch read objects, retry ", "[ret=", ret, "][retry=", left, "] ", ERRNO());
         ret = fs->batch_read(requests, count, bucket);
     }
     if (ret < 0) {
-        LOG_ERROR("failed to batch read objects after retries");
+        LOG_ERROR("failed to batch read objects after retries ", ERRNO(first_err));
         for (int32_t i = 0; i < count; i++) {
-            if (requests[i].res == 0) requests[i].res = -EIO;
+            if (requests[i].res == 0) requests[i].res = -first_err;
         }
     }
     for (int32_t i = 0; i < count; i++) {

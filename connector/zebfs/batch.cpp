@@ -520,7 +520,9 @@ int32_t run_batch(ZebFSV2* fs, BatchReadRequest* requests, int32_t count, std::s
             rc = do_onstack_call(op);
         }
         if (rc < 0) {
-            err = zelkor::get_errno();
+            // The first failure is the cause (a host that does not resolve, a refused signature);
+            // the attempt made anew only confirms it.
+            if (err == 0) err = zelkor::get_errno();
             continue;
         }
         exchanged = true;
@@ -534,7 +536,7 @@ int32_t run_batch(ZebFSV2* fs, BatchReadRequest* requests, int32_t count, std::s
         call.request_id.assign(op.resp.headers.find("x-zeb-request-id").value());
         uint64_t body_start = read_clock_us();
         ret = call.run(op);
-        err = zelkor::get_errno();
+        if (ret < 0) err = zelkor::get_errno();
         if (ret == 0) call.fail_unserved();
         body_us = read_clock_us() - body_start;
         if (body_us > SLOW_BODY_US) {

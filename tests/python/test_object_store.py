@@ -142,6 +142,36 @@ print("STAT", outcome(lambda: ds.stat(B, "k0").size))
     assert "DNS resolve failed, name = %s.zeb-r1.nohost.example" % BUCKET in read_logs(str(tmp_path))
 
 
+def test_a_host_name_that_does_not_resolve_is_no_io_error_in_batch_get(fake_store, tmp_path):
+    # Batch get turned the lookup's EHOSTUNREACH into EIO for every object of the batch, in the
+    # prefetching URI list and in the multi-process iterator alike, where every other read says
+    # EHOSTUNREACH. A key that a batch cannot carry goes by a ranged GET and says the same.
+    body = """
+uris = lambda: [zc.new_data_object(b"zeb://" + B.encode() + b"/" + k) for k in (b"k0", b"k1", b"k\\x01")]
+def outcome(make):
+    try:
+        return "OK %r" % ([(o.key.rsplit("/", 1)[-1], o.err(), o.label) for o in make()],)
+    except RuntimeError as e:
+        return "RAISED " + str(e)
+print("URIS", outcome(lambda: ds.list_from_uris(uris(), True, True)))
+print("PRELOAD", outcome(lambda: ds.list_from_uris_with_preload(uris(), True)))
+print("RAISES", outcome(lambda: ds.list_from_uris(uris(), True, False)))
+"""
+    code = SCENARIO % {"endpoint": "http://zeb-r1.nohost.example:1", "creds": write_credentials(tmp_path),
+                       "config": write_config(str(tmp_path), dataset={"enableBatchGet": True, "batchGetSize": 4}),
+                       "bucket": BUCKET} + body
+    out = run_python(code, env=dict(fake_store_env(), ZK_FAKE_NO_HOSTS=".nohost.example"), timeout=120).stdout
+    lines = {l.split(" ", 1)[0]: l.split(" ", 1)[1] for l in out.splitlines() if l.startswith(("URIS ", "PRELOAD ", "RAISES "))}
+    want = [("k0", 113, "failed to batch read object"), ("k1", 113, "failed to batch read object"),
+            ("k\x01", 113, "failed to read object")]
+    for kind in ("URIS", "PRELOAD"):
+        got = lines.get(kind, "")
+        assert got.startswith("OK "), (kind, out)
+        assert sorted(eval(got[3:])) == sorted(want), (kind, got)
+    assert lines["RAISES"] == ("RAISED failed to get next object, key=/%s/k0, errno=113(No route to host), "
+                               "msg=failed to batch read object" % BUCKET), out
+
+
 def test_a_store_whose_listing_does_not_advance_fails_the_listing(fake_store, tmp_path):
     # The service hands out the first page again and again under one token: the listing fails
     # after the page that repeats, instead of handing out the same objects for ever.

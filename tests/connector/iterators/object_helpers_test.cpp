@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -196,25 +197,40 @@ protected:
     zktest::FakeListFs store;
 };
 
+// The records a failed call left without an answer fail with the first call's cause (a host that
+// does not resolve is EHOSTUNREACH here as on every other read path), whatever the retries meet.
 TEST_F(BatchTest, FourFailedCallsTurnEveryRequestIntoAnErrorObject) {
+    const struct {
+        const char* why;
+        std::deque<int> script;  // errno of each call
+        int err;
+    } cases[] = {
+        {"the same failure each time", {ECONNRESET, ECONNRESET, ECONNRESET, ECONNRESET}, ECONNRESET},
+        {"a host that does not resolve, then other failures", {EHOSTUNREACH, EIO, ETIMEDOUT, ECONNRESET}, EHOSTUNREACH},
+        {"an I/O error first", {EIO, EHOSTUNREACH, EHOSTUNREACH, EHOSTUNREACH}, EIO},
+    };
     for (int i = 0; i < 3; i++) store.add("bk", "k" + std::to_string(i), 100);
-    store.batch_script = {ECONNRESET, ECONNRESET, ECONNRESET, ECONNRESET};
-    auto reqs = requests(3, 100);
-    reqs[1].res = -EACCES;  // a record that had its own answer before the call failed
-    zktest::LogCapture log;
-    batch_read_wrap(&store, reqs.data(), 3, "bk");
-    EXPECT_EQ(store.batch_calls.load(), 4);
-    EXPECT_EQ(log.count("failed to batch read objects, retry "), 3);
-    EXPECT_EQ(log.count("[retry=2]") + log.count("[retry=1]") + log.count("[retry=0]"), 3);
-    EXPECT_EQ(log.count("failed to batch read objects after retries"), 1);
-    const int64_t want[] = {-EIO, -EACCES, -EIO};
-    for (int i = 0; i < 3; i++) {
-        auto* obj = dynamic_cast<IDataObject*>(reqs[size_t(i)].target);
-        ASSERT_NE(obj, nullptr);
-        EXPECT_EQ(obj->size, want[i]) << i;
-        EXPECT_EQ(obj->key, "/bk/k" + std::to_string(i)) << "the error object keeps the object's path";
-        EXPECT_EQ(obj->label, "failed to batch read object");
-        delete reqs[size_t(i)].target;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        store.batch_calls = 0;
+        store.batch_script = c.script;
+        auto reqs = requests(3, 100);
+        reqs[1].res = -EACCES;  // a record that had its own answer before the call failed
+        zktest::LogCapture log;
+        batch_read_wrap(&store, reqs.data(), 3, "bk");
+        EXPECT_EQ(store.batch_calls.load(), 4);
+        EXPECT_EQ(log.count("failed to batch read objects, retry "), 3);
+        EXPECT_EQ(log.count("[retry=2]") + log.count("[retry=1]") + log.count("[retry=0]"), 3);
+        EXPECT_EQ(log.count("failed to batch read objects after retries"), 1);
+        const int64_t want[] = {-c.err, -EACCES, -c.err};
+        for (int i = 0; i < 3; i++) {
+            auto* obj = dynamic_cast<IDataObject*>(reqs[size_t(i)].target);
+            ASSERT_NE(obj, nullptr);
+            EXPECT_EQ(obj->size, want[i]) << i;
+            EXPECT_EQ(obj->key, "/bk/k" + std::to_string(i)) << "the error object keeps the object's path";
+            EXPECT_EQ(obj->label, "failed to batch read object");
+            delete reqs[size_t(i)].target;
+        }
     }
 }
 

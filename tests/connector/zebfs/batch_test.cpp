@@ -715,6 +715,39 @@ TEST_F(ZebBatchTest, ExchangeFailuresAndTheirRetries) {
     EXPECT_FALSE(log.has("failed to batch get"));
 }
 
+// When both attempts fail, the call fails with the first attempt's cause, whatever the second
+// one meets: the attempt made anew only confirms it.
+TEST_F(ZebBatchTest, BothAttemptsFailedReportTheFirstCause) {
+    ASSERT_TRUE(fake->seed(BUCKET, "k", "12345678"));
+    const struct {
+        const char* why;
+        std::vector<std::string> rules;  // in order; the first that matches answers
+        int err;
+    } cases[] = {
+        {"refused, then missing", {"\"status\": 403, \"times\": 1", "\"status\": 404, \"times\": -1"}, EPERM},
+        {"missing, then refused", {"\"status\": 404, \"times\": 1", "\"status\": 403, \"times\": -1"}, ENOENT},
+        // The request core tries a reset once more itself: two resets fail the first attempt.
+        {"reset, then missing", {"\"reset\": true, \"times\": 2", "\"status\": 404, \"times\": -1"}, ECONNRESET},
+        {"missing, then reset", {"\"status\": 404, \"times\": 1", "\"reset\": true, \"times\": -1"}, ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(fake->clear_faults());
+        ASSERT_TRUE(fake->clear_journal());
+        for (const std::string& rule : c.rules) {
+            ASSERT_GE(fake->add_fault("\"query\": \"x-zeb-batchGet\", " + rule), 0) << fake->error();
+        }
+        char b[8];
+        BatchReadRequest r = rec("k", 0, 8, b);
+        r.res = 77;
+        errno = 0;
+        EXPECT_EQ(-1, fs_->batch_read(&r, 1, BUCKET));
+        EXPECT_EQ(c.err, errno) << strerror(errno);
+        EXPECT_EQ(77, r.res);
+        EXPECT_LE(2u, requests(journal(), "POST").size());
+    }
+}
+
 TEST_F(ZebBatchTest, FailedStreamDumpsTheRequest) {
     zktest::LogCapture log(zelkor::LOG_LEVEL_DEBUG);
     char b[8];
