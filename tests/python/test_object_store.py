@@ -3,6 +3,7 @@ and whole reads, reads into buffers, URI lists with prefetch, a checkpoint writt
 read back memory-mapped, stat, rename and remove. Each scenario runs in a child interpreter
 that reaches the fake's virtual host names through the preload library."""
 
+import ast
 import hashlib
 import json
 import socket
@@ -167,7 +168,7 @@ print("RAISES", outcome(lambda: ds.list_from_uris(uris(), True, False)))
     for kind in ("URIS", "PRELOAD"):
         got = lines.get(kind, "")
         assert got.startswith("OK "), (kind, out)
-        assert sorted(eval(got[3:])) == sorted(want), (kind, got)
+        assert sorted(ast.literal_eval(got[3:])) == sorted(want), (kind, got)
     assert lines["RAISES"] == ("RAISED failed to get next object, key=/%s/k0, errno=113(No route to host), "
                                "msg=failed to batch read object" % BUCKET), out
 
