@@ -42,11 +42,11 @@ IDataObject* new_dataobject_wrap(zelkor::fs::IFileSystem* read_fs, zelkor::fs::I
 // Runs one batch get of `count` requests of `bucket`, with up to 3 retries of the whole call
 // (WARN "failed to batch read objects, retry " each, no delay). Each request carries a target,
 // the caller's data object (an in-memory object over `buffer`, keyed by the object's path); on
-// return every target is either that object, its size corrected to the size the service reported
-// and its block holding min(size, block) bytes of the object (a short answer is completed through
-// the object's fallback), or an error object with the same key (size = the request's negative
-// result; EIO for requests a failed call left without one; ERROR line per request). Empty
-// objects give their block back at once.
+// return every target is either that object, its size set to the size batch get reported and its
+// block holding min(size, block) bytes of the object (a short answer is completed through the
+// object's fallback), or an error object with the same key (size = the request's negative result;
+// minus the first failed call's errno for requests the calls left without one; ERROR line per
+// request). Empty objects give their block back at once.
 void batch_read_wrap(FileSystem::ZEBListFs* fs, FileSystem::BatchReadRequest* requests, int32_t count,
                      std::string_view bucket);
 
