@@ -7,8 +7,6 @@ import io
 
 import zeb_connector as zc
 
-MIB = 1 << 20
-
 
 def text_of(size):
     """About `size` bytes of UTF-8 text in lines of many lengths (some empty, some longer than
