@@ -83,9 +83,12 @@ struct CallFailure : std::runtime_error {
 // - `unsupported` (the object cannot do this at all: a seek on a write object, a read of one, a
 //   bad whence): zeb_connector.UnsupportedOperation, a subclass of DataObjectError and of
 //   io.UnsupportedOperation, which is what Python's serialisers test for (an OSError, and a
-//   ValueError as io's buffered objects raise for a bad whence).
+//   ValueError as io's buffered objects raise for a bad whence);
+// - `closed` (a call on a closed object, errno EBADF): zeb_connector.ClosedObjectError, a
+//   subclass of DataObjectError and of ValueError, which is what io raises for any call on a
+//   closed file.
 struct ObjectFailure : CallFailure {
-    enum class Kind { failed, unsupported };
+    enum class Kind { failed, unsupported, closed };
     ObjectFailure(Kind kind, int err, const std::string& text) : CallFailure(err, text), kind(kind) {}
     Kind kind;
 };

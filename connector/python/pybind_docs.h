@@ -22,7 +22,12 @@ inline constexpr const char* DATA_OBJECT =
     "opened for reading, write and close on objects opened with DataSet.open_wo.\n\n"
     "Made only by the module (DataSet methods, iterators, new_data_object); it keeps its DataSet\n"
     "alive. A failed object has a negative size (minus the errno); err() and error_msg() tell why.\n"
-    "Use it in a with statement to close it at the end of the block.";
+    "Use it in a with statement to close it at the end of the block.\n\n"
+    "It is a raw stream as io sees it, so io.BufferedReader, io.BufferedWriter and\n"
+    "io.TextIOWrapper work over it; their close closes it (a write object then publishes).\n"
+    "Once closed (closed is True), every call but close, copy, err and error_msg and the\n"
+    "properties raises ClosedObjectError (a ValueError, as io raises, and a DataObjectError\n"
+    "with errno EBADF).";
 
 inline constexpr const char* KEY = "The object's path: \"/\" bucket \"/\" key, a local path or a URI (str).";
 inline constexpr const char* SIZE =
@@ -30,14 +35,18 @@ inline constexpr const char* SIZE =
     "the value is minus its errno.";
 inline constexpr const char* LABEL = "A free-form label (str); the failure text once the object has failed.";
 
-inline constexpr const char* ENTER = "Return the object itself, for use in a with statement.";
+inline constexpr const char* CLOSED =
+    "True once close() was called (or a with block, or an io wrapper's close, closed it),\n"
+    "whether or not the close succeeded.";
+inline constexpr const char* ENTER =
+    "Return the object itself, for use in a with statement; ClosedObjectError once closed.";
 inline constexpr const char* EXIT =
     "Close the object at the end of a with block and return False (an exception from the block\n"
     "goes on).\n\n"
     "When the block raised, a write object is aborted instead: nothing is published and the\n"
     "previous object stays as it was; nothing is raised over the block's exception. When the\n"
     "block ended normally and the close fails, raises DataObjectError with the same text and\n"
-    "errno as close().";
+    "errno as close(). Does nothing on an object that is closed already.";
 inline constexpr const char* CLOSE =
     "Close the object; for a write object, publish what was written.\n\n"
     "Returns 0. A write object's close waits for every piece to be stored and then replaces the\n"
@@ -45,7 +54,9 @@ inline constexpr const char* CLOSE =
     "Raises DataObjectError (a RuntimeError and an OSError whose errno is N) \"close failed,\n"
     "errno=N(text), msg=...\" when the close fails; for a write\n"
     "object N is the errno of the first failed piece (ENOSPC, EDQUOT, EACCES, the store's\n"
-    "refusal...), and nothing is published.";
+    "refusal...), and nothing is published. The object is closed after the first close, failed\n"
+    "or not: a later close does nothing and returns 0, as io's close does; only the first one\n"
+    "tells whether a write object was published.";
 inline constexpr const char* SEEK =
     "Move the position: to offset (whence 0), by offset (whence 1) or to the size plus offset\n"
     "(whence 2). Returns the new position.\n\n"
@@ -54,8 +65,8 @@ inline constexpr const char* SEEK =
     "bad whence; OSError (EINVAL) for a negative position, which leaves the position as it was.";
 inline constexpr const char* TELL = "Return the position (int): the bytes read or written so far, as moved by seek().";
 inline constexpr const char* READ =
-    "Read up to count bytes from the position (all of them to the end by default) and return\n"
-    "them as bytes; empty bytes at the end.\n\n"
+    "Read up to count bytes from the position and return them as bytes; empty bytes at the end.\n"
+    "count None (the default), -1 or any negative number reads to the end, as io's read.\n\n"
     "Raises RuntimeError \"read failed, errno=N(text), msg=...\" when the read fails (a missing\n"
     "object, a lost connection, an object replaced while being read: EIO) or the object takes\n"
     "no reads (a write object).";
@@ -74,7 +85,8 @@ inline constexpr const char* WRITE =
     "write object. Returns the number of bytes taken (all of them).\n\n"
     "The bytes go out while the caller writes on; close() publishes them. Raises RuntimeError\n"
     "\"write failed, errno=N(text), msg=...\" when the write or an earlier piece failed, or the\n"
-    "object takes no writes (objects opened for reading); with errno 9 (EBADF) after close.\n"
+    "object takes no writes (objects opened for reading); ClosedObjectError (errno 9, EBADF)\n"
+    "after close.\n"
     "BufferError for a non-contiguous buffer.";
 inline constexpr const char* FLUSH =
     "Flush written bytes. A write object hands each piece on as it is written, so this returns\n"
@@ -103,6 +115,10 @@ inline constexpr const char* DATA_OBJECT_ERROR =
     "A data object failed (a DataObject call, open_ro, a failed item of an iterator): a\n"
     "ConnectorError, so a RuntimeError and an OSError whose errno attribute is the failure's\n"
     "errno and whose text carries the errno and the reason.";
+inline constexpr const char* CLOSED_OBJECT_ERROR =
+    "A call on a DataObject that is closed: a ValueError, as io raises for a call on a closed\n"
+    "file, and a DataObjectError whose errno is EBADF (\"... failed, errno=9(Bad file\n"
+    "descriptor), msg=I/O operation on a closed object\"). A write after close raises it too.";
 inline constexpr const char* UNSUPPORTED_OPERATION =
     "The object cannot do what was asked (a seek of a write object, truncate, fileno...): a\n"
     "DataObjectError and an io.UnsupportedOperation, so what Python's own serialisers test for.";

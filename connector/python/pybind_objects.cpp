@@ -57,6 +57,34 @@ struct GiveBack {
     throw ObjectFailure(ObjectFailure::Kind::unsupported, err, text);
 }
 
+// A call on an object that its owner closed. io raises ValueError for any call on a closed file;
+// the class raised is that and a DataObjectError with EBADF, so that both kinds of callers hear it.
+[[noreturn]] void raise_closed(std::string_view op) {
+    throw ObjectFailure(ObjectFailure::Kind::closed, EBADF,
+                        failure_message(std::string(op) + " failed, errno=", EBADF, "I/O operation on a closed object"));
+}
+
+// Asked before the object: after close the objects answer as they are built to (a ranged reader
+// opens its key again, a mapped one still has its pages, a write object's flush succeeds), and
+// what io's wrappers and their callers need is the refusal.
+void check_open(const IDataObject& o, std::string_view op) {
+    if (o.owner_closed) raise_closed(op);
+}
+
+// read's count as io takes it: None or any negative number reads to the end, as does 2**64-1;
+// anything else must be an integer (TypeError for a float, OverflowError past 64 bits).
+uint64_t read_count(const py::handle& count) {
+    if (count.is_none()) return IDataObject::READ_ALL;
+    py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(count.ptr()));
+    if (!n) throw py::error_already_set();
+    const int negative = PyObject_RichCompareBool(n.ptr(), py::int_(0).ptr(), Py_LT);
+    if (negative < 0) throw py::error_already_set();
+    if (negative) return IDataObject::READ_ALL;
+    const unsigned long long v = PyLong_AsUnsignedLongLong(n.ptr());
+    if (v == ~0ull && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
 // A call on `o` that failed: the object's own failure when it records one, else the errno the
 // call left, saved by the caller before anything else could change it (an unsupported call marks
 // nothing failed: its text said errno=0(Success)). ENOSYS without a recorded failure is a call
@@ -67,7 +95,9 @@ struct GiveBack {
     raise_failure(call_errno, failure_message(prefix, call_errno, ""));
 }
 
-py::bytes read_bytes(IDataObject& o, uint64_t count) {
+py::bytes read_bytes(IDataObject& o, const py::object& count_arg) {
+    const uint64_t count = read_count(count_arg);
+    check_open(o, "read");
     std::unique_ptr<IBuffer, GiveBack> buf(o.read(count));
     if (!buf) raise_call_failure("read failed, errno=", o, zelkor::get_errno());
     if (!buf->data) return py::bytes();
@@ -77,6 +107,7 @@ py::bytes read_bytes(IDataObject& o, uint64_t count) {
 }
 
 py::bytes read_line(IDataObject& o) {
+    check_open(o, "readline");
     std::string line;
     line.reserve(65536);
     for (;;) {
@@ -90,6 +121,7 @@ py::bytes read_line(IDataObject& o) {
 }
 
 int64_t read_into(IDataObject& o, const py::buffer& b) {
+    check_open(o, "readinto");
     ContiguousView view(b, true, "readinto");
     int64_t n = o.readinto(view.data(), view.size());
     if (n < 0) raise_call_failure("readinto failed, errno=", o, zelkor::get_errno());
@@ -97,19 +129,25 @@ int64_t read_into(IDataObject& o, const py::buffer& b) {
 }
 
 int64_t write_from(IDataObject& o, const py::buffer& b) {
+    check_open(o, "write");
     ContiguousView view(b, false, "write");
     int64_t n = o.write(view.data(), view.size());
     if (n < 0) {
-        // A write after close (or abort) is refused with EBADF whatever state the object was
-        // left in; that is what the caller must hear.
+        // A write object closed or aborted by its own side refuses writes with EBADF whatever
+        // state it was left in; that is what the caller must hear, as after the owner's close.
         const int e = zelkor::get_errno();
-        if (e == EBADF) raise_failure(e, failure_message("write failed, errno=", e, "the object is closed"));
+        if (e == EBADF) raise_closed("write");
         raise_call_failure("write failed, errno=", o, e);
     }
     return n;
 }
 
+// io's close: the first one closes, whatever it returns (a failed close raises its cause once, and
+// a wrapper's close that follows a failed flush finds the object closed and publishes nothing
+// later); every later one does nothing, which is also what io's wrappers and __del__ expect.
 int close_object(IDataObject& o) {
+    if (o.owner_closed) return 0;
+    o.owner_closed = true;
     if (o.close() != 0) raise_call_failure("close failed, errno=", o, zelkor::get_errno());
     return 0;
 }
@@ -119,7 +157,9 @@ int close_object(IDataObject& o) {
 // caller's exception; ended normally, the object is closed and a failed close raises what close
 // raises: a checkpoint that failed must say why (ENOSPC...) in either form.
 bool exit_block(IDataObject& o, const py::object& exc_type) {
+    if (o.owner_closed) return false;  // closed in the block, or by a wrapper's close
     if (!exc_type.is_none()) {
+        o.owner_closed = true;
         if (auto* w = dynamic_cast<DataObjectWrite*>(&o)) {
             w->abort();
         } else {
@@ -137,6 +177,7 @@ bool exit_block(IDataObject& o, const py::object& exc_type) {
 // to choose its streaming form. A position below 0 is refused as lseek refuses it (EINVAL), and
 // the object stays where it was.
 int64_t seek_object(IDataObject& o, int64_t offset, int32_t whence) {
+    check_open(o, "seek");
     const int64_t before = o.tell();
     zelkor::set_errno(0);
     const int64_t r = o.seek(offset, whence);
@@ -157,6 +198,7 @@ int64_t seek_object(IDataObject& o, int64_t offset, int32_t whence) {
 // io's flush: an object without a flush of its own (a reader, a record) holds nothing back, so
 // there is nothing to fail.
 int32_t flush_object(IDataObject& o) {
+    check_open(o, "flush");
     if (o.flush() == 0) return 0;
     const int e = zelkor::get_errno();
     if (e == ENOSYS) return 0;
@@ -212,14 +254,20 @@ void bind_data_object(py::module_& m) {
         .def_readwrite("key", &IDataObject::key, doc::KEY)
         .def_readwrite("size", &IDataObject::size, doc::SIZE)
         .def_readwrite("label", &IDataObject::label, doc::LABEL)
-        .def("__enter__", [](IDataObject& o) -> IDataObject& { return o; }, py::return_value_policy::reference,
-             doc::ENTER)
+        .def_property_readonly("closed", [](const IDataObject& o) { return o.owner_closed; }, doc::CLOSED)
+        .def("__enter__", [](IDataObject& o) -> IDataObject& {
+                 check_open(o, "__enter__");
+                 return o;
+             }, py::return_value_policy::reference, doc::ENTER)
         .def("__exit__", [](IDataObject& o, const py::object& exc_type, const py::object&,
                             const py::object&) { return exit_block(o, exc_type); }, doc::EXIT)
         .def("close", &close_object, doc::CLOSE)
         .def("seek", &seek_object, py::arg("offset"), py::arg("whence") = 0, doc::SEEK)
-        .def("tell", [](IDataObject& o) { return o.tell(); }, doc::TELL)
-        .def("read", &read_bytes, py::arg("count") = IDataObject::READ_ALL, doc::READ)
+        .def("tell", [](IDataObject& o) {
+                 check_open(o, "tell");
+                 return o.tell();
+             }, doc::TELL)
+        .def("read", &read_bytes, py::arg("count") = py::none(), doc::READ)
         .def("readline", &read_line, doc::READLINE)
         .def("readinto", &read_into, doc::READINTO)
         .def("write", &write_from, doc::WRITE)
@@ -227,12 +275,26 @@ void bind_data_object(py::module_& m) {
         .def("err", [](IDataObject& o) -> int32_t { return o.err(); }, doc::ERR)
         .def("error_msg", [](IDataObject& o) { return o.error_msg(); }, doc::ERROR_MSG)
         .def("copy", [](IDataObject& o) { return o.copy(); }, doc::COPY)
-        .def("seekable", [](IDataObject& o) { return o.seekable(); }, doc::SEEKABLE)
-        .def("readable", [](IDataObject& o) { return dynamic_cast<IDataObjectRO*>(&o) != nullptr; }, doc::READABLE)
-        .def("writable", [](IDataObject& o) { return dynamic_cast<IDataObjectWO*>(&o) != nullptr; }, doc::WRITABLE)
-        .def("truncate", [](IDataObject&, const py::object&) { refuse("truncate", "the object cannot be truncated"); },
-             py::arg("size") = py::none(), doc::TRUNCATE)
-        .def("fileno", [](IDataObject&) { refuse("fileno", "the object has no file descriptor"); }, doc::FILENO);
+        .def("seekable", [](IDataObject& o) {
+                 check_open(o, "seekable");
+                 return o.seekable();
+             }, doc::SEEKABLE)
+        .def("readable", [](IDataObject& o) {
+                 check_open(o, "readable");
+                 return dynamic_cast<IDataObjectRO*>(&o) != nullptr;
+             }, doc::READABLE)
+        .def("writable", [](IDataObject& o) {
+                 check_open(o, "writable");
+                 return dynamic_cast<IDataObjectWO*>(&o) != nullptr;
+             }, doc::WRITABLE)
+        .def("truncate", [](IDataObject& o, const py::object&) {
+                 check_open(o, "truncate");
+                 refuse("truncate", "the object cannot be truncated");
+             }, py::arg("size") = py::none(), doc::TRUNCATE)
+        .def("fileno", [](IDataObject& o) {
+                 check_open(o, "fileno");
+                 refuse("fileno", "the object has no file descriptor");
+             }, doc::FILENO);
 }
 
 void bind_iterator(py::module_& m) {

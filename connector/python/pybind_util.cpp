@@ -54,6 +54,7 @@ namespace {
 PyObject* connector_error = nullptr;
 PyObject* data_object_error = nullptr;
 PyObject* unsupported_operation = nullptr;
+PyObject* closed_object_error = nullptr;
 
 PyObject* new_exception_class(const char* name, const char* doc, py::tuple bases) {
     PyObject* cls = PyErr_NewExceptionWithDoc(name, doc, bases.ptr(), nullptr);
@@ -88,11 +89,17 @@ void register_exceptions(py::module_& m) {
                                                 py::make_tuple(py::handle(connector_error)));
         unsupported_operation = new_exception_class("zeb_connector.UnsupportedOperation", doc::UNSUPPORTED_OPERATION,
                                                     py::make_tuple(py::handle(data_object_error), io_unsupported));
+        closed_object_error = new_exception_class("zeb_connector.ClosedObjectError", doc::CLOSED_OBJECT_ERROR,
+                                                  py::make_tuple(py::handle(data_object_error),
+                                                                 py::handle(PyExc_ValueError)));
         py::register_exception_translator([](std::exception_ptr p) {
             try {
                 if (p) std::rethrow_exception(p);
             } catch (const ObjectFailure& f) {
-                raise_failure(f.kind == ObjectFailure::Kind::unsupported ? unsupported_operation : data_object_error, f);
+                PyObject* cls = data_object_error;
+                if (f.kind == ObjectFailure::Kind::unsupported) cls = unsupported_operation;
+                if (f.kind == ObjectFailure::Kind::closed) cls = closed_object_error;
+                raise_failure(cls, f);
             } catch (const CallFailure& f) {
                 raise_failure(connector_error, f);
             }
@@ -101,6 +108,7 @@ void register_exceptions(py::module_& m) {
     m.add_object("ConnectorError", py::handle(connector_error));
     m.add_object("DataObjectError", py::handle(data_object_error));
     m.add_object("UnsupportedOperation", py::handle(unsupported_operation));
+    m.add_object("ClosedObjectError", py::handle(closed_object_error));
 }
 
 void tie_to_dataset(py::handle nurse, py::handle dataset) {

@@ -35,6 +35,11 @@ public:
     // Reads and writes advance it by the bytes they move. seek stores any value: a negative
     // position reads as the end of the object.
     int64_t pos = 0;
+    // Set by the owner once it has closed the object (the Python layer does at close and at the
+    // end of a with block, whatever close returned): that owner answers every later call itself
+    // (a second close does nothing, any other call is refused). The object's own operations
+    // neither set nor read it, so a native owner may still close and reuse an object.
+    bool owner_closed = false;
 
     IDataObject() = default;
     IDataObject(std::string_view key, int64_t size, std::string_view label)

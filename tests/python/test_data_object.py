@@ -36,10 +36,14 @@ def test_read_whole_and_ranged(local_ds, sample, otype):
     assert o.size == len(data)
 
 
-def test_read_count_is_unsigned(local_ds, sample):
-    o = local_ds.open_ro(*split_path(sample[0]))
+def test_read_count_none_or_negative_reads_to_the_end(local_ds, sample):
+    # As io's read: io.BufferedReader and many readers pass -1 for "all of it".
+    path, data = sample
+    o = local_ds.open_ro(*split_path(path))
+    assert o.read(-1) == data
+    assert o.seek(3) == 3 and o.read(None) == data[3:]
     with pytest.raises(TypeError):
-        o.read(-1)
+        o.read(1.0)
 
 
 def test_readline(local_ds, workdir):
@@ -277,6 +281,9 @@ def test_with_close_and_properties(local_ds, sample):
         assert o.read(3) == data[:3]
     assert o.close() == 0  # a second close
     assert o.copy() is o
+    with pytest.raises(ValueError, match=r"^flush failed, errno=9\("):
+        o.flush()  # closed: refused as io refuses it (test_io_wrappers has every call)
+    o = local_ds.open_ro(*split_path(path))
     assert o.flush() == 0  # a reader has nothing to flush, as io's readers
     o.size = 5
     assert o.size == 5 and o.key == path
@@ -293,9 +300,10 @@ def test_stat_record(local_ds, sample):
     assert (st.key, st.size, st.label) == (path, len(data), "")
     # The plain record has the base operations, which fail without recording a failure: the text
     # carries the errno of the call that failed.
-    for op, text in ((lambda: st.close(), "close failed"), (lambda: st.read(), "read failed"),
-                     (lambda: st.readinto(bytearray(4)), "readinto failed"), (lambda: st.readline(), "readline failed"),
-                     (lambda: st.write(b"x"), "write failed")):
+    # close comes last: the record is closed after it, and refuses every other call.
+    for op, text in ((lambda: st.read(), "read failed"), (lambda: st.readinto(bytearray(4)), "readinto failed"),
+                     (lambda: st.readline(), "readline failed"), (lambda: st.write(b"x"), "write failed"),
+                     (lambda: st.close(), "close failed")):
         with pytest.raises(RuntimeError) as e:
             op()
         assert str(e.value) == text + ", errno=38(Function not implemented), msg=", text

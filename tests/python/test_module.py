@@ -24,7 +24,7 @@ def test_import_gives_the_api(zc):
     # The registration order of the module body.
     names = [n for n in vars(zc) if not n.startswith("__")]
     assert names == ["DataObject", "IDataObjectIterator", "DataSet", "new_zeb_dataset", "new_data_object",
-                     "ConnectorError", "DataObjectError", "UnsupportedOperation"]
+                     "ConnectorError", "DataObjectError", "UnsupportedOperation", "ClosedObjectError"]
 
 
 @pytest.mark.parametrize("cls", ["DataObject", "IDataObjectIterator"])
