@@ -125,6 +125,49 @@ def test_index_only_over_tarfile_archives_with_long_names(tar_ds, tmp_path):
     assert [o.key for o in it] == [members[1][0], members[2][0]]
 
 
+def test_archives_of_no_entries_list_nothing(tar_ds, tmp_path):
+    """An archive of no entries (its end blocks alone) from GNU tar, tarfile and gen_tar_archive of
+    an empty directory, with the module's index, was refused as no archive at all. An index of no
+    members beside an archive that has some is still refused."""
+    (tmp_path / "none").mkdir()
+    makers = [
+        ("tarfile", lambda path: tarfile.open(path, "w").close()),
+        ("gen_tar_archive of an empty directory",
+         lambda path: tar_ds.gen_tar_archive(path, path + ".own.idx", str(tmp_path / "none"))),
+    ]
+    if shutil.which("tar"):
+        makers.append(("GNU tar", lambda path: subprocess.run(["tar", "-cf", path, "--files-from", "/dev/null"],
+                                                              check=True, timeout=30)))
+    for i, (why, make) in enumerate(makers):
+        path = str(tmp_path / ("empty%d.tar" % i))
+        make(path)
+        with open(path, "rb") as f:
+            data = f.read()
+        assert len(data) >= 1024 and data == bytes(len(data)), why
+        assert tar_ds.gen_tar_archive(path, path + ".idx", "", index_only=True) == 0
+        bucket, key = names(path)
+        for idx in [key + ".idx"] + ([key + ".own.idx"] if os.path.exists(path + ".own.idx") else []):
+            for prefetch in (False, True):
+                it = tar_ds.list_from_tar(bucket, key, idx, [], [], prefetch=prefetch)
+                assert (len(it), list(it)) == (0, []), (why, idx, prefetch)
+            # Member 0 is out of range, as past the end of any archive.
+            with pytest.raises(RuntimeError) as e:
+                tar_ds.open_ro(bucket, key, size=0, type=3, label=idx)
+            assert e.value.errno == 34, (why, str(e.value))
+            assert str(e.value).endswith("msg=failed to open tar file with index '0': " + ERANGE_TEXT), why
+
+    # The index of an empty archive beside one with a member: refused, with or without prefetch.
+    full = str(tmp_path / "full.tar")
+    write_ustar(full, {"m": b"data"})
+    shutil.copyfile(str(tmp_path / "empty0.tar.idx"), full + ".idx")
+    bucket, key = names(full)
+    for prefetch in (False, True):
+        with pytest.raises(RuntimeError) as e:
+            tar_ds.list_from_tar(bucket, key, key + ".idx", [], [], prefetch=prefetch)
+        assert e.value.errno == 5 and "failed to init tar archive: " + EIO_TEXT in str(e.value), str(e.value)
+    assert "tar index does not match the archive: no end of archive where the index ends" in read_logs(str(tmp_path))
+
+
 def test_other_writers_big_and_sparse_members(tar_ds, tmp_path):
     """A member over 8 GiB (its size in base-256, as tarfile and GNU tar write it) whose data is an
     archive itself: two members, never the inner one. A sparse member of GNU tar: the index is
