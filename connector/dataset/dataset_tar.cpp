@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "connector/common/completion_waiter.h"
+#include "connector/common/local_replace.h"
 #include "connector/dataset/dataset.h"
 #include "connector/dataset/dataset_common.h"
 #include "connector/common/walk.h"
@@ -381,32 +382,31 @@ IDataObjectIterator* DataSet::list_from_tar(std::string_view bucket, std::string
 
 namespace {
 
-// The destination or source file of gen_tar_archive for `path`: a local file opened with `flags`,
-// or an object of the dataset ("zeb://bucket/key"), written through a write object, or (reading)
-// read through one 4 MiB read-ahead buffer. Null with errno after the caller's ERROR line. For an
-// object destination, *writer (when given) is its write object, owned by the returned file, so
-// that the generation can drop the upload instead of publishing it; else null.
-enum class Role { TarWrite, TarRead, Index };
+// A destination of gen_tar_archive (the archive being built, or the index), which the generation
+// publishes or drops at its end. A local destination is written to a temporary sibling of its
+// file (connector/common/local_replace.h) and renamed over it only when the archive and the
+// index are both whole; one that leads to an existing file that is not regular (a device, a pipe)
+// is written through in place. An object destination is an upload, completed or aborted.
+struct Destination {
+    std::string path;                   // as the caller named it
+    zelkor::fs::IFile* file = nullptr;  // owned until published or dropped
+    DataObjectWrite* writer = nullptr;  // an object destination's write object, owned by `file`
+    Replacement replaces;               // a local destination: where its links lead, what it replaces
+    std::string tmp;                    // the temporary file written; empty: an object, or in place
+    FileIdentity id;                    // the temporary file's, for its removal
+};
 
-zelkor::fs::IFile* gen_file(DataSet& ds, const std::string& path, Role role, DataObjectWrite** writer = nullptr) {
-    if (writer) *writer = nullptr;
+// The archive that an index is made from: a local file, or an object of the dataset
+// ("zeb://bucket/key") read through one 4 MiB read-ahead buffer. Null with errno after the
+// caller's ERROR line.
+zelkor::fs::IFile* open_source_archive(DataSet& ds, const std::string& path) {
     if (!is_object_path(path)) {
-        if (role == Role::TarWrite) LOG_INFO("new tar file in local: ", LOGGED_PATH(path));
-        if (role == Role::TarRead) LOG_INFO("open tar file in local: ", LOGGED_PATH(path));
-        int flags = role == Role::TarRead ? O_RDONLY : O_RDWR | O_CREAT | O_TRUNC;
-        zelkor::fs::IFile* f = open_file(path.c_str(), flags, 0644);
-        if (f && role == Role::Index) LOG_INFO("new tar index file in local: ", LOGGED_PATH(path));
-        return f;
+        LOG_INFO("open tar file in local: ", LOGGED_PATH(path));
+        return open_file(path.c_str(), O_RDONLY, 0644);
     }
     auto [bucket, key] = split_bucket_key(path);
-    if (role == Role::TarWrite) {
-        LOG_INFO("new tar file in zeb, bucket: ", LOGGED_PATH(bucket), ", key: ", LOGGED_PATH(key));
-    }
-    if (role == Role::TarRead) {
-        LOG_INFO("open tar file in zeb, bucket: ", LOGGED_PATH(bucket), ", key: ", LOGGED_PATH(key));
-    }
-    IDataObject* obj = role == Role::TarRead ? ds.open_ro(bucket, key, 0, DataSet::OPEN_RANGED, "")
-                                             : ds.open_wo(bucket, key);
+    LOG_INFO("open tar file in zeb, bucket: ", LOGGED_PATH(bucket), ", key: ", LOGGED_PATH(key));
+    IDataObject* obj = ds.open_ro(bucket, key, 0, DataSet::OPEN_RANGED, "");
     if (!obj) return nullptr;
     if (obj->size < 0) {
         int err = obj->failure_errno();
@@ -414,20 +414,45 @@ zelkor::fs::IFile* gen_file(DataSet& ds, const std::string& path, Role role, Dat
         zelkor::set_errno(err);
         return nullptr;
     }
-    zelkor::fs::IFile* f = new ObjectWrapFile(obj, true);
-    if (role != Role::TarRead && writer) *writer = dynamic_cast<DataObjectWrite*>(obj);
-    if (role == Role::TarRead) f = new BufferedFile(f, INDEX_SCAN_BUFFER, 1, nullptr, 0, 0, true);
-    if (role == Role::Index) {
-        LOG_INFO("new tar index file in zeb, bucket: ", LOGGED_PATH(bucket), ", key: ", LOGGED_PATH(key));
+    return new BufferedFile(new ObjectWrapFile(obj, true), INDEX_SCAN_BUFFER, 1, nullptr, 0, 0, true);
+}
+
+// Opens `d` for writing (`archive`: the archive, else the index): its temporary file (d->replaces
+// filled beforehand), the file itself in place, or an upload of the dataset. The file, or null
+// with errno after the caller's ERROR line.
+zelkor::fs::IFile* open_destination(DataSet& ds, zelkor::fs::IFileSystem* local, bool archive, Destination* d) {
+    if (!is_object_path(d->path)) {
+        if (archive) LOG_INFO("new tar file in local: ", LOGGED_PATH(d->path));
+        if (d->replaces.in_place) {
+            d->file = open_file(d->path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        } else if ((d->file = open_temporary(local, d->path, d->replaces, &d->tmp))) {
+            d->id = identify(d->file);
+            LOG_INFO("writing through a temporary file [path=", LOGGED_PATH(d->path), "][tmp=", LOGGED_PATH(d->tmp),
+                     "]");
+        }
+        if (d->file && !archive) LOG_INFO("new tar index file in local: ", LOGGED_PATH(d->path));
+        return d->file;
     }
-    return f;
+    auto [bucket, key] = split_bucket_key(d->path);
+    if (archive) LOG_INFO("new tar file in zeb, bucket: ", LOGGED_PATH(bucket), ", key: ", LOGGED_PATH(key));
+    IDataObject* obj = ds.open_wo(bucket, key);
+    if (!obj) return nullptr;
+    if (obj->size < 0) {
+        int err = obj->failure_errno();
+        delete obj;
+        zelkor::set_errno(err);
+        return nullptr;
+    }
+    d->writer = dynamic_cast<DataObjectWrite*>(obj);
+    d->file = new ObjectWrapFile(obj, true);
+    if (!archive) LOG_INFO("new tar index file in zeb, bucket: ", LOGGED_PATH(bucket), ", key: ", LOGGED_PATH(key));
+    return d->file;
 }
 
 // A destination file of a generation as the archive writer sees it: the writer logs a failed
 // write of its end blocks or index and goes on (its destructor has no result), so the wrapper
 // keeps the first failure for the generation to report. It does not own the file: the
-// generation closes the file itself once the writer is done, which for an object destination
-// completes the upload, and counts a failed close too.
+// generation publishes or drops the file itself once the writer is done.
 class WatchedFile final : public zelkor::fs::ForwardFileBase_Ownership<zelkor::fs::IFile> {
 public:
     WatchedFile(zelkor::fs::IFile* file, int* error) : ForwardFileBase_Ownership(file, false), error(error) {}
@@ -450,25 +475,55 @@ private:
     int* const error;  // the generation's; outlives the wrapper
 };
 
-// Closes and deletes a destination file; a failed close is kept in *error unless one is there.
-void finish_file(zelkor::fs::IFile* file, int* error) {
-    if (file->close() < 0 && *error == 0) {
-        int e = zelkor::get_errno();
-        *error = e > 0 ? e : EIO;
-    }
-    delete file;
+// Sends every byte of `d` without publishing it: an upload is sent whole, a temporary file is
+// synced, so that a crash after its rename finds no name over missing data. 0, or -1 with errno.
+int settle(Destination& d) {
+    if (d.writer) return d.writer->settle();
+    if (d.tmp.empty() || d.file->fsync() == 0) return 0;
+    zelkor::ErrnoSaver keep;
+    LOG_ERROR("failed to sync [path=", LOGGED_PATH(d.path), "][tmp=", LOGGED_PATH(d.tmp), "] ", ERRNO());
+    return -1;
 }
 
-// A destination that is not to be published: an object's upload is aborted, so the previous
-// object stays; a local file, written in place, is only closed. Deletes the file.
-void drop_file(zelkor::fs::IFile* file, DataObjectWrite* writer, const std::string& path) {
-    if (writer) {
-        writer->abort();
-        LOG_ERROR("not published, the previous object stays: ", LOGGED_PATH(path));
-    } else {
-        file->close();
+// Publishes `d` and deletes its file: an upload is completed; a temporary file is closed and
+// renamed over the file it replaces (removed again when either fails); a file written in place is
+// closed. A failure is kept in *error unless one is there.
+void publish(Destination& d, zelkor::fs::IFileSystem* local, int* error) {
+    int rc = d.file->close();
+    int err = rc != 0 ? zelkor::get_errno() : 0;
+    if (rc != 0 && !d.writer) LOG_ERROR("failed to close [path=", LOGGED_PATH(d.path), "] ", ERRNO(err));
+    if (rc == 0 && !d.tmp.empty() && local->rename(d.tmp.c_str(), d.replaces.target.c_str()) != 0) {
+        err = zelkor::get_errno();
+        LOG_ERROR("failed to rename the temporary file over the file [path=", LOGGED_PATH(d.path), "][target=",
+                  LOGGED_PATH(d.replaces.target), "][tmp=", LOGGED_PATH(d.tmp), "] ", ERRNO(err));
+        rc = -1;
     }
-    delete file;
+    if (rc != 0) {
+        if (!d.tmp.empty()) remove_partial(local, d.tmp, d.id);
+        if (*error == 0) *error = err > 0 ? err : EIO;
+    }
+    delete d.file;
+    d.file = nullptr;
+}
+
+// A destination that is not to be published, deleted with its file: an upload is aborted and a
+// temporary file removed, so that the previous object or file stays; a file written in place is
+// only closed (what it got stays in it).
+void drop(Destination& d, zelkor::fs::IFileSystem* local) {
+    if (!d.file) return;
+    zelkor::ErrnoSaver keep;
+    if (d.writer) {
+        d.writer->abort();
+        LOG_ERROR("not published, the previous object stays: ", LOGGED_PATH(d.path));
+    } else {
+        d.file->close();
+        if (!d.tmp.empty()) {
+            remove_partial(local, d.tmp, d.id);
+            LOG_ERROR("not published, the previous file stays: ", LOGGED_PATH(d.path));
+        }
+    }
+    delete d.file;
+    d.file = nullptr;
 }
 
 // The listing of an object source: the whole prefix in this process (id 0 of 1), with the
@@ -543,17 +598,35 @@ int written(int rc, int write_error, const char* what, const std::string& path) 
     return rc;
 }
 
+// Whether two local paths name one file, existing or not: one inode, or, for a file not made yet,
+// one name in one directory.
+bool same_local_file(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    const bool a_exists = ::stat(a.c_str(), &sa) == 0, b_exists = ::stat(b.c_str(), &sb) == 0;
+    if (a_exists || b_exists) return a_exists && b_exists && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    auto split = [](const std::string& p) -> std::pair<std::string, std::string> {
+        const size_t slash = p.rfind('/');
+        if (slash == std::string::npos) return {".", p};
+        return {slash == 0 ? "/" : p.substr(0, slash), p.substr(slash + 1)};
+    };
+    const auto [a_dir, a_name] = split(a);
+    const auto [b_dir, b_name] = split(b);
+    // Names that are no file of their own fail when they are opened.
+    if (a_name != b_name || a_name.empty() || a_name == "." || a_name == "..") return false;
+    return ::stat(a_dir.c_str(), &sa) == 0 && ::stat(b_dir.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 // Whether the archive and the index are one file or object: the index, saved last, would then
-// replace the archive that was just read or written, and the call would still succeed.
-bool one_destination(const std::string& tar_path, const std::string& index_path) {
-    if (is_object_path(tar_path) || is_object_path(index_path)) {
-        return is_object_path(tar_path) && is_object_path(index_path) &&
-               split_bucket_key(tar_path) == split_bucket_key(index_path);
+// replace the archive that was just read or written, and the call would still succeed. Local
+// destinations are compared where their links lead (the archive of index_only as named: it is
+// read), so that other spellings of one file ("./a.tar", a link, a second slash) meet.
+bool one_destination(const Destination& tar, const Destination& index, bool index_only) {
+    if (is_object_path(tar.path) || is_object_path(index.path)) {
+        return is_object_path(tar.path) && is_object_path(index.path) &&
+               split_bucket_key(tar.path) == split_bucket_key(index.path);
     }
-    // Other spellings of one local file ("./a.tar", a link, a second slash) meet in the inode.
-    struct stat a {}, b {};
-    return ::stat(tar_path.c_str(), &a) == 0 && ::stat(index_path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
+    return same_local_file(index_only ? tar.path : tar.replaces.target, index.replaces.target);
 }
 
 }  // namespace
@@ -566,8 +639,23 @@ int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& ind
         // Paths go to C strings: one holding a NUL byte would name another file.
         if (p->find('\0') != std::string::npos) LOG_ERROR_RETURN(EINVAL, -1, "invalid path: NUL byte in a path");
     }
-    // Checked before anything is opened: opening the index truncates it, and with it the archive.
-    if (one_destination(tar_path, index_path)) {
+    Destination tar, index;
+    tar.path = tar_path;
+    index.path = index_path;
+    std::unique_ptr<zelkor::fs::IFileSystem> local;
+    if (!is_object_path(tar_path) || !is_object_path(index_path)) {
+        local.reset(zelkor::fs::new_localfs_adaptor(nullptr, zelkor::fs::ioengine_psync));
+        if (!local) LOG_ERRNO_RETURN(-1, "failed to open the local file system ", ERRNO());
+    }
+    for (Destination* d : {&tar, &index}) {
+        if ((d == &tar && index_only) || is_object_path(d->path)) continue;
+        if (prepare_replacement(local.get(), d->path, &d->replaces) != 0) {
+            LOG_ERRNO_RETURN(-1, d == &tar ? "failed to open tar file: " : "failed to open tar index file: ",
+                             LOGGED_PATH(d->path), ' ', ERRNO());
+        }
+    }
+    // Checked before anything is opened or written.
+    if (one_destination(tar, index, index_only)) {
         LOG_ERROR_RETURN(EINVAL, -1, "tar file and tar index file are one file: ", LOGGED_PATH(tar_path), ", ",
                          LOGGED_PATH(index_path));
     }
@@ -580,42 +668,43 @@ int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& ind
         LOG_INFO("release cached tar archive before generating an archive or index");
         drop_tar_archive(false);
     }
-    DataObjectWrite* tar_writer = nullptr;
-    DataObjectWrite* index_writer = nullptr;
-    zelkor::fs::IFile* tar_file = gen_file(*this, tar_path, index_only ? Role::TarRead : Role::TarWrite, &tar_writer);
+    zelkor::fs::IFile* tar_file =
+        index_only ? open_source_archive(*this, tar_path) : open_destination(*this, local.get(), true, &tar);
     if (!tar_file) LOG_ERRNO_RETURN(-1, "failed to open tar file: ", LOGGED_PATH(tar_path), ' ', ERRNO());
-    zelkor::fs::IFile* index_file = gen_file(*this, index_path, Role::Index, &index_writer);
-    if (!index_file) {
+    if (!open_destination(*this, local.get(), false, &index)) {
         zelkor::ErrnoSaver keep;
         LOG_ERROR("failed to open tar index file: ", LOGGED_PATH(index_path), ' ', ERRNO());
-        delete tar_file;
+        if (index_only) {
+            delete tar_file;
+        } else {
+            drop(tar, local.get());
+        }
         return -1;
     }
-    if (!index_only && one_destination(tar_path, index_path)) {
-        // Two spellings of a local file that neither existed before: created by the first open.
-        delete index_file;
-        delete tar_file;
-        LOG_ERROR_RETURN(EINVAL, -1, "tar file and tar index file are one file: ", LOGGED_PATH(tar_path), ", ",
-                         LOGGED_PATH(index_path));
-    }
     int write_error = 0;
-    auto* watched_index = new WatchedFile(index_file, &write_error);
+    auto* watched_index = new WatchedFile(index.file, &write_error);
     if (index_only) {
         LOG_INFO("generate tar index from tar file: ", LOGGED_PATH(tar_path));
         // It deletes the archive file and the wrapper, never the index file itself.
         int rc = gen_tar_archive_index(tar_file, watched_index) == 0 ? 0 : -1;
-        zelkor::ErrnoSaver keep;
-        finish_file(index_file, &write_error);
+        int err = zelkor::get_errno();
+        if (rc == 0 && write_error == 0 && settle(index) != 0) write_error = zelkor::get_errno();
+        if (rc == 0 && write_error == 0) {
+            publish(index, local.get(), &write_error);
+        } else {
+            drop(index, local.get());
+        }
+        zelkor::set_errno(err);
         return written(rc, write_error, "tar index", index_path);
     }
-    auto* watched_tar = new WatchedFile(tar_file, &write_error);
+    auto* watched_tar = new WatchedFile(tar.file, &write_error);
     tar::TarArchive* archive = new_tar_archive(watched_tar, watched_index, true);
     if (!archive) {
         // It deleted the two wrappers.
         zelkor::ErrnoSaver keep;
         LOG_ERROR("failed to create tar archive ", ERRNO());
-        delete tar_file;
-        delete index_file;
+        drop(tar, local.get());
+        drop(index, local.get());
         return -1;
     }
     int rc = 0;
@@ -639,24 +728,23 @@ int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& ind
                  tar_file_count.load(std::memory_order_relaxed));
     }
     // A writing archive's destructor ends the archive and saves the index (and deletes the
-    // wrappers); closing the files then completes the uploads of object destinations.
+    // wrappers); the files stay open for what follows.
     delete archive;
-    // Archive and index are published as a pair: an index beside an archive it does not describe
-    // leaves neither the new archive nor the previous one readable. Both uploads are sent whole
-    // before either is committed; the archive goes first, and once a write or upload of either,
-    // or the archive's commit, has failed, what is not yet published is dropped.
-    for (DataObjectWrite* w : {tar_writer, index_writer}) {
-        if (w && write_error == 0 && w->settle() != 0) write_error = zelkor::get_errno();
+    // Archive and index are published as a pair, and only a pair that is whole: an index beside
+    // an archive it does not describe leaves neither the new archive nor the previous one
+    // readable, and a generation that fails leaves the previous pair as it was. Both are sent
+    // (or synced) whole before either is published; the archive goes first, and once a step of
+    // either has failed, what is not yet published is dropped. The one mismatch left, a new
+    // archive beside the previous index, is what opening a pair checks for.
+    for (Destination* d : {&tar, &index}) {
+        if (rc == 0 && write_error == 0 && settle(*d) != 0) write_error = zelkor::get_errno();
     }
-    if (write_error != 0) {
-        drop_file(tar_file, tar_writer, tar_path);
-    } else {
-        finish_file(tar_file, &write_error);
-    }
-    if (write_error != 0) {
-        drop_file(index_file, index_writer, index_path);
-    } else {
-        finish_file(index_file, &write_error);
+    for (Destination* d : {&tar, &index}) {
+        if (rc == 0 && write_error == 0) {
+            publish(*d, local.get(), &write_error);
+        } else {
+            drop(*d, local.get());
+        }
     }
     zelkor::set_errno(err);
     return written(rc, write_error, "tar archive or its index", tar_path);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -13,12 +12,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "connector/common/completion_waiter.h"
+#include "connector/common/local_replace.h"
 #include "connector/common/owner_process.h"
 #include "connector/objects/object_basic.h"
 #include "connector/zebfs/zebfile.h"
@@ -288,120 +287,27 @@ DataObjectWrite::~DataObjectWrite() {
 
 int DataObjectWrite::flush() { return 0; }
 
-namespace {
-
-// The temporary sibling of `key`: ".NAME.tmp-PID-RANDOM" in the key's directory, the name cut so
-// that the component stays within NAME_MAX.
-std::string temporary_sibling(const std::string& key) {
-    const size_t slash = key.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : key.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
-    uint64_t random = 0;
-    if (getrandom(&random, sizeof(random), 0) != ssize_t(sizeof(random))) {
-        random = (uint64_t(std::random_device{}()) << 32) | std::random_device{}();
-    }
-    char suffix[64];
-    snprintf(suffix, sizeof(suffix), ".tmp-%d-%016llx", int(getpid()), static_cast<unsigned long long>(random));
-    const size_t room = NAME_MAX - 1 - strlen(suffix);
-    if (name.size() > room) name.resize(room);
-    return dir + "." + name + suffix;
-}
-
-// Where `key` leads through symbolic links, in `*path`: the key itself when it is no link, else
-// the last link's target (which may not exist yet). -1 with errno for a link that cannot be read,
-// or ELOOP.
-int follow_links(zelkor::fs::IFileSystem* fs, const std::string& key, std::string* path) {
-    constexpr int MAX_LINKS = 40;  // as the kernel allows one path
-    std::string at = key;
-    for (int hops = 0; hops <= MAX_LINKS; hops++) {
-        struct stat st {};
-        if (fs->lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-            *path = at;
-            return 0;
-        }
-        char target[PATH_MAX];
-        const ssize_t n = fs->readlink(at.c_str(), target, sizeof(target));
-        if (n < 0) return -1;
-        if (size_t(n) >= sizeof(target)) {
-            zelkor::set_errno(ENAMETOOLONG);
-            return -1;
-        }
-        std::string next(target, size_t(n));
-        if (next.empty()) {
-            zelkor::set_errno(ENOENT);
-            return -1;
-        }
-        if (next[0] != '/') {
-            const size_t slash = at.rfind('/');
-            if (slash != std::string::npos) next = at.substr(0, slash + 1) + next;
-        }
-        at = std::move(next);
-    }
-    zelkor::set_errno(ELOOP);
-    return -1;
-}
-
-}  // namespace
-
 zelkor::fs::IFile* DataObjectWrite::open_local() {
     // A key that is a symbolic link keeps its link: the file it leads to is the one replaced, so
     // that a failed or killed writer leaves that file's previous bytes, as for any other key.
-    if (follow_links(fs, key, &target_) != 0) return nullptr;
-    struct stat st {};
-    // A new key is created as any file of the process is, 0644 less the umask; a key that exists
-    // keeps its own mode, whatever the umask would take away, and its owner and group.
-    mode_t mode = 0644;
-    bool existed = false;
-    if (fs->lstat(target_.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) {
-            // A device or a pipe has no file of its own to replace: the bytes go through it, as
-            // they always did.
-            tmp_path_.clear();
-            return fs->open(key.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
-        }
-        mode = st.st_mode & 07777;
-        existed = true;
-    } else if (zelkor::get_errno() != ENOENT) {
-        return nullptr;
+    Replacement r;
+    if (prepare_replacement(fs, key, &r) != 0) return nullptr;
+    target_ = r.target;
+    if (r.in_place) {
+        // A device or a pipe has no file of its own to replace: the bytes go through it, as
+        // they always did.
+        tmp_path_.clear();
+        return fs->open(key.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
     }
-    for (int attempt = 0;; attempt++) {
-        tmp_path_ = temporary_sibling(target_);
-        // Read and write: with direct I/O a piece that ends off the block size is written by
-        // reading, patching and writing back its last block.
-        zelkor::fs::IFile* f = fs->open(tmp_path_.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
-        if (!f) {
-            int e = zelkor::get_errno();
-            tmp_path_.clear();
-            if (e == EEXIST && attempt < 8) continue;
-            zelkor::set_errno(e);
-            return nullptr;
-        }
-        struct stat now {};
-        if (existed && f->fstat(&now) == 0) {
-            // The replacement belongs to whoever owned the key, as a file rewritten in place
-            // does: made by another user (root, typically), it would lock its owner and group out.
-            bool owner_set = false;
-            if (now.st_uid != st.st_uid || now.st_gid != st.st_gid) {
-                owner_set = f->fchown(st.st_uid, st.st_gid) == 0;
-                if (!owner_set) {
-                    LOG_WARN("the temporary file does not have the key's owner [key=", LOGGED_PATH(key),
-                             "][uid=", uint64_t(st.st_uid), "][gid=", uint64_t(st.st_gid), "] ", ERRNO());
-                }
-            }
-            // A change of owner clears the set-user-id and set-group-id bits: the mode goes last.
-            if ((owner_set || (now.st_mode & 07777) != mode) && f->fchmod(mode) != 0) {
-                LOG_WARN("the temporary file does not have the key's mode [key=", LOGGED_PATH(key), "][mode=", mode,
-                         "] ", ERRNO());
-            }
-        }
-        if (target_ == key) {
-            LOG_INFO("writing through a temporary file [key=", LOGGED_PATH(key), "][tmp=", LOGGED_PATH(tmp_path_), "]");
-        } else {
-            LOG_INFO("writing through a temporary file [key=", LOGGED_PATH(key), "][target=", LOGGED_PATH(target_),
-                     "][tmp=", LOGGED_PATH(tmp_path_), "]");
-        }
-        return f;
+    zelkor::fs::IFile* f = open_temporary(fs, key, r, &tmp_path_);
+    if (!f) return nullptr;
+    if (target_ == key) {
+        LOG_INFO("writing through a temporary file [key=", LOGGED_PATH(key), "][tmp=", LOGGED_PATH(tmp_path_), "]");
+    } else {
+        LOG_INFO("writing through a temporary file [key=", LOGGED_PATH(key), "][target=", LOGGED_PATH(target_),
+                 "][tmp=", LOGGED_PATH(tmp_path_), "]");
     }
+    return f;
 }
 
 int DataObjectWrite::open_task() {
@@ -672,40 +578,6 @@ void* DataObjectWrite::upload_loop(void* arg) {
 
 // ---------------------------------------------------------------------------------------------
 // Close
-
-namespace {
-
-// What a plain file is, taken while it is open: a failure removes the file only while its path
-// still names that same regular file.
-struct FileIdentity {
-    bool regular = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
-
-FileIdentity identify(zelkor::fs::IFile* file) {
-    FileIdentity id;
-    struct stat st {};
-    if (file->fstat(&st) == 0 && S_ISREG(st.st_mode)) id = {true, st.st_dev, st.st_ino};
-    return id;
-}
-
-// The bytes went to `path` but are not to be published: take them away again.
-void remove_partial(zelkor::fs::IFileSystem* fs, const std::string& path, const FileIdentity& id) {
-    struct stat now {};
-    if (id.regular && fs->lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == id.dev &&
-        now.st_ino == id.ino) {
-        if (fs->unlink(path.c_str()) == 0) {
-            LOG_WARN("removed the partial object [key=", LOGGED_PATH(path), "]");
-        } else {
-            LOG_ERROR("failed to remove the partial object [key=", LOGGED_PATH(path), "] ", ERRNO());
-        }
-    } else {
-        LOG_ERROR("partial object left in place [key=", LOGGED_PATH(path), "]");
-    }
-}
-
-}  // namespace
 
 void DataObjectWrite::discard_file() {
     zelkor::ErrnoSaver keep;

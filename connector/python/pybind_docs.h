@@ -227,7 +227,8 @@ inline constexpr const char* GEN_TAR_ARCHIVE =
     "Symbolic links are not followed. Raises ConnectorError \"generate tar archive failed,\n"
     "errno=N(text)\" when the archive or the index is incomplete or not written (N: the first\n"
     "cause, e.g. ENOENT for a missing source, ENOSPC, the store's EPERM), or both name one file\n"
-    "(EINVAL); on the object store neither then replaces its previous object.";
+    "(EINVAL); neither then replaces its previous file or object (local files are written\n"
+    "beside them and renamed over them once both are whole).";
 
 // ---- Module functions ---------------------------------------------------------------------
 

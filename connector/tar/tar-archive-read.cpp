@@ -248,6 +248,9 @@ int TarArchiveImpl::is_tar_file() {
         zelkor::set_errno(EINVAL);
         return -1;
     }
+    // An end block first: an archive of no entries, as every writer makes one (ours and tarfile
+    // two zero blocks, GNU tar a record of them). Whether it is one is for the index to say.
+    if (std::all_of(block, block + TAR_BLOCK, [](char c) { return c == 0; })) return 1;
     uint64_t stored = 0;
     if (!tar_parse_octal(reinterpret_cast<const TarHeader*>(block)->chksum, 8, &stored)) stored = 0;
     if (int64_t(stored) != tar_unsigned_checksum(block) && int64_t(stored) != tar_signed_checksum(block)) {
@@ -259,10 +262,19 @@ int TarArchiveImpl::is_tar_file() {
 }
 
 int TarArchiveImpl::init() {
-    if (is_tar_file() < 0) LOG_ERRNO_RETURN(-1, "not a tar file");
+    int first = is_tar_file();
+    if (first < 0) LOG_ERRNO_RETURN(-1, "not a tar file");
     if (index->load() < 0) LOG_ERRNO_RETURN(-1, "failed to load tar index");
+    if (first == 1 && size() != 0) {
+        // Only an archive of no entries starts with its end: members behind a zero block are
+        // what no writer makes (and many readers never reach).
+        LOG_INFO("tar header checksum error");
+        zelkor::set_errno(EINVAL);
+        LOG_ERRNO_RETURN(-1, "not a tar file");
+    }
     // Offsets and region buffers are made from the entries: only an index that fits the
-    // archive may be used for them.
+    // archive may be used for them. For an empty archive the end check below is what tells an
+    // index of no members from one made for another archive: it must find the end at offset 0.
     struct stat st {};
     if (tar_file->fstat(&st) < 0) LOG_ERRNO_RETURN(-1, "failed to stat tar file ", ERRNO());
     if (st.st_size < 0 || loaded_index()->check_archive_size(uint64_t(st.st_size)) < 0) {

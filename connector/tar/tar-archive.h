@@ -12,8 +12,9 @@
 //
 // Reading (open_tar_archive): any archive whose first block carries a valid header checksum and
 // whose index was saved by the writer or made by gen_tar_archive_index, so also archives of other
-// writers (GNU, pax, ustar). An archive of no entries at all (nothing but its end blocks) does
-// not pass that check and cannot be opened. Only regular files are counted, opened and iterated; each is reached
+// writers (GNU, pax, ustar). An archive of no entries (its first block a zero block: nothing but
+// its end blocks) opens with an index of no members, as an archive of size 0 whose iterators end
+// at once. Only regular files are counted, opened and iterated; each is reached
 // through its index entry, never by scanning. A member opened alone costs one read of the archive
 // file (its whole region: headers, content, padding; a region over 64 MiB is read in pieces of
 // 64 MiB as the member is read); an iterator reads the archive in 2 MiB
@@ -135,8 +136,9 @@ public:
     // describes another archive, such as the previous one written under the same name), or the
     // read's errno.
     int check_archive_end();
-    // 0 when the first 512 bytes carry a valid header checksum (unsigned or signed sum), else -1
-    // (EINVAL for a short file or a bad checksum, or the read's errno).
+    // 0 when the first 512 bytes carry a valid header checksum (unsigned or signed sum), 1 when
+    // they are all zero (an end block), else -1 (EINVAL for a short file or a bad checksum, or
+    // the read's errno).
     int is_tar_file();
     // The loaded index of an archive opened for reading.
     TarArchiveIndexImpl* loaded_index();
@@ -172,7 +174,8 @@ std::string make_pax_record(std::string_view key, std::string_view value);
 // reading; with ownership both are deleted with the archive (and when this fails). The caller
 // deletes the result, after every member file from open when it holds ownership. Null after an
 // ERROR line: EINVAL for a null file ("tar file or index file is nullptr"), a first block without
-// a valid checksum or shorter than 512 bytes ("not a tar file"), an invalid index or one that
+// a valid checksum or shorter than 512 bytes, or a zero first block with an index that names
+// members ("not a tar file"), an invalid index or one that
 // claims more than the archive holds ("failed to load tar index"); EIO for an index that does not
 // end where the archive ends ("tar index does not match the archive"); ENOMEM; or the errno of a
 // failed read or stat.

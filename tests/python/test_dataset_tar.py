@@ -12,7 +12,8 @@ import textwrap
 
 import pytest
 
-from conftest import BUCKET, fake_store_env, read_logs, run_python, split_path, write_config, write_credentials
+from conftest import (BUCKET, fake_store_env, make_files, read_logs, run_python, split_path, write_config,
+                      write_credentials)
 
 ENOENT_TEXT = os.strerror(2)
 ERANGE_TEXT = os.strerror(34)
@@ -123,6 +124,49 @@ def test_index_only_over_tarfile_archives_with_long_names(tar_ds, tmp_path):
     assert [o.label for o in it] == [str(i) for i in range(len(members))]
     it = tar_ds.list_from_tar(bucket, key, key + ".idx", range(1, 2), range(2, 3), prefetch=False)
     assert [o.key for o in it] == [members[1][0], members[2][0]]
+
+
+def test_archives_of_no_entries_list_nothing(tar_ds, tmp_path):
+    """An archive of no entries (its end blocks alone) from GNU tar, tarfile and gen_tar_archive of
+    an empty directory, with the module's index, was refused as no archive at all. An index of no
+    members beside an archive that has some is still refused."""
+    (tmp_path / "none").mkdir()
+    makers = [
+        ("tarfile", lambda path: tarfile.open(path, "w").close()),
+        ("gen_tar_archive of an empty directory",
+         lambda path: tar_ds.gen_tar_archive(path, path + ".own.idx", str(tmp_path / "none"))),
+    ]
+    if shutil.which("tar"):
+        makers.append(("GNU tar", lambda path: subprocess.run(["tar", "-cf", path, "--files-from", "/dev/null"],
+                                                              check=True, timeout=30)))
+    for i, (why, make) in enumerate(makers):
+        path = str(tmp_path / ("empty%d.tar" % i))
+        make(path)
+        with open(path, "rb") as f:
+            data = f.read()
+        assert len(data) >= 1024 and data == bytes(len(data)), why
+        assert tar_ds.gen_tar_archive(path, path + ".idx", "", index_only=True) == 0
+        bucket, key = names(path)
+        for idx in [key + ".idx"] + ([key + ".own.idx"] if os.path.exists(path + ".own.idx") else []):
+            for prefetch in (False, True):
+                it = tar_ds.list_from_tar(bucket, key, idx, [], [], prefetch=prefetch)
+                assert (len(it), list(it)) == (0, []), (why, idx, prefetch)
+            # Member 0 is out of range, as past the end of any archive.
+            with pytest.raises(RuntimeError) as e:
+                tar_ds.open_ro(bucket, key, size=0, type=3, label=idx)
+            assert e.value.errno == 34, (why, str(e.value))
+            assert str(e.value).endswith("msg=failed to open tar file with index '0': " + ERANGE_TEXT), why
+
+    # The index of an empty archive beside one with a member: refused, with or without prefetch.
+    full = str(tmp_path / "full.tar")
+    write_ustar(full, {"m": b"data"})
+    shutil.copyfile(str(tmp_path / "empty0.tar.idx"), full + ".idx")
+    bucket, key = names(full)
+    for prefetch in (False, True):
+        with pytest.raises(RuntimeError) as e:
+            tar_ds.list_from_tar(bucket, key, key + ".idx", [], [], prefetch=prefetch)
+        assert e.value.errno == 5 and "failed to init tar archive: " + EIO_TEXT in str(e.value), str(e.value)
+    assert "tar index does not match the archive: no end of archive where the index ends" in read_logs(str(tmp_path))
 
 
 def test_other_writers_big_and_sparse_members(tar_ds, tmp_path):
@@ -478,6 +522,89 @@ def test_regenerated_archive_is_read_anew(tar_ds, tmp_path):
     write_ustar(tar_path, files)
     assert tar_ds.gen_tar_archive(tar_path, idx_path, "", index_only=True) == 0
     assert listed(True) == files
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def test_local_pair_replaces_its_files_as_checkpoints_do(tar_ds, tmp_path):
+    """A local archive and index are written to temporary siblings and renamed over the files they
+    replace, as a local checkpoint is: a file that exists keeps its mode, owner and group, a name
+    that is a symbolic link stays one and the file it leads to is replaced, a new file is 0644
+    less the umask, and no temporary file stays."""
+    out = tmp_path / "out"
+    out.mkdir()
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "f").write_bytes(b"first")
+    tar, idx, real_idx = out / "t.tar", out / "t.idx", out / "real.idx"
+    assert tar_ds.gen_tar_archive(str(tar), str(real_idx), str(src)) == 0
+    for path in (tar, real_idx):
+        assert os.stat(str(path)).st_mode & 0o7777 == 0o644 & ~current_umask()
+    os.symlink("real.idx", str(idx))
+    # A checkpoint beside them, made the same way, to compare with.
+    ckpt, ckpt_link = out / "c.real", out / "c.link"
+    ckpt.write_bytes(b"old")
+    os.symlink("c.real", str(ckpt_link))
+    for path in (tar, ckpt):
+        os.chown(str(path), 65534, 65534)
+        os.chmod(str(path), 0o640)
+    (src / "f").write_bytes(b"second, longer")
+    assert tar_ds.gen_tar_archive(str(tar), str(idx), str(src)) == 0
+    with tar_ds.open_wo(*split_path(str(ckpt_link))) as w:
+        w.write(b"new")
+    for path in (tar, ckpt):
+        st = os.stat(str(path))
+        assert (st.st_mode & 0o7777, st.st_uid, st.st_gid) == (0o640, 65534, 65534), path
+    assert (os.readlink(str(idx)), os.readlink(str(ckpt_link))) == ("real.idx", "c.real")
+    assert ckpt.read_bytes() == b"new"
+    bucket, tar_key = names(str(tar))
+    it = tar_ds.list_from_tar(bucket, tar_key, names(str(idx))[1], [], [], prefetch=False)
+    assert {o.key: o.read() for o in it} == {str(src / "f"): b"second, longer"}
+    assert sorted(os.listdir(str(out))) == ["c.link", "c.real", "real.idx", "t.idx", "t.tar"]
+
+
+def test_failed_local_generation_keeps_the_previous_pair(tar_ds, tmp_path):
+    """A generation that fails after it wrote part of an archive or index leaves the previous
+    pair as it was (it used to write both in place: a walk that failed part way published the
+    archive of the files it had reached, and an index made from a file that is no archive was
+    left empty), and no temporary file."""
+    out = tmp_path / "out"
+    out.mkdir()
+    tar, idx = str(out / "t.tar"), str(out / "t.idx")
+    bucket, tar_key = names(tar)
+    idx_key = names(idx)[1]
+    old = tmp_path / "old"
+    old.mkdir()
+    files = make_files(old, 3)
+    assert tar_ds.gen_tar_archive(tar, idx, str(old)) == 0
+    with open(tar, "rb") as f, open(idx, "rb") as g:
+        previous = (f.read(), g.read())
+    # A tree whose walk fails where it meets a path over 1023 bytes.
+    deep = tmp_path / "deep"
+    deep.mkdir()
+    make_files(deep, 3)
+    (deep / "zz" / ("d" * 200) / ("e" * 200) / ("f" * 200) / ("g" * 200) / ("h" * 200)).mkdir(parents=True)
+    (deep / "zz" / ("d" * 200) / ("e" * 200) / ("f" * 200) / ("g" * 200) / ("h" * 200) / "x").write_bytes(b"x")
+    with open(str(out / "not.tar"), "wb") as f:
+        f.write(b"x" * 4096)
+    cases = [
+        ("a walk that fails part way", 36, dict(tar_path=tar, index_path=idx, source_path=str(deep))),
+        ("index only of a file that is no archive", 22,
+         dict(tar_path=str(out / "not.tar"), index_path=idx, source_path="", index_only=True)),
+    ]
+    for why, err, kw in cases:
+        with pytest.raises(OSError) as e:
+            tar_ds.gen_tar_archive(**kw)
+        assert e.value.errno == err, (why, str(e.value))
+        with open(tar, "rb") as f, open(idx, "rb") as g:
+            assert (f.read(), g.read()) == previous, why
+        it = tar_ds.list_from_tar(bucket, tar_key, idx_key, [], [], prefetch=True)
+        assert {o.key: o.read() for o in it} == files, why
+        assert sorted(os.listdir(str(out))) == ["not.tar", "t.idx", "t.tar"], why
 
 
 def test_archive_and_index_named_by_one_path_are_refused(tar_ds, tmp_path):

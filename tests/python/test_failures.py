@@ -5,13 +5,14 @@ missing file, a full tmpfs, a 403 from the fake store's fault rules, a key that 
 alone. The archive's local failures are in test_dataset_tar."""
 
 import errno
+import gc
 import json
 import os
 
 import pytest
 
-from conftest import BUCKET, fake_store_env, run_python, split_path, write_config, write_credentials
-from test_checkpoint import small_tmpfs  # noqa: F401  (a fixture)
+from conftest import BUCKET, fake_store_env, read_logs, run_python, split_path, write_config, write_credentials
+from test_checkpoint import small_tmpfs, temporaries  # noqa: F401  (small_tmpfs: a fixture)
 from test_dataset_tar import make_tree
 
 
@@ -79,6 +80,63 @@ def test_archive_on_a_full_disk_says_enospc(zc, local_ds, workdir, small_tmpfs):
     (src / "a").write_bytes(os.urandom(3 << 20))
     e = raised(lambda: local_ds.gen_tar_archive(str(small_tmpfs / "a.tar"), str(small_tmpfs / "a.idx"), str(src)))
     check(e, zc.ConnectorError, errno.ENOSPC, "generate tar archive failed, " + shown(errno.ENOSPC), "full disk")
+
+
+def test_archive_that_fills_the_disk_keeps_the_previous_pair(zc, workdir, small_tmpfs):  # noqa: F811
+    """A local archive and index are written beside the previous pair and put in its place only
+    when both are whole: a generation that runs out of space, in the archive or in its index,
+    raises ENOSPC and leaves the previous pair byte for byte, still readable, and no temporary
+    file. It used to truncate both first: a partial archive beside an empty index remained."""
+    # A dataset of its own, gone before the tmpfs is unmounted: it keeps the archive it listed open.
+    ds = zc.new_zeb_dataset("", config_path=str(workdir / "config.json"))
+    try:
+        fill_the_disk_under_a_pair(zc, ds, workdir, small_tmpfs)
+    finally:
+        del ds
+        gc.collect()  # the exceptions' tracebacks hold it in cycles
+
+
+def fill_the_disk_under_a_pair(zc, ds, workdir, mnt):
+    tar, idx = mnt / "a.tar", mnt / "a.idx"
+    bucket, tar_key = split_path(str(tar))
+    idx_key = split_path(str(idx))[1]
+
+    def pair():
+        return tar.read_bytes(), idx.read_bytes()
+
+    def listed():
+        return {o.key: o.read() for o in ds.list_from_tar(bucket, tar_key, idx_key, [], [], prefetch=False)}
+
+    def source(name, size):
+        d = workdir / name
+        d.mkdir()
+        (d / "f").write_bytes(os.urandom(size))
+        return d
+
+    old = source("old", 5000)
+    assert ds.gen_tar_archive(str(tar), str(idx), str(old)) == 0
+    previous, previous_members = pair(), listed()
+    assert previous_members == {str(old / "f"): (old / "f").read_bytes()}
+    st = os.statvfs(str(mnt))
+    free = st.f_bavail * st.f_frsize
+    cases = [
+        ("the archive does not fit", source("big", 3 << 20), "failed to write file "),
+        # One member whose archive (header, content, end blocks) takes every free byte: the index
+        # saved behind it finds none.
+        ("the archive fits, its index does not", source("filling", free - 1536), "failed to write tar index header"),
+    ]
+    for why, src, line in cases:
+        e = raised(lambda: ds.gen_tar_archive(str(tar), str(idx), str(src)))
+        check(e, zc.ConnectorError, errno.ENOSPC, "generate tar archive failed, " + shown(errno.ENOSPC), why)
+        assert pair() == previous, why
+        assert listed() == previous_members, why
+        assert temporaries(mnt) == [], why
+        assert line in read_logs(str(workdir)), why
+    # The space is back: the next generation replaces the pair and leaves nothing else behind.
+    new = source("new", 7000)
+    assert ds.gen_tar_archive(str(tar), str(idx), str(new)) == 0
+    assert listed() == {str(new / "f"): (new / "f").read_bytes()}
+    assert sorted(os.listdir(str(mnt))) == ["a.idx", "a.tar"]
 
 
 def test_iterator_failures_raise_their_cause(zc, local_ds, workdir):

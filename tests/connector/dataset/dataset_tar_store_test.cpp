@@ -199,11 +199,21 @@ TEST_F(DatasetTarStoreTest, ArchiveOfAPrefixHoldsEveryObject) {
 }
 
 // A prefix whose listing fails, or one of whose objects cannot be read, makes no archive that is
-// reported made: -1.
+// reported made: -1, and the previous archive and index stay as they were, local or in the store
+// (the archive of the members read so far replaced them, with its index).
 TEST_F(DatasetTarStoreTest, ArchiveOfAPrefixFailsWithItsSource) {
     for (int i = 0; i < 4; i++) ASSERT_TRUE(fake->seed(BUCKET, "bad/o" + std::to_string(i), "data"));
     const std::string source = "zeb://" + BUCKET + "/bad/";
-    ASSERT_EQ(ds->gen_tar_archive(tmp.file("good.tar"), tmp.file("good.idx"), source, false), 0);
+    const std::string stored = "zeb://" + BUCKET + "/out/bad";
+    ASSERT_EQ(ds->gen_tar_archive(tmp.file("bad.tar"), tmp.file("bad.idx"), source, false), 0);
+    ASSERT_EQ(ds->gen_tar_archive(stored + ".tar", stored + ".idx", source, false), 0);
+    auto pairs = [&] {
+        std::string tar, idx;
+        EXPECT_TRUE(fake->dump(BUCKET, "out/bad.tar", &tar));
+        EXPECT_TRUE(fake->dump(BUCKET, "out/bad.idx", &idx));
+        return std::vector<std::string>{read_file(tmp.file("bad.tar")), read_file(tmp.file("bad.idx")), tar, idx};
+    };
+    const std::vector<std::string> previous = pairs();
     struct Case {
         const char* why;
         std::string rule, line;
@@ -219,10 +229,13 @@ TEST_F(DatasetTarStoreTest, ArchiveOfAPrefixFailsWithItsSource) {
         ASSERT_GE(fake->add_fault(c.rule), 0);
         zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
         EXPECT_EQ(ds->gen_tar_archive(tmp.file("bad.tar"), tmp.file("bad.idx"), source, false), -1);
+        EXPECT_EQ(ds->gen_tar_archive(stored + ".tar", stored + ".idx", source, false), -1);
         EXPECT_TRUE(log.has(c.line)) << log.all();
         EXPECT_FALSE(log.has("generate tar archive done")) << log.all();
+        EXPECT_TRUE(pairs() == previous);
     }
     ASSERT_TRUE(fake->clear_faults());
+    EXPECT_EQ(fake->open_uploads(), 0);
 }
 
 }  // namespace

@@ -227,15 +227,10 @@ TEST_F(TarIteratorTest, SharesOfAllProcessesAreDisjointAndComplete) {
     zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
     make_pool(8);
     for (int n : {0, 1, 7, 100, 101}) {
-        zktest::TarImage img = zktest::write_tar(zktest::numbered_members(std::max(n, 1), 0, 300));
-        if (n == 0) img = zktest::write_tar({});
+        // An archive of no entries (its end blocks alone) gives every process an empty share.
+        zktest::TarImage img =
+            zktest::write_tar(n == 0 ? std::vector<TarMember>{} : zktest::numbered_members(n, 0, 300));
         zktest::OpenTar t;
-        if (n == 0) {
-            // An archive of no entries cannot be opened at all (its first block is no header).
-            tartest::MemFile* f = new tartest::MemFile(img.tar);
-            EXPECT_EQ(open_tar_archive(f, new tartest::MemFile(img.idx), true), nullptr);
-            continue;
-        }
         ASSERT_NO_FATAL_FAILURE(zktest::open_image(img, &t));
         for (int total : {1, 2, 3, 7, 16}) {
             for (bool prefetch : {false, true}) {

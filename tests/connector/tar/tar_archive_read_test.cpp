@@ -757,6 +757,15 @@ TEST(TarArchiveOpen, Refusals) {
          EIO, {"tar index does not match the archive", "failed to load tar index"}},
         {"a partial block where the index ends", [&](MemFile& t, MemFile&) { t.data.resize(b.end + 100); }, EIO,
          {"tar index does not match the archive", "failed to load tar index"}},
+        {"an index of no members beside an archive with members",
+         [](MemFile&, MemFile& x) { x.data = index_of({0}); }, EIO,
+         {"tar index does not match the archive", "failed to load tar index"}},
+        {"an index of no members, a zero block, then the members",
+         [](MemFile& t, MemFile& x) {
+             t.data.insert(0, 512, '\0');
+             x.data = index_of({0});
+         },
+         EIO, {"tar index does not match the archive", "failed to load tar index"}},
         {"a failing read where the index ends",
          [](MemFile& t, MemFile&) {
              t.fail_from = 2;
@@ -829,6 +838,41 @@ TEST(TarArchiveOpen, Refusals) {
         std::unique_ptr<tar::TarArchiveFile> f(a->open(0));
         ASSERT_TRUE(f);
         EXPECT_EQ(read_member(f.get(), 100), b.members[0].data);
+    }
+}
+
+// Archives of no entries, as writers make them: nothing but zero blocks, two (ours, tarfile), a
+// record of them (GNU tar) or a single one. With an index of no members they open as archives of
+// size 0: no member opens, and every iterator ends at once.
+TEST(TarArchiveOpen, ArchivesOfNoEntries) {
+    zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);
+    const Built ours = build({});
+    ASSERT_EQ(ours.tar, std::string(1024, '\0'));
+    ASSERT_EQ(entries_of(ours.idx), std::vector<uint32_t>{0});
+    struct Case {
+        const char* why;
+        size_t zeros;
+    };
+    const Case cases[] = {
+        {"two end blocks", 1024},
+        {"a record of 10 KiB of zero blocks", 10240},
+        {"one end block", 512},
+    };
+    for (const Case& c : cases) {
+        log.clear();
+        MemFile t(std::string(c.zeros, '\0')), x(ours.idx);
+        auto a = open_mem(t, x);
+        ASSERT_TRUE(a) << c.why << "\n" << log.all();
+        EXPECT_EQ(a->size(), 0) << c.why;
+        EXPECT_TRUE(log.has("tar archive size: 0")) << c.why;
+        errno = 0;
+        EXPECT_EQ(a->open(0), nullptr) << c.why;
+        EXPECT_EQ(errno, ERANGE) << c.why;
+        for (uint64_t end : {uint64_t(0), uint64_t(1), UINT64_MAX}) {
+            std::unique_ptr<tar::TarArchiveFileIterator> it(a->iterator(0, end, nullptr));
+            ASSERT_TRUE(it) << c.why;
+            EXPECT_EQ(it->next(), nullptr) << c.why << " " << end;
+        }
     }
 }
 
