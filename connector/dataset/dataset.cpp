@@ -247,25 +247,26 @@ DataSet* new_zeb_dataset(std::string_view endpoint_arg, CredentialProvider* prov
         LOG_ERROR(text, ' ', ERRNO(EINVAL));
         return fail(EINVAL);
     }
+    // The endpoint is read here, once: the file system builds every request's connection, Host
+    // header, target and signature from this parse, never from the text again.
+    ZebEndpoint parsed;
     if (!endpoint.empty()) {
         // Requests address "<bucket>.<endpoint>" and sign "/<bucket>/<key>": whatever the endpoint
         // carries beyond its host and port would end up in that host or beside the signed path,
         // so that every request fails (or reads another object), and "<bucket>.<IP address>"
         // names no host at all.
-        EndpointForm form = endpoint_form(endpoint);
-        if (form.fault) {
-            text = "invalid endpoint '" + endpoint + "': it carries " + form.fault +
-                   "; give [http://|https://]host[:port]";
-        } else if (form.ip_literal) {
+        const char* fault = parse_zeb_endpoint(endpoint, &parsed);
+        if (parsed.ip_literal) {
             text = "invalid endpoint '" + endpoint +
                    "': its host is an IP address, which requests addressed to <bucket>.<host> cannot reach; "
                    "give the service's host name";
+        } else if (fault) {
+            text = "invalid endpoint '" + endpoint + "': " + fault + "; give [http://|https://]host[:port]";
         }
         if (!text.empty()) {
-            LOG_ERROR(text, ' ', ERRNO(EINVAL));
+            LOG_ERROR(LOGGED_PATH(text), ' ', ERRNO(EINVAL));
             return fail(EINVAL);
         }
-        endpoint.resize(form.base.size());
     }
 
     if (!endpoint.empty()) {
@@ -343,7 +344,7 @@ DataSet* new_zeb_dataset(std::string_view endpoint_arg, CredentialProvider* prov
     auto* executor = new zelkor::Executor(event_flags, zelkor::INIT_IO_NONE, RUNTIME_OPTIONS, EXECUTOR_IDLE);
     bool is_local = false;
     zelkor::fs::IFileSystem* raw_fs = run_on_executor(
-        executor, [&] { return make_dataset_fs(endpoint, region, io_engine_type, provider, conf, &is_local); });
+        executor, [&] { return make_dataset_fs(parsed, region, io_engine_type, provider, conf, &is_local); });
     if (raw_fs == nullptr) {
         int err = errno;
         delete executor;

@@ -11,7 +11,8 @@ import threading
 
 import pytest
 
-from conftest import BUCKET, fake_store_env, read_logs, run_python, write_config, write_credentials
+from conftest import (BUCKET, KEY_ID, SECRET, TOKEN, fake_store_env, read_logs, run_python, write_config,
+                      write_credentials)
 
 SCENARIO = textwrap.dedent("""
     import hashlib, zeb_connector as zc
@@ -120,6 +121,44 @@ print("LIST", sorted(o.key for o in ds.list(B, "slash/")))
 """, endpoint=fake_store.endpoint + "/")
     assert out.splitlines()[-1] == "LIST ['/%s/slash/a', '/%s/slash/b']" % (BUCKET, BUCKET), out
     assert fake_store.dump(BUCKET, "slash/b") == b"beta"
+
+
+@pytest.mark.parametrize("spelling", ["HTTP://{hp}", "Http://{hp}/", "http://{h}:{p5}"],
+                         ids=["upper-case scheme", "mixed-case scheme and a slash", "five digits"])
+def test_the_target_sent_is_the_one_signed(fake_store, tmp_path, spelling):
+    # The endpoint is read once: the connection, the Host header, the target and the signature
+    # all come from that reading. The strict fake checks the signature over the Host and target
+    # it received, so each request in the journal agrees with its signature when it was answered
+    # (an endpoint whose port was followed by letters sent "/abc/k" signed as "/k").
+    host, _, port = fake_store.endpoint[len("http://"):].partition(":")
+    # Five digits: a leading zero when the store's port has fewer.
+    endpoint = spelling.format(hp="%s:%s" % (host, port), h=host, p5=port.zfill(5))
+    fake_store.seed(BUCKET, "agree/a b", b"payload")
+    fake_store.control(op="clear_journal")
+    out = scenario(fake_store, tmp_path, """
+print("READ", ds.open_ro(B, "agree/a b").read())
+print("LIST", [o.key for o in ds.list(B, "agree/")])
+""", endpoint=endpoint)
+    assert "READ b'payload'" in out and "LIST ['/%s/agree/a b']" % BUCKET in out, out
+    journal = fake_store.control(op="journal")["entries"]
+    assert journal, out
+    for e in journal:
+        assert e["host"] == "%s.%s:%s" % (BUCKET, host, port), e
+        assert e["target"].startswith(("/agree/a%20b", "/?")), e
+        assert e["status"] in (200, 206), e
+    # Independently of the fake's own check: the signature verifies over the target and Host sent.
+    import sign_verifier
+    for e in journal:
+        auth = [v for n, v in e["headers"] if n.lower() == "authorization"][0]
+        listed = {n.lower() for n in sign_verifier.AUTH_RE.match(auth.encode()).group("listed").decode().split(";") if n}
+        path, _, query = e["target"].partition("?")
+        head = b"".join(("%s: %s\r\n" % (n, v)).encode("latin-1") for n, v in e["headers"]
+                        if n.lower() in listed | {"authorization", "content-type", "content-md5"}
+                        or n.lower().startswith("x-zeb-"))
+        sign_verifier.verify({"method": e["method"].encode(), "bucket": BUCKET.encode(),
+                              "object": path[1:].encode("latin-1"), "host": e["host"].encode("latin-1"),
+                              "region": b"r1", "query": query.encode("latin-1"), "head": head,
+                              "id": KEY_ID.encode(), "secret": SECRET.encode(), "token": TOKEN.encode()})
 
 
 def test_a_host_name_that_does_not_resolve_is_no_missing_object(fake_store, tmp_path):

@@ -244,6 +244,31 @@ TEST_F(StoreDataSet, KeysThatNameNoObjectSendNothing) {
     EXPECT_TRUE(fake->dump(BUCKET, "dir/a", &data));
 }
 
+// The endpoint is read once, at creation: every accepted spelling of it reaches the store's port,
+// with the Host header and target that were signed (the fake checks the signature over what it
+// received: a read, not a 403).
+TEST_F(StoreDataSet, EndpointSpellingsReachTheSignedTarget) {
+    zktest::Watchdog dog(60);
+    const std::string port = std::to_string(fake->port());
+    for (const std::string& e : {"HTTP://" + host() + ":" + port, "Http://" + host() + ":" + port + "/",
+                                 "http://" + host() + ":" + std::string(5 - port.size(), '0') + port}) {
+        SCOPED_TRACE(e);
+        std::string err;
+        std::unique_ptr<DataSet> ds(new_zeb_dataset(e, new StaticProvider(), config(), "su", 0, 1, &err, "r1"));
+        ASSERT_NE(ds, nullptr) << err;
+        ASSERT_TRUE(fake->clear_journal());
+        std::unique_ptr<IDataObject> obj(ds->open_ro(BUCKET, "dir/a", 0, 0, ""));
+        EXPECT_EQ(read_all(obj.get()), "alpha");
+        std::vector<zktest::JournalEntry> j = fake->journal();
+        ASSERT_FALSE(j.empty());
+        for (const zktest::JournalEntry& r : j) {
+            EXPECT_EQ(r.host, BUCKET + "." + host() + ":" + port);
+            EXPECT_EQ(r.target.substr(0, r.target.find('?')), "/dir/a");
+            EXPECT_EQ(r.status / 100, 2) << r.status;
+        }
+    }
+}
+
 TEST_F(StoreDataSet, WriteObjectUploads) {
     zktest::Watchdog dog(60);
     ConfigParts p;
