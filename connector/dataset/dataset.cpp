@@ -122,6 +122,8 @@ bool names_no_object(std::string_view key, std::string_view path) {
     return names_no_object(key) || names_no_object(path);
 }
 
+bool names_no_bucket(const DataSet& ds, std::string_view bucket) { return !ds.is_local && bucket.empty(); }
+
 namespace {
 
 std::string errno_text(int err) { return strerror(err); }
@@ -548,6 +550,10 @@ IDataObject* DataSet::open_ro(std::string_view bucket, std::string_view key, uin
         LOG_ERROR("invalid object name: NUL byte in bucket or key ", ERRNO(EINVAL));
         return new_error_dataobject(display_path(bucket, key), EINVAL, "invalid object name: NUL byte in bucket or key");
     }
+    if (names_no_bucket(*this, bucket)) {
+        LOG_ERROR(NO_BUCKET, ' ', ERRNO(EINVAL));
+        return new_error_dataobject(path, EINVAL, NO_BUCKET);
+    }
     if (names_no_object(key, path)) {
         LOG_ERROR(NO_OBJECT_KEY, ' ', ERRNO(EINVAL));
         return new_error_dataobject(path, EINVAL, NO_OBJECT_KEY);
@@ -583,6 +589,7 @@ IDataObject* DataSet::open_wo(std::string_view bucket, std::string_view key) {
     std::string path;
     if (!usable(this)) LOG_ERROR_RETURN(EINVAL, nullptr, "dataset has no file system");
     if (!object_path(bucket, key, &path)) LOG_ERROR_RETURN(EINVAL, nullptr, "invalid object name: NUL byte in bucket or key");
+    if (names_no_bucket(*this, bucket)) LOG_ERROR_RETURN(EINVAL, nullptr, NO_BUCKET);
     if (names_no_object(key, path)) LOG_ERROR_RETURN(EINVAL, nullptr, NO_OBJECT_KEY);
 
     CheckpointConfig sec;
@@ -626,6 +633,9 @@ IDataObject DataSet::stat(std::string_view bucket, std::string_view key) {
     } else if (!object_path(bucket, key, &path)) {
         err = EINVAL;
         LOG_ERROR("invalid object name: NUL byte in bucket or key ", ERRNO(err));
+    } else if (names_no_bucket(*this, bucket)) {
+        err = EINVAL;
+        LOG_ERROR(NO_BUCKET, ' ', ERRNO(err));
     } else if (names_no_object(key, path)) {
         err = EINVAL;
         LOG_ERROR(NO_OBJECT_KEY, ' ', ERRNO(err));
@@ -657,6 +667,7 @@ int DataSet::rename(std::string_view bucket, std::string_view key, std::string_v
     if (!object_path(bucket, key, &src) || !object_path(new_bucket, new_key, &dst)) {
         LOG_ERROR_RETURN(EINVAL, -1, "invalid object name: NUL byte in bucket or key");
     }
+    if (names_no_bucket(*this, bucket) || names_no_bucket(*this, new_bucket)) LOG_ERROR_RETURN(EINVAL, -1, NO_BUCKET);
     if (names_no_object(key, src) || names_no_object(new_key, dst)) LOG_ERROR_RETURN(EINVAL, -1, NO_OBJECT_KEY);
     if (src == dst) LOG_ERROR_RETURN(EINVAL, -1, "src and dst are the same");
     struct stat st;
@@ -669,6 +680,7 @@ int DataSet::remove(std::string_view bucket, std::string_view key) {
     std::string path;
     if (!usable(this)) LOG_ERROR_RETURN(EINVAL, -1, "dataset has no file system");
     if (!object_path(bucket, key, &path)) LOG_ERROR_RETURN(EINVAL, -1, "invalid object name: NUL byte in bucket or key");
+    if (names_no_bucket(*this, bucket)) LOG_ERROR_RETURN(EINVAL, -1, NO_BUCKET);
     if (names_no_object(key, path)) LOG_ERROR_RETURN(EINVAL, -1, NO_OBJECT_KEY);
     return fs->unlink(path.c_str());
 }
@@ -676,10 +688,24 @@ int DataSet::remove(std::string_view bucket, std::string_view key) {
 // ---------------------------------------------------------------------------------------------
 // Listings
 
+namespace {
+
+// A listing refused for its bucket: its failure travels through the stream, as every listing
+// failure does (a caller that asked for errors gets it as an object), and nothing is sent.
+IDataObjectIterator* refused_listing(bool include_errors) {
+    LOG_ERROR(NO_BUCKET, ' ', ERRNO(EINVAL));
+    IDataObjectIterator* it = new_failed_listing(EINVAL, NO_BUCKET);
+    it->include_errors = include_errors;
+    return it;
+}
+
+}  // namespace
+
 IDataObjectIterator* DataSet::list(std::string_view bucket, std::string_view prefix) {
     std::string path;
     if (!usable(this)) LOG_ERROR_RETURN(EINVAL, nullptr, "dataset has no file system");
     if (!object_path(bucket, prefix, &path)) LOG_ERROR_RETURN(EINVAL, nullptr, "invalid object name: NUL byte in bucket or prefix");
+    if (names_no_bucket(*this, bucket)) return refused_listing(false);
 
     DataSetConfig sec;
     GetSubConfig(sec, config, DATASET_SECTION);
@@ -744,6 +770,7 @@ IDataObjectIterator* DataSet::list_with_preload(std::string_view bucket, std::st
     std::string path;
     if (!usable(this)) LOG_ERROR_RETURN(EINVAL, nullptr, "dataset has no file system");
     if (!object_path(bucket, prefix, &path)) LOG_ERROR_RETURN(EINVAL, nullptr, "invalid object name: NUL byte in bucket or prefix");
+    if (names_no_bucket(*this, bucket)) return refused_listing(include_errors);
     DataSetConfig sec;
     GetSubConfig(sec, config, DATASET_SECTION);
     const uint64_t buffer_size = sec.prefetch_bytes();

@@ -94,11 +94,16 @@ bool needs_no_escape(std::string_view key) {
 // in front of the endpoint into the URL's authority, so a ":", "/", "?", "#", "@" or "\\" in it
 // would end the host early and send the signed request, security token included, to a host the
 // bucket names ("127.0.0.1:8080" reads as that host and port, the endpoint becoming the path).
+// An empty bucket or label would ask the resolver for a name such as ".<host>".
 const char* bucket_fault(std::string_view bucket) {
+    if (bucket.empty()) return "no bucket";
     for (unsigned char c : bucket) {
         bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
                     c == '.' || c == '_';
         if (!kept) return "bucket name holds a byte a host name cannot carry";
+    }
+    if (bucket.front() == '.' || bucket.back() == '.' || bucket.find("..") != std::string_view::npos) {
+        return "bucket name has an empty label";
     }
     return nullptr;
 }

@@ -99,10 +99,11 @@ public:
     ZebUrl() = default;
     // The URL of `key` in `bucket` at `endpoint`. A key that begins with "/" brings its own
     // separator. A text longer than 65535 bytes cannot be held: the URL is then empty and invalid
-    // (errno ENAMETOOLONG, one ERROR line). A bucket is part of the host name and may hold only
-    // A-Z a-z 0-9 - . _; any other byte makes the URL empty and invalid (errno EINVAL, one ERROR
-    // line), so that no bucket name can send a request to another host. So does an empty
-    // endpoint (one the parser refused).
+    // (errno ENAMETOOLONG, one ERROR line). A bucket is the first labels of the host name and may
+    // hold only A-Z a-z 0-9 - . _, without an empty label; an empty bucket, an empty label or any
+    // other byte makes the URL empty and invalid (errno EINVAL, one ERROR line), so that no bucket
+    // name can send a request to another host (nor ask a resolver for ".<host>"). So does an
+    // empty endpoint (one the parser refused).
     ZebUrl(const ZebEndpoint& endpoint, std::string_view bucket, std::string_view key);
     // The URL of a path: "/" bucket "/" key when `bucket` is empty (repeated "/" before the
     // bucket skipped), else the key `path` of `bucket`. An empty endpoint gives an empty URL.

@@ -161,6 +161,48 @@ print("LIST", [o.key for o in ds.list(B, "agree/")])
                               "id": KEY_ID.encode(), "secret": SECRET.encode(), "token": TOKEN.encode()})
 
 
+def test_an_empty_bucket_is_refused_before_anything_is_sent(fake_store, tmp_path):
+    # Requests address "<bucket>.<host>": an empty bucket asked the resolver for ".<host>" and sent
+    # a signed listing there. Every call that takes a bucket refuses it with EINVAL; a listing
+    # raises at its first object, as listing failures do.
+    fake_store.control(op="clear_journal")
+    out = scenario(fake_store, tmp_path, """
+import errno
+good = "zeb://%s/t" % B
+calls = {
+    "list": lambda: list(ds.list("", "p")),
+    "list all": lambda: list(ds.list("", "")),
+    "list dir": lambda: list(ds.list("", "dir/")),
+    "list_with_preload": lambda: list(ds.list_with_preload("", "p", False)),
+    "list_from_tar": lambda: ds.list_from_tar("", "a.tar", "a.idx", [], []),
+    "gen_tar_archive target": lambda: ds.gen_tar_archive("zeb:///t.tar", good + ".idx", "zeb://%s/src/" % B),
+    "gen_tar_archive index": lambda: ds.gen_tar_archive(good + ".tar", "zeb:///t.idx", "zeb://%s/src/" % B),
+    "gen_tar_archive source": lambda: ds.gen_tar_archive(good + ".tar", good + ".idx", "zeb:///src/"),
+    "open_ro": lambda: ds.open_ro("", "dir/k").read(),
+    "stat": lambda: ds.stat("", "dir/k"),
+    "rename": lambda: ds.rename("", "dir/k", B, "k2"),
+    "rename to": lambda: ds.rename(B, "dir/k", "", "k2"),
+    "remove": lambda: ds.remove("", "dir/k"),
+}
+for name, call in calls.items():
+    try:
+        call()
+        print("NOT REFUSED", name)
+    except zc.ConnectorError as e:
+        print("REFUSED", name, e.errno == errno.EINVAL, "bucket" in str(e) or "errno=22" in str(e))
+print("OPEN_WO", ds.open_wo(bucket="", key="dir/k"))
+# With include_errors the listing's failure is handed out as an object, as every listing failure.
+print("INCLUDED", [(o.key, o.size) for o in ds.list_with_preload("", "p", True)])
+""")
+    lines = out.splitlines()
+    refused = [l for l in lines if l.startswith(("REFUSED", "NOT REFUSED"))]
+    assert len(refused) == 13 and all(l.startswith("REFUSED") and l.endswith("True True") for l in refused), out
+    assert "OPEN_WO None" in lines, out
+    assert "INCLUDED [('', -22)]" in lines, out
+    assert fake_store.control(op="journal")["entries"] == []
+    assert "invalid bucket: the object store needs a bucket name" in read_logs(str(tmp_path))
+
+
 def test_a_host_name_that_does_not_resolve_is_no_missing_object(fake_store, tmp_path):
     # The failed lookup was reported as ENOENT: the prefetching URI list skipped every object
     # as missing and ended as an empty success, and stat could not tell it from a missing key.

@@ -306,6 +306,10 @@ TEST(ZebUrlTest, BucketThatIsNoHostNameIsRefused) {
         {std::string("b\0k", 3), "a NUL"},
         {"b\r\nX-Evil: 1", "a line break"},
         {"\xc3\xa9", "a byte above 0x7F"},
+        {"", "no bucket: the resolver would be asked for \".<host>\""},
+        {".b", "an empty first label"},
+        {"b.", "an empty label before the endpoint"},
+        {"a..b", "an empty label inside"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.why);
@@ -490,6 +494,30 @@ TEST_F(ZebfsTest, TargetSentHostSentAndSignatureAgree) {
         EXPECT_EQ("/?list-type=2&max-keys=1000&prefix=agree%2F", j[1].target);
         EXPECT_EQ(200, j[1].status);
     }
+}
+
+// A request names its bucket as the first label of the host: without one, the resolver would be
+// asked for ".<host>". Every request maker refuses it before anything is sent.
+TEST_F(ZebfsTest, EmptyBucketSendsNothing) {
+    ASSERT_NE(nullptr, make_fs());
+    zktest::LogCapture log;
+    std::string token;
+    errno = 0;
+    EXPECT_EQ(-1, fs_->list_objects("", "p", &token, FileSystem::ListObjectsCallback(), 1000, false, ""));
+    EXPECT_EQ(EINVAL, errno);
+    std::vector<FileSystem::BatchReadRequest> r(1);
+    r[0].key = "k";
+    char buf[8];
+    r[0].buffer = buf;
+    r[0].count = sizeof(buf);
+    errno = 0;
+    EXPECT_EQ(-1, fs_->batch_read(r.data(), 1, ""));
+    EXPECT_EQ(EINVAL, errno);
+    struct stat st;
+    errno = 0;
+    EXPECT_EQ(-1, fs_->stat("/", &st));
+    EXPECT_TRUE(journal().empty()) << journal()[0].host;
+    EXPECT_TRUE(log.has("no bucket")) << log.all();
 }
 
 TEST_F(ZebfsTest, AnswersWithoutRequests) {
