@@ -122,6 +122,8 @@ bool names_no_object(std::string_view key, std::string_view path) {
     return names_no_object(key) || names_no_object(path);
 }
 
+bool names_no_bucket(const DataSet& ds, std::string_view bucket) { return !ds.is_local && bucket.empty(); }
+
 namespace {
 
 std::string errno_text(int err) { return strerror(err); }
@@ -247,25 +249,26 @@ DataSet* new_zeb_dataset(std::string_view endpoint_arg, CredentialProvider* prov
         LOG_ERROR(text, ' ', ERRNO(EINVAL));
         return fail(EINVAL);
     }
+    // The endpoint is read here, once: the file system builds every request's connection, Host
+    // header, target and signature from this parse, never from the text again.
+    ZebEndpoint parsed;
     if (!endpoint.empty()) {
         // Requests address "<bucket>.<endpoint>" and sign "/<bucket>/<key>": whatever the endpoint
         // carries beyond its host and port would end up in that host or beside the signed path,
         // so that every request fails (or reads another object), and "<bucket>.<IP address>"
         // names no host at all.
-        EndpointForm form = endpoint_form(endpoint);
-        if (form.fault) {
-            text = "invalid endpoint '" + endpoint + "': it carries " + form.fault +
-                   "; give [http://|https://]host[:port]";
-        } else if (form.ip_literal) {
+        const char* fault = parse_zeb_endpoint(endpoint, &parsed);
+        if (parsed.ip_literal) {
             text = "invalid endpoint '" + endpoint +
                    "': its host is an IP address, which requests addressed to <bucket>.<host> cannot reach; "
                    "give the service's host name";
+        } else if (fault) {
+            text = "invalid endpoint '" + endpoint + "': " + fault + "; give [http://|https://]host[:port]";
         }
         if (!text.empty()) {
-            LOG_ERROR(text, ' ', ERRNO(EINVAL));
+            LOG_ERROR(LOGGED_PATH(text), ' ', ERRNO(EINVAL));
             return fail(EINVAL);
         }
-        endpoint.resize(form.base.size());
     }
 
     if (!endpoint.empty()) {
@@ -343,7 +346,7 @@ DataSet* new_zeb_dataset(std::string_view endpoint_arg, CredentialProvider* prov
     auto* executor = new zelkor::Executor(event_flags, zelkor::INIT_IO_NONE, RUNTIME_OPTIONS, EXECUTOR_IDLE);
     bool is_local = false;
     zelkor::fs::IFileSystem* raw_fs = run_on_executor(
-        executor, [&] { return make_dataset_fs(endpoint, region, io_engine_type, provider, conf, &is_local); });
+        executor, [&] { return make_dataset_fs(parsed, region, io_engine_type, provider, conf, &is_local); });
     if (raw_fs == nullptr) {
         int err = errno;
         delete executor;
@@ -547,6 +550,10 @@ IDataObject* DataSet::open_ro(std::string_view bucket, std::string_view key, uin
         LOG_ERROR("invalid object name: NUL byte in bucket or key ", ERRNO(EINVAL));
         return new_error_dataobject(display_path(bucket, key), EINVAL, "invalid object name: NUL byte in bucket or key");
     }
+    if (names_no_bucket(*this, bucket)) {
+        LOG_ERROR(NO_BUCKET, ' ', ERRNO(EINVAL));
+        return new_error_dataobject(path, EINVAL, NO_BUCKET);
+    }
     if (names_no_object(key, path)) {
         LOG_ERROR(NO_OBJECT_KEY, ' ', ERRNO(EINVAL));
         return new_error_dataobject(path, EINVAL, NO_OBJECT_KEY);
@@ -582,6 +589,7 @@ IDataObject* DataSet::open_wo(std::string_view bucket, std::string_view key) {
     std::string path;
     if (!usable(this)) LOG_ERROR_RETURN(EINVAL, nullptr, "dataset has no file system");
     if (!object_path(bucket, key, &path)) LOG_ERROR_RETURN(EINVAL, nullptr, "invalid object name: NUL byte in bucket or key");
+    if (names_no_bucket(*this, bucket)) LOG_ERROR_RETURN(EINVAL, nullptr, NO_BUCKET);
     if (names_no_object(key, path)) LOG_ERROR_RETURN(EINVAL, nullptr, NO_OBJECT_KEY);
 
     CheckpointConfig sec;
@@ -625,6 +633,9 @@ IDataObject DataSet::stat(std::string_view bucket, std::string_view key) {
     } else if (!object_path(bucket, key, &path)) {
         err = EINVAL;
         LOG_ERROR("invalid object name: NUL byte in bucket or key ", ERRNO(err));
+    } else if (names_no_bucket(*this, bucket)) {
+        err = EINVAL;
+        LOG_ERROR(NO_BUCKET, ' ', ERRNO(err));
     } else if (names_no_object(key, path)) {
         err = EINVAL;
         LOG_ERROR(NO_OBJECT_KEY, ' ', ERRNO(err));
@@ -656,6 +667,7 @@ int DataSet::rename(std::string_view bucket, std::string_view key, std::string_v
     if (!object_path(bucket, key, &src) || !object_path(new_bucket, new_key, &dst)) {
         LOG_ERROR_RETURN(EINVAL, -1, "invalid object name: NUL byte in bucket or key");
     }
+    if (names_no_bucket(*this, bucket) || names_no_bucket(*this, new_bucket)) LOG_ERROR_RETURN(EINVAL, -1, NO_BUCKET);
     if (names_no_object(key, src) || names_no_object(new_key, dst)) LOG_ERROR_RETURN(EINVAL, -1, NO_OBJECT_KEY);
     if (src == dst) LOG_ERROR_RETURN(EINVAL, -1, "src and dst are the same");
     struct stat st;
@@ -668,6 +680,7 @@ int DataSet::remove(std::string_view bucket, std::string_view key) {
     std::string path;
     if (!usable(this)) LOG_ERROR_RETURN(EINVAL, -1, "dataset has no file system");
     if (!object_path(bucket, key, &path)) LOG_ERROR_RETURN(EINVAL, -1, "invalid object name: NUL byte in bucket or key");
+    if (names_no_bucket(*this, bucket)) LOG_ERROR_RETURN(EINVAL, -1, NO_BUCKET);
     if (names_no_object(key, path)) LOG_ERROR_RETURN(EINVAL, -1, NO_OBJECT_KEY);
     return fs->unlink(path.c_str());
 }
@@ -675,10 +688,24 @@ int DataSet::remove(std::string_view bucket, std::string_view key) {
 // ---------------------------------------------------------------------------------------------
 // Listings
 
+namespace {
+
+// A listing refused for its bucket: its failure travels through the stream, as every listing
+// failure does (a caller that asked for errors gets it as an object), and nothing is sent.
+IDataObjectIterator* refused_listing(bool include_errors) {
+    LOG_ERROR(NO_BUCKET, ' ', ERRNO(EINVAL));
+    IDataObjectIterator* it = new_failed_listing(EINVAL, NO_BUCKET);
+    it->include_errors = include_errors;
+    return it;
+}
+
+}  // namespace
+
 IDataObjectIterator* DataSet::list(std::string_view bucket, std::string_view prefix) {
     std::string path;
     if (!usable(this)) LOG_ERROR_RETURN(EINVAL, nullptr, "dataset has no file system");
     if (!object_path(bucket, prefix, &path)) LOG_ERROR_RETURN(EINVAL, nullptr, "invalid object name: NUL byte in bucket or prefix");
+    if (names_no_bucket(*this, bucket)) return refused_listing(false);
 
     DataSetConfig sec;
     GetSubConfig(sec, config, DATASET_SECTION);
@@ -743,6 +770,7 @@ IDataObjectIterator* DataSet::list_with_preload(std::string_view bucket, std::st
     std::string path;
     if (!usable(this)) LOG_ERROR_RETURN(EINVAL, nullptr, "dataset has no file system");
     if (!object_path(bucket, prefix, &path)) LOG_ERROR_RETURN(EINVAL, nullptr, "invalid object name: NUL byte in bucket or prefix");
+    if (names_no_bucket(*this, bucket)) return refused_listing(include_errors);
     DataSetConfig sec;
     GetSubConfig(sec, config, DATASET_SECTION);
     const uint64_t buffer_size = sec.prefetch_bytes();

@@ -7,7 +7,7 @@
 #include "connector/zebfs/zebfs.h"
 #include "runtime/common/ylog.h"
 
-zelkor::fs::IFileSystem* make_dataset_fs(const std::string& endpoint, const std::string& region, int io_engine_type,
+zelkor::fs::IFileSystem* make_dataset_fs(const ZebEndpoint& endpoint, const std::string& region, int io_engine_type,
                                          CredentialProvider* provider, const ConnectorConfig& conf, bool* is_local) {
     pthread_setname_np(pthread_self(), "fs-ds-executor");
     if (!endpoint.empty()) {
@@ -20,7 +20,7 @@ zelkor::fs::IFileSystem* make_dataset_fs(const std::string& endpoint, const std:
         options.timeout = sec.timeout_us();
         options.create_on_open = false;
         options.region = region;
-        zelkor::fs::IFileSystem* fs = new_zebfs_v2(endpoint.c_str(), provider, options);
+        zelkor::fs::IFileSystem* fs = new_zebfs_v2(endpoint, provider, options);
         if (fs == nullptr) LOG_ERROR("failed to new zeb fs ", zelkor::ERRNO());
         return fs;
     }

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "connector/iterators/object_helpers.h"
+#include "connector/objects/object_basic.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/current.h"
 #include "runtime/common/ylog.h"
@@ -120,3 +121,27 @@ void clear_queue(ItemRing& ring) {
     uint64_t count = ring.drain();
     LOG_INFO(NAMED{"count", count});
 }
+
+namespace {
+
+class FailedListing final : public IDataObjectIterator {
+public:
+    FailedListing(int err, std::string text) : err_(err > 0 ? err : EIO), text_(std::move(text)) {}
+
+    int init() override { return 0; }
+    IDataObject* next() override {
+        if (handed_out_) return nullptr;
+        handed_out_ = true;
+        return new_basic_dataobject({}, -int64_t(err_), text_, nullptr);
+    }
+    void push(IDataObject* obj) override { delete obj; }
+
+private:
+    const int err_;
+    const std::string text_;
+    bool handed_out_ = false;
+};
+
+}  // namespace
+
+IDataObjectIterator* new_failed_listing(int err, std::string text) { return new FailedListing(err, std::move(text)); }

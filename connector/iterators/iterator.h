@@ -129,3 +129,8 @@ private:
 // Drains `ring` (ItemRing::drain): deletes every queued object, then one INFO line with the field
 // "count". Used by the iterators' destructors and teardown tasks.
 void clear_queue(ItemRing& ring);
+
+// A listing that failed before it started, for a call that refuses its arguments and whose
+// failures travel through the stream: next() hands out the listing-failure object once (empty
+// key, size -err, label `text`), then null. Objects pushed are deleted. Owned by the caller.
+IDataObjectIterator* new_failed_listing(int err, std::string text);

@@ -234,8 +234,8 @@ inline constexpr const char* GEN_TAR_ARCHIVE =
 
 inline constexpr const char* NEW_ZEB_DATASET =
     "Make a dataset and return it as a DataSet.\n\n"
-    "endpoint: the object store's URL (http:// or https://), or \"\" for the local file system\n"
-    "(no credentials then). Credentials come from the JSON file cred_path, else from\n"
+    "endpoint: the object store's [http:// | https://]host[:port] (the scheme in any case;\n"
+    "without one, HTTPS), or \"\" for the local file system (no credentials then). Credentials come from the JSON file cred_path, else from\n"
     "cred_provider (an object with get_credentials()), else from the default credentials file.\n"
     "config_path: the configuration file (default /etc/zeb-connector/config.json). uuid, id,\n"
     "total: this process's place among the processes that share listings (uuid: letters,\n"

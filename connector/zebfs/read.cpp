@@ -233,8 +233,8 @@ ZebFileV2::ZebFileV2(ZebFSV2* fs, const char* path, int flags)
       m_mirror_options(&fs->mirrors),
       m_mirror_vars(fs->mirrors.size()) {
     for (size_t i = 0; i < fs->mirrors.size(); i++) {
-        const ZebMirrorOption& m = fs->mirrors[i];
-        if (!m.endpoint.empty()) m_mirror_vars[i].zeb_url = ZebUrl::from_path(m.endpoint, m.bucket, m_path);
+        const ZebEndpoint& e = fs->mirror_endpoints[i];
+        if (!e.empty()) m_mirror_vars[i].zeb_url = ZebUrl::from_path(e, fs->mirrors[i].bucket, m_path);
     }
 }
 

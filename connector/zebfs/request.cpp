@@ -21,8 +21,6 @@ namespace FileSystem {
 
 namespace {
 
-constexpr std::string_view HTTPS = "https://";
-constexpr std::string_view HTTP = "http://";
 constexpr std::string_view QPS_LIMIT = "QpsLimitExceeded";
 // An error body is kept up to this size for the log line; the rest stays unread (the message
 // drains a little or drops the connection), so a peer cannot make us allocate what it likes.
@@ -37,35 +35,6 @@ zelkor::PEER shown(std::string_view text) { return {text.substr(0, ERROR_BODY_SH
 // Relaxed: a plain setting that tests change between calls, never concurrently with them.
 std::atomic<uint64_t> g_first_delay_us{RetryDelays().first_us};
 std::atomic<uint64_t> g_max_delay_us{RetryDelays().max_us};
-
-// Scheme and the endpoint after it: "https://" and "http://" are recognised, anything else is
-// taken whole with "https://".
-std::string_view split_scheme(std::string_view endpoint, std::string_view* view) {
-    if (endpoint.size() > HTTPS.size() - 1 && endpoint.substr(0, HTTPS.size()) == HTTPS) {
-        *view = endpoint.substr(HTTPS.size());
-        return HTTPS;
-    }
-    if (endpoint.substr(0, HTTP.size()) == HTTP) {
-        *view = endpoint.substr(HTTP.size());
-        return HTTP;
-    }
-    *view = endpoint;
-    return HTTPS;
-}
-
-// The endpoint without its scheme's default port ("h:80" over http, "h:443" over https). The HTTP
-// layer leaves that port out of the Host header it sends, and the host a request is signed for
-// must be the Host header sent: the runtime's URL reading decides what it sends, for both.
-std::string_view without_default_port(std::string_view scheme, std::string_view view) {
-    size_t colon = view.rfind(':');
-    if (colon == std::string_view::npos || view.find_first_of("/?") != std::string_view::npos) return view;
-    std::string text(scheme);
-    text.append(view);
-    zelkor::net::http::URL u;
-    if (u.from_string(text) < 0) return view;
-    size_t kept = u.host_port().size();
-    return kept < view.size() && view[kept] == ':' ? view.substr(0, kept) : view;
-}
 
 // Decimal Content-Length; 0 when absent or not a number.
 uint64_t announced_length(std::string_view v) {
@@ -121,29 +90,37 @@ bool needs_no_escape(std::string_view key) {
     return true;
 }
 
-// Whether `bucket` can stand as the first labels of a host name. The bucket is written in front
-// of the endpoint into the URL's authority, so a ":", "/", "?", "#", "@" or "\\" in it would end
-// the host early and send the signed request, security token included, to a host the bucket
-// names ("127.0.0.1:8080" reads as that host and port, the endpoint becoming the path).
-bool bucket_fits_host(std::string_view bucket) {
+// Why `bucket` cannot stand as the first labels of a host name, or null. The bucket is written
+// in front of the endpoint into the URL's authority, so a ":", "/", "?", "#", "@" or "\\" in it
+// would end the host early and send the signed request, security token included, to a host the
+// bucket names ("127.0.0.1:8080" reads as that host and port, the endpoint becoming the path).
+// An empty bucket or label would ask the resolver for a name such as ".<host>".
+const char* bucket_fault(std::string_view bucket) {
+    if (bucket.empty()) return "no bucket";
     for (unsigned char c : bucket) {
         bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
                     c == '.' || c == '_';
-        if (!kept) return false;
+        if (!kept) return "bucket name holds a byte a host name cannot carry";
     }
-    return true;
+    if (bucket.front() == '.' || bucket.back() == '.' || bucket.find("..") != std::string_view::npos) {
+        return "bucket name has an empty label";
+    }
+    return nullptr;
 }
 
 }  // namespace
 
-ZebUrl::ZebUrl(std::string_view endpoint, std::string_view bucket, std::string_view key) {
-    if (!bucket_fits_host(bucket)) {
+ZebUrl::ZebUrl(const ZebEndpoint& endpoint, std::string_view bucket, std::string_view key) {
+    if (endpoint.empty()) {
         valid_ = false;
-        LOG_ERROR_RETURN(EINVAL, , "bucket name holds a byte a host name cannot carry, bucket: ", zelkor::PEER{bucket});
+        LOG_ERROR_RETURN(EINVAL, , "no endpoint to address, endpoint: ", zelkor::PEER{endpoint.text});
     }
-    std::string_view view;
-    std::string_view scheme = split_scheme(endpoint, &view);
-    view = without_default_port(scheme, view);
+    if (const char* fault = bucket_fault(bucket)) {
+        valid_ = false;
+        LOG_ERROR_RETURN(EINVAL, , fault, ", bucket: ", zelkor::PEER{bucket});
+    }
+    std::string_view scheme = endpoint.scheme();
+    std::string_view view = endpoint.authority;
     // Most keys need no escaping: they are used in place, with no copy made for it.
     std::string escaped_copy;
     std::string_view escaped = key;
@@ -171,7 +148,7 @@ ZebUrl::ZebUrl(std::string_view endpoint, std::string_view bucket, std::string_v
     url_ = {1, uint16_t(text_.size() - 1)};
 }
 
-ZebUrl ZebUrl::from_path(std::string_view endpoint, std::string_view bucket, std::string_view path) {
+ZebUrl ZebUrl::from_path(const ZebEndpoint& endpoint, std::string_view bucket, std::string_view path) {
     if (endpoint.empty()) return ZebUrl();
     if (!bucket.empty()) return ZebUrl(endpoint, bucket, path);
     size_t b = path.find_first_not_of('/');
@@ -209,9 +186,9 @@ UrlText make_request_url(const ZebUrl& url, const QueryMap* query, std::string_v
 
 int sign_request(Request& req, const ZebUrl& url, IZEBAuthorization* signer, const QueryMap* query, bool use_cache,
                  std::string_view region) {
-    // A URL the request could not be built from (a port of 0 or above 65535, a CR or LF in the
-    // endpoint) leaves no start line and no room for headers: the signature would then be missing
-    // and the failure blamed on the header buffer.
+    // A URL the request could not be built from (one the HTTP layer refuses, or a head too long
+    // for the buffer) leaves no start line and no room for headers: the signature would then be
+    // missing and the failure blamed on the header buffer.
     if (req.buf_used == 0) {
         std::string_view text(url.url().data(), url.url().size());
         LOG_ERROR_RETURN(EINVAL, -1, "the request could not be built from its URL: ", zelkor::LOGGED_PATH(text));

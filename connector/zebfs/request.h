@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "connector/zebfs/endpoint.h"
 #include "runtime/net/http/client.h"
 
 class IZEBAuthorization;
@@ -83,26 +84,30 @@ private:
 using UrlText = InlineText<1024>;
 
 // The URL of one object at one endpoint: one text and four 16-bit (offset, length) pairs into it.
-//   text    "/" scheme bucket "." endpoint-without-scheme "/" escaped-key
+//   text    "/" scheme bucket "." authority "/" escaped-key
 //   url     the text without its first "/"
-//   host    bucket "." endpoint-without-scheme (":port" included when the endpoint has one)
+//   host    bucket "." authority (the endpoint's host, and ":port" unless none or the default)
 //   bucket  the bucket
 //   object  the escaped key without its leading "/"
-// The scheme is "http://" for an endpoint that names it, else "https://". The key keeps
-// A-Z a-z 0-9 - . _ ~ and "/" and has every other byte percent-encoded.
+// Scheme and authority are the parsed endpoint's, so the text holds nothing the HTTP layer could
+// read otherwise than the signer: the connection, the Host header (= host) and the request
+// target ("/" object) it makes of the URL are the ones signed. The key keeps A-Z a-z 0-9 - . _ ~
+// and "/" and has every other byte percent-encoded.
 class ZebUrl {
 public:
     // An empty URL (empty text, all pairs 0).
     ZebUrl() = default;
     // The URL of `key` in `bucket` at `endpoint`. A key that begins with "/" brings its own
     // separator. A text longer than 65535 bytes cannot be held: the URL is then empty and invalid
-    // (errno ENAMETOOLONG, one ERROR line). A bucket is part of the host name and may hold only
-    // A-Z a-z 0-9 - . _; any other byte makes the URL empty and invalid (errno EINVAL, one ERROR
-    // line), so that no bucket name can send a request to another host.
-    ZebUrl(std::string_view endpoint, std::string_view bucket, std::string_view key);
+    // (errno ENAMETOOLONG, one ERROR line). A bucket is the first labels of the host name and may
+    // hold only A-Z a-z 0-9 - . _, without an empty label; an empty bucket, an empty label or any
+    // other byte makes the URL empty and invalid (errno EINVAL, one ERROR line), so that no bucket
+    // name can send a request to another host (nor ask a resolver for ".<host>"). So does an
+    // empty endpoint (one the parser refused).
+    ZebUrl(const ZebEndpoint& endpoint, std::string_view bucket, std::string_view key);
     // The URL of a path: "/" bucket "/" key when `bucket` is empty (repeated "/" before the
     // bucket skipped), else the key `path` of `bucket`. An empty endpoint gives an empty URL.
-    static ZebUrl from_path(std::string_view endpoint, std::string_view bucket, std::string_view path);
+    static ZebUrl from_path(const ZebEndpoint& endpoint, std::string_view bucket, std::string_view path);
 
     // False for a URL whose text would not fit the 16-bit offsets or whose bucket is no host name.
     bool valid() const { return valid_; }

@@ -1,7 +1,5 @@
 #include "connector/zebfs/zebfs.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 
@@ -13,6 +11,7 @@
 #include "connector/auth/http-tls-client.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/current.h"
+#include "runtime/common/log-peer.h"
 #include "runtime/common/ylog.h"
 #include "runtime/net/http/client.h"
 #include "runtime/net/socket.h"
@@ -31,13 +30,6 @@ constexpr std::string_view REGION_PREFIX = "zeb-";
 constexpr std::string_view INTERNAL = "-internal";
 constexpr uint32_t STATFS_MAGIC = 0xe32df01a;
 constexpr uint64_t STATVFS_BLOCKS = 0x180000000000ULL;
-
-// The endpoint without "https://" (when longer than 7 bytes) or "http://".
-std::string_view endpoint_view(std::string_view e) {
-    if (e.size() > 7 && e.substr(0, 8) == "https://") return e.substr(8);
-    if (e.substr(0, 7) == "http://") return e.substr(7);
-    return e;
-}
 
 // HTTP_SOURCE_IP: comma-separated addresses; empty items skipped; text that is no address
 // becomes the undefined address and stays in the list.
@@ -61,49 +53,6 @@ std::vector<zelkor::net::IPAddr> source_ips_from_env() {
 
 std::string_view zeb_domain_suffix() { return DOMAIN_SUFFIX; }
 
-EndpointForm endpoint_form(std::string_view endpoint) {
-    EndpointForm form;
-    std::string_view view = endpoint_view(endpoint);
-    if (!view.empty() && view.back() == '/') {
-        view.remove_suffix(1);
-        endpoint.remove_suffix(1);
-    }
-    form.base = endpoint;
-    size_t odd = view.find_first_of("/\\?#@");
-    if (odd != std::string_view::npos) {
-        switch (view[odd]) {
-            case '?': form.fault = "a query"; break;
-            case '#': form.fault = "a fragment"; break;
-            case '@': form.fault = "user information"; break;
-            default: form.fault = "a path"; break;
-        }
-        return form;
-    }
-    if (!view.empty() && view[0] == '[') {
-        form.ip_literal = true;
-        return form;
-    }
-    size_t colon = view.find(':');
-    if (colon != std::string_view::npos && view.find(':', colon + 1) != std::string_view::npos) {
-        // Colons beyond the port's: an IPv6 address without its brackets, or no host at all.
-        in6_addr a6;
-        if (inet_pton(AF_INET6, std::string(view).c_str(), &a6) == 1) {
-            form.ip_literal = true;
-        } else {
-            form.fault = "a host that is neither a name nor an address";
-        }
-        return form;
-    }
-    if (colon == 0 || view.empty()) {
-        form.fault = "no host";
-        return form;
-    }
-    // inet_aton reads every form the system resolver takes for an IPv4 address ("127.1", say).
-    in_addr a4;
-    form.ip_literal = inet_aton(std::string(view.substr(0, colon)).c_str(), &a4) != 0;
-    return form;
-}
-
 int infer_region(std::string_view view, std::string& region) {
     size_t dot = view.find('.');
     bool ok = view.size() > DOMAIN_SUFFIX.size() && view.substr(view.size() - DOMAIN_SUFFIX.size()) == DOMAIN_SUFFIX &&
@@ -121,8 +70,8 @@ int infer_region(std::string_view view, std::string& region) {
 
 namespace FileSystem {
 
-ZebFSV2::ZebFSV2(const char* ep, const char* bkt, CredentialProvider* p, ZebFSOptions o)
-    : endpoint(ep ? ep : ""),
+ZebFSV2::ZebFSV2(ZebEndpoint ep, const char* bkt, CredentialProvider* p, ZebFSOptions o)
+    : endpoint(std::move(ep)),
       bucket(bkt ? bkt : ""),
       provider(p),
       mirrors(std::move(o.mirrors)),
@@ -141,28 +90,34 @@ ZebFSV2::~ZebFSV2() {
 }
 
 int ZebFSV2::init() {
-    EndpointForm form = endpoint_form(endpoint);
-    if (form.fault) LOG_ERROR_RETURN(EINVAL, -1, "invalid endpoint, it carries ", form.fault, ": ", endpoint);
-    endpoint.resize(form.base.size());
-    std::string_view view = endpoint_view(endpoint);
+    // Made from a ZebEndpoint that the parser refused, or never parsed: no URL could be built.
+    if (endpoint.empty()) LOG_ERROR_RETURN(EINVAL, -1, "invalid endpoint: no host, endpoint: ", zelkor::PEER{endpoint.text});
     if (region.empty()) {
-        if (infer_region(view, region) < 0) {
-            LOG_ERROR_RETURN(ERR_INFER_REGION, -1, "could not infer region from endpoint: ", endpoint);
+        if (infer_region(endpoint.view(), region) < 0) {
+            LOG_ERROR_RETURN(ERR_INFER_REGION, -1, "could not infer region from endpoint: ", endpoint.text);
         }
-        LOG_INFO("infer region from endpoint: ", endpoint, " -> ", region);
+        LOG_INFO("infer region from endpoint: ", endpoint.text, " -> ", region);
     }
     LOG_INFO("zeb region: ", region);
 
-    for (ZebMirrorOption& m : mirrors) {
+    mirror_endpoints.assign(mirrors.size(), ZebEndpoint());
+    for (size_t i = 0; i < mirrors.size(); i++) {
+        ZebMirrorOption& m = mirrors[i];
+        // Each mirror's URLs come from its endpoint as read here, by the same rules as the own.
+        if (!m.endpoint.empty()) {
+            if (const char* fault = parse_zeb_endpoint(m.endpoint, &mirror_endpoints[i])) {
+                LOG_ERROR_RETURN(EINVAL, -1, "invalid mirror endpoint '", zelkor::PEER{m.endpoint}, "': ", fault);
+            }
+        }
         if (!m.region.empty()) continue;
-        if (infer_region(endpoint_view(m.endpoint), m.region) < 0) {
+        if (infer_region(mirror_endpoints[i].view(), m.region) < 0) {
             LOG_ERROR_RETURN(ERR_INFER_REGION, -1, "could not infer region from mirror endpoint: ", m.endpoint);
         }
         LOG_INFO("infer region from mirror endpoint: ", m.endpoint, " -> ", m.region);
     }
 
     signer = new_authorization(provider, region);
-    if (!signer) LOG_ERRNO_RETURN(-1, "failed to create the request signer for ", endpoint);
+    if (!signer) LOG_ERRNO_RETURN(-1, "failed to create the request signer for ", endpoint.text);
 
     std::vector<zelkor::net::IPAddr> ips = source_ips_from_env();
     client = new_http_tls_client();
@@ -171,7 +126,8 @@ int ZebFSV2::init() {
     client->timeout = uint64_t(timeout);
 
     if (mirrors.empty() || add_self_mirror) {
-        mirrors.push_back(ZebMirrorOption{endpoint, bucket, "", region, nullptr});
+        mirrors.push_back(ZebMirrorOption{endpoint.text, bucket, "", region, nullptr});
+        mirror_endpoints.push_back(endpoint);
     }
     return 0;
 }
@@ -222,7 +178,7 @@ int ZebFSV2::statvfs(const char*, struct statvfs* buf) {
 
 }  // namespace FileSystem
 
-FileSystem::ZebFSV2* new_bucket_zebfs_v2(const char* endpoint, const char* bucket, CredentialProvider* provider,
+FileSystem::ZebFSV2* new_bucket_zebfs_v2(const ZebEndpoint& endpoint, const char* bucket, CredentialProvider* provider,
                                          ZebFSOptions options) {
     auto* fs = new FileSystem::ZebFSV2(endpoint, bucket, provider, std::move(options));
     if (fs->init() < 0) {
@@ -231,6 +187,19 @@ FileSystem::ZebFSV2* new_bucket_zebfs_v2(const char* endpoint, const char* bucke
         return nullptr;
     }
     return fs;
+}
+
+FileSystem::ZebFSV2* new_zebfs_v2(const ZebEndpoint& endpoint, CredentialProvider* provider, ZebFSOptions options) {
+    return new_bucket_zebfs_v2(endpoint, "", provider, std::move(options));
+}
+
+FileSystem::ZebFSV2* new_bucket_zebfs_v2(const char* endpoint, const char* bucket, CredentialProvider* provider,
+                                         ZebFSOptions options) {
+    ZebEndpoint parsed;
+    if (const char* fault = parse_zeb_endpoint(endpoint ? endpoint : "", &parsed)) {
+        LOG_ERROR_RETURN(EINVAL, nullptr, "invalid endpoint '", zelkor::PEER{endpoint ? endpoint : ""}, "': ", fault);
+    }
+    return new_bucket_zebfs_v2(parsed, bucket, provider, std::move(options));
 }
 
 FileSystem::ZebFSV2* new_zebfs_v2(const char* endpoint, CredentialProvider* provider, ZebFSOptions options) {

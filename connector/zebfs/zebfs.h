@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connector/zebfs/endpoint.h"
 #include "runtime/common/delegate.h"
 #include "runtime/fs/filesystem.h"
 
@@ -140,14 +141,14 @@ public:
 // the statistics records changes after init.
 class ZebFSV2 : public ZEBListFs {
 public:
-    ZebFSV2(const char* endpoint, const char* bucket, CredentialProvider* provider, ZebFSOptions options);
+    ZebFSV2(ZebEndpoint endpoint, const char* bucket, CredentialProvider* provider, ZebFSOptions options);
     // Deletes the signer and the client; the provider and the mirrors' file systems stay.
     ~ZebFSV2() override;
 
-    // Scheme, region, signer, HTTP client, source addresses and mirror list; the endpoint loses a
-    // lone trailing "/". 0, or -1 with errno (EINVAL for an endpoint with a fault of
-    // endpoint_form, ERR_INFER_REGION when a region can be neither given nor inferred) and an
-    // ERROR line.
+    // Region, signer, HTTP client, source addresses and mirror list (each mirror's endpoint read
+    // by parse_zeb_endpoint). 0, or -1 with errno (EINVAL for an empty endpoint or a mirror
+    // endpoint the parser refuses, ERR_INFER_REGION when a region can be neither given nor
+    // inferred) and an ERROR line.
     int init();
 
     zelkor::fs::IFile* open(const char* path, int flags) override;
@@ -188,7 +189,7 @@ public:
     int32_t batch_read(BatchReadRequest* requests, int32_t count, std::string_view bucket) override;
 
     // Immutable after init.
-    std::string endpoint;  // as given, scheme included, without a lone trailing "/"
+    ZebEndpoint endpoint;  // every request's scheme, host, port and signed host come from it
     std::string bucket;    // "" when paths carry the bucket
     zelkor::net::http::Client* client = nullptr;  // owned
     // Written by every ranged read, without a lock (see the threading note above).
@@ -198,6 +199,9 @@ public:
     CredentialProvider* provider;          // not owned
     IZEBAuthorization* signer = nullptr;   // owned
     std::vector<ZebMirrorOption> mirrors;  // completed by init
+    // Each mirror's endpoint as init read it (empty for an empty one), in the order of `mirrors`:
+    // its URLs are built from this, never from the text.
+    std::vector<ZebEndpoint> mirror_endpoints;
     bool add_self_mirror;
     int64_t mirror_reset_interval;
     int64_t timeout;
@@ -207,26 +211,18 @@ public:
 
 }  // namespace FileSystem
 
-// A file system for `endpoint` whose paths name their bucket first. The caller owns the result;
-// `provider` is borrowed and must outlive it. Null with errno as init left it.
+// A file system for `endpoint` (parsed by parse_zeb_endpoint) whose paths name their bucket
+// first. The caller owns the result; `provider` is borrowed and must outlive it. Null with errno
+// as init left it (the object is destroyed, its destructor's line written).
+FileSystem::ZebFSV2* new_zebfs_v2(const ZebEndpoint& endpoint, CredentialProvider* provider, ZebFSOptions options);
+// The same for one bucket: paths are keys.
+FileSystem::ZebFSV2* new_bucket_zebfs_v2(const ZebEndpoint& endpoint, const char* bucket, CredentialProvider* provider,
+                                         ZebFSOptions options);
+// The forms above for an endpoint text, read by parse_zeb_endpoint: one it refuses gives null,
+// EINVAL and an ERROR line that names the fault.
 FileSystem::ZebFSV2* new_zebfs_v2(const char* endpoint, CredentialProvider* provider, ZebFSOptions options);
-// The same for one bucket: paths are keys. Null with errno as init left it (the object is
-// destroyed, its destructor's line written).
 FileSystem::ZebFSV2* new_bucket_zebfs_v2(const char* endpoint, const char* bucket, CredentialProvider* provider,
                                          ZebFSOptions options);
-
-// The form of an endpoint: "[http://|https://]host[:port]", the host a name or an address
-// ("[...]" around an IPv6 one). A lone trailing "/" is dropped from `base`, as many users write
-// the endpoint that way. Anything else after the host and port (a path, a query, a fragment) or
-// user information before it would end up inside the host that requests address
-// ("<bucket>.<endpoint>") or beside the path they sign: `fault` then says what the endpoint
-// carries; null when it has the form above.
-struct EndpointForm {
-    std::string_view base;        // a view of the endpoint given
-    const char* fault = nullptr;
-    bool ip_literal = false;      // the host is an IPv4 or IPv6 address, not a name
-};
-EndpointForm endpoint_form(std::string_view endpoint);
 
 // The region of an endpoint without scheme: "zeb-" R ["-internal"] SUFFIX, SUFFIX the service's
 // public domain (a build setting of 13 bytes beginning with "."). 0 with `region` set; -1 with

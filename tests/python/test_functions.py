@@ -101,17 +101,53 @@ def test_line_breaks_in_endpoint_or_region_refuse_creation(zc, workdir, endpoint
     assert "must not hold a CR, LF or NUL byte" in str(e.value), why
 
 
-@pytest.mark.parametrize("port", ["0", "65536", "99999999999"])
-def test_endpoint_with_an_impossible_port_fails_requests_with_einval(zc, workdir, port):
-    # The request cannot be built from such a URL; the failure was reported as ENOBUFS ("the
-    # signature does not fit") instead of the invalid argument it is. No connection is attempted.
-    ds = zc.new_zeb_dataset("http://zeb-r1.zebs.example:" + port, cred_path=write_credentials(workdir),
-                            config_path=str(workdir / "config.json"), region="r1")
-    with pytest.raises(RuntimeError) as e:
-        with ds.open_wo(bucket="bkt", key="k") as w:
-            w.write(b"x")
-    assert "errno=22(" in str(e.value), str(e.value)
-    assert "the request could not be built from its URL" in read_logs(str(workdir))
+# The endpoint is read once, when the dataset is made: [http:// | https:// (any case)] host
+# [":" 1 to 5 digits of 1-65535] and a lone trailing "/". Each row: the text after the host
+# (or the whole endpoint when it holds "{h}"), and None when it is accepted or the fragment of the
+# failure text.
+H = "zeb-r1.zebs.example"
+
+
+@pytest.mark.parametrize("endpoint, fault, why", [
+    ("http://{h}:18916", None, "a port"),
+    ("HTTP://{h}:18916", None, "schemes are case-insensitive"),
+    ("Http://{h}:18916/", None, "schemes are case-insensitive; a lone trailing slash"),
+    ("{h}", None, "no scheme: https"),
+    ("http://{h}:080", None, "the port's value decides"),
+    ("https://{h}:65535", None, "the highest port"),
+    ("http://{h}:18916abc", "its port is not 1 to 5 digits",
+     "letters after the port were sent as a path prefix while the key alone was signed"),
+    ("http://{h}:80x", "its port is not 1 to 5 digits", "a letter after the port"),
+    ("http://{h}:+80", "its port is not 1 to 5 digits", "a sign"),
+    ("http://{h}:-1", "its port is not 1 to 5 digits", "a negative port"),
+    ("http://{h}:", "its port is not 1 to 5 digits", "an empty port"),
+    ("http://{h}:99999999999", "its port is not 1 to 5 digits", "far too many digits"),
+    ("http://{h}:0", "its port is outside 1-65535", "port 0 failed every request with EINVAL"),
+    ("http://{h}:65536", "its port is outside 1-65535", "above 65535"),
+    ("http://{h}:18916 ", "it holds a blank or a control byte", "a trailing blank gave each request line a fourth field"),
+    ("http://zeb-r1 .zebs.example:1", "it holds a blank or a control byte", "a blank in the host went into Host"),
+    ("http://zeb-r1\t.zebs.example:1", "it holds a blank or a control byte", "a tab in the host"),
+    ("ftp://{h}", "its scheme is neither http nor https", "another scheme"),
+    ("http://{h}:1/p", "it carries a path", "a path"),
+    ("http://{h}?a=b", "it carries a query", "a query"),
+    ("http://{h}#f", "it carries a fragment", "a fragment"),
+    ("http://ak:sk@{h}", "it carries user information", "user information"),
+    ("http://", "it carries no host", "no host"),
+    ("http://127.0.0.1:9000", "its host is an IP address", "an IPv4 address"),
+    ("http://[::1]:9000", "its host is an IP address", "an IPv6 address"),
+])
+def test_endpoint_is_read_at_creation(zc, workdir, endpoint, fault, why):
+    endpoint = endpoint.replace("{h}", H)
+    make = lambda: zc.new_zeb_dataset(endpoint, cred_path=write_credentials(workdir),
+                                      config_path=str(workdir / "config.json"), region="r1")
+    if fault is None:
+        assert isinstance(make(), zc.DataSet), why
+        return
+    with pytest.raises(zc.ConnectorError) as e:
+        make()
+    assert e.value.errno == errno.EINVAL, why
+    assert ("new zeb dataset failed, invalid endpoint '%s': %s" % (endpoint, fault)) in str(e.value), why
+    assert str(e.value).endswith("errno=22(%s)" % os.strerror(errno.EINVAL)), str(e.value)
 
 
 def test_deeply_nested_configuration_is_refused(tmp_path):

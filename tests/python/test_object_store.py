@@ -12,7 +12,8 @@ import threading
 
 import pytest
 
-from conftest import BUCKET, fake_store_env, read_logs, run_python, write_config, write_credentials
+from conftest import (BUCKET, KEY_ID, SECRET, TOKEN, fake_store_env, read_logs, run_python, write_config,
+                      write_credentials)
 
 SCENARIO = textwrap.dedent("""
     import hashlib, zeb_connector as zc
@@ -121,6 +122,86 @@ print("LIST", sorted(o.key for o in ds.list(B, "slash/")))
 """, endpoint=fake_store.endpoint + "/")
     assert out.splitlines()[-1] == "LIST ['/%s/slash/a', '/%s/slash/b']" % (BUCKET, BUCKET), out
     assert fake_store.dump(BUCKET, "slash/b") == b"beta"
+
+
+@pytest.mark.parametrize("spelling", ["HTTP://{hp}", "Http://{hp}/", "http://{h}:{p5}"],
+                         ids=["upper-case scheme", "mixed-case scheme and a slash", "five digits"])
+def test_the_target_sent_is_the_one_signed(fake_store, tmp_path, spelling):
+    # The endpoint is read once: the connection, the Host header, the target and the signature
+    # all come from that reading. The strict fake checks the signature over the Host and target
+    # it received, so each request in the journal agrees with its signature when it was answered
+    # (an endpoint whose port was followed by letters sent "/abc/k" signed as "/k").
+    host, _, port = fake_store.endpoint[len("http://"):].partition(":")
+    # Five digits: a leading zero when the store's port has fewer.
+    endpoint = spelling.format(hp="%s:%s" % (host, port), h=host, p5=port.zfill(5))
+    fake_store.seed(BUCKET, "agree/a b", b"payload")
+    fake_store.control(op="clear_journal")
+    out = scenario(fake_store, tmp_path, """
+print("READ", ds.open_ro(B, "agree/a b").read())
+print("LIST", [o.key for o in ds.list(B, "agree/")])
+""", endpoint=endpoint)
+    assert "READ b'payload'" in out and "LIST ['/%s/agree/a b']" % BUCKET in out, out
+    journal = fake_store.control(op="journal")["entries"]
+    assert journal, out
+    for e in journal:
+        assert e["host"] == "%s.%s:%s" % (BUCKET, host, port), e
+        assert e["target"].startswith(("/agree/a%20b", "/?")), e
+        assert e["status"] in (200, 206), e
+    # Independently of the fake's own check: the signature verifies over the target and Host sent.
+    import sign_verifier
+    for e in journal:
+        auth = [v for n, v in e["headers"] if n.lower() == "authorization"][0]
+        listed = {n.lower() for n in sign_verifier.AUTH_RE.match(auth.encode()).group("listed").decode().split(";") if n}
+        path, _, query = e["target"].partition("?")
+        head = b"".join(("%s: %s\r\n" % (n, v)).encode("latin-1") for n, v in e["headers"]
+                        if n.lower() in listed | {"authorization", "content-type", "content-md5"}
+                        or n.lower().startswith("x-zeb-"))
+        sign_verifier.verify({"method": e["method"].encode(), "bucket": BUCKET.encode(),
+                              "object": path[1:].encode("latin-1"), "host": e["host"].encode("latin-1"),
+                              "region": b"r1", "query": query.encode("latin-1"), "head": head,
+                              "id": KEY_ID.encode(), "secret": SECRET.encode(), "token": TOKEN.encode()})
+
+
+def test_an_empty_bucket_is_refused_before_anything_is_sent(fake_store, tmp_path):
+    # Requests address "<bucket>.<host>": an empty bucket asked the resolver for ".<host>" and sent
+    # a signed listing there. Every call that takes a bucket refuses it with EINVAL; a listing
+    # raises at its first object, as listing failures do.
+    fake_store.control(op="clear_journal")
+    out = scenario(fake_store, tmp_path, """
+import errno
+good = "zeb://%s/t" % B
+calls = {
+    "list": lambda: list(ds.list("", "p")),
+    "list all": lambda: list(ds.list("", "")),
+    "list dir": lambda: list(ds.list("", "dir/")),
+    "list_with_preload": lambda: list(ds.list_with_preload("", "p", False)),
+    "list_from_tar": lambda: ds.list_from_tar("", "a.tar", "a.idx", [], []),
+    "gen_tar_archive target": lambda: ds.gen_tar_archive("zeb:///t.tar", good + ".idx", "zeb://%s/src/" % B),
+    "gen_tar_archive index": lambda: ds.gen_tar_archive(good + ".tar", "zeb:///t.idx", "zeb://%s/src/" % B),
+    "gen_tar_archive source": lambda: ds.gen_tar_archive(good + ".tar", good + ".idx", "zeb:///src/"),
+    "open_ro": lambda: ds.open_ro("", "dir/k").read(),
+    "stat": lambda: ds.stat("", "dir/k"),
+    "rename": lambda: ds.rename("", "dir/k", B, "k2"),
+    "rename to": lambda: ds.rename(B, "dir/k", "", "k2"),
+    "remove": lambda: ds.remove("", "dir/k"),
+}
+for name, call in calls.items():
+    try:
+        call()
+        print("NOT REFUSED", name)
+    except zc.ConnectorError as e:
+        print("REFUSED", name, e.errno == errno.EINVAL, "bucket" in str(e) or "errno=22" in str(e))
+print("OPEN_WO", ds.open_wo(bucket="", key="dir/k"))
+# With include_errors the listing's failure is handed out as an object, as every listing failure.
+print("INCLUDED", [(o.key, o.size) for o in ds.list_with_preload("", "p", True)])
+""")
+    lines = out.splitlines()
+    refused = [l for l in lines if l.startswith(("REFUSED", "NOT REFUSED"))]
+    assert len(refused) == 13 and all(l.startswith("REFUSED") and l.endswith("True True") for l in refused), out
+    assert "OPEN_WO None" in lines, out
+    assert "INCLUDED [('', -22)]" in lines, out
+    assert fake_store.control(op="journal")["entries"] == []
+    assert "invalid bucket: the object store needs a bucket name" in read_logs(str(tmp_path))
 
 
 def test_a_host_name_that_does_not_resolve_is_no_missing_object(fake_store, tmp_path):

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,7 @@ using zktest::LogCapture;
 const std::string KEY_ID = "AKDATASET01";
 const std::string SECRET = "dataset-secret";
 const std::string BUCKET = "dsb";
+const std::string NO_BUCKET_TEXT = "invalid bucket: the object store needs a bucket name, not an empty one";
 
 // Fixed credentials; refresh answers as told.
 class StaticProvider final : public CredentialProvider {
@@ -242,6 +244,106 @@ TEST_F(StoreDataSet, KeysThatNameNoObjectSendNothing) {
     EXPECT_TRUE(requests().empty()) << requests().front();
     std::string data;
     EXPECT_TRUE(fake->dump(BUCKET, "dir/a", &data));
+}
+
+// The endpoint is read once, at creation: every accepted spelling of it reaches the store's port,
+// with the Host header and target that were signed (the fake checks the signature over what it
+// received: a read, not a 403).
+TEST_F(StoreDataSet, EndpointSpellingsReachTheSignedTarget) {
+    zktest::Watchdog dog(60);
+    const std::string port = std::to_string(fake->port());
+    for (const std::string& e : {"HTTP://" + host() + ":" + port, "Http://" + host() + ":" + port + "/",
+                                 "http://" + host() + ":" + std::string(5 - port.size(), '0') + port}) {
+        SCOPED_TRACE(e);
+        std::string err;
+        std::unique_ptr<DataSet> ds(new_zeb_dataset(e, new StaticProvider(), config(), "su", 0, 1, &err, "r1"));
+        ASSERT_NE(ds, nullptr) << err;
+        ASSERT_TRUE(fake->clear_journal());
+        std::unique_ptr<IDataObject> obj(ds->open_ro(BUCKET, "dir/a", 0, 0, ""));
+        EXPECT_EQ(read_all(obj.get()), "alpha");
+        std::vector<zktest::JournalEntry> j = fake->journal();
+        ASSERT_FALSE(j.empty());
+        for (const zktest::JournalEntry& r : j) {
+            EXPECT_EQ(r.host, BUCKET + "." + host() + ":" + port);
+            EXPECT_EQ(r.target.substr(0, r.target.find('?')), "/dir/a");
+            EXPECT_EQ(r.status / 100, 2) << r.status;
+        }
+    }
+}
+
+// Requests address "<bucket>.<host>": an empty bucket would ask the resolver for ".<host>", and
+// the path "//dir/a" would name the bucket "dir". Every operation that takes a bucket refuses it
+// (EINVAL) before anything is sent; a listing reports it through its stream, as listing failures
+// travel.
+TEST_F(StoreDataSet, EmptyBucketSendsNothing) {
+    zktest::Watchdog dog(60);
+    ConfigParts fast;
+    fast.dataset = "\"enableFastList\":true";
+    for (const std::string& conf : {config(), config(fast, "fast.json")}) {
+        SCOPED_TRACE(conf);
+        std::unique_ptr<DataSet> ds(store(conf));
+        ASSERT_NE(ds, nullptr);
+        ASSERT_TRUE(fake->clear_journal());
+        LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        for (const std::string& k : {std::string("k"), std::string("dir/a")}) {
+            SCOPED_TRACE("key '" + k + "'");
+            errno = 0;
+            EXPECT_EQ(ds->remove("", k), -1);
+            EXPECT_EQ(errno, EINVAL);
+            errno = 0;
+            EXPECT_EQ(ds->open_wo("", k), nullptr);
+            EXPECT_EQ(errno, EINVAL);
+            errno = 0;
+            EXPECT_EQ(ds->stat("", k).size, -1);
+            EXPECT_EQ(errno, EINVAL);
+            for (const auto& [from, to] : {std::pair<std::string, std::string>{"", BUCKET}, {BUCKET, ""}}) {
+                errno = 0;
+                EXPECT_EQ(ds->rename(from, k, to, "moved"), -1);
+                EXPECT_EQ(errno, EINVAL);
+            }
+            for (int32_t type : {0, 1, 2, int32_t(DataSet::OPEN_TAR)}) {
+                std::unique_ptr<IDataObject> ro(ds->open_ro("", k, 0, type, "a.idx"));
+                ASSERT_NE(ro, nullptr);
+                EXPECT_EQ(ro->size, -EINVAL) << type;
+            }
+            std::string error;
+            errno = 0;
+            EXPECT_EQ(ds->list_from_tar("", k, "a.idx", {}, {}, false, false, &error), nullptr);
+            EXPECT_EQ(errno, EINVAL);
+            EXPECT_EQ(error, NO_BUCKET_TEXT);
+        }
+        for (const std::string& prefix : {std::string(""), std::string("p"), std::string("dir/")}) {
+            SCOPED_TRACE("prefix '" + prefix + "'");
+            std::unique_ptr<IDataObjectIterator> it(ds->list("", prefix));
+            ASSERT_NE(it, nullptr);
+            std::unique_ptr<IDataObject> failed(it->next());
+            ASSERT_NE(failed, nullptr);
+            EXPECT_EQ(failed->size, -EINVAL);
+            EXPECT_EQ(failed->label, NO_BUCKET_TEXT);
+            EXPECT_EQ(it->next(), nullptr) << "the failure ends the stream";
+            for (bool include_errors : {false, true}) {
+                it.reset(ds->list_with_preload("", prefix, include_errors));
+                ASSERT_NE(it, nullptr);
+                EXPECT_EQ(it->include_errors, include_errors);
+                failed.reset(it->next());
+                ASSERT_NE(failed, nullptr);
+                EXPECT_EQ(failed->size, -EINVAL);
+                EXPECT_EQ(it->next(), nullptr);
+            }
+        }
+        const std::string good = "zeb://" + BUCKET + "/out/t";
+        for (const auto& [tar, idx, src] : {std::tuple<std::string, std::string, std::string>{"zeb:///t.tar", good + ".idx", "zeb://" + BUCKET + "/dir/"},
+                                            {good + ".tar", "zeb:///t.idx", "zeb://" + BUCKET + "/dir/"},
+                                            {good + ".tar", good + ".idx", "zeb:///dir/"},
+                                            {good + ".tar", good + ".idx", "zeb://"}}) {
+            SCOPED_TRACE(tar + " " + idx + " " + src);
+            errno = 0;
+            EXPECT_EQ(ds->gen_tar_archive(tar, idx, src, false), -1);
+            EXPECT_EQ(errno, EINVAL);
+        }
+        EXPECT_TRUE(requests().empty()) << requests().front();
+        EXPECT_TRUE(log.has(NO_BUCKET_TEXT)) << log.all();
+    }
 }
 
 TEST_F(StoreDataSet, WriteObjectUploads) {

@@ -17,6 +17,18 @@
 
 using namespace zebtest;
 using FileSystem::ZebUrl;
+
+namespace {
+
+// An endpoint the parser accepts.
+ZebEndpoint ep(const std::string& text) {
+    ZebEndpoint e;
+    const char* fault = parse_zeb_endpoint(text, &e);
+    EXPECT_EQ(nullptr, fault) << text << ": " << fault;
+    return e;
+}
+
+}  // namespace
 using zelkor::net::http::VERB_GET;
 
 TEST(InferRegion, Table) {
@@ -78,7 +90,7 @@ TEST(ZebUrlTest, EscapingAndPieces) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        ZebUrl u(c.endpoint, c.bucket, c.key);
+        ZebUrl u(ep(c.endpoint), c.bucket, c.key);
         ASSERT_TRUE(u.valid());
         EXPECT_EQ(c.url, u.url());
         EXPECT_EQ(c.host, u.host());
@@ -88,31 +100,142 @@ TEST(ZebUrlTest, EscapingAndPieces) {
     }
 }
 
-// The host a request is signed for is the Host header the HTTP layer sends: a store that checks
-// signatures refuses every request where the two differ (an endpoint that names its scheme's
-// default port).
-TEST(ZebUrlTest, SignedHostIsTheHostHeaderSent) {
+// The host a request is signed for is the Host header the HTTP layer sends, and the object it is
+// signed for is the target sent: a store that checks signatures refuses every request where they
+// differ (an endpoint that names its scheme's default port), and one that does not serves another
+// object. The connection goes to the port the endpoint names.
+TEST(ZebUrlTest, SignedHostAndObjectAreTheHostHeaderAndTargetSent) {
     struct {
         const char* endpoint;
         const char* host;
+        uint16_t port;
+        bool secure;
         const char* why;
     } cases[] = {
-        {"http://h:80", "b.h", "http's default port"},
-        {"https://h:443", "b.h", "https's default port"},
-        {"h:443", "b.h", "no scheme means https"},
-        {"http://h:443", "b.h:443", "another scheme's default is no default"},
-        {"https://h:80", "b.h:80", "another scheme's default is no default"},
-        {"http://h:8080", "b.h:8080", "a port of its own"},
-        {"http://h", "b.h", "no port"},
+        {"http://h:80", "b.h", 80, false, "http's default port"},
+        {"https://h:443", "b.h", 443, true, "https's default port"},
+        {"h:443", "b.h", 443, true, "no scheme means https"},
+        {"http://h:443", "b.h:443", 443, false, "another scheme's default is no default"},
+        {"https://h:80", "b.h:80", 80, true, "another scheme's default is no default"},
+        {"http://h:8080", "b.h:8080", 8080, false, "a port of its own"},
+        {"http://h", "b.h", 80, false, "no port"},
+        {"http://h:080", "b.h", 80, false, "leading zeros: the port's value decides"},
+        {"http://h:08080", "b.h:8080", 8080, false, "leading zeros are not sent"},
+        {"HTTP://h:18916", "b.h:18916", 18916, false, "the scheme in upper case"},
+        {"Https://h:18916", "b.h:18916", 18916, true, "the scheme in mixed case"},
+        {"http://h:65535/", "b.h:65535", 65535, false, "the highest port, a trailing slash"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        ZebUrl u(c.endpoint, "b", "k");
-        ASSERT_TRUE(u.valid());
-        EXPECT_EQ(c.host, u.host());
-        FileSystem::UrlText target = FileSystem::make_request_url(u, nullptr);
-        zelkor::net::http::OperationOnStack<> op(nullptr, VERB_GET, target.view());
-        EXPECT_EQ(std::string(u.host()), std::string(op.req.headers.find("Host").value()));
+        for (const char* key : {"k", "a b/c", "/lead"}) {
+            ZebUrl u(ep(c.endpoint), "b", key);
+            ASSERT_TRUE(u.valid());
+            EXPECT_EQ(c.host, u.host());
+            FileSystem::QueryMap q;
+            FileSystem::add_query_param(q, "prefix", "p#q r");
+            FileSystem::UrlText target = FileSystem::make_request_url(u, &q);
+            zelkor::net::http::OperationOnStack<> op(nullptr, VERB_GET, target.view());
+            EXPECT_EQ(std::string(u.host()), std::string(op.req.host()));
+            EXPECT_EQ("/" + std::string(u.object()) + "?" + FileSystem::query_text(&q), std::string(op.req.target()));
+            EXPECT_EQ(c.port, op.req.port);
+            EXPECT_EQ(c.secure, op.req.secure);
+        }
+    }
+}
+
+// The endpoint grammar: [http:// | https:// (any case)] host [":" 1-5 digits of 1-65535] ["/"].
+// Every endpoint the HTTP layer would read otherwise than the signer is refused with a phrase
+// that names the fault.
+TEST(ZebEndpointTest, Grammar) {
+    struct Case {
+        std::string text;
+        const char* fault;  // null: accepted
+        bool secure;
+        const char* host;
+        uint16_t port;
+        const char* authority;
+        bool ip;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"http://h:18916", nullptr, false, "h", 18916, "h:18916", false, "a port"},
+        {"h", nullptr, true, "h", 0, "h", false, "no scheme: https"},
+        {"h:8080", nullptr, true, "h", 8080, "h:8080", false, "no scheme, a port"},
+        {"HTTP://h", nullptr, false, "h", 0, "h", false, "schemes are case-insensitive"},
+        {"Http://h:81", nullptr, false, "h", 81, "h:81", false, "schemes are case-insensitive"},
+        {"hTTpS://h", nullptr, true, "h", 0, "h", false, "schemes are case-insensitive"},
+        {"http://h:080", nullptr, false, "h", 80, "h", false, "three digits whose value is the default"},
+        {"https://h:1", nullptr, true, "h", 1, "h:1", false, "the lowest port"},
+        {"https://h:65535", nullptr, true, "h", 65535, "h:65535", false, "the highest port"},
+        {"http://zeb-r1_x.Example.com:9/", nullptr, false, "zeb-r1_x.Example.com", 9, "zeb-r1_x.Example.com:9", false,
+         "a lone trailing slash is dropped"},
+        {"http://127.0.0.1:9000", nullptr, false, "127.0.0.1", 9000, "127.0.0.1:9000", true,
+         "an IPv4 address is made of host-name characters (the dataset refuses it)"},
+        {"http://h:18916abc", "its port is not 1 to 5 digits", false, "", 0, "", false,
+         "letters after the port's digits were sent as a path prefix"},
+        {"http://h:80x", "its port is not 1 to 5 digits", false, "", 0, "", false, "a letter after the digits"},
+        {"http://h:+80", "its port is not 1 to 5 digits", false, "", 0, "", false, "a sign"},
+        {"http://h:-1", "its port is not 1 to 5 digits", false, "", 0, "", false, "a negative port"},
+        {"http://h:", "its port is not 1 to 5 digits", false, "", 0, "", false, "an empty port"},
+        {"http://h:000080", "its port is not 1 to 5 digits", false, "", 0, "", false, "six digits"},
+        {"http://h:99999999999", "its port is not 1 to 5 digits", false, "", 0, "", false, "far too long"},
+        {"http://h:0", "its port is outside 1-65535", false, "", 0, "", false, "port 0"},
+        {"http://h:00000", "its port is outside 1-65535", false, "", 0, "", false, "port 0 in five digits"},
+        {"http://h:65536", "its port is outside 1-65535", false, "", 0, "", false, "above 65535"},
+        {"http://h:99999", "its port is outside 1-65535", false, "", 0, "", false, "five digits above 65535"},
+        {"http://h:8080 ", "it holds a blank or a control byte", false, "", 0, "", false,
+         "a trailing blank gave the request line a fourth field"},
+        {"http://h k:8080", "it holds a blank or a control byte", false, "", 0, "", false, "a blank in the host"},
+        {"http://h\tk", "it holds a blank or a control byte", false, "", 0, "", false, "a tab in the host"},
+        {" http://h", "it holds a blank or a control byte", false, "", 0, "", false, "a leading blank"},
+        {"http://h\x7f", "it holds a blank or a control byte", false, "", 0, "", false, "DEL"},
+        {"ftp://h", "its scheme is neither http nor https", false, "", 0, "", false, "another scheme"},
+        {"httpx://h", "its scheme is neither http nor https", false, "", 0, "", false, "another scheme"},
+        {"http://h%41", "its host holds a byte other than letters, digits, '-', '_' and '.'", false, "", 0, "", false,
+         "an escape"},
+        {"http://\xc3\xa9.example", "its host holds a byte other than letters, digits, '-', '_' and '.'", false, "",
+         0, "", false, "a byte above 0x7F"},
+        {"http://h,x", "its host holds a byte other than letters, digits, '-', '_' and '.'", false, "", 0, "", false,
+         "a comma"},
+        {"http://.h", "its host has an empty label", false, "", 0, "", false, "a leading dot"},
+        {"http://h..x:1", "its host has an empty label", false, "", 0, "", false, "two dots"},
+        {"http://h.:1", "its host has an empty label", false, "", 0, "", false, "a trailing dot"},
+        {"http://h:1/p", "it carries a path", false, "", 0, "", false, "a path"},
+        {"http://h:1//", "it carries a path", false, "", 0, "", false, "two trailing slashes"},
+        {"http://h\\x", "it carries a path", false, "", 0, "", false, "a backslash"},
+        {"http://h?x=1", "it carries a query", false, "", 0, "", false, "a query"},
+        {"http://h#f", "it carries a fragment", false, "", 0, "", false, "a fragment"},
+        {"http://u:p@h", "it carries user information", false, "", 0, "", false, "user information"},
+        {"http://", "it carries no host", false, "", 0, "", false, "nothing after the scheme"},
+        {"http:///", "it carries no host", false, "", 0, "", false, "a slash alone"},
+        {"http://:80", "it carries no host", false, "", 0, "", false, "a port alone"},
+        {"", "it carries no host", false, "", 0, "", false, "empty"},
+        {"http://h:1:2", "it carries a host that is neither a name nor an address", false, "", 0, "", false,
+         "two ports"},
+        {"http://[::1]:9000", "its host is an IP address", false, "", 0, "", true, "an IPv6 address"},
+        {"https://::1", "its host is an IP address", false, "", 0, "", true, "an IPv6 address without brackets"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        SCOPED_TRACE(c.text);
+        ZebEndpoint e;
+        const char* fault = parse_zeb_endpoint(c.text, &e);
+        EXPECT_EQ(c.ip, e.ip_literal);
+        if (c.fault) {
+            ASSERT_NE(nullptr, fault);
+            EXPECT_STREQ(c.fault, fault);
+            EXPECT_TRUE(e.empty());
+            EXPECT_EQ("", e.authority);
+            // A URL cannot be made of it.
+            EXPECT_FALSE(ZebUrl(e, "b", "k").valid());
+            continue;
+        }
+        ASSERT_EQ(nullptr, fault) << fault;
+        EXPECT_EQ(c.secure, e.secure);
+        EXPECT_EQ(c.host, e.host);
+        EXPECT_EQ(c.port, e.port);
+        EXPECT_EQ(c.authority, e.authority);
+        EXPECT_FALSE(e.empty());
     }
 }
 
@@ -120,7 +243,7 @@ TEST(ZebUrlTest, SignedHostIsTheHostHeaderSent) {
 TEST(ZebUrlTest, EveryByteAsUrlEscapeWritesIt) {
     for (int b = 0; b < 256; b++) {
         std::string key = "k" + std::string(1, char(b));
-        EXPECT_EQ(zelkor::net::http::url_escape(key, false), ZebUrl("http://h", "b", key).object()) << b;
+        EXPECT_EQ(zelkor::net::http::url_escape(key, false), ZebUrl(ep("http://h"), "b", key).object()) << b;
     }
 }
 
@@ -138,9 +261,9 @@ TEST(ZebUrlTest, FromPath) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(c.url, ZebUrl::from_path("http://h", c.bucket, c.path).url());
+        EXPECT_EQ(c.url, ZebUrl::from_path(ep("http://h"), c.bucket, c.path).url());
     }
-    ZebUrl empty = ZebUrl::from_path("", "", "/bkt/x");
+    ZebUrl empty = ZebUrl::from_path(ZebEndpoint(), "", "/bkt/x");
     EXPECT_EQ("", empty.fs_name());
     EXPECT_EQ("", empty.host());
 }
@@ -149,18 +272,18 @@ TEST(ZebUrlTest, TooLongForSixteenBitOffsets) {
     // The whole text would need more than 65535 bytes: refused instead of wrapping the offsets
     // onto another object's name.
     std::string key(65535 - 30, 'k');
-    ZebUrl fits("http://h", "b", key);
+    ZebUrl fits(ep("http://h"), "b", key);
     EXPECT_TRUE(fits.valid());
     EXPECT_EQ(key, fits.object());
     zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
     errno = 0;
-    ZebUrl u("http://h", "b", std::string(65535, 'k'));
+    ZebUrl u(ep("http://h"), "b", std::string(65535, 'k'));
     EXPECT_FALSE(u.valid());
     EXPECT_EQ(ENAMETOOLONG, errno);
     EXPECT_EQ("", u.fs_name());
     EXPECT_EQ(1u, log.errors().size());
     // A short key whose escaping triples it past the limit.
-    ZebUrl escaped("http://h", "b", std::string(30000, ' '));
+    ZebUrl escaped(ep("http://h"), "b", std::string(30000, ' '));
     EXPECT_FALSE(escaped.valid());
 }
 
@@ -183,24 +306,28 @@ TEST(ZebUrlTest, BucketThatIsNoHostNameIsRefused) {
         {std::string("b\0k", 3), "a NUL"},
         {"b\r\nX-Evil: 1", "a line break"},
         {"\xc3\xa9", "a byte above 0x7F"},
+        {"", "no bucket: the resolver would be asked for \".<host>\""},
+        {".b", "an empty first label"},
+        {"b.", "an empty label before the endpoint"},
+        {"a..b", "an empty label inside"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.why);
         zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
         errno = 0;
-        ZebUrl u("http://zeb-r1.zebs.example:8081", c.bucket, "k");
+        ZebUrl u(ep("http://zeb-r1.zebs.example:8081"), c.bucket, "k");
         EXPECT_FALSE(u.valid());
         EXPECT_EQ(EINVAL, errno);
         EXPECT_EQ("", u.fs_name());
         EXPECT_EQ("", u.host());
         EXPECT_EQ(1u, log.errors().size()) << log.all();
         // A path's first component is its bucket, refused alike ("/" cannot be in it).
-        if (c.bucket.find('/') == std::string::npos) {
-            EXPECT_FALSE(ZebUrl::from_path("http://zeb-r1.zebs.example:8081", "", "/" + c.bucket + "/k").valid());
+        if (!c.bucket.empty() && c.bucket.find('/') == std::string::npos) {
+            EXPECT_FALSE(ZebUrl::from_path(ep("http://zeb-r1.zebs.example:8081"), "", "/" + c.bucket + "/k").valid());
         }
     }
     for (const char* bucket : {"bkt", "my-bucket.v2", "Old_Style", "0"}) {
-        ZebUrl u("http://h:8081", bucket, "k");
+        ZebUrl u(ep("http://h:8081"), bucket, "k");
         EXPECT_TRUE(u.valid()) << bucket;
         EXPECT_EQ(std::string(bucket) + ".h:8081", u.host());
     }
@@ -217,7 +344,7 @@ TEST(QueryTest, TextAndEscaping) {
     FileSystem::add_query_param(q, "prefix", "ignored");  // the first insertion wins
     FileSystem::add_query_param(q, "k&=", "\xe6\x97\xa5");
     EXPECT_EQ("a=1&b&k%26%3D=%E6%97%A5&prefix=x%2Fy%20z~", FileSystem::query_text(&q));
-    ZebUrl u("http://h", "b", "o");
+    ZebUrl u(ep("http://h"), "b", "o");
     EXPECT_EQ("P/http://b.h/o?a=1&b&k%26%3D=%E6%97%A5&prefix=x%2Fy%20z~", FileSystem::make_request_url(u, &q, "P/").view());
     FileSystem::QueryMap none;
     EXPECT_EQ("http://b.h/o", FileSystem::make_request_url(u, &none).view());
@@ -319,13 +446,78 @@ TEST_F(ZebfsTest, EndpointLosesALoneTrailingSlashAndRefusesWhatElseItCarries) {
         if (c.err != 0) {
             EXPECT_EQ(nullptr, fs);
             EXPECT_EQ(c.err, errno);
-            EXPECT_TRUE(log.has("invalid endpoint, it carries ")) << log.all();
+            EXPECT_TRUE(log.has("invalid endpoint '" + c.endpoint + "': ")) << log.all();
             continue;
         }
         ASSERT_NE(nullptr, fs) << log.all();
-        EXPECT_EQ(c.want_endpoint, fs->endpoint);
+        EXPECT_EQ(c.want_endpoint, fs->endpoint.text);
         EXPECT_EQ(c.want_endpoint, fs->mirrors.back().endpoint);
     }
+}
+
+// Against the strict fake: for every accepted spelling of an endpoint with a port, the request
+// reaches that port, its Host header is the signed host and its target the signed object (the
+// fake checks the signature over the Host and the target it received: 200, not 403), for an
+// object read and a listing alike.
+TEST_F(ZebfsTest, TargetSentHostSentAndSignatureAgree) {
+    ASSERT_TRUE(fake->seed(BUCKET, "agree/a b", "payload"));
+    const std::string port = std::to_string(fake->port());
+    const std::string host = BUCKET + "." + ENDPOINT_HOST + ":" + port;
+    for (const std::string& e : {"http://" + ENDPOINT_HOST + ":" + port, "HTTP://" + ENDPOINT_HOST + ":" + port + "/",
+                                 "Http://" + ENDPOINT_HOST + ":" + std::string(5 - port.size(), '0') + port}) {
+        SCOPED_TRACE(e);
+        ZebFSOptions o;
+        o.region = "r1";
+        fs_.reset(new_zebfs_v2(e.c_str(), provider_.get(), o));
+        ASSERT_NE(nullptr, fs_);
+        ASSERT_TRUE(fake->clear_journal());
+        Outcome got = exchange(fs_.get(), VERB_GET, "agree/a b");
+        ASSERT_EQ(0, got.rc) << got.err;
+        EXPECT_EQ("payload", got.body);
+        struct Count {
+            int n = 0;
+            static int add(void* ctx, std::string_view, size_t, time_t, bool) {
+                static_cast<Count*>(ctx)->n++;
+                return 0;
+            }
+        } entries;
+        std::string token;
+        ASSERT_EQ(0, fs_->list_objects(BUCKET, "agree/", &token, FileSystem::ListObjectsCallback(&entries, &Count::add),
+                                       1000, false, ""));
+        EXPECT_EQ(1, entries.n);
+        auto j = journal();
+        ASSERT_EQ(2u, j.size());
+        EXPECT_EQ(host, j[0].host);
+        EXPECT_EQ("/agree/a%20b", j[0].target);
+        EXPECT_EQ(200, j[0].status);
+        EXPECT_EQ(host, j[1].host);
+        EXPECT_EQ("/?list-type=2&max-keys=1000&prefix=agree%2F", j[1].target);
+        EXPECT_EQ(200, j[1].status);
+    }
+}
+
+// A request names its bucket as the first label of the host: without one, the resolver would be
+// asked for ".<host>". Every request maker refuses it before anything is sent.
+TEST_F(ZebfsTest, EmptyBucketSendsNothing) {
+    ASSERT_NE(nullptr, make_fs());
+    zktest::LogCapture log;
+    std::string token;
+    errno = 0;
+    EXPECT_EQ(-1, fs_->list_objects("", "p", &token, FileSystem::ListObjectsCallback(), 1000, false, ""));
+    EXPECT_EQ(EINVAL, errno);
+    std::vector<FileSystem::BatchReadRequest> r(1);
+    r[0].key = "k";
+    char buf[8];
+    r[0].buffer = buf;
+    r[0].count = sizeof(buf);
+    errno = 0;
+    EXPECT_EQ(-1, fs_->batch_read(r.data(), 1, ""));
+    EXPECT_EQ(EINVAL, errno);
+    struct stat st;
+    errno = 0;
+    EXPECT_EQ(-1, fs_->stat("/", &st));
+    EXPECT_TRUE(journal().empty()) << journal()[0].host;
+    EXPECT_TRUE(log.has("no bucket")) << log.all();
 }
 
 TEST_F(ZebfsTest, AnswersWithoutRequests) {
