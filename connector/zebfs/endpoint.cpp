@@ -104,6 +104,8 @@ const char* parse_zeb_endpoint(std::string_view text, ZebEndpoint* out) {
     if (colon != std::string_view::npos) {
         std::string_view digits = rest.substr(colon + 1);
         if (digits.empty() || digits.size() > 5) return refuse(out, "its port is not 1 to 5 digits");
+        // "080" is 80 to one reader and no number to another (octal): one spelling per port.
+        if (digits.size() > 1 && digits[0] == '0') return refuse(out, "its port has a leading zero");
         for (char c : digits) {
             if (!is_digit(c)) return refuse(out, "its port is not 1 to 5 digits");
             port = port * 10 + uint32_t(c - '0');

@@ -6,7 +6,7 @@
 //     [scheme "://"] host [":" port] ["/"]
 // where the scheme is "http" or "https" in any case (none means https), the host is made of
 // letters, digits, '-', '_' and '.' without an empty label, and the port is 1 to 5 digits whose
-// value is 1 to 65535, with nothing after them. A lone trailing "/" is dropped, as many users
+// value is 1 to 65535, without a leading zero and with nothing after them. A lone trailing "/" is dropped, as many users
 // write endpoints that way. Anything else is refused: a request addresses "<bucket>.<host>" and
 // signs "/<bucket>/<key>", so a byte of the endpoint that the HTTP layer reads otherwise than the
 // signer (digits and then letters after the port, a blank, a path) sends a target that is not

@@ -113,7 +113,7 @@ H = "zeb-r1.zebs.example"
     ("HTTP://{h}:18916", None, "schemes are case-insensitive"),
     ("Http://{h}:18916/", None, "schemes are case-insensitive; a lone trailing slash"),
     ("{h}", None, "no scheme: https"),
-    ("http://{h}:080", None, "the port's value decides"),
+    ("http://{h}:080", "its port has a leading zero", "reached port 80"),
     ("https://{h}:65535", None, "the highest port"),
     ("http://{h}:18916abc", "its port is not 1 to 5 digits",
      "letters after the port were sent as a path prefix while the key alone was signed"),
