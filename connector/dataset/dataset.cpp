@@ -118,8 +118,8 @@ bool object_path(std::string_view bucket, std::string_view key, std::string* pat
     return true;
 }
 
-bool names_no_object(std::string_view key, std::string_view path) {
-    return names_no_object(key) || names_no_object(path);
+bool names_no_object(zelkor::fs::IFileSystem* fs, std::string_view key, std::string_view path) {
+    return names_no_object(key) || path_names_no_object(path, fs);
 }
 
 namespace {
@@ -547,7 +547,7 @@ IDataObject* DataSet::open_ro(std::string_view bucket, std::string_view key, uin
         LOG_ERROR("invalid object name: NUL byte in bucket or key ", ERRNO(EINVAL));
         return new_error_dataobject(display_path(bucket, key), EINVAL, "invalid object name: NUL byte in bucket or key");
     }
-    if (names_no_object(key, path)) {
+    if (names_no_object(raw_fs, key, path)) {
         LOG_ERROR(NO_OBJECT_KEY, ' ', ERRNO(EINVAL));
         return new_error_dataobject(path, EINVAL, NO_OBJECT_KEY);
     }
@@ -582,7 +582,7 @@ IDataObject* DataSet::open_wo(std::string_view bucket, std::string_view key) {
     std::string path;
     if (!usable(this)) LOG_ERROR_RETURN(EINVAL, nullptr, "dataset has no file system");
     if (!object_path(bucket, key, &path)) LOG_ERROR_RETURN(EINVAL, nullptr, "invalid object name: NUL byte in bucket or key");
-    if (names_no_object(key, path)) LOG_ERROR_RETURN(EINVAL, nullptr, NO_OBJECT_KEY);
+    if (names_no_object(raw_fs, key, path)) LOG_ERROR_RETURN(EINVAL, nullptr, NO_OBJECT_KEY);
 
     CheckpointConfig sec;
     GetSubConfig(sec, config, CHECKPOINT_SECTION);
@@ -625,7 +625,7 @@ IDataObject DataSet::stat(std::string_view bucket, std::string_view key) {
     } else if (!object_path(bucket, key, &path)) {
         err = EINVAL;
         LOG_ERROR("invalid object name: NUL byte in bucket or key ", ERRNO(err));
-    } else if (names_no_object(key, path)) {
+    } else if (names_no_object(raw_fs, key, path)) {
         err = EINVAL;
         LOG_ERROR(NO_OBJECT_KEY, ' ', ERRNO(err));
     } else {
@@ -656,7 +656,9 @@ int DataSet::rename(std::string_view bucket, std::string_view key, std::string_v
     if (!object_path(bucket, key, &src) || !object_path(new_bucket, new_key, &dst)) {
         LOG_ERROR_RETURN(EINVAL, -1, "invalid object name: NUL byte in bucket or key");
     }
-    if (names_no_object(key, src) || names_no_object(new_key, dst)) LOG_ERROR_RETURN(EINVAL, -1, NO_OBJECT_KEY);
+    if (names_no_object(raw_fs, key, src) || names_no_object(raw_fs, new_key, dst)) {
+        LOG_ERROR_RETURN(EINVAL, -1, NO_OBJECT_KEY);
+    }
     if (src == dst) LOG_ERROR_RETURN(EINVAL, -1, "src and dst are the same");
     struct stat st;
     if (fs->stat(src.c_str(), &st) != 0) return -1;
@@ -668,7 +670,7 @@ int DataSet::remove(std::string_view bucket, std::string_view key) {
     std::string path;
     if (!usable(this)) LOG_ERROR_RETURN(EINVAL, -1, "dataset has no file system");
     if (!object_path(bucket, key, &path)) LOG_ERROR_RETURN(EINVAL, -1, "invalid object name: NUL byte in bucket or key");
-    if (names_no_object(key, path)) LOG_ERROR_RETURN(EINVAL, -1, NO_OBJECT_KEY);
+    if (names_no_object(raw_fs, key, path)) LOG_ERROR_RETURN(EINVAL, -1, NO_OBJECT_KEY);
     return fs->unlink(path.c_str());
 }
 
