@@ -254,8 +254,11 @@ for path in %(paths)r:
             results.append("ro%%d:errno%%d" %% (t, e.errno))
     for prefetch in (False, True):
         for o in ds.list_from_uris([zc.new_data_object(path)], prefetch, True):
+            if o.err() != 0:
+                results.append("uri%%d:errno%%d" %% (prefetch, o.err()))
+                continue
             try:
-                results.append("uri%%d:%%r" %% (prefetch, o.read()) if o.err() == 0 else "uri%%d:errno%%d" %% (prefetch, o.err()))
+                results.append("uri%%d:%%r" %% (prefetch, o.read()))
             except OSError as e:
                 results.append("uri%%d:errno%%d" %% (prefetch, e.errno))
     w = ds.open_wo(B, P + "other")
