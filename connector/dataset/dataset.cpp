@@ -118,8 +118,8 @@ bool object_path(std::string_view bucket, std::string_view key, std::string* pat
     return true;
 }
 
-bool names_no_object(std::string_view key, std::string_view path) {
-    return names_no_object(key) || names_no_object(path);
+bool names_no_object(zelkor::fs::IFileSystem* fs, std::string_view key, std::string_view path) {
+    return names_no_object(key) || path_names_no_object(path, fs);
 }
 
 bool names_no_bucket(const DataSet& ds, std::string_view bucket) { return !ds.is_local && bucket.empty(); }
@@ -554,7 +554,7 @@ IDataObject* DataSet::open_ro(std::string_view bucket, std::string_view key, uin
         LOG_ERROR(NO_BUCKET, ' ', ERRNO(EINVAL));
         return new_error_dataobject(path, EINVAL, NO_BUCKET);
     }
-    if (names_no_object(key, path)) {
+    if (names_no_object(raw_fs, key, path)) {
         LOG_ERROR(NO_OBJECT_KEY, ' ', ERRNO(EINVAL));
         return new_error_dataobject(path, EINVAL, NO_OBJECT_KEY);
     }
@@ -590,7 +590,7 @@ IDataObject* DataSet::open_wo(std::string_view bucket, std::string_view key) {
     if (!usable(this)) LOG_ERROR_RETURN(EINVAL, nullptr, "dataset has no file system");
     if (!object_path(bucket, key, &path)) LOG_ERROR_RETURN(EINVAL, nullptr, "invalid object name: NUL byte in bucket or key");
     if (names_no_bucket(*this, bucket)) LOG_ERROR_RETURN(EINVAL, nullptr, NO_BUCKET);
-    if (names_no_object(key, path)) LOG_ERROR_RETURN(EINVAL, nullptr, NO_OBJECT_KEY);
+    if (names_no_object(raw_fs, key, path)) LOG_ERROR_RETURN(EINVAL, nullptr, NO_OBJECT_KEY);
 
     CheckpointConfig sec;
     GetSubConfig(sec, config, CHECKPOINT_SECTION);
@@ -636,7 +636,7 @@ IDataObject DataSet::stat(std::string_view bucket, std::string_view key) {
     } else if (names_no_bucket(*this, bucket)) {
         err = EINVAL;
         LOG_ERROR(NO_BUCKET, ' ', ERRNO(err));
-    } else if (names_no_object(key, path)) {
+    } else if (names_no_object(raw_fs, key, path)) {
         err = EINVAL;
         LOG_ERROR(NO_OBJECT_KEY, ' ', ERRNO(err));
     } else {
@@ -668,7 +668,9 @@ int DataSet::rename(std::string_view bucket, std::string_view key, std::string_v
         LOG_ERROR_RETURN(EINVAL, -1, "invalid object name: NUL byte in bucket or key");
     }
     if (names_no_bucket(*this, bucket) || names_no_bucket(*this, new_bucket)) LOG_ERROR_RETURN(EINVAL, -1, NO_BUCKET);
-    if (names_no_object(key, src) || names_no_object(new_key, dst)) LOG_ERROR_RETURN(EINVAL, -1, NO_OBJECT_KEY);
+    if (names_no_object(raw_fs, key, src) || names_no_object(raw_fs, new_key, dst)) {
+        LOG_ERROR_RETURN(EINVAL, -1, NO_OBJECT_KEY);
+    }
     if (src == dst) LOG_ERROR_RETURN(EINVAL, -1, "src and dst are the same");
     struct stat st;
     if (fs->stat(src.c_str(), &st) != 0) return -1;
@@ -681,7 +683,7 @@ int DataSet::remove(std::string_view bucket, std::string_view key) {
     if (!usable(this)) LOG_ERROR_RETURN(EINVAL, -1, "dataset has no file system");
     if (!object_path(bucket, key, &path)) LOG_ERROR_RETURN(EINVAL, -1, "invalid object name: NUL byte in bucket or key");
     if (names_no_bucket(*this, bucket)) LOG_ERROR_RETURN(EINVAL, -1, NO_BUCKET);
-    if (names_no_object(key, path)) LOG_ERROR_RETURN(EINVAL, -1, NO_OBJECT_KEY);
+    if (names_no_object(raw_fs, key, path)) LOG_ERROR_RETURN(EINVAL, -1, NO_OBJECT_KEY);
     return fs->unlink(path.c_str());
 }
 

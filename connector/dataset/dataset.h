@@ -90,8 +90,10 @@ public:
     // dataset without file system or an invalid name.
     //
     // Every operation on one object (open_ro, open_wo, stat, rename, remove) refuses with EINVAL,
-    // before anything is sent, a key that names no object: an empty one, or one of only "/"
-    // (on the object store it would make a bucket-level request).
+    // before anything is sent, a key that names no object: an empty one, or one of only "/", and
+    // on the object store also a bucket and key whose path names a bucket alone (bucket "" and
+    // key "bkt"): it would make a bucket-level request. A key such as "/a.pt" names an object,
+    // and on a local dataset bucket "" and key "NAME" name the file "/NAME".
     IDataObject* open_wo(std::string_view bucket, std::string_view key);
     // key = object path, size = the object's size or -1 after an ERROR line, with errno (ENOENT
     // for a missing object, EHOSTUNREACH for a host name without addresses, ...).

@@ -6,6 +6,9 @@
 #include <string_view>
 
 class DataSet;
+namespace zelkor::fs {
+class IFileSystem;
+}
 
 // False for a dataset made by the default constructor (it has no file system). Otherwise makes
 // the calling thread a runtime thread unless it is one, and true.
@@ -18,12 +21,14 @@ bool object_path(std::string_view bucket, std::string_view key, std::string* pat
 // The object path for messages, NUL bytes and all.
 std::string display_path(std::string_view bucket, std::string_view key);
 
-// Whether `key`, whose object path is `path`, names no object: names_no_object of
-// connector/objects holds for the key alone (empty, nothing but "/") or for the whole path (a
-// bucket alone, as an empty bucket makes of "//bkt"). On the object store such a name would be a
-// request on the bucket itself; every operation refuses it (EINVAL, NO_OBJECT_KEY) before
-// anything is sent.
-bool names_no_object(std::string_view key, std::string_view path);
+// Whether `key`, whose object path on the dataset's file system `fs` is `path`, names no object:
+// the key alone is empty or nothing but "/" (names_no_object of connector/objects), or the whole
+// path names a bucket alone on the object store (path_names_no_object), as an empty bucket
+// argument makes of "//bkt". On the object store such a name would be a request on the bucket
+// itself; every operation refuses it (EINVAL, NO_OBJECT_KEY) before anything is sent. A key that
+// begins with "/" ("/a.pt") is a key like any other, and on a local dataset "//NAME" is the file
+// NAME at the root.
+bool names_no_object(zelkor::fs::IFileSystem* fs, std::string_view key, std::string_view path);
 inline constexpr const char* NO_OBJECT_KEY = "invalid object name: the key names no object";
 
 // Whether `bucket` names no bucket of `ds`'s object store: an empty one. Requests address

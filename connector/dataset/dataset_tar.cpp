@@ -281,7 +281,7 @@ tar::TarArchive* DataSet::open_tar_archive(std::string_view bucket, std::string_
         *message = "invalid object name: NUL byte in bucket or key";
     } else if (names_no_bucket(*this, bucket)) {
         *message = NO_BUCKET;
-    } else if (names_no_object(tar_key, tar_path) || names_no_object(index_key, index_path)) {
+    } else if (names_no_object(raw_fs, tar_key, tar_path) || names_no_object(raw_fs, index_key, index_path)) {
         *message = NO_OBJECT_KEY;
     }
     if (!message->empty()) LOG_ERROR_RETURN(EINVAL, nullptr, "failed to open tar archive ", ERRNO(EINVAL));

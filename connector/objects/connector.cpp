@@ -17,6 +17,24 @@ int64_t IDataObjectWO::seek(int64_t, int) {
     return -1;
 }
 
+int64_t read_object_line(IDataObject& o, std::string* line) {
+    if (auto* reader = dynamic_cast<ILineReader*>(&o)) return reader->read_line(line);
+    const int64_t start = o.tell();
+    for (;;) {
+        char c;
+        const int64_t n = o.readinto(&c, 1);
+        if (n < 0) {
+            zelkor::ErrnoSaver keep;
+            o.seek(start, 0);
+            return -1;
+        }
+        if (n == 0) break;
+        if (c == '\n') return o.tell() - start;
+        line->push_back(c);
+    }
+    return o.tell() - start;
+}
+
 IDataObjectRO* new_error_dataobject(std::string_view key, int32_t err, std::string_view msg) {
     // Computed wide so that INT32_MIN has an absolute value too.
     int64_t magnitude = std::llabs(int64_t(err));

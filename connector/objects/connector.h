@@ -26,6 +26,25 @@ public:
     int64_t seek(int64_t offset, int whence) override;
 };
 
+// An object that serves lines from a block it reads ahead, for classes whose readinto costs a
+// request per call (one byte at a time would be one request per byte). The block stays with the
+// object while reading lines moves through it and is dropped by any other read, seek or close.
+class ILineReader {
+public:
+    // Appends the bytes from the position up to the next "\n" (or the end of the object) to
+    // *line and moves the position past them and that "\n". Returns the bytes consumed, the
+    // "\n" included: 0 only at or past the end (an empty line consumes 1), -1 with errno on
+    // failure, the position then unchanged and *line holding part of the line.
+    virtual int64_t read_line(std::string* line) = 0;
+
+protected:
+    ~ILineReader() = default;
+};
+
+// One line of `o` as ILineReader::read_line describes it, through the object's own line reader
+// when it has one, else one readinto of a byte at a time (objects whose bytes are in memory).
+int64_t read_object_line(IDataObject& o, std::string* line);
+
 // An object that is nothing but the report of a failure: `size` = -|err| (0 for err 0), `label`
 // = `msg`, no file, buffer or thread. Callers may pass errno or minus errno. Its read, readinto
 // and close fail with ENOSYS. Owned by the caller; never null.

@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <new>
 #include <string>
 
+#include "connector/common/exec_fs.h"
 #include "connector/objects/allocator.h"
+#include "connector/zebfs/zebfile.h"
+#include "connector/zebfs/zebfs.h"
 #include "runtime/common/current.h"
 #include "runtime/common/log-path.h"
 #include "runtime/common/log-peer.h"
@@ -24,38 +29,37 @@ int64_t mtime_ns(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 10
 
 }  // namespace
 
-bool names_no_object(std::string_view key) {
+bool names_no_object(std::string_view key) { return key.find_first_not_of('/') == std::string_view::npos; }
+
+bool path_names_no_object(std::string_view path, zelkor::fs::IFileSystem* fs) {
     // "" would be taken relative to the working directory (a local write object's temporary file
     // would land there), "/" is the root directory, or on the object store the bucket itself.
-    if (key.find_first_not_of('/') == std::string_view::npos) return true;
-    // A path names "/" bucket "/" key; one whose key part is empty or only "/" ("/bkt", "/bkt/",
-    // "zeb://bkt/") is a request on the bucket itself on the object store, whose reply (a listing)
-    // would be read as the object's bytes, and a directory on the local file system.
+    if (names_no_object(path)) return true;
+    if (auto* fwd = dynamic_cast<IExecForwardFS*>(fs)) fs = fwd->forwarded_fs();
+    if (dynamic_cast<FileSystem::ZEBListFs*>(fs) == nullptr) return false;
+    // On the object store a path whose key part is empty or only "/" is a request on the bucket
+    // itself, whose reply (a listing) would be read as the object's bytes. The key part is what
+    // the store itself takes from the path; "zeb://" stands for the leading "/".
     constexpr std::string_view SCHEME = "zeb://";
-    std::string_view rest;
-    if (key.substr(0, SCHEME.size()) == SCHEME) {
-        rest = key.substr(SCHEME.size());
-    } else if (key.front() == '/') {
-        rest = key.substr(key.find_first_not_of('/'));
-    } else {
-        return false;  // a key relative to a file system rooted elsewhere: no bucket in it
-    }
-    const size_t slash = rest.find('/');
-    return slash == std::string_view::npos || rest.find_first_not_of('/', slash) == std::string_view::npos;
+    if (path.substr(0, SCHEME.size()) == SCHEME) path.remove_prefix(SCHEME.size() - 1);
+    auto* store = dynamic_cast<FileSystem::ZebFSV2*>(fs);
+    std::string_view bucket, key;
+    FileSystem::split_bucket_path(store ? std::string_view(store->bucket) : std::string_view(), path, &bucket, &key);
+    return names_no_object(key);
 }
 
-int check_object_key(std::string_view key) {
+int check_object_key(std::string_view key, zelkor::fs::IFileSystem* fs) {
     if (key.find('\0') != std::string_view::npos) {
         LOG_ERROR_RETURN(EINVAL, -1, "invalid object name: NUL byte in key [key=", zelkor::PEER{key}, "]");
     }
-    if (names_no_object(key)) {
+    if (path_names_no_object(key, fs)) {
         LOG_ERROR_RETURN(EINVAL, -1, "invalid object name: the key names no object [key=", zelkor::PEER{key}, "]");
     }
     return 0;
 }
 
 zelkor::fs::IFile* open_object_file(zelkor::fs::IFileSystem* fs, std::string_view key, int flags) {
-    if (check_object_key(key) != 0) return nullptr;
+    if (check_object_key(key, fs) != 0) return nullptr;
     return fs->open(std::string(key).c_str(), flags);
 }
 
@@ -134,17 +138,10 @@ int DataObjectBasicRO::init() {
     return 0;
 }
 
-int64_t DataObjectBasicRO::readinto(void* buffer, uint64_t count) {
-    if (size < 0) {
-        objects_detail::refuse_failed_read(*this);
-        return -1;
-    }
-    if (init() != 0) return -1;
-    const uint64_t total = std::min(count, objects_detail::bytes_left(pos, size));
-    auto* dst = static_cast<uint8_t*>(buffer);
+int DataObjectBasicRO::fetch(uint8_t* dst, uint64_t total, int64_t at) {
     for (uint64_t done = 0; done < total;) {
         const uint64_t len = std::min(total - done, PIECE);
-        const off_t offset = off_t(uint64_t(pos) + done);
+        const off_t offset = off_t(uint64_t(at) + done);
         ssize_t r = 0;
         for (int retries = TRIES - 1;; retries--) {
             LOG_DEBUG("pread offset ", offset, ", count ", len);
@@ -155,7 +152,7 @@ int64_t DataObjectBasicRO::readinto(void* buffer, uint64_t count) {
             int err = r < 0 ? zelkor::get_errno() : EIO;
             if (retries == 0) {
                 fail(*this, err,
-                     "failed to pread [key=" + key + "][pos=" + u64(uint64_t(pos)) + "][count=" + u64(total) +
+                     "failed to pread [key=" + key + "][pos=" + u64(uint64_t(at)) + "][count=" + u64(total) +
                          "][rc=" + u64(uint64_t(int64_t(r))) + "]",
                      true);
                 return -1;
@@ -165,11 +162,24 @@ int64_t DataObjectBasicRO::readinto(void* buffer, uint64_t count) {
         }
         done += len;
     }
+    return 0;
+}
+
+int64_t DataObjectBasicRO::readinto(void* buffer, uint64_t count) {
+    block_len_ = 0;
+    if (size < 0) {
+        objects_detail::refuse_failed_read(*this);
+        return -1;
+    }
+    if (init() != 0) return -1;
+    const uint64_t total = std::min(count, objects_detail::bytes_left(pos, size));
+    if (fetch(static_cast<uint8_t*>(buffer), total, pos) != 0) return -1;
     pos += int64_t(total);
     return int64_t(total);
 }
 
 IBuffer* DataObjectBasicRO::read(uint64_t count) {
+    block_len_ = 0;
     if (size < 0) {
         objects_detail::refuse_failed_read(*this);
         return nullptr;
@@ -180,7 +190,66 @@ IBuffer* DataObjectBasicRO::read(uint64_t count) {
     return objects_detail::read_owned(*this, total);
 }
 
+int64_t DataObjectBasicRO::read_line(std::string* line) {
+    if (size < 0) {
+        block_len_ = 0;
+        objects_detail::refuse_failed_read(*this);
+        return -1;
+    }
+    if (init() != 0) return -1;
+    const int64_t start = pos;
+    for (;;) {
+        // Computed afresh each turn: Python's size property may have lowered the size under a
+        // block read before, whose bytes past the new end are no longer the object's.
+        const uint64_t left = objects_detail::bytes_left(pos, size);
+        if (left == 0) break;
+        if (block_len_ == 0 || pos < block_at_ || uint64_t(pos - block_at_) >= block_len_) {
+            block_len_ = 0;
+            if (!line_block_) {
+                line_block_.reset(new (std::nothrow) uint8_t[LINE_BLOCK]);
+                if (!line_block_) {
+                    pos = start;
+                    LOG_ERROR_RETURN(ENOMEM, -1, "no memory for the line block [key=", LOGGED_PATH(key), "]");
+                }
+            }
+            const uint64_t n = std::min(left, LINE_BLOCK);
+            if (fetch(line_block_.get(), n, pos) != 0) {
+                pos = start;
+                return -1;
+            }
+            block_at_ = pos;
+            block_len_ = n;
+        }
+        const uint64_t off = uint64_t(pos - block_at_);
+        const uint64_t avail = std::min(block_len_ - off, left);
+        const uint8_t* from = line_block_.get() + off;
+        const auto* end = static_cast<const uint8_t*>(memchr(from, '\n', avail));
+        const uint64_t take = end ? uint64_t(end - from) : avail;
+        line->append(reinterpret_cast<const char*>(from), take);
+        pos += int64_t(take);
+        if (end) {
+            pos += 1;
+            break;
+        }
+    }
+    return pos - start;
+}
+
+int64_t DataObjectBasicRO::seek(int64_t offset, int whence) {
+    block_len_ = 0;
+    // 0 before the object was opened is "unknown", no length to count from: open it and learn it.
+    if (whence == 2 && size == 0 && !file && init() != 0) return -1;
+    return IDataObjectRO::seek(offset, whence);
+}
+
+void DataObjectBasicRO::set_size(int64_t s) {
+    block_len_ = 0;
+    IDataObjectRO::set_size(s);
+}
+
 int DataObjectBasicRO::close() {
+    block_len_ = 0;
+    line_block_.reset();
     if (file) {
         zelkor::ErrnoSaver keep;
         delete file;

@@ -23,6 +23,8 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "connector/objects/connector.h"
@@ -42,17 +44,25 @@ struct ObjectVersion {
     int64_t mtime_ns = 0;
 };
 
-// Whether the object path `key` names no object: it is empty or nothing but "/", or, in the form
-// "/" bucket "/" key or "zeb://" bucket "/" key, its key part is (a bucket alone: on the object
-// store a request on the bucket itself). A key that begins with neither form is relative to a
-// file system rooted elsewhere and is only checked for the first case.
+// Whether `key`, a key under a bucket argument, names no object: it is empty or nothing but "/".
+// Such a key leaves the object path naming the bucket itself (a directory locally, the bucket on
+// the object store); "" alone would also be a path in the working directory. Any other key names
+// an object; a key such as "/a.pt" is the key "/a.pt" of its bucket, not a bucket.
 bool names_no_object(std::string_view key);
 
-// The file systems take C strings: a key holding a NUL byte would end there and name another
-// object; a key for which names_no_object holds names no object at all. 0 for any other key;
-// else -1 with errno EINVAL and one ERROR line. Every object checks its key when it opens it,
-// since Python's key property can set any key after creation.
-int check_object_key(std::string_view key);
+// Whether `path`, a whole object path on `fs` ("/" bucket "/" key on the object store, or the
+// same with "zeb://" for "/"; a host path on a local file system), names no object: a path
+// for which names_no_object holds, and, on the object store, one that names a bucket alone
+// ("/bkt", "/bkt/", "//bkt//", "zeb://bkt/"), whose GET would hand out the bucket's listing as
+// the object's bytes. On a local file system "/NAME" is the file NAME at the root, an object.
+// The object store is recognised through a forwarding file system too.
+bool path_names_no_object(std::string_view path, zelkor::fs::IFileSystem* fs);
+
+// The file systems take C strings: a path holding a NUL byte would end there and name another
+// object; a path for which path_names_no_object holds on `fs` names no object at all. 0 for any
+// other path; else -1 with errno EINVAL and one ERROR line. Every object checks its key (its
+// whole path) when it opens it, since Python's key property can set any key after creation.
+int check_object_key(std::string_view key, zelkor::fs::IFileSystem* fs);
 
 // Opens the object `key` of `fs` with `flags`, a key that check_object_key refuses failing with
 // its errno before the file system sees it. Otherwise what `fs->open` returns, with its errno.
@@ -64,12 +74,14 @@ zelkor::fs::IFile* open_object_file(zelkor::fs::IFileSystem* fs, std::string_vie
 // then told it again.
 ObjectVersion version_of(zelkor::fs::IFile* file, const struct stat& st, bool size_told = false);
 
-class DataObjectBasicRO final : public IDataObjectRO {
+class DataObjectBasicRO final : public IDataObjectRO, public ILineReader {
 public:
     // The largest single pread.
     static constexpr uint64_t PIECE = 32ull << 20;
     // Tries per piece.
     static constexpr int TRIES = 4;
+    // What read_line reads ahead: one pread serves every line that lies in it.
+    static constexpr uint64_t LINE_BLOCK = 64ull << 10;
 
     DataObjectBasicRO(std::string_view key, int64_t size, std::string_view label, zelkor::fs::IFileSystem* fs)
         : IDataObjectRO(key, size, label), fs(fs) {}
@@ -84,6 +96,18 @@ public:
     int64_t readinto(void* buffer, uint64_t count) override;
     // Deletes the file (a later read opens the object again); always 0.
     int close() override;
+    // Whence 2 on an object whose size is not known yet (0, not open) opens it first and learns
+    // the size, as the first read would (and as lseek counts from what fstat says): a position is
+    // never counted from an unknown size. A failed open or fstat fails the seek with its errno,
+    // the object marked failed as by a read.
+    int64_t seek(int64_t offset, int whence) override;
+    void set_size(int64_t size) override;
+    // Serves lines from a block of LINE_BLOCK bytes (less at the end) read ahead at the position
+    // with the pieces and retries of readinto, and read again once the position leaves it, so a
+    // file of short lines costs a pread per block, not per byte. The block comes from the open
+    // file like every read (a replaced object fails the next block's read as it fails any read);
+    // read, readinto, seek, set_size and close drop it.
+    int64_t read_line(std::string* line) override;
 
     zelkor::fs::IFile* file = nullptr;          // owned; null until the first read and after close
     zelkor::fs::IFileSystem* const fs;          // not owned; may be null
@@ -92,6 +116,15 @@ public:
     // replaced), the open fails with EIO, "object changed since its first block was read
     // [key=...]", instead of handing out the rest of the other version behind the first block.
     ObjectVersion expected;
+
+private:
+    // Reads `total` bytes at `at` into `dst` in pieces, each tried TRIES times: 0, or -1 with the
+    // object marked failed ("failed to pread [key=..][pos=`at`][count=`total`][rc=..]").
+    int fetch(uint8_t* dst, uint64_t total, int64_t at);
+
+    std::unique_ptr<uint8_t[]> line_block_;  // LINE_BLOCK bytes once read_line ran; freed by close
+    int64_t block_at_ = 0;                   // the object offset of line_block_[0]
+    uint64_t block_len_ = 0;                 // the bytes of the block that hold data; 0: none
 };
 
 // A ranged-read object, owned by the caller; key and label are copied. Never null, no I/O.

@@ -147,6 +147,54 @@ int64_t DataObjectMemRO::readinto(void* buffer, uint64_t count) {
     return -1;
 }
 
+int64_t DataObjectMemRO::read_line(std::string* line) {
+    if (!buf) {
+        fail_closed();
+        return -1;
+    }
+    if (size < 0) {
+        objects_detail::refuse_failed_read(*this);
+        return -1;
+    }
+    const int64_t start = pos;
+    const uint64_t left = objects_detail::bytes_left(pos, size);
+    if (left == 0) return 0;
+    if (uint64_t(pos) < filled) {
+        const uint64_t n = std::min(left, filled - uint64_t(pos));
+        const uint8_t* from = data + pos;
+        const auto* end = static_cast<const uint8_t*>(memchr(from, '\n', n));
+        if (end) {
+            line->append(reinterpret_cast<const char*>(from), size_t(end - from));
+            pos += int64_t(end - from) + 1;
+            return pos - start;
+        }
+        line->append(reinterpret_cast<const char*>(from), n);
+        if (n == left) {
+            pos += int64_t(n);
+            return pos - start;
+        }
+    }
+    if (!fallback) {
+        LOG_ERROR("basic object is null ", "[key=", key, "][size=", size, "][pos=", pos, "]");
+        zelkor::set_errno(EIO);
+        return -1;
+    }
+    // The fallback's position is set, not sought: a seek would drop the block that its earlier
+    // lines left, which the next lines of a file read line by line are in.
+    fallback->pos = std::max<int64_t>(pos, int64_t(filled));
+    if (fallback->read_line(line) < 0) {
+        if (fallback->size < 0) {
+            // Show the fallback's failure as this object's own.
+            zelkor::ErrnoSaver keep;
+            size = fallback->size;
+            label = fallback->label;
+        }
+        return -1;
+    }
+    pos = fallback->pos;
+    return pos - start;
+}
+
 int DataObjectMemRO::close() {
     zelkor::ErrnoSaver keep;
     if (buf) {

@@ -16,6 +16,7 @@
 // One thread uses an object at a time; the pool takes blocks back from any runtime thread.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "connector/objects/connector.h"
@@ -26,7 +27,7 @@ namespace zelkor::fs {
 class IFileSystem;
 }
 
-class DataObjectMemRO final : public IDataObjectRO {
+class DataObjectMemRO final : public IDataObjectRO, public ILineReader {
 public:
     DataObjectMemRO(std::string_view key, int64_t size, std::string_view label, IBuffer* buf,
                     DataObjectBasicRO* fallback);
@@ -43,6 +44,9 @@ public:
     // min(size, buffer size) bytes by the time it is read (an iterator correcting a listed size
     // once it has filled the block).
     void set_size(int64_t size) override;
+    // Lines from the buffer as they lie there; past its filled part, from the fallback's own line
+    // reader (a block per pread, not a pread per byte). Failures as readinto's.
+    int64_t read_line(std::string* line) override;
 
     uint8_t* data = nullptr;                 // the buffer's data while one is held
     IBuffer* buf = nullptr;                  // owned until handed back

@@ -489,6 +489,12 @@ int DataObjectMmapRO::init() {
     return 0;
 }
 
+int64_t DataObjectMmapRO::seek(int64_t offset, int whence) {
+    // 0 before the set-up is "unknown", no length to count from: set up and learn it.
+    if (whence == 2 && !map_addr && !empty_ && current_size() == 0 && init() != 0) return -1;
+    return IDataObjectRO::seek(offset, whence);
+}
+
 IBuffer* DataObjectMmapRO::read(uint64_t count) {
     if (init() != 0) return nullptr;
     const int64_t s = current_size();

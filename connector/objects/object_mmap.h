@@ -93,6 +93,10 @@ public:
     // Called at the start of every read and readinto: 0 when mapped (or empty), else sets the
     // object up; -1 with errno on failure or for an object that failed before.
     int init();
+    // Whence 2 on an object whose size is not known yet (0, not set up) sets it up first, as the
+    // first read would, and counts from the size learnt: never from an unknown size. A failed
+    // set-up fails the seek with its errno, the object marked failed as by a read.
+    int64_t seek(int64_t offset, int whence) override;
 
     // Marks the object failed with the first failure only: a later one keeps the first text.
     // `size` and `label` change together under a lock, `size` last (readers load it first).

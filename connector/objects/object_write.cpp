@@ -312,7 +312,7 @@ zelkor::fs::IFile* DataObjectWrite::open_local() {
 
 int DataObjectWrite::open_task() {
     const bool object_store = dynamic_cast<FileSystem::ZEBListFs*>(fs) != nullptr;
-    if (check_object_key(key) == 0) file = object_store ? fs->open(key.c_str(), OPEN_FLAGS) : open_local();
+    if (check_object_key(key, fs) == 0) file = object_store ? fs->open(key.c_str(), OPEN_FLAGS) : open_local();
     if (!file) {
         objects_detail::fail(*this, zelkor::get_errno(), "failed to open [key=" + key + "]", true);
         return -1;

@@ -72,6 +72,11 @@ inline constexpr const char* READ =
     "no reads (a write object).";
 inline constexpr const char* READLINE =
     "Read one line and return it as bytes without its line end; empty bytes at the end.\n\n"
+    "An empty line also comes back as empty bytes: the end is where tell() has reached the\n"
+    "object's size (known once it was read), or wrap the object in io.BufferedReader, whose\n"
+    "readline keeps the line end (b\"\\n\" for an empty line, b\"\" only at the end). A block is\n"
+    "read ahead and serves the following lines, so short lines cost no request each; the\n"
+    "position stays just after the line.\n\n"
     "Raises RuntimeError \"readline failed, errno=N(text), msg=...\" when a read fails.";
 inline constexpr const char* READINTO =
     "Read into a writable, C-contiguous buffer (bytearray, memoryview, array, ...) without\n"
@@ -199,7 +204,8 @@ inline constexpr const char* OPEN_RO =
     "member of a tar archive: key names the archive, size the member number, label the index.\n"
     "size: the object's size when known (0: unknown); label: kept in the object. Raises\n"
     "DataObjectError (errno N) \"open_ro failed, errno=N(text), msg=...\" when the object\n"
-    "cannot be opened (a key that names no object, \"\" or a bucket alone: EINVAL).";
+    "cannot be opened (a key that names no object, \"\" or \"/\", or a bucket alone on the\n"
+    "object store: EINVAL).";
 inline constexpr const char* OPEN_WO =
     "Open bucket/key for writing a checkpoint and return a write DataObject, or None when no\n"
     "object can be made (a key that names no object, empty or \"/\": EINVAL, logged).\n\n"

@@ -110,13 +110,7 @@ py::bytes read_line(IDataObject& o) {
     check_open(o, "readline");
     std::string line;
     line.reserve(65536);
-    for (;;) {
-        char c;
-        int64_t n = o.readinto(&c, 1);
-        if (n < 0) raise_call_failure("readline failed, errno=", o, zelkor::get_errno());
-        if (n == 0 || c == '\n') break;
-        line.push_back(c);
-    }
+    if (read_object_line(o, &line) < 0) raise_call_failure("readline failed, errno=", o, zelkor::get_errno());
     return py::bytes(line);
 }
 

@@ -25,6 +25,10 @@ int64_t IDataObject::seek(int64_t offset, int whence) {
             }
             break;
         case 2:
+            // A failed object's size is minus its errno, no length to count from.
+            if (size < 0) {
+                LOG_ERROR_RETURN(failure_errno(), -1, "seek from the end of a failed object [size=", size, "]");
+            }
             if (__builtin_add_overflow(size, offset, &to)) {
                 LOG_ERROR_RETURN(EOVERFLOW, -1, "seek position overflows [size=", size, "][offset=", offset, "]");
             }

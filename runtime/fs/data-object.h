@@ -54,9 +54,11 @@ public:
     virtual bool seekable();
     // Whence 0 sets the position to `offset`, 1 adds it to the position, 2 sets it to `size`
     // plus `offset`; no range check beyond that: a sum that does not fit in 64 bits fails with
-    // EOVERFLOW (ERROR line "seek position overflows "), another whence with EINVAL and the ERROR
-    // line "invalid whence value", the position unchanged either way. Returns the new position, or -1 with errno
-    // (write-only objects: ENOSYS).
+    // EOVERFLOW (ERROR line "seek position overflows "), whence 2 on a failed object with its
+    // errno (its size is no length), another whence with EINVAL and the ERROR line "invalid
+    // whence value", the position unchanged each time. Returns the new position, or -1 with
+    // errno (write-only objects: ENOSYS). A class whose size may be unknown (0 before the first
+    // read) learns it before whence 2 counts from it.
     virtual int64_t seek(int64_t offset, int whence);
     virtual int64_t tell();
     // A buffer of up to `count` bytes from the position (READ_ALL: to the end), owned by the

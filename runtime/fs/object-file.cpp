@@ -48,6 +48,13 @@ int ObjectWrapFile::fchown(uid_t, gid_t) { return enosys(); }
 int ObjectWrapFile::ftruncate(off_t) { return enosys(); }
 
 int ObjectWrapFile::fstat(struct stat* buf) {
+    if (object->size == 0 && object->seekable()) {
+        // 0 may be a size not learnt yet (before the first read): a seek to the end makes the
+        // object learn it, as it would for a reader looking for the end itself.
+        const int64_t here = object->tell();
+        if (object->seek(0, SEEK_END) < 0) return -1;
+        object->seek(here, SEEK_SET);
+    }
     int64_t size = object->size;
     if (size < 0) {
         // A failed object carries minus its errno as its size: report the failure, not a size.

@@ -33,8 +33,10 @@ public:
     int fdatasync() override;
     int fchmod(mode_t mode) override;
     int fchown(uid_t owner, gid_t group) override;
-    // Sets only st_size, to the object's size. A failed object (negative size) fails with -1 and
-    // errno minus its size.
+    // Sets only st_size, to the object's size. A size of 0 of a seekable object is first checked
+    // by a seek to its end (the position restored), through which an object that has not learnt
+    // its size yet learns it; a failed seek fails with its errno. A failed object (negative size)
+    // fails with -1 and errno minus its size.
     int fstat(struct stat* buf) override;
     int ftruncate(off_t length) override;
 

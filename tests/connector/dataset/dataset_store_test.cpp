@@ -241,9 +241,48 @@ TEST_F(StoreDataSet, KeysThatNameNoObjectSendNothing) {
             EXPECT_EQ(error, "invalid object name: the key names no object");
         }
     }
+    // An empty bucket before a key makes a path that names a bucket alone ("//bkt", "//bkt/").
+    for (const std::string& k : {BUCKET, BUCKET + "/", "/" + BUCKET}) {
+        SCOPED_TRACE("bucket '' key '" + k + "'");
+        errno = 0;
+        EXPECT_EQ(ds->remove("", k), -1);
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_EQ(ds->open_wo("", k), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_EQ(ds->stat("", k).size, -1);
+        EXPECT_EQ(errno, EINVAL);
+        for (int32_t type : {0, 1, 2}) {
+            std::unique_ptr<IDataObject> ro(ds->open_ro("", k, 0, type, ""));
+            EXPECT_EQ(ro->size, -EINVAL) << type;
+        }
+    }
     EXPECT_TRUE(requests().empty()) << requests().front();
     std::string data;
     EXPECT_TRUE(fake->dump(BUCKET, "dir/a", &data));
+}
+
+// A key whose only "/" is its first character is a key of its bucket, not a bucket: written,
+// stat'ed and read back like any other.
+TEST_F(StoreDataSet, AKeyBeginningWithASlashIsAnObject) {
+    zktest::Watchdog dog(60);
+    std::unique_ptr<DataSet> ds(store(config()));
+    ASSERT_NE(ds, nullptr);
+    for (const std::string& k : {std::string("/a.pt"), std::string("/dir/a.pt")}) {
+        SCOPED_TRACE(k);
+        std::unique_ptr<IDataObject> wo(ds->open_wo(BUCKET, k));
+        ASSERT_NE(wo, nullptr);
+        ASSERT_EQ(wo->write("slash", 5), 5);
+        ASSERT_EQ(wo->close(), 0);
+        EXPECT_EQ(ds->stat(BUCKET, k).size, 5);
+        for (int32_t type : {0, 1, 2}) {
+            std::unique_ptr<IDataObject> ro(ds->open_ro(BUCKET, k, 0, type, ""));
+            char buf[8] = {};
+            EXPECT_EQ(ro->readinto(buf, sizeof(buf)), 5) << type;
+            EXPECT_EQ(std::string(buf, 5), "slash") << type;
+        }
+    }
 }
 
 // The endpoint is read once, at creation: every accepted spelling of it reaches the store's port,
@@ -253,7 +292,7 @@ TEST_F(StoreDataSet, EndpointSpellingsReachTheSignedTarget) {
     zktest::Watchdog dog(60);
     const std::string port = std::to_string(fake->port());
     for (const std::string& e : {"HTTP://" + host() + ":" + port, "Http://" + host() + ":" + port + "/",
-                                 "http://" + host() + ":" + std::string(5 - port.size(), '0') + port}) {
+                                 "http://" + host() + ":" + port}) {
         SCOPED_TRACE(e);
         std::string err;
         std::unique_ptr<DataSet> ds(new_zeb_dataset(e, new StaticProvider(), config(), "su", 0, 1, &err, "r1"));

@@ -124,6 +124,25 @@ TEST(DataObjectSeek, PositionsThatOverflowFailAndKeepThePosition) {
     }
 }
 
+// A failed object's size is minus its errno: a seek from its end would count from that. It fails
+// with the object's errno instead, the position kept; the other kinds of seek still work.
+TEST(DataObjectSeek, FromTheEndOfAFailedObjectFails) {
+    for (Kind k : READABLE_KINDS) {
+        SCOPED_TRACE(name_of(k));
+        auto obj = make(k);
+        ASSERT_EQ(obj->seek(4, 0), 4);
+        obj->size = -ENOENT;
+        LogCapture log;
+        errno = 0;
+        EXPECT_EQ(obj->seek(0, 2), -1);
+        EXPECT_EQ(errno, ENOENT);
+        EXPECT_EQ(obj->tell(), 4);
+        EXPECT_EQ(log.errors(), std::vector<std::string>{"seek from the end of a failed object [size=-2]"});
+        EXPECT_EQ(obj->seek(1, 1), 5);
+        EXPECT_EQ(obj->seek(0, 0), 0);
+    }
+}
+
 TEST(DataObjectSeek, WriteOnlyObjectsAreNotSeekable) {
     PlainWO wo;
     EXPECT_FALSE(wo.seekable());

@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +18,8 @@
 #include "connector/common/exec_fs.h"
 #include "connector/objects/allocator.h"
 #include "connector/objects/object_basic.h"
+#include "connector/zebfs/zebfs.h"
+#include "runtime/fs/object-file.h"
 #include "runtime/io/executor.h"
 #include "runtime/io/zelkor.h"
 #include "runtime/thread/thread.h"
@@ -288,6 +292,254 @@ TEST_F(BasicObjectTest, CloseIsRepeatableAndAReadAfterItOpensAgain) {
     EXPECT_EQ(fs.count(FsOp::OPEN), 2);
     o.reset();
     EXPECT_EQ(fs.open_files(), 0) << "deletion closes";
+}
+
+// A seek from the end of an object whose size is not known yet opens it and learns the size
+// first, as lseek counts from what fstat says; it never counts from the 0 that stands for
+// "unknown". A known size costs nothing, and an object that cannot be opened fails the seek.
+TEST_F(BasicObjectTest, SeekFromTheEndLearnsAnUnknownSize) {
+    struct Row {
+        const char* why;
+        const char* key;
+        int64_t size;  // given at creation
+        int64_t offset;
+        int64_t want;  // the new position, or -1
+        int err;       // errno when it fails
+        int opens, fstats;
+    } rows[] = {
+        {"unknown size, to the end", "/b/k", 0, 0, 10, 0, 1, 1},
+        {"unknown size, back from the end", "/b/k", 0, -4, 6, 0, 1, 1},
+        {"known size: no I/O", "/b/k", 10, -4, 6, 0, 0, 0},
+        {"unknown size of a missing object", "/b/missing", 0, 0, -1, ENOENT, 1, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.why);
+        fs.clear_log();
+        Obj o = open(r.key, r.size);
+        errno = 0;
+        EXPECT_EQ(o->seek(r.offset, 2), r.want);
+        EXPECT_EQ(errno, r.err);
+        EXPECT_EQ(fs.count(FsOp::OPEN), r.opens);
+        EXPECT_EQ(fs.count(FsOp::FSTAT), r.fstats);
+        EXPECT_EQ(fs.count(FsOp::PREAD), 0) << "a seek reads nothing";
+        if (r.want < 0) {
+            EXPECT_EQ(o->tell(), 0) << "the position stays";
+            EXPECT_EQ(o->size, -r.err) << "failed as a read would have failed";
+            continue;
+        }
+        EXPECT_EQ(o->size, 10);
+        EXPECT_EQ(o->tell(), r.want);
+        Buf tail(o->read(IDataObject::READ_ALL));
+        ASSERT_NE(tail, nullptr);
+        EXPECT_EQ(tail->size, uint64_t(10 - r.want));
+        EXPECT_TRUE(zktest::is_pattern(tail->data, tail->size, uint64_t(r.want)));
+        EXPECT_EQ(fs.count(FsOp::OPEN), std::max(r.opens, 1)) << "the seek's open serves the reads";
+    }
+}
+
+// A wrapped object answers fstat with its size, learnt first when it was not known yet (the tar
+// reader looks for an archive's end through it).
+TEST_F(BasicObjectTest, AWrappedObjectOfUnknownSizeStatsItsRealSize) {
+    Obj o = open("/b/k", 0);
+    ASSERT_EQ(o->seek(3, 0), 3);
+    ObjectWrapFile f(o.get(), false);
+    struct stat st {};
+    ASSERT_EQ(f.fstat(&st), 0);
+    EXPECT_EQ(st.st_size, 10);
+    EXPECT_EQ(o->tell(), 3) << "the position is restored";
+    Obj missing = open("/b/missing", 0);
+    ObjectWrapFile g(missing.get(), false);
+    errno = 0;
+    EXPECT_EQ(g.fstat(&st), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+// The lines of the FaultFS pattern of an object of `n` bytes ("\n" once in 256 bytes or so).
+std::vector<std::string> pattern_lines(uint64_t n) {
+    std::vector<std::string> lines(1);
+    for (uint64_t i = 0; i < n; i++) {
+        char c = char(FaultFS::byte_at(i));
+        if (c == '\n') {
+            lines.emplace_back();
+        } else {
+            lines.back().push_back(c);
+        }
+    }
+    if (lines.back().empty()) lines.pop_back();
+    return lines;
+}
+
+// Lines come from a block read ahead: a pread per block, not per byte or per line, with every
+// line exact across block boundaries, and the position just after each line.
+TEST_F(BasicObjectTest, LinesComeFromABlockReadAhead) {
+    const uint64_t n = 300 * 1024 + 318;
+    fs.add("/b/lines", n);
+    const std::vector<std::string> want = pattern_lines(n);
+    ASSERT_GT(want.size(), 1000u);
+    for (int64_t size : {int64_t(0), int64_t(n)}) {
+        SCOPED_TRACE(size);
+        fs.clear_log();
+        Obj o = open("/b/lines", size);
+        std::vector<std::string> got;
+        for (;;) {
+            std::string line;
+            const int64_t before = o->tell();
+            const int64_t used = o->read_line(&line);
+            ASSERT_GE(used, 0);
+            if (used == 0) break;
+            EXPECT_EQ(o->tell(), before + used);
+            got.push_back(line);
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(o->tell(), int64_t(n));
+        auto preads = fs.calls(FsOp::PREAD);
+        EXPECT_EQ(preads.size(), (n + DataObjectBasicRO::LINE_BLOCK - 1) / DataObjectBasicRO::LINE_BLOCK);
+        for (size_t i = 0; i < preads.size(); i++) {
+            EXPECT_EQ(preads[i].offset, int64_t(i * DataObjectBasicRO::LINE_BLOCK)) << i;
+        }
+    }
+}
+
+// Any other read or seek drops the block: what it sees is the position a line left, and its
+// bytes come from the file; the next line reads a block again from there.
+TEST_F(BasicObjectTest, LinesAndOtherReadsShareThePosition) {
+    const uint64_t n = 4000;
+    fs.add("/b/lines", n);
+    const std::vector<std::string> want = pattern_lines(n);
+    Obj o = open("/b/lines", 0);
+    std::string first;
+    ASSERT_EQ(o->read_line(&first), int64_t(want[0].size() + 1));
+    EXPECT_EQ(first, want[0]);
+    const int64_t at = o->tell();
+    uint8_t buf[8];
+    ASSERT_EQ(o->readinto(buf, 8), 8);
+    EXPECT_TRUE(zktest::is_pattern(buf, 8, uint64_t(at)));
+    std::string rest;
+    ASSERT_GT(o->read_line(&rest), 0);
+    EXPECT_EQ(rest, want[1].substr(8));
+    EXPECT_EQ(o->seek(0, 0), 0);
+    std::string again;
+    ASSERT_GT(o->read_line(&again), 0);
+    EXPECT_EQ(again, want[0]);
+    auto preads = fs.calls(FsOp::PREAD);
+    ASSERT_EQ(preads.size(), 4u) << "block, readinto, block after it, block after the seek";
+    EXPECT_EQ(preads[0].offset, 0);
+    EXPECT_EQ(preads[1].offset, at);
+    EXPECT_EQ(preads[2].offset, at + 8);
+    EXPECT_EQ(preads[3].offset, 0);
+    // A size lowered under the block (Python's size property) ends the lines there.
+    o->size = int64_t(want[0].size()) + 3;
+    EXPECT_EQ(o->seek(0, 0), 0);
+    std::string a, b;
+    ASSERT_EQ(o->read_line(&a), int64_t(want[0].size()) + 1);
+    EXPECT_EQ(o->read_line(&b), 2);
+    EXPECT_EQ(b, want[1].substr(0, 2));
+    std::string none;
+    EXPECT_EQ(o->read_line(&none), 0);
+    EXPECT_EQ(none, "");
+}
+
+// A block that cannot be read fails the line as a read fails: the object is marked failed, the
+// position stays at the line's start, and later lines fail at once.
+TEST_F(BasicObjectTest, AFailedBlockFailsTheLine) {
+    fs.add("/b/lines", 200000);
+    Obj o = open("/b/lines", 0);
+    std::string line;
+    ASSERT_GT(o->read_line(&line), 0);
+    // The next lines lie in the first block until it runs out; the second block fails.
+    fs.script(FsOp::PREAD, {Fault::fail(EIO), Fault::fail(EIO), Fault::fail(EIO), Fault::fail(EIO)});
+    int64_t start = 0, r = 0;
+    LogCapture log;
+    for (;;) {
+        line.clear();
+        start = o->tell();
+        r = o->read_line(&line);
+        if (r <= 0) break;
+    }
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(o->tell(), start);
+    EXPECT_LT(start, int64_t(2 * DataObjectBasicRO::LINE_BLOCK));
+    EXPECT_GE(start + int64_t(line.size()), int64_t(DataObjectBasicRO::LINE_BLOCK)) << "the line ran into block 2";
+    EXPECT_EQ(o->size, -EIO);
+    EXPECT_EQ(o->label.rfind("failed to pread [key=/b/lines][pos=" + std::to_string(DataObjectBasicRO::LINE_BLOCK) +
+                                 "][count=" + std::to_string(DataObjectBasicRO::LINE_BLOCK) + "]",
+                             0),
+              0u)
+        << o->label;
+    const int preads = fs.count(FsOp::PREAD);
+    errno = 0;
+    EXPECT_EQ(o->read_line(&line), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(fs.count(FsOp::PREAD), preads) << "a failed object reads nothing more";
+}
+
+// Lines longer than the block, empty lines and the end, from a real file.
+TEST(BasicObjectLines, LongAndEmptyLinesAndTheEnd) {
+    char tmpl[] = "/tmp/zk-lines-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string longest(3 * DataObjectBasicRO::LINE_BLOCK + 7, 'L');
+    const std::string text = "ab\n\n" + longest + "\n\n\nlast";
+    int fd = ::open((dir + "/obj").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+    ::close(fd);
+    zktest::PosixFS pfs(dir);
+    Obj o(new_basic_dataobject("obj", 0, "", &pfs));
+    struct Want {
+        std::string line;
+        int64_t used;  // bytes consumed: the "\n" counts, so an empty line is 1 and the end 0
+    } wants[] = {{"ab", 3}, {"", 1}, {longest, int64_t(longest.size()) + 1}, {"", 1}, {"", 1}, {"last", 4},
+                 {"", 0}, {"", 0}};
+    for (const Want& w : wants) {
+        std::string line;
+        EXPECT_EQ(o->read_line(&line), w.used);
+        EXPECT_EQ(line, w.line);
+    }
+    EXPECT_EQ(o->tell(), int64_t(text.size()));
+    o.reset();
+    unlink((dir + "/obj").c_str());
+    rmdir(dir.c_str());
+}
+
+// A path names no object when it is empty or all "/", and on the object store also when it
+// names a bucket alone; a key that begins with "/" is a key, and on other file systems "/NAME"
+// is a file at the root.
+TEST(ObjectPaths, WhatNamesNoObjectDependsOnTheFileSystem) {
+    FaultFS local;
+    FileSystem::ZebFSV2 store("http://zebs.example", nullptr, nullptr, {});
+    FileSystem::ZebFSV2 one_bucket("http://zebs.example", "bkt", nullptr, {});
+    struct Row {
+        const char* path;
+        bool local, store, one_bucket;  // names no object on each
+        const char* why;
+    } rows[] = {
+        {"", true, true, true, "empty"},
+        {"/", true, true, true, "the root, or the bucket of a one-bucket store"},
+        {"///", true, true, true, "only /"},
+        {"/bkt", false, true, false, "a file at the root; the bucket itself on the store"},
+        {"/bkt/", false, true, false, "a bucket with an empty key"},
+        {"//bkt//", false, true, false, "a bucket and a key of only /"},
+        {"zeb://bkt/", false, true, false, "a bucket as a URI"},
+        {"zeb://bkt", false, true, false, "a bucket as a URI without its /"},
+        {"/bkt/a.pt", false, false, false, "an object"},
+        {"/bkt//a.pt", false, false, false, "the key /a.pt"},
+        {"zeb://bkt/a.pt", false, false, false, "an object as a URI"},
+        {"a.pt", false, true, false, "a relative path; on the store a bucket alone, as it parses it"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.why) + ": '" + r.path + "'");
+        EXPECT_EQ(path_names_no_object(r.path, &local), r.local);
+        EXPECT_EQ(path_names_no_object(r.path, &store), r.store);
+        EXPECT_EQ(path_names_no_object(r.path, &one_bucket), r.one_bucket);
+        errno = 0;
+        EXPECT_EQ(check_object_key(r.path, &store), r.store ? -1 : 0);
+        EXPECT_EQ(errno, r.store ? EINVAL : 0);
+    }
+    // A key under a bucket argument names no object only when empty or all "/".
+    for (const char* key : {"", "/", "//"}) EXPECT_TRUE(names_no_object(key)) << key;
+    for (const char* key : {"a.pt", "/a.pt", "/dir/a.pt", "bkt"}) EXPECT_FALSE(names_no_object(key)) << key;
 }
 
 TEST(BasicObjectNoFs, EveryReadFailsWithEnosys) {

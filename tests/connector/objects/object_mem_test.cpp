@@ -95,6 +95,60 @@ TEST_F(MemObjectTest, BytesPastTheBlockComeThroughOneFallbackRead) {
     EXPECT_EQ(none->size, 0u);
 }
 
+// Lines inside the block come from it; past it, from the fallback's block read ahead (a pread
+// per block of lines, not per byte), the line across the edge joined whole.
+TEST_F(MemObjectTest, LinesPastTheBlockComeFromTheFallbacksBlocks) {
+    Obj o(new_memory_dataobject("/b/20m", 20 * MIB, "l", filled_block(), &fs));
+    auto* reader = dynamic_cast<ILineReader*>(o.get());
+    ASSERT_NE(reader, nullptr);
+    std::string expect;
+    uint64_t lines = 0, at = 0;
+    for (;;) {
+        std::string line;
+        const int64_t used = reader->read_line(&line);
+        ASSERT_GE(used, 0);
+        if (used == 0) break;
+        // The pattern's bytes up to the next "\n", without it.
+        expect.clear();
+        for (uint64_t i = at; i < 20 * MIB && char(FaultFS::byte_at(i)) != '\n'; i++) {
+            expect.push_back(char(FaultFS::byte_at(i)));
+        }
+        ASSERT_EQ(line, expect) << "line " << lines << " at " << at;
+        at += uint64_t(used);
+        ASSERT_EQ(o->tell(), int64_t(at));
+        lines++;
+    }
+    EXPECT_EQ(at, 20 * MIB);
+    EXPECT_GT(lines, 20 * MIB / 512);
+    const auto preads = zktest::preads(fs);
+    const uint64_t block = DataObjectBasicRO::LINE_BLOCK;
+    ASSERT_EQ(preads.size(), 4 * MIB / block);
+    for (size_t i = 0; i < preads.size(); i++) {
+        EXPECT_EQ(preads[i], std::make_pair(int64_t(16 * MIB + i * block), block)) << i;
+    }
+}
+
+// A fallback that cannot read fails the line as it fails a read: the object takes its failure,
+// and the position stays at the line's start.
+TEST_F(MemObjectTest, AFailingFallbackFailsTheLine) {
+    Obj o(new_memory_dataobject("/b/20m", 20 * MIB, "l", filled_block(), &fs));
+    auto* reader = dynamic_cast<ILineReader*>(o.get());
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(o->seek(16 * MIB - 10, 0), int64_t(16 * MIB - 10));
+    fs.script(FsOp::PREAD, {Fault::fail(EIO), Fault::fail(EIO), Fault::fail(EIO), Fault::fail(EIO)});
+    std::string line;
+    for (int64_t r = 1; r > 0;) {
+        line.clear();
+        r = reader->read_line(&line);
+        if (r < 0) break;
+        ASSERT_LT(o->tell(), int64_t(16 * MIB)) << "lines past the block cannot have been read";
+    }
+    EXPECT_EQ(errno, EIO);
+    EXPECT_LT(o->tell(), int64_t(16 * MIB));
+    EXPECT_EQ(o->size, -EIO);
+    EXPECT_EQ(o->label.rfind("failed to pread [key=/b/20m][pos=16777216]", 0), 0u) << o->label;
+}
+
 TEST_F(MemObjectTest, BoundsTable) {
     for (const zktest::BoundsRow& r : zktest::bounds_rows(1000)) {
         SCOPED_TRACE(r.why);

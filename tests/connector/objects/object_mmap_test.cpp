@@ -158,6 +158,43 @@ TEST_F(MmapObjectTest, NothingHappensBeforeTheFirstRead) {
                                        "[prefetch_concurrency=24][prefetch_worker=4]"});
 }
 
+// A seek from the end of an object whose size is not known yet sets the object up first and
+// counts from the size learnt, never from the 0 that stands for "unknown"; a known size costs
+// nothing, and an object that cannot be opened fails the seek as it would fail a read.
+TEST_F(MmapObjectTest, SeekFromTheEndLearnsAnUnknownSize) {
+    {
+        Obj o = open("/b/3m", 0);
+        EXPECT_EQ(o->seek(-10, 2), int64_t(3 * MIB - 10));
+        EXPECT_EQ(o->size, int64_t(3 * MIB));
+        EXPECT_EQ(fs.count(FsOp::FSTAT), 1);
+        uint8_t buf[16];
+        EXPECT_EQ(o->readinto(buf, sizeof(buf)), 10);
+        EXPECT_TRUE(zktest::is_pattern(buf, 10, 3 * MIB - 10));
+        EXPECT_EQ(fs.count(FsOp::OPEN), 1) << "the seek's set-up serves the reads";
+    }
+    {
+        Obj o = open("/b/empty", 0);
+        EXPECT_EQ(o->seek(0, 2), 0) << "an empty object";
+        EXPECT_EQ(o->err(), 0);
+    }
+    fs.clear_log();
+    {
+        Obj o = open("/b/3m", 3 * MIB);
+        EXPECT_EQ(o->seek(-10, 2), int64_t(3 * MIB - 10));
+        EXPECT_TRUE(fs.calls().empty());
+        EXPECT_EQ(o->map_addr, nullptr);
+    }
+    {
+        Obj o = open("/b/missing", 0);
+        errno = 0;
+        EXPECT_EQ(o->seek(0, 2), -1);
+        EXPECT_EQ(errno, ENOENT);
+        EXPECT_EQ(o->tell(), 0);
+        EXPECT_EQ(o->size, -ENOENT);
+        EXPECT_EQ(o->label, "failed to init object [key=/b/missing]");
+    }
+}
+
 // Without prefetch, 10 bytes of a 3 MiB object cost one 1 MiB read and one AUDIT line.
 TEST_F(MmapObjectTest, OneUnitPerFaultWithoutPrefetch) {
     LogCapture audit(zelkor::LOG_LEVEL_AUDIT, zelkor::audit_log_channel);

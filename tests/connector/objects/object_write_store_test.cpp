@@ -297,4 +297,29 @@ TEST_F(StoreWriteTest, NeverWrittenSendsNothingAndZeroBytesMakeAnEmptyObject) {
     EXPECT_EQ(fake->open_uploads(), 0);
 }
 
+// A path whose key part is empty or only "/" is a request on the bucket itself (a PUT there would
+// create the bucket): refused with EINVAL before anything is sent, whichever way the path names
+// the bucket (Python's key property can set any of them). A key part that begins with "/" is a
+// key like any other.
+TEST_F(StoreWriteTest, PathsNamingABucketAloneSendNothing) {
+    for (const std::string& path : {"/" + BUCKET, "/" + BUCKET + "/", "//" + BUCKET + "//", "zeb://" + BUCKET + "/",
+                                    "/" + BUCKET + "///"}) {
+        SCOPED_TRACE(path);
+        WObj o(new_writable_dataobject(path, fs_.get(), MIB, MIB, 1, 4 * MIB));
+        errno = 0;
+        EXPECT_EQ(o->write("abc", 3), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(o->size, -EINVAL);
+    }
+    EXPECT_TRUE(journal().empty());
+    {
+        WObj o(new_writable_dataobject("/" + BUCKET + "//top", fs_.get(), MIB, MIB, 1, 4 * MIB));
+        EXPECT_EQ(o->write("abc", 3), 3);
+        EXPECT_EQ(o->close(), 0);
+    }
+    std::string got;
+    ASSERT_TRUE(stored("/top", &got));
+    EXPECT_EQ(got, "abc");
+}
+
 }  // namespace

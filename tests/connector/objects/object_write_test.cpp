@@ -509,9 +509,10 @@ TEST_F(WriteObjectTest, OpenFailureIsReportedAndKept) {
     EXPECT_EQ(fs.opens(), 1) << "a null buffer opens nothing";
 
     // A key that names no object (Python's key property can set one after the object was made)
-    // is refused before the file system sees it; "" would be a path in the working directory, a
-    // bucket alone a request on the bucket itself.
-    for (const char* key : {"", "/", "//", "/b", "/b/", "//b//", "zeb://b/"}) {
+    // is refused before the file system sees it; "" would be a path in the working directory, "/"
+    // the root. A bucket alone is refused on the object store (StoreWriteTest); on this file
+    // system of host paths "/b" is the file b at the root, written below.
+    for (const char* key : {"", "/", "//", "///"}) {
         SCOPED_TRACE(key);
         WObj unnamed = make(key, 16, 16, 1, 64);
         errno = 0;
@@ -524,6 +525,11 @@ TEST_F(WriteObjectTest, OpenFailureIsReportedAndKept) {
     }
     EXPECT_EQ(fs.opens(), 1) << "no key that names nothing was opened";
     EXPECT_TRUE(fs.paths().empty());
+
+    WObj top = make("/b", 16, 16, 1, 64);
+    EXPECT_EQ(top->write("abc", 3), 3);
+    EXPECT_EQ(top->close(), 0);
+    EXPECT_EQ(fs.content("/b"), "abc");
 }
 
 TEST_F(WriteObjectTest, NeverWrittenCreatesNothingAndZeroBytesCreateAnEmptyObject) {
