@@ -39,6 +39,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_python import BUILD, FAKE_HOSTS_LIB, MiB, SUFFIX, scratch_dir, write_pattern_file  # noqa: E402
+import processors  # noqa: E402
 
 SINK = os.path.join(BUILD, "bench", "checkpoint_sink")
 BUCKET = "ckptbench"
@@ -344,6 +345,7 @@ def main():
     ap.add_argument("--only", choices=("local", "store"), help="run one half of the benchmark")
     ap.add_argument("--benchmark_min_time")  # run-all's argument for the C++ programs
     args = ap.parse_args()
+    processors.print_line()
     size = (16 if args.smoke else args.size_mib) * MiB
     runs = 1 if args.smoke else args.runs
     gib = size / (1 << 30)

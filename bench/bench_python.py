@@ -33,6 +33,8 @@ import sys
 import tempfile
 import time
 
+import processors  # this file's directory: run as a script, or imported by the others
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("ZEB_CONNECTOR_BUILD", os.path.join(ROOT, "build"))
 FAKE_HOSTS_LIB = os.path.join(BUILD, "tests", "support", "libzk_fake_hosts.so")
@@ -450,6 +452,7 @@ def main():
     if "ZK_FAKE_HOSTS" not in os.environ and os.path.exists(FAKE_HOSTS_LIB):
         env = dict(os.environ, LD_PRELOAD=FAKE_HOSTS_LIB, ZK_FAKE_HOSTS=SUFFIX)
         os.execve(sys.executable, [sys.executable] + sys.argv, env)
+    processors.print_line()
     sys.path.insert(0, os.path.join(BUILD, "python"))
     work = scratch_dir("python")
     os.environ["ZEB_CONNECTOR_RUN_DIR_FOR_TEST"] = os.path.join(work, "run") + "/"

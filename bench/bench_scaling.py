@@ -33,6 +33,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_python import BUILD, FAKE_HOSTS_LIB, SUFFIX, Nginx, scratch_dir  # noqa: E402
+import processors  # noqa: E402
 
 
 def place(allowed, readers):
@@ -211,6 +212,7 @@ def main():
     args, _ = ap.parse_known_args()  # bench/run-all passes Google Benchmark's flags too
     if args.worker:
         return worker(args)
+    processors.print_line()
     global READER_CPUS, SERVER_CPUS
     wanted = None
     if args.cpus:

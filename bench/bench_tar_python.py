@@ -22,6 +22,8 @@ import tarfile
 import tempfile
 import time
 
+import processors  # this file's directory
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("ZEB_CONNECTOR_BUILD", os.path.join(ROOT, "build"))
 KiB, MiB, GiB = 1 << 10, 1 << 20, 1 << 30
@@ -69,6 +71,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--smoke", action="store_true", help="a tiny archive: only check that it runs")
     args, _ = ap.parse_known_args()  # bench/run-all passes Google Benchmark's flags too
+    processors.print_line()
     count, size = (200 if args.smoke else 10000), 16 * KiB
     runs = 1 if args.smoke else 5
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Shared main for the benchmark programs: runs the registered benchmarks, keeps their results,
-// then prints one verdict line per target, computed from the figures of the same run:
+// Shared main for the benchmark programs: prints the processors it runs on (processors.h), runs
+// the registered benchmarks, keeps their results, then prints one verdict line per target,
+// computed from the figures of the same run:
 //   target NAME: RATIO (want <= BOUND)
 // "--smoke" (used by CI with --benchmark_min_time=0.001) only checks that everything runs.
 
@@ -13,6 +14,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "bench/processors.h"
 
 namespace zkbench {
 
@@ -93,6 +96,7 @@ inline double best_ns(const Collector& c, const std::string& name) {
 inline double ratio(double num, double den) { return den > 0 ? num / den : 0; }
 
 inline int main(int argc, char** argv, const std::function<void(const Collector&)>& targets) {
+    print_processors();
     std::vector<char*> args;
     for (int i = 0; i < argc; i++) {
         if (strcmp(argv[i], "--smoke") == 0) g_smoke = true;

@@ -134,6 +134,8 @@ private:
     int get_next_batch();
     // The reply payload into `out`; -1 with errno when no reply could be had.
     int call_rpc(std::string* out);
+    // Gives stub_ back and closes its connection. executor_'s thread.
+    void drop_stub();
     bool take_slot();
     void wait_reads();
     // The consumer's give-up test while the queue is empty: the fetch loop waits for a block and
@@ -154,6 +156,10 @@ private:
     zelkor::Executor* executor_ = nullptr;
     zelkor::WorkPool* work_pool_ = nullptr;      // made and deleted on executor_
     zelkor::rpc::StubPool* stub_pool_ = nullptr;  // made and deleted on executor_
+    // The connection to the service, held (one reference of stub_pool_) from the first call until
+    // a call fails, the stream ends or the iterator goes: the service takes a closed connection
+    // for a client that will not ask again, so an idle one must not expire. executor_'s thread.
+    zelkor::rpc::Stub* stub_ = nullptr;
     zelkor::thread* fetcher_ = nullptr;          // executor_'s coroutine
     MPIteratorServer* server_ = nullptr;         // process 0 only
     ItemRing queue_;
@@ -278,9 +284,12 @@ void MPIterator::fetch_loop() {
             wait_reads();
             queue_.push(new_list_failure_dataobject(e));
             LOG_ERROR("iterator list exit for unexpected ", zelkor::ERRNO(e));
+            drop_stub();
             return;
         }
     }
+    // Nothing more to ask: the connection goes now rather than with the iterator.
+    drop_stub();
     wait_reads();
     if (stopping_.load()) queue_.push(new_end_marker_dataobject());
     LOG_INFO("iterator list finished");
@@ -311,48 +320,64 @@ int MPIterator::call_rpc(std::string* out) {
             zelkor::set_errno(ECANCELED);
             return -1;
         }
-        // Until the serving process listens on its socket there is nothing to connect to: wait
-        // quietly instead of logging a failed connect every retry.
-        if (!connected_ && !stopping_.load() && attempts < CONNECT_ATTEMPTS && !listening_at(path_)) {
-            attempts++;
-            zelkor::thread_usleep_for(CONNECT_RETRY_US);
-            continue;
-        }
-        zelkor::rpc::Stub* stub = stub_pool_->get_stub(key, false);
-        if (!stub) {
-            int e = zelkor::get_errno();
-            if (!stopping_.load() && !connected_ && attempts < CONNECT_ATTEMPTS && (e == ECONNREFUSED || e == ENOENT)) {
+        if (!stub_) {
+            // Until the serving process listens on its socket there is nothing to connect to:
+            // wait quietly instead of logging a failed connect every retry.
+            if (!connected_ && attempts < CONNECT_ATTEMPTS && !listening_at(path_)) {
                 attempts++;
                 zelkor::thread_usleep_for(CONNECT_RETRY_US);
                 continue;
             }
-            LOG_ERROR_RETURN(e, -1, "failed to get stub ", zelkor::ERRNO(e));
+            zelkor::rpc::Stub* stub = stub_pool_->get_stub(key, false);
+            if (!stub) {
+                int e = zelkor::get_errno();
+                if (!stopping_.load() && !connected_ && attempts < CONNECT_ATTEMPTS &&
+                    (e == ECONNREFUSED || e == ENOENT)) {
+                    attempts++;
+                    zelkor::thread_usleep_for(CONNECT_RETRY_US);
+                    continue;
+                }
+                LOG_ERROR_RETURN(e, -1, "failed to get stub ", zelkor::ERRNO(e));
+            }
+            if (check_server(stub->get_stream()) != 0) {
+                stub_pool_->put_stub(key, true);
+                zelkor::set_errno(EACCES);
+                return -1;
+            }
+            stub_ = stub;
+            connected_ = true;
+            // The connect may have parked this coroutine while the destructor began: it shuts
+            // down only a connection it can see, so this one must not carry a call.
+            if (stopping_.load()) {
+                drop_stub();
+                zelkor::set_errno(ECANCELED);
+                return -1;
+            }
         }
-        if (check_server(stub->get_stream()) != 0) {
-            stub_pool_->put_stub(key, true);
-            zelkor::set_errno(EACCES);
-            return -1;
-        }
-        connected_ = true;
         zelkor::iovector_fixed<2, 1> request;
         request.iovs()[request.end++] = {req.data(), req.size()};
         std::unique_ptr<zelkor::iovector> response(zelkor::new_iovector(16, 0, zelkor::IOAllocator::standard()));
-        int64_t n = response ? stub->do_call(MP_NEXT_BATCH_FUNCTION, &request, response.get(), zelkor::DEADLINE_NEVER)
+        int64_t n = response ? stub_->do_call(MP_NEXT_BATCH_FUNCTION, &request, response.get(), zelkor::DEADLINE_NEVER)
                              : -1;
         if (n >= 0) {
             out->resize(size_t(n));
             response->view().memcpy_to(out->data(), uint64_t(n));
-            stub_pool_->put_stub(key, false);
             return 0;
         }
         int e = zelkor::get_errno();
-        stub_pool_->put_stub(key, true);
+        drop_stub();
         if (stopping_.load() || retries >= CALL_RETRIES) {
             LOG_ERROR_RETURN(e, -1, "failed to call rpc ", zelkor::ERRNO(e));
         }
         retries++;
         LOG_ERROR("failed to call rpc, retry ", zelkor::ERRNO(e));
     }
+}
+
+void MPIterator::drop_stub() {
+    if (!stub_) return;
+    stub_ = nullptr;
+    stub_pool_->put_stub(stub_key(), true);
 }
 
 int MPIterator::get_next_batch() {
@@ -519,15 +544,11 @@ MPIterator::~MPIterator() {
             pool_stopped = true;
             // A call waits for the service's answer without a deadline (a listing page may take
             // long), so a service that never answers would hold the join for ever: its stream is
-            // shut down, and the call fails at once.
-            if (fetcher_ && stub_pool_) {
-                const zelkor::net::EndPoint key = stub_key();
-                if (zelkor::rpc::Stub* stub = stub_pool_->find_stub(key)) {
-                    stub->get_stream()->shutdown(SHUT_RDWR);
-                    stub_pool_->put_stub(key, false);
-                }
-            }
+            // shut down, and the call fails at once. The service sees the connection close and
+            // no longer waits for this client at its teardown.
+            if (stub_) stub_->get_stream()->shutdown(SHUT_RDWR);
             if (fetcher_) zelkor::thread_join(fetcher_);
+            drop_stub();
             delete stub_pool_;
             delete work_pool_;
             return 0;

@@ -20,7 +20,9 @@
 // - the service cannot be reached, dies part-way, or sends a malformed reply: after every read in
 //   flight, the listing-failure object (errno of the failure) and an ERROR line; never a hang.
 // A call waits for the service's answer without a deadline (a listing page may be slow); the
-// destructor breaks off a call in flight instead of waiting for that answer.
+// destructor breaks off a call in flight instead of waiting for that answer. A process keeps its
+// one connection to the service until its stream ends or its iterator goes; the service takes the
+// close for a process that will not ask again, and process 0's teardown does not wait for it.
 // The client checks that the service runs as this user or root (SO_PEERCRED) before any call.
 // A process that starts before the service is listening retries the connection every 10 ms,
 // about 2 s in all.

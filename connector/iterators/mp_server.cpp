@@ -24,7 +24,12 @@
 using zelkor::NAMED;
 
 MPIteratorServer::MPIteratorServer(int32_t total, IDataObjectIterator* source)
-    : total_(total), served_(size_t(std::max(total, 0))), ended_(size_t(std::max(total, 0))), source_(source) {}
+    : total_(total),
+      served_(size_t(std::max(total, 0))),
+      ended_(size_t(std::max(total, 0))),
+      away_(size_t(std::max(total, 0))),
+      open_connections_(size_t(std::max(total, 0))),
+      source_(source) {}
 
 MPIteratorServer* new_mp_iterator_server(int32_t total, const std::string& uuid, IDataObjectIterator* source) {
     if (total < 1) {
@@ -83,9 +88,9 @@ int MPIteratorServer::start() {
 
 void MPIteratorServer::stop() {
     if (socket_server_) socket_server_->stop_loop();
-    // Clients keep their connection cached for 30 s, so waiting for connections to end on their
-    // own could hold teardown that long: every serving call is broken out of its read instead, and
-    // a client's next call fails and ends its stream.
+    // Clients keep their connection while they may still ask, so waiting for connections to end
+    // on their own could hold teardown indefinitely: every serving call is broken out of its read
+    // instead, and a client's next call fails and ends its stream.
     if (skeleton_) skeleton_->stop_serving(true);
     delete skeleton_;
     skeleton_ = nullptr;
@@ -96,9 +101,10 @@ void MPIteratorServer::stop() {
 MPIteratorServer::~MPIteratorServer() {
     LOG_INFO("destruct MPIteratorServer");
     // A process that was served but has not yet been told the end would otherwise find the
-    // service gone and take a finished listing for a failed one.
-    for (int i = 0; i < unserved_wait_steps && (served_clients_.load() < total_ || ended_clients_.load() < total_);
-         i++) {
+    // service gone and take a finished listing for a failed one. One whose iterator is gone
+    // closed its connection and will never ask again: waiting for it only delays every early
+    // delete by the whole second.
+    for (int i = 0; i < unserved_wait_steps && may_still_ask(); i++) {
         if (zelkor::current_thread()) zelkor::thread_usleep_for(10000);
         else usleep(10000);
     }
@@ -118,12 +124,40 @@ MPIteratorServer::~MPIteratorServer() {
 void MPIteratorServer::client_gone(int32_t client_id) {
     if (client_id < 0 || client_id >= total_) return;
     if (!served_[size_t(client_id)].exchange(true)) served_clients_++;
-    if (!ended_[size_t(client_id)].exchange(true)) ended_clients_++;
+    ended_[size_t(client_id)].store(true);
+}
+
+bool MPIteratorServer::may_still_ask() const {
+    for (size_t c = 0; c < ended_.size(); c++) {
+        if (!ended_[c].load() && !away_[c].load()) return true;
+    }
+    return false;
+}
+
+void MPIteratorServer::connection_asked(zelkor::net::ISocketStream* stream, int32_t client_id) {
+    if (!connection_client_.emplace(stream, client_id).second) return;
+    open_connections_[size_t(client_id)]++;
+    away_[size_t(client_id)].store(false);
+}
+
+void MPIteratorServer::connection_ended(zelkor::net::ISocketStream* stream) {
+    // A connection that never asked (a client probing whether the service listens) tells nothing.
+    auto it = connection_client_.find(stream);
+    if (it == connection_client_.end()) return;
+    const size_t c = size_t(it->second);
+    connection_client_.erase(it);
+    if (--open_connections_[c] == 0) away_[c].store(true);
 }
 
 int MPIteratorServer::serve(void* self, zelkor::net::ISocketStream* stream) {
+    auto* s = static_cast<MPIteratorServer*>(self);
     LOG_DEBUG("serve client ", "[stream=", zelkor::HEX(stream), "]");
-    return static_cast<MPIteratorServer*>(self)->skeleton_->serve(stream);
+    // Returns once the connection has ended and its handlers are done: nothing more comes over it.
+    int r = s->skeleton_->serve(stream);
+    int e = zelkor::get_errno();
+    s->connection_ended(stream);
+    zelkor::set_errno(e);
+    return r;
 }
 
 int MPIteratorServer::rpc_handler(void* self, zelkor::iovector* req, Sender send, zelkor::net::ISocketStream* stream) {
@@ -133,7 +167,7 @@ int MPIteratorServer::rpc_handler(void* self, zelkor::iovector* req, Sender send
     int r = -1;
     if (len <= sizeof(buf)) {
         req->view().memcpy_to(buf, len);
-        r = static_cast<MPIteratorServer*>(self)->serve_request(buf, len, send);
+        r = static_cast<MPIteratorServer*>(self)->serve_request(buf, len, send, stream);
     } else {
         LOG_ERROR("oversized next batch request ", "[len=", len, "]");
         errno = EINVAL;
@@ -166,7 +200,7 @@ void MPIteratorServer::take_locked(int32_t count, std::vector<IDataObject*>* out
     }
 }
 
-int MPIteratorServer::serve_request(const void* payload, size_t len, Sender send) {
+int MPIteratorServer::serve_request(const void* payload, size_t len, Sender send, zelkor::net::ISocketStream* stream) {
     int32_t client_id = 0, count = 0;
     if (decode_next_batch_request(payload, len, &client_id, &count) != 0) return -1;
     LOG_DEBUG("list next batch ", NAMED{"req->client_id", uint64_t(client_id)}, NAMED{"req->count", uint64_t(count)});
@@ -179,6 +213,7 @@ int MPIteratorServer::serve_request(const void* payload, size_t len, Sender send
         LOG_ERROR_RETURN(EINVAL, -1, "refused next batch request ", NAMED{"req->count", uint64_t(count)});
     }
     count = std::min(count, MP_MAX_BATCH_COUNT);
+    if (stream) connection_asked(stream, client_id);
 
     std::vector<IDataObject*> taken;
     while (lock_.lock() != 0) {
@@ -207,7 +242,7 @@ int MPIteratorServer::serve_request(const void* payload, size_t len, Sender send
     if (!served_[size_t(client_id)].exchange(true)) served_clients_++;
     // A client ends its stream on count 0, and on a listing failure it received.
     const bool ends = taken.empty() || (taken.back()->key.empty() && taken.back()->size < 0);
-    if (ends && !ended_[size_t(client_id)].exchange(true)) ended_clients_++;
+    if (ends) ended_[size_t(client_id)].store(true);
     list_success_count_ += taken.size();
     for (IDataObject* o : taken) delete o;
     return r;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/common/delegate.h"
@@ -46,19 +47,21 @@ class MPIteratorServer {
 public:
     using Sender = zelkor::Delegate<int, zelkor::iovector*>;
 
-    // Teardown: waits up to about 1 s for processes never served or not yet told the end (never
-    // for a client declared gone), stops the service (breaking every connection), deletes the
-    // source and the entries it still holds, and removes the socket file it bound (only that file,
-    // while it is still a socket).
+    // Teardown: waits up to about 1 s for the clients that may still ask: those not yet told the
+    // end that either never asked or still hold a connection they asked on (never for a client
+    // declared gone, nor for one whose every connection that asked has closed: a client's
+    // connection closes when its iterator goes or its process ends). Then it stops the service
+    // (breaking every connection), deletes the source and the entries it still holds, and removes
+    // the socket file it bound (only that file, while it is still a socket).
     ~MPIteratorServer();
     MPIteratorServer(const MPIteratorServer&) = delete;
     MPIteratorServer& operator=(const MPIteratorServer&) = delete;
 
     // Serves one request payload, replying through `send`. The sender's result, or -1 with
     // errno: EINVAL for a refused request (nothing sent), or the sender's errno (the entries go
-    // back to the pending queue). Called on a runtime thread; the service's handler calls it, and
-    // tests call it directly.
-    int serve_request(const void* payload, size_t len, Sender send);
+    // back to the pending queue). `stream` is the connection the request came over (null: none,
+    // as when tests call this directly); the service's handler calls it on executor_'s thread.
+    int serve_request(const void* payload, size_t len, Sender send, zelkor::net::ISocketStream* stream = nullptr);
 
     // The client of the process that owns the service has gone (its iterator is being deleted, its
     // fetcher joined): teardown does not wait for it to be served or told the end, which it can no
@@ -85,12 +88,24 @@ private:
     static int rpc_handler(void* self, zelkor::iovector* req, Sender send, zelkor::net::ISocketStream* stream);
     // Takes up to `count` entries, pending ones first. Under lock_.
     void take_locked(int32_t count, std::vector<IDataObject*>* out);
+    // A connection carried a request of `client_id` / has ended. executor_'s thread.
+    void connection_asked(zelkor::net::ISocketStream* stream, int32_t client_id);
+    void connection_ended(zelkor::net::ISocketStream* stream);
+    // Clients teardown still waits for: neither told the end (nor declared gone) nor away.
+    bool may_still_ask() const;
 
     const int32_t total_;                      // immutable after construction
     std::atomic<int32_t> served_clients_{0};
     std::vector<std::atomic<bool>> served_;    // one flag per client id, set once
-    std::atomic<int32_t> ended_clients_{0};    // client ids told the end (count 0)
-    std::vector<std::atomic<bool>> ended_;     // one flag per client id, set once
+    std::vector<std::atomic<bool>> ended_;     // per client id: told the end or declared gone; set once
+    // Per client id: it asked over a connection and none that it asked over is open any more.
+    // Cleared again by a request over a new connection (a client reconnects after a failed call).
+    // Written on executor_'s thread, read by teardown.
+    std::vector<std::atomic<bool>> away_;
+    std::vector<int32_t> open_connections_;    // per client id, those it asked over; executor_'s thread
+    // The client each open connection asked for first (a connection counts for that one client).
+    // executor_'s thread.
+    std::unordered_map<zelkor::net::ISocketStream*, int32_t> connection_client_;
     IDataObjectIterator* source_;              // owned; guarded by lock_
     std::deque<IDataObject*> pending_;         // owned; guarded by lock_
     std::string path_;                         // set by start

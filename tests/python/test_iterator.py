@@ -7,12 +7,15 @@ import json
 import os
 import select
 import socket
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
 import pytest
 
-from conftest import make_files, run_python, split_path, write_config
+from conftest import child_env, make_files, run_python, split_path, write_config
 
 
 def drain(it):
@@ -436,6 +439,111 @@ def test_preloaded_listing_deleted_before_its_end(workdir, engine, total):
     took = float(out.split("DELETING ")[1].split()[0])
     # 20 s when each delete waits its second; a few milliseconds each otherwise.
     assert took < 5, "20 early deletes took %.2f s" % took
+
+
+# One process of a job: lists, takes one object (so its client has asked the service), then
+# deletes its iterator when told to and says how long the delete took.
+JOB_PROCESS = """
+    import sys, time, zeb_connector as zc
+    config, uuid, me, total, bucket, prefix = %r
+    ds = zc.new_zeb_dataset("", config_path=config, uuid=uuid, id=me, total=total)
+    it = ds.list_with_preload(bucket, prefix, False)
+    next(it)
+    print("READY", flush=True)
+    assert sys.stdin.readline().strip() == "delete"
+    start = time.monotonic()
+    del it
+    print("DELETED %%.3f" %% (time.monotonic() - start), flush=True)
+    sys.stdin.readline()
+"""
+
+
+class Child:
+    """A fresh interpreter driven line by line over its standard input and output."""
+
+    def __init__(self, code, stderr_path):
+        self.err = open(stderr_path, "w")
+        self.proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=self.err, env=child_env())
+        self.pending = b""
+
+    def say(self, line):
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def expect(self, word, timeout=30):
+        """The rest of the next line that starts with `word` (the module's first log line, written
+        before its configuration names a log file, goes to standard output too)."""
+        end = time.monotonic() + timeout
+        while True:
+            while b"\n" not in self.pending:
+                left = end - time.monotonic()
+                assert left > 0, "no %s line in %d s" % (word, timeout)
+                if select.select([self.proc.stdout], [], [], left)[0]:
+                    chunk = os.read(self.proc.stdout.fileno(), 4096)
+                    assert chunk, "the child ended before its %s line (exit %s)" % (word, self.proc.wait())
+                    self.pending += chunk
+            line, _, self.pending = self.pending.partition(b"\n")
+            head, _, rest = line.decode(errors="replace").partition(" ")
+            if head == word:
+                return rest
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.err.close()
+
+
+# (why, processes in the job, the processes that keep their iterator while process 0 deletes its own)
+JOBS = [
+    ("of 2, every process deletes early", 2, ()),
+    ("of 4, every process deletes early", 4, ()),
+    ("of 2, process 1 keeps its iterator", 2, (1,)),
+    ("of 4, process 2 keeps its iterator", 4, (2,)),
+]
+
+
+@pytest.mark.parametrize("why,total,keepers", JOBS, ids=[j[0] for j in JOBS])
+@pytest.mark.deadline(120)
+def test_job_whose_processes_delete_their_iterators_early(workdir, why, total, keepers):
+    # Process 0's list service waited its whole second at teardown for the other processes'
+    # clients although they had deleted their iterators and could never ask again: only process
+    # 0's own client counted as gone. A process that keeps its iterator may still ask and is still
+    # waited for.
+    # 400 objects: no process is told the end, as each holds at most a pool of 8 and a batch.
+    make_files(workdir / "data", 400)
+    uuid = "test-job-delete-%d-%d-%d" % (os.getpid(), total, len(keepers))
+    config = write_config(str(workdir), dataset={"prefetchMB": 4})
+    bucket, prefix = split_path(str(workdir / "data"))
+    children = []
+    try:
+        for i in range(total):
+            children.append(Child(JOB_PROCESS % ((config, uuid, i, total, bucket, prefix),),
+                                  str(workdir / ("stderr-%d" % i))))
+        for c in children:
+            c.expect("READY")
+        for i in range(1, total):
+            if i not in keepers:
+                children[i].say("delete")
+                children[i].expect("DELETED")
+        children[0].say("delete")
+        took = float(children[0].expect("DELETED"))
+        for i in keepers:
+            children[i].say("delete")
+            children[i].expect("DELETED")
+        for c in children:
+            c.say("exit")
+        for i, c in enumerate(children):
+            assert c.proc.wait(timeout=30) == 0, open(str(workdir / ("stderr-%d" % i))).read()[-2000:]
+    finally:
+        for c in children:
+            c.close()
+    if keepers:
+        # The teardown waits out its 100 rounds of 10 ms for the process that may still ask.
+        assert took >= 0.9, "process 0's delete took %.3f s" % took
+    else:
+        assert took < 0.5, "process 0's delete took %.3f s: its teardown waited for gone processes" % took
 
 
 LIFETIME = """

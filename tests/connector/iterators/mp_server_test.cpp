@@ -7,9 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "connector/iterators/mp_records.h"
 #include "connector/iterators/mp_server.h"
 #include "runtime/common/iovector.h"
+#include "runtime/rpc/rpc.h"
 #include "tests/connector/iterators/mp_test_util.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/python_peer.h"
@@ -236,24 +239,91 @@ TEST_F(MpServerTest, TheSocketIsPrivateAndAStaleOneIsReplaced) {
     EXPECT_NE(access(path.c_str(), F_OK), 0) << "teardown leaves the socket file";
 }
 
-// Teardown waits about a second for another process never served or not yet told the end, but
-// never for a client declared gone: the owning process's own, deleted early, would otherwise cost
-// every early delete a second (with one process too).
-TEST_F(MpServerTest, TeardownWaitsAboutASecondOnlyForOtherProcesses) {
+// A client over the service's real socket, speaking the wire by hand, so that a test decides when
+// its connection closes. Blocking calls with a 10 s receive timeout: never a hang.
+class RawClient {
+public:
+    explicit RawClient(const std::string& path) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct timeval tv = {10, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        struct sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof(a.sun_path) - 1));
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    }
+    ~RawClient() { close(); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    // One call of `client` for `count` records: whether a whole reply came back.
+    bool ask(int32_t client, int32_t count) {
+        const std::string body = encode_next_batch_request(client, count);
+        zelkor::rpc::RpcHeader h;
+        h.size = uint32_t(body.size());
+        h.function = MP_NEXT_BATCH_FUNCTION;
+        h.tag = 1;
+        std::string frame(reinterpret_cast<const char*>(&h), sizeof(h));
+        frame += body;
+        if (!connected_ || send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) return false;
+        zelkor::rpc::RpcHeader reply;
+        if (!read_all(&reply, sizeof(reply))) return false;
+        std::string payload(reply.size, '\0');
+        return reply.function == MP_NEXT_BATCH_FUNCTION && read_all(payload.data(), payload.size());
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    bool read_all(void* p, size_t n) {
+        for (size_t got = 0; got < n;) {
+            ssize_t r = recv(fd_, static_cast<char*>(p) + got, n - got, 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            got += size_t(r);
+        }
+        return true;
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// Teardown waits about a second for another process that may still ask: never served, or served
+// and not yet told the end while a connection it asked over is open. Never for a client declared
+// gone (the owning process's own, deleted early) nor for one whose connections have all closed
+// (another process's iterator deleted early): either would cost every early delete a second.
+TEST_F(MpServerTest, TeardownWaitsAboutASecondOnlyForProcessesThatMayStillAsk) {
+    struct Conn {
+        int32_t client;  // asks for 1 record over its own connection; -1: connects and asks nothing
+        bool closes;     // closed before teardown, else open until after it
+    };
     struct Case {
         const char* why;
         int total;
         std::vector<int32_t> asks;  // the clients asking for 2 records each, in turn, out of 4
+        std::vector<Conn> conns;    // then these connections, in turn
         bool own_gone;              // client 0 is declared gone before teardown
         bool waits;
     };
     const std::vector<Case> cases = {
-        {"process 2 never asked", 3, {0, 1}, false, true},
-        {"one process, deleted before its end", 1, {0}, true, false},
-        {"one process, never asked", 1, {}, true, false},
-        {"the other process told the end, the own one gone", 2, {0, 1, 1}, true, false},
-        {"the other process served, not told the end", 2, {0, 1}, true, true},
-        {"the own client not declared gone", 2, {0, 1, 1}, false, true},
+        {"process 2 never asked", 3, {0, 1}, {}, false, true},
+        {"one process, deleted before its end", 1, {0}, {}, true, false},
+        {"one process, never asked", 1, {}, {}, true, false},
+        {"the other process told the end, the own one gone", 2, {0, 1, 1}, {}, true, false},
+        {"the other process served, not told the end", 2, {0, 1}, {}, true, true},
+        {"the own client not declared gone", 2, {0, 1, 1}, {}, false, true},
+        {"of 2, the other process asked and closed its connection", 2, {}, {{1, true}}, true, false},
+        {"of 4, the other three asked and closed their connections", 4, {}, {{1, true}, {2, true}, {3, true}}, true,
+         false},
+        {"of 2, the other process asked and keeps its connection", 2, {}, {{1, false}}, true, true},
+        {"of 4, one of the other three keeps its connection", 4, {}, {{1, true}, {2, false}, {3, true}}, true, true},
+        {"the other process closed a connection and asks over a new one", 2, {}, {{1, true}, {1, false}}, true, true},
+        {"a connection that never asked tells nothing of process 1", 2, {}, {{-1, true}}, true, true},
+        {"every client, the own one too, closed without being declared gone", 2, {}, {{0, true}, {1, true}}, false,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -261,6 +331,15 @@ TEST_F(MpServerTest, TeardownWaitsAboutASecondOnlyForOtherProcesses) {
         ASSERT_NE(s, nullptr);
         const std::string path = s->path();
         for (int32_t client : c.asks) ask(s, client, 2);
+        std::vector<std::unique_ptr<RawClient>> open;
+        for (const Conn& conn : c.conns) {
+            auto raw = std::make_unique<RawClient>(path);
+            if (conn.client >= 0) {
+                EXPECT_TRUE(raw->ask(conn.client, 1)) << conn.client;
+            }
+            if (conn.closes) raw->close();
+            open.push_back(std::move(raw));
+        }
         if (c.own_gone) s->client_gone(0);
         s->client_gone(c.total);  // out of range: ignored
         s->client_gone(-1);
