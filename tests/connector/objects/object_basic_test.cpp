@@ -18,6 +18,7 @@
 #include "connector/common/exec_fs.h"
 #include "connector/objects/allocator.h"
 #include "connector/objects/object_basic.h"
+#include "connector/zebfs/endpoint.h"
 #include "connector/zebfs/zebfs.h"
 #include "runtime/fs/object-file.h"
 #include "runtime/io/executor.h"
@@ -508,8 +509,10 @@ TEST(BasicObjectLines, LongAndEmptyLinesAndTheEnd) {
 // is a file at the root.
 TEST(ObjectPaths, WhatNamesNoObjectDependsOnTheFileSystem) {
     FaultFS local;
-    FileSystem::ZebFSV2 store("http://zebs.example", nullptr, nullptr, {});
-    FileSystem::ZebFSV2 one_bucket("http://zebs.example", "bkt", nullptr, {});
+    ZebEndpoint endpoint;
+    ASSERT_EQ(parse_zeb_endpoint("http://zebs.example", &endpoint), nullptr);
+    FileSystem::ZebFSV2 store(endpoint, nullptr, nullptr, {});
+    FileSystem::ZebFSV2 one_bucket(endpoint, "bkt", nullptr, {});
     struct Row {
         const char* path;
         bool local, store, one_bucket;  // names no object on each
