@@ -403,6 +403,17 @@ struct Destination {
     FileIdentity id;                    // the temporary file's, for its removal
 };
 
+// `obj` when it opened, else null with its errno (a failed object is deleted).
+IDataObject* usable_object(IDataObject* obj) {
+    if (obj && obj->size < 0) {
+        int err = obj->failure_errno();
+        delete obj;
+        zelkor::set_errno(err);
+        return nullptr;
+    }
+    return obj;
+}
+
 // The archive that an index is made from: a local file, or an object of the dataset
 // ("zeb://bucket/key") read through one 4 MiB read-ahead buffer. Null with errno after the
 // caller's ERROR line.
@@ -413,14 +424,8 @@ zelkor::fs::IFile* open_source_archive(DataSet& ds, const std::string& path) {
     }
     auto [bucket, key] = split_bucket_key(path);
     LOG_INFO("open tar file in zeb, bucket: ", LOGGED_PATH(bucket), ", key: ", LOGGED_PATH(key));
-    IDataObject* obj = ds.open_ro(bucket, key, 0, DataSet::OPEN_RANGED, "");
+    IDataObject* obj = usable_object(ds.open_ro(bucket, key, 0, DataSet::OPEN_RANGED, ""));
     if (!obj) return nullptr;
-    if (obj->size < 0) {
-        int err = obj->failure_errno();
-        delete obj;
-        zelkor::set_errno(err);
-        return nullptr;
-    }
     return new BufferedFile(new ObjectWrapFile(obj, true), INDEX_SCAN_BUFFER, 1, nullptr, 0, 0, true);
 }
 
@@ -442,14 +447,8 @@ zelkor::fs::IFile* open_destination(DataSet& ds, zelkor::fs::IFileSystem* local,
     }
     auto [bucket, key] = split_bucket_key(d->path);
     if (archive) LOG_INFO("new tar file in zeb, bucket: ", LOGGED_PATH(bucket), ", key: ", LOGGED_PATH(key));
-    IDataObject* obj = ds.open_wo(bucket, key);
+    IDataObject* obj = usable_object(ds.open_wo(bucket, key));
     if (!obj) return nullptr;
-    if (obj->size < 0) {
-        int err = obj->failure_errno();
-        delete obj;
-        zelkor::set_errno(err);
-        return nullptr;
-    }
     d->writer = dynamic_cast<DataObjectWrite*>(obj);
     d->file = new ObjectWrapFile(obj, true);
     if (!archive) LOG_INFO("new tar index file in zeb, bucket: ", LOGGED_PATH(bucket), ", key: ", LOGGED_PATH(key));

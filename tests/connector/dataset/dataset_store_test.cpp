@@ -241,23 +241,6 @@ TEST_F(StoreDataSet, KeysThatNameNoObjectSendNothing) {
             EXPECT_EQ(error, "invalid object name: the key names no object");
         }
     }
-    // An empty bucket before a key makes a path that names a bucket alone ("//bkt", "//bkt/").
-    for (const std::string& k : {BUCKET, BUCKET + "/", "/" + BUCKET}) {
-        SCOPED_TRACE("bucket '' key '" + k + "'");
-        errno = 0;
-        EXPECT_EQ(ds->remove("", k), -1);
-        EXPECT_EQ(errno, EINVAL);
-        errno = 0;
-        EXPECT_EQ(ds->open_wo("", k), nullptr);
-        EXPECT_EQ(errno, EINVAL);
-        errno = 0;
-        EXPECT_EQ(ds->stat("", k).size, -1);
-        EXPECT_EQ(errno, EINVAL);
-        for (int32_t type : {0, 1, 2}) {
-            std::unique_ptr<IDataObject> ro(ds->open_ro("", k, 0, type, ""));
-            EXPECT_EQ(ro->size, -EINVAL) << type;
-        }
-    }
     EXPECT_TRUE(requests().empty()) << requests().front();
     std::string data;
     EXPECT_TRUE(fake->dump(BUCKET, "dir/a", &data));
@@ -324,7 +307,9 @@ TEST_F(StoreDataSet, EmptyBucketSendsNothing) {
         ASSERT_NE(ds, nullptr);
         ASSERT_TRUE(fake->clear_journal());
         LogCapture log(zelkor::LOG_LEVEL_ERROR);
-        for (const std::string& k : {std::string("k"), std::string("dir/a")}) {
+        // After an empty bucket a key that is a bucket's name makes a path naming that bucket
+        // alone ("//bkt", "//bkt/").
+        for (const std::string& k : {std::string("k"), std::string("dir/a"), BUCKET, BUCKET + "/", "/" + BUCKET}) {
             SCOPED_TRACE("key '" + k + "'");
             errno = 0;
             EXPECT_EQ(ds->remove("", k), -1);
