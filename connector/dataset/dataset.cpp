@@ -27,6 +27,7 @@
 #include "connector/objects/object_mmap.h"
 #include "connector/objects/object_write.h"
 #include "connector/tar/tar-archive.h"
+#include "connector/zebfs/object_path.h"
 #include "connector/zebfs/zebfs.h"
 #include "runtime/common/current.h"
 #include "runtime/common/log-path.h"
@@ -122,7 +123,9 @@ bool names_no_object(zelkor::fs::IFileSystem* fs, std::string_view key, std::str
     return names_no_object(key) || path_names_no_object(path, fs);
 }
 
-bool names_no_bucket(const DataSet& ds, std::string_view bucket) { return !ds.is_local && bucket.empty(); }
+const char* bucket_fault(const DataSet& ds, std::string_view bucket) {
+    return ds.is_local ? nullptr : FileSystem::bucket_argument_fault(bucket);
+}
 
 namespace {
 
@@ -550,9 +553,9 @@ IDataObject* DataSet::open_ro(std::string_view bucket, std::string_view key, uin
         LOG_ERROR("invalid object name: NUL byte in bucket or key ", ERRNO(EINVAL));
         return new_error_dataobject(display_path(bucket, key), EINVAL, "invalid object name: NUL byte in bucket or key");
     }
-    if (names_no_bucket(*this, bucket)) {
-        LOG_ERROR(NO_BUCKET, ' ', ERRNO(EINVAL));
-        return new_error_dataobject(path, EINVAL, NO_BUCKET);
+    if (const char* fault = bucket_fault(*this, bucket)) {
+        LOG_ERROR(fault, ' ', ERRNO(EINVAL));
+        return new_error_dataobject(path, EINVAL, fault);
     }
     if (names_no_object(raw_fs, key, path)) {
         LOG_ERROR(NO_OBJECT_KEY, ' ', ERRNO(EINVAL));
@@ -589,7 +592,7 @@ IDataObject* DataSet::open_wo(std::string_view bucket, std::string_view key) {
     std::string path;
     if (!usable(this)) LOG_ERROR_RETURN(EINVAL, nullptr, "dataset has no file system");
     if (!object_path(bucket, key, &path)) LOG_ERROR_RETURN(EINVAL, nullptr, "invalid object name: NUL byte in bucket or key");
-    if (names_no_bucket(*this, bucket)) LOG_ERROR_RETURN(EINVAL, nullptr, NO_BUCKET);
+    if (const char* fault = bucket_fault(*this, bucket)) LOG_ERROR_RETURN(EINVAL, nullptr, fault);
     if (names_no_object(raw_fs, key, path)) LOG_ERROR_RETURN(EINVAL, nullptr, NO_OBJECT_KEY);
 
     CheckpointConfig sec;
@@ -633,9 +636,9 @@ IDataObject DataSet::stat(std::string_view bucket, std::string_view key) {
     } else if (!object_path(bucket, key, &path)) {
         err = EINVAL;
         LOG_ERROR("invalid object name: NUL byte in bucket or key ", ERRNO(err));
-    } else if (names_no_bucket(*this, bucket)) {
+    } else if (const char* fault = bucket_fault(*this, bucket)) {
         err = EINVAL;
-        LOG_ERROR(NO_BUCKET, ' ', ERRNO(err));
+        LOG_ERROR(fault, ' ', ERRNO(err));
     } else if (names_no_object(raw_fs, key, path)) {
         err = EINVAL;
         LOG_ERROR(NO_OBJECT_KEY, ' ', ERRNO(err));
@@ -667,7 +670,9 @@ int DataSet::rename(std::string_view bucket, std::string_view key, std::string_v
     if (!object_path(bucket, key, &src) || !object_path(new_bucket, new_key, &dst)) {
         LOG_ERROR_RETURN(EINVAL, -1, "invalid object name: NUL byte in bucket or key");
     }
-    if (names_no_bucket(*this, bucket) || names_no_bucket(*this, new_bucket)) LOG_ERROR_RETURN(EINVAL, -1, NO_BUCKET);
+    for (std::string_view b : {bucket, new_bucket}) {
+        if (const char* fault = bucket_fault(*this, b)) LOG_ERROR_RETURN(EINVAL, -1, fault);
+    }
     if (names_no_object(raw_fs, key, src) || names_no_object(raw_fs, new_key, dst)) {
         LOG_ERROR_RETURN(EINVAL, -1, NO_OBJECT_KEY);
     }
@@ -682,7 +687,7 @@ int DataSet::remove(std::string_view bucket, std::string_view key) {
     std::string path;
     if (!usable(this)) LOG_ERROR_RETURN(EINVAL, -1, "dataset has no file system");
     if (!object_path(bucket, key, &path)) LOG_ERROR_RETURN(EINVAL, -1, "invalid object name: NUL byte in bucket or key");
-    if (names_no_bucket(*this, bucket)) LOG_ERROR_RETURN(EINVAL, -1, NO_BUCKET);
+    if (const char* fault = bucket_fault(*this, bucket)) LOG_ERROR_RETURN(EINVAL, -1, fault);
     if (names_no_object(raw_fs, key, path)) LOG_ERROR_RETURN(EINVAL, -1, NO_OBJECT_KEY);
     return fs->unlink(path.c_str());
 }
@@ -694,9 +699,9 @@ namespace {
 
 // A listing refused for its bucket: its failure travels through the stream, as every listing
 // failure does (a caller that asked for errors gets it as an object), and nothing is sent.
-IDataObjectIterator* refused_listing(bool include_errors) {
-    LOG_ERROR(NO_BUCKET, ' ', ERRNO(EINVAL));
-    IDataObjectIterator* it = new_failed_listing(EINVAL, NO_BUCKET);
+IDataObjectIterator* refused_listing(const char* fault, bool include_errors) {
+    LOG_ERROR(fault, ' ', ERRNO(EINVAL));
+    IDataObjectIterator* it = new_failed_listing(EINVAL, fault);
     it->include_errors = include_errors;
     return it;
 }
@@ -707,7 +712,7 @@ IDataObjectIterator* DataSet::list(std::string_view bucket, std::string_view pre
     std::string path;
     if (!usable(this)) LOG_ERROR_RETURN(EINVAL, nullptr, "dataset has no file system");
     if (!object_path(bucket, prefix, &path)) LOG_ERROR_RETURN(EINVAL, nullptr, "invalid object name: NUL byte in bucket or prefix");
-    if (names_no_bucket(*this, bucket)) return refused_listing(false);
+    if (const char* fault = bucket_fault(*this, bucket)) return refused_listing(fault, false);
 
     DataSetConfig sec;
     GetSubConfig(sec, config, DATASET_SECTION);
@@ -772,7 +777,7 @@ IDataObjectIterator* DataSet::list_with_preload(std::string_view bucket, std::st
     std::string path;
     if (!usable(this)) LOG_ERROR_RETURN(EINVAL, nullptr, "dataset has no file system");
     if (!object_path(bucket, prefix, &path)) LOG_ERROR_RETURN(EINVAL, nullptr, "invalid object name: NUL byte in bucket or prefix");
-    if (names_no_bucket(*this, bucket)) return refused_listing(include_errors);
+    if (const char* fault = bucket_fault(*this, bucket)) return refused_listing(fault, include_errors);
     DataSetConfig sec;
     GetSubConfig(sec, config, DATASET_SECTION);
     const uint64_t buffer_size = sec.prefetch_bytes();
@@ -817,8 +822,11 @@ void check_fast_list_param(int* list_concurrency, int* list_worker) {
 }
 
 std::pair<std::string, std::string> split_bucket_key(const std::string& uri) {
-    std::string rest = uri.substr(6);  // throws std::out_of_range below 6 characters
-    size_t slash = rest.find('/');
-    if (slash == std::string::npos) return {rest, rest};
-    return {rest.substr(0, slash), rest.substr(slash + 1)};
+    (void)uri.substr(6);  // throws std::out_of_range below 6 characters
+    std::string_view bucket, key;
+    if (!FileSystem::split_object_path(uri, &bucket, &key)) return {};
+    // The key runs from the "/" that ends the bucket; the bucket and key arguments it goes to
+    // put that "/" back.
+    if (!key.empty()) key.remove_prefix(1);
+    return {std::string(bucket), std::string(key)};
 }

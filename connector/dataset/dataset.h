@@ -168,6 +168,8 @@ std::string prepare_log_file_path(std::string_view path, std::string_view defaul
 // Adjusts the fast-listing parameters in place, with their warnings.
 void check_fast_list_param(int* list_concurrency, int* list_worker);
 
-// "zeb://bucket/key" to {bucket, key}; without a "/" after the bucket both are the bucket.
-// Throws std::out_of_range for a URI shorter than 6 characters.
+// "zeb://bucket/key" to {bucket, key}, split as every object path is
+// (connector/zebfs/object_path.h): without a "/" after the bucket the key is empty, and a URI
+// that names no bucket ("zeb:///k") gives two empty strings. Throws std::out_of_range for a URI
+// shorter than 6 characters.
 std::pair<std::string, std::string> split_bucket_key(const std::string& uri);

@@ -31,9 +31,11 @@ std::string display_path(std::string_view bucket, std::string_view key);
 bool names_no_object(zelkor::fs::IFileSystem* fs, std::string_view key, std::string_view path);
 inline constexpr const char* NO_OBJECT_KEY = "invalid object name: the key names no object";
 
-// Whether `bucket` names no bucket of `ds`'s object store: an empty one. Requests address
-// "<bucket>.<host>" (an empty bucket asks the resolver for ".<host>"), and the path "//a/b" would
-// name the bucket "a" there; every operation that takes a bucket refuses it (EINVAL, NO_BUCKET)
-// before anything is sent. A local dataset takes "/" bucket "/" key as the path it is.
-bool names_no_bucket(const DataSet& ds, std::string_view bucket);
-inline constexpr const char* NO_BUCKET = "invalid bucket: the object store needs a bucket name, not an empty one";
+// Why `bucket`, a bucket argument, names no bucket of `ds`'s object store, or null: an empty
+// bucket or one holding "/" (FileSystem::bucket_argument_fault, connector/zebfs/object_path.h).
+// Requests address "<bucket>.<host>" (an empty bucket asks the resolver for ".<host>"), the path
+// "//a/b" would name the bucket "a" there and the path of bucket "a/b" and key "k" the key "b/k"
+// of bucket "a"; every operation that takes a bucket refuses it (EINVAL, the text returned as
+// message) before anything is sent. Null on a local dataset, which takes "/" bucket "/" key as the
+// host path it is.
+const char* bucket_fault(const DataSet& ds, std::string_view bucket);

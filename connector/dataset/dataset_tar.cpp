@@ -279,8 +279,8 @@ tar::TarArchive* DataSet::open_tar_archive(std::string_view bucket, std::string_
         *message = "dataset has no file system";
     } else if (!object_path(bucket, tar_key, &tar_path) || !object_path(bucket, index_key, &index_path)) {
         *message = "invalid object name: NUL byte in bucket or key";
-    } else if (names_no_bucket(*this, bucket)) {
-        *message = NO_BUCKET;
+    } else if (const char* fault = bucket_fault(*this, bucket)) {
+        *message = fault;
     } else if (names_no_object(raw_fs, tar_key, tar_path) || names_no_object(raw_fs, index_key, index_path)) {
         *message = NO_OBJECT_KEY;
     }
@@ -334,9 +334,9 @@ IDataObjectIterator* DataSet::list_from_tar(std::string_view bucket, std::string
         message = "dataset has no file system";
         LOG_ERROR(message, ' ', ERRNO(EINVAL));
         zelkor::set_errno(EINVAL);
-    } else if (names_no_bucket(*this, bucket)) {
+    } else if (const char* fault = bucket_fault(*this, bucket)) {
         // Before the cached archive is looked at: a call that names no bucket lists nothing.
-        message = NO_BUCKET;
+        message = fault;
         LOG_ERROR(message, ' ', ERRNO(EINVAL));
         zelkor::set_errno(EINVAL);
     } else if (!(archive = archive_for(*this, bucket, tar_key, index_key, &message))) {
@@ -648,8 +648,9 @@ int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& ind
     // Checked before anything is opened or listed: an object path "zeb:///key" names no bucket.
     for (const std::string* p : {&tar_path, &index_path, &source_path}) {
         if (index_only && p == &source_path) continue;  // not looked at
-        if (is_object_path(*p) && names_no_bucket(*this, split_bucket_key(*p).first)) {
-            LOG_ERROR_RETURN(EINVAL, -1, NO_BUCKET, ": ", LOGGED_PATH(*p));
+        if (!is_object_path(*p)) continue;
+        if (const char* fault = bucket_fault(*this, split_bucket_key(*p).first)) {
+            LOG_ERROR_RETURN(EINVAL, -1, fault, ": ", LOGGED_PATH(*p));
         }
     }
     Destination tar, index;

@@ -425,7 +425,7 @@ int MPIterator::get_next_batch() {
             break;
         }
         std::string_view b, k;
-        const bool fits = batch && split_object_path(rec.key, &b, &k) && (bucket.empty() || b == bucket) &&
+        const bool fits = batch && batch_bucket_key(rec.key, &b, &k) && (bucket.empty() || b == bucket) &&
                           FileSystem::batch_can_carry(k);
         if (!fits) {
             // Without batch get, or an object a batch of this bucket cannot carry (another bucket,

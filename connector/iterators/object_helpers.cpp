@@ -12,6 +12,7 @@
 #include "connector/objects/connector.h"
 #include "connector/objects/object_basic.h"
 #include "connector/objects/object_mem.h"
+#include "connector/zebfs/object_path.h"
 #include "connector/zebfs/zebfs.h"
 #include "runtime/common/current.h"
 #include "runtime/common/log-path.h"
@@ -187,13 +188,13 @@ void batch_read_wrap(FileSystem::ZEBListFs* fs, FileSystem::BatchReadRequest* re
     }
 }
 
-bool split_object_path(std::string_view path, std::string_view* bucket, std::string_view* key) {
-    if (path.size() < 2) return false;
-    size_t slash = path.find('/', 1);
-    if (slash == std::string_view::npos) return false;
-    *bucket = path.substr(1, slash - 1);
-    *key = path.substr(slash + 1);
-    return !bucket->empty() && !key->empty();
+bool batch_bucket_key(std::string_view path, std::string_view* bucket, std::string_view* key) {
+    std::string_view b, k;
+    // The key runs from the "/" that ends the bucket: a request names it without that "/".
+    if (!FileSystem::split_object_path(path, &b, &k) || k.size() < 2) return false;
+    *bucket = b;
+    *key = k.substr(1);
+    return true;
 }
 
 IDataObject* next_from_ring(ItemRing& ring, bool include_errors, bool* ended, uint64_t* handed_out,

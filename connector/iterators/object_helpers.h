@@ -56,8 +56,10 @@ void batch_read_wrap(FileSystem::ZEBListFs* fs, FileSystem::BatchReadRequest* re
 uint64_t fill_batch_request(FileSystem::BatchReadRequest* req, std::string_view key, std::string_view path,
                             int64_t size, std::string_view label, IBuffer* buf, zelkor::fs::IFileSystem* fs);
 
-// "/bucket/key" into its bucket and key (views into `path`); false when either would be empty.
-bool split_object_path(std::string_view path, std::string_view* bucket, std::string_view* key);
+// The bucket and the key as a batch request names it (without the "/" that ends the bucket) of
+// an object path, split as connector/zebfs/object_path.h says; views into `path`. False when the
+// path names no bucket or no key: such an entry is read alone, where its open refuses it.
+bool batch_bucket_key(std::string_view path, std::string_view* bucket, std::string_view* key);
 
 // The consumer's side of a prefetching iterator's ring: the next object for next(), or null once
 // the stream has ended (*ended is then set, and the caller returns null at once from then on).

@@ -264,7 +264,14 @@ IDataObject* PyListIterator::next() {
         if (cursor_ >= entries_.size()) return nullptr;
         const UriEntry& e = entries_[cursor_++];
         list_count_++;
-        return new_basic_dataobject(path_of(e.key), e.size, e.label, fs_);
+        std::string path = path_of(e.key);
+        // Refused here, at the entry's place, rather than at its first read: nothing about the
+        // object is left to learn.
+        if (fs_ != nullptr && path_names_no_bucket(path, fs_)) {
+            LOG_ERROR(NO_BUCKET_IN_PATH, " [key=", LOGGED_PATH(path), "] ", zelkor::ERRNO(EINVAL));
+            return new_error_dataobject(path, EINVAL, NO_BUCKET_IN_PATH);
+        }
+        return new_basic_dataobject(path, e.size, e.label, fs_);
     }
     if (!owner_.here()) return refuse(ESRCH, owner_.refusal("prefetching iterator"));
     if (ended_) return nullptr;
@@ -355,7 +362,8 @@ void PyListIterator::prefetch_objects() {
         std::string_view bucket, key;
         bool alone = !batch;
         if (batch) {
-            if (!split_object_path(path, &bucket, &key) || (!batch_bucket.empty() && bucket != batch_bucket)) {
+            const bool named = batch_bucket_key(path, &bucket, &key);
+            if (named && !batch_bucket.empty() && bucket != batch_bucket) {
                 // Requests of one batch name one bucket; ending quietly would pass a cut list off
                 // as a whole one.
                 LOG_ERROR("bucket not match or empty ", "[path=", LOGGED_PATH(path), "][bucket=",
@@ -364,9 +372,10 @@ void PyListIterator::prefetch_objects() {
                 list_failed = true;
                 break;
             }
-            // A key the request cannot carry would fail alone in the batch, or make the store
-            // refuse the batch whole: a ranged GET can name it.
-            alone = !FileSystem::batch_can_carry(key);
+            // A path without bucket or key goes alone too: its open refuses it, at its place in
+            // the list. A key the request cannot carry would fail alone in the batch, or make the
+            // store refuse the batch whole: a ranged GET can name it.
+            alone = !named || !FileSystem::batch_can_carry(key);
         }
         if (alone) {
             if (!take_slot(entries_.size() - cursor_ + 1)) {

@@ -4,10 +4,12 @@
 //
 // The caller's iterable is opaque here: a converter turns it into entries (key, size, label)
 // once, in the factory, on the calling thread; nothing reads the iterable afterwards. A key is an
-// object path "/" bucket "/" key, or the same with "zeb:/" in front ("zeb://b/k" names "/b/k").
+// object path "/" bucket "/" key, or the same with "zeb:/" in front ("zeb://b/k" names "/b/k"),
+// split as connector/zebfs/object_path.h says: "zeb:///k/o0" names no bucket, not bucket "k".
 //
 // Without prefetch, next() turns the next entry into a ranged-read object on `fs`: no input or
-// output until the caller reads it.
+// output until the caller reads it. An entry that names no bucket on the object store comes out
+// as an error object (EINVAL) instead, at its place.
 //
 // With prefetch, a task on `executor` walks the list: every entry takes a block of `pool`
 // (waiting while none is free; when every block is held by objects already handed out, so that
@@ -20,9 +22,9 @@
 //
 // Batch get needs the forwarded file system to be an object store with batch get (ZEBListFs) and
 // a pool of at least `batch_get_size` blocks; otherwise init warns and reads object by object. All
-// entries of a batch-get list must lie in one bucket: an entry of another bucket (or a path
-// without bucket and key) ends the list after the objects already requested, with the
-// listing-failure object (EINVAL).
+// entries of a batch-get list must lie in one bucket: an entry of another bucket ends the list
+// after the objects already requested, with the listing-failure object (EINVAL). An entry without
+// bucket or key is read alone, whose open refuses it (EINVAL) at its place in the list.
 //
 // Deleting the iterator stops the prefetch (a task waiting for a block is cancelled), waits for
 // every read in flight and deletes every object not yet handed out, so every block the iterator

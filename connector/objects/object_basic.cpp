@@ -10,6 +10,7 @@
 
 #include "connector/common/exec_fs.h"
 #include "connector/objects/allocator.h"
+#include "connector/zebfs/object_path.h"
 #include "connector/zebfs/zebfile.h"
 #include "connector/zebfs/zebfs.h"
 #include "runtime/common/current.h"
@@ -31,26 +32,46 @@ int64_t mtime_ns(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 10
 
 bool names_no_object(std::string_view key) { return key.find_first_not_of('/') == std::string_view::npos; }
 
+namespace {
+
+enum class StorePath { NOT_STORE, NO_BUCKET, BUCKET_ALONE, OBJECT };
+
+// What `path` names on `fs` when that is the object store, by the store's own split.
+StorePath store_path(std::string_view path, zelkor::fs::IFileSystem* fs) {
+    if (auto* fwd = dynamic_cast<IExecForwardFS*>(fs)) fs = fwd->forwarded_fs();
+    if (dynamic_cast<FileSystem::ZEBListFs*>(fs) == nullptr) return StorePath::NOT_STORE;
+    auto* store = dynamic_cast<FileSystem::ZebFSV2*>(fs);
+    std::string_view bucket, key;
+    if (!FileSystem::split_bucket_path(store ? std::string_view(store->bucket) : std::string_view(), path, &bucket,
+                                       &key)) {
+        return StorePath::NO_BUCKET;
+    }
+    return names_no_object(key) ? StorePath::BUCKET_ALONE : StorePath::OBJECT;
+}
+
+}  // namespace
+
 bool path_names_no_object(std::string_view path, zelkor::fs::IFileSystem* fs) {
     // "" would be taken relative to the working directory (a local write object's temporary file
     // would land there), "/" is the root directory, or on the object store the bucket itself.
     if (names_no_object(path)) return true;
-    if (auto* fwd = dynamic_cast<IExecForwardFS*>(fs)) fs = fwd->forwarded_fs();
-    if (dynamic_cast<FileSystem::ZEBListFs*>(fs) == nullptr) return false;
     // On the object store a path whose key part is empty or only "/" is a request on the bucket
-    // itself, whose reply (a listing) would be read as the object's bytes. The key part is what
-    // the store itself takes from the path; "zeb://" stands for the leading "/".
-    constexpr std::string_view SCHEME = "zeb://";
-    if (path.substr(0, SCHEME.size()) == SCHEME) path.remove_prefix(SCHEME.size() - 1);
-    auto* store = dynamic_cast<FileSystem::ZebFSV2*>(fs);
-    std::string_view bucket, key;
-    FileSystem::split_bucket_path(store ? std::string_view(store->bucket) : std::string_view(), path, &bucket, &key);
-    return names_no_object(key);
+    // itself, whose reply (a listing) would be read as the object's bytes; one without a bucket
+    // names nothing at all.
+    const StorePath named = store_path(path, fs);
+    return named == StorePath::NO_BUCKET || named == StorePath::BUCKET_ALONE;
+}
+
+bool path_names_no_bucket(std::string_view path, zelkor::fs::IFileSystem* fs) {
+    return !names_no_object(path) && store_path(path, fs) == StorePath::NO_BUCKET;
 }
 
 int check_object_key(std::string_view key, zelkor::fs::IFileSystem* fs) {
     if (key.find('\0') != std::string_view::npos) {
         LOG_ERROR_RETURN(EINVAL, -1, "invalid object name: NUL byte in key [key=", zelkor::PEER{key}, "]");
+    }
+    if (path_names_no_bucket(key, fs)) {
+        LOG_ERROR_RETURN(EINVAL, -1, NO_BUCKET_IN_PATH, " [key=", zelkor::PEER{key}, "]");
     }
     if (path_names_no_object(key, fs)) {
         LOG_ERROR_RETURN(EINVAL, -1, "invalid object name: the key names no object [key=", zelkor::PEER{key}, "]");

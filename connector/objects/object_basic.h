@@ -51,16 +51,23 @@ struct ObjectVersion {
 bool names_no_object(std::string_view key);
 
 // Whether `path`, a whole object path on `fs` ("/" bucket "/" key on the object store, or the
-// same with "zeb://" for "/"; a host path on a local file system), names no object: a path
-// for which names_no_object holds, and, on the object store, one that names a bucket alone
-// ("/bkt", "/bkt/", "//bkt//", "zeb://bkt/"), whose GET would hand out the bucket's listing as
-// the object's bytes. On a local file system "/NAME" is the file NAME at the root, an object.
+// same with "zeb://" for "/", split as connector/zebfs/object_path.h says; a host path on a
+// local file system), names no object: a path for which names_no_object holds, and, on the
+// object store, one that names a bucket alone ("/bkt", "/bkt/", "/bkt//", "zeb://bkt/"), whose
+// GET would hand out the bucket's listing as the object's bytes, or no bucket ("//bkt/a.pt",
+// "zeb:///bkt/a.pt"). On a local file system "/NAME" is the file NAME at the root, an object.
 // The object store is recognised through a forwarding file system too.
 bool path_names_no_object(std::string_view path, zelkor::fs::IFileSystem* fs);
 
+// Whether `path` on `fs`, the object store, names no bucket ("//bkt/a.pt", "zeb:///bkt/a.pt"):
+// its bucket is empty by the split of connector/zebfs/object_path.h. False on other file systems.
+bool path_names_no_bucket(std::string_view path, zelkor::fs::IFileSystem* fs);
+inline constexpr const char* NO_BUCKET_IN_PATH = "invalid object name: the path names no bucket";
+
 // The file systems take C strings: a path holding a NUL byte would end there and name another
-// object; a path for which path_names_no_object holds on `fs` names no object at all. 0 for any
-// other path; else -1 with errno EINVAL and one ERROR line. Every object checks its key (its
+// object; a path for which path_names_no_object holds on `fs` names no object at all (the line
+// says "the path names no bucket" for one whose bucket is empty). 0 for any other path; else -1
+// with errno EINVAL and one ERROR line. Every object checks its key (its
 // whole path) when it opens it, since Python's key property can set any key after creation.
 int check_object_key(std::string_view key, zelkor::fs::IFileSystem* fs);
 

@@ -134,6 +134,15 @@ std::unique_ptr<IDataObject> ds_open_wo(DataSet& ds, std::string_view bucket, st
     return std::unique_ptr<IDataObject>(ds.open_wo(bucket, key));
 }
 
+// The record ds.stat hands out: key, size and label, no file behind it. Its close has nothing to
+// end and succeeds, as io's close of anything does, so that `with ds.stat(b, k) as s:` ends
+// without an error.
+class StatRecord final : public IDataObject {
+public:
+    using IDataObject::IDataObject;
+    int close() override { return 0; }
+};
+
 std::unique_ptr<IDataObject> ds_stat(DataSet& ds, std::string_view bucket, std::string_view key) {
     DatasetCall call(ds.occupancy);
     IDataObject record = ds.stat(bucket, key);
@@ -142,8 +151,7 @@ std::unique_ptr<IDataObject> ds_stat(DataSet& ds, std::string_view bucket, std::
         throw CallFailure(e, "fail to stat object, bucket: " + std::string(bucket) + " key: " + std::string(key) +
                                  errno_suffix(e));
     }
-    // A plain record: key, size and label, no file behind it.
-    return std::make_unique<IDataObject>(record.key, record.size, record.label);
+    return std::make_unique<StatRecord>(record.key, record.size, record.label);
 }
 
 void ds_rename(DataSet& ds, std::string_view bucket, std::string_view key, std::string_view new_bucket,

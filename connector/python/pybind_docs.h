@@ -213,7 +213,8 @@ inline constexpr const char* OPEN_WO =
     "the previous object stays readable. Use it in a with statement: a block left by an\n"
     "exception aborts the upload and leaves the previous object in place.";
 inline constexpr const char* STAT =
-    "Return a record of the object (key, size, label; no bytes behind it). Raises\n"
+    "Return a record of the object (key, size, label; no bytes behind it, so its close does\n"
+    "nothing and it serves in a with statement). Raises\n"
     "ConnectorError \"fail to stat object, bucket: ... key: ..., errno=N(text)\" when it does not\n"
     "exist (ENOENT) or cannot be reached (EHOSTUNREACH, EIO, ...).\n\n"
     "Arguments, by position: bucket, key.";

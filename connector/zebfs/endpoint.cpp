@@ -113,8 +113,14 @@ const char* parse_zeb_endpoint(std::string_view text, ZebEndpoint* out) {
         if (port == 0 || port > 65535) return refuse(out, "its port is outside 1-65535");
     }
     // inet_aton reads every form the system resolver takes for an IPv4 address ("127.1", say).
+    // Requests address "<bucket>.<host>", which for an address is a name that no one resolves
+    // to it: refused here, for every caller (the dataset's endpoint, mirrors, the file system
+    // made from a text).
     in_addr a4;
-    out->ip_literal = inet_aton(std::string(host).c_str(), &a4) != 0;
+    if (inet_aton(std::string(host).c_str(), &a4) != 0) {
+        out->ip_literal = true;
+        return refuse(out, "its host is an IP address");
+    }
     out->host.assign(host);
     out->port = uint16_t(port);
     out->authority.assign(host);

@@ -4,8 +4,9 @@
 //
 // An endpoint is
 //     [scheme "://"] host [":" port] ["/"]
-// where the scheme is "http" or "https" in any case (none means https), the host is made of
-// letters, digits, '-', '_' and '.' without an empty label, and the port is 1 to 5 digits whose
+// where the scheme is "http" or "https" in any case (none means https), the host is a name made
+// of letters, digits, '-', '_' and '.' without an empty label (not an IPv4 or IPv6 address:
+// "<bucket>.<address>" names no host), and the port is 1 to 5 digits whose
 // value is 1 to 65535, without a leading zero and with nothing after them. A lone trailing "/" is dropped, as many users
 // write endpoints that way. Anything else is refused: a request addresses "<bucket>.<host>" and
 // signs "/<bucket>/<key>", so a byte of the endpoint that the HTTP layer reads otherwise than the
@@ -30,7 +31,7 @@ struct ZebEndpoint {
     // host, then ":" and the port unless the endpoint names none or its scheme's default (the HTTP
     // layer leaves that one out of the Host header, and the signed host is the Host header sent).
     std::string authority;
-    // The host is an IPv4 or IPv6 address, not a name ("<bucket>.<address>" names no host).
+    // Set, on a refused endpoint, when its host is an IPv4 or IPv6 address.
     bool ip_literal = false;
 
     // Not parsed, or refused: no request can be made for it.
@@ -44,6 +45,6 @@ struct ZebEndpoint {
 
 // Reads `text` into *out. Null when it has the form above; otherwise the fault, as a phrase that
 // follows "invalid endpoint '<text>': " ("it carries a path", "its port is outside 1-65535"...).
-// A refused endpoint leaves *out empty but for `text` and `ip_literal` (set for an IPv6 address,
-// which is refused, as for an IPv4 one, which is not: it is made of host-name characters).
+// A refused endpoint leaves *out empty but for `text` and `ip_literal` (set when the host is an
+// IPv4 or IPv6 address: "its host is an IP address").
 const char* parse_zeb_endpoint(std::string_view text, ZebEndpoint* out);

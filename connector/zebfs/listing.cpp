@@ -449,8 +449,7 @@ zelkor::fs::DIR* do_open_dir(ZebFSV2* fs, std::string_view bucket, std::string_v
 zelkor::fs::DIR* ZebFSV2::opendir(const char* path) {
     if (!path) LOG_ERROR_RETURN(EINVAL, nullptr, "NULL is not allowed");
     std::string_view b, key;
-    split_bucket_path(bucket, path, &b, &key);
-    if (b.empty()) LOG_ERROR_RETURN(EINVAL, nullptr, "opendir: the path names no bucket");
+    if (!split_bucket_path(bucket, path, &b, &key)) LOG_ERROR_RETURN(EINVAL, nullptr, "opendir: the path names no bucket");
     return do_open_dir(this, b, key);
 }
 

@@ -52,10 +52,13 @@ ZebUrl key_url(ZebFSV2* fs, std::string_view bucket, std::string_view key) {
 }
 
 // The bucket and the directory prefix of a path: the key as stored, at most one leading "/"
-// removed.
-void dir_prefix(ZebFSV2* fs, const char* path, std::string_view* bucket, std::string_view* prefix) {
-    split_bucket_path(fs->bucket, path, bucket, prefix);
+// removed. False (EINVAL, one ERROR line) for a path that names no bucket.
+bool dir_prefix(ZebFSV2* fs, const char* path, std::string_view* bucket, std::string_view* prefix) {
+    if (!split_bucket_path(fs->bucket, path, bucket, prefix)) {
+        LOG_ERROR_RETURN(EINVAL, false, "the path names no bucket, path: ", zelkor::PEER{path});
+    }
     if (!prefix->empty() && (*prefix)[0] == '/') prefix->remove_prefix(1);
+    return true;
 }
 
 std::string with_slash(std::string_view prefix) {
@@ -253,7 +256,7 @@ int ZebFSV2::rename(const char* oldpath, const char* newpath) {
     struct stat st;
     if (stat(oldpath, &st) < 0) return -1;
     std::string_view dst_bucket, dst_prefix;
-    dir_prefix(this, newpath, &dst_bucket, &dst_prefix);
+    if (!dir_prefix(this, newpath, &dst_bucket, &dst_prefix)) return -1;
     // Nothing is copied onto the bucket itself.
     if (dst_prefix.empty()) LOG_ERROR_RETURN(EPERM, -1, "opearate bucket is forbidden");
     if (st.st_mode & S_IFREG) {
@@ -262,7 +265,7 @@ int ZebFSV2::rename(const char* oldpath, const char* newpath) {
     }
 
     std::string_view src_bucket, src_prefix;
-    dir_prefix(this, oldpath, &src_bucket, &src_prefix);
+    if (!dir_prefix(this, oldpath, &src_bucket, &src_prefix)) return -1;
     std::vector<std::string> keys;
     if (walk_dir(this, src_bucket, src_prefix, &keys) < 0) return -1;
     std::string src_dir = with_slash(src_prefix), dst_dir = with_slash(dst_prefix);
@@ -284,7 +287,7 @@ int ZebFSV2::rename(const char* oldpath, const char* newpath) {
 int ZebFSV2::rmdir(const char* path) {
     if (!path) LOG_ERROR_RETURN(EINVAL, -1, "NULL is not allowed");
     std::string_view b, prefix;
-    dir_prefix(this, path, &b, &prefix);
+    if (!dir_prefix(this, path, &b, &prefix)) return -1;
     std::vector<std::string> keys;
     if (walk_dir(this, b, prefix, &keys) < 0) return -1;
     return delete_multiple_objects(this, b, keys);

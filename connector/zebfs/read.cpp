@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "connector/zebfs/list_progress.h"
+#include "connector/zebfs/object_path.h"
 #include "connector/zebfs/zebfile.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/current.h"
@@ -202,22 +203,12 @@ time_t wall_clock_now() {
     return c ? c() : time(nullptr);
 }
 
-void split_bucket_path(std::string_view fs_bucket, std::string_view path, std::string_view* bucket,
+bool split_bucket_path(std::string_view fs_bucket, std::string_view path, std::string_view* bucket,
                        std::string_view* key) {
-    if (!fs_bucket.empty()) {
-        *bucket = fs_bucket;
-        *key = path;
-        return;
-    }
-    size_t b = path.find_first_not_of('/');
-    if (b == std::string_view::npos) {
-        *bucket = *key = {};
-        return;
-    }
-    size_t e = path.find('/', b);
-    if (e == std::string_view::npos) e = path.size();
-    *bucket = path.substr(b, e - b);
-    *key = path.substr(e);
+    if (fs_bucket.empty()) return split_object_path(path, bucket, key);
+    *bucket = fs_bucket;
+    *key = path;
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -455,14 +446,25 @@ namespace {
 // a DELETE or PUT there asks the service to delete or create the bucket, not one object.
 bool names_bucket_root(std::string_view fs_bucket, std::string_view path) {
     std::string_view b, key;
-    split_bucket_path(fs_bucket, path, &b, &key);
+    // A path without a bucket is refused when its URL is made, before anything is sent.
+    if (!split_bucket_path(fs_bucket, path, &b, &key)) return false;
     return key.empty() || key == "/";
+}
+
+// Refuses (EINVAL, one ERROR line) a path that names no bucket, before anything is sent.
+bool names_no_bucket(std::string_view fs_bucket, const char* path) {
+    std::string_view b, key;
+    if (split_bucket_path(fs_bucket, path, &b, &key)) return false;
+    LOG_ERROR("the path names no bucket, path: ", zelkor::PEER{path});
+    zelkor::set_errno(EINVAL);
+    return true;
 }
 
 }  // namespace
 
 zelkor::fs::IFile* ZebFSV2::open(const char* path, int flags) {
     if (!path) LOG_ERROR_RETURN(EINVAL, nullptr, "NULL is not allowed");
+    if (names_no_bucket(bucket, path)) return nullptr;
     if ((flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) && names_bucket_root(bucket, path)) {
         LOG_ERROR_RETURN(EPERM, nullptr, "opearate bucket is forbidden");
     }
@@ -558,6 +560,7 @@ int do_stat_dir(ZebFSV2* fs, std::string_view bucket, std::string_view key, stru
 
 int ZebFSV2::stat(const char* path, struct stat* buf) {
     if (!path || !buf) LOG_ERROR_RETURN(EINVAL, -1, "path or buf shouldn't be NULL");
+    if (names_no_bucket(bucket, path)) return -1;
     ZebUrl url = ZebUrl::from_path(endpoint, bucket, path);
     if (do_stat_file(this, url, buf) == 0) return 0;
     // Only an answer of the service (no such object, or none shown to this caller, or no object
@@ -600,6 +603,7 @@ int delete_object(ZebFSV2* fs, const ZebUrl& url) {
 
 int ZebFSV2::unlink(const char* path) {
     if (!path) LOG_ERROR_RETURN(EINVAL, -1, "NULL is not allowed");
+    if (names_no_bucket(bucket, path)) return -1;
     if (names_bucket_root(bucket, path)) LOG_ERROR_RETURN(EPERM, -1, "opearate bucket is forbidden");
     return delete_object(this, ZebUrl::from_path(endpoint, bucket, path));
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "connector/auth/authorization.h"
+#include "connector/zebfs/object_path.h"
 #include "runtime/common/current.h"
 #include "runtime/common/iovector.h"
 #include "runtime/common/log-path.h"
@@ -151,11 +152,13 @@ ZebUrl::ZebUrl(const ZebEndpoint& endpoint, std::string_view bucket, std::string
 ZebUrl ZebUrl::from_path(const ZebEndpoint& endpoint, std::string_view bucket, std::string_view path) {
     if (endpoint.empty()) return ZebUrl();
     if (!bucket.empty()) return ZebUrl(endpoint, bucket, path);
-    size_t b = path.find_first_not_of('/');
-    if (b == std::string_view::npos) return ZebUrl(endpoint, "", "");
-    size_t e = path.find('/', b);
-    if (e == std::string_view::npos) return ZebUrl(endpoint, path.substr(b), "");
-    return ZebUrl(endpoint, path.substr(b, e - b), path.substr(e));
+    std::string_view b, key;
+    if (!split_object_path(path, &b, &key)) {
+        ZebUrl none;
+        none.valid_ = false;
+        LOG_ERROR_RETURN(EINVAL, none, "the path names no bucket, path: ", zelkor::PEER{path});
+    }
+    return ZebUrl(endpoint, b, key);
 }
 
 void add_query_param(QueryMap& query, std::string_view key, std::string_view value) {

@@ -105,8 +105,9 @@ public:
     // name can send a request to another host (nor ask a resolver for ".<host>"). So does an
     // empty endpoint (one the parser refused).
     ZebUrl(const ZebEndpoint& endpoint, std::string_view bucket, std::string_view key);
-    // The URL of a path: "/" bucket "/" key when `bucket` is empty (repeated "/" before the
-    // bucket skipped), else the key `path` of `bucket`. An empty endpoint gives an empty URL.
+    // The URL of a path: its bucket and key (split_object_path of object_path.h) when `bucket`
+    // is empty, else the key `path` of `bucket`. An empty endpoint gives an empty URL; a path that
+    // names no bucket ("//k/o0") an empty and invalid one (errno EINVAL, one ERROR line).
     static ZebUrl from_path(const ZebEndpoint& endpoint, std::string_view bucket, std::string_view path);
 
     // False for a URL whose text would not fit the 16-bit offsets or whose bucket is no host name.

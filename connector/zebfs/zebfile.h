@@ -237,9 +237,9 @@ int32_t do_ls_dir(ZebFSV2* fs, std::string_view bucket, std::string_view prefix,
 zelkor::fs::DIR* do_open_dir(ZebFSV2* fs, std::string_view bucket, std::string_view key);
 
 // The bucket and key of a path: `fs_bucket` and the whole path when the file system has a bucket
-// of its own, else the first component (leading and repeated "/" skipped) and the rest of the
-// path after it (beginning with "/", or empty).
-void split_bucket_path(std::string_view fs_bucket, std::string_view path, std::string_view* bucket,
+// of its own, else split_object_path (object_path.h): the bucket, and the rest of the path after
+// it (beginning with "/", or empty). False, with nothing set, for a path that names no bucket.
+bool split_bucket_path(std::string_view fs_bucket, std::string_view path, std::string_view* bucket,
                        std::string_view* key);
 
 // DELETE of the object at `url`: 0 (also for a missing key when the service says so), or -1

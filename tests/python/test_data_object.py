@@ -294,23 +294,25 @@ def test_with_close_and_properties(local_ds, sample):
     assert (o.err(), o.error_msg()) == (5, "lbl")
 
 
-def test_stat_record(local_ds, sample):
+def test_stat_record(zc, local_ds, sample):
     path, data = sample
     st = local_ds.stat(*split_path(path))
     assert (st.key, st.size, st.label) == (path, len(data), "")
     # The plain record has the base operations, which fail without recording a failure: the text
     # carries the errno of the call that failed.
-    # close comes last: the record is closed after it, and refuses every other call.
     for op, text in ((lambda: st.read(), "read failed"), (lambda: st.readinto(bytearray(4)), "readinto failed"),
-                     (lambda: st.readline(), "readline failed"), (lambda: st.write(b"x"), "write failed"),
-                     (lambda: st.close(), "close failed")):
+                     (lambda: st.readline(), "readline failed"), (lambda: st.write(b"x"), "write failed")):
         with pytest.raises(RuntimeError) as e:
             op()
         assert str(e.value) == text + ", errno=38(Function not implemented), msg=", text
-    with pytest.raises(RuntimeError) as e:
-        with local_ds.stat(*split_path(path)):
-            pass
-    assert str(e.value) == "close failed, errno=38(Function not implemented), msg=", "the with form says what close says"
+    # Its close has nothing to end and succeeds, as io's close of anything does; the record is
+    # closed after it, and refuses every other call.
+    assert (st.close(), st.close(), st.closed) == (0, 0, True)
+    with pytest.raises(zc.ClosedObjectError):
+        st.read()
+    with local_ds.stat(*split_path(path)) as again:
+        assert again.size == len(data)
+    assert again.closed
     with pytest.raises(RuntimeError) as e:
         local_ds.stat("no-such-bucket", "k")
     assert str(e.value) == "fail to stat object, bucket: no-such-bucket key: k, errno=2(No such file or directory)"

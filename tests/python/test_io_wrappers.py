@@ -74,7 +74,7 @@ def test_calls_on_closed_objects_raise_value_error(zc, local_ds, workdir, tar_of
         checks.check_closed(w, "writer with bytes, closed by " + how)
 
 
-@pytest.mark.parametrize("kind", ["record", "failed reader", "failed writer"])
+@pytest.mark.parametrize("kind", ["record", "error object", "failed reader", "failed writer"])
 def test_a_failed_close_raises_once_and_closes(zc, local_ds, workdir, kind):
     # As io's close: the object is closed whether or not its close succeeded; the first close
     # says why it failed, every later one does nothing.
@@ -82,7 +82,13 @@ def test_a_failed_close_raises_once_and_closes(zc, local_ds, workdir, kind):
     path.write_bytes(b"0123456789")
     if kind == "record":
         o = local_ds.stat(*split_path(str(path)))
-        want = (errno.ENOSYS, "close failed, errno=38(Function not implemented), msg=")
+        want = None  # a stat record has nothing behind it to end: its close succeeds
+    elif kind == "error object":
+        # A prefetching list hands out a read that failed as an error object.
+        missing = zc.new_data_object(str(workdir / "data" / "missing"))
+        o = next(iter(local_ds.list_from_uris([missing], True, True)))
+        assert o.err() == errno.ENOENT
+        want = (errno.ENOENT, "close failed, errno=2(No such file or directory), msg=failed to open object")
     elif kind == "failed reader":
         o = local_ds.open_ro(*split_path(str(workdir / "data" / "missing")))
         assert checks.raised(o.read).errno == errno.ENOENT

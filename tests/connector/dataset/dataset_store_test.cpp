@@ -294,71 +294,92 @@ TEST_F(StoreDataSet, EndpointSpellingsReachTheSignedTarget) {
 }
 
 // Requests address "<bucket>.<host>": an empty bucket would ask the resolver for ".<host>", and
-// the path "//dir/a" would name the bucket "dir". Every operation that takes a bucket refuses it
-// (EINVAL) before anything is sent; a listing reports it through its stream, as listing failures
-// travel.
-TEST_F(StoreDataSet, EmptyBucketSendsNothing) {
-    zktest::Watchdog dog(60);
+// the path "//dir/a" would name the bucket "dir"; a bucket holding "/" puts its tail into the key
+// ("a/b" and "k" made the key "b/k" of bucket "a", where a checkpoint was then written). Every
+// operation that takes a bucket refuses both (EINVAL) before anything is sent; a listing reports
+// it through its stream, as listing failures travel.
+TEST_F(StoreDataSet, BucketWithoutNameSendsNothing) {
+    zktest::Watchdog dog(120);
     ConfigParts fast;
     fast.dataset = "\"enableFastList\":true";
+    const std::string SLASH_TEXT = "invalid bucket: a bucket name holds no '/'";
+    const struct {
+        std::string bucket, text;
+    } refused[] = {
+        {"", NO_BUCKET_TEXT},
+        {BUCKET + "/dir", SLASH_TEXT},
+        {"/" + BUCKET, SLASH_TEXT},
+        {BUCKET + "/", SLASH_TEXT},
+    };
     for (const std::string& conf : {config(), config(fast, "fast.json")}) {
         SCOPED_TRACE(conf);
         std::unique_ptr<DataSet> ds(store(conf));
         ASSERT_NE(ds, nullptr);
-        ASSERT_TRUE(fake->clear_journal());
-        LogCapture log(zelkor::LOG_LEVEL_ERROR);
-        // After an empty bucket a key that is a bucket's name makes a path naming that bucket
-        // alone ("//bkt", "//bkt/").
-        for (const std::string& k : {std::string("k"), std::string("dir/a"), BUCKET, BUCKET + "/", "/" + BUCKET}) {
-            SCOPED_TRACE("key '" + k + "'");
-            errno = 0;
-            EXPECT_EQ(ds->remove("", k), -1);
-            EXPECT_EQ(errno, EINVAL);
-            errno = 0;
-            EXPECT_EQ(ds->open_wo("", k), nullptr);
-            EXPECT_EQ(errno, EINVAL);
-            errno = 0;
-            EXPECT_EQ(ds->stat("", k).size, -1);
-            EXPECT_EQ(errno, EINVAL);
-            for (const auto& [from, to] : {std::pair<std::string, std::string>{"", BUCKET}, {BUCKET, ""}}) {
+        for (const auto& [bucket, text] : refused) {
+            SCOPED_TRACE("bucket '" + bucket + "'");
+            ASSERT_TRUE(fake->clear_journal());
+            LogCapture log(zelkor::LOG_LEVEL_ERROR);
+            // After an empty bucket a key that is a bucket's name makes a path naming that bucket
+            // alone ("//dsb", "//dsb/").
+            for (const std::string& k :
+                 {std::string("k"), std::string("dir/a"), std::string("a"), BUCKET, BUCKET + "/", "/" + BUCKET}) {
+                SCOPED_TRACE("key '" + k + "'");
                 errno = 0;
-                EXPECT_EQ(ds->rename(from, k, to, "moved"), -1);
+                EXPECT_EQ(ds->remove(bucket, k), -1);
                 EXPECT_EQ(errno, EINVAL);
+                errno = 0;
+                EXPECT_EQ(ds->open_wo(bucket, k), nullptr);
+                EXPECT_EQ(errno, EINVAL);
+                errno = 0;
+                EXPECT_EQ(ds->stat(bucket, k).size, -1);
+                EXPECT_EQ(errno, EINVAL);
+                for (const auto& [from, to] : {std::pair<std::string, std::string>{bucket, BUCKET}, {BUCKET, bucket}}) {
+                    errno = 0;
+                    EXPECT_EQ(ds->rename(from, from == BUCKET ? "dir/a" : k, to, "moved"), -1);
+                    EXPECT_EQ(errno, EINVAL);
+                }
+                for (int32_t type : {0, 1, 2, int32_t(DataSet::OPEN_TAR)}) {
+                    std::unique_ptr<IDataObject> ro(ds->open_ro(bucket, k, 0, type, "a.idx"));
+                    ASSERT_NE(ro, nullptr);
+                    EXPECT_EQ(ro->size, -EINVAL) << type;
+                    EXPECT_EQ(ro->label, text) << type;
+                }
+                std::string error;
+                errno = 0;
+                EXPECT_EQ(ds->list_from_tar(bucket, k, "a.idx", {}, {}, false, false, &error), nullptr);
+                EXPECT_EQ(errno, EINVAL);
+                EXPECT_EQ(error, text);
             }
-            for (int32_t type : {0, 1, 2, int32_t(DataSet::OPEN_TAR)}) {
-                std::unique_ptr<IDataObject> ro(ds->open_ro("", k, 0, type, "a.idx"));
-                ASSERT_NE(ro, nullptr);
-                EXPECT_EQ(ro->size, -EINVAL) << type;
-            }
-            std::string error;
-            errno = 0;
-            EXPECT_EQ(ds->list_from_tar("", k, "a.idx", {}, {}, false, false, &error), nullptr);
-            EXPECT_EQ(errno, EINVAL);
-            EXPECT_EQ(error, NO_BUCKET_TEXT);
-        }
-        for (const std::string& prefix : {std::string(""), std::string("p"), std::string("dir/")}) {
-            SCOPED_TRACE("prefix '" + prefix + "'");
-            std::unique_ptr<IDataObjectIterator> it(ds->list("", prefix));
-            ASSERT_NE(it, nullptr);
-            std::unique_ptr<IDataObject> failed(it->next());
-            ASSERT_NE(failed, nullptr);
-            EXPECT_EQ(failed->size, -EINVAL);
-            EXPECT_EQ(failed->label, NO_BUCKET_TEXT);
-            EXPECT_EQ(it->next(), nullptr) << "the failure ends the stream";
-            for (bool include_errors : {false, true}) {
-                it.reset(ds->list_with_preload("", prefix, include_errors));
+            for (const std::string& prefix : {std::string(""), std::string("p"), std::string("dir/")}) {
+                SCOPED_TRACE("prefix '" + prefix + "'");
+                std::unique_ptr<IDataObjectIterator> it(ds->list(bucket, prefix));
                 ASSERT_NE(it, nullptr);
-                EXPECT_EQ(it->include_errors, include_errors);
-                failed.reset(it->next());
+                std::unique_ptr<IDataObject> failed(it->next());
                 ASSERT_NE(failed, nullptr);
                 EXPECT_EQ(failed->size, -EINVAL);
-                EXPECT_EQ(it->next(), nullptr);
+                EXPECT_EQ(failed->label, text);
+                EXPECT_EQ(it->next(), nullptr) << "the failure ends the stream";
+                for (bool include_errors : {false, true}) {
+                    it.reset(ds->list_with_preload(bucket, prefix, include_errors));
+                    ASSERT_NE(it, nullptr);
+                    EXPECT_EQ(it->include_errors, include_errors);
+                    failed.reset(it->next());
+                    ASSERT_NE(failed, nullptr);
+                    EXPECT_EQ(failed->size, -EINVAL);
+                    EXPECT_EQ(it->next(), nullptr);
+                }
             }
+            EXPECT_TRUE(requests().empty()) << requests().front();
+            EXPECT_TRUE(log.has(text)) << log.all();
         }
+        // The tar calls' URIs name their bucket as every object path does: "zeb:///dir/" names
+        // none (not the bucket "dir").
+        LogCapture log(zelkor::LOG_LEVEL_ERROR);
         const std::string good = "zeb://" + BUCKET + "/out/t";
         for (const auto& [tar, idx, src] : {std::tuple<std::string, std::string, std::string>{"zeb:///t.tar", good + ".idx", "zeb://" + BUCKET + "/dir/"},
                                             {good + ".tar", "zeb:///t.idx", "zeb://" + BUCKET + "/dir/"},
                                             {good + ".tar", good + ".idx", "zeb:///dir/"},
+                                            {good + ".tar", good + ".idx", "zeb:////" + BUCKET + "/dir/"},
                                             {good + ".tar", good + ".idx", "zeb://"}}) {
             SCOPED_TRACE(tar + " " + idx + " " + src);
             errno = 0;
@@ -368,6 +389,9 @@ TEST_F(StoreDataSet, EmptyBucketSendsNothing) {
         EXPECT_TRUE(requests().empty()) << requests().front();
         EXPECT_TRUE(log.has(NO_BUCKET_TEXT)) << log.all();
     }
+    std::string data;
+    EXPECT_TRUE(fake->dump(BUCKET, "dir/a", &data)) << "nothing removed or renamed";
+    EXPECT_EQ(data, "alpha");
 }
 
 TEST_F(StoreDataSet, WriteObjectUploads) {

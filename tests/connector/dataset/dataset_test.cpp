@@ -1120,9 +1120,12 @@ TEST(SplitBucketKey, Table) {
     const std::vector<Row> rows = {
         {"zeb://b/dir/obj", "b", "dir/obj"},
         {"zeb://b/", "b", ""},
-        {"zeb://b", "b", "b"},
+        {"zeb://b", "b", ""},  // the bucket alone, as every object path names it
         {"zeb://", "", ""},
         {"zeb://b//k", "b", "/k"},
+        // No bucket: the key's first component is not taken for one.
+        {"zeb:///k/o0", "", ""},
+        {"zeb:////k", "", ""},
     };
     for (const Row& r : rows) {
         auto [b, k] = split_bucket_key(r.uri);

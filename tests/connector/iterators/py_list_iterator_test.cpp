@@ -9,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "connector/common/exec_fs.h"
@@ -357,45 +358,53 @@ TEST_F(PyListTest, BatchGetIsTurnedOffWhereItCannotWork) {
     }
 }
 
+// All entries of a batch-get list lie in one bucket: an entry of another bucket cuts the list,
+// which is reported. An entry that names no bucket ("//bk/c": not the bucket bk) or no object
+// fails alone, at its place, and the list goes on; nothing reads it.
 TEST_F(PyListTest, BatchGetReportsAnEntryOfAnotherBucketOrWithoutOne) {
     struct Case {
         const char* why;
         std::vector<std::string> paths;
-        int delivered;
+        std::vector<int64_t> sizes;  // what next() hands out, in order
+        bool cut;                    // the list ends with the listing failure
     };
     const Case cases[] = {
-        {"third entry in another bucket", {"/bk/a", "/bk/b", "/other/c", "/bk/d"}, 2},
-        {"an empty path", {"", "/bk/a"}, 0},
-        {"a bucket without key", {"/bk/a", "/bk", "/bk/b"}, 0},
+        {"third entry in another bucket", {"/bk/a", "/bk/b", "/other/c", "/bk/d"}, {5, 5}, true},
+        {"an empty path", {"", "/bk/a"}, {-EINVAL, 5}, false},
+        {"a bucket without key", {"/bk/a", "/bk", "/bk/b"}, {5, -EINVAL, 5}, false},
+        {"no bucket before a key", {"/bk/a", "//bk/c", "/bk/b", "///bk/c"}, {5, -EINVAL, 5, -EINVAL}, false},
+        {"no bucket first", {"//bk/c", "/bk/a"}, {-EINVAL, 5}, false},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
         Watchdog dog;
         make_pool(8);
         FakeListFs store;
         std::vector<UriEntry> list;
         for (const std::string& p : c.paths) {
-            if (!p.empty()) store.files.add(p, 5);
+            if (!p.empty() && p.find("//") != 0) store.files.add(p, 5);
             list.push_back({p, 5, ""});
         }
+        // An object of bucket bk that a path without a bucket must not reach.
+        store.files.add("/bk/c", 5);
         zktest::LogCapture log;
         IDataObjectIterator* it = prefetching(&store, &list, true, 4, true, 2);
-        int n = 0;
-        IDataObject* o;
-        while ((o = it->next()) && !o->key.empty()) {
-            EXPECT_EQ(o->key, c.paths[size_t(n)]) << c.why;
-            EXPECT_EQ(o->size, 5) << c.why;
+        // Every object handed out: key, size, and the label of a failure.
+        std::vector<std::tuple<std::string, int64_t, std::string>> got, want;
+        while (IDataObject* o = it->next()) {
+            got.emplace_back(o->key, o->size, std::string(o->error_msg()));
             delete o;
-            n++;
         }
-        EXPECT_EQ(n, c.delivered) << c.why;
-        ASSERT_NE(o, nullptr) << c.why << ": the cut list must be reported, not ended quietly";
-        EXPECT_EQ(o->size, -EINVAL) << c.why;
-        EXPECT_EQ(o->label, "failed to list objects");
-        delete o;
-        EXPECT_EQ(it->next(), nullptr);
+        for (size_t i = 0; i < c.sizes.size(); i++) {
+            want.emplace_back(c.paths[i], c.sizes[i], c.sizes[i] < 0 ? "failed to open object" : "");
+        }
+        // A cut list must be reported, not ended quietly.
+        if (c.cut) want.emplace_back("", -EINVAL, "failed to list objects");
+        EXPECT_EQ(got, want);
         delete it;
-        EXPECT_EQ(log.count("bucket not match or empty"), 1) << c.why;
-        EXPECT_EQ(pool->available(), 8) << c.why;
+        EXPECT_EQ(log.count("bucket not match or empty"), c.cut ? 1 : 0);
+        for (const std::string& b : store.batch_buckets) EXPECT_EQ(b, "bk");
+        EXPECT_EQ(pool->available(), 8);
         pool->stop();
         pool = nullptr;
     }

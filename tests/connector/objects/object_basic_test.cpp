@@ -523,7 +523,10 @@ TEST(ObjectPaths, WhatNamesNoObjectDependsOnTheFileSystem) {
         {"///", true, true, true, "only /"},
         {"/bkt", false, true, false, "a file at the root; the bucket itself on the store"},
         {"/bkt/", false, true, false, "a bucket with an empty key"},
-        {"//bkt//", false, true, false, "a bucket and a key of only /"},
+        {"/bkt//", false, true, false, "a bucket and a key of only /"},
+        {"//bkt//", false, true, false, "no bucket (not the bucket bkt)"},
+        {"//bkt/a.pt", false, true, false, "no bucket: the object a.pt of bkt on no file system"},
+        {"zeb:///bkt/a.pt", false, true, false, "no bucket, as a URI"},
         {"zeb://bkt/", false, true, false, "a bucket as a URI"},
         {"zeb://bkt", false, true, false, "a bucket as a URI without its /"},
         {"/bkt/a.pt", false, false, false, "an object"},
@@ -539,6 +542,13 @@ TEST(ObjectPaths, WhatNamesNoObjectDependsOnTheFileSystem) {
         errno = 0;
         EXPECT_EQ(check_object_key(r.path, &store), r.store ? -1 : 0);
         EXPECT_EQ(errno, r.store ? EINVAL : 0);
+    }
+    // A path without a bucket is refused as such, in one line.
+    {
+        LogCapture log;
+        EXPECT_EQ(check_object_key("zeb:///bkt/a.pt", &store), -1);
+        EXPECT_EQ(log.errors(),
+                  std::vector<std::string>{"invalid object name: the path names no bucket [key=zeb:///bkt/a.pt]"});
     }
     // A key under a bucket argument names no object only when empty or all "/".
     for (const char* key : {"", "/", "//"}) EXPECT_TRUE(names_no_object(key)) << key;

@@ -149,8 +149,10 @@ TEST_F(ZebNamespaceTest, RenameRefusals) {
         bool sends;        // whether anything (stat) goes out
     } cases[] = {
         {"the same path", obj_path("a"), obj_path("a"), EINVAL, "rename to self is not allowed", false},
-        {"another spelling of the same object", obj_path("a"), "//" + BUCKET + "/a", EINVAL,
+        {"another spelling of the same object", obj_path("a"), "zeb://" + BUCKET + "/a", EINVAL,
          "rename to self is not allowed", false},
+        {"onto a path that names no bucket", obj_path("a"), "//" + BUCKET + "/a", EINVAL,
+         "the path names no bucket", false},
         {"a trailing slash is another name: it goes on to stat", obj_path("missing"), obj_path("missing/"), ENOENT,
          nullptr, true},
         {"missing source", obj_path("nothing"), obj_path("b"), ENOENT, nullptr, true},
@@ -408,8 +410,7 @@ TEST_F(ZebNamespaceTest, RenameOfAnObjectWhoseStatGotNoAnswerMovesNothing) {
 }
 
 // A path with no key names the bucket: a DELETE or PUT on its URL would act on the bucket
-// itself. unlink, mkdir and opens for writing refuse it before anything is sent, however the
-// path reaches the root (an empty bucket before a key moves the key into the bucket's place).
+// itself. unlink, mkdir and opens for writing refuse it before anything is sent.
 TEST_F(ZebNamespaceTest, NothingDeletesOrWritesTheBucketRoot) {
     seed({"a"});
     ZebFSOptions o;
@@ -423,7 +424,6 @@ TEST_F(ZebNamespaceTest, NothingDeletesOrWritesTheBucketRoot) {
     } roots[] = {
         {"the bucket", fs_.get(), "/" + BUCKET},
         {"the bucket with a slash", fs_.get(), "/" + BUCKET + "/"},
-        {"an empty bucket before the key", fs_.get(), "//" + BUCKET},
         {"a bucket's own file system, empty path", bfs.get(), ""},
         {"a bucket's own file system, slash", bfs.get(), "/"},
     };
@@ -455,6 +455,56 @@ TEST_F(ZebNamespaceTest, NothingDeletesOrWritesTheBucketRoot) {
     EXPECT_EQ(0, bfs->unlink("a"));
     EXPECT_EQ(0, fs_->mkdir(obj_path("d").c_str(), 0755));
     EXPECT_EQ((std::vector<std::string>{"d/"}), keys());
+}
+
+// A path names its bucket right after its first "/" (or "zeb://"): "//bkt/a" and "zeb:///bkt/a"
+// name no bucket, where they once named the object a of bucket bkt. Every call refuses them with
+// EINVAL before anything is sent, and nothing changes; the spellings that name the bucket reach
+// the object.
+TEST_F(ZebNamespaceTest, PathsWithoutBucketSendNothing) {
+    seed({"a", "d/x"});
+    const int opens[] = {O_RDONLY, O_WRONLY, O_WRONLY | O_CREAT | O_MULTI_PART, O_RDWR | O_CREAT | O_TRUNC,
+                         O_WRONLY | O_CREAT | O_TRUNC | O_APPEND};
+    for (const std::string& path : {"//" + BUCKET + "/a", "zeb:///" + BUCKET + "/a", "///" + BUCKET + "/a",
+                                    "//" + BUCKET + "/d", "//" + BUCKET, std::string("/"), std::string("")}) {
+        SCOPED_TRACE("'" + path + "'");
+        ASSERT_TRUE(fake->clear_journal());
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        const char* p = path.c_str();
+        for (int flags : opens) {
+            errno = 0;
+            std::unique_ptr<zelkor::fs::IFile> f(fs_->open(p, flags));
+            EXPECT_FALSE(f) << flags;
+            EXPECT_EQ(EINVAL, errno) << flags;
+        }
+        struct stat st;
+        const std::vector<std::pair<const char*, std::function<int()>>> calls_ = {
+            {"stat", [&] { return fs_->stat(p, &st); }},
+            {"unlink", [&] { return fs_->unlink(p); }},
+            {"mkdir", [&] { return fs_->mkdir(p, 0755); }},
+            {"rmdir", [&] { return fs_->rmdir(p); }},
+            {"rename from", [&] { return fs_->rename(p, obj_path("b").c_str()); }},
+            {"rename to", [&] { return fs_->rename(obj_path("a").c_str(), p); }},
+            {"opendir", [&] {
+                 std::unique_ptr<zelkor::fs::DIR> d(fs_->opendir(p));
+                 return d ? 0 : -1;
+             }},
+        };
+        for (const auto& [name, call] : calls_) {
+            errno = 0;
+            EXPECT_EQ(-1, call()) << name;
+            EXPECT_EQ(EINVAL, errno) << name;
+        }
+        EXPECT_TRUE(log.has("names no bucket")) << log.all();
+        EXPECT_TRUE(journal().empty()) << calls(journal()).front();
+        EXPECT_EQ((std::vector<std::string>{"a", "d/x"}), keys());
+    }
+    for (const std::string& path : {obj_path("a"), "zeb://" + BUCKET + "/a", BUCKET + "/a"}) {
+        SCOPED_TRACE(path);
+        struct stat st {};
+        EXPECT_EQ(0, fs_->stat(path.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+    }
 }
 
 TEST_F(ZebNamespaceTest, MkdirMakesTheMarkerObject) {

@@ -166,8 +166,9 @@ TEST(ZebEndpointTest, Grammar) {
         {"https://h:65535", nullptr, true, "h", 65535, "h:65535", false, "the highest port"},
         {"http://zeb-r1_x.Example.com:9/", nullptr, false, "zeb-r1_x.Example.com", 9, "zeb-r1_x.Example.com:9", false,
          "a lone trailing slash is dropped"},
-        {"http://127.0.0.1:9000", nullptr, false, "127.0.0.1", 9000, "127.0.0.1:9000", true,
-         "an IPv4 address is made of host-name characters (the dataset refuses it)"},
+        {"http://127.0.0.1:9000", "its host is an IP address", false, "", 0, "", true,
+         "an IPv4 address: requests would address <bucket>.127.0.0.1, a name"},
+        {"127.1", "its host is an IP address", false, "", 0, "", true, "an IPv4 address in short form"},
         {"http://h:18916abc", "its port is not 1 to 5 digits", false, "", 0, "", false,
          "letters after the port's digits were sent as a path prefix"},
         {"http://h:80x", "its port is not 1 to 5 digits", false, "", 0, "", false, "a letter after the digits"},
@@ -253,14 +254,33 @@ TEST(ZebUrlTest, FromPath) {
         const char* url;
     } cases[] = {
         {"", "/bkt/a/b", "http://bkt.h/a/b"},
-        {"", "//bkt//x", "http://bkt.h//x"},  // an object named "/x"
+        {"", "/bkt//x", "http://bkt.h//x"},  // an object named "/x"
         {"", "/bkt", "http://bkt.h"},
         {"", "/bkt/", "http://bkt.h/"},
+        {"", "bkt/a", "http://bkt.h/a"},
+        {"", "zeb://bkt/a", "http://bkt.h/a"},
         {"fixed", "a/b", "http://fixed.h/a/b"},
+        {"fixed", "//a/b", "http://fixed.h//a/b"},  // the path is the key of the bucket given
+        // No bucket: the text after the empty one is not taken for it.
+        {"", "//bkt//x", nullptr},
+        {"", "zeb:///bkt/a", nullptr},
+        {"", "/", nullptr},
+        {"", "", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(c.url, ZebUrl::from_path(ep("http://h"), c.bucket, c.path).url());
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        errno = 0;
+        ZebUrl url = ZebUrl::from_path(ep("http://h"), c.bucket, c.path);
+        if (c.url) {
+            EXPECT_TRUE(url.valid());
+            EXPECT_EQ(c.url, url.url());
+            continue;
+        }
+        EXPECT_FALSE(url.valid());
+        EXPECT_EQ("", url.url());
+        EXPECT_EQ(EINVAL, errno);
+        EXPECT_TRUE(log.has("the path names no bucket")) << log.all();
     }
     ZebUrl empty = ZebUrl::from_path(ZebEndpoint(), "", "/bkt/x");
     EXPECT_EQ("", empty.fs_name());
@@ -354,6 +374,38 @@ TEST(QueryTest, TextAndEscaping) {
     EXPECT_EQ("Z&continuation-token&delete&list-type&x-zeb-batchGet", FileSystem::query_text(&order));
 }
 
+// Requests address "<bucket>.<host>": with an address for a host that is a name nobody resolves
+// to the address. The parser refuses it, so every file system refuses it: its own endpoint given
+// as a text, and each mirror's, whose reads follow the same rules.
+TEST_F(ZebfsTest, AddressHostRefusedForEveryEndpoint) {
+    const std::string name = "http://zeb-r1" + SUFFIX;
+    struct {
+        const char* why;
+        std::string endpoint;
+        std::string mirror;  // empty: no mirror
+        const char* line;
+    } cases[] = {
+        {"own endpoint, IPv4", "http://127.0.0.1:9000", "", "invalid endpoint 'http://127.0.0.1:9000'"},
+        {"own endpoint, IPv4 in short form", "127.1", "", "invalid endpoint '127.1'"},
+        {"mirror, IPv4", name, "127.0.0.1:9000", "invalid mirror endpoint '127.0.0.1:9000'"},
+        {"mirror, IPv4 with a scheme", name, "http://10.0.0.7", "invalid mirror endpoint 'http://10.0.0.7'"},
+        {"mirror, IPv6", name, "http://[::1]:9000", "invalid mirror endpoint 'http://[::1]:9000'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ZebFSOptions o;
+        o.region = "r1";
+        if (!c.mirror.empty()) o.mirrors = {{c.mirror, "", "", "r1", nullptr}};
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        errno = 0;
+        std::unique_ptr<FileSystem::ZebFSV2> fs(new_zebfs_v2(c.endpoint.c_str(), provider_.get(), o));
+        EXPECT_EQ(nullptr, fs);
+        EXPECT_EQ(EINVAL, errno);
+        EXPECT_TRUE(log.has(c.line)) << log.all();
+        EXPECT_TRUE(log.has("its host is an IP address")) << log.all();
+    }
+}
+
 TEST_F(ZebfsTest, ConstructionCompletesRegionAndMirrors) {
     struct {
         const char* why;
@@ -369,7 +421,7 @@ TEST_F(ZebfsTest, ConstructionCompletesRegionAndMirrors) {
         {"scheme-less endpoint", "zeb-r2" + SUFFIX, "", {}, false, 0, "r2", 1},
         {"no region and none inferable", "http://cdn" + SUFFIX, "", {}, false, ERR_INFER_REGION, "", 0},
         {"a port, no region", "http://zeb-r1" + SUFFIX + ":8080", "", {}, false, ERR_INFER_REGION, "", 0},
-        {"given region wins", "http://127.0.0.1:1", "given", {}, false, 0, "given", 1},
+        {"given region wins", "http://zeb-r1" + SUFFIX + ":1", "given", {}, false, 0, "given", 1},
         {"mirrors, no self", "http://x:1", "r", {{"zeb-m1" + SUFFIX, "", "", "", nullptr}}, false, 0, "r", 1},
         {"mirrors and self", "http://x:1", "r", {{"zeb-m1" + SUFFIX, "", "", "", nullptr}}, true, 0, "r", 2},
         {"mirror without endpoint or region", "http://x:1", "r", {{"", "", "", "", nullptr}}, false, ERR_INFER_REGION,
