@@ -1,15 +1,18 @@
 #include "connector/common/local_replace.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <tuple>
 
 #include "runtime/common/current.h"
 #include "runtime/common/log-path.h"
@@ -140,5 +143,61 @@ zelkor::fs::IFile* open_temporary(zelkor::fs::IFileSystem* fs, const std::string
             }
         }
         return f;
+    }
+}
+
+PublishLock::PublishLock(const std::vector<std::string>& targets, const std::string& what) {
+    struct Dir {
+        int fd;
+        dev_t dev;
+        ino_t ino;
+        std::string path;
+    };
+    std::vector<Dir> dirs;
+    for (const std::string& target : targets) {
+        const size_t slash = target.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+        // Read-only is enough for flock; O_PATH descriptors cannot take one.
+        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            zelkor::ErrnoSaver keep;
+            if (fd >= 0) ::close(fd);
+            LOG_WARN("renaming without excluding other writers: the directory cannot be opened [path=",
+                     LOGGED_PATH(what), "][dir=", LOGGED_PATH(dir), "] ", ERRNO(keep.saved()));
+            continue;
+        }
+        dirs.push_back({fd, st.st_dev, st.st_ino, dir});
+    }
+    std::sort(dirs.begin(), dirs.end(),
+              [](const Dir& a, const Dir& b) { return std::tie(a.dev, a.ino) < std::tie(b.dev, b.ino); });
+    for (size_t i = 0; i < dirs.size(); i++) {
+        const Dir& d = dirs[i];
+        if (i > 0 && dirs[i - 1].dev == d.dev && dirs[i - 1].ino == d.ino) {
+            ::close(d.fd);
+            continue;
+        }
+        int rc;
+        do {
+            rc = ::flock(d.fd, LOCK_EX);
+        } while (rc != 0 && zelkor::get_errno() == EINTR);
+        if (rc != 0) {
+            zelkor::ErrnoSaver keep;
+            ::close(d.fd);
+            LOG_WARN("renaming without excluding other writers: the directory cannot be locked [path=",
+                     LOGGED_PATH(what), "][dir=", LOGGED_PATH(d.path), "] ", ERRNO(keep.saved()));
+            continue;
+        }
+        locked.push_back(d.fd);
+    }
+}
+
+PublishLock::~PublishLock() {
+    zelkor::ErrnoSaver keep;
+    for (auto it = locked.rbegin(); it != locked.rend(); ++it) {
+        // Unlocked before it is closed: a child forked meanwhile shares the open directory, and
+        // the lock would stay until that child closed it too.
+        ::flock(*it, LOCK_UN);
+        ::close(*it);
     }
 }

@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace zelkor {
 namespace fs {
@@ -63,3 +64,31 @@ int prepare_replacement(zelkor::fs::IFileSystem* fs, const std::string& key, Rep
 // replacement in_place.
 zelkor::fs::IFile* open_temporary(zelkor::fs::IFileSystem* fs, const std::string& key, const Replacement& r,
                                   std::string* tmp_path);
+
+// Files replaced as one set (an archive and its index) are renamed one after the other, and two
+// writers of the same set must not interleave their renames: each would leave one of its files
+// beside the other writer's. A PublishLock holds the directories the set is renamed into, each
+// locked with flock (exclusive) from before the first rename until after the last; every writer
+// of a set takes the same directories, whatever names and links it reached them through. The
+// lock is the directory's own, so no lock file is made or left behind, and a writer that dies
+// lets go with its descriptors. Directories are taken once each, in the order of their device and
+// inode numbers, so that sets sharing directories in other roles cannot deadlock.
+//
+// A directory that cannot be opened for reading (write and search permission only) or locked (a
+// file system without flock) is left unlocked with one WARN line naming `what`: the set is then
+// renamed as it was before, without excluding other writers. Waiting is on the caller's thread
+// (an OS thread, not a coroutine), for as long as another writer holds a directory: a writer
+// holds it only across its renames.
+class PublishLock {
+public:
+    // Locks the directories of `targets` (paths of the files renamed over, links already
+    // followed).
+    PublishLock(const std::vector<std::string>& targets, const std::string& what);
+    // Unlocks and closes.
+    ~PublishLock();
+    PublishLock(const PublishLock&) = delete;
+    PublishLock& operator=(const PublishLock&) = delete;
+
+private:
+    std::vector<int> locked;  // the locked directories' descriptors
+};

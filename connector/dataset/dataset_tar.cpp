@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "connector/common/local_replace.h"
 #include "connector/dataset/dataset.h"
 #include "connector/dataset/dataset_common.h"
+#include "connector/dataset/dataset_tar_testing.h"
 #include "connector/common/walk.h"
 #include "connector/iterators/iterator.h"
 #include "connector/iterators/mp_iterator.h"
@@ -40,6 +42,9 @@
 using zelkor::ERRNO;
 using zelkor::LOGGED_PATH;
 using zelkor::NAMED;
+
+// A test's pause between publishing an archive and publishing its index; null otherwise.
+static std::atomic<void (*)()> between_pair_publications{nullptr};
 
 // Relaxed: they are totals for log lines, ordered with nothing else.
 std::atomic<uint64_t> tar_file_count{0};
@@ -753,13 +758,29 @@ int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& ind
     for (Destination* d : {&tar, &index}) {
         if (rc == 0 && write_error == 0 && settle(*d) != 0) write_error = zelkor::get_errno();
     }
+    // Another generation of the same pair renames into the same directories: holding them from
+    // the first rename to the second keeps its renames out from between this one's.
+    std::optional<PublishLock> renaming;
+    if (rc == 0 && write_error == 0) {
+        std::vector<std::string> targets;
+        for (Destination* d : {&tar, &index}) {
+            if (!d->tmp.empty()) targets.push_back(d->replaces.target);
+        }
+        if (!targets.empty()) renaming.emplace(targets, tar_path);
+    }
     for (Destination* d : {&tar, &index}) {
         if (rc == 0 && write_error == 0) {
             publish(*d, local.get(), &write_error);
+            if (d == &tar) {
+                if (void (*pause)() = between_pair_publications.load()) pause();
+            }
         } else {
             drop(*d, local.get());
         }
     }
+    renaming.reset();
     zelkor::set_errno(err);
     return written(rc, write_error, "tar archive or its index", tar_path);
 }
+
+void for_tests::set_between_pair_publications(void (*pause)()) { between_pair_publications.store(pause); }

@@ -239,73 +239,12 @@ TarArchiveIndexImpl* TarArchiveImpl::loaded_index() {
     return static_cast<TarArchiveIndexImpl*>(index);
 }
 
-int TarArchiveImpl::is_tar_file() {
-    alignas(8) char block[TAR_BLOCK];
-    ssize_t r = pread_full(tar_file, block, sizeof(block), 0);
-    if (r < 0) LOG_ERRNO_RETURN(-1, "read tar file header failed ", ERRNO());
-    if (r != ssize_t(TAR_BLOCK)) {
-        LOG_WARN("read tar file header error, expect ", TAR_BLOCK, ", ret ", r);
-        zelkor::set_errno(EINVAL);
-        return -1;
-    }
-    // An end block first: an archive of no entries, as every writer makes one (ours and tarfile
-    // two zero blocks, GNU tar a record of them). Whether it is one is for the index to say.
-    if (std::all_of(block, block + TAR_BLOCK, [](char c) { return c == 0; })) return 1;
-    uint64_t stored = 0;
-    if (!tar_parse_octal(reinterpret_cast<const TarHeader*>(block)->chksum, 8, &stored)) stored = 0;
-    if (int64_t(stored) != tar_unsigned_checksum(block) && int64_t(stored) != tar_signed_checksum(block)) {
-        LOG_INFO("tar header checksum error");
-        zelkor::set_errno(EINVAL);
-        return -1;
-    }
-    return 0;
-}
-
 int TarArchiveImpl::init() {
-    int first = is_tar_file();
+    int first = tar_archive_start(tar_file);
     if (first < 0) LOG_ERRNO_RETURN(-1, "not a tar file");
     if (index->load() < 0) LOG_ERRNO_RETURN(-1, "failed to load tar index");
-    if (first == 1 && size() != 0) {
-        // Only an archive of no entries starts with its end: members behind a zero block are
-        // what no writer makes (and many readers never reach).
-        LOG_INFO("tar header checksum error");
-        zelkor::set_errno(EINVAL);
-        LOG_ERRNO_RETURN(-1, "not a tar file");
-    }
-    // Offsets and region buffers are made from the entries: only an index that fits the
-    // archive may be used for them. For an empty archive the end check below is what tells an
-    // index of no members from one made for another archive: it must find the end at offset 0.
-    struct stat st {};
-    if (tar_file->fstat(&st) < 0) LOG_ERRNO_RETURN(-1, "failed to stat tar file ", ERRNO());
-    if (st.st_size < 0 || loaded_index()->check_archive_size(uint64_t(st.st_size)) < 0) {
-        zelkor::set_errno(EINVAL);
-        LOG_ERRNO_RETURN(-1, "failed to load tar index");
-    }
-    if (check_archive_end() < 0) LOG_ERRNO_RETURN(-1, "failed to load tar index");
+    if (loaded_index()->check_archive(tar_file, first) < 0) LOG_ERRNO_RETURN(-1, "failed to load tar index");
     LOG_INFO("tar archive size: ", size());
-    return 0;
-}
-
-int TarArchiveImpl::check_archive_end() {
-    // One read where the index ends, the cheapest check that a pair still belongs together: an
-    // archive written anew under the same name (its index upload failed or was never made) has a
-    // member there, or data, where the index saw the end. The reader ends an archive at two zero
-    // blocks, at one zero block and the end of the file, or at the end of the file; what gives
-    // anything else has more members than the index names.
-    uint64_t end = loaded_index()->file_offset(uint64_t(size()));
-    alignas(8) char blocks[2 * TAR_BLOCK];
-    ssize_t r = pread_full(tar_file, blocks, sizeof(blocks), off_t(end));
-    if (r < 0) {
-        int e = zelkor::get_errno();
-        LOG_ERROR_RETURN(e, -1, "failed to read the end of tar archive ", NAMED{"offset", end}, ' ', ERRNO(e));
-    }
-    bool ends = r == 0 || r == ssize_t(TAR_BLOCK) || r == ssize_t(sizeof(blocks));
-    for (ssize_t i = 0; ends && i < r; i++) ends = blocks[i] == 0;
-    if (!ends) {
-        LOG_ERROR_RETURN(EIO, -1, "tar index does not match the archive: no end of archive where the index ends ",
-                         NAMED{"offset", end}, NAMED{"read", uint64_t(r)}, NAMED{"files", uint64_t(size())}, ' ',
-                         ERRNO(EIO));
-    }
     return 0;
 }
 

@@ -128,18 +128,10 @@ public:
     ssize_t write_header(std::string_view path, uint64_t size);
     void append_eof();
 
-    // Reading: the first-block check, the index load and its checks against the archive (its
-    // size and where it ends). 0, or -1 with errno after the lines of the failed step.
+    // Reading: the first-block check (tar_archive_start), the index load and its checks against
+    // the archive (TarArchiveIndexImpl::check_archive, which the index builder applies too).
+    // 0, or -1 with errno after the lines of the failed step.
     int init();
-    // 0 when the archive ends where the index says its last region ends: the end of the file, or
-    // zero blocks up to the end of the file or for two blocks. Else -1 with EIO (the index
-    // describes another archive, such as the previous one written under the same name), or the
-    // read's errno.
-    int check_archive_end();
-    // 0 when the first 512 bytes carry a valid header checksum (unsigned or signed sum), 1 when
-    // they are all zero (an end block), else -1 (EINVAL for a short file or a bad checksum, or
-    // the read's errno).
-    int is_tar_file();
     // The loaded index of an archive opened for reading.
     TarArchiveIndexImpl* loaded_index();
     // A read-ahead buffer set for an iterator (READ_BUFFERS bytes): a spare one of an iterator

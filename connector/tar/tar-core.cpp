@@ -85,6 +85,28 @@ bool tar_is_regular(const TarHeader& h) {
     return tar_parse_number(h.mode, sizeof(h.mode), &m) && (m & 0xf000) == 0x8000 && h.typeflag != '1';
 }
 
+int tar_archive_start(zelkor::fs::IFile* file) {
+    alignas(8) char block[TAR_BLOCK];
+    ssize_t r = pread_full(file, block, sizeof(block), 0);
+    if (r < 0) LOG_ERRNO_RETURN(-1, "read tar file header failed ", ERRNO());
+    if (r != ssize_t(TAR_BLOCK)) {
+        LOG_WARN("read tar file header error, expect ", TAR_BLOCK, ", ret ", r);
+        zelkor::set_errno(EINVAL);
+        return -1;
+    }
+    // An end block first: an archive of no entries, as every writer makes one (ours and tarfile
+    // two zero blocks, GNU tar a record of them). Whether it is one is for the index to say.
+    if (all_zero(block)) return 1;
+    uint64_t stored = 0;
+    if (!tar_parse_octal(reinterpret_cast<const TarHeader*>(block)->chksum, 8, &stored)) stored = 0;
+    if (int64_t(stored) != tar_unsigned_checksum(block) && int64_t(stored) != tar_signed_checksum(block)) {
+        LOG_INFO("tar header checksum error");
+        zelkor::set_errno(EINVAL);
+        return -1;
+    }
+    return 0;
+}
+
 std::string tar_path_without_slash(const std::string& path) {
     if (!path.empty() && path.back() == '/') return path.substr(0, path.size() - 1);
     return path;

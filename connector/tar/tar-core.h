@@ -131,6 +131,12 @@ bool tar_pax_time(std::string_view text, int64_t* seconds);
 // '0' or '7', or a mode field with the regular-file type bits and a typeflag other than '1'.
 bool tar_is_regular(const TarHeader& h);
 
+// What the first block of an archive says, read at offset 0 of `file`: 0 a header whose checksum
+// is valid (unsigned or signed sum), 1 an end block (all zero: an archive of no entries starts
+// so), else -1 after a log line, with EINVAL for a file shorter than a block or a bad checksum,
+// or the read's errno. Opening an archive and making its index both start here.
+int tar_archive_start(zelkor::fs::IFile* file);
+
 // The state of the pax records of one header chain.
 struct TarPaxState {
     ~TarPaxState();

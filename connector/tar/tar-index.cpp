@@ -1,5 +1,6 @@
 #include "connector/tar/tar-index.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -77,6 +78,46 @@ int TarArchiveIndexImpl::check_archive_size(uint64_t archive_size) const {
         LOG_ERROR("tar index exceeds archive ", NAMED{"index_blocks", blocks}, NAMED{"archive_size", archive_size});
         zelkor::set_errno(EINVAL);
         return -1;
+    }
+    return 0;
+}
+
+int TarArchiveIndexImpl::check_archive(zelkor::fs::IFile* tar_file, int start) const {
+    if (start == 1 && entries.size() > 1) {
+        // Only an archive of no entries starts with its end: members behind a zero block are
+        // what no writer makes (and many readers never reach).
+        LOG_INFO("tar header checksum error");
+        LOG_ERROR_RETURN(EINVAL, -1, "not a tar file: members behind a zero first block ",
+                         NAMED{"files", uint64_t(entries.size() - 1)});
+    }
+    // Offsets and region buffers are made from the entries: only an index that fits the
+    // archive may be used for them. For an empty archive the end check below is what tells an
+    // index of no members from one made for another archive: it must find the end at offset 0.
+    struct stat st {};
+    if (tar_file->fstat(&st) < 0) LOG_ERRNO_RETURN(-1, "failed to stat tar file ", ERRNO());
+    if (st.st_size < 0 || check_archive_size(uint64_t(st.st_size)) < 0) {
+        zelkor::set_errno(EINVAL);
+        return -1;
+    }
+    // One read where the index ends, the cheapest check that a pair still belongs together: an
+    // archive written anew under the same name (its index upload failed or was never made) has a
+    // member there, or data, where the index saw the end. The reader ends an archive at two zero
+    // blocks, at one zero block and the end of the file, or at the end of the file; what gives
+    // anything else has more members than the index names.
+    uint64_t end = 0;
+    for (uint32_t e : entries) end += uint64_t(e) * 512;
+    alignas(8) char blocks[2 * TAR_BLOCK];
+    ssize_t r = pread_full(tar_file, blocks, sizeof(blocks), off_t(end));
+    if (r < 0) {
+        int e = zelkor::get_errno();
+        LOG_ERROR_RETURN(e, -1, "failed to read the end of tar archive ", NAMED{"offset", end}, ' ', ERRNO(e));
+    }
+    bool ends = r == 0 || r == ssize_t(TAR_BLOCK) || r == ssize_t(sizeof(blocks));
+    for (ssize_t i = 0; ends && i < r; i++) ends = blocks[i] == 0;
+    if (!ends) {
+        LOG_ERROR_RETURN(EIO, -1, "tar index does not match the archive: no end of archive where the index ends ",
+                         NAMED{"offset", end}, NAMED{"read", uint64_t(r)},
+                         NAMED{"files", uint64_t(entries.empty() ? 0 : entries.size() - 1)}, ' ', ERRNO(EIO));
     }
     return 0;
 }
@@ -224,6 +265,9 @@ int gen_tar_archive_index(zelkor::fs::IFile* tar_file, zelkor::fs::IFile* index_
     tar::TarCore core(tar_file, 0);
     uint64_t chain = 0, prev = 0, reg_cnt = 0, total_cnt = 0;
     int result = -1;
+    // The first block is looked at as opening looks at it (the scan below skips a lone zero
+    // block, which opening does not where the archive starts).
+    const int start = tar::tar_archive_start(tar_file);
     auto push = [&]() {
         uint64_t blocks = (chain - prev) / 512;
         if (blocks > UINT32_MAX) {
@@ -235,6 +279,10 @@ int gen_tar_archive_index(zelkor::fs::IFile* tar_file, zelkor::fs::IFile* index_
         return true;
     };
     for (;;) {
+        if (start < 0) {
+            LOG_ERROR("not a tar file ", ERRNO());
+            break;
+        }
         int rc = core.read_header();
         if (rc < 0) {
             LOG_ERROR("failed to read tar header ", NAMED{"offset", core.offset}, ' ', ERRNO());
@@ -253,6 +301,10 @@ int gen_tar_archive_index(zelkor::fs::IFile* tar_file, zelkor::fs::IFile* index_
                 break;
             }
             if (!push()) break;
+            if (index.check_archive(tar_file, start) < 0) {
+                LOG_ERROR("tar archive would not open with its index ", ERRNO());
+                break;
+            }
             if (index.save() == 0) {
                 LOG_INFO("generate tar archive index done ", NAMED{"total_cnt", total_cnt},
                          NAMED{"reg_cnt", reg_cnt}, NAMED{"tar_index->size()", uint64_t(index.size())});

@@ -66,6 +66,15 @@ public:
     // within `archive_size` bytes, else -1 with EINVAL and an ERROR line. Readers call it before
     // they turn entries into offsets.
     int check_archive_size(uint64_t archive_size) const;
+    // Whether this index and the archive `tar_file`, whose first block tar_archive_start found
+    // to be `start`, belong together: an archive that starts with an end block names no regular
+    // file, every region ends within the archive (check_archive_size), and the archive ends where
+    // the last region ends. The one check of an archive's structure that opening applies to an
+    // index it loads and the index builder to the index it is about to save, so that no index is
+    // made that opening then refuses. 0, or -1 after an ERROR line with EINVAL (a zero first
+    // block before members, an index beyond the archive), EIO (no end of archive where the
+    // index ends: it was made for another archive), or the errno of a failed stat or read.
+    int check_archive(zelkor::fs::IFile* tar_file, int start) const;
 
     zelkor::fs::IFile* index_file;  // not owned
     unsigned char header[TAR_INDEX_HEADER];
@@ -85,7 +94,8 @@ public:
 tar::TarArchiveIndex* new_tar_archive_index(zelkor::fs::IFile* index_file);
 
 // Builds the index of an existing archive by reading its headers from the start and saves it to
-// `index_file`. Takes both files over: they are deleted before it returns, in success and in
-// failure. 0, or -1 with errno (EINVAL for a null file, the archive's read or format error,
-// EOVERFLOW for a region that does not fit an entry, or the save's).
+// `index_file`, only when the archive opens with it (TarArchiveIndexImpl::check_archive). Takes
+// both files over: they are deleted before it returns, in success and in failure. 0, or -1 with
+// errno (EINVAL for a null file, the archive's read or format error or an archive that opening
+// refuses, EOVERFLOW for a region that does not fit an entry, or the save's).
 int gen_tar_archive_index(zelkor::fs::IFile* tar_file, zelkor::fs::IFile* index_file);

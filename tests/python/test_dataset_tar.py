@@ -169,6 +169,48 @@ def test_archives_of_no_entries_list_nothing(tar_ds, tmp_path):
     assert "tar index does not match the archive: no end of archive where the index ends" in read_logs(str(tmp_path))
 
 
+def test_index_only_refuses_an_archive_that_opening_refuses(tar_ds, tmp_path):
+    """512 zero bytes and then a whole archive of three members was indexed with success (an index
+    of 529 bytes) and then refused when opened. Indexing refuses it now, as it refuses sparse
+    members and hard links, and the index that was there stays; the archive without the zero
+    block, and a zero block before a directory alone, are still indexed and open."""
+    members = {"m%d" % i: b"x%d" % i * (200 + i) for i in range(3)}
+    whole = str(tmp_path / "whole.tar")
+    write_ustar(whole, members)
+    with open(whole, "rb") as f:
+        archive = f.read()
+    only_dir = io.BytesIO()
+    with tarfile.open(fileobj=only_dir, mode="w", format=tarfile.USTAR_FORMAT) as t:
+        info = tarfile.TarInfo("d")
+        info.type = tarfile.DIRTYPE
+        t.addfile(info)
+    cases = [
+        ("512 zero bytes before a whole archive", bytes(512) + archive, 22, None),
+        ("an empty file", b"", 22, None),
+        ("the archive itself", archive, 0, members),
+        ("512 zero bytes before a directory alone", bytes(512) + only_dir.getvalue(), 0, {}),
+    ]
+    for i, (why, data, err, listed) in enumerate(cases):
+        path = str(tmp_path / ("t%d.tar" % i))
+        with open(path, "wb") as f:
+            f.write(data)
+        with open(path + ".idx", "wb") as f:
+            f.write(b"the previous index")
+        bucket, key = names(path)
+        if err:
+            with pytest.raises(RuntimeError, match="generate tar archive failed") as e:
+                tar_ds.gen_tar_archive(path, path + ".idx", "", index_only=True)
+            assert e.value.errno == err, (why, str(e.value))
+            with open(path + ".idx", "rb") as f:
+                assert f.read() == b"the previous index", why
+            continue
+        assert tar_ds.gen_tar_archive(path, path + ".idx", "", index_only=True) == 0, why
+        it = tar_ds.list_from_tar(bucket, key, key + ".idx", [], [], prefetch=False)
+        assert {o.key: o.read() for o in it} == listed, why
+    assert "not a tar file: members behind a zero first block" in read_logs(str(tmp_path))
+    assert [n for n in os.listdir(str(tmp_path)) if ".tmp-" in n] == []
+
+
 def test_other_writers_big_and_sparse_members(tar_ds, tmp_path):
     """A member over 8 GiB (its size in base-256, as tarfile and GNU tar write it) whose data is an
     archive itself: two members, never the inner one. A sparse member of GNU tar: the index is

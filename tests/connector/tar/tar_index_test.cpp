@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -311,6 +312,61 @@ TEST(TarIndexGen, RegionTooLargeForAnEntry) {
     EXPECT_EQ(gen_tar_archive_index(t, new MemFile), -1);
     EXPECT_EQ(errno, EOVERFLOW);
     EXPECT_TRUE(log.has("tar region too large for an index entry"));
+}
+
+// An index is made only for an archive that opens with it. Each archive either gets an index
+// with which it opens and serves its members, or is refused with the errno that opening gives
+// the index a scan of its headers alone would make (an archive of 512 zero bytes and then three
+// members was indexed, then refused when opened).
+TEST(TarIndexGen, RefusesWhatOpeningRefuses) {
+    zktest::LogCapture log;
+    const std::string zero(512, '\0'), eof(1024, '\0');
+    const std::string three = blk("a", '0', 10) + blk("b", '0', 512) + blk("c", '0', 1) + eof;
+    struct Case {
+        const char* why;
+        std::string archive;
+        int err;                              // 0: indexed
+        std::vector<uint32_t> scanned;        // refused: what a scan of the headers alone gives
+        std::vector<std::string> members;     // indexed: what the archive then serves
+    };
+    const Case cases[] = {
+        {"a zero block, then a whole archive of three members", zero + three, EINVAL, {0, 3, 2, 2}, {}},
+        {"an empty file", "", EINVAL, {0}, {}},
+        {"a zero block, then a member and no end", zero + blk("a", '0', 10), EINVAL, {0, 3}, {}},
+        {"the archive of three members itself", three, 0, {}, {"a", "b", "c"}},
+        {"a zero block, then a directory: no regular file", zero + blk("d/", '5', 0) + eof, 0, {}, {}},
+        {"a lone zero block between two members", blk("a", '0', 10) + zero + blk("b", '0', 3) + eof, 0, {},
+         {"a", "b"}},
+        {"one zero block and the end of the file", zero, 0, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        int deleted = 0, rc = -2;
+        errno = 0;
+        std::vector<uint32_t> entries = gen(c.archive, &deleted, &rc);
+        EXPECT_EQ(deleted, 2);
+        if (c.err != 0) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(errno, c.err);
+            // Opening gives the scan's index the same answer.
+            errno = 0;
+            EXPECT_EQ(open_tar_archive(new MemFile(c.archive), new MemFile(saved_index(c.scanned)), true), nullptr);
+            EXPECT_EQ(errno, c.err);
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        tar::TarArchive* a = open_tar_archive(new MemFile(c.archive), new MemFile(saved_index(entries)), true);
+        ASSERT_NE(a, nullptr) << errno;
+        std::vector<std::string> got;
+        for (int64_t i = 0; i < a->size(); i++) {
+            std::unique_ptr<tar::TarArchiveFile> m(a->open(uint64_t(i)));
+            ASSERT_NE(m, nullptr) << i;
+            got.push_back(m->path());
+        }
+        EXPECT_EQ(got, c.members);
+        delete a;
+    }
+    EXPECT_TRUE(log.has("not a tar file: members behind a zero first block"));
 }
 
 // Archives made by the standard library's tarfile in three formats: the index we generate agrees
