@@ -248,24 +248,17 @@ int MPIteratorServer::serve_request(const void* payload, size_t len, Sender send
     count = std::min(count, MP_MAX_BATCH_COUNT);
     if (stream) connection_asked(stream, client_id);
     const size_t c = size_t(client_id);
+    // While the request waits for the listing (another's request, a slow page) its client counts
+    // as asking; not while the answer is being sent, which a stopped client may hold up.
     last_asked_ns_[c].store(steady_ns());
     in_service_[c]++;
-    // Every return below leaves the service of this request: its answer, or its failure, is the
-    // client's latest sign of life.
-    struct Served {
-        MPIteratorServer* s;
-        size_t c;
-        ~Served() {
-            s->last_asked_ns_[c].store(steady_ns());
-            s->in_service_[c]--;
-        }
-    } served{this, c};
-
     std::vector<IDataObject*> taken;
     while (lock_.lock() != 0) {
     }
     take_locked(count, &taken);
     lock_.unlock();
+    last_asked_ns_[c].store(steady_ns());
+    in_service_[c]--;
 
     std::string area;
     for (IDataObject* o : taken) append_batch_record(&area, o->key, o->size, o->label);
@@ -273,8 +266,9 @@ int MPIteratorServer::serve_request(const void* payload, size_t len, Sender send
     zelkor::iovector_fixed<2, 1> out;
     out.iovs()[out.end++] = {area.data(), area.size()};
     int r = send(&out);
+    const int e = zelkor::get_errno();
+    last_asked_ns_[c].store(steady_ns());
     if (r < 0) {
-        int e = zelkor::get_errno();
         list_failure_count_ += taken.size();
         // Served first by the next request, ahead of the source, in the order they were taken.
         while (lock_.lock() != 0) {

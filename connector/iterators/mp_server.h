@@ -52,7 +52,7 @@ public:
     //   it keeps asking: until it is told the end, its connections close (its iterator goes or
     //   its process ends) or it asks nothing for idle_wait_ms (stopped, or holding its iterator
     //   without reading it), counted from its last request or from the start of the teardown,
-    //   whichever is later. A request being served counts as asking.
+    //   whichever is later. A request waiting for the listing counts as asking.
     // - A process that never asked gets unserved_wait_steps of 10 ms from the start.
     // - A client declared gone, or one whose every connection that asked has closed, is not
     //   waited for.
@@ -111,7 +111,7 @@ private:
     // Written on executor_'s thread, read by teardown.
     std::vector<std::atomic<bool>> away_;
     // Per client id: steady-clock ns of its last request's arrival or answer (0: it never asked),
-    // and its requests being served. Written on executor_'s thread, read by teardown.
+    // and its requests waiting for the listing. Written on executor_'s thread, read by teardown.
     std::vector<std::atomic<int64_t>> last_asked_ns_;
     std::vector<std::atomic<int32_t>> in_service_;
     std::vector<int32_t> open_connections_;    // per client id, those it asked over; executor_'s thread
