@@ -50,6 +50,9 @@ constexpr uint64_t CONNECT_RETRY_US = 10000;
 constexpr int CALL_RETRIES = 3;
 constexpr uint64_t STUB_EXPIRATION_US = 30000000;
 constexpr uint64_t STUB_TIMEOUT_US = 30000000;
+// The label of the failure that ends the stream of a process that found the service gone.
+constexpr const char* SERVICE_GONE_TEXT =
+    "the list service of process 0 closed before this process was told the end of the listing";
 
 // The stub pool's cache key: the pool connects to the uuid's socket whatever the endpoint.
 zelkor::net::EndPoint stub_key() { return zelkor::net::EndPoint(zelkor::net::IPAddr("::ffff:127.0.0.1"), 8888); }
@@ -171,6 +174,7 @@ private:
     std::atomic<int32_t> batch_held_{0};
     bool connected_ = false;                     // executor_'s thread
     int list_err_ = 0;                           // a listing failure received; executor_'s thread
+    bool service_gone_ = false;                  // the service closed before the end; executor_'s thread
     // The bucket of every batch get: the listing's, or else the first record's. executor_'s thread.
     std::string batch_bucket_;
     bool ended_ = false;                         // consumer's
@@ -282,7 +286,8 @@ void MPIterator::fetch_loop() {
             // Reads in flight land first: the failure is the stream's last word, and an early end
             // marker would pass a cut listing off as a whole one.
             wait_reads();
-            queue_.push(new_list_failure_dataobject(e));
+            queue_.push(service_gone_ ? new_basic_dataobject({}, -int64_t(ESHUTDOWN), SERVICE_GONE_TEXT, nullptr)
+                                      : new_list_failure_dataobject(e));
             LOG_ERROR("iterator list exit for unexpected ", zelkor::ERRNO(e));
             drop_stub();
             return;
@@ -336,6 +341,14 @@ int MPIterator::call_rpc(std::string* out) {
                     attempts++;
                     zelkor::thread_usleep_for(CONNECT_RETRY_US);
                     continue;
+                }
+                if (connected_ && (e == ECONNREFUSED || e == ENOENT)) {
+                    // The service this process was talking to has closed its socket (process 0's
+                    // iterator went, or its process ended) before telling it the end: the
+                    // listing may have been complete, or cut short, and nothing here can tell.
+                    // ENOENT would read as a missing object.
+                    service_gone_ = true;
+                    LOG_ERROR_RETURN(ESHUTDOWN, -1, SERVICE_GONE_TEXT, " ", zelkor::ERRNO(e));
                 }
                 LOG_ERROR_RETURN(e, -1, "failed to get stub ", zelkor::ERRNO(e));
             }

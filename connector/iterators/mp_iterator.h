@@ -19,10 +19,15 @@
 //   listing-failure object, returned by next() with or without include_errors;
 // - the service cannot be reached, dies part-way, or sends a malformed reply: after every read in
 //   flight, the listing-failure object (errno of the failure) and an ERROR line; never a hang.
+//   A service that this process reached and that closed before telling it the end (process 0's
+//   iterator deleted, or its process ended) gives ESHUTDOWN and the label "the list service of
+//   process 0 closed before this process was told the end of the listing".
 // A call waits for the service's answer without a deadline (a listing page may be slow); the
 // destructor breaks off a call in flight instead of waiting for that answer. A process keeps its
 // one connection to the service until its stream ends or its iterator goes; the service takes the
 // close for a process that will not ask again, and process 0's teardown does not wait for it.
+// While it holds the connection and has not been told the end, process 0's teardown waits for it
+// (mp_server.h): as long as it keeps asking, and MP_IDLE_CLIENT_WAIT_MS once it asks nothing.
 // The client checks that the service runs as this user or root (SO_PEERCRED) before any call.
 // A process that starts before the service is listening retries the connection every 10 ms,
 // about 2 s in all.

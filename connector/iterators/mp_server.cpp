@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "connector/common/completion_waiter.h"
 #include "connector/iterators/iterator.h"
@@ -23,11 +24,31 @@
 
 using zelkor::NAMED;
 
+namespace {
+
+std::atomic<uint64_t> idle_client_wait_ms{MP_IDLE_CLIENT_WAIT_MS};
+
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+uint64_t mp_idle_client_wait_ms() { return idle_client_wait_ms.load(); }
+
+void set_mp_idle_client_wait_for_testing(uint64_t ms) {
+    idle_client_wait_ms.store(ms ? ms : MP_IDLE_CLIENT_WAIT_MS);
+}
+
 MPIteratorServer::MPIteratorServer(int32_t total, IDataObjectIterator* source)
-    : total_(total),
+    : idle_wait_ms(mp_idle_client_wait_ms()),
+      total_(total),
       served_(size_t(std::max(total, 0))),
       ended_(size_t(std::max(total, 0))),
       away_(size_t(std::max(total, 0))),
+      last_asked_ns_(size_t(std::max(total, 0))),
+      in_service_(size_t(std::max(total, 0))),
       open_connections_(size_t(std::max(total, 0))),
       source_(source) {}
 
@@ -101,10 +122,11 @@ void MPIteratorServer::stop() {
 MPIteratorServer::~MPIteratorServer() {
     LOG_INFO("destruct MPIteratorServer");
     // A process that was served but has not yet been told the end would otherwise find the
-    // service gone and take a finished listing for a failed one. One whose iterator is gone
-    // closed its connection and will never ask again: waiting for it only delays every early
-    // delete by the whole second.
-    for (int i = 0; i < unserved_wait_steps && may_still_ask(); i++) {
+    // service gone and take a finished listing for a failed one: it is waited for while it may
+    // still ask. One whose iterator is gone closed its connection and will never ask again:
+    // waiting for it would only delay every early delete.
+    const int64_t start = steady_ns();
+    while (may_still_ask(start, steady_ns())) {
         if (zelkor::current_thread()) zelkor::thread_usleep_for(10000);
         else usleep(10000);
     }
@@ -127,9 +149,20 @@ void MPIteratorServer::client_gone(int32_t client_id) {
     ended_[size_t(client_id)].store(true);
 }
 
-bool MPIteratorServer::may_still_ask() const {
+bool MPIteratorServer::may_still_ask(int64_t start_ns, int64_t now_ns) const {
+    const int64_t unserved_ns = int64_t(std::max(unserved_wait_steps, 0)) * 10000000;
+    const int64_t idle_ns = int64_t(std::min<uint64_t>(idle_wait_ms, uint64_t(INT64_MAX / 1000000))) * 1000000;
     for (size_t c = 0; c < ended_.size(); c++) {
-        if (!ended_[c].load() && !away_[c].load()) return true;
+        if (ended_[c].load() || away_[c].load()) continue;
+        const int64_t last = last_asked_ns_[c].load();
+        if (last == 0) {
+            // Never asked: it may be starting late, or never come at all.
+            if (now_ns - start_ns < unserved_ns) return true;
+        } else if (in_service_[c].load() > 0 || now_ns - std::max(last, start_ns) < idle_ns) {
+            // Holds its connection: a slow reader asks again once it has room for a batch; a
+            // stopped process, or one that keeps its iterator unread, asks nothing.
+            return true;
+        }
     }
     return false;
 }
@@ -214,12 +247,18 @@ int MPIteratorServer::serve_request(const void* payload, size_t len, Sender send
     }
     count = std::min(count, MP_MAX_BATCH_COUNT);
     if (stream) connection_asked(stream, client_id);
-
+    const size_t c = size_t(client_id);
+    // While the request waits for the listing (another's request, a slow page) its client counts
+    // as asking; not while the answer is being sent, which a stopped client may hold up.
+    last_asked_ns_[c].store(steady_ns());
+    in_service_[c]++;
     std::vector<IDataObject*> taken;
     while (lock_.lock() != 0) {
     }
     take_locked(count, &taken);
     lock_.unlock();
+    last_asked_ns_[c].store(steady_ns());
+    in_service_[c]--;
 
     std::string area;
     for (IDataObject* o : taken) append_batch_record(&area, o->key, o->size, o->label);
@@ -227,8 +266,9 @@ int MPIteratorServer::serve_request(const void* payload, size_t len, Sender send
     zelkor::iovector_fixed<2, 1> out;
     out.iovs()[out.end++] = {area.data(), area.size()};
     int r = send(&out);
+    const int e = zelkor::get_errno();
+    last_asked_ns_[c].store(steady_ns());
     if (r < 0) {
-        int e = zelkor::get_errno();
         list_failure_count_ += taken.size();
         // Served first by the next request, ahead of the source, in the order they were taken.
         while (lock_.lock() != 0) {

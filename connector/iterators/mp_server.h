@@ -47,12 +47,18 @@ class MPIteratorServer {
 public:
     using Sender = zelkor::Delegate<int, zelkor::iovector*>;
 
-    // Teardown: waits up to about 1 s for the clients that may still ask: those not yet told the
-    // end that either never asked or still hold a connection they asked on (never for a client
-    // declared gone, nor for one whose every connection that asked has closed: a client's
-    // connection closes when its iterator goes or its process ends). Then it stops the service
-    // (breaking every connection), deletes the source and the entries it still holds, and removes
-    // the socket file it bound (only that file, while it is still a socket).
+    // Teardown: waits for every other process that may still ask and has not been told the end.
+    // - A process that asked and still holds a connection it asked over is waited for as long as
+    //   it keeps asking: until it is told the end, its connections close (its iterator goes or
+    //   its process ends) or it asks nothing for idle_wait_ms (stopped, or holding its iterator
+    //   without reading it), counted from its last request or from the start of the teardown,
+    //   whichever is later. A request waiting for the listing counts as asking.
+    // - A process that never asked gets unserved_wait_steps of 10 ms from the start.
+    // - A client declared gone, or one whose every connection that asked has closed, is not
+    //   waited for.
+    // Then it stops the service (breaking every connection: a process still holding one finds
+    // the service gone at its next request), deletes the source and the entries it still holds,
+    // and removes the socket file it bound (only that file, while it is still a socket).
     ~MPIteratorServer();
     MPIteratorServer(const MPIteratorServer&) = delete;
     MPIteratorServer& operator=(const MPIteratorServer&) = delete;
@@ -73,9 +79,11 @@ public:
     uint64_t success_count() const { return list_success_count_.load(); }
     uint64_t failure_count() const { return list_failure_count_.load(); }
 
-    // How long teardown waits for processes never served or not yet told the end, in 10 ms steps
-    // (100 unless changed).
+    // How long teardown waits for a process that never asked, in 10 ms steps (100 unless changed).
     int unserved_wait_steps = 100;
+    // How long teardown waits for a process holding its connection that asks nothing, in ms
+    // (mp_idle_client_wait_ms() at construction).
+    uint64_t idle_wait_ms;
 
 private:
     friend MPIteratorServer* new_mp_iterator_server(int32_t total, const std::string& uuid,
@@ -91,8 +99,8 @@ private:
     // A connection carried a request of `client_id` / has ended. executor_'s thread.
     void connection_asked(zelkor::net::ISocketStream* stream, int32_t client_id);
     void connection_ended(zelkor::net::ISocketStream* stream);
-    // Clients teardown still waits for: neither told the end (nor declared gone) nor away.
-    bool may_still_ask() const;
+    // Whether teardown, begun at `start_ns`, still waits for a client (steady-clock ns).
+    bool may_still_ask(int64_t start_ns, int64_t now_ns) const;
 
     const int32_t total_;                      // immutable after construction
     std::atomic<int32_t> served_clients_{0};
@@ -102,6 +110,10 @@ private:
     // Cleared again by a request over a new connection (a client reconnects after a failed call).
     // Written on executor_'s thread, read by teardown.
     std::vector<std::atomic<bool>> away_;
+    // Per client id: steady-clock ns of its last request's arrival or answer (0: it never asked),
+    // and its requests waiting for the listing. Written on executor_'s thread, read by teardown.
+    std::vector<std::atomic<int64_t>> last_asked_ns_;
+    std::vector<std::atomic<int32_t>> in_service_;
     std::vector<int32_t> open_connections_;    // per client id, those it asked over; executor_'s thread
     // The client each open connection asked for first (a connection counts for that one client).
     // executor_'s thread.
@@ -123,3 +135,11 @@ private:
 // errno and an ERROR line: EINVAL (bad uuid, path too long, total below 1), or the bind's or
 // listen's errno (EADDRINUSE: a live service owns the path).
 MPIteratorServer* new_mp_iterator_server(int32_t total, const std::string& uuid, IDataObjectIterator* source);
+
+// How long a teardown waits for a process that holds its connection and asks nothing: 30 s
+// (MP_IDLE_CLIENT_WAIT_MS). A process asks once per batch, so one that spends more than that
+// divided by its batch size on each object is taken for an idle one. The override is for tests,
+// set before any service starts; 0 restores the default.
+constexpr uint64_t MP_IDLE_CLIENT_WAIT_MS = 30000;
+uint64_t mp_idle_client_wait_ms();
+void set_mp_idle_client_wait_for_testing(uint64_t ms);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "connector/dataset/dataset.h"
+#include "connector/iterators/mp_server.h"
 
 namespace {
 
@@ -17,9 +18,15 @@ PyModuleDef zeb_connector_def;
 // write. The override has to be in place before the first dataset, and child interpreters that a
 // test starts must get it too, so it travels in the environment.
 constexpr const char* RUN_DIR_FOR_TEST_ENV = "ZEB_CONNECTOR_RUN_DIR_FOR_TEST";
+// Tests of a shared listing's teardown shorten its wait for an idle process (milliseconds) rather
+// than stop a process for the whole default.
+constexpr const char* MP_IDLE_WAIT_FOR_TEST_ENV = "ZEB_CONNECTOR_MP_IDLE_WAIT_MS_FOR_TEST";
 
 void module_body(pybind11::module_& m) {
     if (const char* dir = getenv(RUN_DIR_FOR_TEST_ENV); dir && *dir) set_connector_run_dir_for_test(dir);
+    if (const char* ms = getenv(MP_IDLE_WAIT_FOR_TEST_ENV); ms && *ms) {
+        set_mp_idle_client_wait_for_testing(strtoull(ms, nullptr, 10));
+    }
     zebpy::bind_data_object(m);
     zebpy::bind_iterator(m);
     zebpy::bind_dataset(m);

@@ -6,6 +6,7 @@ import errno
 import json
 import os
 import select
+import signal
 import socket
 import subprocess
 import sys
@@ -461,11 +462,12 @@ JOB_PROCESS = """
 class Child:
     """A fresh interpreter driven line by line over its standard input and output."""
 
-    def __init__(self, code, stderr_path):
+    def __init__(self, code, stderr_path, env=None):
         self.err = open(stderr_path, "w")
         self.proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=self.err, env=child_env())
+                                     stdout=subprocess.PIPE, stderr=self.err, env=child_env(env))
         self.pending = b""
+        self.seen = []  # every line read so far
 
     def say(self, line):
         self.proc.stdin.write(line.encode() + b"\n")
@@ -484,9 +486,25 @@ class Child:
                     assert chunk, "the child ended before its %s line (exit %s)" % (word, self.proc.wait())
                     self.pending += chunk
             line, _, self.pending = self.pending.partition(b"\n")
-            head, _, rest = line.decode(errors="replace").partition(" ")
+            self.seen.append(line.decode(errors="replace"))
+            head, _, rest = self.seen[-1].partition(" ")
             if head == word:
                 return rest
+
+    def all_lines(self, timeout=30):
+        """Every line the child wrote, those `expect` went past included, once it has ended."""
+        end = time.monotonic() + timeout
+        while True:
+            left = end - time.monotonic()
+            assert left > 0, "the child did not end in %d s" % timeout
+            if select.select([self.proc.stdout], [], [], left)[0]:
+                chunk = os.read(self.proc.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                self.pending += chunk
+        self.seen += [line.decode(errors="replace") for line in self.pending.split(b"\n") if line]
+        self.pending = b""
+        return self.seen
 
     def close(self):
         if self.proc.poll() is None:
@@ -510,7 +528,7 @@ def test_job_whose_processes_delete_their_iterators_early(workdir, why, total, k
     # Process 0's list service waited its whole second at teardown for the other processes'
     # clients although they had deleted their iterators and could never ask again: only process
     # 0's own client counted as gone. A process that keeps its iterator may still ask and is still
-    # waited for.
+    # waited for, until it has asked nothing for the idle wait.
     # 400 objects: no process is told the end, as each holds at most a pool of 8 and a batch.
     make_files(workdir / "data", 400)
     uuid = "test-job-delete-%d-%d-%d" % (os.getpid(), total, len(keepers))
@@ -519,8 +537,10 @@ def test_job_whose_processes_delete_their_iterators_early(workdir, why, total, k
     children = []
     try:
         for i in range(total):
+            # Process 0 waits 1.5 s for a process that holds its connection and asks nothing.
+            env = {"ZEB_CONNECTOR_MP_IDLE_WAIT_MS_FOR_TEST": "1500"} if i == 0 else None
             children.append(Child(JOB_PROCESS % ((config, uuid, i, total, bucket, prefix),),
-                                  str(workdir / ("stderr-%d" % i))))
+                                  str(workdir / ("stderr-%d" % i)), env))
         for c in children:
             c.expect("READY")
         for i in range(1, total):
@@ -540,10 +560,111 @@ def test_job_whose_processes_delete_their_iterators_early(workdir, why, total, k
         for c in children:
             c.close()
     if keepers:
-        # The teardown waits out its 100 rounds of 10 ms for the process that may still ask.
-        assert took >= 0.9, "process 0's delete took %.3f s" % took
+        # The teardown waits out its idle wait for the process that may still ask.
+        assert 1.4 <= took < 5, "process 0's delete took %.3f s" % took
     else:
         assert took < 0.5, "process 0's delete took %.3f s: its teardown waited for gone processes" % took
+
+
+# One process of a job of two that share a listing. Process 0 reads nothing until told to go, so
+# that process 1 holds its share first; then it reads to the end, and its iterator goes at the end
+# of its loop. Process 1 sleeps `pause` s after each object and, with `stop_after`, stops itself
+# (SIGSTOP) after that many objects.
+SLOW_JOB_PROCESS = """
+    import os, signal, sys, time, zeb_connector as zc
+    config, uuid, me, bucket, prefix, pause, stop_after = %r
+    ds = zc.new_zeb_dataset("", config_path=config, uuid=uuid, id=me, total=2)
+    it = ds.list_with_preload(bucket, prefix, False)
+    if me == 0:
+        print("READY", flush=True)
+        assert sys.stdin.readline().strip() == "go"
+    n = 0
+    try:
+        for o in it:
+            assert o.read() == open(o.key, "rb").read(), o.key
+            print("OBJ", o.key, flush=True)
+            n += 1
+            if n == stop_after:
+                os.kill(os.getpid(), signal.SIGSTOP)
+            time.sleep(pause)
+    except zc.ConnectorError as e:
+        print("FAILED", e.errno, str(e).replace("\\n", " "), flush=True)
+    start = time.monotonic()
+    del it
+    print("DELETED %%.3f" %% (time.monotonic() - start), flush=True)
+"""
+
+
+def stopped(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rpartition(")")[2].split()[0] in ("T", "t")
+
+
+# (why, process 1's pause after each object, the objects after which it stops itself (0: never),
+#  how long it stays stopped, process 0's wait for an idle process in ms (None: the default))
+SLOW_JOBS = [
+    # Process 1 asks for its next batch once every 8 objects, 2.4 s apart: none in the second
+    # after process 0's delete.
+    ("process 1 sleeps after each object", 0.3, 0, 0, None),
+    ("process 1 stopped for 2 s after 5 objects", 0, 5, 2.0, None),
+    ("process 1 stopped longer than process 0 waits", 0, 5, 3.0, 1000),
+]
+
+
+@pytest.mark.parametrize("why,pause,stop_after,stopped_for,idle_wait_ms", SLOW_JOBS, ids=[j[0] for j in SLOW_JOBS])
+@pytest.mark.deadline(90)
+def test_slow_process_of_a_shared_listing(workdir, why, pause, stop_after, stopped_for, idle_wait_ms):
+    # Process 0's delete waited about a second for a process it had served and not yet told the
+    # end, then closed the service: a slower process got all it held, then ConnectorError ENOENT
+    # ("failed to list objects") for a listing that was complete. It is waited for while it holds
+    # its connection and keeps asking; one that asks nothing for longer than the wait learns that
+    # the service closed before its end (ESHUTDOWN), not that an object is missing.
+    files = make_files(workdir / "data", 60)
+    uuid = "test-slow-job-%d-%d-%d" % (os.getpid(), stop_after, stopped_for)
+    # Pools of 8 blocks and batches of 8: each process holds 16 objects before process 0 goes.
+    config = write_config(str(workdir), dataset={"prefetchMB": 4, "batchGetSize": 8})
+    bucket, prefix = split_path(str(workdir / "data"))
+    env0 = {"ZEB_CONNECTOR_MP_IDLE_WAIT_MS_FOR_TEST": str(idle_wait_ms)} if idle_wait_ms else None
+    p0 = Child(SLOW_JOB_PROCESS % ((config, uuid, 0, bucket, prefix, 0, 0),), str(workdir / "stderr-0"), env0)
+    p1 = None
+    try:
+        p0.expect("READY")
+        p1 = Child(SLOW_JOB_PROCESS % ((config, uuid, 1, bucket, prefix, pause, stop_after),),
+                   str(workdir / "stderr-1"))
+        p1.expect("OBJ")
+        if stop_after:
+            end = time.monotonic() + 30
+            while not stopped(p1.proc.pid):
+                assert time.monotonic() < end, "process 1 never stopped"
+                time.sleep(0.01)
+        p0.say("go")
+        if stop_after:
+            time.sleep(stopped_for)
+            os.kill(p1.proc.pid, signal.SIGCONT)
+        lines = [p0.all_lines(), p1.all_lines()]
+        for i, c in enumerate((p0, p1)):
+            assert c.proc.wait(timeout=30) == 0, open(str(workdir / ("stderr-%d" % i))).read()[-2000:]
+    finally:
+        for c in (p0, p1):
+            if c:
+                c.close()
+    got = [[line.split(" ", 1)[1] for line in ls if line.startswith("OBJ ")] for ls in lines]
+    failed = [[line.split(" ", 2)[1:] for line in ls if line.startswith("FAILED ")] for ls in lines]
+    assert len(set(got[0] + got[1])) == len(got[0]) + len(got[1]), "an object was handed out twice"
+    assert failed[0] == []
+    took0 = float([line for line in lines[0] if line.startswith("DELETED ")][0].split()[1])
+    if idle_wait_ms:
+        assert len(failed[1]) == 1, lines[1][-5:]
+        err, text = failed[1][0]
+        assert int(err) == errno.ESHUTDOWN, text
+        assert "list service of process 0 closed before this process was told the end of the listing" in text
+        # Process 1 got everything it held before it learnt it.
+        assert len(got[1]) >= 16 and set(got[0] + got[1]) <= set(files)
+        assert 0.9 <= took0 < 2.9, "process 0's delete took %.2f s" % took0
+    else:
+        assert failed[1] == [], lines[1][-5:]
+        assert sorted(got[0] + got[1]) == sorted(files)
+    assert not os.path.exists(os.environ["ZEB_CONNECTOR_RUN_DIR_FOR_TEST"] + uuid + ".sock")
 
 
 LIFETIME = """

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -163,7 +164,10 @@ TEST_F(MpIteratorTest, WhenProcessZeroDiesTheOthersEndWithTheFailure) {
     ASSERT_TRUE(w1->read_until("OBJ", 20000)) << w1->output();
     w0->kill_now();
     EXPECT_EQ(w1->finish(20000), 0) << "process 1 hangs after process 0 died";
-    ASSERT_EQ(w1->lines("FAIL").size(), 1u) << w1->output().substr(0, 2000);
+    // The failure names its cause: the service closed before the end (its socket file, left
+    // behind, refuses the reconnect), not the refused connect.
+    ASSERT_EQ(w1->lines("FAIL"), std::vector<std::string>{"FAIL " + std::to_string(ESHUTDOWN)})
+        << w1->output().substr(0, 2000);
     EXPECT_EQ(w1->lines("END").size(), 1u);
     // Whatever it got before the failure is correct.
     std::set<std::string> seen;

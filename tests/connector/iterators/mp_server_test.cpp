@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connector/iterators/mp_records.h"
@@ -192,6 +194,7 @@ TEST_F(MpServerTest, RefusedRequestsTakeNothing) {
     ASSERT_EQ(r.records.size(), 5u);
     EXPECT_EQ(r.records[0].key, "/b/k0");
     s->unserved_wait_steps = 0;
+    s->client_gone(0);
     delete s;
 }
 
@@ -234,7 +237,7 @@ TEST_F(MpServerTest, TheSocketIsPrivateAndAStaleOneIsReplaced) {
     close(fd);
     // A second service for the same uuid cannot take a live one's socket.
     EXPECT_EQ(new_mp_iterator_server(1, uuid, new ListSource(1)), nullptr);
-    ask(s, 0, 1);
+    s->client_gone(0);
     delete s;
     EXPECT_NE(access(path.c_str(), F_OK), 0) << "teardown leaves the socket file";
 }
@@ -256,8 +259,9 @@ public:
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
-    // One call of `client` for `count` records: whether a whole reply came back.
-    bool ask(int32_t client, int32_t count) {
+    // One call of `client` for `count` records: whether a whole reply came back (its number of
+    // records into `got`).
+    bool ask(int32_t client, int32_t count, int32_t* got = nullptr) {
         const std::string body = encode_next_batch_request(client, count);
         zelkor::rpc::RpcHeader h;
         h.size = uint32_t(body.size());
@@ -269,7 +273,11 @@ public:
         zelkor::rpc::RpcHeader reply;
         if (!read_all(&reply, sizeof(reply))) return false;
         std::string payload(reply.size, '\0');
-        return reply.function == MP_NEXT_BATCH_FUNCTION && read_all(payload.data(), payload.size());
+        if (reply.function != MP_NEXT_BATCH_FUNCTION || !read_all(payload.data(), payload.size())) return false;
+        std::vector<BatchObjectRecord> records;
+        const int32_t n = decode_next_batch_response(payload.data(), payload.size(), &records);
+        if (got) *got = n;
+        return n >= 0;
     }
     void close() {
         if (fd_ >= 0) ::close(fd_);
@@ -291,11 +299,12 @@ private:
     bool connected_ = false;
 };
 
-// Teardown waits about a second for another process that may still ask: never served, or served
-// and not yet told the end while a connection it asked over is open. Never for a client declared
-// gone (the owning process's own, deleted early) nor for one whose connections have all closed
-// (another process's iterator deleted early): either would cost every early delete a second.
-TEST_F(MpServerTest, TeardownWaitsAboutASecondOnlyForProcessesThatMayStillAsk) {
+// Teardown waits for another process that may still ask: one never served (a second), or one
+// served and not yet told the end while a connection it asked over is open (here asking nothing,
+// for the idle wait, a second here). Never for a client declared gone (the owning process's own,
+// deleted early) nor for one whose connections have all closed (another process's iterator
+// deleted early): either would cost every early delete the whole wait.
+TEST_F(MpServerTest, TeardownWaitsOnlyForProcessesThatMayStillAsk) {
     struct Conn {
         int32_t client;  // asks for 1 record over its own connection; -1: connects and asks nothing
         bool closes;     // closed before teardown, else open until after it
@@ -329,6 +338,7 @@ TEST_F(MpServerTest, TeardownWaitsAboutASecondOnlyForProcessesThatMayStillAsk) {
         SCOPED_TRACE(c.why);
         MPIteratorServer* s = start(c.total, new ListSource(4));
         ASSERT_NE(s, nullptr);
+        s->idle_wait_ms = 1000;
         const std::string path = s->path();
         for (int32_t client : c.asks) ask(s, client, 2);
         std::vector<std::unique_ptr<RawClient>> open;
@@ -353,6 +363,64 @@ TEST_F(MpServerTest, TeardownWaitsAboutASecondOnlyForProcessesThatMayStillAsk) {
             EXPECT_LT(waited, std::chrono::milliseconds(500));
         }
         EXPECT_NE(access(path.c_str(), F_OK), 0);
+    }
+}
+
+// A process served and not yet told the end, holding its connection, is waited for as long as it
+// keeps asking, however much longer than a second that takes: teardown closed the service after
+// a second, and a slow reader found it gone at its next request although the listing it was
+// about to be told the end of was complete. Told the end, it releases the teardown at once; one
+// that stops asking is waited for the idle wait from its last request, then cut off (its
+// connection broken).
+TEST_F(MpServerTest, TeardownWaitsForAProcessThatKeepsAsking) {
+    struct Case {
+        const char* why;
+        std::vector<int32_t> counts;  // what its requests of 1 record, 400 ms apart, get once
+                                      // teardown has begun; ending in 0: it is told the end
+    };
+    const std::vector<Case> cases = {
+        {"a slow reader asks until it is told the end", {1, 1, 1, 0}},
+        {"a reader that stops asking part way", {1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        MPIteratorServer* s = start(2, new ListSource(8));
+        ASSERT_NE(s, nullptr);
+        s->idle_wait_ms = 2000;
+        RawClient reader(s->path());
+        int32_t got = -1;
+        ASSERT_TRUE(reader.ask(1, 1, &got));
+        ASSERT_EQ(got, 1);
+        ASSERT_EQ(ask(s, 0, 4).records.size(), 4u);  // process 0 took its share; three objects left
+        s->client_gone(0);
+        std::atomic<bool> deleted{false};
+        const auto t0 = std::chrono::steady_clock::now();
+        std::thread teardown([&] {
+            delete s;
+            deleted.store(true);
+        });
+        std::vector<int32_t> counts;
+        auto last = t0;
+        for (size_t i = 0; i < c.counts.size(); i++) {
+            usleep(400000);
+            EXPECT_FALSE(deleted.load()) << "teardown ended while the reader was still asking, ask " << i;
+            got = -1;
+            EXPECT_TRUE(reader.ask(1, 1, &got)) << "ask " << i;
+            counts.push_back(got);
+            last = std::chrono::steady_clock::now();
+        }
+        teardown.join();
+        const auto done = std::chrono::steady_clock::now();
+        EXPECT_EQ(counts, c.counts);
+        if (c.counts.back() == 0) {
+            EXPECT_LT(done - last, std::chrono::milliseconds(1000)) << "the reader's end did not release teardown";
+        } else {
+            // Asked nothing after its last request: waited for the idle wait from it, then cut off.
+            EXPECT_GE(done - last, std::chrono::milliseconds(1900));
+            EXPECT_LT(done - last, std::chrono::milliseconds(4000));
+            EXPECT_FALSE(reader.ask(1, 1)) << "the connection outlived the service";
+        }
+        EXPECT_GE(done - t0, std::chrono::milliseconds(400 * c.counts.size()));
     }
 }
 
@@ -389,6 +457,7 @@ TEST_F(MpServerTest, APeerOfAnotherUserIsRefused) {
     // Nothing was taken for it.
     Reply r = ask(s, 0, 4);
     EXPECT_EQ(r.records.size(), 3u);
+    s->client_gone(0);
     delete s;
 }
 
