@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <string>
 
+#include "runtime/common/current.h"
 #include "runtime/common/log-path.h"
 #include "runtime/common/ylog.h"
 #include "runtime/fs/filesystem.h"
@@ -57,6 +60,7 @@ public:
         : ForwardFileBase_Ownership(file, true), path_(path), clock_(clock) {}
 
     ssize_t pread(void* buf, size_t count, off_t offset) override {
+        if (hold_known_size() != 0) return -1;
         Timing t(clock_);
         ssize_t ret = file->pread(buf, count, offset);
         int64_t latency;
@@ -67,10 +71,15 @@ public:
         return ret;
     }
 
+    ssize_t preadv(const struct iovec* iov, int iovcnt, off_t offset) override {
+        if (hold_known_size() != 0) return -1;
+        return file->preadv(iov, iovcnt, offset);
+    }
+
     int fstat(struct stat* buf) override {
-        if (known_size_ != 0) {
+        if (const int64_t known = known_size_.load(std::memory_order_relaxed); known != 0) {
             // The size came from a listing: the rest of the buffer is left as the caller had it.
-            buf->st_size = known_size_;
+            buf->st_size = known;
             return 0;
         }
         Timing t(clock_);
@@ -85,16 +94,54 @@ public:
 
     int vioctl(int request, va_list args) override {
         if (request == zelkor::fs::IOCTL_SET_SIZE) {
-            known_size_ = va_arg(args, int64_t);
+            const int64_t size = va_arg(args, int64_t);
+            known_size_.store(size, std::memory_order_relaxed);
+            claim_.store(size > 0 ? TOLD : NONE, std::memory_order_release);
             return 0;
         }
         return file->vioctl(request, args);
     }
 
 private:
+    enum Claim : int { NONE, TOLD, HELD, REFUTED };
+
+    // A size told by a reader is only a claim about the file (a listing saw another file under
+    // that name, or the reader was given a wrong size): reads bounded by it would hand out a
+    // prefix of the file, or run into its end. The first read holds it against the file's own
+    // size; a file of another size fails that read and every later one with EBADMSG. 0 when the
+    // read may go on, else -1 with errno.
+    int hold_known_size() {
+        int claim = claim_.load(std::memory_order_acquire);
+        if (claim == NONE || claim == HELD) return 0;
+        if (claim == REFUTED) {
+            zelkor::set_errno(EBADMSG);
+            return -1;
+        }
+        struct stat st {};
+        if (file->fstat(&st) != 0) return -1;
+        const int64_t told = known_size_.load(std::memory_order_relaxed);
+        if (st.st_size == told) {
+            claim_.compare_exchange_strong(claim, HELD, std::memory_order_acq_rel);
+            return 0;
+        }
+        // Readers on several threads (a mapped object's) may find it at once: one line.
+        if (claim_.compare_exchange_strong(claim, REFUTED, std::memory_order_acq_rel) || claim == REFUTED) {
+            if (claim == TOLD) {
+                LOG_ERROR("file size is not the size the reader was given [path=", LOGGED_PATH(path_), "][given=", told,
+                          "][file=", int64_t(st.st_size), "] ", zelkor::ERRNO(EBADMSG));
+            }
+            zelkor::set_errno(EBADMSG);
+            return -1;
+        }
+        return hold_known_size();  // told again meanwhile
+    }
+
     const std::string path_;  // immutable after construction
     const WallClock clock_;
-    int64_t known_size_ = 0;  // owned by the file's one reader; 0: ask the file
+    // Set by IOCTL_SET_SIZE before the reads it bounds; read by readers on any thread. 0: ask
+    // the file. Relaxed: claim_ is stored after it with release and loaded with acquire.
+    std::atomic<int64_t> known_size_{0};
+    std::atomic<int> claim_{NONE};
 };
 
 class LocalFS final : public zelkor::fs::ForwardFSBase_Ownership<IFileSystem> {

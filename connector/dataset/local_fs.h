@@ -20,12 +20,16 @@
 // is the adaptor's own and is not timed.
 //
 // A wrapped file answers IOCTL_SET_SIZE (int64_t size) by keeping the size: while it is not 0,
-// fstat sets only st_size of the buffer to it and asks nothing of the file. Other requests reach
-// the adaptor's file with their arguments.
+// fstat sets only st_size of the buffer to it and asks nothing of the file. The size is the
+// reader's claim about the file: the first pread or preadv after it holds it against the file's
+// own size (one fstat of the adaptor's file), and a file of another size fails that read and
+// every later one with EBADMSG (one ERROR line "file size is not the size the reader was given").
+// Other requests reach the adaptor's file with their arguments.
 //
 // Failures are the adaptor's: null or -1 with its errno, passed on unchanged; the wrappers log
 // nothing else. Threading: the file system may be called from any runtime thread at once (it
-// holds no state that changes); a file is used by one reader at a time, as the adaptor's are.
+// holds no state that changes); a file may be read from several threads at once when the
+// adaptor's file allows it (a mapped object's readers), its size claim settled by atomics.
 // Files are deleted before the file system; deleting a file closes the adaptor's file.
 
 #include "runtime/fs/localfs.h"

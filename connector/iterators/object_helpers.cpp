@@ -50,7 +50,7 @@ int fill_rest(uint8_t* dst, uint64_t filled, uint64_t need, Read read) {
         }
         // Nothing where the size promised bytes: the object shrank or the transfer broke off.
         int err = r < 0 ? positive_errno(zelkor::get_errno()) : EIO;
-        if (++failures == READ_TRIES) {
+        if (++failures == READ_TRIES || !objects_detail::read_worth_retrying(err)) {
             zelkor::set_errno(err);
             return -1;
         }
@@ -86,7 +86,9 @@ IDataObject* new_dataobject_wrap(zelkor::fs::IFileSystem* read_fs, zelkor::fs::I
     ssize_t r;
     for (int tries = 1; (r = file->pread(buf->data, want, 0)) < 0; tries++) {
         int err = zelkor::get_errno();
-        if (tries == READ_TRIES) return wrap_failure(buf, k, err, "failed to read object");
+        if (tries == READ_TRIES || !objects_detail::read_worth_retrying(err)) {
+            return wrap_failure(buf, k, err, "failed to read object");
+        }
         LOG_WARN("failed to pread, retry ", NAMED{"size", want}, "[res=", int64_t(r), "] ", ERRNO(err));
     }
     struct stat st {};

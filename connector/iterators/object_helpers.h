@@ -33,9 +33,10 @@ class IFileSystem;
 // Bytes past the block are served through `fallback_fs` (none: such reads fail with EIO). An
 // empty object gives its block back at once.
 //
-// Reads are tried 4 times, with a WARN line "failed to pread, retry " per failed try. Error
-// objects (size minus errno, one ERROR line each): "failed to open object", "failed to read
-// object" (4 tries failed, or the object ended before its stat size), "failed to stat object".
+// Reads are tried 4 times, with a WARN line "failed to pread, retry " per failed try; once when
+// the file found the object at another size than `size` (EBADMSG). Error objects (size minus
+// errno, one ERROR line each): "failed to open object", "failed to read object" (the tries
+// failed, or the object ended before its stat size), "failed to stat object".
 IDataObject* new_dataobject_wrap(zelkor::fs::IFileSystem* read_fs, zelkor::fs::IFileSystem* fallback_fs, IBuffer* buf,
                                  std::string_view key, std::string_view label, int64_t size);
 

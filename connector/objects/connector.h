@@ -4,6 +4,7 @@
 // IDataObject, is declared in runtime/fs/data-object.h (the runtime's ObjectWrapFile and the tar
 // code use it); see there for the fields, the operations and their defaults.
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -60,6 +61,10 @@ void refuse_failed_read(const IDataObject& obj);
 // Bytes from `pos` to the end; none at a negative position or at or past the end. Never
 // computed as pos + count, which a caller's count near 2^64 would wrap.
 inline uint64_t bytes_left(int64_t pos, int64_t size) { return pos < 0 || pos >= size ? 0 : uint64_t(size - pos); }
+// Whether a read that failed with `err` is worth another try. Not when the file found the object
+// at another size than the reader was given (EBADMSG): asking again cannot change that, and the
+// file refuses every later read anyway.
+inline bool read_worth_retrying(int err) { return err != EBADMSG; }
 // read() past what a view can serve: a new owned buffer of `count` bytes filled by the object's
 // own readinto, or null with errno.
 IBuffer* read_owned(IDataObject& obj, uint64_t count);

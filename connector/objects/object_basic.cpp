@@ -171,7 +171,7 @@ int DataObjectBasicRO::fetch(uint8_t* dst, uint64_t total, int64_t at) {
             // A short piece is as good as a failed one: the object is not that long after all,
             // or the transfer broke off. Either way the caller must not get a hole.
             int err = r < 0 ? zelkor::get_errno() : EIO;
-            if (retries == 0) {
+            if (retries == 0 || !objects_detail::read_worth_retrying(err)) {
                 fail(*this, err,
                      "failed to pread [key=" + key + "][pos=" + u64(uint64_t(at)) + "][count=" + u64(total) +
                          "][rc=" + u64(uint64_t(int64_t(r))) + "]",

@@ -8,7 +8,8 @@
 // file with IOCTL_SET_SIZE (sparing the object store a metadata request), an unknown size (0) is
 // learnt with fstat. A read is fetched in pieces of at most 32 MiB at increasing offsets; a
 // piece that fails or comes back short is retried whole, 4 tries in all, with a WARN line per
-// retry. Reads at or past the end, and at a negative position, return no bytes without a pread.
+// retry; not one that failed with EBADMSG (the file found the object at another size than it was
+// told). Reads at or past the end, and at a negative position, return no bytes without a pread.
 //
 // Failures mark the object failed (size minus errno, label the failure text, one ERROR line):
 // no file system (ENOSYS, "fs can't be nullptr [key=...]"), open ("failed to open [key=...]"),

@@ -218,7 +218,7 @@ void ObjectUserFdLoopImpl::handle_page_fault(uint64_t address) {
         if (rc == ssize_t(count)) break;
         // A short unit is as bad as a failed one: the reader must not get a hole.
         int e = rc < 0 ? zelkor::get_errno() : EIO;
-        if (attempt < DataObjectMmapRO::FAULT_TRIES) {
+        if (attempt < DataObjectMmapRO::FAULT_TRIES && objects_detail::read_worth_retrying(e)) {
             LOG_WARN("failed to pread, retry [key=", LOGGED_PATH(key), "][obj_begin=", obj_begin, "][count=", count,
                      "][rc=", int64_t(rc), "] ", zelkor::ERRNO(e));
             continue;

@@ -20,7 +20,8 @@
 // prefetch pass and the teardown.
 //
 // read() returns a view into the mapping (no copy; the bytes stay valid until close); readinto()
-// copies out of it. A fault read is tried 4 times at once; when all fail the unit is filled with
+// copies out of it. A fault read is tried 4 times at once (once when it fails with EBADMSG: the
+// object is not the size the file was told); when all fail the unit is filled with
 // zeros (the held thread must be let go) and the object is marked failed: `size` minus errno
 // (EIO for a short read), `label` "failed to pread [key=..][pos=..][count=..][rc=..]". The
 // readinto during which that happened returns -1 without moving the position, and every later

@@ -155,6 +155,11 @@ ssize_t ZebFileV2::failover_preadv(const struct iovec* iov, int iovcnt, off_t of
 }
 
 ssize_t ZebFileV2::preadv(const struct iovec* iov, int iovcnt, off_t offset) {
+    // The object is not the size this file was told: no mirror holds anything to read for it.
+    if (m_size_origin.load() == SIZE_REFUTED) {
+        zelkor::set_errno(EBADMSG);
+        return -1;
+    }
     uint64_t last;
     if (!read_range(this, iov, iovcnt, offset, &last)) {
         if (offset < 0) LOG_ERROR_RETURN(EINVAL, -1, "negative offset ", offset);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "connector/zebfs/list_progress.h"
 #include "connector/zebfs/object_path.h"
@@ -175,6 +176,44 @@ bool parse_http_date(std::string_view text, time_t* out) {
     return true;
 }
 
+// What a reply says of the object's size, held against the size the file goes by: 0 when the
+// reply's bytes may be taken, else the errno that fails the read (its ERROR line written).
+// `object_size` is the size the reply tells (0: none); `ended` (a 416) says the object ends at or
+// before `offset`, which lies within the size the file goes by (reads past it send nothing).
+int hold_object_size(ZebFileV2* file, uint64_t object_size, bool ended, std::string_view target, off_t offset) {
+    const int64_t size = file->m_size;
+    int origin = file->m_size_origin.load();
+    if (!ended && (object_size == 0 || int64_t(object_size) == size)) {
+        if (origin == ZebFileV2::SIZE_TOLD && object_size != 0) {
+            file->m_size_origin.compare_exchange_strong(origin, ZebFileV2::SIZE_HELD);
+        }
+        return 0;
+    }
+    const std::string told = ended ? "ends by offset " + std::to_string(offset) : std::to_string(object_size);
+    switch (origin) {
+        case ZebFileV2::SIZE_TOLD:
+            // A concurrent reply may have settled it first; only the one that refutes it says so.
+            if (!file->m_size_origin.compare_exchange_strong(origin, ZebFileV2::SIZE_REFUTED)) {
+                return origin == ZebFileV2::SIZE_HELD ? hold_object_size(file, object_size, ended, target, offset)
+                                                      : EBADMSG;
+            }
+            LOG_ERROR("object size is not the size the reader was given [url=", target, "][given=", size,
+                      "][object=", told, "] ", ERRNO(EBADMSG));
+            return EBADMSG;
+        case ZebFileV2::SIZE_REFUTED:
+            return EBADMSG;
+        case ZebFileV2::SIZE_HELD:
+            LOG_ERROR("object changed while it was read [url=", target, "][offset=", offset, "][size=", size,
+                      "][now=", told, "] ", ERRNO(EIO));
+            return EIO;
+        default:
+            if (ended) return 0;  // the end of an object whose size nobody claimed
+            file->m_size = int64_t(object_size);
+            LOG_DEBUG("update size to ", object_size);
+            return 0;
+    }
+}
+
 }  // namespace
 
 uint64_t read_clock_us() {
@@ -260,6 +299,7 @@ int ZebFileV2::vioctl(int request, va_list args) {
         case zelkor::fs::IOCTL_SET_SIZE: {
             int64_t size = va_arg(args, int64_t);
             m_size = size;
+            m_size_origin = size > 0 ? SIZE_TOLD : SIZE_LEARNT;
             for (size_t i = 0; i < m_mirror_options->size(); i++) {
                 zelkor::fs::IFileSystem* mfs = (*m_mirror_options)[i].fs;
                 if (!mfs) continue;
@@ -370,7 +410,8 @@ ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t of
         if (rc < 0) {
             err = zelkor::get_errno();
             if (op.status_code == 416) {
-                result = 0;
+                err = hold_object_size(file, 0, true, target.view(), offset);
+                if (err == 0) result = 0;
                 break;
             }
             continue;
@@ -412,9 +453,10 @@ ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t of
                 }
             }
         }
-        if (object_size > 0 && int64_t(object_size) != file->m_size) {
-            file->m_size = int64_t(object_size);
-            LOG_DEBUG("update size to ", object_size);
+        err = hold_object_size(file, object_size, false, target.view(), offset);
+        if (err != 0) {
+            op.resp.abandon = true;
+            break;
         }
         result = read_body(op, iov, iovcnt, body);
         if (result < 0) {

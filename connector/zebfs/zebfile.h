@@ -5,7 +5,8 @@
 //
 // A FileSystem::ZebFileV2 is made by ZebFSV2::open. It reads with ranged GETs straight into the
 // caller's buffers, learns the object's size from the first reply and then answers reads at or
-// past the end without a request. Reads go to the file system's mirrors in order: a failed read
+// past the end without a request. A size it was told instead (IOCTL_SET_SIZE) is held against
+// the first reply: an object of another size fails every read with EBADMSG. Reads go to the file system's mirrors in order: a failed read
 // moves this file's later reads to the next mirror until `mirror_reset_interval` seconds pass
 // without a failure (zebfs.h, ZebFSOptions).
 //
@@ -104,7 +105,8 @@ public:
     ssize_t pread(void* buf, size_t count, off_t offset) override;
     // Fills the iovecs up to their total or the object's end, each read through the current
     // mirror and failing over to the later ones: bytes read, 0 at or past the end, the bytes
-    // read before a failure, or (when none were) the last mirror's -1 and errno.
+    // read before a failure, or (when none were) the last mirror's -1 and errno. -1 EBADMSG
+    // when the object's size is not the size the file was told (see m_size_origin).
     ssize_t preadv(const struct iovec* iov, int iovcnt, off_t offset) override;
     // One request in the current mode (a write of 0 bytes sends one too): the bytes written, or
     // -1 with errno (EPERM on a read-only or completed file; the exchange's errno otherwise, EIO
@@ -130,8 +132,9 @@ public:
     int fstat(struct stat* buf) override;
     int ftruncate(off_t length) override;
     ssize_t reserved_iov_call(const struct iovec* iov, int iovcnt, uint64_t a, uint64_t b) override;
-    // IOCTL_SET_SIZE (int64_t): the size reads are bounded by (the mirrors' own file systems are
-    // told with truncate, results ignored), 0. IOCTL_GET_CRC64ECMA (uint64_t*): the checksum a
+    // IOCTL_SET_SIZE (int64_t): the size reads are bounded by, and a claim the next reply
+    // must bear out (see m_size_origin; 0 withdraws it); the mirrors' own file systems are told
+    // with truncate, results ignored; 0. IOCTL_GET_CRC64ECMA (uint64_t*): the checksum a
     // read reported; without one, one-byte reads of the object at the own endpoint ask for it
     // (up to six, a second apart); all ones when none came; 0. IOCTL_KNOWN_CRC64ECMA (uint64_t*):
     // the checksum a read reported, 0 when none did; no request; 0. IOCTL_EXPECT_CRC64ECMA
@@ -171,6 +174,15 @@ public:
     std::map<int32_t, std::string> m_etags;
     // Learnt by reads (or IOCTL_SET_SIZE); 0 = unknown. Written without a lock (see above).
     std::atomic<int64_t> m_size{0};
+    // Where m_size came from. A size told through IOCTL_SET_SIZE is what a reader was given (a
+    // listing's, a URI's, a caller's) and only a claim about the object: the first reply that
+    // tells the object's size holds it (SIZE_HELD) or refutes it (SIZE_REFUTED: this read and
+    // every later one fail with EBADMSG, no request sent), since bounding reads by a size the
+    // object does not have would hand out a prefix of it, or run into its end. A size held once
+    // that a later reply contradicts is an object replaced while it was read (EIO). A size learnt
+    // from a reply follows the replies.
+    enum SizeOrigin : int { SIZE_LEARNT, SIZE_TOLD, SIZE_HELD, SIZE_REFUTED };
+    std::atomic<int> m_size_origin{SIZE_LEARNT};
     std::string m_path;
     int32_t m_flags;
     int32_t m_part_number = 0;
@@ -197,7 +209,8 @@ private:
 };
 
 // One ranged read of the object at `url` (through `url_prefix`, signed for `region`) into the
-// iovecs: bytes read, 0 at or past the end (known size, or 416), -1 with errno. Two attempts;
+// iovecs: bytes read, 0 at or past the end (known size, or 416), -1 with errno (EBADMSG when the
+// reply refutes a size the file was told, EIO when it contradicts one a reply held). Two attempts;
 // feeds the file system's statistics and writes the statistics and audit lines when due.
 ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, const ZebUrl& url,
                   std::string_view url_prefix, std::string_view region);

@@ -146,6 +146,58 @@ protected:
     LogCapture audit_{zelkor::LOG_LEVEL_AUDIT, zelkor::audit_log_channel};
 };
 
+// A size told to a file is the reader's claim (a listing's, a URI's): the first read holds it
+// against the file's own size, one fstat of the adaptor's file. A file of another size (one
+// renamed over the listed one) fails that read and every later one with EBADMSG and one ERROR
+// line, instead of reading as a prefix of itself or running into its end.
+TEST_F(LocalFSTest, AToldSizeIsHeldAgainstTheFileAtTheFirstRead) {
+    make(zelkor::fs::ioengine_psync);
+    struct {
+        const char* why;
+        int64_t told;
+        ssize_t ret;  // -1: EBADMSG
+        int fstats;   // of the adaptor's file, by the first read
+    } cases[] = {
+        {"the file's own size", 10, 10, 1},
+        {"one short", 9, -1, 1},
+        {"one over", 11, -1, 1},
+        {"not told", 0, 10, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::unique_ptr<IFile> f(fs_->open(p("data").c_str(), O_RDONLY));
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(f->ioctl(zelkor::fs::IOCTL_SET_SIZE, c.told), 0);
+        seen_.fstat_calls = 0;
+        LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        char buf[16] = {};
+        errno = 0;
+        ASSERT_EQ(f->pread(buf, sizeof(buf), 0), c.ret);
+        EXPECT_EQ(seen_.fstat_calls, c.fstats);
+        if (c.ret >= 0) {
+            EXPECT_EQ(std::string(buf, size_t(c.ret)), "0123456789");
+            ASSERT_EQ(f->pread(buf, 4, 6), 4);
+            EXPECT_EQ(seen_.fstat_calls, c.fstats) << "a held size is not asked again";
+            EXPECT_TRUE(log.lines(zelkor::LOG_LEVEL_ERROR).empty()) << log.all();
+            continue;
+        }
+        EXPECT_EQ(errno, EBADMSG) << strerror(errno);
+        EXPECT_TRUE(log.has("file size is not the size the reader was given [path=" + p("data") + "][given=" +
+                            std::to_string(c.told) + "][file=10]"))
+            << log.all();
+        char a[2], b[2];
+        struct iovec iov[2] = {{a, 2}, {b, 2}};
+        errno = 0;
+        EXPECT_EQ(f->preadv(iov, 2, 0), -1);
+        EXPECT_EQ(errno, EBADMSG);
+        errno = 0;
+        EXPECT_EQ(f->pread(buf, 1, 0), -1);
+        EXPECT_EQ(errno, EBADMSG);
+        EXPECT_EQ(seen_.fstat_calls, 1) << "a refuted size fails at once";
+        EXPECT_EQ(log.lines(zelkor::LOG_LEVEL_ERROR).size(), 1u) << log.all();
+    }
+}
+
 // Every timed call, just under and at the threshold, succeeding and failing, and over a clock that
 // stepped back: the result and errno come back unchanged, and a line is written exactly when the
 // call took 100000 us or more (or a negative time).

@@ -111,6 +111,8 @@ TEST_F(WrapTest, FailuresGiveErrorObjectsAndTheBlockBack) {
         {"four reads fail", FsOp::PREAD, {Fault::fail(EIO), Fault::fail(EIO), Fault::fail(EIO), Fault::fail(ETIMEDOUT)},
          ETIMEDOUT, "failed to read object"},
         {"fstat fails", FsOp::FSTAT, {Fault::fail(EACCES)}, EACCES, "failed to stat object"},
+        {"another size than the file was told: not asked again", FsOp::PREAD, {Fault::fail(EBADMSG)}, EBADMSG,
+         "failed to read object"},
         {"object ends before its size, four times",
          FsOp::PREAD,
          {Fault::short_by(10), Fault::short_by(0), Fault::short_by(0), Fault::short_by(0), Fault::short_by(0)},
@@ -119,6 +121,7 @@ TEST_F(WrapTest, FailuresGiveErrorObjectsAndTheBlockBack) {
     };
     for (const Case& c : cases) {
         fs.add("/b/k", 30000);
+        fs.clear_log();
         fs.script(c.op, c.faults);
         zktest::LogCapture log;
         IDataObject* obj = new_dataobject_wrap(&fs, &fallback, dirty_block(), "/b/k", "lbl", 0);
@@ -129,6 +132,10 @@ TEST_F(WrapTest, FailuresGiveErrorObjectsAndTheBlockBack) {
         EXPECT_EQ(pool->available(), BLOCKS) << c.why << ": the block must be home before the object goes";
         EXPECT_EQ(fs.open_files(), 0) << c.why;
         EXPECT_EQ(log.errors().size(), 1u) << c.why << "\n" << log.all();
+        if (c.err == EBADMSG) {
+            EXPECT_EQ(fs.count(FsOp::PREAD), 1) << c.why;
+            EXPECT_EQ(log.count("failed to pread, retry "), 0) << c.why;
+        }
         delete obj;
         fs.script(c.op, {});
     }

@@ -162,6 +162,8 @@ TEST_F(BasicObjectTest, RetryTable) {
          ETIMEDOUT, "18446744073709551615", 3},
         {"four short pieces", {Fault::short_by(3), Fault::short_by(0), Fault::fail(EIO), Fault::short_by(5)}, false,
          EIO, "5", 3},
+        {"an object of another size than the file was told is not asked again", {Fault::fail(EBADMSG)}, false,
+         EBADMSG, "18446744073709551615", 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.why);
@@ -199,9 +201,10 @@ TEST_F(BasicObjectTest, RetryTable) {
         auto errors = log.errors();
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].rfind(label + " errno=" + std::to_string(r.err) + "(", 0), 0u) << errors[0];
+        EXPECT_EQ(zktest::preads(f).size(), size_t(r.warns) + 1);
         auto warns = log.messages(zelkor::LOG_LEVEL_WARN);
-        ASSERT_EQ(warns.size(), 3u);
-        for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(warns.size(), size_t(r.warns));
+        for (int i = 0; i < r.warns; i++) {
             std::string head = "failed to pread, retry " + std::to_string(2 - i) + ", offset 2, count 8, ret ";
             EXPECT_EQ(warns[size_t(i)].rfind(head, 0), 0u) << warns[size_t(i)];
         }

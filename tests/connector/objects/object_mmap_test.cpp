@@ -375,19 +375,22 @@ TEST_F(MmapObjectTest, AFailedPrefetchReadIsServedByAFault) {
     EXPECT_TRUE(log.lines(zelkor::LOG_LEVEL_WARN).empty()) << log.all();
 }
 
-// A fault read is tried 4 times at once; only the fourth failure fails the object.
+// A fault read is tried 4 times at once; only the fourth failure fails the object. An object the
+// file found at another size than it was told (EBADMSG) fails at the first.
 TEST_F(MmapObjectTest, FaultReadRetryTable) {
     struct Row {
         const char* why;
         std::vector<Fault> faults;
         int err;          // 0: the read succeeds
         const char* rc;   // the label's last result
+        size_t warns;
     } rows[] = {
-        {"three failures, then the bytes", {Fault::fail(EIO), Fault::fail(ECONNRESET), Fault::short_by(7)}, 0, ""},
+        {"three failures, then the bytes", {Fault::fail(EIO), Fault::fail(ECONNRESET), Fault::short_by(7)}, 0, "", 3},
         {"four failures", {Fault::fail(EIO), Fault::fail(EIO), Fault::fail(EIO), Fault::fail(ENETDOWN)}, ENETDOWN,
-         "18446744073709551615"},
+         "18446744073709551615", 3},
         {"four short reads", {Fault::short_by(3), Fault::short_by(0), Fault::short_by(9), Fault::short_by(100)}, EIO,
-         "100"},
+         "100", 3},
+        {"another size than the file was told", {Fault::fail(EBADMSG)}, EBADMSG, "18446744073709551615", 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.why);
@@ -401,7 +404,8 @@ TEST_F(MmapObjectTest, FaultReadRetryTable) {
         errno = 0;
         int64_t got = o->readinto(buf.data(), 10);
         auto warns = with(log.messages(zelkor::LOG_LEVEL_WARN), "failed to pread, retry ");
-        EXPECT_EQ(warns.size(), 3u);
+        EXPECT_EQ(warns.size(), r.warns);
+        EXPECT_EQ(size_t(fs.count(FsOp::PREAD)), r.warns + 1);
         if (!warns.empty()) {
             EXPECT_EQ(warns[0].rfind("failed to pread, retry [key=/b/3m][obj_begin=0][count=1048576][rc=", 0), 0u)
                 << warns[0];

@@ -517,6 +517,88 @@ TEST_F(ZebReadTest, RangesOfAReplacedObjectFail) {
     EXPECT_EQ(EIO, errno);
 }
 
+// A size told to the file (a listing's, a URI's, a caller's) is a claim about the object, which
+// the first reply that tells the object's size holds or refutes. A refuted claim fails that read
+// and every later one with EBADMSG, sending nothing more: reads bounded by it would hand out a
+// prefix of a longer object as the whole (or bytes from its middle as its end), or run into the
+// end of a shorter one. Only the refuting reply writes a line.
+TEST_F(ZebReadTest, AToldSizeIsHeldAgainstTheObject) {
+    const std::string data = pattern(100, 3);
+    ASSERT_TRUE(fake->seed(BUCKET, "obj", data));
+    struct {
+        const char* why;
+        int64_t told;
+        off_t offset;
+        size_t count;
+        ssize_t ret;  // -1: fails with EBADMSG
+    } cases[] = {
+        {"the object's own size", 100, 0, 100, 100},
+        {"one short: the object's first 99 bytes", 99, 0, 200, -1},
+        {"half: the last 3 bytes of the half", 50, 47, 3, -1},
+        {"one over: the object ends before it", 101, 0, 200, -1},
+        {"twice: a read past the object's end gets 416", 200, 150, 10, -1},
+        {"not told: the object's own size", 0, 0, 200, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto f = open("obj");
+        ASSERT_EQ(0, f->ioctl(zelkor::fs::IOCTL_SET_SIZE, c.told));
+        ASSERT_TRUE(fake->clear_journal());
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        std::string buf(c.count, '\0');
+        errno = 0;
+        ASSERT_EQ(c.ret, f->pread(buf.data(), c.count, c.offset));
+        if (c.ret >= 0) {
+            EXPECT_EQ(data.substr(size_t(c.offset), size_t(c.ret)), buf.substr(0, size_t(c.ret)));
+            EXPECT_EQ(100, zf(f)->m_size.load());
+            EXPECT_FALSE(log.has("is not the size")) << log.all();
+            continue;
+        }
+        EXPECT_EQ(EBADMSG, errno) << strerror(errno);
+        EXPECT_EQ(1, log.count("object size is not the size the reader was given")) << log.all();
+        EXPECT_TRUE(log.has("[given=" + std::to_string(c.told) + "]")) << log.all();
+        const size_t sent = requests(journal(), "GET").size();
+        EXPECT_GE(sent, 1u);
+        // Nothing of the object is read again: every later read fails at once, past the told
+        // end too, without a line.
+        for (off_t at : {off_t(0), c.offset, off_t(c.told), off_t(1000)}) {
+            errno = 0;
+            EXPECT_EQ(-1, f->pread(buf.data(), 1, at)) << at;
+            EXPECT_EQ(EBADMSG, errno) << at;
+        }
+        EXPECT_EQ(sent, requests(journal(), "GET").size());
+        EXPECT_EQ(1, log.count("is not the size")) << log.all();
+    }
+
+    // Withdrawn (told 0) before any read, a claim binds nothing: the object's size is learnt.
+    auto g = open("obj");
+    ASSERT_EQ(0, g->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(40)));
+    ASSERT_EQ(0, g->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(0)));
+    std::string buf(200, '\0');
+    ASSERT_EQ(100, g->pread(buf.data(), buf.size(), 0));
+}
+
+// A told size that a reply held is the object's: a later reply of another size is an object
+// replaced while it was read (EIO), also from a service that reports no checksum to tell
+// versions apart by.
+TEST_F(ZebReadTest, AHeldSizeThatChangesIsAReplacedObject) {
+    ASSERT_TRUE(fake->seed(BUCKET, "obj", pattern(100, 4)));
+    ASSERT_GE(fake->add_fault("\"method\": \"GET\", \"times\": -1, \"headers\": {\"x-zeb-hash-crc64ecma\": \"\"}"), 0);
+    auto f = open("obj");
+    ASSERT_EQ(0, f->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(100)));
+    char buf[10];
+    ASSERT_EQ(10, f->pread(buf, sizeof(buf), 0));
+    EXPECT_EQ(0u, zf(f)->m_crc64ecma.load()) << "the rule takes the checksum out";
+    ASSERT_TRUE(fake->seed(BUCKET, "obj", pattern(150, 5)));
+    zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+    errno = 0;
+    EXPECT_EQ(-1, f->pread(buf, sizeof(buf), 10));
+    EXPECT_EQ(EIO, errno) << strerror(errno);
+    EXPECT_TRUE(log.has("object changed while it was read")) << log.all();
+    EXPECT_EQ(100, zf(f)->m_size.load()) << "the size the reads go by stays";
+    ASSERT_TRUE(fake->clear_faults());
+}
+
 TEST_F(ZebReadTest, StatisticsLineOncePerSecond) {
     ASSERT_TRUE(fake->seed(BUCKET, "obj", pattern(1000)));
     ManualWallClock clock;
