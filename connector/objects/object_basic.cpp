@@ -84,6 +84,16 @@ zelkor::fs::IFile* open_object_file(zelkor::fs::IFileSystem* fs, std::string_vie
     return fs->open(std::string(key).c_str(), flags);
 }
 
+void hold_stat_size(zelkor::fs::IFile* file, const struct stat& st) {
+    // A stored object's stat is a request of its own (st_ino 0): the object may be replaced
+    // before the first read's request, which would then be bounded by the old size and hand out
+    // a prefix of the new version as the object. Told the size, the file holds it against the
+    // first reply. A local file's stat and reads go to one open file, one version.
+    if (st.st_ino != 0 || st.st_size <= 0) return;
+    zelkor::ErrnoSaver keep;
+    file->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(st.st_size));
+}
+
 ObjectVersion version_of(zelkor::fs::IFile* file, const struct stat& st, bool size_told) {
     ObjectVersion v;
     struct stat own = st;
@@ -156,6 +166,7 @@ int DataObjectBasicRO::init() {
     }
     size = st.st_size;
     LOG_DEBUG("stat zeb: [key=", LOGGED_PATH(key), "][size=", size, "]");
+    hold_stat_size(file, st);
     return 0;
 }
 

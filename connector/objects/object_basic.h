@@ -76,6 +76,11 @@ int check_object_key(std::string_view key, zelkor::fs::IFileSystem* fs);
 // its errno before the file system sees it. Otherwise what `fs->open` returns, with its errno.
 zelkor::fs::IFile* open_object_file(zelkor::fs::IFileSystem* fs, std::string_view key, int flags);
 
+// Tells `file` the size its fstat gave (`st`) when that came from a request of its own (an
+// object of the store), so that its first read fails (EBADMSG) if the object it reaches has
+// another size: one replaced between the stat and the read. Sets nothing for a local file.
+void hold_stat_size(zelkor::fs::IFile* file, const struct stat& st);
+
 // The version of the object open as `file`, whose fstat gave `st`. Asks nothing of the object
 // store: its checksum is known only once a read reported it. A local file that was told its size
 // (`size_told`; its fstat then reports the size alone) is asked once more with the size cleared,

@@ -398,6 +398,7 @@ int DataObjectMmapRO::setup_task() {
         if (file->fstat(&st) != 0) LOG_ERRNO_RETURN(-1, "failed to stat zeb: ", LOGGED_PATH(key), ' ', zelkor::ERRNO());
         s = st.st_size;
         std::atomic_ref<int64_t>(size).store(s, std::memory_order_release);
+        hold_stat_size(file, st);
     }
     LOG_INFO("zeb file size: ", s);
     // An empty object (an empty checkpoint) is valid; there is nothing to map.

@@ -167,3 +167,38 @@ def test_a_size_given_to_any_reader_is_held_to_the_object(fake_store, tmp_path, 
         if results != want:
             wrong.append((reader, n, told, results))
     assert not wrong, wrong
+
+
+@pytest.mark.deadline(200)
+def test_an_object_replaced_between_its_stat_and_its_first_read_fails(fake_store, tmp_path):
+    # A reader given no size asks the store for it (a HEAD) when it opens, then reads with GETs.
+    # An object replaced between the two read as the new version cut to the old size (a prefix
+    # of it, as success), or as the old size's worth of the shorter new one. The HEAD's size is
+    # held against the first GET's like a given one. The store here answers the HEAD with the
+    # other version's size, which is what a replacement between the two requests looks like.
+    got = run_scenario(fake_store, tmp_path, "store", """
+        sizes = %r
+        def head_says(name, n):
+            op = {"op": "add_fault", "method": "HEAD", "bucket": B, "key": "sz/" + name,
+                  "headers": {"Content-Length": str(n)}, "times": 1}
+            ctl.sendall((json.dumps(op) + "\\n").encode())
+            assert "index" in json.loads(ctl_reply.readline())
+        for n in sizes:
+            put("h%%d" %% n, data(n, 4))
+            for reader in ("open_ro type 0", "open_ro type 1", "uris"):
+                for head in (n - 100, n + 100, n):
+                    head_says("h%%d" %% n, head)
+                    if reader == "uris":
+                        objs = list(ds.list_from_uris([zc.new_data_object(uri_of("h%%d" %% n), 0)], False, True))
+                    else:
+                        objs = [ds.open_ro(*key_of("h%%d" %% n), 0, type=int(reader[-1]))]
+                    print("OUT", repr((reader, n, head, [outcome(o) for o in objs])))
+                    del objs
+    """ % SIZES)
+    assert len(got) == len(SIZES) * 3 * 3, got
+    wrong = []
+    for reader, n, head, results in got:
+        want = [read_whole(data(n, 4))] if head == n else [errno.EBADMSG]
+        if results != want:
+            wrong.append((reader, n, head, results))
+    assert not wrong, wrong

@@ -92,7 +92,9 @@ TEST_F(BasicObjectTest, AnUnknownSizeIsLearntFromFstat) {
     EXPECT_EQ(o->size, 10);
     EXPECT_EQ(fs.count(FsOp::OPEN), 1);
     EXPECT_EQ(fs.count(FsOp::FSTAT), 1);
-    EXPECT_EQ(fs.count(FsOp::IOCTL), 0);
+    // The fake answers fstat as the store does (no inode): the size it gave is told back, for
+    // the file to hold against its first read.
+    EXPECT_EQ(fs.count(FsOp::IOCTL), 1);
     EXPECT_EQ(fs.count(FsOp::PREAD), 0);
     EXPECT_TRUE(log.has("stat zeb: [key=/b/k][size=10]")) << log.all();
 }
