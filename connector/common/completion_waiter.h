@@ -109,9 +109,9 @@ private:
         if (!worth_spinning()) return;
         int64_t until = now_ns() + SPIN_NS;
         while (!done() && now_ns() < until) {
-            // A runtime caller's vCPU keeps taking up its own I/O meanwhile. When other work
-            // wants the processor, sleeping gets the caller back sooner than spinning.
-            if (zelkor::thread_yield_spinning()) return;
+            // A runtime caller's vCPU keeps taking up its own I/O meanwhile.
+            if (caller_is_runtime_thread_) zelkor::thread_yield_spinning();
+            sched_yield();
         }
     }
 

@@ -541,8 +541,7 @@ private:
             if (budget > 0) budget--;
             zelkor::refresh_runtime_clock_if_due();
             if (zelkor::now_us() >= until || closing_.load()) return false;
-            // Replies for this vCPU are taken up meanwhile; a processor wanted elsewhere ends it.
-            if (zelkor::thread_yield_spinning()) return false;
+            zelkor::thread_yield_spinning();  // replies for this vCPU are taken up meanwhile
             if (ring_.queue.pop(*item)) return true;
         }
         return false;

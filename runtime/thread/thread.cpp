@@ -210,38 +210,18 @@ int thread_yield() {
     return current_thread()->error.load(std::memory_order_relaxed);
 }
 
-namespace {
-// A sched_yield that lasts this long gave the processor to another OS thread.
-constexpr int64_t YIELD_TAKEN_NS = 30000;
-
-int64_t monotonic_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-bool yield_processor() {
-    int64_t t = monotonic_ns();
-    sched_yield();
-    return monotonic_ns() - t >= YIELD_TAKEN_NS;
-}
-}  // namespace
-
-bool thread_yield_spinning() {
+int thread_yield_spinning() {
     thread* cur = current_thread();
-    if (!cur) return yield_processor();
-    vcpu* v = cur->vcpu;
-    v->engine_poll_wanted = true;
-    thread_yield();
-    cur = current_thread();
-    v = cur->vcpu;
-    // Nothing here is ready, so this thread would only look again: a thread of another process
-    // that waits for this processor (the server of the reply we wait for, say) runs first.
-    rq_lock(v);
-    bool alone = cur->next == v->idle && v->idle->next == cur;
-    rq_unlock(v);
-    if (!alone || __atomic_load_n(&v->standby, __ATOMIC_ACQUIRE)) return false;
-    return yield_processor();
+    if (!cur) {
+        sched_yield();
+        return 0;
+    }
+    // No sched_yield here even when nothing else of the vCPU is ready: a thread that gives its
+    // processor away is queued behind every other runnable thread of it, and on busy processors
+    // the reply it waits for then waits a whole time slice (4 ms measured) instead of tens of
+    // microseconds. The phase that spins is bounded by its caller.
+    cur->vcpu->engine_poll_wanted = true;
+    return thread_yield();
 }
 
 int thread_yield_to(thread* target) {

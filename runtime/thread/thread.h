@@ -170,17 +170,11 @@ inline void* thread_reserved_space(thread* th, uint32_t reserved_space) {
 // next sleep or wait returns it at once.
 int thread_yield();
 // The turn of a thread that busy-waits for work to come from elsewhere (a ring consumer in the
-// busy phase of its idle policy, a caller watching for a task's completion). As thread_yield, and
-// besides: the vCPU's event engine is polled (without blocking) on this very turn, whatever the
-// cadence of a busy vCPU's polls, so that I/O completing for this vCPU runs now instead of up to a
-// millisecond later; and when, after the turn, no other thread of the vCPU is ready, the OS thread
-// gives its processor to other runnable OS threads (sched_yield, which returns at once when none
-// is waiting). Outside a vCPU it is sched_yield alone.
-// True when another OS thread had the processor meanwhile: the processors are wanted by other
-// work, and a busy wait should end now and sleep. A sleeper that is woken is scheduled ahead of
-// threads that spin, so on busy processors busy-waiting only delays what it waits for (by a whole
-// time slice of the scheduler, milliseconds), where on idle ones it saves a wake-up.
-bool thread_yield_spinning();
+// busy phase of its idle policy, a caller watching for a task's completion): as thread_yield, and
+// the vCPU's event engine is polled (without blocking) on this very turn, whatever the cadence of
+// a busy vCPU's polls, so that I/O completing for this vCPU runs now instead of up to a
+// millisecond later. Outside a vCPU it is sched_yield. Same result as thread_yield.
+int thread_yield_spinning();
 // Yields to `target` (same vCPU, READY or STANDBY); null yields normally.
 int thread_yield_to(thread* target);
 // 0 when the deadline passed; -1 with the interrupt's code; EPERM for a SHUTDOWN thread; ENOSYS
