@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -210,18 +211,35 @@ int thread_yield() {
     return current_thread()->error.load(std::memory_order_relaxed);
 }
 
-int thread_yield_spinning() {
+namespace {
+// After a preemption, busy waits of the vCPU are skipped this long: once the processors are
+// shared, the next busy wait would most likely lose its processor too.
+constexpr uint64_t CONTENDED_US = 20000;
+
+bool processor_contended(vcpu* v) {
+    uint64_t now = now_us();
+    if (now < v->contended_until) return true;
+    struct rusage ru;
+    if (getrusage(RUSAGE_THREAD, &ru) != 0) return false;
+    uint64_t seen = uint64_t(ru.ru_nivcsw);
+    bool preempted = seen != v->preempted_seen;
+    v->preempted_seen = seen;
+    if (preempted) v->contended_until = now + CONTENDED_US;
+    return preempted;
+}
+}  // namespace
+
+bool thread_yield_spinning() {
     thread* cur = current_thread();
     if (!cur) {
         sched_yield();
-        return 0;
+        return false;
     }
-    // No sched_yield here even when nothing else of the vCPU is ready: a thread that gives its
-    // processor away is queued behind every other runnable thread of it, and on busy processors
-    // the reply it waits for then waits a whole time slice (4 ms measured) instead of tens of
-    // microseconds. The phase that spins is bounded by its caller.
+    // No sched_yield even when nothing else of the vCPU is ready: a thread that gives its
+    // processor away is queued behind every other runnable thread of it.
     cur->vcpu->engine_poll_wanted = true;
-    return thread_yield();
+    thread_yield();
+    return processor_contended(current_thread()->vcpu);
 }
 
 int thread_yield_to(thread* target) {

@@ -173,8 +173,12 @@ int thread_yield();
 // busy phase of its idle policy, a caller watching for a task's completion): as thread_yield, and
 // the vCPU's event engine is polled (without blocking) on this very turn, whatever the cadence of
 // a busy vCPU's polls, so that I/O completing for this vCPU runs now instead of up to a
-// millisecond later. Outside a vCPU it is sched_yield. Same result as thread_yield.
-int thread_yield_spinning();
+// millisecond later. Outside a vCPU it is sched_yield, and false.
+// True when the processors are busy with other work: the vCPU's OS thread was preempted by
+// another thread since its last turn, or within the last 20 ms. A busy wait should then end and
+// sleep: a thread that spins is queued behind the others for a whole time slice when it loses its
+// processor (4 ms measured), where a sleeper that is woken runs at once.
+bool thread_yield_spinning();
 // Yields to `target` (same vCPU, READY or STANDBY); null yields normally.
 int thread_yield_to(thread* target);
 // 0 when the deadline passed; -1 with the interrupt's code; EPERM for a SHUTDOWN thread; ENOSYS
