@@ -34,8 +34,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_python import (BOTO3_PATH, BUILD, FAKE_HOSTS_LIB, SUFFIX, Nginx, boto3_usable,  # noqa: E402
-                          curl_run, scratch_dir, store_dataset)
+from bench_python import (BOTO3_PATH, BUILD, Nginx, boto3_usable, curl_run, reexec_with_fake_hosts,  # noqa: E402
+                          scratch_dir, store_dataset)
 import processors  # noqa: E402
 
 KiB, MiB = 1 << 10, 1 << 20
@@ -285,9 +285,7 @@ def main():
     ap.add_argument("--only", choices=("idle", "busy"), help="run one of the two settings")
     ap.add_argument("--parts", default="ranged,lines,whole", help="which of ranged, lines, whole to run")
     args, _ = ap.parse_known_args()  # bench/run-all passes Google Benchmark's flags too
-    if "ZK_FAKE_HOSTS" not in os.environ and os.path.exists(FAKE_HOSTS_LIB):
-        env = dict(os.environ, LD_PRELOAD=FAKE_HOSTS_LIB, ZK_FAKE_HOSTS=SUFFIX)
-        os.execve(sys.executable, [sys.executable] + sys.argv, env)
+    reexec_with_fake_hosts()
     processors.print_line()
     if not shutil.which("nginx") or not shutil.which("curl"):
         print("sequential: skipped, no nginx or no curl (Debian packages nginx-light, curl)")
