@@ -174,8 +174,9 @@ int thread_yield();
 // the vCPU's event engine is polled (without blocking) on this very turn, whatever the cadence of
 // a busy vCPU's polls, so that I/O completing for this vCPU runs now instead of up to a
 // millisecond later. Outside a vCPU it is sched_yield, and false.
-// True when the processors are busy with other work: the vCPU's OS thread was preempted by
-// another thread since its last turn, or within the last 20 ms. A busy wait should then end and
+// True when the processors are busy with other work: the vCPU's OS thread lost its processor to
+// another thread for a time slice since its last turn (a preemption in a turn of 200 us or more),
+// or did so within the last 20 ms. A busy wait should then end and
 // sleep: a thread that spins is queued behind the others for a whole time slice when it loses its
 // processor (4 ms measured), where a sleeper that is woken runs at once.
 bool thread_yield_spinning();
