@@ -442,16 +442,21 @@ def bench_next(zc, work, count, runs):
     return count / t_ours
 
 
+def reexec_with_fake_hosts():
+    """Starts this program again with the preload library in place, unless it is: the connector
+    reaches nginx by the object store's virtual host names, which the library resolves to
+    127.0.0.1, and it must be loaded before the interpreter starts."""
+    if "ZK_FAKE_HOSTS" not in os.environ and os.path.exists(FAKE_HOSTS_LIB):
+        env = dict(os.environ, LD_PRELOAD=FAKE_HOSTS_LIB, ZK_FAKE_HOSTS=SUFFIX)
+        os.execve(sys.executable, [sys.executable] + sys.argv, env)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--smoke", action="store_true", help="tiny sizes: only check that it runs")
     args, _ = ap.parse_known_args()  # bench/run-all passes Google Benchmark's flags too
 
-    # The connector reaches nginx by the object store's virtual host names, which the preload
-    # library resolves to 127.0.0.1; it must be in place before the interpreter starts.
-    if "ZK_FAKE_HOSTS" not in os.environ and os.path.exists(FAKE_HOSTS_LIB):
-        env = dict(os.environ, LD_PRELOAD=FAKE_HOSTS_LIB, ZK_FAKE_HOSTS=SUFFIX)
-        os.execve(sys.executable, [sys.executable] + sys.argv, env)
+    reexec_with_fake_hosts()
     processors.print_line()
     sys.path.insert(0, os.path.join(BUILD, "python"))
     work = scratch_dir("python")

@@ -275,15 +275,17 @@ def main():
                 got = run_connector(env, base, count, 1, write_config(work, workers), nginx.proc)
                 if rnd:
                     keep(("workers", workers), got)
-        ours, curl, by_workers = {}, {}, {}
+        ours, curl, by_workers, cpu_per_object = {}, {}, {}, {}
         for procs in (1, 2, 4):
             rate, cpu, _, wall, server_cpu = kept[("ours", procs)]
             ours[procs], curl[procs] = rate, kept[("curl", procs)][0]
+            cpu_per_object[procs] = cpu / count
             # Processors the readers kept busy: once one process keeps most of those it runs on
             # busy, more processes can only share them.
             print("%d process(es), %d objects of %d KiB: connector %.0f objects/s (%.1f processors busy, "
-                  "nginx %.1f), curl --parallel %.0f objects/s"
-                  % (procs, count, SIZE // 1024, rate, cpu / wall, server_cpu / wall, curl[procs]))
+                  "nginx %.1f, %.0f us of processor time per object), curl --parallel %.0f objects/s"
+                  % (procs, count, SIZE // 1024, rate, cpu / wall, server_cpu / wall, cpu_per_object[procs] * 1e6,
+                     curl[procs]))
             if procs == 1:
                 busy_own, busy_server = cpu / wall, server_cpu / wall
         for workers in (1, 2, 4):
@@ -308,6 +310,11 @@ def main():
              % (busy_own, busy_server) if shared else "", min(2, cores / busy1), min(4, cores / busy1)))
     print("target mp_2_processes_vs_1: %.2f (want >= 1.6)%s" % (ours[2] / ours[1], note))
     print("target mp_4_processes_vs_1: %.2f (want >= 2)%s" % (ours[4] / ours[1], note))
+    # The floor under the scaling goal: processes that wait for replies leave the processors to
+    # those that work, so more processes never read less than one, and an object costs about the
+    # same processor time however many processes share the processors.
+    print("target mp_4_processes_vs_1_floor: %.2f (want >= 0.8)%s" % (ours[4] / ours[1], note))
+    print("target cpu_per_object_4_vs_1_processes: %.2f (want <= 1.2)%s" % (cpu_per_object[4] / cpu_per_object[1], note))
     print("target prefetch_worker_4_vs_2: %.2f (want >= 1)%s" % (by_workers[4][0] / by_workers[2][0], note))
     print("target cpu_per_gib_4_vs_1_workers: %.2f (want <= 1.2)%s"
           % (by_workers[4][1] / by_workers[1][1], note))

@@ -109,8 +109,13 @@ private:
         if (!worth_spinning()) return;
         int64_t until = now_ns() + SPIN_NS;
         while (!done() && now_ns() < until) {
-            if (caller_is_runtime_thread_) zelkor::thread_yield();
-            sched_yield();
+            if (caller_is_runtime_thread_) {
+                // The caller's vCPU keeps taking up its own I/O meanwhile; on processors busy
+                // with other work the caller sleeps at once.
+                if (zelkor::thread_yield_spinning()) return;
+            } else {
+                sched_yield();
+            }
         }
     }
 

@@ -541,7 +541,8 @@ private:
             if (budget > 0) budget--;
             zelkor::refresh_runtime_clock_if_due();
             if (zelkor::now_us() >= until || closing_.load()) return false;
-            zelkor::thread_yield();
+            // Replies for this vCPU are taken up meanwhile; busy processors end it.
+            if (zelkor::thread_yield_spinning()) return false;
             if (ring_.queue.pop(*item)) return true;
         }
         return false;

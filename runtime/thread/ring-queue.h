@@ -40,6 +40,8 @@ namespace zelkor {
 // How a consumer of a WaitableRingQueue waits on an empty ring: it busy-yields its vCPU for up to
 // max_yield_usec microseconds (and at most max_yields times; -1: no count limit), then sleeps on
 // the semaphore until a sender wakes it. max_yield_usec 0 or max_yields 0 skips the busy phase.
+// Each turn of the busy phase polls the vCPU's event engine, and the phase ends as soon as the
+// processors turn out to be busy with other work (thread_yield_spinning).
 struct QueueIdleOptions {
     int64_t max_yields = -1;
     uint64_t max_yield_usec = 1024;
@@ -353,7 +355,10 @@ public:
                 refresh_runtime_clock_if_due();
                 if (budget == 0 || until == 0 || now_us() >= until) break;
                 if (budget > 0) budget--;
-                thread_yield();
+                // Each turn polls the vCPU's engine: the consumer's own tasks may be parked on
+                // replies that arrive during this phase, and they run the moment one does. On
+                // processors busy with other work the consumer sleeps instead.
+                if (thread_yield_spinning()) break;
             }
             sleepers_.announce();
             // A slice that expires leaves the announcement standing; the ring is looked at again

@@ -89,9 +89,10 @@ inline void standby_remove(vcpu* v, thread* th) {
 constexpr uint64_t BUSY_POLL_US = 1000;
 
 // Whether the idle thread would find nothing to do if it ran now: no standby threads, no due
-// sleeper, and its engine poll not yet due. A yield then skips it instead of switching to it
-// only to have it yield again.
+// sleeper, and its engine poll neither due nor asked for. A yield then skips it instead of
+// switching to it only to have it yield again.
 inline bool idle_has_nothing(vcpu* v, uint64_t now) {
+    if (v->engine_poll_wanted) return false;
     if (__atomic_load_n(&v->standby, __ATOMIC_ACQUIRE)) return false;
     if (v->heap_size && v->sleep_heap[0]->wakeup <= now) return false;
     uint64_t last = v->idle_last_poll;

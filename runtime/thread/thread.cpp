@@ -4,6 +4,8 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -207,6 +209,55 @@ int thread_yield() {
     cur->state.store(READY, std::memory_order_relaxed);
     switch_to(v, cur, next);
     return current_thread()->error.load(std::memory_order_relaxed);
+}
+
+namespace {
+// After a long preemption, busy waits of the vCPU are skipped this long: once the processors are
+// shared, the next busy wait would most likely lose its processor too.
+constexpr uint64_t CONTENDED_US = 20000;
+// A turn that took this long and saw an involuntary switch lost its processor to other work for a
+// time slice. A shorter one was a woken thread's brief turn first (the server of the very reply
+// this thread waits for, say), after which the processor is ours again.
+constexpr int64_t LONG_TURN_NS = 200000;
+// Turns further apart than this belong to different busy waits: the gap says nothing.
+constexpr int64_t NEW_WAIT_NS = 10000000;
+
+// When the calling OS thread's last busy-wait turn ended (CLOCK_MONOTONIC, ns).
+thread_local int64_t last_turn_ns = 0;
+
+int64_t monotonic_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool processor_contended(vcpu* v) {
+    if (now_us() < v->contended_until) return true;
+    int64_t t = monotonic_ns();
+    int64_t gap = t - last_turn_ns;
+    last_turn_ns = t;
+    struct rusage ru;
+    if (getrusage(RUSAGE_THREAD, &ru) != 0) return false;
+    uint64_t seen = uint64_t(ru.ru_nivcsw);
+    bool preempted = seen != v->preempted_seen;
+    v->preempted_seen = seen;
+    if (!preempted || gap < LONG_TURN_NS || gap > NEW_WAIT_NS) return false;
+    v->contended_until = now_us() + CONTENDED_US;
+    return true;
+}
+}  // namespace
+
+bool thread_yield_spinning() {
+    thread* cur = current_thread();
+    if (!cur) {
+        sched_yield();
+        return false;
+    }
+    // No sched_yield even when nothing else of the vCPU is ready: a thread that gives its
+    // processor away is queued behind every other runnable thread of it.
+    cur->vcpu->engine_poll_wanted = true;
+    thread_yield();
+    return processor_contended(current_thread()->vcpu);
 }
 
 int thread_yield_to(thread* target) {

@@ -169,6 +169,17 @@ inline void* thread_reserved_space(thread* th, uint32_t reserved_space) {
 // 0, or the wake-up code pending for the thread once it runs again. The code stays pending: the
 // next sleep or wait returns it at once.
 int thread_yield();
+// The turn of a thread that busy-waits for work to come from elsewhere (a ring consumer in the
+// busy phase of its idle policy, a caller watching for a task's completion): as thread_yield, and
+// the vCPU's event engine is polled (without blocking) on this very turn, whatever the cadence of
+// a busy vCPU's polls, so that I/O completing for this vCPU runs now instead of up to a
+// millisecond later. Outside a vCPU it is sched_yield, and false.
+// True when the processors are busy with other work: the vCPU's OS thread lost its processor to
+// another thread for a time slice since its last turn (a preemption in a turn of 200 us or more),
+// or did so within the last 20 ms. A busy wait should then end and
+// sleep: a thread that spins is queued behind the others for a whole time slice when it loses its
+// processor (4 ms measured), where a sleeper that is woken runs at once.
+bool thread_yield_spinning();
 // Yields to `target` (same vCPU, READY or STANDBY); null yields normally.
 int thread_yield_to(thread* target);
 // 0 when the deadline passed; -1 with the interrupt's code; EPERM for a SHUTDOWN thread; ENOSYS

@@ -273,9 +273,13 @@ void* idle_loop(void*) {
             v->idle_last_poll = now_us();
             continue;
         }
-        // A busy vCPU polls its engine without blocking at most once per millisecond.
+        // A busy vCPU polls its engine without blocking at most once per millisecond, unless a
+        // thread that only waits for work asked for a poll (thread_yield_spinning): a vCPU whose
+        // threads are all parked but that one is idle, and a reply that arrived must not wait
+        // for the cadence of a busy one.
         uint64_t now = now_us();
-        if (now < v->idle_last_poll || now - v->idle_last_poll < BUSY_POLL_US) continue;
+        if (!v->engine_poll_wanted && (now < v->idle_last_poll || now - v->idle_last_poll < BUSY_POLL_US)) continue;
+        v->engine_poll_wanted = false;
         v->master->wait_and_fire_events(0);
         v->idle_last_poll = now_us();
     }

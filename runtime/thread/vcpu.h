@@ -78,6 +78,13 @@ struct alignas(64) vcpu {
     thread* main;                     // the record of the OS thread's own stack
     uint64_t idle_last_poll;          // runtime clock of the idle thread's last engine poll
     uint64_t yield_ticks;             // yields of this vCPU, switched or not (clock check cadence)
+    // Owned by the OS thread: a busy-waiting thread asked for an engine poll on this turn of the
+    // run queue (thread_yield_spinning); the idle thread clears it when it polls.
+    bool engine_poll_wanted;
+    // Owned by the OS thread: its involuntary context switches at the last look, and the runtime
+    // clock until which its processor counts as wanted by other work (thread_yield_spinning).
+    uint64_t preempted_seen;
+    uint64_t contended_until;
 };
 
 constexpr uint8_t VCPU_RUNNING = 1;

@@ -12,9 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/common/clock.h"
 #include "runtime/common/ylog.h"
+#include "runtime/io/epoll-ng.h"
 #include "runtime/io/epoll.h"
 #include "runtime/io/executor.h"
+#include "runtime/io/iouring-wrapper.h"
 #include "runtime/io/zelkor.h"
 #include "runtime/thread/sync.h"
 #include "runtime/thread/thread-pool.h"
@@ -324,5 +327,64 @@ TEST_F(ExecutorTest, InitFailureIsReportedAndTasksStillRun) {
     EXPECT_TRUE(spin_until([&] { return ran.load() == 1; }));
     EXPECT_TRUE(log.has("failed to init zelkor on the executor thread"));
 }
+
+// Holds the runtime clock still: while an updater is registered nothing else refreshes the clock,
+// and none runs. No deadline of the runtime clock passes meanwhile.
+struct RuntimeClockHeld {
+    RuntimeClockHeld() { timestamp_updater_owner.store(-1); }
+    ~RuntimeClockHeld() {
+        timestamp_updater_owner.store(0);
+        refresh_runtime_clock();
+    }
+};
+
+struct EngineCase {
+    const char* name;
+    uint64_t flag;
+};
+
+class ExecutorEngine : public ExecutorTest, public ::testing::WithParamInterface<EngineCase> {
+protected:
+    void SetUp() override {
+        ExecutorTest::SetUp();
+        register_master_engine(INIT_EVENT_IOURING, &new_iouring_event_engine);
+        register_master_engine(INIT_EVENT_EPOLL_NG, &epoll_ng_master_engine_factory);
+    }
+};
+
+// A reply that arrives while the executor's loop busy-waits for its next task (the idle policy's
+// busy phase) is taken up at once: the task parked on it runs, not only when the busy phase or a
+// busy vCPU's engine poll cadence is over. The runtime clock is held still from before the task
+// is issued, so that neither ever ends by itself: the task can only finish if the loop's own turns
+// poll the engine. Hosted executors run the same loop.
+TEST_P(ExecutorEngine, ReplyDuringTheBusyPhaseRunsAtOnce) {
+    zktest::Watchdog watchdog(std::chrono::seconds(120), "executor test hangs");
+    auto ex = std::make_unique<Executor>(GetParam().flag, INIT_IO_NONE, ZelkorOptions(), QueueIdleOptions{-1, 1024});
+    std::atomic<int> has_engine{-1};
+    auto probe = [&] { has_engine = is_null_event_engine() ? 0 : 1; };
+    ex->issue(task_of(&probe));
+    ASSERT_TRUE(spin_until([&] { return has_engine.load() >= 0; }));
+    if (!has_engine.load()) GTEST_SKIP() << GetParam().name << " cannot start here";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the loop sleeps on its ring
+    zktest::ParkedReader r;
+    auto task = [&] { r.run(); };
+    bool ran;
+    {
+        RuntimeClockHeld held;
+        ex->issue(task_of(&task));
+        ASSERT_TRUE(spin_until([&] { return r.parked.load(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // well into the busy phase
+        ASSERT_EQ(write(r.fds[1], "x", 1), 1);
+        ran = spin_until([&] { return r.rc.load() != 99; }, std::chrono::seconds(10));
+    }
+    ASSERT_TRUE(ran) << "the reply waited for the busy phase to end";
+    EXPECT_EQ(r.rc.load(), 0);
+    ex.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ExecutorEngine,
+                         ::testing::Values(EngineCase{"epoll", INIT_EVENT_EPOLL}, EngineCase{"iouring", INIT_EVENT_IOURING},
+                                           EngineCase{"epoll_ng", INIT_EVENT_EPOLL_NG}),
+                         [](const ::testing::TestParamInfo<EngineCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
