@@ -174,7 +174,8 @@ def bench_lines(ds, port, size, lines, runs, with_boto3):
 
 
 def write_lines(path, size):
-    """A JSON-lines file of about `size` bytes; the number of lines."""
+    """A JSON-lines file of whole lines, at least `size` bytes: its number of lines and its size
+    (the size the readers are given: a reader told less would fail the object)."""
     n = 0
     with open(path, "w") as f:
         written = 0
@@ -184,7 +185,7 @@ def write_lines(path, size):
             f.write(rec)
             written += len(rec)
             n += 1
-    return n
+    return n, written
 
 
 # ---------------------------------------------------------------------------------------------
@@ -307,7 +308,7 @@ def main():
         chunk = bytes(range(256)) * (MiB // 256)
         for _ in range(args.big // MiB):
             f.write(chunk)
-    args.lines = write_lines(os.path.join(root, "lines.jsonl"), args.lines_size)
+    args.lines, args.lines_size = write_lines(os.path.join(root, "lines.jsonl"), args.lines_size)
     nginx = Nginx(work, root)
     try:
         for label in ("idle", "busy"):
