@@ -102,7 +102,12 @@ TEST_F(MpIteratorTest, ThreeProcessesShareOneListingOfAThousandFiles) {
     FileTree tree(1000);
     auto w1 = worker(1, 3, tree.dir), w2 = worker(2, 3, tree.dir), w0 = worker(0, 3, tree.dir);
     ASSERT_TRUE(w0->started() && w1->started() && w2->started());
-    for (Spawned* w : {w0.get(), w1.get(), w2.get()}) EXPECT_EQ(w->finish(60000), 0) << w->output().substr(0, 2000);
+    for (Spawned* w : {w0.get(), w1.get(), w2.get()}) {
+        const int status = w->finish(60000);
+        // A worker's last lines say why it failed (a sanitizer's report, an abort at exit).
+        const std::string out = w->output();
+        EXPECT_EQ(status, 0) << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+    }
     expect_disjoint_and_complete(tree, {w0.get(), w1.get(), w2.get()});
     std::string path = run.slash() + uuid + ".sock";
     EXPECT_NE(access(path.c_str(), F_OK), 0) << "process 0 left its socket";
