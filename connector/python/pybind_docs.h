@@ -202,8 +202,9 @@ inline constexpr const char* OPEN_RO =
     "type 0: read by ranges when read (a missing object shows at the first read); 1: memory-\n"
     "mapped, pages fetched on demand; 2: read whole into memory now (size must be 0); 3: a\n"
     "member of a tar archive: key names the archive, size the member number, label the index.\n"
-    "size: the object's size when known (0: unknown); label: kept in the object. Raises\n"
-    "DataObjectError (errno N) \"open_ro failed, errno=N(text), msg=...\" when the object\n"
+    "size (types 0, 1): the object's size (0: unknown, learnt when opened), held against the\n"
+    "object's own at the first read: another size fails the reads with EBADMSG; label: kept.\n"
+    "Raises DataObjectError (errno N) \"open_ro failed, errno=N(text), msg=...\" when the object\n"
     "cannot be opened (a key that names no object, \"\" or \"/\", or a bucket alone on the\n"
     "object store: EINVAL).";
 inline constexpr const char* OPEN_WO =
@@ -252,7 +253,8 @@ inline constexpr const char* NEW_ZEB_DATASET =
     "errno=N(text)\" otherwise.";
 inline constexpr const char* NEW_DATA_OBJECT =
     "Make a DataObject that names an object without opening it, for DataSet.list_from_uris.\n\n"
-    "key: \"zeb://bucket/key\" or a local path beginning with \"/\"; size: its size when known;\n"
+    "key: \"zeb://bucket/key\" or a local path beginning with \"/\"; size: its size (0: unknown),\n"
+    "held against the object's own at its first read (another size fails it with EBADMSG);\n"
     "label: kept in the object. Raises ConnectorError (EINVAL) \"invalid zeb key: ...\" for any\n"
     "other key.";
 
