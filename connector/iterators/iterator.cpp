@@ -70,7 +70,9 @@ IDataObject* ItemRing::pop_wait(zelkor::Delegate<bool> give_up) {
         // No runtime wait exists here; a caller outside the runtime polls.
         while (!pop_one(obj)) {
             // Asked only with the ring seen empty; null when it says so and the ring is still empty.
-            if (give_up && give_up() && !pop_one(obj)) return nullptr;
+            // An object that landed meanwhile is returned at once: another look would take the next
+            // one over it.
+            if (give_up && give_up()) return pop_one(obj) ? obj : nullptr;
             usleep(1000);
         }
         return obj;

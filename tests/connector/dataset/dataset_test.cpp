@@ -1047,8 +1047,8 @@ TEST_F(DataSetTest, PreloadListingSharedByTwoSpawnedProcesses) {
     auto w1 = worker(1);  // the client first: it waits for the service
     auto w0 = worker(0);
     ASSERT_TRUE(w0->started() && w1->started());
-    EXPECT_EQ(w0->finish(90000), 0) << w0->output();
-    EXPECT_EQ(w1->finish(90000), 0) << w1->output();
+    EXPECT_EQ(w0->finish(90000), 0) << w0->output() << "\n--- stderr:\n" << w0->errors_tail();
+    EXPECT_EQ(w1->finish(90000), 0) << w1->output() << "\n--- stderr:\n" << w1->errors_tail();
 
     std::map<std::string, size_t> seen;
     for (auto* w : {w0.get(), w1.get()}) {

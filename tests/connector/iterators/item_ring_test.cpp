@@ -177,6 +177,68 @@ TEST_F(ItemRingTest, ClearQueueDeletesEverythingAndLogsTheCount) {
     EXPECT_EQ(log.count("[count=0]"), 1);
 }
 
+// A consumer's give-up test runs with the ring seen empty, and a producer may publish at that very
+// moment: whatever lands then comes out, first in first, and nothing is given up while it waits.
+// On a plain thread the object found by the look after the test was left in the consumer's hands
+// while the loop took the next one over it, or gave up: lost, with the pool block it held.
+class LandsWhileAsked {
+public:
+    LandsWhileAsked(ItemRing* ring, int landing) : ring_(ring), landing_(landing) {}
+    // Always says "give up"; the first time, the objects land just before it answers.
+    bool give_up() {
+        if (asked_++ == 0) {
+            for (int i = 0; i < landing_; i++) ring_->push(new Tagged(uint64_t(i)));
+        }
+        return true;
+    }
+
+private:
+    ItemRing* ring_;
+    const int landing_;
+    int asked_ = 0;
+};
+
+TEST_F(ItemRingTest, ObjectsThatLandWhileTheConsumerAsksWhetherToGiveUpAreNotLost) {
+    Watchdog dog;
+    struct Case {
+        const char* why;
+        bool plain_thread;  // polls with 1 ms sleeps instead of sleeping on the ring
+        int landing;
+    };
+    // A lambda per case, so that a case that fails stops only itself.
+    auto check = [&](const Case& c) {
+        SCOPED_TRACE(c.why);
+        g_deleted = 0;
+        LandsWhileAsked producer(ring, c.landing);
+        const auto give_up = zelkor::Delegate<bool>::bind<&LandsWhileAsked::give_up>(&producer);
+        IDataObject* first = nullptr;
+        if (c.plain_thread) {
+            std::thread([&] { first = ring->pop_wait(give_up); }).join();
+        } else {
+            first = ring->pop_wait(give_up);
+        }
+        ASSERT_NE(first, nullptr) << "gave up with an object in the ring";
+        EXPECT_EQ(static_cast<Tagged*>(first)->id, 0u);
+        delete first;
+        // The rest wait in the ring, in order; none was dropped on the way.
+        for (int i = 1; i < c.landing; i++) {
+            IDataObject* o = nullptr;
+            ASSERT_TRUE(ring->try_pop(o));
+            EXPECT_EQ(static_cast<Tagged*>(o)->id, uint64_t(i));
+            delete o;
+        }
+        EXPECT_EQ(ring->size(), 0u);
+        EXPECT_EQ(g_deleted.load(), c.landing);
+        // Nothing left to land: now it gives up.
+        EXPECT_EQ(ring->pop_wait(give_up), nullptr);
+    };
+    for (const Case& c : {Case{"plain thread, one object lands", true, 1}, Case{"plain thread, two land", true, 2},
+                          Case{"runtime thread, one object lands", false, 1},
+                          Case{"runtime thread, two land", false, 2}}) {
+        check(c);
+    }
+}
+
 TEST(ItemRingPlainThread, APlainThreadPushesAndPops) {
     Watchdog dog;
     auto* ring = new ItemRing;

@@ -90,7 +90,18 @@ protected:
                 EXPECT_EQ(l, e->second);
             }
         }
-        EXPECT_EQ(seen.size(), tree.expected.size());
+        if (seen.size() == tree.expected.size()) return;
+        // Which objects went missing, and what each worker logged at its end (its counts of
+        // records asked for and objects handed out, the service's of records sent).
+        std::string missing;
+        for (const auto& [k, line] : tree.expected) {
+            if (!seen.count(k)) missing += " " + k;
+        }
+        std::string logs;
+        for (size_t i = 0; i < ws.size(); i++) {
+            logs += "\n--- stderr of worker " + std::to_string(i) + ":\n" + ws[i]->errors_tail(3000);
+        }
+        ADD_FAILURE() << seen.size() << " of " << tree.expected.size() << " objects seen; missing:" << missing << logs;
     }
 
     zktest::MpRunDir run;
@@ -104,9 +115,11 @@ TEST_F(MpIteratorTest, ThreeProcessesShareOneListingOfAThousandFiles) {
     ASSERT_TRUE(w0->started() && w1->started() && w2->started());
     for (Spawned* w : {w0.get(), w1.get(), w2.get()}) {
         const int status = w->finish(60000);
-        // A worker's last lines say why it failed (a sanitizer's report, an abort at exit).
+        // A worker's last lines say why it failed: its last objects on stdout, a sanitizer's
+        // report or an abort's cause on stderr.
         const std::string out = w->output();
-        EXPECT_EQ(status, 0) << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+        EXPECT_EQ(status, 0) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0) << "\n--- stderr:\n"
+                             << w->errors_tail();
     }
     expect_disjoint_and_complete(tree, {w0.get(), w1.get(), w2.get()});
     std::string path = run.slash() + uuid + ".sock";

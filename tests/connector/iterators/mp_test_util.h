@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -90,8 +92,16 @@ public:
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        // The worker's log lines go nowhere: the test reads its stdout only.
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        // The worker's log lines, and a sanitizer's report or an abort's message, go to a file of
+        // their own: the test reads stdout, and shows the end of this file when a worker fails.
+        char tmpl[] = "/tmp/zk-mp-stderr.XXXXXX";
+        const int err_fd = mkostemp(tmpl, O_CLOEXEC);
+        if (err_fd >= 0) {
+            err_path_ = tmpl;
+            posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+        } else {
+            posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        }
         std::vector<char*> argv;
         std::vector<std::string> copy = args;
         for (auto& a : copy) argv.push_back(a.data());
@@ -99,6 +109,7 @@ public:
         if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(out[1]);
+        if (err_fd >= 0) ::close(err_fd);
         fd_ = out[0];
     }
     ~Spawned() {
@@ -107,6 +118,7 @@ public:
             waitpid(pid_, nullptr, 0);
         }
         if (fd_ >= 0) ::close(fd_);
+        if (!err_path_.empty()) ::unlink(err_path_.c_str());
     }
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
@@ -150,6 +162,14 @@ public:
         return r;
     }
     const std::string& output() const { return out_; }
+    // The last `max` bytes of what the process wrote to its standard error so far.
+    std::string errors_tail(size_t max = 6000) const {
+        std::string r;
+        if (err_path_.empty()) return r;
+        std::ifstream in(err_path_, std::ios::binary);
+        r.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return r.size() > max ? r.substr(r.size() - max) : r;
+    }
 
 private:
     bool has_line(const std::string& prefix) const { return !lines(prefix).empty(); }
@@ -157,6 +177,7 @@ private:
     pid_t pid_ = -1;
     int fd_ = -1;
     std::string out_;
+    std::string err_path_;  // the standard error's file; removed with this object
 };
 
 }  // namespace zktest
