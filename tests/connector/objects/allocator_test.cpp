@@ -2,6 +2,7 @@
 // its end of life through stop, and a stress run across vCPUs that stops the pool mid-way.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -164,16 +165,17 @@ TEST_F(MemAllocatorTest, ABlockTakesHugePagesOnlyForTheSpansAWriteFills) {
 // virtual machine), and a block's later writes cost nothing.
 TEST_F(MemAllocatorTest, AnnouncedBytesAreBackedBeforeTheWriteOnce) {
     constexpr uint64_t KIB = 1 << 10;
+    {
+        void* probe = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(probe, MAP_FAILED);
+        const bool can = madvise(probe, 4096, MADV_POPULATE_WRITE) == 0;
+        munmap(probe, 4096);
+        if (!can) GTEST_SKIP() << "this kernel cannot fault pages in ahead (MADV_POPULATE_WRITE, Linux 5.14)";
+    }
     MemAllocator* pool = new_mem_allocator(256 * KIB, 2);
     ASSERT_NE(pool, nullptr);
     IBuffer* b = pool->alloc();
     ASSERT_NE(b, nullptr);
-    will_write_block(b, 48 * KIB);
-    if (zktest::resident_bytes(b->data, 256 * KIB) == 0) {
-        EXPECT_EQ(b->release(), 0);
-        pool->stop();
-        GTEST_SKIP() << "this kernel cannot fault pages in ahead (MADV_POPULATE_WRITE, Linux 5.14)";
-    }
     struct Step {
         const char* why;
         uint64_t announced;
