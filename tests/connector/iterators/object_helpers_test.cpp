@@ -208,9 +208,8 @@ TEST_F(BlockPreparationTest, AListedSizeIsAnnouncedToThePoolBeforeTheBlockIsFill
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        MemAllocator* pool = new_mem_allocator(UNIT, 1);  // its one block starts on a huge page
-        ASSERT_NE(pool, nullptr);
-        IBuffer* b = pool->alloc();
+        MemAllocator* pool = nullptr;
+        IBuffer* b = zktest::one_block_pool(UNIT, &pool);
         ASSERT_NE(b, nullptr);
         uint8_t* const data = b->data;
         FaultFS fs;

@@ -147,9 +147,8 @@ TEST_F(MemAllocatorTest, ABlockTakesHugePagesOnlyForTheSpansAWriteFills) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        MemAllocator* pool = new_mem_allocator(UNIT, 1);  // its one block starts on a huge page
-        ASSERT_NE(pool, nullptr);
-        IBuffer* b = pool->alloc();
+        MemAllocator* pool = nullptr;
+        IBuffer* b = zktest::one_block_pool(UNIT, &pool);
         ASSERT_NE(b, nullptr);
         if (c.announced) will_write_block(b, c.announced);
         for (uint64_t at = 0; at < c.touched; at += 64 * KIB) b->data[at] = 0x5a;
