@@ -185,13 +185,19 @@ TEST_F(MemAllocatorTest, AnnouncedBytesAreBackedBeforeTheWriteOnce) {
         {"a longer one adds its new pages only", 102 * KIB, 104 * KIB},
         {"a size past the block stops at its end", 1024 * KIB, 256 * KIB},
     };
+    int64_t backed = 0;
     for (const Step& s : steps) {
         SCOPED_TRACE(s.why);
         will_write_block(b, s.announced);
         EXPECT_EQ(zktest::resident_bytes(b->data, 256 * KIB), s.resident);
         const int64_t faults = zktest::thread_minor_faults();
         memset(b->data, 0x5a, std::min<uint64_t>(s.announced, b->size));
-        EXPECT_EQ(zktest::thread_minor_faults() - faults, 0);
+        // Without the pages backed ahead the write takes one fault per new page. None is left for
+        // it, but AddressSanitizer's shadow of the block takes a few faults of its own: a bound
+        // of a quarter of the new pages tells the two apart in both trees.
+        const int64_t new_pages = (s.resident - backed) / 4096;
+        EXPECT_LE(zktest::thread_minor_faults() - faults, new_pages / 4) << new_pages << " new pages";
+        backed = s.resident;
     }
     EXPECT_EQ(b->release(), 0);
     pool->stop();
