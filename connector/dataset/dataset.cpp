@@ -183,10 +183,10 @@ namespace {
 
 // Transparent huge pages stay off for the heap, the stacks and the host's own memory, where a
 // 2 MiB page backing a few KiB in use would be memory kept for nothing. Mappings that ask for
-// huge pages themselves (the upload ring, the prefetch pools) are written whole, and there one
-// fault per 2 MiB instead of 512 is most of what a first checkpoint costs. Since Linux 6.18
-// the process opt-out can spare them (PR_THP_DISABLE_EXCEPT_ADVISED); an older kernel refuses
-// the flag with EINVAL and everything takes 4 KiB pages, as before.
+// huge pages themselves (the upload ring, pool blocks about to take a large object) are written
+// whole, and there one fault per 2 MiB instead of 512 is most of what a first checkpoint costs.
+// Since Linux 6.18 the process opt-out can spare them (PR_THP_DISABLE_EXCEPT_ADVISED); an older
+// kernel refuses the flag with EINVAL and everything takes 4 KiB pages, as before.
 void disable_unadvised_huge_pages() {
 #ifndef PR_THP_DISABLE_EXCEPT_ADVISED
     constexpr unsigned long PR_THP_DISABLE_EXCEPT_ADVISED = 1ul << 1;

@@ -83,6 +83,8 @@ IDataObject* new_dataobject_wrap(zelkor::fs::IFileSystem* read_fs, zelkor::fs::I
     // A file system that cannot take the size (a local file) learns it from fstat below.
     if (size > 0) file->ioctl(zelkor::fs::IOCTL_SET_SIZE, size);
     const uint64_t want = (size <= 0 || uint64_t(size) > buf->size) ? buf->size : uint64_t(size);
+    // An object of unknown size may be small: its block is not prepared for a large write.
+    if (size > 0) will_write_block(buf, want);
     ssize_t r;
     for (int tries = 1; (r = file->pread(buf->data, want, 0)) < 0; tries++) {
         int err = zelkor::get_errno();
@@ -113,6 +115,7 @@ IDataObject* new_dataobject_wrap(zelkor::fs::IFileSystem* read_fs, zelkor::fs::I
 uint64_t fill_batch_request(FileSystem::BatchReadRequest* req, std::string_view key, std::string_view path,
                             int64_t size, std::string_view label, IBuffer* buf, zelkor::fs::IFileSystem* fs) {
     const uint64_t count = size > 0 && uint64_t(size) <= buf->size ? uint64_t(size) : buf->size;
+    if (size > 0) will_write_block(buf, count);
     req->key = std::string(key);
     req->size = size;
     req->offset = 0;

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -50,12 +51,12 @@ MemAllocator::~MemAllocator() {
 namespace {
 
 constexpr size_t HUGE_PAGE = 2u << 20;
+constexpr size_t SMALL_PAGE = 4096;
 
-// One mapping for every block, aligned to a huge page when it spans one. A pool is touched block
-// by block as prefetch fills it; with 4 KiB pages every new page of a fresh process costs a fault
-// (a large part of a short job's time on hosts where faults are slow), with huge pages one fault
-// serves 2 MiB. A dataset turns huge pages off for the rest of its process; on a kernel that
-// cannot spare advised mappings from that (before Linux 6.18) its pools take 4 KiB pages. Null when the size overflows or the mapping fails.
+// One mapping for every block, aligned to a huge page when it spans one, and kept on 4 KiB pages
+// until a write asks for more (MemAllocator::will_write): the first touch of a huge page zeroes
+// all of its 2 MiB, which a block holding a 16 KiB object would pay for 16 KiB of use, each pool
+// block once per process. Null when the size overflows or the mapping fails.
 void* map_blocks(size_t len, size_t* mapped) {
     bool huge = len >= HUGE_PAGE;
     size_t want = huge ? len + HUGE_PAGE : len;
@@ -73,8 +74,9 @@ void* map_blocks(size_t len, size_t* mapped) {
     size_t tail = want - head - len;
     if (head) munmap(p, head);
     if (tail) munmap(reinterpret_cast<void*>(start + len), tail);
-    // Best effort: a kernel without transparent huge pages refuses, and 4 KiB pages still work.
-    (void)madvise(reinterpret_cast<void*>(start), len, MADV_HUGEPAGE);
+    // Explicit, so that a host process with huge pages on everywhere does not back small objects
+    // with them either. Best effort: a kernel without transparent huge pages refuses.
+    (void)madvise(reinterpret_cast<void*>(start), len, MADV_NOHUGEPAGE);
     *mapped = len;
     return reinterpret_cast<void*>(start);
 }
@@ -128,6 +130,8 @@ MemAllocator* new_mem_allocator(uint64_t unit, int32_t count) {
     if (ok) {
         try {
             pool->marked_.assign(size_t(count), false);
+            pool->advised_.assign(size_t(count), 0);
+            pool->prepared_.assign(size_t(count), 0);
         } catch (const std::bad_alloc&) {
             ok = false;
         }
@@ -220,6 +224,40 @@ IBuffer* MemAllocator::alloc() {
     }
     if (!b) zelkor::set_errno(err);
     return b;
+}
+
+void MemAllocator::will_write(IBuffer* buf, uint64_t bytes) {
+    auto* b = static_cast<MemBuffer*>(buf);
+    const size_t i = size_t(b - blocks_);
+    if (i >= prepared_.size()) return;
+    const uint64_t want = std::min(bytes, b->size);
+    if (want <= prepared_[i]) return;  // the common case: a block's pages stay once backed
+    const uintptr_t first = reinterpret_cast<uintptr_t>(b->data);
+    const uintptr_t end = first + want;
+    if (region_len_ >= HUGE_PAGE) {
+        // A huge page pays off where the write fills at least half of it: zeroing the rest
+        // costs less than the 4 KiB faults it saves. Only spans inside the block qualify
+        // (another holder writes the neighbour's), and since writes start at the block's start,
+        // the spans that qualify are a prefix of the block's: advised_ marks how far.
+        const uintptr_t block_end = first + b->size;
+        const uintptr_t from = (first + advised_[i] + HUGE_PAGE - 1) & ~uintptr_t(HUGE_PAGE - 1);
+        uintptr_t to = from;
+        while (to + HUGE_PAGE <= block_end && end >= to + HUGE_PAGE / 2) to += HUGE_PAGE;
+        if (to != from) {
+            advised_[i] = to - first;
+            // Best effort, as at mapping: without huge pages the write takes 4 KiB ones.
+            (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+        }
+    }
+    // Back the new pages in one call rather than one fault each: where a page fault is a trip
+    // through the hypervisor (13-35 us on the virtual machines this runs on) the first 16 KiB
+    // object in a block cost four, and one call costs about one. It writes no byte, so a page
+    // shared with a neighbouring block is safe to include. Best effort: before Linux 5.14
+    // (EINVAL) the write faults the pages in itself.
+    const uintptr_t lo = (first + prepared_[i]) & ~uintptr_t(SMALL_PAGE - 1);
+    const uintptr_t hi = (end + SMALL_PAGE - 1) & ~uintptr_t(SMALL_PAGE - 1);
+    prepared_[i] = want;
+    (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
 }
 
 void MemAllocator::mark_with_caller(IBuffer* buf) {

@@ -93,7 +93,18 @@ public:
     // Blocks so marked and not yet back (a snapshot). A producer waiting in alloc while this
     // equals total() waits until the consumer gives one back.
     virtual int with_caller() = 0;
+    // Says, before it happens, that the holder of block `buf` of this pool is about to write its
+    // first `bytes` bytes (whole objects are written from a block's start), so that the pool can
+    // back them with the memory that suits a write of that size. Only the block's holder calls
+    // it, from any thread; it never fails (the bytes are usable whatever the pool decides).
+    virtual void will_write(IBuffer* buf, uint64_t bytes) = 0;
 };
+
+// Announces a write of the first `bytes` bytes of `buf` to its pool; nothing for a buffer that
+// has none.
+inline void will_write_block(IBuffer* buf, uint64_t bytes) {
+    if (buf->allocator) buf->allocator->will_write(buf, bytes);
+}
 
 class MemAllocator final : public IAllocator {
 public:
@@ -103,6 +114,10 @@ public:
     int total() override { return total_; }
     void mark_with_caller(IBuffer* buf) override;
     int with_caller() override;
+    // Backs the spans of 2 MiB that the write fills at least half of with huge pages, where the
+    // kernel has them (the rest of a block stays on 4 KiB pages), and faults the bytes' pages in
+    // at once the first time a block's write reaches them.
+    void will_write(IBuffer* buf, uint64_t bytes) override;
     // Blocks in the free list, for tests and logs (a snapshot).
     int available();
 
@@ -155,17 +170,22 @@ private:
     // Blocks marked as held by the consumer; guarded by lock_ (as each block's mark).
     int32_t with_caller_ = 0;
     std::vector<bool> marked_;     // per block, by index into blocks_; guarded by lock_
+    // Per block: how far from its start its spans were advised to take huge pages, and how many
+    // of its first bytes were faulted in by will_write. Owned by the block's holder; alloc and
+    // release hand them over under lock_.
+    std::vector<uint64_t> advised_;
+    std::vector<uint64_t> prepared_;
     // After fork a child's copy of the pool has the parent's waiters (coroutines of threads that
     // do not exist there) and maybe a lock held by one of them: in another process the pool
     // hands out nothing (ESRCH) and takes nothing back (the block stays with the child's copy).
     const OwnerProcess owner_;
 };
 
-// A running pool of `count` blocks of `unit` bytes each (one anonymous mapping, on transparent
-// huge pages where the kernel and the process allow them; not zeroed before first use), all
-// free, owned by the caller until stop(). Null with EINVAL and an ERROR line for a count below 1
-// (a pool without blocks could never wake a waiter), with ENOMEM and an ERROR line when memory
-// runs out.
+// A running pool of `count` blocks of `unit` bytes each (one anonymous mapping on 4 KiB pages,
+// with huge pages where will_write asks for them and the kernel and the process allow them; not
+// zeroed before first use), all free, owned by the caller until stop(). Null with EINVAL and an
+// ERROR line for a count below 1 (a pool without blocks could never wake a waiter), with ENOMEM
+// and an ERROR line when memory runs out.
 MemAllocator* new_mem_allocator(uint64_t unit, int32_t count);
 
 // The block size in bytes of prefetch buffers, process-wide: 16 MiB until a dataset is created,

@@ -58,6 +58,8 @@ IDataObject* new_tarfile_dataobject(tar::TarArchiveFile* member, IBuffer* buf, u
     if (made) {
         buf = new_mem_buffer(size);
         if (!buf) return new_error_dataobject(path, ENOMEM, "failed to allocate buffer for tar file");
+    } else {
+        will_write_block(buf, size);
     }
     if (read_member(member, buf, size) != 0) {
         int err = zelkor::get_errno();

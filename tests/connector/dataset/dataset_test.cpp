@@ -44,6 +44,7 @@
 #include "tests/connector/iterators/mp_test_util.h"
 #include "tests/support/fork_child.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/memory_pages.h"
 #include "tests/support/no_new_threads.h"
 #include "tests/support/vcpu_fixture.h"
 #include "tests/support/watchdog.h"
@@ -151,32 +152,10 @@ TEST_F(DataSetTest, LocalDatasetIsBuiltOnItsOwnExecutorThread) {
     EXPECT_FALSE(log.has("destruct dataset global resources")) << "never listed with prefetch";
 }
 
-// Kilobytes of transparent huge pages in the mapping of this process that holds `at`.
-long huge_kib_at(const void* at) {
-    std::ifstream f("/proc/self/smaps");
-    std::string line;
-    bool inside = false;
-    const auto a = reinterpret_cast<uintptr_t>(at);
-    while (std::getline(f, line)) {
-        unsigned long lo = 0, hi = 0;
-        if (sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(':') > line.find('-')) {
-            inside = a >= lo && a < hi;
-        } else if (inside && line.rfind("AnonHugePages:", 0) == 0) {
-            return atol(line.c_str() + strlen("AnonHugePages:"));
-        }
-    }
-    return -1;
-}
-
 // A dataset keeps transparent huge pages off for its process, but not for the upload ring, which
 // asks for them: a first checkpoint faulted its 1 GiB ring in 262,144 pages of 4 KiB.
 TEST_F(DataSetTest, TheUploadRingGetsTheHugePagesItAsksFor) {
-    std::ifstream mode_file("/sys/kernel/mm/transparent_hugepage/enabled");
-    std::string mode;
-    std::getline(mode_file, mode);
-    if (mode.empty() || mode.find("[never]") != std::string::npos) {
-        GTEST_SKIP() << "transparent huge pages are off on this host: " << (mode.empty() ? "no THP" : mode);
-    }
+    if (std::string why = zktest::huge_pages_unusable(); !why.empty()) GTEST_SKIP() << why;
     // Whether this kernel can keep them off except where asked (Linux 6.18); tried in a child, so
     // that this process's own setting is the dataset's.
     pid_t child = fork();
@@ -197,12 +176,12 @@ TEST_F(DataSetTest, TheUploadRingGetsTheHugePagesItAsksFor) {
     ASSERT_NE(ring, nullptr);
     const std::string piece(8 * MiB, 'r');
     for (int i = 0; i < 4; i++) ASSERT_EQ(ring->put(piece.data(), piece.size()), int64_t(piece.size()));
-    EXPECT_GE(huge_kib_at(ring->data), 2048) << "the 32 MiB written lie in huge pages";
+    EXPECT_GE(zktest::huge_bytes_at(ring->data), 2 << 20) << "the 32 MiB written lie in huge pages";
     // Memory that did not ask stays in 4 KiB pages.
     void* plain = mmap(nullptr, 32 * MiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(plain, MAP_FAILED);
     memset(plain, 'p', 32 * MiB);
-    EXPECT_EQ(huge_kib_at(plain), 0);
+    EXPECT_EQ(zktest::huge_bytes_at(plain), 0);
     munmap(plain, 32 * MiB);
 }
 

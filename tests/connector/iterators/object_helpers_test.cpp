@@ -183,6 +183,55 @@ TEST_F(WrapTest, AnEmptyObjectIsValidAndHoldsNoBlock) {
     delete obj;
 }
 
+// Both ways of filling a block from a listing tell the pool the listed size first, so that a
+// large object lands in huge pages and a small one backs only its own: a listed 3 MiB object
+// fills its first 2 MiB span whole and half of the second, so both are huge pages; one of
+// 16 KiB backs its 4 pages. An unknown size announces nothing.
+class BlockPreparationTest : public zktest::VcpuTest {};
+
+TEST_F(BlockPreparationTest, AListedSizeIsAnnouncedToThePoolBeforeTheBlockIsFilled) {
+    if (std::string why = zktest::huge_pages_unusable(); !why.empty()) GTEST_SKIP() << why;
+    constexpr uint64_t KIB = 1 << 10, MIB = 1 << 20, UNIT = 8 * MIB;
+    struct Case {
+        const char* why;
+        uint64_t real;
+        int64_t listed;
+        bool batch;        // filled by a batch request rather than a read of its own
+        int64_t resident;  // bytes of the block backed afterwards
+    };
+    const Case cases[] = {
+        {"a small object, read alone", 16 * KIB, 16 * KIB, false, 16 * KIB},
+        {"a large object, read alone", 3 * MIB, 3 * MIB, false, 4 * MIB},
+        {"a large object of unknown size, read alone", 3 * MIB, 0, false, 3 * MIB},
+        {"a small object in a batch", 16 * KIB, 16 * KIB, true, 16 * KIB},
+        {"a large object in a batch", 3 * MIB, 3 * MIB, true, 4 * MIB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        MemAllocator* pool = nullptr;
+        IBuffer* b = zktest::one_block_pool(UNIT, &pool);
+        ASSERT_NE(b, nullptr);
+        uint8_t* const data = b->data;
+        FaultFS fs;
+        fs.add("/b/k", c.real);
+        IDataObject* obj = nullptr;
+        if (c.batch) {
+            FileSystem::BatchReadRequest req;
+            ASSERT_EQ(fill_batch_request(&req, "k", "/b/k", c.listed, "", b, nullptr), c.real);
+            zktest::fill_pattern(reinterpret_cast<uint8_t*>(req.buffer), c.real);  // as the reply lands
+            obj = dynamic_cast<IDataObject*>(req.target);
+        } else {
+            obj = new_dataobject_wrap(&fs, nullptr, b, "/b/k", "", c.listed);
+            ASSERT_NE(obj, nullptr);
+            expect_pattern_object(obj, c.real, c.why);
+        }
+        EXPECT_EQ(zktest::resident_bytes(data, UNIT), c.resident);
+        delete obj;
+        EXPECT_EQ(pool->available(), 1);
+        pool->stop();
+    }
+}
+
 // Batch get.
 class BatchTest : public WrapTest {
 protected:

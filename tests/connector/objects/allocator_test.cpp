@@ -2,7 +2,9 @@
 // its end of life through stop, and a stress run across vCPUs that stops the pool mid-way.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -120,6 +122,85 @@ TEST_F(MemAllocatorTest, BlocksArePageAlignedAndDisjoint) {
         for (IBuffer* b : got) EXPECT_EQ(b->release(), 0);
         pool->stop();
     }
+}
+
+// A block takes huge pages only for the 2 MiB spans a write fills at least half of: the first
+// touch of a huge page zeroes all of it, which an object of a few KiB must not pay for (every
+// block of a fresh process once), while a large write saves 511 of every 512 faults. The
+// announced bytes are backed at once, the rest of the block is not.
+TEST_F(MemAllocatorTest, ABlockTakesHugePagesOnlyForTheSpansAWriteFills) {
+    if (std::string why = zktest::huge_pages_unusable(); !why.empty()) GTEST_SKIP() << why;
+    constexpr uint64_t KIB = 1 << 10, MIB = 1 << 20, UNIT = 8 * MIB;
+    struct Case {
+        const char* why;
+        uint64_t announced;  // the write will_write is told of (0: none)
+        uint64_t touched;    // then one byte is written in every 64 KiB of this range
+        int64_t resident;    // bytes of the block backed afterwards
+        int64_t huge;        // of them in huge pages
+    };
+    const Case cases[] = {
+        {"a small object backs its own pages only", 16 * KIB, 0, 16 * KIB, 0},
+        {"less than half a huge page stays on small pages", MIB - 4 * KIB, 0, MIB - 4 * KIB, 0},
+        {"a span filled by half or more takes a huge page", 3 * MIB, 0, 4 * MIB, 4 * MIB},
+        {"a whole block on huge pages", UNIT, 0, UNIT, UNIT},
+        {"a write nobody announced stays on small pages", 0, 4 * MIB, 64 * 4 * KIB, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        MemAllocator* pool = nullptr;
+        IBuffer* b = zktest::one_block_pool(UNIT, &pool);
+        ASSERT_NE(b, nullptr);
+        if (c.announced) will_write_block(b, c.announced);
+        for (uint64_t at = 0; at < c.touched; at += 64 * KIB) b->data[at] = 0x5a;
+        EXPECT_EQ(zktest::resident_bytes(b->data, UNIT), c.resident);
+        EXPECT_EQ(zktest::huge_bytes_at(b->data), c.huge);
+        EXPECT_EQ(b->release(), 0);
+        pool->stop();
+    }
+}
+
+// The pages of an announced write are faulted in by one call, before it, the first time a block
+// reaches them: the write itself takes no fault (each costs a trip through the hypervisor on a
+// virtual machine), and a block's later writes cost nothing.
+TEST_F(MemAllocatorTest, AnnouncedBytesAreBackedBeforeTheWriteOnce) {
+    constexpr uint64_t KIB = 1 << 10;
+    {
+        void* probe = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(probe, MAP_FAILED);
+        const bool can = madvise(probe, 4096, MADV_POPULATE_WRITE) == 0;
+        munmap(probe, 4096);
+        if (!can) GTEST_SKIP() << "this kernel cannot fault pages in ahead (MADV_POPULATE_WRITE, Linux 5.14)";
+    }
+    MemAllocator* pool = new_mem_allocator(256 * KIB, 2);
+    ASSERT_NE(pool, nullptr);
+    IBuffer* b = pool->alloc();
+    ASSERT_NE(b, nullptr);
+    struct Step {
+        const char* why;
+        uint64_t announced;
+        int64_t resident;  // bytes of the block backed after the announcement
+    } steps[] = {
+        {"the first write's pages", 48 * KIB, 48 * KIB},
+        {"a smaller write later adds nothing", 16 * KIB, 48 * KIB},
+        {"a longer one adds its new pages only", 102 * KIB, 104 * KIB},
+        {"a size past the block stops at its end", 1024 * KIB, 256 * KIB},
+    };
+    int64_t backed = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.why);
+        will_write_block(b, s.announced);
+        EXPECT_EQ(zktest::resident_bytes(b->data, 256 * KIB), s.resident);
+        const int64_t faults = zktest::thread_minor_faults();
+        memset(b->data, 0x5a, std::min<uint64_t>(s.announced, b->size));
+        // Without the pages backed ahead the write takes one fault per new page. None is left for
+        // it, but AddressSanitizer's shadow of the block takes a few faults of its own: a bound
+        // of a quarter of the new pages tells the two apart in both trees.
+        const int64_t new_pages = (s.resident - backed) / 4096;
+        EXPECT_LE(zktest::thread_minor_faults() - faults, new_pages / 4) << new_pages << " new pages";
+        backed = s.resident;
+    }
+    EXPECT_EQ(b->release(), 0);
+    pool->stop();
 }
 
 TEST_F(MemAllocatorTest, HandsOutTheLastReleasedBlockFirst) {

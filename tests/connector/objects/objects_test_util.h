@@ -20,10 +20,18 @@
 #include "runtime/io/epoll.h"
 #include "runtime/io/zelkor.h"
 #include "tests/support/fault_fs.h"
+#include "tests/support/memory_pages.h"
 
 namespace zktest {
 
 constexpr uint64_t MIB = 1ull << 20;
+
+// A pool of one block of `unit` bytes (which starts on a huge page when the unit spans one) and
+// that block, taken; null when either cannot be had.
+inline IBuffer* one_block_pool(uint64_t unit, MemAllocator** pool) {
+    *pool = new_mem_allocator(unit, 1);
+    return *pool ? (*pool)->alloc() : nullptr;
+}
 
 // Whether [p, p + n) holds the pattern bytes of an object of FaultFS from `offset` on; the first
 // mismatch goes to *bad.
