@@ -351,21 +351,28 @@ protected:
         register_master_engine(INIT_EVENT_IOURING, &new_iouring_event_engine);
         register_master_engine(INIT_EVENT_EPOLL_NG, &epoll_ng_master_engine_factory);
     }
+    // An executor on the parameter's engine with the connector's idle policy; null when that
+    // engine cannot start here.
+    std::unique_ptr<Executor> make_on_engine() {
+        auto ex = std::make_unique<Executor>(GetParam().flag, INIT_IO_NONE, ZelkorOptions(), QueueIdleOptions{-1, 1024});
+        std::atomic<int> has_engine{-1};
+        auto probe = [&] { has_engine = is_null_event_engine() ? 0 : 1; };
+        ex->issue(task_of(&probe));
+        EXPECT_TRUE(spin_until([&] { return has_engine.load() >= 0; })) << "the executor ran no task";
+        if (has_engine.load() != 1) return nullptr;
+        return ex;
+    }
 };
 
-// A reply that arrives while the executor's loop busy-waits for its next task (the idle policy's
-// busy phase) is taken up at once: the task parked on it runs, not only when the busy phase or a
-// busy vCPU's engine poll cadence is over. The runtime clock is held still from before the task
+// A reply that arrives while the executor's loop waits for its next task is taken up at once: the
+// task parked on it runs, not only when the idle policy's busy phase or a busy vCPU's engine poll
+// cadence is over. The runtime clock is held still from before the task
 // is issued, so that neither ever ends by itself: the task can only finish if the loop's own turns
 // poll the engine. Hosted executors run the same loop.
 TEST_P(ExecutorEngine, ReplyDuringTheBusyPhaseRunsAtOnce) {
     zktest::Watchdog watchdog(std::chrono::seconds(120), "executor test hangs");
-    auto ex = std::make_unique<Executor>(GetParam().flag, INIT_IO_NONE, ZelkorOptions(), QueueIdleOptions{-1, 1024});
-    std::atomic<int> has_engine{-1};
-    auto probe = [&] { has_engine = is_null_event_engine() ? 0 : 1; };
-    ex->issue(task_of(&probe));
-    ASSERT_TRUE(spin_until([&] { return has_engine.load() >= 0; }));
-    if (!has_engine.load()) GTEST_SKIP() << GetParam().name << " cannot start here";
+    auto ex = make_on_engine();
+    if (!ex) GTEST_SKIP() << GetParam().name << " cannot start here";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the loop sleeps on its ring
     zktest::ParkedReader r;
     auto task = [&] { r.run(); };
@@ -390,12 +397,8 @@ TEST_P(ExecutorEngine, ReplyDuringTheBusyPhaseRunsAtOnce) {
 // its OS thread's processor time around each wait: what the thread used meanwhile is the loop's.
 TEST_P(ExecutorEngine, SleepsWhileItsTaskWaitsForAReply) {
     zktest::Watchdog watchdog(std::chrono::seconds(120), "executor test hangs");
-    auto ex = std::make_unique<Executor>(GetParam().flag, INIT_IO_NONE, ZelkorOptions(), QueueIdleOptions{-1, 1024});
-    std::atomic<int> has_engine{-1};
-    auto probe = [&] { has_engine = is_null_event_engine() ? 0 : 1; };
-    ex->issue(task_of(&probe));
-    ASSERT_TRUE(spin_until([&] { return has_engine.load() >= 0; }));
-    if (!has_engine.load()) GTEST_SKIP() << GetParam().name << " cannot start here";
+    auto ex = make_on_engine();
+    if (!ex) GTEST_SKIP() << GetParam().name << " cannot start here";
 
     // The peer answers each request 600 us after it came.
     int req[2], rep[2];
@@ -439,8 +442,13 @@ TEST_P(ExecutorEngine, SleepsWhileItsTaskWaitsForAReply) {
     EXPECT_EQ(failed.load(), 0);
     // Spinning through the waits keeps the thread on a processor most of the time (a fifth to
     // nearly all of it, on a shared machine); sleeping through them costs a few percent (the
-    // wake-up).
-    EXPECT_LT(double(busy_ns) / double(waited_ns), 0.15) << "share of its task's waits the executor's thread spent on a processor";
+    // wake-up), a fifth under a sanitizer, whose wake-up path is many times slower.
+#if defined(ZK_SANITIZE_THREAD) || defined(ZK_SANITIZE_ADDRESS)
+    constexpr double BOUND = 0.5;
+#else
+    constexpr double BOUND = 0.15;
+#endif
+    EXPECT_LT(double(busy_ns) / double(waited_ns), BOUND) << "share of its task's waits the executor's thread spent on a processor";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ExecutorEngine,
