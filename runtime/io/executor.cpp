@@ -25,7 +25,7 @@ static_assert(TASKS_PER_ROUND <= int(TASK_POOL_CAPACITY));
 // has copied it.
 struct TaskRecord {
     Delegate<void> task;
-    TaskSet* tasks;
+    Executor::ExecutorImpl* impl;
 };
 
 }  // namespace
@@ -48,6 +48,9 @@ struct alignas(64) Executor::ExecutorImpl {
 
     WaitableRingQueue<Delegate<void>, 32768> queue;
     TaskSet tasks;  // the task coroutines running, waited for before the loop ends
+    // Tasks started and not finished: while there are any, the loop sleeps instead of
+    // busy-waiting for the next task, and its vCPU blocks in its engine (see WaitableRingQueue::recv).
+    std::atomic<int32_t> running{0};
     // The loop's task pool while the loop runs; cleared as the loop's very last access to this
     // object, which a hosted executor's destructor waits for.
     std::atomic<ThreadPool*> pool{nullptr};
@@ -86,9 +89,15 @@ void* Executor::ExecutorImpl::run_task(void* record) {
     // the record is still valid.
     TaskRecord rec = *static_cast<TaskRecord*>(record);
     zelkor::thread* self = current_thread();
-    rec.tasks->add(self);
+    ExecutorImpl* impl = rec.impl;
+    impl->tasks.add(self);
+    // Relaxed: the count only shapes the loop's idle policy; the wake-up below is ordered by the
+    // ring's sleeper protocol.
+    impl->running.fetch_add(1, std::memory_order_relaxed);
     rec.task();
-    rec.tasks->remove(self);  // the last touch of the executor
+    // The last task done: a loop that sleeps while it waited busy-waits again for the next task.
+    if (impl->running.fetch_sub(1, std::memory_order_relaxed) == 1) impl->queue.wake_consumer();
+    impl->tasks.remove(self);  // the last touch of the executor
     return nullptr;
 }
 
@@ -100,13 +109,13 @@ void Executor::ExecutorImpl::do_loop() {
     while (!stop) {
         TaskRecord recs[TASKS_PER_ROUND];
         int started = 0;
-        Delegate<void> task = queue.recv();
+        Delegate<void> task = queue.recv(queue.idle, &running);
         for (;;) {
             if (!task.func) {
                 stop = true;
                 break;
             }
-            recs[started] = TaskRecord{task, &tasks};
+            recs[started] = TaskRecord{task, this};
             PooledThreadControl* ctl = ThreadPool::thread_create(tp, &ExecutorImpl::run_task, &recs[started], false);
             if (ctl) {
                 started++;

@@ -47,6 +47,16 @@ struct QueueIdleOptions {
     uint64_t max_yield_usec = 1024;
 };
 
+// The work a consumer has started itself and that runs on its own vCPU (an executor's task
+// coroutines) may be handed to WaitableRingQueue::recv as a count of what is unfinished. While
+// that count is above zero, the work mostly waits for I/O (a reply streaming in), and a busy phase
+// would burn a processor all that time and take it from the peer that produces the reply: the
+// consumer then sleeps at once, and its vCPU blocks in its engine until the I/O or a sender wakes
+// it. (A short busy phase first, to catch quick replies without a wake-up, measured no faster on
+// loopback and cost more processor time than it saved.) The owner of the work calls
+// WaitableRingQueue::wake_consumer when the last of it finishes, and the consumer busy-waits again
+// for the next item: between items is where the busy phase saves a wake-up.
+
 namespace ring_detail {
 
 // Zeroed memory for a ring's cells that costs no write: a large block is mapped straight from the
@@ -332,12 +342,18 @@ public:
         sleepers_.wake_one();
     }
 
+    // Any OS thread. Wakes a consumer that sleeps on the semaphore, without an item: it looks at
+    // the ring again and starts a new busy phase (the end of its own work, see recv's `own_work`).
+    // A consumer that is busy-polling is left alone.
+    void wake_consumer() { sleepers_.wake_one(); }
+
     // In a coroutine. Returns only with an item, following the queue's idle policy while the ring
     // is empty.
     T recv() { return recv(idle); }
 
-    // As recv, with the idle policy given for this call.
-    T recv(const QueueIdleOptions& policy) {
+    // As recv, with the idle policy given for this call; while `own_work` (may be null) counts
+    // unfinished work of the consumer's own, it has no busy phase (see above).
+    T recv(const QueueIdleOptions& policy, const std::atomic<int32_t>* own_work = nullptr) {
         T item;
         if (queue.pop(item)) return item;
         if (!current_thread()) {
@@ -350,10 +366,15 @@ public:
             int64_t budget = policy.max_yields;
             refresh_runtime_clock_if_due();
             Deadline until = policy.max_yield_usec ? deadline_after(policy.max_yield_usec) : 0;
+            bool for_own_work = false;  // the phase ended while the consumer's own work runs
             for (;;) {
                 if (queue.pop(item)) return item;
                 refresh_runtime_clock_if_due();
                 if (budget == 0 || until == 0 || now_us() >= until) break;
+                if (unfinished(own_work)) {
+                    for_own_work = true;
+                    break;
+                }
                 if (budget > 0) budget--;
                 // Each turn polls the vCPU's engine: the consumer's own tasks may be parked on
                 // replies that arrive during this phase, and they run the moment one does. On
@@ -367,6 +388,14 @@ public:
                 if (queue.pop(item)) {
                     sleepers_.take_back();
                     return item;
+                }
+                // The owner's wake_consumer may have come before the announcement: its decrement
+                // is seen here (the announcement orders after its claim), and the consumer goes
+                // back to busy-waiting instead of sleeping through the gap between items. Only
+                // once: a phase that ran out with no work of its own running ends in sleep.
+                if (for_own_work && !unfinished(own_work)) {
+                    sleepers_.take_back();
+                    break;
                 }
                 if (sleepers_.sleep(deadline_after(RingSleepers::SLICE_US))) break;
                 refresh_runtime_clock_if_due();
@@ -385,6 +414,12 @@ public:
     QueueIdleOptions idle;
 
 private:
+    // Relaxed: a stale count only makes the busy phase end a turn early or late; the wake-up that
+    // matters is ordered by the announcement (see recv).
+    static bool unfinished(const std::atomic<int32_t>* own_work) {
+        return own_work && own_work->load(std::memory_order_relaxed) > 0;
+    }
+
     RingSleepers sleepers_;
 };
 

@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -350,21 +351,28 @@ protected:
         register_master_engine(INIT_EVENT_IOURING, &new_iouring_event_engine);
         register_master_engine(INIT_EVENT_EPOLL_NG, &epoll_ng_master_engine_factory);
     }
+    // An executor on the parameter's engine with the connector's idle policy; null when that
+    // engine cannot start here.
+    std::unique_ptr<Executor> make_on_engine() {
+        auto ex = std::make_unique<Executor>(GetParam().flag, INIT_IO_NONE, ZelkorOptions(), QueueIdleOptions{-1, 1024});
+        std::atomic<int> has_engine{-1};
+        auto probe = [&] { has_engine = is_null_event_engine() ? 0 : 1; };
+        ex->issue(task_of(&probe));
+        EXPECT_TRUE(spin_until([&] { return has_engine.load() >= 0; })) << "the executor ran no task";
+        if (has_engine.load() != 1) return nullptr;
+        return ex;
+    }
 };
 
-// A reply that arrives while the executor's loop busy-waits for its next task (the idle policy's
-// busy phase) is taken up at once: the task parked on it runs, not only when the busy phase or a
-// busy vCPU's engine poll cadence is over. The runtime clock is held still from before the task
+// A reply that arrives while the executor's loop waits for its next task is taken up at once: the
+// task parked on it runs, not only when the idle policy's busy phase or a busy vCPU's engine poll
+// cadence is over. The runtime clock is held still from before the task
 // is issued, so that neither ever ends by itself: the task can only finish if the loop's own turns
 // poll the engine. Hosted executors run the same loop.
 TEST_P(ExecutorEngine, ReplyDuringTheBusyPhaseRunsAtOnce) {
     zktest::Watchdog watchdog(std::chrono::seconds(120), "executor test hangs");
-    auto ex = std::make_unique<Executor>(GetParam().flag, INIT_IO_NONE, ZelkorOptions(), QueueIdleOptions{-1, 1024});
-    std::atomic<int> has_engine{-1};
-    auto probe = [&] { has_engine = is_null_event_engine() ? 0 : 1; };
-    ex->issue(task_of(&probe));
-    ASSERT_TRUE(spin_until([&] { return has_engine.load() >= 0; }));
-    if (!has_engine.load()) GTEST_SKIP() << GetParam().name << " cannot start here";
+    auto ex = make_on_engine();
+    if (!ex) GTEST_SKIP() << GetParam().name << " cannot start here";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the loop sleeps on its ring
     zktest::ParkedReader r;
     auto task = [&] { r.run(); };
@@ -380,6 +388,67 @@ TEST_P(ExecutorEngine, ReplyDuringTheBusyPhaseRunsAtOnce) {
     ASSERT_TRUE(ran) << "the reply waited for the busy phase to end";
     EXPECT_EQ(r.rc.load(), 0);
     ex.reset();
+}
+
+// While its task waits for a reply, the executor's loop leaves the processor: it sleeps, and the
+// vCPU blocks in its engine until the reply wakes it. Each round trip is a task
+// of its own, issued once the last one finished, as a reader's calls are, so every wait falls in
+// the idle policy's busy phase (1024 us) that the loop used to spin through whole. The task reads
+// its OS thread's processor time around each wait: what the thread used meanwhile is the loop's.
+TEST_P(ExecutorEngine, SleepsWhileItsTaskWaitsForAReply) {
+    zktest::Watchdog watchdog(std::chrono::seconds(120), "executor test hangs");
+    auto ex = make_on_engine();
+    if (!ex) GTEST_SKIP() << GetParam().name << " cannot start here";
+
+    // The peer answers each request 600 us after it came.
+    int req[2], rep[2];
+    ASSERT_EQ(pipe(req), 0);
+    ASSERT_EQ(pipe2(rep, O_NONBLOCK), 0);
+    std::thread peer([&] {
+        char c;
+        while (read(req[0], &c, 1) == 1) {
+            std::this_thread::sleep_for(std::chrono::microseconds(600));
+            if (write(rep[1], &c, 1) != 1) break;
+        }
+    });
+    auto ns_of = [](clockid_t clock) {
+        struct timespec ts;
+        clock_gettime(clock, &ts);
+        return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    };
+    int64_t waited_ns = 0, busy_ns = 0;  // written by the tasks, one after another
+    std::atomic<int> answered{0}, failed{0};
+    auto round_trip = [&] {
+        char c = 'q';
+        bool ok = write(req[1], &c, 1) == 1;
+        int64_t cpu = ns_of(CLOCK_THREAD_CPUTIME_ID), wall = ns_of(CLOCK_MONOTONIC);
+        ok = ok && current_vcpu()->master->wait_for_fd(rep[0], EVENT_READ, deadline_after(10000000)) == 0;
+        busy_ns += ns_of(CLOCK_THREAD_CPUTIME_ID) - cpu;
+        waited_ns += ns_of(CLOCK_MONOTONIC) - wall;
+        if (!ok || read(rep[0], &c, 1) != 1) failed++;
+        answered.fetch_add(1, std::memory_order_release);
+    };
+    constexpr int ROUNDS = 200;
+    for (int i = 1; i <= ROUNDS; i++) {
+        ex->issue(task_of(&round_trip));
+        while (answered.load(std::memory_order_acquire) != i) std::this_thread::yield();
+    }
+    ex.reset();
+    close(req[1]);
+    peer.join();
+    close(req[0]);
+    close(rep[0]);
+    close(rep[1]);
+    EXPECT_EQ(failed.load(), 0);
+    // Spinning through the waits keeps the thread on a processor most of the time (a fifth to
+    // nearly all of it, on a shared machine); sleeping through them costs a few percent (the
+    // wake-up), a fifth under a sanitizer, whose wake-up path is many times slower.
+#if defined(ZK_SANITIZE_THREAD) || defined(ZK_SANITIZE_ADDRESS)
+    constexpr double BOUND = 0.5;
+#else
+    constexpr double BOUND = 0.15;
+#endif
+    EXPECT_LT(double(busy_ns) / double(waited_ns), BOUND) << "share of its task's waits the executor's thread spent on a processor";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ExecutorEngine,

@@ -330,4 +330,40 @@ TEST(WaitableRingQueue, BusyConsumerBanksNoWakeUps) {
     }
 }
 
+// A consumer whose own work is unfinished sleeps instead of busy-waiting, however long its
+// policy's busy phase; the end of that work (wake_consumer) has it busy-wait again for the next
+// item, for one busy phase, after which it sleeps again instead of spinning on.
+TEST(WaitableRingQueue, NoBusyPhaseWhileOwnWorkIsUnfinished) {
+    constexpr uint64_t PHASE_US = 2000000;
+    auto q = std::make_unique<WaitableRingQueue<uint64_t, 16>>(QueueIdleOptions{-1, PHASE_US});
+    std::atomic<int32_t> running{1};
+    std::atomic<uint64_t> got{0};
+    auto start = std::chrono::steady_clock::now();
+    VcpuThread consumer([&] {
+        for (;;) {
+            uint64_t v = q->recv(q->idle, &running);
+            got.store(v);
+            if (v == 2) break;
+        }
+    });
+    ASSERT_FALSE(consumer.failed());
+    ASSERT_TRUE(spin_until([&] { return q->sleepers() == 1; }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::microseconds(PHASE_US / 2))
+        << "the consumer busy-waited through its own work's wait";
+
+    running.store(0);
+    q->wake_consumer();
+    EXPECT_TRUE(spin_until([&] { return q->sleepers() == 0; }, 5s)) << "the end of its work did not wake it";
+    uint64_t slept = q->sleep_timeouts();
+    q->send(1);
+    ASSERT_TRUE(spin_until([&] { return got.load() == 1; }));
+
+    // Idle now, with nothing of its own running: one busy phase, then sleep slices that expire.
+    EXPECT_TRUE(spin_until([&] { return q->sleep_timeouts() >= slept + 2; }, 10s)) << "the consumer never slept again";
+    q->send(2);
+    consumer.join();
+    EXPECT_EQ(q->banked_wakeups(), 0u);
+    EXPECT_EQ(q->sleepers(), 0u);
+}
+
 }  // namespace
