@@ -27,6 +27,7 @@
 namespace {
 
 using dstest::ConfigParts;
+using dstest::expect_object_calls_refused;
 using dstest::keys_of;
 using dstest::read_all;
 using zktest::LogCapture;
@@ -211,15 +212,7 @@ TEST_F(StoreDataSet, KeysThatNameNoObjectSendNothing) {
     ASSERT_TRUE(fake->clear_journal());
     for (const std::string& k : {std::string(""), std::string("/"), std::string("///")}) {
         SCOPED_TRACE("key '" + k + "'");
-        errno = 0;
-        EXPECT_EQ(ds->remove(BUCKET, k), -1);
-        EXPECT_EQ(errno, EINVAL);
-        errno = 0;
-        EXPECT_EQ(ds->open_wo(BUCKET, k), nullptr);
-        EXPECT_EQ(errno, EINVAL);
-        errno = 0;
-        EXPECT_EQ(ds->stat(BUCKET, k).size, -1);
-        EXPECT_EQ(errno, EINVAL);
+        expect_object_calls_refused(*ds, BUCKET, k);
         errno = 0;
         EXPECT_EQ(ds->rename(BUCKET, "dir/a", BUCKET, k), -1);
         EXPECT_EQ(errno, EINVAL);
@@ -324,15 +317,7 @@ TEST_F(StoreDataSet, BucketWithoutNameSendsNothing) {
             for (const std::string& k :
                  {std::string("k"), std::string("dir/a"), std::string("a"), BUCKET, BUCKET + "/", "/" + BUCKET}) {
                 SCOPED_TRACE("key '" + k + "'");
-                errno = 0;
-                EXPECT_EQ(ds->remove(bucket, k), -1);
-                EXPECT_EQ(errno, EINVAL);
-                errno = 0;
-                EXPECT_EQ(ds->open_wo(bucket, k), nullptr);
-                EXPECT_EQ(errno, EINVAL);
-                errno = 0;
-                EXPECT_EQ(ds->stat(bucket, k).size, -1);
-                EXPECT_EQ(errno, EINVAL);
+                expect_object_calls_refused(*ds, bucket, k);
                 for (const auto& [from, to] : {std::pair<std::string, std::string>{bucket, BUCKET}, {BUCKET, bucket}}) {
                     errno = 0;
                     EXPECT_EQ(ds->rename(from, from == BUCKET ? "dir/a" : k, to, "moved"), -1);

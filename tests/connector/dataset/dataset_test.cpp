@@ -52,6 +52,7 @@
 namespace {
 
 using dstest::ConfigParts;
+using dstest::expect_object_calls_refused;
 using dstest::keys_of;
 using dstest::read_all;
 using dstest::quoted;
@@ -847,15 +848,7 @@ TEST_F(LocalOps, KeysThatNameNoObjectAreRefused) {
         SCOPED_TRACE("key '" + k + "'");
         std::unique_ptr<IDataObject> ro(ds_->open_ro(bucket_, k, 0, 0, ""));
         EXPECT_EQ(ro->size, -EINVAL);
-        errno = 0;
-        EXPECT_EQ(ds_->open_wo(bucket_, k), nullptr);
-        EXPECT_EQ(errno, EINVAL);
-        errno = 0;
-        EXPECT_EQ(ds_->stat(bucket_, k).size, -1);
-        EXPECT_EQ(errno, EINVAL);
-        errno = 0;
-        EXPECT_EQ(ds_->remove(bucket_, k), -1);
-        EXPECT_EQ(errno, EINVAL);
+        expect_object_calls_refused(*ds_, bucket_, k);
         errno = 0;
         EXPECT_EQ(ds_->rename(bucket_, k, bucket_, "data/b"), -1);
         EXPECT_EQ(errno, EINVAL);

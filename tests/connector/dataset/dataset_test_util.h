@@ -124,6 +124,19 @@ inline std::string config_text(const ConfigParts& p) {
 
 inline std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
+// remove, open_wo and stat of bucket/key each refuse it with EINVAL: it names no object.
+inline void expect_object_calls_refused(DataSet& ds, const std::string& bucket, const std::string& key) {
+    errno = 0;
+    EXPECT_EQ(ds.remove(bucket, key), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(ds.open_wo(bucket, key), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(ds.stat(bucket, key).size, -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
 // The base of every dataset test: the run directory and the logs in the scratch directory, the
 // main log level restored afterwards. The main log stays on the test's output (an empty
 // logPath) unless a test names a file.
