@@ -71,9 +71,10 @@ protected:
     // much, the socket's receive low-water mark is raised towards it, so that the wait for the
     // rest ends once a useful part of it has arrived instead of at every burst the peer sends
     // (each a wake-up of this vCPU). The mark never exceeds what the read still misses, so the
-    // wait ends no later than it would have without it (end of stream and errors end it as
-    // always). end_rest_wait puts the kernel's default back before the read returns: a mark left
-    // behind would hold up the next reader of the socket, and a readiness poll of the pool.
+    // read completes no later than it would have without it (end of stream and errors end the
+    // wait as always; a read that times out leaves the bytes below the mark in the socket).
+    // end_rest_wait puts the kernel's default back before the read returns: a mark left behind
+    // would hold up the next reader of the socket, and a readiness poll of the pool.
     void await_rest(size_t rest);
     void end_rest_wait();
     void set_rcvlowat(int mark);

@@ -47,6 +47,8 @@ struct Kind {
 
 const Kind kKinds[] = {
     {"kernel", INIT_EVENT_EPOLL, INIT_IO_NONE, [] { return new_tcp_socket_client(); }, &new_tcp_socket_server},
+    {"kernel_on_iouring", INIT_EVENT_IOURING, INIT_IO_NONE, [] { return new_tcp_socket_client(); },
+     &new_tcp_socket_server},
     {"edge_triggered", INIT_EVENT_EPOLL, INIT_IO_SOCKET_EDGE_TRIGGER, &new_et_tcp_socket_client, &new_et_tcp_socket_server},
     {"edge_triggered_on_iouring", INIT_EVENT_IOURING, INIT_IO_SOCKET_EDGE_TRIGGER, &new_et_tcp_socket_client,
      &new_et_tcp_socket_server},
