@@ -47,14 +47,15 @@ struct Kind {
 
 const Kind kKinds[] = {
     {"kernel", INIT_EVENT_EPOLL, INIT_IO_NONE, [] { return new_tcp_socket_client(); }, &new_tcp_socket_server},
-    {"kernel_on_iouring", INIT_EVENT_IOURING, INIT_IO_NONE, [] { return new_tcp_socket_client(); },
-     &new_tcp_socket_server},
     {"edge_triggered", INIT_EVENT_EPOLL, INIT_IO_SOCKET_EDGE_TRIGGER, &new_et_tcp_socket_client, &new_et_tcp_socket_server},
     {"edge_triggered_on_iouring", INIT_EVENT_IOURING, INIT_IO_SOCKET_EDGE_TRIGGER, &new_et_tcp_socket_client,
      &new_et_tcp_socket_server},
     {"iouring", INIT_EVENT_IOURING, INIT_IO_NONE, &new_iouring_tcp_client, &new_iouring_tcp_server},
     {"zerocopy", INIT_EVENT_EPOLL, INIT_IO_NONE, &new_zerocopy_tcp_client, &new_zerocopy_tcp_server},
     {"smc", INIT_EVENT_EPOLL, INIT_IO_NONE, &new_smc_socket_client, &new_smc_socket_server},
+    // Last: the tests of one variant below pick their rows by index.
+    {"kernel_on_iouring", INIT_EVENT_IOURING, INIT_IO_NONE, [] { return new_tcp_socket_client(); },
+     &new_tcp_socket_server},
 };
 
 bool is_smc(const Kind& k) { return std::string(k.name) == "smc"; }
