@@ -93,7 +93,12 @@ ssize_t KernelSocketStream::read(void* buf, size_t count) {
             if (done == 0) result = -1;
             break;
         }
-        if (r == 0) break;
+        if (r == 0) {
+            // The end of the stream clears errno: a caller that got a short count tells it from a
+            // failure by errno, and a wait on the way may have left one behind.
+            set_errno(0);
+            break;
+        }
         done += size_t(r);
         if (done < count) await_rest(count - done);
     }
@@ -183,7 +188,10 @@ ssize_t KernelSocketStream::transfer_vector(const struct iovec* iov, int iovcnt,
             if (done == 0) result = -1;
             break;
         }
-        if (r == 0) break;
+        if (r == 0) {
+            if (!is_write) set_errno(0);  // the end of the stream, as in read
+            break;
+        }
         v.extract_front(uint64_t(r));
         done += uint64_t(r);
         remaining -= uint64_t(r) < remaining ? uint64_t(r) : remaining;

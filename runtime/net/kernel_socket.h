@@ -26,7 +26,9 @@ namespace net {
 int socket(int family, int protocol, bool nonblocking, bool nodelay);
 
 // A connected stream over one descriptor, owned from creation to close or destruction. The
-// timeout (initially none) becomes one deadline per operation; sendfile is not bounded by it.
+// timeout (initially none) becomes one deadline per operation; sendfile is not bounded by it. A
+// whole read (read, readv) that meets the end of the stream leaves errno 0, so that a short count
+// with errno 0 is the end of the stream and one with an errno is a failure.
 class KernelSocketStream : public SocketStreamBase {
 public:
     explicit KernelSocketStream(int fd) : fd(fd) {}

@@ -185,8 +185,9 @@ private:
         set_errno(0);
         ssize_t r = stream->read(p, n);
         if (r > 0 && size_t(r) < n) {
-            // A failure leaves its errno; the end of the stream none, or one a retried receive
-            // left behind before it waited.
+            // A failure leaves its errno; the end of the stream none on a kernel socket, and on
+            // other streams maybe one a retried receive left behind before it waited (any other
+            // stale errno fails the body with that errno instead of ECONNRESET: failed either way).
             int e = get_errno();
             pending_end_ = (e == 0 || e == EAGAIN || e == EWOULDBLOCK || e == EINTR) ? -1 : e;
         }

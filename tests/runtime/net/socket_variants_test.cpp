@@ -232,8 +232,14 @@ TEST_P(VariantTable, TimeoutsWakeUpsAndTheEndOfTheStream) {
             return nullptr;
         },
         s.get());
+    errno = ENXIO;  // what a wait may leave behind
     EXPECT_EQ(4, c->read(buf, sizeof(buf))) << "short only at end of stream";
+    EXPECT_EQ(0, errno) << "a short count at the end of the stream is no failure";
     EXPECT_EQ(0, c->read(buf, sizeof(buf)));
+    errno = ENXIO;
+    struct iovec v = {buf, sizeof(buf)};
+    EXPECT_EQ(0, c->readv(&v, 1));
+    EXPECT_EQ(0, errno) << "readv";
     EXPECT_EQ(0, c->close());
     EXPECT_EQ(0, c->close()) << "the second close returns 0";
     errno = 0;
