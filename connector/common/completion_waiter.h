@@ -105,16 +105,34 @@ private:
         }();
         return several_cpus;
     }
+    // A plain thread's yield that came back this late gave its processor to another thread for a
+    // time slice: the processors are busy with other work. A watcher then returns only when that
+    // slice ends (milliseconds), long after the task completed, where a sleeper that is woken runs
+    // at once. So it sleeps, and so do the watches of the thread's next CONTENDED_NS, which would
+    // most likely lose their processor too. (A clock read around the yield costs no system call.)
+    static constexpr int64_t LONG_YIELD_NS = 200000;
+    static constexpr int64_t CONTENDED_NS = 20000000;
+    static inline thread_local int64_t contended_until_ns = 0;
+
     void spin_until_done() {
         if (!worth_spinning()) return;
-        int64_t until = now_ns() + SPIN_NS;
-        while (!done() && now_ns() < until) {
+        int64_t now = now_ns();
+        if (!caller_is_runtime_thread_ && now < contended_until_ns) return;
+        int64_t until = now + SPIN_NS;
+        while (!done() && now < until) {
             if (caller_is_runtime_thread_) {
                 // The caller's vCPU keeps taking up its own I/O meanwhile; on processors busy
                 // with other work the caller sleeps at once.
                 if (zelkor::thread_yield_spinning()) return;
+                now = now_ns();
             } else {
                 sched_yield();
+                int64_t after = now_ns();
+                if (after - now >= LONG_YIELD_NS) {
+                    contended_until_ns = after + CONTENDED_NS;
+                    return;
+                }
+                now = after;
             }
         }
     }

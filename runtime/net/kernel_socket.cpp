@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 
@@ -83,15 +84,63 @@ ssize_t KernelSocketStream::read(void* buf, size_t count) {
     Deadline deadline = timeout_to_deadline(m_timeout);
     auto* p = static_cast<char*>(buf);
     size_t done = 0;
+    ssize_t result = 0;
     while (done < count) {
         ssize_t r = do_recv(fd, p + done, count - done, 0, deadline);
         // Bytes already taken from the socket are the caller's: dropping them would make the
         // next read return later bytes as if they followed on.
-        if (r < 0) return done > 0 ? ssize_t(done) : -1;
-        if (r == 0) break;
+        if (r < 0) {
+            if (done == 0) result = -1;
+            break;
+        }
+        if (r == 0) {
+            // The end of the stream clears errno: a caller that got a short count tells it from a
+            // failure by errno, and a wait on the way may have left one behind.
+            set_errno(0);
+            break;
+        }
         done += size_t(r);
+        if (done < count) await_rest(count - done);
     }
-    return ssize_t(done);
+    end_rest_wait();
+    return result < 0 ? -1 : ssize_t(done);
+}
+
+namespace {
+// A rest below this mostly comes in one burst anyway: raising the mark would cost two system
+// calls and save no wake-up.
+constexpr size_t REST_WAIT_MIN = 64 * 1024;
+// The highest mark asked for. A reader woken only once the whole of a large rest is in the
+// kernel's queue copies all of it after the last byte came, where it could have copied most of it
+// while the peer was still sending: measured on loopback against nginx, a 1 MiB mark made a 1 MiB
+// reply slower than reading it burst by burst, 256 KiB made it faster with a quarter of the
+// wake-ups. (The kernel also lowers the mark to half of what the receive buffer may grow to, and
+// wakes the reader early when the receive window runs out.)
+constexpr size_t REST_WAIT_CAP = 256 * 1024;
+}  // namespace
+
+void KernelSocketStream::await_rest(size_t rest) {
+    if (m_rcvlowat_fixed) return;
+    int want = rest >= REST_WAIT_MIN ? int(std::min(rest, REST_WAIT_CAP)) : 1;
+    // A mark at or below the rest still holds: changing it on every transfer would cost a system
+    // call each.
+    bool must_lower = size_t(m_rcvlowat) > rest;
+    bool worth_raising = m_rcvlowat == 1 && want > 1;
+    if (must_lower || worth_raising) set_rcvlowat(want);
+}
+
+void KernelSocketStream::end_rest_wait() {
+    if (m_rcvlowat != 1 && !m_rcvlowat_fixed) set_rcvlowat(1);
+}
+
+void KernelSocketStream::set_rcvlowat(int mark) {
+    ErrnoSaver keep;  // the read's own errno is what its caller sees
+    if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof(mark)) == 0) {
+        m_rcvlowat = mark;
+        return;
+    }
+    // A socket that takes no mark is read as before, burst by burst.
+    m_rcvlowat_fixed = true;
 }
 
 ssize_t KernelSocketStream::write(const void* buf, size_t count) {
@@ -139,11 +188,16 @@ ssize_t KernelSocketStream::transfer_vector(const struct iovec* iov, int iovcnt,
             if (done == 0) result = -1;
             break;
         }
-        if (r == 0) break;
+        if (r == 0) {
+            if (!is_write) set_errno(0);  // the end of the stream, as in read
+            break;
+        }
         v.extract_front(uint64_t(r));
         done += uint64_t(r);
         remaining -= uint64_t(r) < remaining ? uint64_t(r) : remaining;
+        if (!is_write && remaining > 0) await_rest(size_t(remaining));
     }
+    if (!is_write) end_rest_wait();
     if (result == 0) result = ssize_t(done);
     if (copy != local) {
         ErrnoSaver keep;
@@ -186,7 +240,14 @@ ssize_t KernelSocketStream::sendfile(int in_fd, off_t offset, size_t count) {
 Object* KernelSocketStream::get_underlying(uint64_t) { return reinterpret_cast<Object*>(intptr_t(fd)); }
 
 int KernelSocketStream::setsockopt(int level, int option_name, const void* option_value, socklen_t option_len) {
-    return ::setsockopt(fd, level, option_name, option_value, option_len);
+    int r = ::setsockopt(fd, level, option_name, option_value, option_len);
+    // A mark the caller chose stays as it is: whole reads raise and reset only the default.
+    if (r == 0 && level == SOL_SOCKET && option_name == SO_RCVLOWAT && option_len >= socklen_t(sizeof(int))) {
+        int mark = *static_cast<const int*>(option_value);
+        m_rcvlowat = mark > 1 ? mark : 1;  // the kernel takes 0 as 1
+        m_rcvlowat_fixed = mark > 1;
+    }
+    return r;
 }
 
 int KernelSocketStream::getsockopt(int level, int option_name, void* option_value, socklen_t* option_len) {

@@ -26,7 +26,9 @@ namespace net {
 int socket(int family, int protocol, bool nonblocking, bool nodelay);
 
 // A connected stream over one descriptor, owned from creation to close or destruction. The
-// timeout (initially none) becomes one deadline per operation; sendfile is not bounded by it.
+// timeout (initially none) becomes one deadline per operation; sendfile is not bounded by it. A
+// whole read (read, readv) that meets the end of the stream leaves errno 0, so that a short count
+// with errno 0 is the end of the stream and one with an errno is a failure.
 class KernelSocketStream : public SocketStreamBase {
 public:
     explicit KernelSocketStream(int fd) : fd(fd) {}
@@ -67,8 +69,26 @@ public:
 protected:
     // readv / writev: loops one do_recvmsg / do_sendmsg per step over a copy of the vector.
     ssize_t transfer_vector(const struct iovec* iov, int iovcnt, bool is_write);
+    // A whole read (read, readv) that still misses `rest` bytes after a transfer: when that is
+    // much, the socket's receive low-water mark is raised towards it, so that the wait for the
+    // rest ends once a useful part of it has arrived instead of at every burst the peer sends
+    // (each a wake-up of this vCPU). The mark never exceeds what the read still misses, so the
+    // read completes no later than it would have without it (end of stream and errors end the
+    // wait as always; a read that times out leaves the bytes below the mark in the socket).
+    // end_rest_wait puts the kernel's default back before the read returns: a mark left behind
+    // would hold up the next reader of the socket, and a readiness poll of the pool.
+    void await_rest(size_t rest);
+    void end_rest_wait();
+    void set_rcvlowat(int mark);
 
     uint64_t m_timeout = ~uint64_t(0);
+
+private:
+    // Owned by the stream's vCPU: the low-water mark set on the socket (1, the kernel's default,
+    // between reads), and whether the stream leaves it alone (a caller set its own through
+    // setsockopt, or the socket refused one).
+    int m_rcvlowat = 1;
+    bool m_rcvlowat_fixed = false;
 };
 
 // Makes KernelSocketStreams by connecting, with the recorded options applied to every new socket.

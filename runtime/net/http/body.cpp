@@ -139,7 +139,7 @@ public:
         early_count_ -= got;
         bool ended = false;
         while (got < want) {
-            ssize_t r = arm_deadline(stream, deadline_) < 0 ? -1 : stream->recv(out + got, want - got, 0);
+            ssize_t r = arm_deadline(stream, deadline_) < 0 ? -1 : transfer(out + got, want - got);
             if (r < 0) {
                 error_ = get_errno();
                 LOG_ERROR("body read failed ", NAMED{"offset", offset_ + got}, ' ', ERRNO(error_));
@@ -168,7 +168,34 @@ public:
     ssize_t readv(const struct iovec* iov, int iovcnt) override { return readv_by_read(iov, iovcnt); }
 
 private:
+    // One step of read: bytes moved (> 0), 0 at the end of the stream, -1 on failure. A body of
+    // known length is owed all `n` bytes, so it asks the socket for them in one whole read, which
+    // lets a kernel socket wait for the rest as a whole instead of waking at every burst of the
+    // peer. A whole read that comes back short has met the end of the stream or a failure after
+    // some bytes (errno tells which); its bytes are kept and the next step reports the cause, so
+    // that a timeout is not waited out a second time. A body that runs until the peer closes is
+    // owed no count and takes what each receive brings.
+    ssize_t transfer(char* p, size_t n) {
+        if (pending_end_) {
+            if (pending_end_ < 0) return 0;
+            set_errno(pending_end_);
+            return -1;
+        }
+        if (until_close_) return stream->recv(p, n, 0);
+        set_errno(0);
+        ssize_t r = stream->read(p, n);
+        if (r > 0 && size_t(r) < n) {
+            // A failure leaves its errno; the end of the stream none on a kernel socket, and on
+            // other streams maybe one a retried receive left behind before it waited (any other
+            // stale errno fails the body with that errno instead of ECONNRESET: failed either way).
+            int e = get_errno();
+            pending_end_ = (e == 0 || e == EAGAIN || e == EWOULDBLOCK || e == EINTR) ? -1 : e;
+        }
+        return r;
+    }
+
     ISocketStream* stream;  // not owned
+    int pending_end_ = 0;   // what ended a short whole read: an errno, or -1 for the end of stream
     const char* early_;
     uint64_t early_count_;
     uint64_t remaining_;  // BODY_UNTIL_CLOSE until the peer closes

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -460,6 +462,49 @@ TEST_F(ExecFsTest, InterruptedWaitDoesNotEndBeforeTheTask) {
     });
     t.join();
     delete ex;
+}
+
+// A plain-thread caller whose processor is kept busy by another thread sleeps until its task
+// completes instead of watching for it with yields: each yield hands the processor to the busy
+// thread for a whole time slice, so a call that the executor finishes in microseconds returned
+// milliseconds later. The busy thread shares the caller's one processor; the count is the
+// caller's involuntary switches, one per yield that gave the processor away.
+TEST_F(ExecFsTest, PlainCallerOnABusyProcessorSleepsInsteadOfYielding) {
+    cpu_set_t allowed;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof(allowed), &allowed));
+    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one processor: the caller never watches";
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed)) cpu++;
+    std::unique_ptr<zelkor::Executor> ex(new_executor());  // free to run on every allowed processor
+    thread_of(ex.get());                                    // started before the processor gets busy
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    std::atomic<bool> stop{false};
+    std::thread spinner([&] {
+        sched_setaffinity(0, sizeof(one), &one);
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
+    });
+    constexpr int CALLS = 40;
+    long yields_lost = -1;
+    std::thread caller([&] {
+        ASSERT_EQ(0, sched_setaffinity(0, sizeof(one), &one));
+        usleep(20000);  // the spinner is running on the processor by now
+        struct rusage before, after;
+        getrusage(RUSAGE_THREAD, &before);
+        for (int i = 0; i < CALLS; i++) {
+            EXPECT_EQ(i, run_on_executor(ex.get(), [i] { return i; }));
+        }
+        getrusage(RUSAGE_THREAD, &after);
+        yields_lost = after.ru_nivcsw - before.ru_nivcsw;
+    });
+    caller.join();
+    stop = true;
+    spinner.join();
+    // With the processor busy the first watch finds out, and the calls of the next 20 ms sleep
+    // at once; a tick may still preempt the caller now and then.
+    EXPECT_LE(yields_lost, CALLS / 4);
 }
 
 // ---------------------------------------------------------------------------------------------

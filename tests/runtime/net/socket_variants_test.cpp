@@ -4,12 +4,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -49,6 +53,9 @@ const Kind kKinds[] = {
     {"iouring", INIT_EVENT_IOURING, INIT_IO_NONE, &new_iouring_tcp_client, &new_iouring_tcp_server},
     {"zerocopy", INIT_EVENT_EPOLL, INIT_IO_NONE, &new_zerocopy_tcp_client, &new_zerocopy_tcp_server},
     {"smc", INIT_EVENT_EPOLL, INIT_IO_NONE, &new_smc_socket_client, &new_smc_socket_server},
+    // Last: the tests of one variant below pick their rows by index.
+    {"kernel_on_iouring", INIT_EVENT_IOURING, INIT_IO_NONE, [] { return new_tcp_socket_client(); },
+     &new_tcp_socket_server},
 };
 
 bool is_smc(const Kind& k) { return std::string(k.name) == "smc"; }
@@ -225,8 +232,14 @@ TEST_P(VariantTable, TimeoutsWakeUpsAndTheEndOfTheStream) {
             return nullptr;
         },
         s.get());
+    errno = ENXIO;  // what a wait may leave behind
     EXPECT_EQ(4, c->read(buf, sizeof(buf))) << "short only at end of stream";
+    EXPECT_EQ(0, errno) << "a short count at the end of the stream is no failure";
     EXPECT_EQ(0, c->read(buf, sizeof(buf)));
+    errno = ENXIO;
+    struct iovec v = {buf, sizeof(buf)};
+    EXPECT_EQ(0, c->readv(&v, 1));
+    EXPECT_EQ(0, errno) << "readv";
     EXPECT_EQ(0, c->close());
     EXPECT_EQ(0, c->close()) << "the second close returns 0";
     errno = 0;
@@ -340,6 +353,118 @@ TEST_P(VariantTable, ConnectFailureAndAcceptedPeer) {
     ASSERT_TRUE(s);
     ASSERT_EQ(0, c->getsockname(local));
     EXPECT_EQ(local, peer) << "accept reports the client's address";
+}
+
+// Sends `data` on `fd` (non-blocking) from the calling OS thread in bursts of `burst` bytes with
+// a pause after each, as a server streams a large reply; then, with `fin`, ends its side.
+void send_in_bursts(int fd, const std::string& data, size_t burst, int pause_us, bool fin) {
+    for (size_t off = 0; off < data.size();) {
+        size_t end = std::min(data.size(), off + burst);
+        while (off < end) {
+            ssize_t n = ::send(fd, data.data() + off, end - off, MSG_NOSIGNAL);
+            if (n > 0) {
+                off += size_t(n);
+            } else if (n < 0 && errno == EAGAIN) {
+                struct pollfd p = {fd, POLLOUT, 0};
+                ::poll(&p, 1, 1000);
+            } else {
+                ADD_FAILURE() << "send: " << strerror(errno);
+                return;
+            }
+        }
+        usleep(useconds_t(pause_us));
+    }
+    if (fin) ::shutdown(fd, SHUT_WR);
+}
+
+long voluntary_switches() {
+    struct rusage ru;
+    getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_nvcsw;
+}
+
+int rcvlowat(ISocketStream* s) {
+    int v = -1;
+    socklen_t len = sizeof(v);
+    s->getsockopt(SOL_SOCKET, SO_RCVLOWAT, &v, &len);
+    return v;
+}
+
+// A whole read of a large count sleeps until much of its rest has come instead of waking for
+// every burst of the peer (each wake-up a sleep and a switch of the reading vCPU's thread), with
+// the same bytes, and the socket as it was afterwards: a mark left behind would hold up the next,
+// smaller read (a reply's head) until its timeout. The end of the stream still ends the read at
+// once, and a mark the caller set stays.
+TEST_P(VariantTable, LargeReadsWaitForTheirRestNotForEveryBurst) {
+    ServerPtr srv;
+    StreamPtr c, s;
+    ASSERT_TRUE(pair(srv, c, s)) << strerror(errno);
+    c->timeout(5000000);
+    const int peer = underlying_fd(s->get_underlying(0));
+    ASSERT_GE(peer, 0);
+    constexpr size_t BURST = 16 << 10;
+    constexpr int BURSTS = 64;
+    std::string data(BURST * BURSTS, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 13 + i / 997);
+
+    struct Case {
+        const char* how;
+        bool vector;
+    };
+    const bool edge_triggered = GetParam().kind->io_flags & INIT_IO_SOCKET_EDGE_TRIGGER;
+    for (const Case& k : {Case{"read", false}, Case{"readv", true}}) {
+        SCOPED_TRACE(k.how);
+        std::string got(data.size(), '\0');
+        std::thread writer(send_in_bursts, peer, std::cref(data), BURST, 300, false);
+        long before = voluntary_switches();
+        ssize_t n;
+        if (k.vector) {
+            struct iovec v[2] = {{got.data(), 100}, {got.data() + 100, got.size() - 100}};
+            n = c->readv(v, 2);
+        } else {
+            n = c->read(got.data(), got.size());
+        }
+        long waits = voluntary_switches() - before;
+        writer.join();
+        ASSERT_EQ(ssize_t(data.size()), n) << strerror(errno);
+        EXPECT_TRUE(got == data) << "the bytes, in order";
+        // Unix-domain sockets report readiness whatever the mark: they wake per burst as before.
+        // The edge-triggered poller sleeps in slices of a millisecond whatever its sockets do,
+        // which this count cannot tell from the reader's own wake-ups.
+        if (!uds_ && !edge_triggered) {
+            EXPECT_LE(waits, BURSTS / 4) << "sleeps of the reader's thread for " << BURSTS << " bursts";
+        }
+        EXPECT_EQ(1, rcvlowat(c.get())) << "the kernel's default mark is back";
+        // The next read is short: it must not wait for bytes that never come.
+        ASSERT_EQ(5, ::send(peer, "after", 5, MSG_NOSIGNAL));
+        char small[5];
+        ASSERT_EQ(5, c->read(small, 5)) << strerror(errno);
+        EXPECT_EQ("after", std::string(small, 5));
+    }
+
+    // A mark of the caller's own stays as it is.
+    int mine = 2048;
+    ASSERT_EQ(0, c->setsockopt(SOL_SOCKET, SO_RCVLOWAT, &mine, sizeof(mine)));
+    {
+        std::string got(data.size(), '\0');
+        std::thread writer(send_in_bursts, peer, std::cref(data), BURST, 0, false);
+        EXPECT_EQ(ssize_t(data.size()), c->read(got.data(), got.size()));
+        writer.join();
+        EXPECT_EQ(2048, rcvlowat(c.get()));
+    }
+    int one = 1;
+    ASSERT_EQ(0, c->setsockopt(SOL_SOCKET, SO_RCVLOWAT, &one, sizeof(one)));
+
+    // The peer ends its side after far fewer bytes than asked for: the read returns them at once
+    // instead of waiting out its timeout for a mark that is never reached.
+    std::string got(4 << 20, '\0');
+    std::thread writer(send_in_bursts, peer, std::cref(data), BURST, 0, true);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ssize_t(data.size()), c->read(got.data(), got.size()));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << "woken by the end of the stream";
+    writer.join();
+    EXPECT_TRUE(got.compare(0, data.size(), data) == 0);
+    EXPECT_EQ(1, rcvlowat(c.get()));
 }
 
 // The sockets of this process that a program it starts through exec would inherit.

@@ -104,6 +104,30 @@ TEST(PlainBodyRead, CloseDrainsOnlySmallRemainders) {
     }
 }
 
+// A body of known length asks its socket for the whole rest in one read, which lets a kernel
+// socket wait for the rest as a whole instead of waking at every burst; a body that runs until
+// the peer closes is owed no count and takes what each receive brings.
+TEST(PlainBodyRead, KnownLengthAsksTheSocketForTheWholeRest) {
+    struct Row {
+        uint64_t size;
+        int whole_reads;
+        const char* why;
+    } rows[] = {
+        {10, 1, "known length: one whole read of the 8 bytes still owed"},
+        {BODY_UNTIL_CLOSE, 0, "until close: receives only"},
+    };
+    for (const Row& r : rows) {
+        FakeSocketStream sock;
+        sock.pieces = {"cd", "efgh", "ij"};
+        std::unique_ptr<IStream> s(new_body_read_stream(&sock, 2, "ab", r.size));
+        char buf[100];
+        ssize_t rc;
+        EXPECT_EQ(read_all(s.get(), sizeof(buf), &rc), "abcdefghij") << r.why;
+        EXPECT_EQ(rc, 0) << r.why;
+        EXPECT_EQ(sock.read_calls, r.whole_reads) << r.why;
+    }
+}
+
 TEST(PlainBodyRead, ReadvFillsEntriesInOrder) {
     FakeSocketStream sock("cdefghij");
     std::unique_ptr<IStream> s(new_body_read_stream(&sock, 2, "ab", 10));

@@ -64,11 +64,13 @@ public:
     ssize_t recv(const struct iovec* iov, int iovcnt, int flags = 0) override {
         return iovcnt > 0 ? recv(iov[0].iov_base, iov[0].iov_len, flags) : 0;
     }
+    int read_calls = 0;
     ssize_t read(void* buf, size_t count) override {
+        read_calls++;
         size_t got = 0;
         while (got < count) {
             ssize_t r = recv(static_cast<char*>(buf) + got, count - got);
-            if (r < 0) return r;
+            if (r < 0) return got > 0 ? ssize_t(got) : r;  // bytes moved are reported
             if (r == 0) break;
             got += size_t(r);
         }
