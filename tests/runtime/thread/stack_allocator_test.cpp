@@ -192,6 +192,9 @@ TEST_F(StackPoolTest, BlocksCrossBetweenTheDefaultAndThePooledAllocator) {
 // A coroutine runs from the top of its stack downwards; on a new block the pages it reaches first
 // must not cost a fault each (a trip through the hypervisor on a virtual machine).
 TEST_F(StackPoolTest, NewBlocksHaveTheirTopBacked) {
+#if defined(ZK_SANITIZE_THREAD)
+    GTEST_SKIP() << "ThreadSanitizer's shadow of each page touched faults in pages of its own";
+#endif
     if (!zktest::kernel_backs_pages_on_request()) {
         GTEST_SKIP() << "this kernel cannot fault pages in ahead (MADV_POPULATE_WRITE, Linux 5.14)";
     }
