@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #if defined(ZK_SANITIZE_ADDRESS)
@@ -65,6 +66,7 @@ void* alloc_block(uint64_t size) {
     }
     madvise(p, size, MADV_NOHUGEPAGE);
     stack_guard_protect(p);
+    stack_back_top(p, size);
     return p;
 }
 
@@ -123,6 +125,14 @@ void stack_guard_release(void* block) {
 #else
     mprotect(block, page_size(), PROT_READ | PROT_WRITE);
 #endif
+}
+
+void stack_back_top(void* block, uint64_t size) {
+    if (size <= page_size()) return;
+    const uint64_t len = std::min(STACK_TOP_BACKED, size - page_size()) & ~(page_size() - 1);
+    if (len == 0) return;
+    // Best effort: before Linux 5.14 (EINVAL) the coroutine faults the pages in itself.
+    (void)madvise(static_cast<char*>(block) + size - len, len, MADV_POPULATE_WRITE);
 }
 
 void* pooled_stack_alloc(void*, uint64_t size) {

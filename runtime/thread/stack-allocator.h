@@ -28,6 +28,16 @@ namespace zelkor {
 void stack_guard_protect(void* block);
 void stack_guard_release(void* block);
 
+// Backs the top STACK_TOP_BACKED bytes of a new stack block (never its guard page) in one call.
+// A coroutine touches its stack from the top down: its record, then the frames of its deepest
+// call (a request of the object store's client, with its 16 KiB head buffer, reaches about 24
+// KiB). Faulted in page by page, each page of a new stack was a trip through the kernel, and
+// where a fault is a trip through the hypervisor as well (13-35 us on the virtual machines this
+// runs on) the new stacks of a process's first few hundred requests cost milliseconds; one call
+// costs about one fault. Blocks taken from a pool have their pages already.
+constexpr uint64_t STACK_TOP_BACKED = 32ull << 10;
+void stack_back_top(void* block, uint64_t size);
+
 constexpr int STACK_POOL_CLASSES = 15;
 constexpr uint64_t STACK_POOL_MAX_CLASS = 64ull << 20;
 

@@ -55,7 +55,16 @@ inline std::string huge_pages_unusable() {
     return "";
 }
 
-// Minor page faults of the calling OS thread so far.
+// Whether this kernel backs pages on request (MADV_POPULATE_WRITE, Linux 5.14).
+inline bool kernel_backs_pages_on_request() {
+    void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    const bool can = madvise(p, 4096, MADV_POPULATE_WRITE) == 0;
+    munmap(p, 4096);
+    return can;
+}
+
+// Minor page faults of the calling OS thread so far (pages backed by a madvise call count too).
 inline int64_t thread_minor_faults() {
     struct rusage ru {};
     getrusage(RUSAGE_THREAD, &ru);

@@ -164,12 +164,8 @@ TEST_F(MemAllocatorTest, ABlockTakesHugePagesOnlyForTheSpansAWriteFills) {
 // virtual machine), and a block's later writes cost nothing.
 TEST_F(MemAllocatorTest, AnnouncedBytesAreBackedBeforeTheWriteOnce) {
     constexpr uint64_t KIB = 1 << 10;
-    {
-        void* probe = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(probe, MAP_FAILED);
-        const bool can = madvise(probe, 4096, MADV_POPULATE_WRITE) == 0;
-        munmap(probe, 4096);
-        if (!can) GTEST_SKIP() << "this kernel cannot fault pages in ahead (MADV_POPULATE_WRITE, Linux 5.14)";
+    if (!zktest::kernel_backs_pages_on_request()) {
+        GTEST_SKIP() << "this kernel cannot fault pages in ahead (MADV_POPULATE_WRITE, Linux 5.14)";
     }
     MemAllocator* pool = new_mem_allocator(256 * KIB, 2);
     ASSERT_NE(pool, nullptr);

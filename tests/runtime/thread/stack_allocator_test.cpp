@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <thread>
 #include <vector>
 
@@ -11,6 +13,7 @@
 
 #include "runtime/thread/stack-allocator.h"
 #include "runtime/thread/thread.h"
+#include "tests/support/memory_pages.h"
 #include "tests/support/vcpu_fixture.h"
 
 using namespace zelkor;
@@ -184,6 +187,48 @@ TEST_F(StackPoolTest, BlocksCrossBetweenTheDefaultAndThePooledAllocator) {
 #endif
     EXPECT_GE(pooled_stack_trim(0), 65536u);  // back to the heap
     default_zelkor_thread_stack_dealloc(nullptr, from_pool, 65536);
+}
+
+// A coroutine runs from the top of its stack downwards; on a new block the pages it reaches first
+// must not cost a fault each (a trip through the hypervisor on a virtual machine).
+TEST_F(StackPoolTest, NewBlocksHaveTheirTopBacked) {
+#if defined(ZK_SANITIZE_THREAD)
+    GTEST_SKIP() << "ThreadSanitizer's shadow of each page touched faults in pages of its own";
+#endif
+    if (!zktest::kernel_backs_pages_on_request()) {
+        GTEST_SKIP() << "this kernel cannot fault pages in ahead (MADV_POPULATE_WRITE, Linux 5.14)";
+    }
+    constexpr int BLOCKS = 8;
+    constexpr uint64_t DEPTH = 24 << 10;  // about what a request of the object store's client reaches
+    static_assert(DEPTH <= STACK_TOP_BACKED);
+    const uint64_t page = uint64_t(getpagesize());
+    struct Case {
+        const char* why;
+        uint64_t size;
+    } cases[] = {
+        {"the coroutine stack of the runtime", 8 * MiB},
+        {"a small class backs all but its guard page", 16 << 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        void* blocks[BLOCKS];
+        for (void*& b : blocks) {
+            b = pooled_stack_alloc(nullptr, c.size);  // all live at once: each is a new block
+            ASSERT_NE(b, nullptr);
+        }
+        const uint64_t depth = std::min(DEPTH, c.size - page);
+        int64_t before = zktest::thread_minor_faults();
+        for (void* b : blocks) {
+            auto* top = static_cast<volatile char*>(b) + c.size;
+            for (uint64_t off = 1; off <= depth; off += page) top[-int64_t(off)] = 1;
+        }
+        int64_t taken = zktest::thread_minor_faults() - before;
+        // Faulted page by page this was BLOCKS * depth / page faults; allow a few from elsewhere
+        // (the runtime's clock, the sanitizers' shadow memory).
+        EXPECT_LE(taken, int64_t(BLOCKS)) << "of " << BLOCKS * depth / page << " pages touched";
+        for (void* b : blocks) pooled_stack_dealloc(nullptr, b, c.size);
+        pooled_stack_trim(0);
+    }
 }
 
 // Coroutines created and finished with the pooled hooks reuse one stack.
