@@ -25,14 +25,34 @@ namespace {
 constexpr uint64_t TASK_STACK = 8ull << 20;
 constexpr int64_t IDLE_YIELDS = 256;
 constexpr uint64_t IDLE_YIELD_US = 1024;
+// How long a worker that left new tasks to the others waits before it looks again, when none of
+// its own tasks ends first. Its count of the others' work may have been stale; this bounds what
+// that costs.
+constexpr uint64_t SHARE_RECHECK_US = 1000;
+
+// A worker's own state, on its loop's stack.
+struct Worker {
+    std::atomic<uint64_t> running{0};  // its tasks still running
+    TaskSet tasks;                     // its task coroutines
+    // Set while the loop waits for its share to shrink: the next task of its own to end wakes it.
+    std::atomic<bool> waiting{false};
+    semaphore share_changed;
+};
 
 // What a worker hands a task coroutine; it lives on the worker's stack only until the task has
 // copied it (before its first blocking point).
 struct TaskRecord {
     Delegate<void> task;
-    std::atomic<uint64_t>* running;  // the worker's count of its tasks still running
-    TaskSet* tasks;                  // the worker's task coroutines
+    Worker* worker;
+    std::atomic<int64_t>* pool_running;  // the pool's count of running tasks
 };
+
+// Whether a worker with `mine` tasks running holds more than its share of the pool's work. Of
+// the workers, the one with the fewest tasks never does (it holds at most the average), so some
+// worker always takes what is queued; a stale count only delays the others' next look.
+bool over_share(int64_t mine, int64_t running_total, int64_t queued, int64_t serving) {
+    return serving > 1 && mine * serving > running_total + queued;
+}
 
 }  // namespace
 
@@ -40,6 +60,8 @@ struct alignas(64) WorkPool::impl {
     static void* worker_thread_routine(void* pool);
     void main_loop();
     static void* task_entry(void* record);
+    // Whether a worker with `mine` tasks running holds more than its share of the work.
+    bool over_its_share(uint64_t mine) const;
 
     spinlock lock;
     std::vector<vcpu*> vcpus;  // guarded by lock
@@ -48,6 +70,13 @@ struct alignas(64) WorkPool::impl {
     std::atomic<int> migrating{0};
     std::vector<pthread_t> threads;  // owned by the constructing and destroying thread
     std::atomic<uint64_t> rr{0};
+    // Tasks running on all workers, and the workers in their loops: a worker takes a new task only
+    // while its own running tasks are no more than its share of all the work (running and queued),
+    // so that the tasks in flight spread evenly. Each worker's peak of concurrent tasks is what its
+    // coroutine stacks and connections grow to; taking whatever the ring held, one worker of two
+    // reached nearly all 24 reads in flight, and so did the other, at another moment.
+    std::atomic<int64_t> running_total{0};
+    std::atomic<int64_t> serving{0};
     WaitableRingQueue<Delegate<void>, 65536> queue;
     // Immutable after construction.
     int32_t thread_mod = 0;
@@ -63,6 +92,11 @@ struct alignas(64) WorkPool::impl {
     // tasks with this errno instead of queueing them for nobody. Immutable afterwards.
     int refuse_errno = 0;
 };
+
+bool WorkPool::impl::over_its_share(uint64_t mine) const {
+    return over_share(int64_t(mine), running_total.load(std::memory_order_relaxed), int64_t(queue.queue.size()),
+                      serving.load(std::memory_order_relaxed));
+}
 
 void* WorkPool::impl::worker_thread_routine(void* p) {
     auto* self = static_cast<impl*>(p);
@@ -87,11 +121,14 @@ void* WorkPool::impl::worker_thread_routine(void* p) {
 void* WorkPool::impl::task_entry(void* record) {
     TaskRecord rec = *static_cast<TaskRecord*>(record);
     thread* self = current_thread();
-    rec.tasks->add(self);
+    rec.worker->tasks.add(self);
     rec.task();
-    rec.tasks->remove(self);
+    rec.worker->tasks.remove(self);
+    // Relaxed: the shares are only a guide, and a worker that waits for its own looks again soon.
+    rec.pool_running->fetch_sub(1, std::memory_order_relaxed);
+    if (rec.worker->waiting.exchange(false, std::memory_order_acq_rel)) rec.worker->share_changed.signal(1);
     // Release: the last access to the worker's frame; once it reads 0 the worker may end.
-    rec.running->fetch_sub(1, std::memory_order_release);
+    rec.worker->running.fetch_sub(1, std::memory_order_release);
     return nullptr;
 }
 
@@ -107,17 +144,31 @@ void WorkPool::impl::main_loop() {
     }
     start_cond.notify_all();
 
-    std::atomic<uint64_t> running{0};
-    TaskSet tasks;
+    Worker w;
+    std::atomic<uint64_t>& running = w.running;
+    serving.fetch_add(1, std::memory_order_relaxed);
     for (;;) {
         // A worker with tasks of its own running does not spin: it sleeps and lets them run.
         // Acquire, as below; here it only picks the idle policy.
-        bool busy = running.load(std::memory_order_acquire) != 0;
+        uint64_t mine = running.load(std::memory_order_acquire);
+        if (mine != 0 && over_its_share(mine)) {
+            w.waiting.store(true, std::memory_order_seq_cst);
+            // Looked at again once the flag is up, so that a task of its own that ends after this
+            // look wakes it.
+            if (over_its_share(running.load(std::memory_order_acquire))) {
+                (void)w.share_changed.wait(1, deadline_after(SHARE_RECHECK_US));
+                refresh_runtime_clock_if_due();
+            }
+            w.waiting.store(false, std::memory_order_relaxed);
+            continue;
+        }
+        bool busy = mine != 0;
         Delegate<void> task = queue.recv(busy ? QueueIdleOptions{0, 0} : QueueIdleOptions{IDLE_YIELDS, IDLE_YIELD_US});
         if (!task.func) break;
 
         running.fetch_add(1, std::memory_order_relaxed);  // only the loop adds, before the task starts
-        TaskRecord rec{task, &running, &tasks};
+        running_total.fetch_add(1, std::memory_order_relaxed);
+        TaskRecord rec{task, &w, &running_total};
         thread* th = nullptr;
         if (thread_mod == 0) {
             th = thread_create(&impl::task_entry, &rec, TASK_STACK, 0, 0);
@@ -134,10 +185,13 @@ void WorkPool::impl::main_loop() {
             LOG_ERROR("failed to start a task coroutine, running the task in the worker loop ", ERRNO());
         }
         task();
+        running_total.fetch_sub(1, std::memory_order_relaxed);
         running.fetch_sub(1, std::memory_order_relaxed);  // on the loop itself: nothing to publish
     }
+    // The others take all that is queued from now on.
+    serving.fetch_sub(1, std::memory_order_relaxed);
     // Tasks parked for ever are cancelled: the engine they wait in goes with this worker's vCPU.
-    tasks.wait_all();
+    w.tasks.wait_all();
     while (running.load(std::memory_order_acquire) != 0) {  // pairs with task_entry's release
         // thread_yield alone does not refresh the clock when nothing else is runnable, and the
         // tasks may sleep until a deadline.

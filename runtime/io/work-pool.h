@@ -10,7 +10,10 @@
 // (thread mode < 0: one task at a time per worker), in a fresh coroutine with an 8 MiB stack
 // (mode 0), or in a coroutine of the worker's own thread pool of `thread_mode` coroutines
 // (mode > 0). Tasks on one worker interleave at blocking points; tasks on different workers run in
-// parallel.
+// parallel. A worker whose own running tasks are more than its share of the pool's work (the
+// tasks running on all workers and those queued, over the workers) leaves new tasks to the others
+// until one of its own ends, so that each worker's peak of concurrent tasks, and with it the
+// coroutine stacks and connections it keeps, stays near its share.
 //
 // Contract:
 // - Any OS thread may queue tasks. Queueing never fails: while the ring is full a coroutine

@@ -150,6 +150,59 @@ TEST_F(WorkPoolTest, InlineModeSerialisesBlockingTasks) {
     }
 }
 
+// With N tasks kept in flight (a new one queued as each ends, as the dataset's prefetch does), no
+// worker runs much more than its share of them at once: each worker's peak is what its coroutine
+// stacks and connections grow to. Taking whatever the ring held, one worker's peak came near N.
+TEST_F(WorkPoolTest, TasksInFlightSpreadEvenlyOverTheWorkers) {
+    struct Case {
+        int mode;
+        size_t workers;
+        int in_flight;
+    };
+    constexpr int TASKS = 2000;
+    for (Case c : {Case{0, 2, 24}, Case{0, 4, 24}, Case{8, 2, 16}}) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", " << c.workers << " workers, " << c.in_flight
+                                        << " in flight");
+        struct Spread {
+            std::mutex m;
+            std::map<vcpu*, std::pair<int, int>> per_vcpu;  // running now, peak
+            std::atomic<int> in_flight{0};
+            std::atomic<int> started{0};
+            std::atomic<int> ran{0};
+            void operator()() {
+                vcpu* v = current_vcpu();
+                {
+                    std::lock_guard<std::mutex> g(m);
+                    auto& [now, peak] = per_vcpu[v];
+                    peak = std::max(peak, ++now);
+                }
+                // Replies that take unequal times, as reads from a store do.
+                thread_usleep(deadline_after(100 + uint64_t(started++ % 7) * 100));
+                {
+                    std::lock_guard<std::mutex> g(m);
+                    per_vcpu[v].first--;
+                }
+                in_flight--;
+                ran++;
+            }
+        } spread;
+        {
+            WorkPool pool(c.workers, INIT_EVENT_EPOLL, INIT_IO_NONE, c.mode);
+            for (int i = 0; i < TASKS; i++) {
+                while (spread.in_flight.load() >= c.in_flight) std::this_thread::sleep_for(20us);
+                spread.in_flight++;
+                ASSERT_EQ(pool.async_call(task_of(&spread)), 0);
+            }
+            ASSERT_TRUE(spin_until([&] { return spread.ran.load() == TASKS; }));
+        }
+        // The share, the task a worker may take on a count a moment old, and one more it takes
+        // when it was already waiting for one as its count rose.
+        const int bound = (c.in_flight + int(c.workers) - 1) / int(c.workers) + 2;
+        EXPECT_EQ(spread.per_vcpu.size(), c.workers);
+        for (auto& [v, counts] : spread.per_vcpu) EXPECT_LE(counts.second, bound) << "peak of one worker";
+    }
+}
+
 TEST_F(WorkPoolTest, DestructorWaitsForRunningTasks) {
     for (int mode : {-1, 0, 4}) {
         SCOPED_TRACE(mode);
