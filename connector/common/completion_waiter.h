@@ -26,6 +26,7 @@
 #include <sched.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -79,6 +80,10 @@ public:
 
     bool caller_is_runtime_thread() const { return caller_is_runtime_thread_; }
 
+    // The waits of the calling thread that watched for completion before they slept (or instead
+    // of sleeping): a statistic.
+    static uint64_t watches() { return watch_record.watches; }
+
 private:
     // Putting a thread to sleep and waking it costs tens of microseconds, many times a short
     // call (a cached read) itself. So the waiter first watches for completion for a little
@@ -114,23 +119,51 @@ private:
     static constexpr int64_t CONTENDED_NS = 20000000;
     static inline thread_local int64_t contended_until_ns = 0;
 
+    // A thread whose calls outlast the watch (a reply of 64 KiB or more, a store farther away, or
+    // processors busy with other work) pays for every watch in system calls (an engine poll and a
+    // look at its switch count per turn) and still sleeps. So after MISSES_TO_STOP watches in a
+    // row that ended before their call, the thread's next waits sleep at once; every
+    // PROBE_EVERY-th of them watches again, and one that sees its call complete brings the
+    // watching back, for calls that have become short.
+    static constexpr uint32_t MISSES_TO_STOP = 8;
+    static constexpr uint32_t PROBE_EVERY = 16;
+    // Owned by one thread; zero as every thread-local starts.
+    struct WatchRecord {
+        uint32_t misses;   // watches in a row that ended before their call
+        uint32_t skipped;  // waits that slept at once since the last watch
+        uint64_t watches;  // waits that watched (a statistic)
+    };
+    static inline thread_local WatchRecord watch_record{};
+
     void spin_until_done() {
         if (!worth_spinning()) return;
         int64_t now = now_ns();
         if (!caller_is_runtime_thread_ && now < contended_until_ns) return;
+        WatchRecord& rec = watch_record;
+        if (rec.misses >= MISSES_TO_STOP && ++rec.skipped % PROBE_EVERY != 0) return;
+        rec.skipped = 0;
+        rec.watches++;
+        bool seen = watch(now);
+        rec.misses = seen ? 0 : std::min(rec.misses + 1, MISSES_TO_STOP);
+    }
+
+    // Watches for completion from `now` on; whether it was seen.
+    bool watch(int64_t now) {
         int64_t until = now + SPIN_NS;
-        while (!done() && now < until) {
+        for (;;) {
+            if (done()) return true;
+            if (now >= until) return false;
             if (caller_is_runtime_thread_) {
                 // The caller's vCPU keeps taking up its own I/O meanwhile; on processors busy
                 // with other work the caller sleeps at once.
-                if (zelkor::thread_yield_spinning()) return;
+                if (zelkor::thread_yield_spinning()) return false;
                 now = now_ns();
             } else {
                 sched_yield();
                 int64_t after = now_ns();
                 if (after - now >= LONG_YIELD_NS) {
                     contended_until_ns = after + CONTENDED_NS;
-                    return;
+                    return false;
                 }
                 now = after;
             }

@@ -507,6 +507,53 @@ TEST_F(ExecFsTest, PlainCallerOnABusyProcessorSleepsInsteadOfYielding) {
     EXPECT_LE(yields_lost, CALLS / 4);
 }
 
+// A caller whose calls outlast its watch for completion stops watching after a few of them and
+// sleeps at once: every watch costs it system calls (a poll and a switch count per turn on a
+// runtime thread) and it sleeps anyway. Calls that complete within the watch keep it watching,
+// and a watch now and then finds out when long calls have become short again. The phases run in
+// order on one caller, so the second starts with a caller that has stopped watching.
+TEST_F(ExecFsTest, CallerStopsWatchingForCallsThatOutlastTheWatch) {
+    cpu_set_t allowed;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof(allowed), &allowed));
+    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one processor: the caller never watches";
+    struct Phase {
+        const char* why;
+        uint64_t task_us;  // how long each task sleeps on the executor
+        int calls;
+        uint64_t min_watches, max_watches;  // min: for a runtime caller (see below)
+    } phases[] = {
+        // Eight misses, then one watch in 16 waits (about 12 of 64); without the rule, 64.
+        {"calls of 2 ms each outlast every watch", 2000, 64, 8, 20},
+        // A probe within 16 waits sees its call complete and watching resumes: about 390 of 400
+        // on idle processors. On busy ones the watches miss again, but one in 16 waits still
+        // watches. A plain caller whose yield came back late skips watching for a while, which
+        // this rule neither adds to nor counts, so only a runtime caller is held to the minimum.
+        {"calls that complete at once", 0, 400, 400 / 16, 400},
+    };
+    for (Caller k : {Caller::VCPU, Caller::PLAIN}) {
+        SCOPED_TRACE(name_of(k));
+        std::unique_ptr<zelkor::Executor> ex(new_executor());
+        run_as(k, [&] {
+            for (const Phase& p : phases) {
+                SCOPED_TRACE(p.why);
+                uint64_t before = CompletionWaiter::watches();
+                for (int i = 0; i < p.calls; i++) {
+                    uint64_t us = p.task_us;
+                    EXPECT_EQ(i, run_on_executor(ex.get(), [i, us] {
+                                  if (us) zelkor::thread_usleep_for(us);
+                                  return i;
+                              }));
+                }
+                uint64_t watched = CompletionWaiter::watches() - before;
+                if (k == Caller::VCPU) {
+                    EXPECT_GE(watched, p.min_watches);
+                }
+                EXPECT_LE(watched, p.max_watches);
+            }
+        });
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Fork
 
