@@ -41,7 +41,11 @@ namespace zelkor {
 // max_yield_usec microseconds (and at most max_yields times; -1: no count limit), then sleeps on
 // the semaphore until a sender wakes it. max_yield_usec 0 or max_yields 0 skips the busy phase.
 // Each turn of the busy phase polls the vCPU's event engine, and the phase ends as soon as the
-// processors turn out to be busy with other work (thread_yield_spinning).
+// processors turn out to be busy with other work (thread_yield_spinning). (On such processors
+// about one phase in seven catches its item, against nine in ten on idle ones. Skipping most
+// phases while fewer than half caught cut an executor's engine polls from 6.6 to 1.0 per 8 KiB
+// read, but measured no less processor time per read and slower 64 KiB reads: the wake-ups it
+// needed instead cost as much as the turns it saved.)
 struct QueueIdleOptions {
     int64_t max_yields = -1;
     uint64_t max_yield_usec = 1024;
