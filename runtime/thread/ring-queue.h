@@ -41,7 +41,9 @@ namespace zelkor {
 // max_yield_usec microseconds (and at most max_yields times; -1: no count limit), then sleeps on
 // the semaphore until a sender wakes it. max_yield_usec 0 or max_yields 0 skips the busy phase.
 // Each turn of the busy phase polls the vCPU's event engine, and the phase ends as soon as the
-// processors turn out to be busy with other work (thread_yield_spinning). (On such processors
+// processors turn out to be busy with other work, as soon as another thread took the consumer's
+// processor (most likely the producer), and early when the consumer's vCPU has just woken a thread
+// of another OS thread (thread_yield_spinning, producer_spin_deadline). (On such processors
 // about one phase in seven catches its item, against nine in ten on idle ones. Skipping most
 // phases while fewer than half caught cut an executor's engine polls from 6.6 to 1.0 per 8 KiB
 // read, but measured no less processor time per read and slower 64 KiB reads: the wake-ups it
@@ -369,7 +371,7 @@ public:
         for (;;) {
             int64_t budget = policy.max_yields;
             refresh_runtime_clock_if_due();
-            Deadline until = policy.max_yield_usec ? deadline_after(policy.max_yield_usec) : 0;
+            Deadline until = policy.max_yield_usec ? producer_spin_deadline(policy.max_yield_usec) : 0;
             bool for_own_work = false;  // the phase ended while the consumer's own work runs
             for (;;) {
                 if (queue.pop(item)) return item;
@@ -383,7 +385,7 @@ public:
                 // Each turn polls the vCPU's engine: the consumer's own tasks may be parked on
                 // replies that arrive during this phase, and they run the moment one does. On
                 // processors busy with other work the consumer sleeps instead.
-                if (thread_yield_spinning()) break;
+                if (thread_yield_spinning(SpinWait::producer)) break;
             }
             sleepers_.announce();
             // A slice that expires leaves the announcement standing; the ring is looked at again

@@ -231,7 +231,7 @@ int64_t monotonic_ns() {
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-bool processor_contended(vcpu* v) {
+bool processor_contended(vcpu* v, SpinWait kind) {
     if (now_us() < v->contended_until) return true;
     int64_t t = monotonic_ns();
     int64_t gap = t - last_turn_ns;
@@ -241,13 +241,28 @@ bool processor_contended(vcpu* v) {
     uint64_t seen = uint64_t(ru.ru_nivcsw);
     bool preempted = seen != v->preempted_seen;
     v->preempted_seen = seen;
-    if (!preempted || gap < LONG_TURN_NS || gap > NEW_WAIT_NS) return false;
+    if (!preempted || gap > NEW_WAIT_NS) return false;
+    // A brief turn of another thread says nothing about the processors being busy, so it marks
+    // nothing; but the thread that took it may be the producer (see thread.h).
+    if (gap < LONG_TURN_NS) return kind == SpinWait::producer;
     v->contended_until = now_us() + CONTENDED_US;
     return true;
 }
 }  // namespace
 
-bool thread_yield_spinning() {
+Deadline producer_spin_deadline(uint64_t max_us) {
+    Deadline until = deadline_after(max_us);
+    thread* cur = current_thread();
+    if (!cur) return until;
+    uint64_t woke = cur->vcpu->foreign_woke_at;
+    uint64_t now = now_us();
+    if (woke != 0 && now - woke < SPIN_AFTER_FOREIGN_WAKE_US && woke + SPIN_AFTER_FOREIGN_WAKE_US < until) {
+        until = woke + SPIN_AFTER_FOREIGN_WAKE_US;
+    }
+    return until;
+}
+
+bool thread_yield_spinning(SpinWait kind) {
     thread* cur = current_thread();
     if (!cur) {
         sched_yield();
@@ -257,7 +272,7 @@ bool thread_yield_spinning() {
     // processor away is queued behind every other runnable thread of it.
     cur->vcpu->engine_poll_wanted = true;
     thread_yield();
-    return processor_contended(current_thread()->vcpu);
+    return processor_contended(current_thread()->vcpu, kind);
 }
 
 int thread_yield_to(thread* target) {

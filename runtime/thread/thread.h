@@ -179,7 +179,20 @@ int thread_yield();
 // or did so within the last 20 ms. A busy wait should then end and
 // sleep: a thread that spins is queued behind the others for a whole time slice when it loses its
 // processor (4 ms measured), where a sleeper that is woken runs at once.
-bool thread_yield_spinning();
+// A wait for a producer (SpinWait::producer: a ring consumer between items) is also told to end
+// when any thread took its processor since the last turn, even for a moment: that thread is most
+// likely the producer itself, woken onto this processor, and a consumer that keeps spinning there
+// holds back the very item it waits for until its busy phase ends (measured: a caller woken onto
+// its executor's processor handed over its next request 1-1.5 ms late).
+enum class SpinWait { completion, producer };
+bool thread_yield_spinning(SpinWait kind = SpinWait::completion);
+// The deadline of a busy wait for a producer that may last up to max_us (> 0) from now. Once this
+// vCPU has woken a thread that sleeps on another OS thread (a caller blocked for its reply), the
+// kernel often queues that thread on this very processor, where it cannot run while the waiter
+// spins; so a busy wait that begins soon after such a wake ends at most SPIN_AFTER_FOREIGN_WAKE_US
+// after it, and the waiter sleeps. Outside a vCPU: max_us from now.
+constexpr uint64_t SPIN_AFTER_FOREIGN_WAKE_US = 256;
+Deadline producer_spin_deadline(uint64_t max_us);
 // Yields to `target` (same vCPU, READY or STANDBY); null yields normally.
 int thread_yield_to(thread* target);
 // 0 when the deadline passed; -1 with the interrupt's code; EPERM for a SHUTDOWN thread; ENOSYS

@@ -85,6 +85,9 @@ struct alignas(64) vcpu {
     // clock until which its processor counts as wanted by other work (thread_yield_spinning).
     uint64_t preempted_seen;
     uint64_t contended_until;
+    // Owned by the OS thread: the runtime clock at its last wake of a thread that sleeps on another
+    // OS thread (producer_spin_deadline).
+    uint64_t foreign_woke_at;
 };
 
 constexpr uint8_t VCPU_RUNNING = 1;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "runtime/thread/ring-queue.h"
+#include "runtime/thread/sync.h"
 #include "runtime/thread/thread.h"
 #include "runtime/thread/vcpu.h"
 #include "tests/support/vcpu_fixture.h"
@@ -18,6 +20,18 @@ using zktest::VcpuTest;
 using zktest::VcpuThread;
 
 namespace {
+
+// Waits (sleeping a millisecond between looks) until pred() holds or the limit passes: for tests
+// whose subject must have the processors to itself.
+template <typename P>
+bool poll_until(P pred, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
 
 // Waits (spinning the OS thread) until pred() holds or the limit passes.
 template <typename P>
@@ -364,6 +378,100 @@ TEST(WaitableRingQueue, NoBusyPhaseWhileOwnWorkIsUnfinished) {
     consumer.join();
     EXPECT_EQ(q->banked_wakeups(), 0u);
     EXPECT_EQ(q->sleepers(), 0u);
+}
+
+// A consumer whose vCPU has just woken a thread that sleeps on another OS thread (an executor
+// handing a caller its reply) keeps its busy phase short: the kernel often queues the woken thread
+// on the consumer's own processor, where it could not run, nor send the next item, until a long
+// busy phase ended. Here the phase would last two seconds; after the wake it ends within moments.
+// (The test's own thread polls with sleeps: a spinning one would make the processors count as busy,
+// which ends the phase too.)
+TEST(WaitableRingQueue, BusyPhaseIsShortAfterWakingAThreadOfAnotherOsThread) {
+    constexpr uint64_t PHASE_US = 2000000;
+    // Two processors of their own, so that the woken thread cannot take the consumer's processor,
+    // which would end the phase by itself.
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(mine), &mine), 0);
+    if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "needs two processors";
+    cpu_set_t first, second;
+    CPU_ZERO(&first);
+    CPU_ZERO(&second);
+    for (int cpu = 0, found = 0; found < 2; cpu++) {
+        if (!CPU_ISSET(cpu, &mine)) continue;
+        CPU_SET(cpu, found++ == 0 ? &first : &second);
+    }
+    auto q = std::make_unique<WaitableRingQueue<uint64_t, 16>>(QueueIdleOptions{-1, PHASE_US});
+    semaphore caller_sem;
+    std::atomic<thread*> caller{nullptr};
+    VcpuThread caller_side([&] {
+        EXPECT_EQ(sched_setaffinity(0, sizeof(second), &second), 0);
+        caller.store(current_thread());
+        caller_sem.wait(1);
+    });
+    ASSERT_FALSE(caller_side.failed());
+    ASSERT_TRUE(poll_until([&] { return caller.load() && thread_parked_for_ever(caller.load()); }));
+
+    std::atomic<bool> woke{false};
+    VcpuThread consumer([&] {
+        EXPECT_EQ(sched_setaffinity(0, sizeof(first), &first), 0);
+        caller_sem.signal(1);  // a wake of a thread asleep on another OS thread
+        woke.store(true);
+        EXPECT_EQ(q->recv(), 7u);
+    });
+    ASSERT_FALSE(consumer.failed());
+    ASSERT_TRUE(poll_until([&] { return woke.load(); }));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(poll_until([&] { return q->sleepers() == 1; }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::microseconds(PHASE_US / 20))
+        << "the consumer kept busy-waiting after waking a thread of another OS thread";
+    q->send(7);
+    consumer.join();
+    caller_side.join();
+    EXPECT_EQ(q->banked_wakeups(), 0u);
+}
+
+// A consumer whose processor another thread takes for a moment ends its busy phase and sleeps:
+// that thread is most likely the producer, woken onto the consumer's processor, and it would wait
+// for the end of the phase to send. Both OS threads are pinned to one processor; the other one
+// wakes every few milliseconds for a brief turn (far below a time slice, so the processors do not
+// count as busy). The consumer's phase would last two seconds.
+TEST(WaitableRingQueue, BusyPhaseEndsWhenAnotherThreadTakesItsProcessor) {
+    constexpr uint64_t PHASE_US = 2000000;
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(mine), &mine), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &mine)) cpu++;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+
+    auto q = std::make_unique<WaitableRingQueue<uint64_t, 16>>(QueueIdleOptions{-1, PHASE_US});
+    std::atomic<bool> pinned{false}, stop{false};
+    VcpuThread consumer([&] {
+        pinned.store(sched_setaffinity(0, sizeof(one), &one) == 0);
+        EXPECT_EQ(q->recv(), 7u);
+    });
+    ASSERT_FALSE(consumer.failed());
+    ASSERT_TRUE(poll_until([&] { return pinned.load(); }));
+    auto start = std::chrono::steady_clock::now();
+    std::thread other([&] {
+        if (sched_setaffinity(0, sizeof(one), &one) != 0) return;
+        while (!stop.load()) {
+            std::this_thread::sleep_for(5ms);
+            auto until = std::chrono::steady_clock::now() + 10us;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
+    });
+    bool slept = poll_until([&] { return q->sleepers() == 1; }, 5s);
+    auto took = std::chrono::steady_clock::now() - start;
+    stop.store(true);
+    other.join();
+    q->send(7);
+    consumer.join();
+    ASSERT_TRUE(slept);
+    EXPECT_LT(took, std::chrono::microseconds(PHASE_US / 20))
+        << "the consumer kept its processor through another thread's turns";
 }
 
 }  // namespace
