@@ -182,21 +182,33 @@ def run_connector(env, base, count, procs, config, server):
 
 
 def run_curl(work, port, count, procs):
-    """Aggregate objects/s of `procs` curl --parallel processes over the same shares."""
-    cmds = []
-    for k, (first, n) in enumerate(shares(count, procs)):
-        cfg = os.path.join(work, "curl-%d-%d.txt" % (procs, k))
-        with open(cfg, "w") as f:
+    """Aggregate objects/s of `procs` curl --parallel processes over the same shares, and their
+    processor seconds less those of the same processes fetching only the first object of each share
+    (a curl process's start costs tens of milliseconds here, and a reading process's set-up is
+    outside the connector's figure too)."""
+
+    def config(name, first, n):
+        path = os.path.join(work, name)
+        with open(path, "w") as f:
             for i in range(first, first + n):
                 f.write('url = "http://127.0.0.1:%d/obj%05d"\noutput = "/dev/null"\n' % (port, i))
-        cmds.append(["curl", "--silent", "--no-progress-meter", "--fail", "--parallel", "--parallel-max", "24",
-                     "-K", cfg])
-    start = time.monotonic()
-    ps = [subprocess.Popen(c, preexec_fn=pin) for c in cmds]
-    for p in ps:
-        if p.wait(timeout=600) != 0:
-            raise RuntimeError("curl failed")
-    return count / (time.monotonic() - start)
+        return ["curl", "--silent", "--no-progress-meter", "--fail", "--parallel", "--parallel-max", "24", "-K", path]
+
+    def run(cmds):
+        ru0 = resource.getrusage(resource.RUSAGE_CHILDREN)
+        start = time.monotonic()
+        ps = [subprocess.Popen(c, preexec_fn=pin) for c in cmds]
+        for p in ps:
+            if p.wait(timeout=600) != 0:
+                raise RuntimeError("curl failed")
+        wall = time.monotonic() - start
+        ru1 = resource.getrusage(resource.RUSAGE_CHILDREN)  # the curl processes, all waited for
+        return wall, (ru1.ru_utime - ru0.ru_utime) + (ru1.ru_stime - ru0.ru_stime)
+
+    parts = shares(count, procs)
+    _, start_cpu = run([config("curl-first-%d-%d.txt" % (procs, k), first, 1) for k, (first, _) in enumerate(parts)])
+    wall, cpu = run([config("curl-%d-%d.txt" % (procs, k), first, n) for k, (first, n) in enumerate(parts)])
+    return count / wall, max(cpu - start_cpu, 0.0)
 
 
 def main():
@@ -270,22 +282,23 @@ def main():
                 ref = run_curl(work, nginx.port, count, procs)
                 if rnd:
                     keep(("ours", procs), got)
-                    keep(("curl", procs), (ref,))
+                    keep(("curl", procs), ref)
             for workers in (1, 2, 4):
                 got = run_connector(env, base, count, 1, write_config(work, workers), nginx.proc)
                 if rnd:
                     keep(("workers", workers), got)
-        ours, curl, by_workers, cpu_per_object = {}, {}, {}, {}
+        ours, curl, by_workers, cpu_per_object, curl_cpu_per_object = {}, {}, {}, {}, {}
         for procs in (1, 2, 4):
             rate, cpu, _, wall, server_cpu = kept[("ours", procs)]
             ours[procs], curl[procs] = rate, kept[("curl", procs)][0]
             cpu_per_object[procs] = cpu / count
+            curl_cpu_per_object[procs] = kept[("curl", procs)][1] / count
             # Processors the readers kept busy: once one process keeps most of those it runs on
             # busy, more processes can only share them.
             print("%d process(es), %d objects of %d KiB: connector %.0f objects/s (%.1f processors busy, "
-                  "nginx %.1f, %.0f us of processor time per object), curl --parallel %.0f objects/s"
+                  "nginx %.1f, %.0f us of processor time per object), curl --parallel %.0f objects/s (%.0f us)"
                   % (procs, count, SIZE // 1024, rate, cpu / wall, server_cpu / wall, cpu_per_object[procs] * 1e6,
-                     curl[procs]))
+                     curl[procs], curl_cpu_per_object[procs] * 1e6))
             if procs == 1:
                 busy_own, busy_server = cpu / wall, server_cpu / wall
         for workers in (1, 2, 4):
@@ -297,8 +310,8 @@ def main():
         nginx.stop()
         shutil.rmtree(work, ignore_errors=True)
     note = " [smoke run: not a measurement]" if args.smoke else ""
-    print("curl --parallel for reference: 2 processes %.2fx, 4 processes %.2fx of one"
-          % (curl[2] / curl[1], curl[4] / curl[1]))
+    print("curl --parallel for reference: 2 processes %.2fx, 4 processes %.2fx of one; processor time per "
+          "object (each process's start taken out), 4 processes / one: %.2f" % (curl[2] / curl[1], curl[4] / curl[1], curl_cpu_per_object[4] / curl_cpu_per_object[1]))
     # Processes that share the processors one process already keeps busy gain only what is left
     # over, and only if each object costs them no more than it costs one process alone. A server
     # on the same processors takes its share of them for every object too.
