@@ -405,6 +405,10 @@ TEST_F(Scheduler, WakeSleepReachesOnlyTheSleepItTargets) {
                 p->rc = thread_usleep(deadline_after(short_sleep ? 2000 : 2'000'000));
                 p->err = p->rc < 0 ? get_errno() : 0;
                 auto t0 = std::chrono::steady_clock::now();
+                // The deadline counts from the runtime clock, which lags by however long the OS
+                // thread was kept off its processor since its last refresh (12 ms seen on a loaded
+                // host): refreshed here, the sleep is measured against the same start as t0.
+                refresh_runtime_clock();
                 p->next_rc = thread_usleep(deadline_after(20000));
                 p->next_err = get_errno();
                 p->next_us = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
