@@ -536,13 +536,16 @@ private:
         if (ring_.queue.pop(*item)) return true;
         if (ring_.idle.max_yield_usec == 0) return false;
         zelkor::refresh_runtime_clock_if_due();
-        zelkor::Deadline until = zelkor::producer_spin_deadline(ring_.idle.max_yield_usec);
+        zelkor::Deadline until = zelkor::deadline_after(ring_.idle.max_yield_usec);
         while (budget != 0) {
             if (budget > 0) budget--;
             zelkor::refresh_runtime_clock_if_due();
             if (zelkor::now_us() >= until || closing_.load()) return false;
-            // Replies for this vCPU are taken up meanwhile; busy processors end it.
-            if (zelkor::thread_yield_spinning(zelkor::SpinWait::producer)) return false;
+            // Replies for this vCPU are taken up meanwhile; busy processors end it. Not the
+            // producer's rule of the executors' rings (give way at any brief switch, and soon
+            // after waking a thread): the workers that fill this ring run on vCPUs of their own,
+            // and with that rule a listing of 1M keys ran 3-4% slower.
+            if (zelkor::thread_yield_spinning()) return false;
             if (ring_.queue.pop(*item)) return true;
         }
         return false;
