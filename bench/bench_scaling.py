@@ -206,7 +206,8 @@ def run_curl(work, port, count, procs):
         return wall, (ru1.ru_utime - ru0.ru_utime) + (ru1.ru_stime - ru0.ru_stime)
 
     parts = shares(count, procs)
-    _, start_cpu = run([config("curl-first-%d-%d.txt" % (procs, k), first, 1) for k, (first, _) in enumerate(parts)])
+    _, start_cpu = run([config("curl-first-%d-%d.txt" % (procs, k), first, 1)
+                        for k, (first, _) in enumerate(parts)])
     wall, cpu = run([config("curl-%d-%d.txt" % (procs, k), first, n) for k, (first, n) in enumerate(parts)])
     return count / wall, max(cpu - start_cpu, 0.0)
 
@@ -311,7 +312,8 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
     note = " [smoke run: not a measurement]" if args.smoke else ""
     print("curl --parallel for reference: 2 processes %.2fx, 4 processes %.2fx of one; processor time per "
-          "object (each process's start taken out), 4 processes / one: %.2f" % (curl[2] / curl[1], curl[4] / curl[1], curl_cpu_per_object[4] / curl_cpu_per_object[1]))
+          "object (each process's start taken out), 4 processes / one: %.2f"
+          % (curl[2] / curl[1], curl[4] / curl[1], curl_cpu_per_object[4] / curl_cpu_per_object[1]))
     # Processes that share the processors one process already keeps busy gain only what is left
     # over, and only if each object costs them no more than it costs one process alone. A server
     # on the same processors takes its share of them for every object too.
