@@ -231,6 +231,35 @@ int append_file_to_tar(void* ctx, const char* path, int fd) {
     return rc;
 }
 
+namespace {
+
+// A directory walk of gen_tar_archive: the archive it fills and the temporary files the archive
+// and the index are written through. Those lie in the tree whenever the pair is written inside
+// the source directory, and are the generation's own output, never members: one would be
+// archived empty or half-written, under a name that is gone once the pair is published.
+struct TreeWalk {
+    tar::TarArchive* archive;
+    FileIdentity own[2];  // not regular: the destination has no temporary file (an object)
+};
+
+// walk_directory_files's callback over a TreeWalk: append_file_to_tar, but for the walk's own files.
+int append_tree_file(void* ctx, const char* path, int fd) {
+    auto* walk = static_cast<TreeWalk*>(ctx);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+        for (const FileIdentity& own : walk->own) {
+            if (own.regular && own.dev == st.st_dev && own.ino == st.st_ino) {
+                ::close(fd);
+                LOG_INFO("skipped the generation's own temporary file: ", LOGGED_PATH(path));
+                return 0;
+            }
+        }
+    }
+    return append_file_to_tar(&walk->archive, path, fd);
+}
+
+}  // namespace
+
 std::vector<UriEntry> tar_index_converter(void* ctx) {
     const auto& chunks = *static_cast<const std::vector<uint64_t>*>(ctx);
     std::vector<UriEntry> entries(chunks.size());
@@ -735,7 +764,8 @@ int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& ind
         std::string dir = source_path;
         if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
         LOG_INFO("generate tar archive from dir: ", LOGGED_PATH(dir));
-        if (walk_directory_files(dir.c_str(), &archive, &append_file_to_tar) < 0) {
+        TreeWalk walk{archive, {tar.id, index.id}};
+        if (walk_directory_files(dir.c_str(), &walk, &append_tree_file) < 0) {
             // The members appended so far still make a whole archive, but not the whole tree.
             LOG_ERROR("failed to traverse directory: ", LOGGED_PATH(dir), ' ', ERRNO());
             rc = -1;

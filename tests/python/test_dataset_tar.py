@@ -609,6 +609,33 @@ def test_local_pair_replaces_its_files_as_checkpoints_do(tar_ds, tmp_path):
     assert sorted(os.listdir(str(out))) == ["c.link", "c.real", "real.idx", "t.idx", "t.tar"]
 
 
+def test_pair_written_inside_its_source_tree_archives_only_the_tree(tar_ds, tmp_path):
+    """An archive and index written into the directory being archived: the temporary files they
+    are written through are the generation's own output, never members (one would be archived
+    empty or half-written under a name that no longer exists once the pair is published). A
+    previous pair there is an ordinary file of the tree and is archived as it stood."""
+    src = tmp_path / "src"
+    (src / "sub").mkdir(parents=True)
+    for rel, data in (("a", b"alpha" * 300), ("sub/b", os.urandom(70000)), ("sub/c", b"")):
+        (src / rel).write_bytes(data)
+    # The second pair replaces an index of the first, and the first archive stays in the tree.
+    for tar, idx in ((src / "t.tar", src / "t.idx"), (src / "sub" / "t.tar", src / "t.idx")):
+        files = {}
+        for d, _, ns in os.walk(str(src)):
+            for n in ns:
+                with open(os.path.join(d, n), "rb") as f:
+                    files[os.path.join(d, n)] = f.read()
+        assert tar_ds.gen_tar_archive(str(tar), str(idx), str(src)) == 0
+        got = tar_members(str(tar))[0]
+        assert sorted(got) == sorted(files)
+        assert got == files
+        bucket, tar_key = names(str(tar))
+        for prefetch in (False, True):
+            it = tar_ds.list_from_tar(bucket, tar_key, names(str(idx))[1], [], [], prefetch=prefetch)
+            assert {o.key: o.read() for o in it} == files, prefetch
+        assert not [n for _, _, ns in os.walk(str(src)) for n in ns if ".tmp-" in n], "no temporary file stays"
+
+
 def test_failed_local_generation_keeps_the_previous_pair(tar_ds, tmp_path):
     """A generation that fails after it wrote part of an archive or index leaves the previous
     pair as it was (it used to write both in place: a walk that failed part way published the
