@@ -521,6 +521,10 @@ IDataObject* MPIterator::next() {
     if (ended_) return nullptr;
     IDataObject* obj = next_from_ring(queue_, include_errors, &ended_, &list_count_,
                                       zelkor::Delegate<bool>::bind<&MPIterator::starved>(this));
+    // Told the end, this process's client never asks again. Its service learns that here rather
+    // than from its handler, which may not have marked the answer yet: a next listing of the
+    // uuid made right after the end then finds this service ended and takes the socket over.
+    if (ended_ && server_) server_->client_gone(s_.id);
     if (obj || ended_) return obj;
     return refuse(ENOBUFS, starved_pool_text(pool_->total(), false));  // a pool of its own
 }

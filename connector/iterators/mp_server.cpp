@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 
 #include "connector/common/completion_waiter.h"
 #include "connector/iterators/iterator.h"
@@ -27,6 +28,20 @@ using zelkor::NAMED;
 namespace {
 
 std::atomic<uint64_t> idle_client_wait_ms{MP_IDLE_CLIENT_WAIT_MS};
+
+// The services this process started, by socket path, until their teardown begins. Guarded by
+// live_lock, which nests nothing but the wait for a service's stop task on its own executor.
+// Each entry names its process: after fork a child finds its parent's services here, whose
+// threads are not its own, and leaves them alone.
+struct LiveService {
+    MPIteratorServer* server;
+    pid_t pid;
+};
+std::mutex live_lock;
+std::unordered_map<std::string, LiveService>& live_services() {
+    static auto* live = new std::unordered_map<std::string, LiveService>;  // never freed: used at exit
+    return *live;
+}
 
 int64_t steady_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -67,14 +82,40 @@ MPIteratorServer* new_mp_iterator_server(int32_t total, const std::string& uuid,
     }
     s->executor_ = new zelkor::Executor(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE,
                                         zelkor::ZelkorOptions{32, 0, 1000, false, false}, {-1, 1024});
+    {
+        std::lock_guard<std::mutex> guard(live_lock);
+        auto& live = live_services();
+        auto old = live.find(s->path_);
+        if (old != live.end() && old->second.pid == getpid() && old->second.server->every_client_ended()) {
+            // Nobody can ask the ended listing anything: without this its socket would stay bound
+            // until its iterator goes, and a loop that makes the next listing before dropping the
+            // last one would get none every other time.
+            MPIteratorServer* ended = old->second.server;
+            live.erase(old);
+            LOG_INFO("stopping the ended list service on ", s->path_, " for a new listing");
+            run_on_executor(ended->executor_, [ended] {
+                ended->stop();
+                return 0;
+            });
+        }
+    }
     if (run_on_executor(s->executor_, [s] { return s->start(); }) != 0) {
         int e = errno;
         s->unserved_wait_steps = 0;  // nobody could have been served
-        delete s;
+        delete s;  // takes live_lock
         errno = e;
         return nullptr;
     }
+    std::lock_guard<std::mutex> guard(live_lock);
+    live_services()[s->path_] = LiveService{s, getpid()};
     return s;
+}
+
+bool MPIteratorServer::every_client_ended() const {
+    for (const auto& ended : ended_) {
+        if (!ended.load()) return false;
+    }
+    return true;
 }
 
 int MPIteratorServer::start() {
@@ -121,6 +162,13 @@ void MPIteratorServer::stop() {
 
 MPIteratorServer::~MPIteratorServer() {
     LOG_INFO("destruct MPIteratorServer");
+    {
+        // From here on no new service stops this one: its teardown does.
+        std::lock_guard<std::mutex> guard(live_lock);
+        auto& live = live_services();
+        auto self = live.find(path_);
+        if (self != live.end() && self->second.server == this) live.erase(self);
+    }
     // A process that was served but has not yet been told the end would otherwise find the
     // service gone and take a finished listing for a failed one: it is waited for while it may
     // still ask. One whose iterator is gone closed its connection and will never ask again:

@@ -74,6 +74,11 @@ public:
     // longer be. Any thread; ids outside [0, total) are ignored.
     void client_gone(int32_t client_id);
 
+    // Whether every process has been told the end or declared gone: nobody will ask again, and
+    // the service keeps its socket only until its iterator goes. The next service of the same
+    // uuid in this process stops such a one before it binds (see new_mp_iterator_server).
+    bool every_client_ended() const;
+
     const std::string& path() const { return path_; }
     int32_t served_clients() const { return served_clients_.load(); }
     uint64_t success_count() const { return list_success_count_.load(); }
@@ -91,7 +96,7 @@ private:
     MPIteratorServer(int32_t total, IDataObjectIterator* source);
 
     int start();  // on executor_
-    void stop();  // on executor_
+    void stop();  // on executor_; again later (by teardown) it does nothing
     static int serve(void* self, zelkor::net::ISocketStream* stream);
     static int rpc_handler(void* self, zelkor::iovector* req, Sender send, zelkor::net::ISocketStream* stream);
     // Takes up to `count` entries, pending ones first. Under lock_.
@@ -131,7 +136,10 @@ private:
 };
 
 // Starts the service of `uuid` for `total` processes over `source` (owned from the call on, also
-// when it fails; already producing). Returns once the socket is bound and listening. Null with
+// when it fails; already producing). Returns once the socket is bound and listening. A service of
+// the same uuid that this process still runs, but whose every process was told the end or left
+// (an ended listing whose iterator is still bound, as in `it = ds.list_with_preload(...)` once
+// per epoch), is stopped first: its socket goes, what it holds goes with its iterator. Null with
 // errno and an ERROR line: EINVAL (bad uuid, path too long, total below 1), or the bind's or
 // listen's errno (EADDRINUSE: a live service owns the path).
 MPIteratorServer* new_mp_iterator_server(int32_t total, const std::string& uuid, IDataObjectIterator* source);

@@ -157,6 +157,48 @@ def test_preload_listings_single_process(zc, local_ds, workdir):
     assert drain(local_ds.list_from_uris_with_preload(uris, False)) == files
 
 
+@pytest.mark.parametrize("source", ["prefix", "uris"])
+@pytest.mark.parametrize("total,zero_first", [(1, True), (3, False), (3, True)],
+                         ids=["one-process", "zero-ends-last", "zero-ends-first"])
+def test_shared_listing_again_while_the_ended_iterator_is_still_bound(zc, workdir, source, total, zero_first):
+    """An epoch loop (`it = ds.list_with_preload(...)` and drain it, again and again) makes the next
+    listing while the previous, ended iterator is still bound to `it`. Once every process of the
+    job has been told the end, the ended listing's service holds nothing any process could ask
+    for: the next listing starts (it once got None every other epoch, the socket still bound).
+    While another process has not yet been told the end, process 0's ended stream keeps serving
+    it. Processes are datasets of one uuid here, as in a job."""
+    files = make_files(workdir / "data", 9)
+    config = str(workdir / "config.json")
+    datasets = [zc.new_zeb_dataset("", config_path=config, uuid="epochs-%d-%s" % (total, source), id=i, total=total)
+                for i in range(total)]
+    uris = [zc.new_data_object(p) for p in files]
+
+    def start(ds):
+        if source == "prefix":
+            return ds.list_with_preload(*split_path(str(workdir / "data")), False)
+        return ds.list_from_uris_with_preload(uris, False)
+
+    its = [None] * total
+    for epoch in range(3):
+        got = {}
+        for i in range(total):
+            its[i] = start(datasets[i])
+            assert its[i] is not None, (epoch, i)
+        # Process 0 drains its share before or after the others ask for theirs.
+        order = [0] + list(range(1, total)) if zero_first else list(range(1, total)) + [0]
+        for i in order:
+            part = drain(its[i])
+            assert not set(part) & set(got), epoch
+            got.update(part)
+        assert got == files, epoch
+    if total > 1:
+        # A service that another process has yet to ask keeps its socket: a second listing of the
+        # uuid cannot start.
+        live = start(datasets[0])
+        assert start(datasets[0]) is None
+        del live
+
+
 def test_several_python_threads(zc, local_ds, workdir):
     # Several Python threads use the dataset in turn (one at a time, as the rule says), while
     # another thread wants the interpreter lock for pure Python work; nothing waits for a thread
