@@ -82,6 +82,15 @@ int check_server(zelkor::net::ISocketStream* stream) {
     return 0;
 }
 
+// The errno of a failed record, whose size is minus its failure's errno, as the failed object
+// reports it (IDataObject::failure_errno): never 0, which would make the error object a healthy
+// empty one (a caller's size of 2^63 lands as minus 2^63, whose low 32 bits are 0), and taken
+// without negating the size, which overflows for minus 2^63.
+int record_errno(int64_t size) {
+    const int32_t e = int32_t(uint32_t(0 - uint64_t(size)));
+    return e > 0 && e < 4096 ? e : EIO;
+}
+
 struct Settings {
     std::string uuid;
     zelkor::fs::IFileSystem* fs = nullptr;
@@ -419,9 +428,9 @@ int MPIterator::get_next_batch() {
         if (rec.size < 0) {
             if (rec.key.empty()) {
                 // The listing failed: the failure ends this stream once the reads land.
-                list_err_ = int(-rec.size);
+                list_err_ = record_errno(rec.size);
             } else {
-                queue_.push(new_error_dataobject(rec.key, int32_t(rec.size), rec.label));
+                queue_.push(new_error_dataobject(rec.key, record_errno(rec.size), rec.label));
             }
             continue;
         }

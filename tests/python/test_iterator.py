@@ -140,6 +140,36 @@ def test_failed_item_with_and_without_include_errors(zc, local_ds, workdir):
     assert failed.size < 0 and failed.err() == 21 and failed.error_msg() == failed.label != ""
 
 
+@pytest.mark.parametrize("given", [2 ** 63, 2 ** 63 + 1, 2 ** 64 - 1], ids=["2^63", "2^63+1", "2^64-1"])
+def test_items_given_an_impossible_size_never_pass_for_healthy_empty_objects(zc, workdir, given):
+    """A size of 2^63 or more given to new_data_object lands negative: the item is a failed one.
+    Every reader hands it out failed (a negative size, whose reads raise an errno; raised without
+    include_errors) or reads the object for what it is; none hands it out as a healthy empty
+    object (the shared listing did for 2^63: minus 2^63 cut to 32 bits is 0, and its read then
+    raised UnsupportedOperation)."""
+    files = make_files(workdir / "data", 1)
+    path, data = next(iter(files.items()))
+    ds = zc.new_zeb_dataset("", config_path=str(workdir / "config.json"), uuid="impossible-size")
+    readers = {"uris": lambda u: ds.list_from_uris(u, False, True),
+               "uris prefetch": lambda u: ds.list_from_uris(u, True, True),
+               "uris preload": lambda u: ds.list_from_uris_with_preload(u, True)}
+    for reader, make in readers.items():
+        got = list(make([zc.new_data_object(path, given)]))
+        assert len(got) == 1, reader
+        o = got[0]
+        if o.size >= 0:
+            assert (o.err(), o.read()) == (0, data), reader
+            continue
+        with pytest.raises(zc.DataObjectError) as e:
+            o.read()
+        assert e.value.errno > 0 and not isinstance(e.value, zc.UnsupportedOperation), (reader, str(e.value))
+        del got, o
+        with pytest.raises(zc.DataObjectError) as e:
+            list(ds.list_from_uris_with_preload([zc.new_data_object(path, given)], False)) if reader == "uris preload" \
+                else list(ds.list_from_uris([zc.new_data_object(path, given)], reader != "uris", False))
+        assert e.value.errno > 0, reader
+
+
 def test_listing_failure_then_stop(zc, local_ds, workdir):
     it = local_ds.list(*split_path(str(workdir / "no-such-directory")))
     with pytest.raises(RuntimeError) as e:
