@@ -242,6 +242,37 @@ TEST_F(MpServerTest, TheSocketIsPrivateAndAStaleOneIsReplaced) {
     EXPECT_NE(access(path.c_str(), F_OK), 0) << "teardown leaves the socket file";
 }
 
+// A listing whose every process was told the end keeps its service until its iterator goes; the
+// next service of the uuid (the next epoch's listing, made while the last iterator is still bound)
+// stops it and takes the socket. One that a process has yet to be told the end keeps it.
+TEST_F(MpServerTest, AnEndedServiceGivesItsSocketToTheNext) {
+    MPIteratorServer* s1 = start(2, new ListSource(3));
+    ASSERT_NE(s1, nullptr);
+    std::string path;
+    ASSERT_EQ(mp_socket_path(uuid, &path), 0);
+    EXPECT_EQ(ask(s1, 0, 4).records.size(), 3u);
+    EXPECT_EQ(ask(s1, 0, 4).records.size(), 0u);
+    errno = 0;
+    EXPECT_EQ(new_mp_iterator_server(2, uuid, new ListSource(2)), nullptr) << "client 1 was not told the end";
+    EXPECT_EQ(errno, EADDRINUSE);
+    EXPECT_EQ(ask(s1, 1, 4).records.size(), 0u);
+    EXPECT_TRUE(s1->every_client_ended());
+    MPIteratorServer* s2 = new_mp_iterator_server(2, uuid, new ListSource(2));
+    ASSERT_NE(s2, nullptr);
+    EXPECT_EQ(ask(s2, 1, 4).records.size(), 2u);
+    delete s1;  // stopped already: its teardown leaves the new service's socket alone
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, path.c_str());
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << strerror(errno);
+    close(fd);
+    EXPECT_EQ(ask(s2, 0, 4).records.size(), 0u);
+    EXPECT_EQ(ask(s2, 1, 4).records.size(), 0u);
+    delete s2;
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
 // A client over the service's real socket, speaking the wire by hand, so that a test decides when
 // its connection closes. Blocking calls with a 10 s receive timeout: never a hang.
 class RawClient {
