@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "runtime/common/delegate.h"
 
@@ -66,6 +67,12 @@ public:
 // or not. Texts holding a NUL, CR or LF byte fail the load (EINVAL); replaced and freed secrets
 // and tokens are wiped from memory.
 //
+// A relative `path` is taken relative to the working directory at this call: the file named here
+// is the one read at every reload, also after the process changed its directory.
+//
 // `wall_clock` (seconds since the epoch; null: time()) decides expiry and the reload limit.
-// The caller owns the result. Null with EINVAL when `path` is null.
+// The caller owns the result. Null with errno and an ERROR line: EINVAL when `path` is null or
+// holds a NUL byte (the file named would not be the one opened), or the error of reading the
+// working directory for a relative path.
+CredentialProvider* new_file_credential_provider(std::string_view path, WallClock wall_clock = {});
 CredentialProvider* new_file_credential_provider(const char* path, WallClock wall_clock = {});

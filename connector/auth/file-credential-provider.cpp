@@ -4,19 +4,25 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "connector/auth/credential-provider.h"
 #include "connector/common/config.h"
 #include "runtime/common/current.h"
+#include "runtime/common/log-path.h"
 #include "runtime/common/ylog.h"
 
 const char* const default_credentials_path = "/root/.brindlewharf/credentials";
 
 using zelkor::ERRNO;
+using zelkor::LOGGED_PATH;
 
 namespace {
 
@@ -98,7 +104,7 @@ bool parse_expiration(const std::string& x, uint64_t now, uint64_t* out) {
 
 class FileCredentialProvider final : public CredentialProvider {
 public:
-    FileCredentialProvider(const char* p, WallClock clock) : path(p), wall_clock_(clock) {}
+    FileCredentialProvider(std::string p, WallClock clock) : path(std::move(p)), wall_clock_(clock) {}
 
     std::string authorization_url() override { return {}; }
     std::string access_key_id() override { return copy_text(&CredentialRecord::access_key_id); }
@@ -228,7 +234,23 @@ int FileCredentialProvider::load(std::string* err) {
 
 }  // namespace
 
+CredentialProvider* new_file_credential_provider(std::string_view path, WallClock wall_clock) {
+    if (path.find('\0') != std::string_view::npos) {
+        LOG_ERROR_RETURN(EINVAL, nullptr, "credentials file path holds a NUL byte: ", LOGGED_PATH(path));
+    }
+    std::string file(path);
+    if (!file.empty() && file[0] != '/') {
+        // Resolved now: a reload after a chdir must not read another directory's file.
+        std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
+        if (!cwd) {
+            LOG_ERRNO_RETURN(nullptr, "failed to get cwd for credentials file path ", LOGGED_PATH(path), " ", ERRNO());
+        }
+        file = std::string(cwd.get()) + "/" + file;
+    }
+    return new FileCredentialProvider(std::move(file), wall_clock);
+}
+
 CredentialProvider* new_file_credential_provider(const char* path, WallClock wall_clock) {
     if (!path) LOG_ERROR_RETURN(EINVAL, nullptr, "null credentials file path");
-    return new FileCredentialProvider(path, wall_clock);
+    return new_file_credential_provider(std::string_view(path), wall_clock);
 }

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -279,6 +281,46 @@ TEST_F(FileProviderTest, NoUrlNothingToReset) {
     errno = 0;
     EXPECT_EQ(new_file_credential_provider(nullptr), nullptr);
     EXPECT_EQ(errno, EINVAL);
+}
+
+// The file named at creation is the one read for the provider's whole life: a relative name is
+// resolved against the working directory of that moment (a reload after a chdir read another
+// directory's file of that name), and a name holding a NUL byte is refused (the file opened
+// would be the one its text before the NUL names).
+TEST_F(FileProviderTest, TheFileNamedAtCreationIsTheOneRead) {
+    TempDir other;
+    dir.put("credentials", cred_json("AK-NAMED", "SK-NAMED", "", "2000-01-01T00:00:00Z"));
+    other.put("credentials", cred_json("AK-OTHER", "SK-OTHER", "", "2000-01-01T00:00:00Z"));
+    char* saved = getcwd(nullptr, 0);
+    ASSERT_NE(saved, nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    std::unique_ptr<CredentialProvider> p(new_file_credential_provider("credentials", clock.delegate()));
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(chdir(other.path().c_str()), 0);
+    EXPECT_TRUE(p->refresh(nullptr));
+    EXPECT_EQ(p->credential_record().access_key_id, "AK-NAMED");
+    // Expired: the next second's getter reads the file again.
+    clock.now += 1;
+    EXPECT_EQ(p->access_key_id(), "AK-NAMED");
+    EXPECT_EQ(chdir(saved), 0);
+    free(saved);
+
+    struct Case {
+        const char* why;
+        std::string name;
+    } refused[] = {
+        {"NUL after the name of an existing file", path() + std::string("\0.old", 5)},
+        {"NUL alone", std::string("\0", 1)},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.why);
+        LogCapture log;
+        errno = 0;
+        EXPECT_EQ(new_file_credential_provider(std::string_view(c.name), clock.delegate()), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        ASSERT_EQ(log.errors().size(), 1u);
+        EXPECT_EQ(log.errors()[0].rfind("credentials file path holds a NUL byte: ", 0), 0u) << log.errors()[0];
+    }
 }
 
 // Readers on several vCPUs while the file flips between two complete key sets and every read
