@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -118,8 +119,17 @@ public:
 
     bool refresh(std::string* err) override { return load(err) == 0; }
 
-    // The provider owns no thread and no descriptor between calls: nothing to rebuild.
-    int reset() override { return 0; }
+    // The provider owns no thread and no descriptor between calls; only its lock may have been
+    // left held by a thread of the parent (a signer copying the values, a reload storing them).
+    int reset() override {
+        if (reclaim_lock_after_fork(credentials_lock)) {
+            // A reload was storing at the fork: its values are left unread and unfreed, and the
+            // provider starts unloaded, reading the file again at its next use.
+            new (&credentials) CredentialRecord();
+            LOG_WARN("credentials were being replaced at the fork, read again from ", LOGGED_PATH(path));
+        }
+        return 0;
+    }
 
     CredentialRecord credential_record() override {
         reload_check();
