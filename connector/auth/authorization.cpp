@@ -136,6 +136,34 @@ struct SigningKey {
     }
 };
 
+// The derived key of the latest scope date, region and secret, shared by every caller of one
+// signer. Like the date text, it never makes a caller wait: it is taken and replaced under a
+// try-lock, and a caller that finds it taken derives the key itself. A waiting lock (the spin
+// bit of an atomic shared_ptr) could be held by a thread of the parent at a fork, and a child
+// would then spin at its first signature for ever; here it only derives every key itself.
+class SigningKeyCache {
+public:
+    // The cached key when it is the one of these inputs; null otherwise or when the cache is taken.
+    std::shared_ptr<const SigningKey> find(ExtStringView scope_date, ExtStringView region, const std::string& secret) {
+        if (busy_.exchange(true, std::memory_order_acquire)) return nullptr;
+        std::shared_ptr<const SigningKey> k = key_;
+        busy_.store(false, std::memory_order_release);
+        return k && k->matches(scope_date, region, secret) ? k : nullptr;
+    }
+    // Replaces the cached key, unless the cache is taken (the next caller derives it again).
+    void offer(std::shared_ptr<const SigningKey> k) {
+        if (busy_.exchange(true, std::memory_order_acquire)) return;
+        key_.swap(k);
+        busy_.store(false, std::memory_order_release);
+        // The replaced key is freed here, outside the try-lock: its secret is wiped then.
+    }
+
+private:
+    // Acquire on taking, release on leaving: what one holder wrote into key_ is seen by the next.
+    std::atomic<bool> busy_{false};
+    std::shared_ptr<const SigningKey> key_;  // guarded by busy_
+};
+
 // K0 = "dorvik_v4" secret; K1 = HMAC(K0, scope date); K2 = HMAC(K1, region);
 // K3 = HMAC(K2, "zeb"); K4 = HMAC(K3, "dorvik_v4_request").
 bool derive_key(ExtStringView scope_date, ExtStringView region, const std::string& secret,
@@ -191,7 +219,7 @@ private:
     const WallClock wall_clock_;  // immutable after construction
     // The derived key of the latest scope date, region and secret: all that differs per request
     // is the request's own hash and one HMAC.
-    std::atomic<std::shared_ptr<const SigningKey>> key_cache_;
+    SigningKeyCache key_cache_;
 };
 
 bool ZEBAuthorizationImpl::filter_allows(ExtStringView method, ExtStringView bucket, ExtStringView object,
@@ -310,8 +338,8 @@ bool ZEBAuthorizationImpl::bucket_request_allowed(ExtStringView method, ExtStrin
 
 bool ZEBAuthorizationImpl::signing_key(ExtStringView scope_date, ExtStringView region, const std::string& secret,
                                        unsigned char out[DIGEST_LEN]) {
-    std::shared_ptr<const SigningKey> cached = key_cache_.load(std::memory_order_acquire);
-    if (cached && cached->matches(scope_date, region, secret)) {
+    std::shared_ptr<const SigningKey> cached = key_cache_.find(scope_date, region, secret);
+    if (cached) {
         memcpy(out, cached->key, DIGEST_LEN);
         return true;
     }
@@ -322,7 +350,7 @@ bool ZEBAuthorizationImpl::signing_key(ExtStringView scope_date, ExtStringView r
     fresh->secret = secret;
     if (!derive_key(scope_date, region, secret, fresh->key)) return false;
     memcpy(out, fresh->key, DIGEST_LEN);
-    key_cache_.store(std::move(fresh), std::memory_order_release);
+    key_cache_.offer(std::move(fresh));
     return true;
 }
 

@@ -8,7 +8,9 @@
 // several vCPUs at once. The owner deletes it after every signer that reads it.
 
 #include <cstdint>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "runtime/common/delegate.h"
 
@@ -51,13 +53,21 @@ public:
     // not null, receives the failure text (the empty text on success).
     virtual bool refresh(std::string* err) = 0;
 
-    // Called in a child process after fork. 0.
+    // Called in a child process after fork, before the provider is used there, while the child
+    // has no thread but the one that forked. 0.
     virtual int reset() = 0;
 
     // Like the value getters, but copies id, secret, token and expiry of one and the same load,
     // so that a reload in between can never yield a mixed set.
     virtual CredentialRecord credential_record() = 0;
 };
+
+// For a provider's reset(), in a child process after fork that has no thread but the one that
+// forked: a thread of the parent may have held `lock` at the fork, and since that thread does not
+// exist here it would never release it (a reader left behind blocks every writer for good, a
+// writer every reader). Makes `lock` free again. True when a writer held it: the values it
+// guards may be half replaced, to be neither read nor freed.
+bool reclaim_lock_after_fork(std::shared_mutex& lock);
 
 // A provider that reads the JSON credentials file at `path` (members "AccessKeyId",
 // "AccessKeySecret", "SecurityToken", "Expiration") and reads it again from 30 seconds before the
@@ -66,6 +76,12 @@ public:
 // or not. Texts holding a NUL, CR or LF byte fail the load (EINVAL); replaced and freed secrets
 // and tokens are wiped from memory.
 //
+// A relative `path` is taken relative to the working directory at this call: the file named here
+// is the one read at every reload, also after the process changed its directory.
+//
 // `wall_clock` (seconds since the epoch; null: time()) decides expiry and the reload limit.
-// The caller owns the result. Null with EINVAL when `path` is null.
+// The caller owns the result. Null with errno and an ERROR line: EINVAL when `path` is null or
+// holds a NUL byte (the file named would not be the one opened), or the error of reading the
+// working directory for a relative path.
+CredentialProvider* new_file_credential_provider(std::string_view path, WallClock wall_clock = {});
 CredentialProvider* new_file_credential_provider(const char* path, WallClock wall_clock = {});

@@ -4,19 +4,26 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "connector/auth/credential-provider.h"
 #include "connector/common/config.h"
 #include "runtime/common/current.h"
+#include "runtime/common/log-path.h"
 #include "runtime/common/ylog.h"
 
 const char* const default_credentials_path = "/root/.brindlewharf/credentials";
 
 using zelkor::ERRNO;
+using zelkor::LOGGED_PATH;
 
 namespace {
 
@@ -98,7 +105,7 @@ bool parse_expiration(const std::string& x, uint64_t now, uint64_t* out) {
 
 class FileCredentialProvider final : public CredentialProvider {
 public:
-    FileCredentialProvider(const char* p, WallClock clock) : path(p), wall_clock_(clock) {}
+    FileCredentialProvider(std::string p, WallClock clock) : path(std::move(p)), wall_clock_(clock) {}
 
     std::string authorization_url() override { return {}; }
     std::string access_key_id() override { return copy_text(&CredentialRecord::access_key_id); }
@@ -112,8 +119,17 @@ public:
 
     bool refresh(std::string* err) override { return load(err) == 0; }
 
-    // The provider owns no thread and no descriptor between calls: nothing to rebuild.
-    int reset() override { return 0; }
+    // The provider owns no thread and no descriptor between calls; only its lock may have been
+    // left held by a thread of the parent (a signer copying the values, a reload storing them).
+    int reset() override {
+        if (reclaim_lock_after_fork(credentials_lock)) {
+            // A reload was storing at the fork: its values are left unread and unfreed, and the
+            // provider starts unloaded, reading the file again at its next use.
+            new (&credentials) CredentialRecord();
+            LOG_WARN("credentials were being replaced at the fork, read again from ", LOGGED_PATH(path));
+        }
+        return 0;
+    }
 
     CredentialRecord credential_record() override {
         reload_check();
@@ -228,7 +244,23 @@ int FileCredentialProvider::load(std::string* err) {
 
 }  // namespace
 
+CredentialProvider* new_file_credential_provider(std::string_view path, WallClock wall_clock) {
+    if (path.find('\0') != std::string_view::npos) {
+        LOG_ERROR_RETURN(EINVAL, nullptr, "credentials file path holds a NUL byte: ", LOGGED_PATH(path));
+    }
+    std::string file(path);
+    if (!file.empty() && file[0] != '/') {
+        // Resolved now: a reload after a chdir must not read another directory's file.
+        std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
+        if (!cwd) {
+            LOG_ERRNO_RETURN(nullptr, "failed to get cwd for credentials file path ", LOGGED_PATH(path), " ", ERRNO());
+        }
+        file = std::string(cwd.get()) + "/" + file;
+    }
+    return new FileCredentialProvider(std::move(file), wall_clock);
+}
+
 CredentialProvider* new_file_credential_provider(const char* path, WallClock wall_clock) {
     if (!path) LOG_ERROR_RETURN(EINVAL, nullptr, "null credentials file path");
-    return new FileCredentialProvider(path, wall_clock);
+    return new_file_credential_provider(std::string_view(path), wall_clock);
 }

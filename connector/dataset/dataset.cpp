@@ -387,7 +387,7 @@ DataSet* new_zeb_dataset(std::string_view endpoint, std::string_view cred_path, 
                          std::string_view region) {
     const std::string path = cred_path.empty() ? std::string(default_credentials_path) : std::string(cred_path);
     LOG_INFO("", "[cred_path=", LOGGED_PATH(path), "]");
-    CredentialProvider* provider = new_file_credential_provider(path.c_str());
+    CredentialProvider* provider = new_file_credential_provider(std::string_view(path));
     if (provider == nullptr) {
         int err = errno;
         if (error) *error = "failed to create credential provider: " + errno_text(err);

@@ -27,7 +27,7 @@ std::unique_ptr<CredentialProvider> make_provider(std::string_view endpoint, con
     if (endpoint.empty()) return nullptr;
     std::unique_ptr<CredentialProvider> provider;
     if (!cred_path.empty()) {
-        provider.reset(new_file_credential_provider(cred_path.c_str()));
+        provider.reset(new_file_credential_provider(std::string_view(cred_path)));
     } else if (cred_provider.is_none()) {
         LOG_INFO("neither cred path nor provider is provided, using default cred path ", default_credentials_path);
         provider.reset(new_file_credential_provider(default_credentials_path));

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <string>
 
@@ -147,6 +148,13 @@ public:
 
     int reset() {
         LOG_INFO("reset python cred provider");
+        // A signer of the parent may have held the lock at the fork. A store cannot have: it
+        // holds the interpreter lock, which the forking Python thread held. A fork made outside
+        // Python may still catch one; its half-replaced values are then left unread and unfreed.
+        if (reclaim_lock_after_fork(credentials_lock)) {
+            new (&credentials) CredentialRecord();
+            LOG_ERROR("credentials were being replaced at the fork: none until the next refresh");
+        }
         // The executor's thread does not exist in this process: the object is left as it is.
         executor = nullptr;
         return 0;

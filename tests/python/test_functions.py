@@ -297,6 +297,37 @@ result(attempt(cred_path=%r, cred_provider=Good()), len(calls))
     assert results == ["OK 0"]
 
 
+def test_cred_path_names_one_file_for_the_dataset_s_life(fake_store, tmp_path):
+    # The file named at creation is the one read at every reload. A relative path was resolved
+    # at each reload, so after a chdir the dataset signed with another directory's credentials;
+    # a path with a NUL byte read the file its text before the NUL names.
+    fake_store.seed("bkt", "cred/o", b"named file")
+    named, other = tmp_path / "named", tmp_path / "other"
+    named.mkdir()
+    other.mkdir()
+    # An expiry in the past: every getter reads the file again, at most once per second.
+    expired = {"AccessKeyId": KEY_ID, "AccessKeySecret": SECRET, "SecurityToken": TOKEN,
+               "Expiration": "2020-01-01T00:00:00Z"}
+    (named / "cred.json").write_text(json.dumps(expired))
+    (other / "cred.json").write_text(json.dumps(dict(expired, AccessKeyId="AKUNKNOWN", SecurityToken="")))
+    results, _ = provider_case(fake_store, tmp_path, """
+os.chdir(%(named)r)
+ds = zc.new_zeb_dataset(%(endpoint)r, cred_path="cred.json", config_path=%(config)r, region="r1")
+result(ds.open_ro(bucket="bkt", key="cred/o").read())
+os.chdir(%(other)r)
+time.sleep(1.1)
+try:
+    result(ds.open_ro(bucket="bkt", key="cred/o").read())
+except RuntimeError as e:
+    result("read failed", getattr(e, "errno", None))
+del ds
+result(attempt(cred_path=%(with_nul)r))
+""" % {"named": str(named), "other": str(other), "endpoint": fake_store.endpoint,
+       "config": write_config(str(tmp_path)), "with_nul": str(named / "cred.json") + "\0.old"})
+    assert results == ["b'named file'", "b'named file'",
+                       "ERR failed to initialize credential provider, errno=22(Invalid argument)"], results
+
+
 def test_python_provider_used_and_its_thread_stopped(fake_store, tmp_path):
     results, _ = provider_case(fake_store, tmp_path, """
 result(attempt(cred_provider=Good()), len(calls) >= 1)

@@ -12,6 +12,7 @@
 
 #include "runtime/net/http/headers.h"
 #include "tests/connector/auth/auth_test_util.h"
+#include "tests/support/fork_child.h"
 #include "tests/support/log_capture.h"
 
 using zktest::LogCapture;
@@ -446,6 +447,41 @@ TEST_F(SignerTest, ConcurrentSigningAcrossDateChanges) {
     EXPECT_EQ(bad, 0u);
 }
 
+// A child after fork whose parent was signing on other threads at the fork signs at once, with
+// the parent's signature for the same request. The derived-key cache sat behind the spin bit of
+// an atomic shared_ptr: a parent thread holding it at the fork left the child spinning at its
+// first signature for good (one child in ten, with three threads signing in this loop).
+TEST_F(SignerTest, ChildAfterForkWhileOtherThreadsSign) {
+    std::unique_ptr<IZEBAuthorization> signer = make(&temporary);
+    auto authorization_of = [&](Req& r) {
+        return r.sign(signer.get()) == 0 ? std::string(r.hs.find("Authorization").value()) : std::string();
+    };
+    Req reference("GET", "bkt", "fork/k", "", {{"Host", "h"}});
+    const std::string want = authorization_of(reference);
+    ASSERT_FALSE(want.empty());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> signers;
+    for (int t = 0; t < 3; t++) {
+        signers.emplace_back([&] {
+            while (!stop.load()) {
+                Req r("GET", "bkt", "fork/k", "", {{"Host", "h"}});
+                (void)r.sign(signer.get());
+            }
+        });
+    }
+    std::vector<int> outcomes;
+    for (int i = 0; i < 100; i++) {
+        outcomes.push_back(zktest::fork_child([&] {
+            alarm(2);
+            Req r("GET", "bkt", "fork/k", "", {{"Host", "h"}});
+            return authorization_of(r) == want ? 0 : 1;
+        }));
+    }
+    stop = true;
+    for (auto& t : signers) t.join();
+    EXPECT_EQ(outcomes, std::vector<int>(100, 0)) << "1014: the child hung";
+}
+
 TEST_F(SignerTest, FactoryRefusesWhatItCannotServe) {
     LogCapture log;
     errno = 0;
@@ -491,3 +527,4 @@ TEST_F(SignerTest, CredentialsItCannotSignWithFail) {
         EXPECT_EQ("<absent>", r.header("x-zeb-security-token"));
     }
 }
+

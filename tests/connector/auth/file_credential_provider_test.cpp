@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "connector/auth/credential-provider.h"
 #include "tests/connector/auth/auth_test_util.h"
+#include "tests/support/fork_child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
@@ -281,6 +286,46 @@ TEST_F(FileProviderTest, NoUrlNothingToReset) {
     EXPECT_EQ(errno, EINVAL);
 }
 
+// The file named at creation is the one read for the provider's whole life: a relative name is
+// resolved against the working directory of that moment (a reload after a chdir read another
+// directory's file of that name), and a name holding a NUL byte is refused (the file opened
+// would be the one its text before the NUL names).
+TEST_F(FileProviderTest, TheFileNamedAtCreationIsTheOneRead) {
+    TempDir other;
+    dir.put("credentials", cred_json("AK-NAMED", "SK-NAMED", "", "2000-01-01T00:00:00Z"));
+    other.put("credentials", cred_json("AK-OTHER", "SK-OTHER", "", "2000-01-01T00:00:00Z"));
+    char* saved = getcwd(nullptr, 0);
+    ASSERT_NE(saved, nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    std::unique_ptr<CredentialProvider> p(new_file_credential_provider("credentials", clock.delegate()));
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(chdir(other.path().c_str()), 0);
+    EXPECT_TRUE(p->refresh(nullptr));
+    EXPECT_EQ(p->credential_record().access_key_id, "AK-NAMED");
+    // Expired: the next second's getter reads the file again.
+    clock.now += 1;
+    EXPECT_EQ(p->access_key_id(), "AK-NAMED");
+    EXPECT_EQ(chdir(saved), 0);
+    free(saved);
+
+    struct Case {
+        const char* why;
+        std::string name;
+    } refused[] = {
+        {"NUL after the name of an existing file", path() + std::string("\0.old", 5)},
+        {"NUL alone", std::string("\0", 1)},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.why);
+        LogCapture log;
+        errno = 0;
+        EXPECT_EQ(new_file_credential_provider(std::string_view(c.name), clock.delegate()), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        ASSERT_EQ(log.errors().size(), 1u);
+        EXPECT_EQ(log.errors()[0].rfind("credentials file path holds a NUL byte: ", 0), 0u) << log.errors()[0];
+    }
+}
+
 // Readers on several vCPUs while the file flips between two complete key sets and every read
 // reloads: a record must never mix the id of one set with the secret or token of the other.
 TEST_F(FileProviderTest, RecordIsNeverMixedAcrossReloads) {
@@ -356,4 +401,72 @@ TEST_F(FileProviderTest, ReadableOnAPlainThread) {
     EXPECT_EQ("SKPLAIN", r.access_key_secret);
     EXPECT_EQ("TKPLAIN", r.security_token);
     EXPECT_EQ("AKPLAIN", id);
+}
+
+// A child after fork whose parent had another thread inside the provider at the fork: reset()
+// makes the lock usable again. A reader left behind in the lock made the child's next reload
+// (here refresh()) wait for ever, with every reload due near the expiry; a child of a parent
+// that signs requests while it forks hung about every other time in this loop.
+TEST_F(FileProviderTest, ChildAfterForkWhileAnotherThreadReads) {
+    put(cred_json("AKF", "SKF", "TKF", std::nullopt));
+    auto p = make();
+    ASSERT_TRUE(p->refresh(nullptr));
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop.load()) (void)p->credential_record();
+    });
+    std::vector<int> outcomes;
+    for (int i = 0; i < 40; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            alarm(5);
+            if (p->reset() != 0) _exit(1);
+            if (!p->refresh(nullptr)) _exit(2);
+            CredentialRecord r = p->credential_record();
+            _exit(r.access_key_id == "AKF" && r.access_key_secret == "SKF" && r.security_token == "TKF" ? 0 : 3);
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        outcomes.push_back(WIFSIGNALED(status) ? 1000 + WTERMSIG(status) : WEXITSTATUS(status));
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(outcomes, std::vector<int>(40, 0)) << "1014: the child hung on the lock";
+}
+
+// The lock itself, held by a thread that the child does not have: free again after the reclaim,
+// which tells a writer's hold (values perhaps half replaced) from readers'.
+TEST(ReclaimLockAfterFork, FreesALockHeldByAThreadThatDidNotComeAlong) {
+    enum Holder { NOBODY, READER, WRITER };
+    struct Case {
+        const char* why;
+        Holder holder;
+    } cases[] = {{"nobody holds it", NOBODY}, {"a reader holds it", READER}, {"a writer holds it", WRITER}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::shared_mutex lock;
+        std::atomic<bool> held{false}, release{false};
+        std::thread holder([&] {
+            if (c.holder == WRITER) lock.lock();
+            if (c.holder == READER) lock.lock_shared();
+            held = true;
+            while (!release.load()) std::this_thread::yield();
+            if (c.holder == WRITER) lock.unlock();
+            if (c.holder == READER) lock.unlock_shared();
+        });
+        while (!held.load()) std::this_thread::yield();
+        int rc = zktest::fork_child([&] {
+            alarm(5);
+            if (reclaim_lock_after_fork(lock) != (c.holder == WRITER)) return 1;
+            lock.lock();
+            lock.unlock();
+            lock.lock_shared();
+            lock.unlock_shared();
+            return 0;
+        });
+        release = true;
+        holder.join();
+        EXPECT_EQ(rc, 0);
+    }
 }

@@ -499,6 +499,33 @@ TEST_F(PyCredTest, ChildAfterFork) {
     ASSERT_TRUE(wait_for([&] { return calls_off_main() > before; }));
 }
 
+// A child whose parent had a signer copying the values at the fork: after reset() a refresh
+// stores again instead of waiting for ever for the reader that did not come along (with the
+// interpreter lock held, the whole child stood still).
+TEST_F(PyCredTest, ChildAfterForkWhileASignerReads) {
+    ProviderPtr p = make(source);
+    ASSERT_TRUE(p);
+    std::atomic<bool> stop{false};
+    std::thread signer([&] {
+        while (!stop.load()) (void)p->credential_record();
+    });
+    std::vector<int> outcomes;
+    for (int i = 0; i < 20; i++) {
+        outcomes.push_back(zktest::fork_child([&] {
+            alarm(5);
+            PyOS_AfterFork_Child();
+            if (p->reset() != 0) return 1;
+            source.attr("mode") = "fixed";
+            source.attr("result") = eval("Creds(access_key_id='child')");
+            if (!p->refresh(nullptr) || p->credential_record().access_key_id != "child") return 2;
+            return 0;
+        }));
+    }
+    stop = true;
+    signer.join();
+    EXPECT_EQ(outcomes, std::vector<int>(20, 0)) << "1014: the child hung on the lock";
+}
+
 // Interpreter exit with providers still alive, each in a fresh process. The refresher must never
 // take the lock once finalisation begins (the interpreter would end its OS thread mid-coroutine,
 // and the provider's later deletion would wait forever for it).
