@@ -278,6 +278,8 @@ struct PrefetchPass {
     int32_t concurrency;
     zelkor::fs::IFile* file;
     zelkor::semaphore* done;     // the object's prefetch_done, signalled last
+    // The object's prefetch_stop: set by close, after which no task starts another unit.
+    const std::atomic<bool>* stop;
     zelkor::WorkPool* pool;
     // Relaxed fetch-and-add: it only hands out distinct offsets; the bytes read at them reach
     // the mapping through the kernel, not through this counter.
@@ -296,7 +298,8 @@ void PrefetchPass::run_task(void* arg) {
     if (!buf) {
         LOG_ERROR("no memory for a prefetch buffer [size=", p->unit, "] ", zelkor::ERRNO(ENOMEM));
     }
-    while (buf) {
+    // Relaxed: the flag only ends the loop; nothing written before it is read after.
+    while (buf && !p->stop->load(std::memory_order_relaxed)) {
         const uint64_t o = p->next_offset.fetch_add(p->unit, std::memory_order_relaxed);
         if (o >= p->size) break;
         const uint64_t n = std::min(p->unit, p->size - o);
@@ -480,6 +483,8 @@ int DataObjectMmapRO::init() {
     pass->concurrency = prefetch_concurrency;
     pass->file = file;
     pass->done = &prefetch_done;
+    prefetch_stop.store(false, std::memory_order_relaxed);
+    pass->stop = &prefetch_stop;
     pass->pool = prefetch_pool;
     if (executor->issue(zelkor::Delegate<void>(pass, &PrefetchPass::run_pass)) != 0) {
         // No pass will signal its end: faults alone serve the reads.
@@ -534,7 +539,11 @@ int64_t DataObjectMmapRO::readinto(void* buffer, uint64_t count) {
 
 void DataObjectMmapRO::close_task() {
     if (prefetch_pool) {
-        // The pass is not cancelled: it ends once every unit was tried.
+        // Nobody may read the mapping once it is closed, so the units not started yet are of no
+        // use: the pass ends with the reads in flight instead of fetching the rest of the object,
+        // which on a store that stalls every read took the read timeout once per unit (hours for
+        // a large checkpoint, with the caller blocked in close all along).
+        prefetch_stop.store(true, std::memory_order_relaxed);
         wait_all(prefetch_done, 1);
         delete prefetch_pool;
         prefetch_pool = nullptr;

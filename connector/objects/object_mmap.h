@@ -15,7 +15,7 @@
 // - a prefetch pass reads the object from offset 0 upwards, `prefetch_unit` bytes per step,
 //   with `prefetch_concurrency` tasks on `prefetch_worker` threads (one named "obj-prefetch"),
 //   so that a sequential reader mostly finds the pages filled. A prefetch read that fails is
-//   left to the fault path.
+//   left to the fault path. Close ends the pass: the units not started yet are not read.
 // The object's own executor thread, "obj-executor", runs the set-up, the fault event loop, the
 // prefetch pass and the teardown.
 //
@@ -41,6 +41,7 @@
 // threads at once and must allow that. The file system must outlive the object. The object is
 // deleted through its virtual destructor, which closes it.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -88,8 +89,9 @@ public:
     // min(count, bytes left) bytes copied, 0 at or past the end, -1 with errno (one ERROR line
     // with the label when the object failed).
     int64_t readinto(void* buffer, uint64_t count) override;
-    // Waits for the prefetch pass to end, stops every thread, closes the userfaultfd and the
-    // file and unmaps; 0. A read after close initialises the object again.
+    // Lets the prefetch pass start no further unit and waits for the reads in flight, stops
+    // every thread, closes the userfaultfd and the file and unmaps; 0. A read after close
+    // initialises the object again.
     int close() override;
     // Called at the start of every read and readinto: 0 when mapped (or empty), else sets the
     // object up; -1 with errno on failure or for an object that failed before.
@@ -121,6 +123,8 @@ public:
     const int32_t prefetch_worker;
     // Signalled once by the prefetch pass as its last act; close waits for it.
     zelkor::semaphore prefetch_done;
+    // Set by close: the pass starts no further unit. Cleared by init before a pass starts.
+    std::atomic<bool> prefetch_stop{false};
 
 private:
     int setup_task();

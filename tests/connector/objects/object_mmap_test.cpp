@@ -338,6 +338,33 @@ TEST_F(MmapObjectTest, PrefetchReadsEachUnitOnceWhileTwoThreadsRead) {
     EXPECT_TRUE(log.has("object prefetch done, time cost "));
 }
 
+// Close ends the pass: the units in flight finish, the rest are never read. Reading the rest
+// of a large object behind a store that stalls each read cost close the read timeout per unit.
+TEST_F(MmapObjectTest, CloseEndsThePrefetchPass) {
+    fs.add("/b/32m", 32 * MIB);
+    fs.script(FsOp::PREAD, std::vector<Fault>(40, Fault::slow(50000)));
+    LogCapture log;
+    Obj o = open("/b/32m", 32 * MIB, 2, MIB, 1);
+    uint8_t buf[8];
+    ASSERT_EQ(o->readinto(buf, sizeof(buf)), 8);
+    EXPECT_TRUE(zktest::is_pattern(buf, sizeof(buf), 0));
+    EXPECT_EQ(o->close(), 0);
+    EXPECT_TRUE(log.has("object prefetch done"));
+    // The fault's unit, and per task the units it had started when close came: a few, not 32.
+    EXPECT_LE(fs.count(FsOp::PREAD), 1 + 2 * 3) << "units read after close";
+    EXPECT_EQ(fs.open_files(), 0);
+    // A read after close sets the object up again, with a pass of its own.
+    log.clear();
+    fs.clear_log();
+    o->seek(int64_t(20 * MIB), 0);
+    ASSERT_EQ(o->readinto(buf, sizeof(buf)), 8);
+    EXPECT_TRUE(zktest::is_pattern(buf, sizeof(buf), 20 * MIB));
+    ASSERT_TRUE(wait_for([&] { return log.has("object prefetch done"); }, 10000));
+    std::set<int64_t> units;
+    for (auto& p : zktest::preads(fs)) units.insert(p.first);
+    EXPECT_EQ(units.size(), 32u) << "the second pass reads every unit";
+}
+
 // Once the pass has filled everything, reading the whole object faults nowhere.
 TEST_F(MmapObjectTest, AFinishedPrefetchLeavesNothingToFault) {
     LogCapture log;
