@@ -238,6 +238,15 @@ void ObjectUserFdLoopImpl::handle_page_fault(uint64_t address) {
     if (uffd_fill(ufd, addr_begin, buf, len, &fill) != 0 && fill.err != EAGAIN) {
         LOG_ERROR("failed to ioctl copy [c.dst=", addr_begin, "][c.copy=", fill.copy, "][c.len=", len, "] ",
                   zelkor::ERRNO(fill.err));
+        // The reader stays held in the kernel until some fill covers its page, and none may come
+        // (a fill the kernel refuses for want of memory fails again at every try): it is let go
+        // over the zero page, the object marked failed first so that it learns why.
+        object->record_failure(fill.err, "failed to fill the mapping [key=" + key + "][pos=" + u64(obj_begin) +
+                                             "][count=" + u64(count) + "]");
+        if (objects_detail::uffd_release(ufd, addr_begin, len) != 0) {
+            LOG_ERROR("failed to wake the readers of a range [key=", LOGGED_PATH(key), "][pos=", obj_begin, "] ",
+                      zelkor::ERRNO());
+        }
     }
     LOG_AUDIT("ufd:read [key=", LOGGED_PATH(key), "][offset=", obj_begin, "][count=", count, "][latency=",
               clock_us() - start, "]");

@@ -26,9 +26,12 @@
 // (EIO for a short read), `label` "failed to pread [key=..][pos=..][count=..][rc=..]". The
 // readinto during which that happened returns -1 without moving the position, and every later
 // read and readinto fails at once. A view handed out earlier cannot report it: its holder sees
-// zeros in that unit, and learns of the failure from the object. An initialisation failure
-// marks the object "failed to init object [key=..]" the same way, after stopping whatever was
-// started. An object whose size turns out to be 0 is empty: nothing is mapped and no thread runs.
+// zeros in that unit, and learns of the failure from the object. A unit whose fill fails (the
+// kernel has no memory for it) is left on the zero page the same way, the object marked failed
+// with the fill's errno, "failed to fill the mapping [key=..][pos=..][count=..]". An
+// initialisation failure marks the object "failed to init object [key=..]" the same way, after
+// stopping whatever was started. An object whose size turns out to be 0 is empty: nothing is
+// mapped and no thread runs.
 //
 // Fork: a child's copy of the mapping is no longer served (its unfilled pages would read as
 // zeros), so an object initialised in another process fails every read with EIO ("mapped object

@@ -4,10 +4,15 @@
 // /proc/self), fork, and real files through the local file system.
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/userfaultfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <cstdarg>
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +43,32 @@
 #include "tests/support/fork_child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
+
+// The test binary's ioctl stands in front of the C library's: while g_failing_fills is positive,
+// that many UFFDIO_COPY requests fail with g_fill_errno as the kernel fails a fill it has no
+// memory for; every other request goes through.
+std::atomic<int> g_failing_fills{0};
+int g_fill_errno = ENOMEM;
+
+extern "C" int ioctl(int fd, unsigned long request, ...) __THROW {
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    using Fn = int (*)(int, unsigned long, ...);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "ioctl"));
+    if (request == UFFDIO_COPY) {
+        int left = g_failing_fills.load();
+        while (left > 0 && !g_failing_fills.compare_exchange_weak(left, left - 1)) {
+        }
+        if (left > 0) {
+            static_cast<struct uffdio_copy*>(arg)->copy = -g_fill_errno;
+            errno = g_fill_errno;
+            return -1;
+        }
+    }
+    return real(fd, request, arg);
+}
 
 namespace {
 
@@ -475,6 +506,49 @@ TEST_F(MmapObjectTest, FaultReadRetryTable) {
         EXPECT_EQ(fs.count(FsOp::PREAD), preads);
         EXPECT_EQ(o->pos, 2 * int64_t(MIB));
     }
+}
+
+// A fill the kernel refuses (no memory for the pages, as under a memory limit, where every fill
+// of the unit fails) still lets the reader go: it was held in the kernel for good, the interpreter
+// lock with it; now it learns the failure from the object.
+TEST_F(MmapObjectTest, AFillThatFailsLetsTheReaderGo) {
+    LogCapture log;
+    Obj o = open("/b/3m", 3 * MIB);  // no prefetch: the fault alone fills
+    Buf first(o->read(0));
+    ASSERT_NE(first, nullptr) << "set up before fills fail";
+    g_failing_fills = 1000;
+    std::atomic<bool> done{false};
+    int64_t got = 0;
+    int err = 0;
+    std::vector<uint8_t> buf(10, 0xee);
+    std::thread reader([&] {
+        o->pos = 5;
+        errno = 0;
+        got = o->readinto(buf.data(), buf.size());
+        err = errno;
+        done = true;
+    });
+    const bool returned = wait_for([&] { return done.load(); }, 5000);
+    g_failing_fills = 0;
+    if (!returned) {
+        // A fill that succeeds, of another page of the unit, lets the held reader go too.
+        volatile uint8_t sink = static_cast<const volatile uint8_t*>(o->map_addr)[8192];
+        (void)sink;
+    }
+    reader.join();
+    ASSERT_TRUE(returned) << "the reader stayed held\n" << log.all();
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(err, ENOMEM);
+    EXPECT_EQ(o->pos, 5) << "a failed read leaves the position";
+    EXPECT_EQ(o->size, -ENOMEM);
+    EXPECT_EQ(o->label, "failed to fill the mapping [key=/b/3m][pos=0][count=1048576]");
+    EXPECT_TRUE(log.has("failed to ioctl copy [c.dst=")) << log.all();
+    // Every later read fails at once, in another unit too.
+    o->pos = 2 * int64_t(MIB);
+    errno = 0;
+    EXPECT_EQ(o->readinto(buf.data(), 10), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(o->read(10), nullptr);
 }
 
 // Two faults failing at once record one failure: size and label from the same one.
