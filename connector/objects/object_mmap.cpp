@@ -133,7 +133,9 @@ int ObjectUserFdLoopImpl::start_workers() {
     work_pool = new zelkor::WorkPool(UFD_WORKERS, object->event_engine, zelkor::INIT_IO_NONE, POOL_THREAD_MODE);
     // A pool none of whose workers serves would take fault jobs and never run them.
     if (work_pool->get_vcpu_num() < 1) {
-        LOG_ERROR_RETURN(EAGAIN, -1, "no ufd worker could start ", zelkor::ERRNO(EAGAIN));
+        // The workers' own cause (EMFILE, ...), not a stand-in.
+        const int e = work_pool->start_error() > 0 ? work_pool->start_error() : EAGAIN;
+        LOG_ERROR_RETURN(e, -1, "no ufd worker could start ", zelkor::ERRNO(e));
     }
     // Each worker names itself from a coroutine created here and moved to it before it first
     // runs; the set-up waits until both have, so the names are in place once reads can fault.
@@ -398,6 +400,12 @@ void DataObjectMmapRO::record_failure(int err, std::string text) {
 int DataObjectMmapRO::setup_task() {
     name_this_thread("obj-executor");
     LOG_DEBUG("open zeb: ", LOGGED_PATH(key), ", pid: ", getpid(), " [this=", static_cast<const void*>(this), "]");
+    // An executor that could not make its event engine (no descriptor left for it, say) serves
+    // without one, and every step below that waits for a descriptor (the fault loop, a file of
+    // the io_uring engine) would then fail with ENOSYS, hiding the cause.
+    if (const int e = executor->engine_error()) {
+        LOG_ERROR_RETURN(e, -1, "no event engine for the object's executor ", zelkor::ERRNO(e));
+    }
     file = open_object_file(fs, key, O_RDONLY);
     if (!file) LOG_ERRNO_RETURN(-1, "failed to open zeb: ", LOGGED_PATH(key), ' ', zelkor::ERRNO());
     int64_t s = current_size();

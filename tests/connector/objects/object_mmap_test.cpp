@@ -660,9 +660,11 @@ TEST_F(MmapObjectTest, NoFileSystemFailsWithEnosys) {
     EXPECT_EQ(o->executor, nullptr) << "no thread started";
 }
 
-// The userfaultfd is the one descriptor set-up takes after the executor's: with no descriptor
-// left for it, initialisation fails at that step and gives back what it took.
-TEST_F(MmapObjectTest, AUserfaultfdThatCannotOpenFailsInit) {
+// Set-up with too few descriptors fails with EMFILE, whichever step runs out. The userfaultfd is
+// the one descriptor set-up takes after the executor's; an executor that cannot make its event
+// engine serves without one, where the fault loop (and an io_uring file) failed with ENOSYS, the
+// cause hidden.
+TEST_F(MmapObjectTest, SetUpWithoutDescriptorsFailsWithEmfile) {
     // The descriptors an executor takes, measured on a throwaway one.
     int before = zktest::count_fds();
     int executor_fds;
@@ -676,29 +678,41 @@ TEST_F(MmapObjectTest, AUserfaultfdThatCannotOpenFailsInit) {
         executor_fds = zktest::count_fds() - before;
     }
     ASSERT_TRUE(wait_for([&] { return zktest::count_os_threads() == threads0; }));
-    // The limit leaves exactly that many free descriptor numbers.
-    int limit = 0;
-    for (int free_slots = 0; free_slots < executor_fds; limit++) {
-        if (fcntl(limit, F_GETFD) < 0) free_slots++;
+    ASSERT_GE(executor_fds, 2) << "an engine of one descriptor leaves no row for the second case";
+    struct Row {
+        const char* why;
+        int free_fds;      // descriptor numbers left free by the limit
+        const char* line;  // the ERROR line of the step that ran out
+    } rows[] = {
+        {"no descriptor for the userfaultfd", executor_fds, "failt to create userfaultfd errno=24("},
+        {"too few for the executor's engine", executor_fds - 1, "no event engine for the object's executor errno=24("},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.why);
+        int limit = 0;
+        for (int free_slots = 0; free_slots < r.free_fds; limit++) {
+            if (fcntl(limit, F_GETFD) < 0) free_slots++;
+        }
+        struct rlimit old;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+        struct rlimit low = old;
+        low.rlim_cur = rlim_t(limit);
+        LogCapture log;
+        Obj o = open("/b/3m", 3 * MIB, 4, MIB, 2);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        errno = 0;
+        IBuffer* b = o->read(5);
+        int err = errno;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+        EXPECT_EQ(b, nullptr);
+        EXPECT_EQ(err, EMFILE);
+        EXPECT_EQ(o->size, -EMFILE);
+        EXPECT_EQ(o->label, "failed to init object [key=/b/3m]");
+        EXPECT_TRUE(log.has(r.line)) << log.all();
+        EXPECT_EQ(o->map_addr, nullptr);
+        EXPECT_EQ(fs.open_files(), 0);
+        EXPECT_TRUE(threads_back());
     }
-    struct rlimit old;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    struct rlimit low = old;
-    low.rlim_cur = rlim_t(limit);
-    LogCapture log;
-    Obj o = open("/b/3m", 3 * MIB, 4, MIB, 2);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    errno = 0;
-    IBuffer* b = o->read(5);
-    int err = errno;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-    EXPECT_EQ(b, nullptr);
-    EXPECT_EQ(err, EMFILE);
-    EXPECT_EQ(o->size, -EMFILE);
-    EXPECT_EQ(o->label, "failed to init object [key=/b/3m]");
-    EXPECT_TRUE(log.has("failt to create userfaultfd errno=24(")) << log.all();
-    EXPECT_EQ(o->map_addr, nullptr);
-    EXPECT_EQ(fs.open_files(), 0);
 }
 
 // An empty object is an empty checkpoint, not a failure; it keeps nothing running.
