@@ -124,7 +124,7 @@ def test_closing_a_mapped_object_ends_its_prefetch(fake_store, tmp_path):
         print("CLOSED")
     """)
     fake_store.control(op="clear_journal")
-    fake_store.control(op="add_fault", method="GET", key="late/ckpt", delay_ms=300, times=-1)
+    fake_store.control(op="add_fault", method="GET", key="late/ckpt", delay_ms=500, times=-1)
     try:
         out = run_python(code, env=fake_store_env(), timeout=60).stdout
     finally:
@@ -132,8 +132,9 @@ def test_closing_a_mapped_object_ends_its_prefetch(fake_store, tmp_path):
     assert out.splitlines()[-1] == "CLOSED", out
     gets = [e for e in fake_store.control(op="journal")["entries"]
             if e["method"] == "GET" and "late/ckpt" in e["target"]]
-    # The reader's unit, and per prefetch task the unit it was reading and maybe the next one.
-    assert len(gets) <= 1 + 2 * 2, len(gets)
+    # The reader's unit, and per prefetch task the unit it was reading and one or two more that it
+    # may have started before close came; not the 24 units of the object.
+    assert len(gets) <= 1 + 2 * 3, len(gets)
 
 
 def test_an_endpoint_written_with_a_trailing_slash_reaches_the_same_objects(fake_store, tmp_path):

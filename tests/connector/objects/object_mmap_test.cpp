@@ -373,7 +373,8 @@ TEST_F(MmapObjectTest, PrefetchReadsEachUnitOnceWhileTwoThreadsRead) {
 // of a large object behind a store that stalls each read cost close the read timeout per unit.
 TEST_F(MmapObjectTest, CloseEndsThePrefetchPass) {
     fs.add("/b/32m", 32 * MIB);
-    fs.script(FsOp::PREAD, std::vector<Fault>(40, Fault::slow(50000)));
+    // Slow enough that close comes while the first units are read; reads past these are fast.
+    fs.script(FsOp::PREAD, std::vector<Fault>(7, Fault::slow(200000)));
     LogCapture log;
     Obj o = open("/b/32m", 32 * MIB, 2, MIB, 1);
     uint8_t buf[8];
