@@ -1,5 +1,6 @@
 // The memory-mapped data object: faults served unit by unit from a file system that fails,
-// shortens and slows its reads on script, the prefetch pass, failures of fault reads and of
+// shortens and slows its reads on script, the prefetch pass and its end at close, failures of
+// fault reads, of fills (the kernel's refusal stood in for by this binary's ioctl) and of
 // initialisation, empty objects, teardown (threads, descriptors and the mapping checked in
 // /proc/self), fork, and real files through the local file system.
 
