@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -560,6 +561,13 @@ IDataObject* DataSet::open_ro(std::string_view bucket, std::string_view key, uin
     if (names_no_object(raw_fs, key, path)) {
         LOG_ERROR(NO_OBJECT_KEY, ' ', ERRNO(EINVAL));
         return new_error_dataobject(path, EINVAL, NO_OBJECT_KEY);
+    }
+    // A size is kept in the object's signed field, where 2^63 and above would land negative:
+    // the object would stand for a failure it never had, with minus that number as its errno.
+    if (type != OPEN_TAR && size > uint64_t(INT64_MAX)) {
+        const std::string why = "invalid object size " + std::to_string(size) + ": no object is that large";
+        LOG_ERROR(why, " [key=", LOGGED_PATH(path), "] ", ERRNO(EINVAL));
+        return new_error_dataobject(path, EINVAL, why);
     }
 
     switch (type) {

@@ -83,7 +83,8 @@ public:
     int init_global_resources();
 
     // Never null: failures come back as objects whose size is minus errno and whose label is the
-    // reason (or fail later, at the first read, for the lazily opened types).
+    // reason (or fail later, at the first read, for the lazily opened types). A size of 2^63 or
+    // more (any type but OPEN_TAR, whose `size` is an index) is refused with EINVAL.
     IDataObject* open_ro(std::string_view bucket, std::string_view key, uint64_t size, int32_t type,
                          std::string_view label);
     // A write object; nothing is opened before the first write. Null with errno only on a

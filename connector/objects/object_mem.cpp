@@ -125,8 +125,8 @@ int64_t DataObjectMemRO::readinto(void* buffer, uint64_t count) {
         return int64_t(total);
     }
     if (!fallback) {
-        LOG_ERROR("basic object is null ", "[key=", key, "][size=", size, "][pos=", pos, "]", NAMED{"count", total},
-                  NAMED{"cnt", part});
+        LOG_ERROR("basic object is null ", "[key=", LOGGED_PATH(key), "][size=", size, "][pos=", pos, "]",
+                  NAMED{"count", total}, NAMED{"cnt", part});
         zelkor::set_errno(EIO);
         return -1;
     }
@@ -175,7 +175,7 @@ int64_t DataObjectMemRO::read_line(std::string* line) {
         }
     }
     if (!fallback) {
-        LOG_ERROR("basic object is null ", "[key=", key, "][size=", size, "][pos=", pos, "]");
+        LOG_ERROR("basic object is null ", "[key=", LOGGED_PATH(key), "][size=", size, "][pos=", pos, "]");
         zelkor::set_errno(EIO);
         return -1;
     }

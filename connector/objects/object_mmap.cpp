@@ -133,7 +133,9 @@ int ObjectUserFdLoopImpl::start_workers() {
     work_pool = new zelkor::WorkPool(UFD_WORKERS, object->event_engine, zelkor::INIT_IO_NONE, POOL_THREAD_MODE);
     // A pool none of whose workers serves would take fault jobs and never run them.
     if (work_pool->get_vcpu_num() < 1) {
-        LOG_ERROR_RETURN(EAGAIN, -1, "no ufd worker could start ", zelkor::ERRNO(EAGAIN));
+        // The workers' own cause (EMFILE, ...), not a stand-in.
+        const int e = work_pool->start_error() > 0 ? work_pool->start_error() : EAGAIN;
+        LOG_ERROR_RETURN(e, -1, "no ufd worker could start ", zelkor::ERRNO(e));
     }
     // Each worker names itself from a coroutine created here and moved to it before it first
     // runs; the set-up waits until both have, so the names are in place once reads can fault.
@@ -238,6 +240,15 @@ void ObjectUserFdLoopImpl::handle_page_fault(uint64_t address) {
     if (uffd_fill(ufd, addr_begin, buf, len, &fill) != 0 && fill.err != EAGAIN) {
         LOG_ERROR("failed to ioctl copy [c.dst=", addr_begin, "][c.copy=", fill.copy, "][c.len=", len, "] ",
                   zelkor::ERRNO(fill.err));
+        // The reader stays held in the kernel until some fill covers its page, and none may come
+        // (a fill the kernel refuses for want of memory fails again at every try): it is let go
+        // over the zero page, the object marked failed first so that it learns why.
+        object->record_failure(fill.err, "failed to fill the mapping [key=" + key + "][pos=" + u64(obj_begin) +
+                                             "][count=" + u64(count) + "]");
+        if (objects_detail::uffd_release(ufd, addr_begin, len) != 0) {
+            LOG_ERROR("failed to wake the readers of a range [key=", LOGGED_PATH(key), "][pos=", obj_begin, "] ",
+                      zelkor::ERRNO());
+        }
     }
     LOG_AUDIT("ufd:read [key=", LOGGED_PATH(key), "][offset=", obj_begin, "][count=", count, "][latency=",
               clock_us() - start, "]");
@@ -278,6 +289,8 @@ struct PrefetchPass {
     int32_t concurrency;
     zelkor::fs::IFile* file;
     zelkor::semaphore* done;     // the object's prefetch_done, signalled last
+    // The object's prefetch_stop: set by close, after which no task starts another unit.
+    const std::atomic<bool>* stop;
     zelkor::WorkPool* pool;
     // Relaxed fetch-and-add: it only hands out distinct offsets; the bytes read at them reach
     // the mapping through the kernel, not through this counter.
@@ -296,7 +309,8 @@ void PrefetchPass::run_task(void* arg) {
     if (!buf) {
         LOG_ERROR("no memory for a prefetch buffer [size=", p->unit, "] ", zelkor::ERRNO(ENOMEM));
     }
-    while (buf) {
+    // Relaxed: the flag only ends the loop; nothing written before it is read after.
+    while (buf && !p->stop->load(std::memory_order_relaxed)) {
         const uint64_t o = p->next_offset.fetch_add(p->unit, std::memory_order_relaxed);
         if (o >= p->size) break;
         const uint64_t n = std::min(p->unit, p->size - o);
@@ -386,6 +400,12 @@ void DataObjectMmapRO::record_failure(int err, std::string text) {
 int DataObjectMmapRO::setup_task() {
     name_this_thread("obj-executor");
     LOG_DEBUG("open zeb: ", LOGGED_PATH(key), ", pid: ", getpid(), " [this=", static_cast<const void*>(this), "]");
+    // An executor that could not make its event engine (no descriptor left for it, say) serves
+    // without one, and every step below that waits for a descriptor (the fault loop, a file of
+    // the io_uring engine) would then fail with ENOSYS, hiding the cause.
+    if (const int e = executor->engine_error()) {
+        LOG_ERROR_RETURN(e, -1, "no event engine for the object's executor ", zelkor::ERRNO(e));
+    }
     file = open_object_file(fs, key, O_RDONLY);
     if (!file) LOG_ERRNO_RETURN(-1, "failed to open zeb: ", LOGGED_PATH(key), ' ', zelkor::ERRNO());
     int64_t s = current_size();
@@ -480,6 +500,8 @@ int DataObjectMmapRO::init() {
     pass->concurrency = prefetch_concurrency;
     pass->file = file;
     pass->done = &prefetch_done;
+    prefetch_stop.store(false, std::memory_order_relaxed);
+    pass->stop = &prefetch_stop;
     pass->pool = prefetch_pool;
     if (executor->issue(zelkor::Delegate<void>(pass, &PrefetchPass::run_pass)) != 0) {
         // No pass will signal its end: faults alone serve the reads.
@@ -534,7 +556,11 @@ int64_t DataObjectMmapRO::readinto(void* buffer, uint64_t count) {
 
 void DataObjectMmapRO::close_task() {
     if (prefetch_pool) {
-        // The pass is not cancelled: it ends once every unit was tried.
+        // Nobody may read the mapping once it is closed, so the units not started yet are of no
+        // use: the pass ends with the reads in flight instead of fetching the rest of the object,
+        // which on a store that stalls every read took the read timeout once per unit (hours for
+        // a large checkpoint, with the caller blocked in close all along).
+        prefetch_stop.store(true, std::memory_order_relaxed);
         wait_all(prefetch_done, 1);
         delete prefetch_pool;
         prefetch_pool = nullptr;

@@ -15,7 +15,7 @@
 // - a prefetch pass reads the object from offset 0 upwards, `prefetch_unit` bytes per step,
 //   with `prefetch_concurrency` tasks on `prefetch_worker` threads (one named "obj-prefetch"),
 //   so that a sequential reader mostly finds the pages filled. A prefetch read that fails is
-//   left to the fault path.
+//   left to the fault path. Close ends the pass: the units not started yet are not read.
 // The object's own executor thread, "obj-executor", runs the set-up, the fault event loop, the
 // prefetch pass and the teardown.
 //
@@ -26,9 +26,12 @@
 // (EIO for a short read), `label` "failed to pread [key=..][pos=..][count=..][rc=..]". The
 // readinto during which that happened returns -1 without moving the position, and every later
 // read and readinto fails at once. A view handed out earlier cannot report it: its holder sees
-// zeros in that unit, and learns of the failure from the object. An initialisation failure
-// marks the object "failed to init object [key=..]" the same way, after stopping whatever was
-// started. An object whose size turns out to be 0 is empty: nothing is mapped and no thread runs.
+// zeros in that unit, and learns of the failure from the object. A unit whose fill fails (the
+// kernel has no memory for it) is left on the zero page the same way, the object marked failed
+// with the fill's errno, "failed to fill the mapping [key=..][pos=..][count=..]". An
+// initialisation failure marks the object "failed to init object [key=..]" the same way, after
+// stopping whatever was started. An object whose size turns out to be 0 is empty: nothing is
+// mapped and no thread runs.
 //
 // Fork: a child's copy of the mapping is no longer served (its unfilled pages would read as
 // zeros), so an object initialised in another process fails every read with EIO ("mapped object
@@ -41,6 +44,7 @@
 // threads at once and must allow that. The file system must outlive the object. The object is
 // deleted through its virtual destructor, which closes it.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -88,8 +92,9 @@ public:
     // min(count, bytes left) bytes copied, 0 at or past the end, -1 with errno (one ERROR line
     // with the label when the object failed).
     int64_t readinto(void* buffer, uint64_t count) override;
-    // Waits for the prefetch pass to end, stops every thread, closes the userfaultfd and the
-    // file and unmaps; 0. A read after close initialises the object again.
+    // Lets the prefetch pass start no further unit and waits for the reads in flight, stops
+    // every thread, closes the userfaultfd and the file and unmaps; 0. A read after close
+    // initialises the object again.
     int close() override;
     // Called at the start of every read and readinto: 0 when mapped (or empty), else sets the
     // object up; -1 with errno on failure or for an object that failed before.
@@ -121,6 +126,8 @@ public:
     const int32_t prefetch_worker;
     // Signalled once by the prefetch pass as its last act; close waits for it.
     zelkor::semaphore prefetch_done;
+    // Set by close: the pass starts no further unit. Cleared by init before a pass starts.
+    std::atomic<bool> prefetch_stop{false};
 
 private:
     int setup_task();

@@ -7,8 +7,10 @@
 #include "connector/objects/object_mem.h"
 #include "connector/tar/tar-archive.h"
 #include "runtime/common/current.h"
+#include "runtime/common/log-path.h"
 #include "runtime/common/ylog.h"
 
+using zelkor::LOGGED_PATH;
 using zelkor::NAMED;
 
 namespace {
@@ -50,7 +52,8 @@ IDataObject* new_tarfile_dataobject(tar::TarArchiveFile* member, IBuffer* buf, u
     const std::string path = member->path();
     const uint64_t size = member->size();
     if (buf && size > buf->size) {
-        LOG_ERROR("tar file [", path, "] size ", size, " exceed buf size ", buf->size);
+        // The path comes from the archive: escaped, so that a crafted name cannot forge a line.
+        LOG_ERROR("tar file [", LOGGED_PATH(path), "] size ", size, " exceed buf size ", buf->size);
         give_back_block(buf);
         return new_error_dataobject(path, ERANGE, "tar file size exceed buf size");
     }
@@ -63,7 +66,7 @@ IDataObject* new_tarfile_dataobject(tar::TarArchiveFile* member, IBuffer* buf, u
     }
     if (read_member(member, buf, size) != 0) {
         int err = zelkor::get_errno();
-        LOG_ERROR("failed to read tar file ", path, ' ', zelkor::ERRNO(err));
+        LOG_ERROR("failed to read tar file ", LOGGED_PATH(path), ' ', zelkor::ERRNO(err));
         if (made) delete buf;
         else give_back_block(buf);
         return new_error_dataobject(path, err, "failed to read tar file");

@@ -17,7 +17,7 @@
 static_assert(sizeof(uffd_msg) == 32, "one fault message is 32 bytes");
 static_assert(UFFD_API == 0xAA);
 static_assert(UFFDIO_API == 0xc018aa3f && UFFDIO_REGISTER == 0xc020aa00 && UFFDIO_UNREGISTER == 0x8010aa01 &&
-              UFFDIO_COPY == 0xc028aa03);
+              UFFDIO_COPY == 0xc028aa03 && UFFDIO_ZEROPAGE == 0xc020aa04 && UFFDIO_WAKE == 0x8010aa02);
 static_assert(UFFD_EVENT_PAGEFAULT == 0x12 && UFFDIO_REGISTER_MODE_MISSING == 1);
 #if defined(__x86_64__)
 static_assert(SYS_userfaultfd == 323);
@@ -139,6 +139,25 @@ int uffd_fill(int ufd, uint64_t dst, const void* src, uint64_t len, FillResult* 
         return -1;
     }
     return 0;
+}
+
+int uffd_release(int ufd, uint64_t dst, uint64_t len) {
+    const uint64_t end = dst + len;
+    while (dst < end) {
+        struct uffdio_zeropage z = {};
+        z.range.start = dst;
+        z.range.len = end - dst;
+        z.mode = 0;  // wake the threads waiting in the range
+        if (ioctl(ufd, UFFDIO_ZEROPAGE, &z) == 0) return 0;
+        // Stopped at a page that is there already (or part-way): go on after it.
+        uint64_t done = z.zeropage > 0 ? uint64_t(z.zeropage) : 0;
+        if (done == 0 && errno == EEXIST) done = present_pages(dst, end - dst) * PAGE;
+        if (done == 0) break;
+        dst += done;
+    }
+    if (dst >= end) return 0;
+    struct uffdio_range r = {dst, end - dst};
+    return ioctl(ufd, UFFDIO_WAKE, &r);
 }
 
 }  // namespace objects_detail

@@ -206,7 +206,7 @@ inline constexpr const char* OPEN_RO =
     "object's own at the first read: another size fails the reads with EBADMSG; label: kept.\n"
     "Raises DataObjectError (errno N) \"open_ro failed, errno=N(text), msg=...\" when the object\n"
     "cannot be opened (a key that names no object, \"\" or \"/\", or a bucket alone on the\n"
-    "object store: EINVAL).";
+    "object store, or a size of 2**63 or more for types 0 to 2: EINVAL).";
 inline constexpr const char* OPEN_WO =
     "Open bucket/key for writing a checkpoint and return a write DataObject, or None when no\n"
     "object can be made (a key that names no object, empty or \"/\": EINVAL, logged).\n\n"

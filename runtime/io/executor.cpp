@@ -42,6 +42,10 @@ struct alignas(64) Executor::ExecutorImpl {
     pthread_t thread{};
     bool has_thread = false;  // false when hosted by an existing vCPU (or the thread failed)
     int start_error = 0;      // pthread_create's error when the thread failed to start
+    // The errno of the runtime initialisation that failed on the executor's thread, which then
+    // serves without an event engine; 0 while it has the one it was asked for. Written by launch
+    // before the loop runs any task. Relaxed: a task reads it on the thread that wrote it.
+    std::atomic<int> engine_error{0};
     uint64_t event_flags = 0;
     uint64_t io_flags = 0;
     ZelkorOptions options;
@@ -72,6 +76,7 @@ void* Executor::ExecutorImpl::launch(void* p) {
     auto* impl = static_cast<ExecutorImpl*>(p);
     if (init(impl->event_flags, impl->io_flags, impl->options) < 0) {
         int e = get_errno();
+        impl->engine_error.store(e > 0 ? e : EIO, std::memory_order_relaxed);
         LOG_ERROR("failed to init zelkor on the executor thread ", NAMED{"event_flags", impl->event_flags},
                   NAMED{"io_flags", impl->io_flags}, ' ', ERRNO(e), ", serving tasks without an event engine");
         if (init(INIT_EVENT_NONE, INIT_IO_NONE, impl->options) < 0) {
@@ -187,6 +192,8 @@ Executor::~Executor() {
     }
     delete impl_;
 }
+
+int Executor::engine_error() const { return impl_->engine_error.load(std::memory_order_relaxed); }
 
 int Executor::issue(Delegate<void> task) {
     if (int e = impl_->start_error) {

@@ -47,6 +47,10 @@ public:
     // 0 when queued; -1 with pthread_create's errno (and an ERROR line) when the executor's
     // thread failed to start.
     int issue(Delegate<void> task);
+    // 0 while the executor's thread runs with the event engine it was asked for; the errno of
+    // the failed initialisation when it serves its tasks without one (EMFILE when no descriptor
+    // was left for the engine, say). Settled before the first task runs: tasks may ask it.
+    int engine_error() const;
 
     // An executor whose loop is a coroutine of the calling vCPU (default idle options). The caller
     // deletes it normally, from a coroutine of that vCPU. Null with ENOSYS when the caller is not

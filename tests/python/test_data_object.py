@@ -336,6 +336,19 @@ def test_open_ro_arguments_and_failures(local_ds, sample, workdir):
     assert str(e.value).startswith("open_ro failed, errno=22(Invalid argument), msg=")
 
 
+@pytest.mark.parametrize("size", [2**63, 2**64 - 2, 2**64 - 1])
+@pytest.mark.parametrize("otype", [0, 1, 2])
+def test_open_ro_refuses_a_size_no_object_can_have(zc, local_ds, sample, size, otype):
+    # Such a size landed negative in the object, which then failed with minus it as its errno:
+    # "No such file or directory" for 2**64 - 2 of a file that exists, "Success" for 2**63.
+    with pytest.raises(zc.DataObjectError) as e:
+        local_ds.open_ro(*split_path(sample[0]), size, otype)
+    assert e.value.errno == errno.EINVAL, str(e.value)
+    if otype != 2:  # the in-memory object refuses any size given to it, as before
+        assert str(e.value) == ("open_ro failed, errno=22(Invalid argument), msg=invalid object size %d: "
+                                "no object is that large" % size)
+
+
 def test_undecodable_name(local_ds, workdir):
     raw = os.fsencode(str(workdir / "data")) + b"/\xff-name"
     with open(raw, "wb") as f:

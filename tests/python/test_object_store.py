@@ -108,6 +108,35 @@ print("REMOVED")
     assert fake_store.dump(BUCKET, "ckpt/final") is None
 
 
+def test_closing_a_mapped_object_ends_its_prefetch(fake_store, tmp_path):
+    # Close waited for the prefetch to read every unit of the object, though nobody may read the
+    # mapping after close: behind a store that answers every read late, one late answer per unit
+    # (hours for a large checkpoint, the caller blocked in close). Only the reads in flight count.
+    data = bytes(range(256)) * (24 * 4096)  # 24 units of 1 MiB
+    fake_store.seed(BUCKET, "late/ckpt", data)
+    config = write_config(str(tmp_path), checkpoint={"prefetchIoSizeMB": 1, "prefetchConcurrency": 2,
+                                                     "prefetchWorker": 1})
+    code = SCENARIO % {"endpoint": fake_store.endpoint, "creds": write_credentials(tmp_path), "config": config,
+                       "bucket": BUCKET} + textwrap.dedent("""
+        o = ds.open_ro(B, "late/ckpt", type=1)
+        assert o.read(10) == bytes(range(10))
+        o.close()
+        print("CLOSED")
+    """)
+    fake_store.control(op="clear_journal")
+    fake_store.control(op="add_fault", method="GET", key="late/ckpt", delay_ms=500, times=-1)
+    try:
+        out = run_python(code, env=fake_store_env(), timeout=60).stdout
+    finally:
+        fake_store.control(op="clear_faults")
+    assert out.splitlines()[-1] == "CLOSED", out
+    gets = [e for e in fake_store.control(op="journal")["entries"]
+            if e["method"] == "GET" and "late/ckpt" in e["target"]]
+    # The reader's unit, and per prefetch task the unit it was reading and one or two more that it
+    # may have started before close came; not the 24 units of the object.
+    assert len(gets) <= 1 + 2 * 3, len(gets)
+
+
 def test_an_endpoint_written_with_a_trailing_slash_reaches_the_same_objects(fake_store, tmp_path):
     # The slash went into every request: signed for "host:port/" and "/bkt/key", sent to Host
     # "host:port" with target "//key"; the strict fake refused each one.

@@ -184,6 +184,26 @@ TEST_F(MemObjectTest, PastTheBlockWithoutAFallbackFailsWithEio) {
     EXPECT_EQ(o->tell(), int64_t(16 * MIB - 10));
 }
 
+// The key may come from outside (a listing, an archive member's path): escaped in the line, so
+// that a crafted key cannot end it and forge one of its own.
+TEST_F(MemObjectTest, AKeyWithControlBytesForgesNoLine) {
+    const std::string key = "/b/x\n2026/12/17 00:00:00.000000|ERROR|th=0|forged:line";
+    Obj o(new_memory_dataobject(key, 20 * MIB, "", filled_block(), nullptr));
+    LogCapture log;
+    o->seek(16 * MIB - 10, 0);
+    std::vector<uint8_t> dst(20);
+    EXPECT_EQ(o->readinto(dst.data(), 20), -1);
+    o->seek(16 * MIB, 0);
+    std::string line;
+    EXPECT_EQ(static_cast<DataObjectMemRO*>(o.get())->read_line(&line), -1);
+    ASSERT_EQ(log.lines().size(), 2u) << log.all();
+    for (std::string l : log.lines()) {
+        l.pop_back();  // the line's own newline
+        EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+        EXPECT_NE(l.find("[key=/b/x\\n2026/12/17 00:00:00.000000|ERROR|th=0|forged:line]"), std::string::npos) << l;
+    }
+}
+
 TEST_F(MemObjectTest, AFailingFallbackFailsTheObjectForGood) {
     Obj o(new_memory_dataobject("/b/20m", 20 * MIB, "", filled_block(), &fs));
     fs.script(FsOp::PREAD, std::vector<Fault>(4, Fault::fail(ECONNRESET)));

@@ -1,13 +1,19 @@
 // The memory-mapped data object: faults served unit by unit from a file system that fails,
-// shortens and slows its reads on script, the prefetch pass, failures of fault reads and of
+// shortens and slows its reads on script, the prefetch pass and its end at close, failures of
+// fault reads, of fills (the kernel's refusal stood in for by this binary's ioctl) and of
 // initialisation, empty objects, teardown (threads, descriptors and the mapping checked in
 // /proc/self), fork, and real files through the local file system.
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/userfaultfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <cstdarg>
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +44,32 @@
 #include "tests/support/fork_child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
+
+// The test binary's ioctl stands in front of the C library's: while g_failing_fills is positive,
+// that many UFFDIO_COPY requests fail with g_fill_errno as the kernel fails a fill it has no
+// memory for; every other request goes through.
+std::atomic<int> g_failing_fills{0};
+int g_fill_errno = ENOMEM;
+
+extern "C" int ioctl(int fd, unsigned long request, ...) __THROW {
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    using Fn = int (*)(int, unsigned long, ...);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "ioctl"));
+    if (request == UFFDIO_COPY) {
+        int left = g_failing_fills.load();
+        while (left > 0 && !g_failing_fills.compare_exchange_weak(left, left - 1)) {
+        }
+        if (left > 0) {
+            static_cast<struct uffdio_copy*>(arg)->copy = -g_fill_errno;
+            errno = g_fill_errno;
+            return -1;
+        }
+    }
+    return real(fd, request, arg);
+}
 
 namespace {
 
@@ -338,6 +370,34 @@ TEST_F(MmapObjectTest, PrefetchReadsEachUnitOnceWhileTwoThreadsRead) {
     EXPECT_TRUE(log.has("object prefetch done, time cost "));
 }
 
+// Close ends the pass: the units in flight finish, the rest are never read. Reading the rest
+// of a large object behind a store that stalls each read cost close the read timeout per unit.
+TEST_F(MmapObjectTest, CloseEndsThePrefetchPass) {
+    fs.add("/b/32m", 32 * MIB);
+    // Slow enough that close comes while the first units are read; reads past these are fast.
+    fs.script(FsOp::PREAD, std::vector<Fault>(7, Fault::slow(200000)));
+    LogCapture log;
+    Obj o = open("/b/32m", 32 * MIB, 2, MIB, 1);
+    uint8_t buf[8];
+    ASSERT_EQ(o->readinto(buf, sizeof(buf)), 8);
+    EXPECT_TRUE(zktest::is_pattern(buf, sizeof(buf), 0));
+    EXPECT_EQ(o->close(), 0);
+    EXPECT_TRUE(log.has("object prefetch done"));
+    // The fault's unit, and per task the units it had started when close came: a few, not 32.
+    EXPECT_LE(fs.count(FsOp::PREAD), 1 + 2 * 3) << "units read after close";
+    EXPECT_EQ(fs.open_files(), 0);
+    // A read after close sets the object up again, with a pass of its own.
+    log.clear();
+    fs.clear_log();
+    o->seek(int64_t(20 * MIB), 0);
+    ASSERT_EQ(o->readinto(buf, sizeof(buf)), 8);
+    EXPECT_TRUE(zktest::is_pattern(buf, sizeof(buf), 20 * MIB));
+    ASSERT_TRUE(wait_for([&] { return log.has("object prefetch done"); }, 10000));
+    std::set<int64_t> units;
+    for (auto& p : zktest::preads(fs)) units.insert(p.first);
+    EXPECT_EQ(units.size(), 32u) << "the second pass reads every unit";
+}
+
 // Once the pass has filled everything, reading the whole object faults nowhere.
 TEST_F(MmapObjectTest, AFinishedPrefetchLeavesNothingToFault) {
     LogCapture log;
@@ -450,6 +510,49 @@ TEST_F(MmapObjectTest, FaultReadRetryTable) {
     }
 }
 
+// A fill the kernel refuses (no memory for the pages, as under a memory limit, where every fill
+// of the unit fails) still lets the reader go: it was held in the kernel for good, the interpreter
+// lock with it; now it learns the failure from the object.
+TEST_F(MmapObjectTest, AFillThatFailsLetsTheReaderGo) {
+    LogCapture log;
+    Obj o = open("/b/3m", 3 * MIB);  // no prefetch: the fault alone fills
+    Buf first(o->read(0));
+    ASSERT_NE(first, nullptr) << "set up before fills fail";
+    g_failing_fills = 1000;
+    std::atomic<bool> done{false};
+    int64_t got = 0;
+    int err = 0;
+    std::vector<uint8_t> buf(10, 0xee);
+    std::thread reader([&] {
+        o->pos = 5;
+        errno = 0;
+        got = o->readinto(buf.data(), buf.size());
+        err = errno;
+        done = true;
+    });
+    const bool returned = wait_for([&] { return done.load(); }, 5000);
+    g_failing_fills = 0;
+    if (!returned) {
+        // A fill that succeeds, of another page of the unit, lets the held reader go too.
+        volatile uint8_t sink = static_cast<const volatile uint8_t*>(o->map_addr)[8192];
+        (void)sink;
+    }
+    reader.join();
+    ASSERT_TRUE(returned) << "the reader stayed held\n" << log.all();
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(err, ENOMEM);
+    EXPECT_EQ(o->pos, 5) << "a failed read leaves the position";
+    EXPECT_EQ(o->size, -ENOMEM);
+    EXPECT_EQ(o->label, "failed to fill the mapping [key=/b/3m][pos=0][count=1048576]");
+    EXPECT_TRUE(log.has("failed to ioctl copy [c.dst=")) << log.all();
+    // Every later read fails at once, in another unit too.
+    o->pos = 2 * int64_t(MIB);
+    errno = 0;
+    EXPECT_EQ(o->readinto(buf.data(), 10), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(o->read(10), nullptr);
+}
+
 // Two faults failing at once record one failure: size and label from the same one.
 TEST_F(MmapObjectTest, ConcurrentFailuresRecordOne) {
     fs.script(FsOp::PREAD, {Fault::fail(EIO), Fault::fail(ENETDOWN), Fault::fail(EIO), Fault::fail(ENETDOWN),
@@ -559,9 +662,11 @@ TEST_F(MmapObjectTest, NoFileSystemFailsWithEnosys) {
     EXPECT_EQ(o->executor, nullptr) << "no thread started";
 }
 
-// The userfaultfd is the one descriptor set-up takes after the executor's: with no descriptor
-// left for it, initialisation fails at that step and gives back what it took.
-TEST_F(MmapObjectTest, AUserfaultfdThatCannotOpenFailsInit) {
+// Set-up with too few descriptors fails with EMFILE, whichever step runs out. The userfaultfd is
+// the one descriptor set-up takes after the executor's; an executor that cannot make its event
+// engine serves without one, where the fault loop (and an io_uring file) failed with ENOSYS, the
+// cause hidden.
+TEST_F(MmapObjectTest, SetUpWithoutDescriptorsFailsWithEmfile) {
     // The descriptors an executor takes, measured on a throwaway one.
     int before = zktest::count_fds();
     int executor_fds;
@@ -575,29 +680,41 @@ TEST_F(MmapObjectTest, AUserfaultfdThatCannotOpenFailsInit) {
         executor_fds = zktest::count_fds() - before;
     }
     ASSERT_TRUE(wait_for([&] { return zktest::count_os_threads() == threads0; }));
-    // The limit leaves exactly that many free descriptor numbers.
-    int limit = 0;
-    for (int free_slots = 0; free_slots < executor_fds; limit++) {
-        if (fcntl(limit, F_GETFD) < 0) free_slots++;
+    ASSERT_GE(executor_fds, 2) << "an engine of one descriptor leaves no row for the second case";
+    struct Row {
+        const char* why;
+        int free_fds;      // descriptor numbers left free by the limit
+        const char* line;  // the ERROR line of the step that ran out
+    } rows[] = {
+        {"no descriptor for the userfaultfd", executor_fds, "failt to create userfaultfd errno=24("},
+        {"too few for the executor's engine", executor_fds - 1, "no event engine for the object's executor errno=24("},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.why);
+        int limit = 0;
+        for (int free_slots = 0; free_slots < r.free_fds; limit++) {
+            if (fcntl(limit, F_GETFD) < 0) free_slots++;
+        }
+        struct rlimit old;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+        struct rlimit low = old;
+        low.rlim_cur = rlim_t(limit);
+        LogCapture log;
+        Obj o = open("/b/3m", 3 * MIB, 4, MIB, 2);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        errno = 0;
+        IBuffer* b = o->read(5);
+        int err = errno;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+        EXPECT_EQ(b, nullptr);
+        EXPECT_EQ(err, EMFILE);
+        EXPECT_EQ(o->size, -EMFILE);
+        EXPECT_EQ(o->label, "failed to init object [key=/b/3m]");
+        EXPECT_TRUE(log.has(r.line)) << log.all();
+        EXPECT_EQ(o->map_addr, nullptr);
+        EXPECT_EQ(fs.open_files(), 0);
+        EXPECT_TRUE(threads_back());
     }
-    struct rlimit old;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    struct rlimit low = old;
-    low.rlim_cur = rlim_t(limit);
-    LogCapture log;
-    Obj o = open("/b/3m", 3 * MIB, 4, MIB, 2);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    errno = 0;
-    IBuffer* b = o->read(5);
-    int err = errno;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-    EXPECT_EQ(b, nullptr);
-    EXPECT_EQ(err, EMFILE);
-    EXPECT_EQ(o->size, -EMFILE);
-    EXPECT_EQ(o->label, "failed to init object [key=/b/3m]");
-    EXPECT_TRUE(log.has("failt to create userfaultfd errno=24(")) << log.all();
-    EXPECT_EQ(o->map_addr, nullptr);
-    EXPECT_EQ(fs.open_files(), 0);
 }
 
 // An empty object is an empty checkpoint, not a failure; it keeps nothing running.

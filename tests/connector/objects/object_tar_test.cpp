@@ -181,4 +181,26 @@ TEST(TarMemberObject, FailuresGiveErrorObjectsAndGiveTheBufferBack) {
     }
 }
 
+// A member's path comes from the archive: the failure lines escape it, so that a crafted name
+// cannot end the line and forge one of its own.
+TEST(TarMemberObject, FailureLinesEscapeTheMembersPath) {
+    const std::string path = "dir/x\n2026/12/17 00:00:00.000000|ERROR|th=0|forged:line";
+    for (bool too_large : {true, false}) {
+        SCOPED_TRACE(too_large ? "member larger than the block" : "four failed reads");
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        MemAllocator* pool = pool_of(too_large ? 4 : 16, 1);
+        ScriptedMember m(path, zktest::member_bytes(10, 9));
+        m.fail_first = too_large ? 0 : 4;
+        std::unique_ptr<IDataObject> obj(new_tarfile_dataobject(&m, pool->alloc(), 7));
+        EXPECT_EQ(obj->size, too_large ? -ERANGE : -EIO);
+        EXPECT_EQ(obj->key, path) << "the object keeps the name as it is";
+        ASSERT_EQ(log.lines().size(), 1u) << log.all();
+        std::string line = log.lines()[0];
+        line.pop_back();  // the line's own newline
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        EXPECT_NE(line.find("dir/x\\n2026/12/17 00:00:00.000000|ERROR|th=0|forged:line"), std::string::npos) << line;
+        pool->stop();
+    }
+}
+
 }  // namespace

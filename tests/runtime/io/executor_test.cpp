@@ -327,6 +327,16 @@ TEST_F(ExecutorTest, InitFailureIsReportedAndTasksStillRun) {
     ex.issue(task_of(&count));
     EXPECT_TRUE(spin_until([&] { return ran.load() == 1; }));
     EXPECT_TRUE(log.has("failed to init zelkor on the executor thread"));
+    // Its tasks can tell why they run without an engine; a healthy executor's see 0.
+    const int err = ex.engine_error();
+    EXPECT_GT(err, 0);
+    EXPECT_TRUE(log.has("errno=" + std::to_string(err) + "(")) << log.all();
+    Executor healthy(INIT_EVENT_EPOLL, INIT_IO_NONE, ZelkorOptions(), QueueIdleOptions());
+    std::atomic<int> seen{-1};
+    auto ask = [&] { seen = healthy.engine_error(); };
+    healthy.issue(task_of(&ask));
+    EXPECT_TRUE(spin_until([&] { return seen.load() >= 0; }));
+    EXPECT_EQ(seen.load(), 0);
 }
 
 // Holds the runtime clock still: while an updater is registered nothing else refreshes the clock,
