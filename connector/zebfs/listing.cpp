@@ -260,9 +260,27 @@ int check_page(const PageEntries& page, const PageAsked& asked, std::string_view
     return 0;
 }
 
+// The page's next continuation token (empty: the listing ends here). A page that says more
+// keys follow (IsTruncated "true") without a token to ask for them is refused: taking it as the
+// last page would end the listing short, reported as complete, and a directory walk would act on
+// part of the directory. 0, or -1 with EBADMSG and an ERROR line.
+int next_token_of(const Node& result, std::string_view* token) {
+    *token = std::string_view();
+    if (!result) return 0;
+    const NodeImpl* t = result->child_by_key("NextContinuationToken");
+    if (t) *token = t->value();
+    const NodeImpl* truncated = result->child_by_key("IsTruncated");
+    if (token->empty() && truncated && truncated->value() == "true") {
+        LOG_ERROR_RETURN(EBADMSG, -1, "list page refused: truncated without a continuation token");
+    }
+    return 0;
+}
+
 // Hands a parsed reply to `cb` and stores the next token. 0, or -1 with errno.
 int32_t deliver(const Node& root, const PageAsked& asked, ListObjectsCallback cb, std::string* next_token) {
     Node result(root->child_by_key("ListBucketResult"));
+    std::string_view token;
+    if (next_token_of(result, &token) < 0) return -1;
     if (result) {
         std::string_view first, last;
         PageEntries page;
@@ -279,10 +297,7 @@ int32_t deliver(const Node& root, const PageAsked& asked, ListObjectsCallback cb
         });
         if (r < 0) return -1;
     }
-    if (next_token) {
-        const NodeImpl* t = result ? result->child_by_key("NextContinuationToken") : nullptr;
-        next_token->assign(t ? t->value() : std::string_view());
-    }
+    if (next_token) next_token->assign(token);
     return 0;
 }
 
@@ -399,6 +414,8 @@ int32_t do_ls_dir(ZebFSV2* fs, std::string_view bucket, std::string_view prefix,
     Node root = parse_list_reply(body.release(), size, "failed to parse resp_body");
     if (!root) return -1;
     Node result(root->child_by_key("ListBucketResult"));
+    std::string_view token;
+    if (next_token_of(result, &token) < 0) return -1;
     if (result) {
         std::string_view first, last;
         PageEntries page;
@@ -424,8 +441,7 @@ int32_t do_ls_dir(ZebFSV2* fs, std::string_view bucket, std::string_view prefix,
         if (r < 0) return -1;
     }
     if (continuation_token) {
-        const NodeImpl* t = result ? result->child_by_key("NextContinuationToken") : nullptr;
-        continuation_token->assign(t ? t->value() : std::string_view());
+        continuation_token->assign(token);
         if (progress && progress->next_token(*continuation_token) < 0) return -1;
     }
     return 0;

@@ -301,6 +301,35 @@ except Exception as e:
     assert 1 <= len(pages) <= 8, (len(pages), out)
 
 
+@pytest.mark.parametrize("fast_list", [False, True], ids=["pages", "parallel"])
+def test_a_truncated_page_without_its_token_fails_the_listing(fake_store, tmp_path, fast_list):
+    # Every page says more keys follow but carries no token to ask for them: the listing hands
+    # out what it got and then fails with EBADMSG. It used to end there, 1000 of 2500 objects
+    # listed as the whole prefix.
+    fake_store.control(op="seed_many", bucket=BUCKET, prefix="cut/", count=2500, size=3)
+    config = write_config(str(tmp_path), dataset={"enableFastList": fast_list, "listConcurrency": 8, "listWorker": 2})
+    code = SCENARIO % {"endpoint": fake_store.endpoint, "creds": write_credentials(tmp_path), "config": config,
+                       "bucket": BUCKET} + """
+seen = []
+try:
+    for o in ds.list(B, "cut/"):
+        seen.append(o.key)
+    print("ENDED")
+except zc.DataObjectError as e:
+    print("FAILED", e)
+print("SEEN", len(seen), len(set(seen)))
+"""
+    fake_store.control(op="add_fault", method="GET", query="list-type", times=-1, list_token="drop")
+    try:
+        out = run_python(code, env=fake_store_env(), timeout=90).stdout
+    finally:
+        fake_store.control(op="clear_faults")
+    lines = out.splitlines()
+    assert lines[-2].startswith("FAILED") and "errno=74(" in lines[-2], out
+    seen, distinct = map(int, lines[-1].split()[1:])
+    assert seen == distinct < 2500, out
+
+
 def test_a_bucket_that_names_another_host_reaches_no_host(fake_store, tmp_path):
     # A bucket is written in front of the endpoint into the URL's authority: "127.0.0.1:PORT"
     # would read as that host and port, and the signed request with its security token would go

@@ -464,6 +464,27 @@ TEST_F(FastListStoreTest, AListingThatDoesNotAdvanceFails) {
     }
 }
 
+// Pages that say they are truncated but carry no token: the lister fails with EBADMSG. Taken as
+// the end of their ranges, the listing ended after the first page with 1000 of 5000 keys,
+// reported as complete.
+TEST_F(FastListStoreTest, ATruncatedPageWithoutItsTokenFailsTheListing) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 5000; i++) keys.push_back("t/" + std::to_string(10000 + i));
+    seed_keys(keys);
+    ASSERT_GE(fake->add_fault(R"("method": "GET", "query": "list-type", "times": -1, "list_token": "drop")"), 0);
+    int threads = count_threads();
+    zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+    std::unique_ptr<ZebFastList> fl(new_zeb_fast_list(fs_.get(), "bkt", "t/", 2, 4));
+    ASSERT_NE(nullptr, fl);
+    Got got;
+    errno = 0;
+    EXPECT_EQ(-1, fl->list_objects(got.cb(), -1));
+    EXPECT_EQ(EBADMSG, errno) << strerror(errno);
+    EXPECT_TRUE(log.has("truncated without a continuation token")) << log.all();
+    fl.reset();
+    EXPECT_LE(threads_back_to(threads), threads);
+}
+
 TEST_F(FastListStoreTest, RefusedMidListing) {
     std::vector<std::string> keys;
     for (int i = 0; i < 5000; i++) keys.push_back("r/" + std::to_string(10000 + i));

@@ -238,7 +238,9 @@ TEST_F(ZebListTest, MalformedRepliesFailThePage) {
 }
 
 // A page is taken only when it answers what was asked: no more entries than max-keys (common
-// prefixes count), keys inside the prefix, none empty or holding a NUL, ascending. Otherwise the
+// prefixes count), keys inside the prefix, none empty or holding a NUL, ascending, and a token
+// whenever it says it is truncated (taken as the last page, it ended the listing short, reported
+// as complete). Otherwise the
 // page fails with EBADMSG before any of its entries is delivered, in a listing and in a directory
 // listing alike.
 TEST_F(ZebListTest, PagesThatDoNotAnswerTheRequestAreRefused) {
@@ -267,6 +269,10 @@ TEST_F(ZebListTest, PagesThatDoNotAnswerTheRequestAreRefused) {
         {"a key twice", entry("d/a") + entry("d/a"), 1000, "out of order"},
         {"bytes above 0x7F sort after ASCII", entry("d/\u00e9") + entry("d/z"), 1000, "out of order"},
         {"common prefixes out of order", prefix("d/b/") + prefix("d/a/"), 1000, "out of order"},
+        {"truncated without a token", entry("d/a") + "<IsTruncated>true</IsTruncated>", 1000,
+         "truncated without a continuation token"},
+        {"truncated with an empty token", "<IsTruncated>true</IsTruncated><NextContinuationToken/>" + entry("d/a"), 1000,
+         "truncated without a continuation token"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);

@@ -271,6 +271,42 @@ TEST_F(ZebNamespaceTest, DirectoryWalksEndWhenTheListingDoesNotAdvance) {
     }
 }
 
+// A store whose pages say they are truncated but carry no continuation token: each walk fails
+// and changes nothing. Taken as the last page, it made rmdir delete the first 1000 of 2500
+// objects and report success, rename move those 1000 and leave the rest, and opendir show a
+// directory of 1000.
+TEST_F(ZebNamespaceTest, ATruncatedPageWithoutItsTokenFailsTheWalk) {
+    ASSERT_FALSE(fake->control("{\"op\":\"seed_many\",\"bucket\":\"bkt\",\"prefix\":\"cut/k\",\"count\":2500}").empty());
+    struct Walk {
+        const char* name;
+        std::function<int()> run;
+    };
+    Walk walks[] = {
+        {"opendir", [&] {
+             std::unique_ptr<zelkor::fs::DIR> d(fs_->opendir(obj_path("cut").c_str()));
+             return d ? 0 : -1;
+         }},
+        {"rmdir", [&] { return fs_->rmdir(obj_path("cut").c_str()); }},
+        {"rename", [&] { return fs_->rename(obj_path("cut/").c_str(), obj_path("moved/").c_str()); }},
+    };
+    for (const Walk& w : walks) {
+        SCOPED_TRACE(w.name);
+        ASSERT_TRUE(fake->clear_faults());
+        ASSERT_TRUE(fake->clear_journal());
+        ASSERT_GE(fake->add_fault(R"("method": "GET", "query": "list-type", "times": -1, "list_token": "drop")"), 0);
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        errno = 0;
+        EXPECT_EQ(-1, w.run());
+        // The walks report EIO; a rename whose stat found no directory reports the stat's cause.
+        EXPECT_TRUE(errno == EIO || errno == EBADMSG) << strerror(errno);
+        EXPECT_TRUE(log.has("truncated without a continuation token")) << log.all();
+        EXPECT_TRUE(requests(journal(), "POST").empty());
+        EXPECT_TRUE(requests(journal(), "PUT").empty());
+        EXPECT_TRUE(requests(journal(), "DELETE").empty());
+        EXPECT_EQ(2500u, keys().size());
+    }
+}
+
 // The run of empty pages a listing lets through: the store answers the first pages of each
 // listing with no entries under a token that resumes where they were asked, and every directory
 // operation still sees the whole directory. The stat of a directory (a rename's first step) took
