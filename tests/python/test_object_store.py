@@ -330,6 +330,22 @@ print("SEEN", len(seen), len(set(seen)))
     assert seen == distinct < 2500, out
 
 
+@pytest.mark.parametrize("fast_list", [False, True], ids=["pages", "parallel"])
+def test_a_prefix_that_names_an_object_lists_it(fake_store, tmp_path, fast_list):
+    # "img" is an object and the prefix of others: both listings hand it out. The parallel
+    # listing began after the prefix and left it out.
+    for k in ("im", "img", "img/x", "img1", "imh"):
+        fake_store.seed(BUCKET, k, k.encode())
+    config = write_config(str(tmp_path), dataset={"enableFastList": fast_list, "listConcurrency": 8, "listWorker": 2})
+    code = SCENARIO % {"endpoint": fake_store.endpoint, "creds": write_credentials(tmp_path), "config": config,
+                       "bucket": BUCKET} + """
+print("LISTED", sorted((o.key, o.read()) for o in ds.list(B, "img")))
+"""
+    out = run_python(code, env=fake_store_env(), timeout=90).stdout
+    want = [("/%s/%s" % (BUCKET, k), k.encode()) for k in ("img", "img/x", "img1")]
+    assert "LISTED %r" % want in out, out[-1000:]
+
+
 def test_a_bucket_that_names_another_host_reaches_no_host(fake_store, tmp_path):
     # A bucket is written in front of the endpoint into the URL's authority: "127.0.0.1:PORT"
     # would read as that host and port, and the signed request with its security token would go

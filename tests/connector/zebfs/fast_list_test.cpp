@@ -119,11 +119,12 @@ struct Got {
     ListObjectsCallback cb() { return ListObjectsCallback(this, &Got::add); }
 };
 
-// The keys of `all` below `prefix`, without the prefix itself (listing starts after it).
+// The keys of `all` that begin with `prefix`, the prefix itself included: the page-by-page
+// listing hands out an object whose key is the prefix.
 std::set<std::string> expected(const std::vector<std::string>& all, const std::string& prefix) {
     std::set<std::string> out;
     for (const auto& k : all) {
-        if (k.size() > prefix.size() && k.compare(0, prefix.size(), prefix) == 0) out.insert(k);
+        if (!k.empty() && k.compare(0, prefix.size(), prefix) == 0) out.insert(k);
     }
     return out;
 }
