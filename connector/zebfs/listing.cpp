@@ -263,14 +263,15 @@ int check_page(const PageEntries& page, const PageAsked& asked, std::string_view
 // The page's next continuation token (empty: the listing ends here). A page that says more
 // keys follow (IsTruncated "true") without a token to ask for them is refused: taking it as the
 // last page would end the listing short, reported as complete, and a directory walk would act on
-// part of the directory. 0, or -1 with EBADMSG and an ERROR line.
-int next_token_of(const Node& result, std::string_view* token) {
+// part of the directory. A request for no keys at all has nothing to continue. 0, or -1 with
+// EBADMSG and an ERROR line.
+int next_token_of(const Node& result, const PageAsked& asked, std::string_view* token) {
     *token = std::string_view();
     if (!result) return 0;
     const NodeImpl* t = result->child_by_key("NextContinuationToken");
     if (t) *token = t->value();
     const NodeImpl* truncated = result->child_by_key("IsTruncated");
-    if (token->empty() && truncated && truncated->value() == "true") {
+    if (token->empty() && asked.max_keys != 0 && truncated && truncated->value() == "true") {
         LOG_ERROR_RETURN(EBADMSG, -1, "list page refused: truncated without a continuation token");
     }
     return 0;
@@ -280,7 +281,7 @@ int next_token_of(const Node& result, std::string_view* token) {
 int32_t deliver(const Node& root, const PageAsked& asked, ListObjectsCallback cb, std::string* next_token) {
     Node result(root->child_by_key("ListBucketResult"));
     std::string_view token;
-    if (next_token_of(result, &token) < 0) return -1;
+    if (next_token_of(result, asked, &token) < 0) return -1;
     if (result) {
         std::string_view first, last;
         PageEntries page;
@@ -414,13 +415,14 @@ int32_t do_ls_dir(ZebFSV2* fs, std::string_view bucket, std::string_view prefix,
     Node root = parse_list_reply(body.release(), size, "failed to parse resp_body");
     if (!root) return -1;
     Node result(root->child_by_key("ListBucketResult"));
+    const PageAsked asked{dir, clamp_max_keys(max_keys)};
     std::string_view token;
-    if (next_token_of(result, &token) < 0) return -1;
+    if (next_token_of(result, asked, &token) < 0) return -1;
     if (result) {
         std::string_view first, last;
         PageEntries page;
         gather_page(result, &page);
-        if (check_page(page, PageAsked{dir, clamp_max_keys(max_keys)}, &first, &last) < 0) return -1;
+        if (check_page(page, asked, &first, &last) < 0) return -1;
         if (progress && progress->page(first, last) < 0) return -1;
         int r = walk_list_result(page, [&](std::string_view key, uint64_t size, time_t mtime, bool, bool is_prefix) {
             if (is_prefix && !key.empty() && key.back() == '/') key.remove_suffix(1);

@@ -306,6 +306,14 @@ TEST_F(ZebListTest, PagesThatDoNotAnswerTheRequestAreRefused) {
     std::string token;
     EXPECT_EQ(0, fs_->list_objects(BUCKET, "d/", &token, col.cb(), 5, true, ""));
     EXPECT_EQ(5u, col.got.size());
+    // A request for no keys has nothing to continue: its empty page may say it is truncated.
+    ASSERT_TRUE(fake->clear_faults());
+    ASSERT_GE(fake->add_fault("\"method\": \"GET\", \"status\": 200, \"body\": " +
+                              zktest::json_quote("<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>")),
+              0);
+    token = "t0";
+    EXPECT_EQ(0, fs_->list_objects(BUCKET, "d/", &token, col.cb(), 0, false, ""));
+    EXPECT_EQ("", token);
 }
 
 TEST_F(ZebListTest, ReplyFormFields) {
