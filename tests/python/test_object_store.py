@@ -346,6 +346,30 @@ print("LISTED", sorted((o.key, o.read()) for o in ds.list(B, "img")))
     assert "LISTED %r" % want in out, out[-1000:]
 
 
+def test_a_listed_size_beyond_memory_fails_as_the_wrong_size_it_is(fake_store, tmp_path):
+    # A listing claims 1 PiB for an object of 5 bytes: read() of the whole object failed with
+    # ENOMEM (the buffer was sized by the claim before the store was asked) and left the object
+    # looking healthy. The store's own size shows the claim wrong: EBADMSG, the object failed.
+    # Its neighbour, listed right, reads whole.
+    fake_store.seed(BUCKET, "claim/a", b"hello")
+    fake_store.seed(BUCKET, "claim/b", b"world")
+    page = "".join("<Contents><Key>claim/%s</Key><LastModified>2024-05-06T07:08:09.000Z</LastModified>"
+                   "<Size>%d</Size></Contents>" % (k, n) for k, n in (("a", 1 << 50), ("b", 5)))
+    fake_store.control(op="add_fault", method="GET", query="list-type", status=200,
+                       body="<ListBucketResult>%s</ListBucketResult>" % page)
+    try:
+        out = scenario(fake_store, tmp_path, """
+for o in ds.list(B, "claim/"):
+    try:
+        print("READ", o.key, o.read())
+    except zc.DataObjectError as e:
+        print("FAILED", o.key, e.errno, o.err())
+""")
+    finally:
+        fake_store.control(op="clear_faults")
+    assert out.splitlines()[-2:] == ["FAILED /%s/claim/a 74 74" % BUCKET, "READ /%s/claim/b b'world'" % BUCKET], out
+
+
 def test_a_bucket_that_names_another_host_reaches_no_host(fake_store, tmp_path):
     # A bucket is written in front of the endpoint into the URL's authority: "127.0.0.1:PORT"
     # would read as that host and port, and the signed request with its security token would go
