@@ -235,8 +235,11 @@ TEST_F(ZebNamespaceTest, RmdirDeletesInBatchesOfAThousand) {
 // tokens for the same keys, empty pages under fresh tokens. Each directory walk (opendir, and the
 // walks of rmdir and rename) ends with EIO after the page that repeats (or the few empty pages
 // tolerated), changes nothing, and does not keep asking: the rule answers 60 times, so a walk that
-// loops shows as a request count far above the bound.
-TEST_F(ZebNamespaceTest, DirectoryWalksEndWhenTheListingDoesNotAdvance) {
+// loops shows as a request count far above the bound. So do pages that say they are truncated but
+// carry no continuation token (a rename fails already at the stat of its source, with EBADMSG):
+// taken as the last page, they made rmdir delete the first 1000 of 2500 objects and report
+// success, rename move those 1000 and leave the rest, and opendir show a directory of 1000.
+TEST_F(ZebNamespaceTest, DirectoryWalksEndWhenTheListingDoesNotAdvanceOrIsCutShort) {
     ASSERT_FALSE(fake->control("{\"op\":\"seed_many\",\"bucket\":\"bkt\",\"prefix\":\"loop/k\",\"count\":2500}").empty());
     struct Walk {
         const char* name;
@@ -250,60 +253,37 @@ TEST_F(ZebNamespaceTest, DirectoryWalksEndWhenTheListingDoesNotAdvance) {
         {"rmdir", [&] { return fs_->rmdir(obj_path("loop").c_str()); }},
         {"rename", [&] { return fs_->rename(obj_path("loop/").c_str(), obj_path("moved/").c_str()); }},
     };
-    for (const char* mode : {"repeat", "cycle", "fresh", "empty"}) {
+    const char* no_advance = "the listing does not advance";
+    struct {
+        const char* mode;
+        const char* log;
+        int rename_errno;
+    } modes[] = {
+        {"repeat", no_advance, EIO},
+        {"cycle", no_advance, EIO},
+        {"fresh", no_advance, EIO},
+        {"empty", no_advance, EIO},
+        {"drop", "truncated without a continuation token", EBADMSG},
+    };
+    for (const auto& m : modes) {
         for (const Walk& w : walks) {
-            SCOPED_TRACE(std::string(mode) + " " + w.name);
+            SCOPED_TRACE(std::string(m.mode) + " " + w.name);
             ASSERT_TRUE(fake->clear_faults());
             ASSERT_TRUE(fake->clear_journal());
             ASSERT_GE(fake->add_fault("\"method\": \"GET\", \"query\": \"list-type\", \"times\": 60, "
-                                      "\"list_token\": \"" + std::string(mode) + "\""),
+                                      "\"list_token\": \"" + std::string(m.mode) + "\""),
                       0);
             zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
             errno = 0;
             EXPECT_EQ(-1, w.run());
-            EXPECT_EQ(EIO, errno) << strerror(errno);
-            EXPECT_TRUE(log.has("the listing does not advance")) << log.all();
+            EXPECT_EQ(std::string(w.name) == "rename" ? m.rename_errno : EIO, errno) << strerror(errno);
+            EXPECT_TRUE(log.has(m.log)) << log.all();
             EXPECT_LE(requests(journal(), "GET").size(), std::max<size_t>(4, FileSystem::ListProgress::EMPTY_PAGES_TOLERATED + 1));
             EXPECT_TRUE(requests(journal(), "POST").empty());
             EXPECT_TRUE(requests(journal(), "PUT").empty());
+            EXPECT_TRUE(requests(journal(), "DELETE").empty());
             EXPECT_EQ(2500u, keys().size());
         }
-    }
-}
-
-// A store whose pages say they are truncated but carry no continuation token: each walk fails
-// and changes nothing. Taken as the last page, it made rmdir delete the first 1000 of 2500
-// objects and report success, rename move those 1000 and leave the rest, and opendir show a
-// directory of 1000.
-TEST_F(ZebNamespaceTest, ATruncatedPageWithoutItsTokenFailsTheWalk) {
-    ASSERT_FALSE(fake->control("{\"op\":\"seed_many\",\"bucket\":\"bkt\",\"prefix\":\"cut/k\",\"count\":2500}").empty());
-    struct Walk {
-        const char* name;
-        std::function<int()> run;
-    };
-    Walk walks[] = {
-        {"opendir", [&] {
-             std::unique_ptr<zelkor::fs::DIR> d(fs_->opendir(obj_path("cut").c_str()));
-             return d ? 0 : -1;
-         }},
-        {"rmdir", [&] { return fs_->rmdir(obj_path("cut").c_str()); }},
-        {"rename", [&] { return fs_->rename(obj_path("cut/").c_str(), obj_path("moved/").c_str()); }},
-    };
-    for (const Walk& w : walks) {
-        SCOPED_TRACE(w.name);
-        ASSERT_TRUE(fake->clear_faults());
-        ASSERT_TRUE(fake->clear_journal());
-        ASSERT_GE(fake->add_fault(R"("method": "GET", "query": "list-type", "times": -1, "list_token": "drop")"), 0);
-        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
-        errno = 0;
-        EXPECT_EQ(-1, w.run());
-        // The walks report EIO; a rename whose stat found no directory reports the stat's cause.
-        EXPECT_TRUE(errno == EIO || errno == EBADMSG) << strerror(errno);
-        EXPECT_TRUE(log.has("truncated without a continuation token")) << log.all();
-        EXPECT_TRUE(requests(journal(), "POST").empty());
-        EXPECT_TRUE(requests(journal(), "PUT").empty());
-        EXPECT_TRUE(requests(journal(), "DELETE").empty());
-        EXPECT_EQ(2500u, keys().size());
     }
 }
 
