@@ -301,11 +301,15 @@ except Exception as e:
     assert 1 <= len(pages) <= 8, (len(pages), out)
 
 
+@pytest.mark.parametrize("rule", [{"list_token": "drop"},
+                                  {"skip": 1, "status": 200, "body": "<Error><Code>AccessDenied</Code></Error>"}],
+                         ids=["truncated without a token", "no listing"])
 @pytest.mark.parametrize("fast_list", [False, True], ids=["pages", "parallel"])
-def test_a_truncated_page_without_its_token_fails_the_listing(fake_store, tmp_path, fast_list):
-    # Every page says more keys follow but carries no token to ask for them: the listing hands
-    # out what it got and then fails with EBADMSG. It used to end there, 1000 of 2500 objects
-    # listed as the whole prefix.
+def test_a_page_that_would_cut_the_listing_short_fails_it(fake_store, tmp_path, fast_list, rule):
+    # Pages that say more keys follow but carry no token to ask for them, or replies after the
+    # first that are no listing at all (an error document sent with 200): the listing hands out
+    # what it got and then fails with EBADMSG. It used to end there, 1000 of 2500 objects listed
+    # as the whole prefix.
     fake_store.control(op="seed_many", bucket=BUCKET, prefix="cut/", count=2500, size=3)
     config = write_config(str(tmp_path), dataset={"enableFastList": fast_list, "listConcurrency": 8, "listWorker": 2})
     code = SCENARIO % {"endpoint": fake_store.endpoint, "creds": write_credentials(tmp_path), "config": config,
@@ -319,7 +323,7 @@ except zc.DataObjectError as e:
     print("FAILED", e)
 print("SEEN", len(seen), len(set(seen)))
 """
-    fake_store.control(op="add_fault", method="GET", query="list-type", times=-1, list_token="drop")
+    fake_store.control(op="add_fault", method="GET", query="list-type", times=-1, **rule)
     try:
         out = run_python(code, env=fake_store_env(), timeout=90).stdout
     finally:

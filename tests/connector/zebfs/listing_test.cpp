@@ -237,10 +237,11 @@ TEST_F(ZebListTest, MalformedRepliesFailThePage) {
     }
 }
 
-// A page is taken only when it answers what was asked: no more entries than max-keys (common
-// prefixes count), keys inside the prefix, none empty or holding a NUL, ascending, and a token
-// whenever it says it is truncated (taken as the last page, it ended the listing short, reported
-// as complete). Otherwise the
+// A page is taken only when it answers what was asked: a listing (ListBucketResult), no more
+// entries than max-keys (common prefixes count), keys inside the prefix, none empty or holding a
+// NUL, ascending, and a token whenever it says it is truncated (a reply of another kind, or a
+// truncated page without its token, taken as the last page, ended the listing short, reported as
+// complete). Otherwise the
 // page fails with EBADMSG before any of its entries is delivered, in a listing and in a directory
 // listing alike.
 TEST_F(ZebListTest, PagesThatDoNotAnswerTheRequestAreRefused) {
@@ -253,6 +254,7 @@ TEST_F(ZebListTest, PagesThatDoNotAnswerTheRequestAreRefused) {
         std::string page;
         uint32_t max_keys;
         const char* log;
+        bool whole = false;  // the page is the whole reply, not the inside of a ListBucketResult
     } cases[] = {
         {"more keys than max-keys", entry("d/a") + entry("d/b") + entry("d/c"), 2, "more entries than asked for"},
         {"more keys than the cap of 1000", over_the_cap, 5000, "more entries than asked for"},
@@ -273,11 +275,15 @@ TEST_F(ZebListTest, PagesThatDoNotAnswerTheRequestAreRefused) {
          "truncated without a continuation token"},
         {"truncated with an empty token", "<IsTruncated>true</IsTruncated><NextContinuationToken/>" + entry("d/a"), 1000,
          "truncated without a continuation token"},
+        {"an error document sent with 200", "<Error><Code>AccessDenied</Code></Error>", 1000, "the reply is no listing",
+         true},
+        {"another service's answer", "<ListAllMyBucketsResult><Buckets/></ListAllMyBucketsResult>", 1000,
+         "the reply is no listing", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         ASSERT_TRUE(fake->clear_faults());
-        std::string body = "<ListBucketResult>" + c.page + "</ListBucketResult>";
+        std::string body = c.whole ? c.page : "<ListBucketResult>" + c.page + "</ListBucketResult>";
         ASSERT_GE(fake->add_fault("\"method\": \"GET\", \"status\": 200, \"times\": -1, \"body\": " +
                                   zktest::json_quote(body)),
                   0);
@@ -370,12 +376,14 @@ TEST_F(ZebListTest, ReplyFormFields) {
     EXPECT_EQ(0, one("<Key>k</Key><Size>1</Size>").mtime);
     EXPECT_TRUE(log.has("ignore lastmodified time (invalid length): ")) << log.all();
 
-    // A reply without ListBucketResult lists nothing and ends the listing.
+    // A reply without ListBucketResult is no listing: refused, not taken for an empty last page.
     Collector col;
     std::string next = "x";
-    EXPECT_EQ(0, fs_->list_objects("<Other></Other>", col.cb(), &next)) << log.all();
+    errno = 0;
+    EXPECT_EQ(-1, fs_->list_objects("<Other></Other>", col.cb(), &next)) << log.all();
+    EXPECT_EQ(EBADMSG, errno);
     EXPECT_TRUE(col.got.empty());
-    EXPECT_EQ("", next);
+    EXPECT_EQ("x", next);
 }
 
 TEST_F(ZebListTest, DirectoryStream) {
