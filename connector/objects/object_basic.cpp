@@ -219,7 +219,16 @@ IBuffer* DataObjectBasicRO::read(uint64_t count) {
     if (init() != 0) return nullptr;
     const uint64_t total = std::min(count, objects_detail::bytes_left(pos, size));
     if (total == 0) return new_mem_buffer_view(nullptr, 0);
-    return objects_detail::read_owned(*this, total);
+    IBuffer* buf = objects_detail::read_owned(*this, total);
+    if (!buf && size >= 0 && zelkor::get_errno() == ENOMEM) {
+        // The buffer is sized by the object's size, which a listing only claims until the store
+        // answers: a claim far beyond the object asks for more memory than there is. The first
+        // byte alone has the store tell the object's own size, so that a wrong size fails as one
+        // (EBADMSG, the object marked failed) and not as memory the object never needed.
+        uint8_t first;
+        if (fetch(&first, 1, pos) == 0) zelkor::set_errno(ENOMEM);
+    }
+    return buf;
 }
 
 int64_t DataObjectBasicRO::read_line(std::string* line) {

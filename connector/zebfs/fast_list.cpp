@@ -363,8 +363,13 @@ private:
                 pending_.pop_front();
                 active_++;
                 token.clear();
-                start_after = prefix_;
-                append_utf8(&start_after, range.start);  // pending starts always have a UTF-8 form
+                // The first range starts at the prefix itself, not after it: a prefix may name an
+                // object ("img" beside "img1" and "img/x"), which the page-by-page listing hands out.
+                start_after.clear();
+                if (!range.start.empty()) {
+                    start_after = prefix_;
+                    append_utf8(&start_after, range.start);  // pending starts always have a UTF-8 form
+                }
                 range_mutex_.unlock();
                 progress.restart(start_after);
                 holding = true;

@@ -260,29 +260,61 @@ int check_page(const PageEntries& page, const PageAsked& asked, std::string_view
     return 0;
 }
 
+// The listing a reply holds: its one root element, ListBucketResult. A reply of another kind (an
+// error document sent with 200, the answer of another service the endpoint reaches) is refused:
+// taken for an empty last page, it made a listing end there reported as complete, and rmdir
+// report success having deleted nothing. Null with EBADMSG and an ERROR line.
+Node listing_of(const Node& root) {
+    Node result(root->child_by_key("ListBucketResult"));
+    if (result) return result;
+    const NodeImpl* top = root->child_by_index(0);
+    LOG_ERROR_RETURN(EBADMSG, Node(), "list page refused: the reply is no listing [root=",
+                     zelkor::PEER{top ? top->key() : std::string_view()}, "]");
+}
+
+// The page's next continuation token (empty: the listing ends here). A page that says more
+// keys follow (IsTruncated "true") without a token to ask for them is refused: taking it as the
+// last page would end the listing short, reported as complete, and a directory walk would act on
+// part of the directory. A request for no keys at all has nothing to continue. 0, or -1 with
+// EBADMSG and an ERROR line.
+int next_token_of(const Node& result, const PageAsked& asked, std::string_view* token) {
+    *token = std::string_view();
+    const NodeImpl* t = result->child_by_key("NextContinuationToken");
+    if (t) *token = t->value();
+    const NodeImpl* truncated = result->child_by_key("IsTruncated");
+    if (token->empty() && asked.max_keys != 0 && truncated && truncated->value() == "true") {
+        LOG_ERROR_RETURN(EBADMSG, -1, "list page refused: truncated without a continuation token");
+    }
+    return 0;
+}
+
+// The page a parsed reply holds, checked against the request before anything of it is used: its
+// entries, its next token (a view into the reply) and its smallest and greatest entries. 0, or -1
+// with errno.
+int read_page(const Node& root, const PageAsked& asked, PageEntries* page, std::string_view* token,
+              std::string_view* first, std::string_view* last) {
+    Node result = listing_of(root);
+    if (!result || next_token_of(result, asked, token) < 0) return -1;
+    gather_page(result, page);
+    return check_page(*page, asked, first, last);
+}
+
 // Hands a parsed reply to `cb` and stores the next token. 0, or -1 with errno.
 int32_t deliver(const Node& root, const PageAsked& asked, ListObjectsCallback cb, std::string* next_token) {
-    Node result(root->child_by_key("ListBucketResult"));
-    if (result) {
-        std::string_view first, last;
-        PageEntries page;
-        gather_page(result, &page);
-        if (check_page(page, asked, &first, &last) < 0) return -1;
-        int r = walk_list_result(page, [&](std::string_view key, uint64_t size, time_t mtime, bool dir, bool) {
-            if (!cb.func) return 0;
-            int rc = cb(key, size, mtime, dir);
-            if (rc >= 0) return 0;
-            int e = zelkor::get_errno();
-            LOG_ERROR("failed to do callback");
-            zelkor::set_errno(e != 0 ? e : ECANCELED);
-            return -1;
-        });
-        if (r < 0) return -1;
-    }
-    if (next_token) {
-        const NodeImpl* t = result ? result->child_by_key("NextContinuationToken") : nullptr;
-        next_token->assign(t ? t->value() : std::string_view());
-    }
+    PageEntries page;
+    std::string_view token, first, last;
+    if (read_page(root, asked, &page, &token, &first, &last) < 0) return -1;
+    int r = walk_list_result(page, [&](std::string_view key, uint64_t size, time_t mtime, bool dir, bool) {
+        if (!cb.func) return 0;
+        int rc = cb(key, size, mtime, dir);
+        if (rc >= 0) return 0;
+        int e = zelkor::get_errno();
+        LOG_ERROR("failed to do callback");
+        zelkor::set_errno(e != 0 ? e : ECANCELED);
+        return -1;
+    });
+    if (r < 0) return -1;
+    if (next_token) next_token->assign(token);
     return 0;
 }
 
@@ -398,34 +430,29 @@ int32_t do_ls_dir(ZebFSV2* fs, std::string_view bucket, std::string_view prefix,
     size_t size = body.size;
     Node root = parse_list_reply(body.release(), size, "failed to parse resp_body");
     if (!root) return -1;
-    Node result(root->child_by_key("ListBucketResult"));
-    if (result) {
-        std::string_view first, last;
-        PageEntries page;
-        gather_page(result, &page);
-        if (check_page(page, PageAsked{dir, clamp_max_keys(max_keys)}, &first, &last) < 0) return -1;
-        if (progress && progress->page(first, last) < 0) return -1;
-        int r = walk_list_result(page, [&](std::string_view key, uint64_t size, time_t mtime, bool, bool is_prefix) {
-            if (is_prefix && !key.empty() && key.back() == '/') key.remove_suffix(1);
-            // The service lists only keys below the prefix; anything else is not ours to show.
-            if (key.size() < dir.size() || key.substr(0, dir.size()) != dir) return 0;
-            if (!is_prefix && key.size() == dir.size()) {
-                if (dir_exists) *dir_exists = true;
-                return 0;
-            }
-            std::string_view name = key.substr(dir.size());
-            if (is_prefix) {
-                if (!name.empty()) entries.emplace_back(0, 1, 0, 0, 0, DT_DIR, name);
-            } else {
-                entries.emplace_back(int64_t(size), 1, int32_t(mtime), int32_t(mtime), 0, DT_REG, name);
-            }
+    PageEntries page;
+    std::string_view token, first, last;
+    if (read_page(root, PageAsked{dir, clamp_max_keys(max_keys)}, &page, &token, &first, &last) < 0) return -1;
+    if (progress && progress->page(first, last) < 0) return -1;
+    int r = walk_list_result(page, [&](std::string_view key, uint64_t size, time_t mtime, bool, bool is_prefix) {
+        if (is_prefix && !key.empty() && key.back() == '/') key.remove_suffix(1);
+        // The service lists only keys below the prefix; anything else is not ours to show.
+        if (key.size() < dir.size() || key.substr(0, dir.size()) != dir) return 0;
+        if (!is_prefix && key.size() == dir.size()) {
+            if (dir_exists) *dir_exists = true;
             return 0;
-        });
-        if (r < 0) return -1;
-    }
+        }
+        std::string_view name = key.substr(dir.size());
+        if (is_prefix) {
+            if (!name.empty()) entries.emplace_back(0, 1, 0, 0, 0, DT_DIR, name);
+        } else {
+            entries.emplace_back(int64_t(size), 1, int32_t(mtime), int32_t(mtime), 0, DT_REG, name);
+        }
+        return 0;
+    });
+    if (r < 0) return -1;
     if (continuation_token) {
-        const NodeImpl* t = result ? result->child_by_key("NextContinuationToken") : nullptr;
-        continuation_token->assign(t ? t->value() : std::string_view());
+        continuation_token->assign(token);
         if (progress && progress->next_token(*continuation_token) < 0) return -1;
     }
     return 0;

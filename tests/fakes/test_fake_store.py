@@ -377,6 +377,12 @@ def test_misbehaving_service_rules(store):
     store.add_fault({"query": "list-type", "ignore_start_after": True})
     assert page(after="k2")[0] == ["k0", "k1"]
     assert page(after="k2")[0] == ["k3", "k4"]  # the rule was for once
+    # A truncated page that leaves its token out: the page asked for, still marked truncated.
+    store.clear_faults()
+    store.add_fault({"query": "list-type", "list_token": "drop"})
+    text = send(store, "GET", "", query="list-type=2&max-keys=2&prefix&start-after=k1")[2].decode()
+    assert "<Key>k2</Key>" in text and "<Key>k3</Key>" in text and "<Key>k4</Key>" not in text, text
+    assert "<IsTruncated>true</IsTruncated>" in text and "NextContinuationToken" not in text, text
 
     body = b"".join(b"<Object><ObjectName>k%d</ObjectName><RefId>%d</RefId></Object>" % (i, i + 1) for i in range(2))
     body = b"<GetObjectsRequest>" + body + b"</GetObjectsRequest>"

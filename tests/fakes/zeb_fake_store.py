@@ -202,7 +202,8 @@ class Rule:
           "fresh" serves the first page again under a new token each time; "empty" serves a page
           without entries under a new token each time, which carries the position asked for: once
           the rule is spent, the listing goes on from there. The continuation token asked for is
-          ignored.
+          ignored. "drop" serves the page asked for, IsTruncated true when more keys follow, but
+          without its NextContinuationToken.
         ignore_start_after: the listing starts at the beginning whatever start-after says.
         batch_skip / batch_repeat_data / batch_short_data: a RefId (as text) whose meta and data
           frames are left out / whose data frame is sent twice / whose data frame lacks its last
@@ -210,8 +211,8 @@ class Rule:
         trailing_b64: bytes sent right after the complete reply, the connection kept open.
         """
         self.list_token = fields.get("list_token")
-        if self.list_token not in (None, "repeat", "cycle", "fresh", "empty"):
-            raise ValueError("list_token is one of repeat, cycle, fresh, empty")
+        if self.list_token not in (None, "repeat", "cycle", "fresh", "empty", "drop"):
+            raise ValueError("list_token is one of repeat, cycle, fresh, empty, drop")
         self.ignore_start_after = bool(fields.get("ignore_start_after", False))
         self.batch_skip = fields.get("batch_skip")
         self.batch_repeat_data = fields.get("batch_repeat_data")
@@ -1012,6 +1013,9 @@ class FakeStore:
         asked_at = token if token is not None else "k" + binascii.hexlify(self._k(q.get("start-after", ""))).decode()
         rule = req.rule
         looping = rule.list_token if rule is not None else None
+        drop_token = looping == "drop"
+        if drop_token:
+            looping = None
         if looping:
             token = None
         if rule is not None and rule.ignore_start_after:
@@ -1069,7 +1073,7 @@ class FakeStore:
             elif more:
                 kind, name, _ = page[-1]
                 tok = ("k" if kind == "key" else "p") + binascii.hexlify(self._k(name)).decode()
-            if more:
+            if more and not drop_token:
                 out.append("<NextContinuationToken>%s</NextContinuationToken>" % tok)
             out.append("</ListBucketResult>\n")
         body = "".join(out).encode("utf-8", "surrogateescape")

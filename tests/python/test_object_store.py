@@ -330,6 +330,79 @@ except Exception as e:
     assert 1 <= len(pages) <= 8, (len(pages), out)
 
 
+@pytest.mark.parametrize("rule", [{"list_token": "drop"},
+                                  {"skip": 1, "status": 200, "body": "<Error><Code>AccessDenied</Code></Error>"}],
+                         ids=["truncated without a token", "no listing"])
+@pytest.mark.parametrize("fast_list", [False, True], ids=["pages", "parallel"])
+def test_a_page_that_would_cut_the_listing_short_fails_it(fake_store, tmp_path, fast_list, rule):
+    # Pages that say more keys follow but carry no token to ask for them, or replies after the
+    # first that are no listing at all (an error document sent with 200): the listing hands out
+    # what it got and then fails with EBADMSG. It used to end there, 1000 of 2500 objects listed
+    # as the whole prefix.
+    fake_store.control(op="seed_many", bucket=BUCKET, prefix="cut/", count=2500, size=3)
+    config = write_config(str(tmp_path), dataset={"enableFastList": fast_list, "listConcurrency": 8, "listWorker": 2})
+    code = SCENARIO % {"endpoint": fake_store.endpoint, "creds": write_credentials(tmp_path), "config": config,
+                       "bucket": BUCKET} + """
+seen = []
+try:
+    for o in ds.list(B, "cut/"):
+        seen.append(o.key)
+    print("ENDED")
+except zc.DataObjectError as e:
+    print("FAILED", e)
+print("SEEN", len(seen), len(set(seen)))
+"""
+    fake_store.control(op="add_fault", method="GET", query="list-type", times=-1, **rule)
+    try:
+        out = run_python(code, env=fake_store_env(), timeout=90).stdout
+    finally:
+        fake_store.control(op="clear_faults")
+    lines = out.splitlines()
+    assert lines[-2].startswith("FAILED") and "errno=74(" in lines[-2], out
+    seen, distinct = map(int, lines[-1].split()[1:])
+    assert seen == distinct < 2500, out
+
+
+@pytest.mark.parametrize("fast_list", [False, True], ids=["pages", "parallel"])
+def test_a_prefix_that_names_an_object_lists_it(fake_store, tmp_path, fast_list):
+    # "img" is an object and the prefix of others: both listings hand it out. The parallel
+    # listing began after the prefix and left it out.
+    for k in ("im", "img", "img/x", "img1", "imh"):
+        fake_store.seed(BUCKET, k, k.encode())
+    config = write_config(str(tmp_path), dataset={"enableFastList": fast_list, "listConcurrency": 8, "listWorker": 2})
+    code = SCENARIO % {"endpoint": fake_store.endpoint, "creds": write_credentials(tmp_path), "config": config,
+                       "bucket": BUCKET} + """
+print("LISTED", sorted((o.key, o.read()) for o in ds.list(B, "img")))
+"""
+    out = run_python(code, env=fake_store_env(), timeout=90).stdout
+    want = [("/%s/%s" % (BUCKET, k), k.encode()) for k in ("img", "img/x", "img1")]
+    assert "LISTED %r" % want in out, out[-1000:]
+
+
+def test_a_listed_size_beyond_memory_fails_as_the_wrong_size_it_is(fake_store, tmp_path):
+    # A listing claims 1 PiB for an object of 5 bytes: read() of the whole object failed with
+    # ENOMEM (the buffer was sized by the claim before the store was asked) and left the object
+    # looking healthy. The store's own size shows the claim wrong: EBADMSG, the object failed.
+    # Its neighbour, listed right, reads whole.
+    fake_store.seed(BUCKET, "claim/a", b"hello")
+    fake_store.seed(BUCKET, "claim/b", b"world")
+    page = "".join("<Contents><Key>claim/%s</Key><LastModified>2024-05-06T07:08:09.000Z</LastModified>"
+                   "<Size>%d</Size></Contents>" % (k, n) for k, n in (("a", 1 << 50), ("b", 5)))
+    fake_store.control(op="add_fault", method="GET", query="list-type", status=200,
+                       body="<ListBucketResult>%s</ListBucketResult>" % page)
+    try:
+        out = scenario(fake_store, tmp_path, """
+for o in ds.list(B, "claim/"):
+    try:
+        print("READ", o.key, o.read())
+    except zc.DataObjectError as e:
+        print("FAILED", o.key, e.errno, o.err())
+""")
+    finally:
+        fake_store.control(op="clear_faults")
+    assert out.splitlines()[-2:] == ["FAILED /%s/claim/a 74 74" % BUCKET, "READ /%s/claim/b b'world'" % BUCKET], out
+
+
 def test_a_bucket_that_names_another_host_reaches_no_host(fake_store, tmp_path):
     # A bucket is written in front of the endpoint into the URL's authority: "127.0.0.1:PORT"
     # would read as that host and port, and the signed request with its security token would go

@@ -119,11 +119,12 @@ struct Got {
     ListObjectsCallback cb() { return ListObjectsCallback(this, &Got::add); }
 };
 
-// The keys of `all` below `prefix`, without the prefix itself (listing starts after it).
+// The keys of `all` that begin with `prefix`, the prefix itself included: the page-by-page
+// listing hands out an object whose key is the prefix.
 std::set<std::string> expected(const std::vector<std::string>& all, const std::string& prefix) {
     std::set<std::string> out;
     for (const auto& k : all) {
-        if (k.size() > prefix.size() && k.compare(0, prefix.size(), prefix) == 0) out.insert(k);
+        if (!k.empty() && k.compare(0, prefix.size(), prefix) == 0) out.insert(k);
     }
     return out;
 }
@@ -439,16 +440,30 @@ TEST_F(FastListStoreTest, FiftyThousandSkewedAndUnicodeKeys) {
 // A service that repeats, cycles or renews its tokens for the same keys, answers empty pages under
 // fresh tokens, or ignores start-after, cannot keep the parallel lister going: it fails with EIO,
 // no key handed out twice, no thread left. The rules answer 200 times: a lister that loops shows
-// as duplicates and another errno.
-TEST_F(FastListStoreTest, AListingThatDoesNotAdvanceFails) {
+// as duplicates and another errno. Pages that say they are truncated but carry no token fail it
+// with EBADMSG: taken as the end of their ranges, they ended the listing after its first page,
+// 1000 of 5000 keys reported as complete.
+TEST_F(FastListStoreTest, AListingThatDoesNotAdvanceOrIsCutShortFails) {
     std::vector<std::string> keys;
     for (int i = 0; i < 5000; i++) keys.push_back("r/" + std::to_string(10000 + i));
     seed_keys(keys);
-    for (const char* rule : {R"("list_token": "repeat")", R"("list_token": "cycle")", R"("list_token": "fresh")",
-                             R"("list_token": "empty")", R"("ignore_start_after": true)"}) {
-        SCOPED_TRACE(rule);
+    const char* no_advance = "the listing does not advance";
+    struct {
+        const char* rule;
+        int err;
+        const char* log;
+    } cases[] = {
+        {R"("list_token": "repeat")", EIO, no_advance},
+        {R"("list_token": "cycle")", EIO, no_advance},
+        {R"("list_token": "fresh")", EIO, no_advance},
+        {R"("list_token": "empty")", EIO, no_advance},
+        {R"("ignore_start_after": true)", EIO, no_advance},
+        {R"("list_token": "drop")", EBADMSG, "truncated without a continuation token"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
         ASSERT_TRUE(fake->clear_faults());
-        ASSERT_GE(fake->add_fault(std::string(R"("method": "GET", "query": "list-type", "times": 200, )") + rule), 0);
+        ASSERT_GE(fake->add_fault(std::string(R"("method": "GET", "query": "list-type", "times": 200, )") + c.rule), 0);
         int threads = count_threads();
         zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
         std::unique_ptr<ZebFastList> fl(new_zeb_fast_list(fs_.get(), "bkt", "r/", 2, 4));
@@ -456,9 +471,9 @@ TEST_F(FastListStoreTest, AListingThatDoesNotAdvanceFails) {
         Got got;
         errno = 0;
         EXPECT_EQ(-1, fl->list_objects(got.cb(), -1));
-        EXPECT_EQ(EIO, errno) << strerror(errno);
+        EXPECT_EQ(c.err, errno) << strerror(errno);
         for (const auto& [k, n] : got.times) EXPECT_EQ(1, n) << k;
-        EXPECT_TRUE(log.has("the listing does not advance")) << log.all();
+        EXPECT_TRUE(log.has(c.log)) << log.all();
         fl.reset();
         EXPECT_LE(threads_back_to(threads), threads);
     }

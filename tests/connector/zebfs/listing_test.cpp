@@ -237,8 +237,11 @@ TEST_F(ZebListTest, MalformedRepliesFailThePage) {
     }
 }
 
-// A page is taken only when it answers what was asked: no more entries than max-keys (common
-// prefixes count), keys inside the prefix, none empty or holding a NUL, ascending. Otherwise the
+// A page is taken only when it answers what was asked: a listing (ListBucketResult), no more
+// entries than max-keys (common prefixes count), keys inside the prefix, none empty or holding a
+// NUL, ascending, and a token whenever it says it is truncated (a reply of another kind, or a
+// truncated page without its token, taken as the last page, ended the listing short, reported as
+// complete). Otherwise the
 // page fails with EBADMSG before any of its entries is delivered, in a listing and in a directory
 // listing alike.
 TEST_F(ZebListTest, PagesThatDoNotAnswerTheRequestAreRefused) {
@@ -251,6 +254,7 @@ TEST_F(ZebListTest, PagesThatDoNotAnswerTheRequestAreRefused) {
         std::string page;
         uint32_t max_keys;
         const char* log;
+        bool whole = false;  // the page is the whole reply, not the inside of a ListBucketResult
     } cases[] = {
         {"more keys than max-keys", entry("d/a") + entry("d/b") + entry("d/c"), 2, "more entries than asked for"},
         {"more keys than the cap of 1000", over_the_cap, 5000, "more entries than asked for"},
@@ -267,11 +271,19 @@ TEST_F(ZebListTest, PagesThatDoNotAnswerTheRequestAreRefused) {
         {"a key twice", entry("d/a") + entry("d/a"), 1000, "out of order"},
         {"bytes above 0x7F sort after ASCII", entry("d/\u00e9") + entry("d/z"), 1000, "out of order"},
         {"common prefixes out of order", prefix("d/b/") + prefix("d/a/"), 1000, "out of order"},
+        {"truncated without a token", entry("d/a") + "<IsTruncated>true</IsTruncated>", 1000,
+         "truncated without a continuation token"},
+        {"truncated with an empty token", "<IsTruncated>true</IsTruncated><NextContinuationToken/>" + entry("d/a"), 1000,
+         "truncated without a continuation token"},
+        {"an error document sent with 200", "<Error><Code>AccessDenied</Code></Error>", 1000, "the reply is no listing",
+         true},
+        {"another service's answer", "<ListAllMyBucketsResult><Buckets/></ListAllMyBucketsResult>", 1000,
+         "the reply is no listing", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         ASSERT_TRUE(fake->clear_faults());
-        std::string body = "<ListBucketResult>" + c.page + "</ListBucketResult>";
+        std::string body = c.whole ? c.page : "<ListBucketResult>" + c.page + "</ListBucketResult>";
         ASSERT_GE(fake->add_fault("\"method\": \"GET\", \"status\": 200, \"times\": -1, \"body\": " +
                                   zktest::json_quote(body)),
                   0);
@@ -300,6 +312,14 @@ TEST_F(ZebListTest, PagesThatDoNotAnswerTheRequestAreRefused) {
     std::string token;
     EXPECT_EQ(0, fs_->list_objects(BUCKET, "d/", &token, col.cb(), 5, true, ""));
     EXPECT_EQ(5u, col.got.size());
+    // A request for no keys has nothing to continue: its empty page may say it is truncated.
+    ASSERT_TRUE(fake->clear_faults());
+    ASSERT_GE(fake->add_fault("\"method\": \"GET\", \"status\": 200, \"body\": " +
+                              zktest::json_quote("<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>")),
+              0);
+    token = "t0";
+    EXPECT_EQ(0, fs_->list_objects(BUCKET, "d/", &token, col.cb(), 0, false, ""));
+    EXPECT_EQ("", token);
 }
 
 TEST_F(ZebListTest, ReplyFormFields) {
@@ -356,12 +376,14 @@ TEST_F(ZebListTest, ReplyFormFields) {
     EXPECT_EQ(0, one("<Key>k</Key><Size>1</Size>").mtime);
     EXPECT_TRUE(log.has("ignore lastmodified time (invalid length): ")) << log.all();
 
-    // A reply without ListBucketResult lists nothing and ends the listing.
+    // A reply without ListBucketResult is no listing: refused, not taken for an empty last page.
     Collector col;
     std::string next = "x";
-    EXPECT_EQ(0, fs_->list_objects("<Other></Other>", col.cb(), &next)) << log.all();
+    errno = 0;
+    EXPECT_EQ(-1, fs_->list_objects("<Other></Other>", col.cb(), &next)) << log.all();
+    EXPECT_EQ(EBADMSG, errno);
     EXPECT_TRUE(col.got.empty());
-    EXPECT_EQ("", next);
+    EXPECT_EQ("x", next);
 }
 
 TEST_F(ZebListTest, DirectoryStream) {

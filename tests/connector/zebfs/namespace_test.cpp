@@ -235,8 +235,13 @@ TEST_F(ZebNamespaceTest, RmdirDeletesInBatchesOfAThousand) {
 // tokens for the same keys, empty pages under fresh tokens. Each directory walk (opendir, and the
 // walks of rmdir and rename) ends with EIO after the page that repeats (or the few empty pages
 // tolerated), changes nothing, and does not keep asking: the rule answers 60 times, so a walk that
-// loops shows as a request count far above the bound.
-TEST_F(ZebNamespaceTest, DirectoryWalksEndWhenTheListingDoesNotAdvance) {
+// loops shows as a request count far above the bound. So do pages that say they are truncated but
+// carry no continuation token, and replies that are no listing at all (a rename fails already at
+// the stat of its source, with EBADMSG): taken as the last page, a truncated one made rmdir
+// delete the first 1000 of 2500 objects and report success, rename move those 1000 and leave the
+// rest, and opendir show a directory of 1000; one that is no listing made rmdir report success
+// having deleted nothing.
+TEST_F(ZebNamespaceTest, DirectoryWalksEndWhenTheListingDoesNotAdvanceOrIsCutShort) {
     ASSERT_FALSE(fake->control("{\"op\":\"seed_many\",\"bucket\":\"bkt\",\"prefix\":\"loop/k\",\"count\":2500}").empty());
     struct Walk {
         const char* name;
@@ -250,22 +255,34 @@ TEST_F(ZebNamespaceTest, DirectoryWalksEndWhenTheListingDoesNotAdvance) {
         {"rmdir", [&] { return fs_->rmdir(obj_path("loop").c_str()); }},
         {"rename", [&] { return fs_->rename(obj_path("loop/").c_str(), obj_path("moved/").c_str()); }},
     };
-    for (const char* mode : {"repeat", "cycle", "fresh", "empty"}) {
+    const char* no_advance = "the listing does not advance";
+    struct {
+        const char* rule;
+        const char* log;
+        int rename_errno;
+    } modes[] = {
+        {R"("list_token": "repeat")", no_advance, EIO},
+        {R"("list_token": "cycle")", no_advance, EIO},
+        {R"("list_token": "fresh")", no_advance, EIO},
+        {R"("list_token": "empty")", no_advance, EIO},
+        {R"("list_token": "drop")", "truncated without a continuation token", EBADMSG},
+        {R"("status": 200, "body": "<Error><Code>AccessDenied</Code></Error>")", "the reply is no listing", EBADMSG},
+    };
+    for (const auto& m : modes) {
         for (const Walk& w : walks) {
-            SCOPED_TRACE(std::string(mode) + " " + w.name);
+            SCOPED_TRACE(std::string(m.rule) + " " + w.name);
             ASSERT_TRUE(fake->clear_faults());
             ASSERT_TRUE(fake->clear_journal());
-            ASSERT_GE(fake->add_fault("\"method\": \"GET\", \"query\": \"list-type\", \"times\": 60, "
-                                      "\"list_token\": \"" + std::string(mode) + "\""),
-                      0);
+            ASSERT_GE(fake->add_fault(std::string(R"("method": "GET", "query": "list-type", "times": 60, )") + m.rule), 0);
             zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
             errno = 0;
             EXPECT_EQ(-1, w.run());
-            EXPECT_EQ(EIO, errno) << strerror(errno);
-            EXPECT_TRUE(log.has("the listing does not advance")) << log.all();
+            EXPECT_EQ(std::string(w.name) == "rename" ? m.rename_errno : EIO, errno) << strerror(errno);
+            EXPECT_TRUE(log.has(m.log)) << log.all();
             EXPECT_LE(requests(journal(), "GET").size(), std::max<size_t>(4, FileSystem::ListProgress::EMPTY_PAGES_TOLERATED + 1));
             EXPECT_TRUE(requests(journal(), "POST").empty());
             EXPECT_TRUE(requests(journal(), "PUT").empty());
+            EXPECT_TRUE(requests(journal(), "DELETE").empty());
             EXPECT_EQ(2500u, keys().size());
         }
     }
