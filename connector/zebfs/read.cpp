@@ -203,15 +203,21 @@ int hold_object_size(ZebFileV2* file, uint64_t object_size, bool ended, std::str
         case ZebFileV2::SIZE_REFUTED:
             return EBADMSG;
         case ZebFileV2::SIZE_HELD:
-            LOG_ERROR("object changed while it was read [url=", target, "][offset=", offset, "][size=", size,
-                      "][now=", told, "] ", ERRNO(EIO));
-            return EIO;
+            break;
         default:
-            if (ended) return 0;  // the end of an object whose size nobody claimed
+            // A size learnt from an earlier reply (or this file's own write) is the object's as
+            // this file read it: taking another would pass a shorter copy's end off as the end, or
+            // splice two objects, when a read moved to a mirror whose copy differs or the object
+            // was replaced, and no checksum tells them apart.
+            if (size > 0) break;
+            if (ended) return 0;  // the end of an object whose size nobody knew
             file->m_size = int64_t(object_size);
             LOG_DEBUG("update size to ", object_size);
             return 0;
     }
+    LOG_ERROR("object changed while it was read [url=", target, "][offset=", offset, "][size=", size, "][now=", told,
+              "] ", ERRNO(EIO));
+    return EIO;
 }
 
 }  // namespace

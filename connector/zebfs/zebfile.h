@@ -179,8 +179,9 @@ public:
     // tells the object's size holds it (SIZE_HELD) or refutes it (SIZE_REFUTED: this read and
     // every later one fail with EBADMSG, no request sent), since bounding reads by a size the
     // object does not have would hand out a prefix of it, or run into its end. A size held once
-    // that a later reply contradicts is an object replaced while it was read (EIO). A size learnt
-    // from a reply follows the replies.
+    // that a later reply contradicts is an object replaced while it was read (EIO), and so is a
+    // size learnt from a reply or this file's writes: a later reply of another size, or an end of
+    // the object within it (a replaced object, a mirror whose copy differs), fails the read.
     enum SizeOrigin : int { SIZE_LEARNT, SIZE_TOLD, SIZE_HELD, SIZE_REFUTED };
     std::atomic<int> m_size_origin{SIZE_LEARNT};
     std::string m_path;

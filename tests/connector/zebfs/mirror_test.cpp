@@ -381,3 +381,66 @@ TEST_F(ZebMirrorTest, ProxyThatCannotOpenFailsOverToTheNext) {
 }
 
 }  // namespace
+
+// A read that fails over between two reads of one object, to a mirror whose copy is not the
+// object the file has been reading: the file's size came from the first mirror's reply, and no
+// reply of another size (or an end of the object within it) is taken. Otherwise a caller gets a
+// short object as the whole (the later mirror's end taken as the object's) or bytes of two
+// objects spliced into one, when the later mirror reports no checksum to tell them apart.
+TEST_F(ZebMirrorTest, FailOverToACopyOfAnotherSizeFails) {
+    const std::string OTHER = "bkt2";
+    zelkor::net::for_tests::set_static_host(OTHER + "." + HOST_B, zelkor::net::IPAddr("127.0.0.1"));
+    struct {
+        const char* why;
+        size_t copy_size;  // of the copy at mirror B; 0: none there
+        bool copy_crc;     // whether B reports the checksum of its copy
+        off_t offset;      // of the read after the fail-over
+        ssize_t ret;       // -1: fails
+        int err;
+    } cases[] = {
+        {"the same object: read as usual", 1000, true, 700, 10, 0},
+        {"shorter, the read past its end", 600, true, 700, -1, EIO},
+        {"shorter, the read past its end, no checksum", 600, false, 700, -1, EIO},
+        {"shorter, the read within it, no checksum", 600, false, 100, -1, EIO},
+        {"longer, no checksum", 1500, false, 100, -1, EIO},
+        {"same size, other bytes", 1000, true, 100, -1, EIO},
+        {"missing at B", 0, true, 100, -1, ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(fake->clear_faults());
+        std::string copy = c.copy_size == 1000 && c.ret >= 0 ? data_ : pattern(c.copy_size, 21);
+        if (c.copy_size == 0) {
+            fake->remove(OTHER, "bkt/obj");
+        } else {
+            ASSERT_TRUE(fake->seed(OTHER, "bkt/obj", copy));
+        }
+        ZebMirrorOption b = mirror(HOST_B, "mb");
+        b.bucket = OTHER;
+        ASSERT_TRUE(make(-1, {mirror(HOST_A, "ma"), b}, false));
+        auto f = open();
+        read_ok(f.get(), 0);
+        ASSERT_EQ(1000, f->m_size.load());
+        fail_host(HOST_A, "\"status\": 503");
+        if (!c.copy_crc) {
+            ASSERT_GE(fake->add_fault("\"host\": \"" + OTHER + "." + HOST_B +
+                                      "\", \"times\": -1, \"headers\": {\"x-zeb-hash-crc64ecma\": \"\"}"),
+                      0);
+        }
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        char buf[10];
+        errno = 0;
+        ssize_t r = f->pread(buf, sizeof(buf), c.offset);
+        EXPECT_EQ(c.ret, r) << log.all();
+        if (r != c.ret) {
+        } else if (c.ret < 0) {
+            EXPECT_EQ(c.err, errno) << strerror(errno);
+        } else {
+            EXPECT_EQ(data_.substr(size_t(c.offset), 10), std::string(buf, 10));
+        }
+        EXPECT_EQ(1000, f->m_size.load()) << "the size the file reads by stays";
+        EXPECT_EQ(1u, f->m_current_mirror_id.load());
+        f.reset();
+    }
+    ASSERT_TRUE(fake->clear_faults());
+}
