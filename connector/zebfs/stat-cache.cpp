@@ -103,7 +103,8 @@ bool StatCache::lookup(std::string_view path, struct stat* buf) {
     return true;
 }
 
-void StatCache::fill(std::string_view path, const struct stat& st) {
+void StatCache::fill(std::string_view path, const struct stat& st, uint64_t since) {
+    if (drops_.load() != since) return;
     Item probe(path, true);
     FillSource src{&st};
     auto* item = static_cast<Item*>(cache_.acquire(&probe, &src, &stat_cache_item_ctor, 0));
@@ -113,9 +114,17 @@ void StatCache::fill(std::string_view path, const struct stat& st) {
         copy_fields(st, static_cast<StatBuf*>(item->object));
     }
     cache_.release(item, false, true);
+    // A drop counted since the check above may have looked for the entry before it was there.
+    // Every drop counted later finds it, since it counts before it looks.
+    if (drops_.load() != since) remove(path);
 }
 
 void StatCache::drop(std::string_view path) {
+    drops_.fetch_add(1);
+    remove(path);
+}
+
+void StatCache::remove(std::string_view path) {
     Item probe(path, true);
     auto* item = cache_.acquire(&probe, nullptr, &stat_cache_item_clear, 0);
     // Recycling waits for the entry's other holders, then removes it and frees its copy.
@@ -216,8 +225,9 @@ int StatCacheFS::lutimes(const char* path, const struct timeval times[2]) {
 int StatCacheFS::stat(const char* path, struct stat* buf) {
     if (!path || !*path) return fs->stat(path, buf);
     if (buf && cache_.lookup(path, buf)) return 0;
+    uint64_t since = cache_.drops();
     int rc = fs->stat(path, buf);
-    if (rc == 0 && buf) cache_.fill(path, *buf);
+    if (rc == 0 && buf) cache_.fill(path, *buf, since);
     return rc;
 }
 
@@ -225,6 +235,7 @@ int StatCacheFS::stat(const char* path, struct stat* buf) {
 int StatCacheFS::lstat(const char* path, struct stat* buf) { return StatCacheFS::stat(path, buf); }
 
 zelkor::fs::DIR* StatCacheFS::opendir(const char* path) {
+    uint64_t since = cache_.drops();
     zelkor::fs::DIR* dir = fs->opendir(path);
     auto* listing = dynamic_cast<StatDir*>(dir);
     if (!listing) return dir;
@@ -247,7 +258,7 @@ zelkor::fs::DIR* StatCacheFS::opendir(const char* path) {
         st.st_mtim.tv_sec = e.mtime;
         key.resize(base);
         key.append(name);
-        cache_.fill(key, st);
+        cache_.fill(key, st, since);
     }
     listing->rewinddir();
     return dir;

@@ -16,7 +16,8 @@
 // again once it succeeded (a stat running meanwhile may have refilled it): unlink, rmdir, rename
 // (both paths), link (the old path: its link count moved), truncate, chmod, chown, lchown, utime,
 // utimes, lutimes, creat, and open for writing, whose file drops the entry again after each
-// successful close, fsync, fdatasync and ftruncate. Changes made around the cache (another
+// successful close, fsync, fdatasync and ftruncate. A stat or listing during which any entry was
+// dropped caches nothing: a change may have overtaken its answer. Changes made around the cache (another
 // process, another file system over the same store) show only once the entry expired. A rename
 // or rmdir of a directory does not reach the entries of the paths below it.
 //
@@ -32,6 +33,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -76,8 +78,12 @@ public:
 
     // Hit: the cached fields into buf, true. Miss (absent, expired): false, buf untouched.
     bool lookup(std::string_view path, struct stat* buf);
-    // Caches the fields of st for path.
-    void fill(std::string_view path, const struct stat& st);
+    // The count of drops so far: taken before asking the file system below, and handed to fill.
+    uint64_t drops() const { return drops_.load(); }
+    // Caches the fields of st for path, unless a drop (of any path) came after `since` (drops()
+    // before the answer was asked for): the change behind it may have overtaken the answer, and
+    // a fill that lands after the change's last drop would outlive it.
+    void fill(std::string_view path, const struct stat& st, uint64_t since);
     // Removes the entry of path; nothing when there is none.
     void drop(std::string_view path);
     // Entries in the cache, the empty ones a lookup of an absent path leaves until expiry
@@ -85,7 +91,13 @@ public:
     size_t size() { return cache_.size(); }
 
 private:
+    // Removes the entry of path without counting a drop.
+    void remove(std::string_view path);
+
     zelkor::ObjectCacheBase cache_;
+    // Counted before each drop removes its entry, so that a fill that did not see the count
+    // move has its entry found (and removed) by that drop.
+    std::atomic<uint64_t> drops_{0};
 };
 
 // Made by new_stat_cache_fs.

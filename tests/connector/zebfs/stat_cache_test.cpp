@@ -131,6 +131,9 @@ public:
     int file_err = 0;
     // Run by every changing call before its change (null: nothing).
     std::function<void()> during;
+    // Run once by the next stat or opendir after its answer is taken and before it returns (as
+    // a change that lands while the reply is on its way back); null: nothing.
+    std::function<void()> answered;
     // opendir answers with a PlainDir instead of a listing.
     bool plain_dirs = false;
     int* deleted = nullptr;
@@ -201,12 +204,15 @@ public:
     int statfs(const char*, struct statfs*) override { return fail(ENOSYS); }
     int statvfs(const char*, struct statvfs*) override { return fail(ENOSYS); }
     int stat(const char* path, StatBuf* buf) override {
-        std::lock_guard<std::mutex> g(mu_);
-        stat_calls_[path ? path : "<null>"]++;
-        if (!path || !buf) return fail(EFAULT);
-        auto it = files_.find(path);
-        if (it == files_.end()) return fail(ENOENT);
-        *buf = it->second;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            stat_calls_[path ? path : "<null>"]++;
+            if (!path || !buf) return fail(EFAULT);
+            auto it = files_.find(path);
+            if (it == files_.end()) return fail(ENOENT);
+            *buf = it->second;
+        }
+        run_answered();
         return 0;
     }
     int lstat(const char*, StatBuf*) override {
@@ -234,6 +240,11 @@ public:
     int mknod(const char*, mode_t, dev_t) override { return fail(ENOSYS); }
     int sync() override { return 0; }
     zelkor::fs::DIR* opendir(const char* path) override {
+        zelkor::fs::DIR* d = list(path);
+        run_answered();
+        return d;
+    }
+    zelkor::fs::DIR* list(const char* path) {
         std::lock_guard<std::mutex> g(mu_);
         std::string dir = path;
         if (dir.back() != '/') dir.push_back('/');
@@ -271,6 +282,11 @@ private:
     }
     void run_during() {
         if (during) during();
+    }
+    void run_answered() {
+        std::function<void()> f = std::move(answered);
+        answered = nullptr;
+        if (f) f();
     }
     // Applies f and moves ctime on; mu_ held.
     void touch(StatBuf& st, const std::function<void(StatBuf&)>& f) {
@@ -563,6 +579,61 @@ TEST_F(StatCacheTest, StatDuringAChangeLeavesNoStaleEntry) {
     }
 }
 
+// A change that lands while a stat's (or a listing's) answer is on its way back, and completes
+// before that answer is cached: the old fields must not outlive the change in the cache.
+TEST_F(StatCacheTest, AnAnswerOvertakenByAChangeIsNotCached) {
+    struct {
+        const char* name;
+        std::function<int(IFileSystem*)> op;
+    } changes[] = {
+        {"unlink", [](IFileSystem* f) { return f->unlink("/d/a"); }},
+        {"rename away", [](IFileSystem* f) { return f->rename("/d/a", "/d/x"); }},
+        {"rename onto", [](IFileSystem* f) { return f->rename("/d/b", "/d/a"); }},
+        {"truncate", [](IFileSystem* f) { return f->truncate("/d/a", 1); }},
+        {"written and closed",
+         [](IFileSystem* f) {
+             std::unique_ptr<IFile> file(f->open("/d/a", O_WRONLY));
+             if (!file || file->pwrite("0123456789abcdef", 16, 0) != 16) return -1;
+             return file->close();
+         }},
+    };
+    struct {
+        const char* name;
+        std::function<void(IFileSystem*)> ask;
+    } askers[] = {
+        {"stat",
+         [](IFileSystem* f) {
+             StatBuf st;
+             EXPECT_EQ(0, f->stat("/d/a", &st)) << "answered before the change";
+         }},
+        {"opendir",
+         [](IFileSystem* f) {
+             std::unique_ptr<zelkor::fs::DIR> d(f->opendir("/d"));
+             EXPECT_TRUE(d);
+         }},
+    };
+    for (const auto& a : askers) {
+        for (const auto& c : changes) {
+            SCOPED_TRACE(std::string(a.name) + " overtaken by " + c.name);
+            fresh();
+            IFileSystem* cfs = cfs_.get();
+            int rc = -1;
+            mem_->answered = [&] { rc = c.op(cfs); };
+            a.ask(cfs);
+            ASSERT_EQ(0, rc) << "the change ran in between";
+            StatBuf got{};
+            if (mem_->exists("/d/a")) {
+                ASSERT_EQ(0, cstat("/d/a", &got));
+                expect_cached_fields(mem_->truth("/d/a"), got);
+            } else {
+                errno = 0;
+                EXPECT_EQ(-1, cstat("/d/a", &got));
+                EXPECT_EQ(ENOENT, errno);
+            }
+        }
+    }
+}
+
 TEST_F(StatCacheTest, FilesOpenedForWritingDropTheirEntry) {
     struct {
         const char* op;
@@ -794,7 +865,7 @@ TEST_F(StatCacheTest, AnEntryInUseSurvivesSweeps) {
     StatCache cache(0);
     StatBuf st{};
     st.st_size = 42;
-    cache.fill("k", st);
+    cache.fill("k", st, cache.drops());
     {
         StatCache::Entry held(&cache, "k");
         ASSERT_TRUE(held.present());
@@ -837,11 +908,11 @@ bool whole_record(const StatBuf& st) {
 // record, never a mix of two fills.
 TEST_F(StatCacheTest, ConcurrentFillsAndReadsNeverTear) {
     StatCache cache(60'000);
-    cache.fill("/x", flip_record(1));
+    cache.fill("/x", flip_record(1), cache.drops());
     std::atomic<bool> stop{false};
     std::atomic<int> torn{0}, misses{0}, readers_done{0};
     auto writer = [&] {
-        for (int k = 1; !stop.load(std::memory_order_relaxed); k = 3 - k) cache.fill("/x", flip_record(k));
+        for (int k = 1; !stop.load(std::memory_order_relaxed); k = 3 - k) cache.fill("/x", flip_record(k), cache.drops());
     };
     auto reader = [&] {
         for (int i = 0; i < 200000; i++) {
