@@ -248,6 +248,9 @@ zelkor::fs::DIR* StatCacheFS::opendir(const char* path) {
         const StatDirEntry& e = entries[i];
         const char* name = e.dirent.d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        // A name that fills the record may be the cut start of a longer one: its fields are the
+        // longer object's, and the cut name is another object or none.
+        if (strnlen(name, sizeof(e.dirent.d_name)) >= sizeof(e.dirent.d_name) - 1) continue;
         struct stat st {};
         st.st_ino = e.dirent.d_ino;
         st.st_nlink = e.nlink;

@@ -124,7 +124,8 @@ public:
     int utimes(const char* path, const struct timeval times[2]) override;
     int lutimes(const char* path, const struct timeval times[2]) override;
     // Forwarded; a FileSystem::StatDir fills the cache with its entries from its position on
-    // ("." and ".." skipped), each under the path, one "/" and its name, and comes back rewound.
+    // ("." and ".." skipped, and names of 255 bytes, which may be cut), each under the path, one
+    // "/" and its name, and comes back rewound.
     zelkor::fs::DIR* opendir(const char* path) override;
 
     // The entries, for a look from outside (tests, benchmarks).

@@ -1040,4 +1040,35 @@ TEST_F(StatCacheZebTest, OpendirOfTheObjectStorePrimesTheStats) {
     EXPECT_EQ(5, st.st_size);
 }
 
+// A listing's entry holds at most 255 bytes of a name: a longer key's name arrives cut, and a
+// stat of the cut name (another object, or none) must not be answered with the long one's fields.
+TEST_F(StatCacheZebTest, NamesCutByTheListingAreNotCached) {
+    using zebtest::BUCKET;
+    const std::string long_name(300, 'a'), cut_name(255, 'a'), short_name(254, 'b');
+    ASSERT_TRUE(fake->seed(BUCKET, "cut/" + long_name, "1234567"));
+    ASSERT_TRUE(fake->seed(BUCKET, "cut/" + short_name, "xyz"));
+    ZebFSOptions o;
+    o.region = "r1";
+    FileSystem::ZebFSV2* zeb = new_zebfs_v2(endpoint().c_str(), provider_.get(), o);
+    ASSERT_TRUE(zeb);
+    zeb->client->backoff_step_us = 1000;
+    std::unique_ptr<IFileSystem> fs(new_stat_cache_fs(zeb, 60'000));
+    ASSERT_TRUE(fs);
+    std::unique_ptr<zelkor::fs::DIR> d(fs->opendir("/bkt/cut"));
+    ASSERT_TRUE(d);
+    d.reset();
+
+    StatBuf st;
+    zktest::LogCapture quiet(zelkor::LOG_LEVEL_FATAL);
+    errno = 0;
+    EXPECT_EQ(-1, fs->stat(("/bkt/cut/" + cut_name).c_str(), &st)) << "no such object";
+    EXPECT_EQ(ENOENT, errno);
+    ASSERT_EQ(0, fs->stat(("/bkt/cut/" + long_name).c_str(), &st));
+    EXPECT_EQ(7, st.st_size);
+    ASSERT_TRUE(fake->clear_journal());
+    ASSERT_EQ(0, fs->stat(("/bkt/cut/" + short_name).c_str(), &st));
+    EXPECT_EQ(3, st.st_size);
+    EXPECT_TRUE(journal().empty()) << "a whole name is cached";
+}
+
 }  // namespace
