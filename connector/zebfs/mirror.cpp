@@ -108,6 +108,16 @@ ssize_t mirror_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_
     }
     uint64_t start = read_clock_us();
     ssize_t r = proxy_preadv(file, iov, iovcnt, offset, count, index);
+    // The proxy's file ends where its copy ends. With the object's size known, a copy that ends
+    // before it, or goes on past it, is not the object: its end would be taken for the object's,
+    // or its bytes past the end handed out as the object's.
+    int64_t size = file->m_size;
+    if (r >= 0 && size > 0 && offset < size && (r == 0 || uint64_t(offset) + uint64_t(r) > uint64_t(size))) {
+        LOG_ERROR("the mirror's copy is not the object [url=", file->m_mirror_vars[index].zeb_url.fs_name(),
+                  "][offset=", offset, "][size=", count, "][ret=", r, "][object_size=", size, "] ", ERRNO(EIO));
+        zelkor::set_errno(EIO);
+        r = -1;
+    }
     uint64_t took = read_clock_us() - start;
     if (took > READ_AUDIT_THRESHOLD_US) {
         zelkor::ErrnoSaver saved;

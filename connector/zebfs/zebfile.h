@@ -223,7 +223,8 @@ uint64_t read_clock_us();
 // when nothing is to be read (no bytes, a negative offset, or at or past the known end).
 bool read_range(const ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, uint64_t* last);
 
-// One read through mirror `index` (direct, or through its proxy file).
+// One read through mirror `index` (direct, or through its proxy file). With the object's size
+// known, a proxy read that ends before it (0) or runs past it fails with EIO: that copy differs.
 ssize_t mirror_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, uint32_t index);
 // The proxy file of mirror `index`, opened (and handed the signed headers) when missing or when
 // `refresh` asks for a new one. Null with errno and an ERROR line.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,6 +90,33 @@ private:
     int* eperms_;
 };
 
+// A file of a mirror's own file system that holds a copy of the object (as a local cache would).
+class CopyFile final : public zelkor::fs::VirtualReadOnlyFile {
+public:
+    explicit CopyFile(std::string data) : data_(std::move(data)) {}
+    int close() override { return 0; }
+    int fstat(struct stat*) override { return 0; }
+    int vioctl(int, va_list) override { return 0; }
+    ssize_t preadv(const struct iovec* iov, int iovcnt, off_t offset) override {
+        size_t at = std::min(size_t(offset), data_.size());
+        ssize_t got = 0;
+        for (int i = 0; i < iovcnt && at < data_.size(); i++) {
+            size_t n = std::min(iov[i].iov_len, data_.size() - at);
+            memcpy(iov[i].iov_base, data_.data() + at, n);
+            at += n;
+            got += ssize_t(n);
+        }
+        return got;
+    }
+    ssize_t pread(void* buf, size_t count, off_t offset) override {
+        struct iovec v = {buf, count};
+        return preadv(&v, 1, offset);
+    }
+
+private:
+    std::string data_;
+};
+
 class ProxyFs final : public zelkor::fs::ForwardFSBase<> {
 public:
     ProxyFs() : ForwardFSBase(nullptr) {}
@@ -98,6 +126,7 @@ public:
             errno = EACCES;
             return nullptr;
         }
+        if (copy) return new CopyFile(*copy);
         // The path is "/" and the object's URL.
         last = new ProxyFile(owner, std::string(path + 1), &eperms);
         return last;
@@ -112,6 +141,7 @@ public:
     ProxyFile* last = nullptr;
     int eperms = 0;  // reads to refuse with EPERM; -1: all
     bool fail_open = false;
+    const std::string* copy = nullptr;  // files opened hold this copy instead
 };
 
 class ZebMirrorTest : public ZebfsTest {
@@ -380,8 +410,6 @@ TEST_F(ZebMirrorTest, ProxyThatCannotOpenFailsOverToTheNext) {
     EXPECT_EQ(1u, f->m_current_mirror_id.load());
 }
 
-}  // namespace
-
 // A read that fails over between two reads of one object, to a mirror whose copy is not the
 // object the file has been reading: the file's size came from the first mirror's reply, and no
 // reply of another size (or an end of the object within it) is taken. Otherwise a caller gets a
@@ -444,3 +472,47 @@ TEST_F(ZebMirrorTest, FailOverToACopyOfAnotherSizeFails) {
     }
     ASSERT_TRUE(fake->clear_faults());
 }
+
+// A mirror read through a file system of its own answers from its copy of the object. A copy of
+// another size than the one the file reads by is not the object: a read that ends early there,
+// or runs past the object's end, fails over instead of handing out a short or lengthened object.
+TEST_F(ZebMirrorTest, ProxyCopyOfAnotherSizeFailsOver) {
+    struct {
+        const char* why;
+        size_t copy_size;
+        off_t offset;
+        ssize_t ret;  // from the proxy's copy when it is the object, else from B
+    } cases[] = {
+        {"the object's copy", 1000, 950, 50},
+        {"shorter: ends before the read", 600, 700, 100},
+        {"shorter: ends within the read", 955, 950, 50},
+        {"longer: runs past the object's end", 1500, 950, 50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        // A copy cut short, or one with bytes past the object's end (a stale cache file).
+        const std::string copy = c.copy_size <= 1000 ? data_.substr(0, c.copy_size) : data_ + pattern(c.copy_size - 1000, 31);
+        ProxyFs pfs;
+        pfs.copy = &copy;
+        ZebMirrorOption p = mirror(HOST_A, "ma");
+        p.fs = &pfs;
+        ASSERT_TRUE(make(-1, {p, mirror(HOST_B, "mb")}, false));
+        auto f = open();
+        ASSERT_EQ(0, f->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(1000)));
+        ASSERT_TRUE(fake->clear_journal());
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        char buf[100];
+        ssize_t r = f->pread(buf, sizeof(buf), c.offset);
+        EXPECT_EQ(c.ret, r) << log.all();
+        if (r != c.ret) continue;
+        EXPECT_EQ(data_.substr(size_t(c.offset), size_t(c.ret)), std::string(buf, size_t(r)));
+        const bool object = c.copy_size == 1000;
+        EXPECT_EQ(object ? 0u : 1u, gets_to(HOST_B));
+        EXPECT_EQ(object ? 0u : 1u, f->m_current_mirror_id.load());
+        EXPECT_EQ(object ? 0 : 1, log.count("mirror's copy is not the object")) << log.all();
+        f.reset();
+        fs_.reset();
+    }
+}
+
+}  // namespace
