@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "connector/zebfs/zebfile.h"
+#include "runtime/common/current.h"
 #include "runtime/common/ylog.h"
 #include "runtime/thread/vcpu.h"
 
@@ -272,10 +273,42 @@ int StatCacheFile::dropping(int rc) {
     return rc;
 }
 
+ssize_t StatCacheFile::written(ssize_t rc) {
+    if (!read_only_ && !path_.empty()) {
+        zelkor::ErrnoSaver saved;
+        cache_->drop(path_);
+    }
+    return rc;
+}
+
 int StatCacheFile::close() { return dropping(ForwardFileBase_Ownership::close()); }
 int StatCacheFile::fsync() { return dropping(file->fsync()); }
 int StatCacheFile::fdatasync() { return dropping(file->fdatasync()); }
 int StatCacheFile::ftruncate(off_t length) { return dropping(file->ftruncate(length)); }
+
+ssize_t StatCacheFile::write(const void* buf, size_t count) { return written(file->write(buf, count)); }
+ssize_t StatCacheFile::writev(const struct iovec* iov, int iovcnt) { return written(file->writev(iov, iovcnt)); }
+ssize_t StatCacheFile::writev_modifiable(struct iovec* iov, int iovcnt) {
+    return written(file->writev_modifiable(iov, iovcnt));
+}
+ssize_t StatCacheFile::pwrite(const void* buf, size_t count, off_t offset) {
+    return written(file->pwrite(buf, count, offset));
+}
+ssize_t StatCacheFile::pwritev(const struct iovec* iov, int iovcnt, off_t offset) {
+    return written(file->pwritev(iov, iovcnt, offset));
+}
+ssize_t StatCacheFile::pwritev_modifiable(struct iovec* iov, int iovcnt, off_t offset) {
+    return written(file->pwritev_modifiable(iov, iovcnt, offset));
+}
+ssize_t StatCacheFile::pwritev2(const struct iovec* iov, int iovcnt, off_t offset, int flags) {
+    return written(file->pwritev2(iov, iovcnt, offset, flags));
+}
+ssize_t StatCacheFile::pwritev2_modifiable(struct iovec* iov, int iovcnt, off_t offset, int flags) {
+    return written(file->pwritev2_modifiable(iov, iovcnt, offset, flags));
+}
+int StatCacheFile::fallocate(int mode, off_t offset, off_t len) {
+    return int(written(file->fallocate(mode, offset, len)));
+}
 
 }  // namespace FileSystem
 

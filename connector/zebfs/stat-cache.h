@@ -16,7 +16,7 @@
 // again once it succeeded (a stat running meanwhile may have refilled it): unlink, rmdir, rename
 // (both paths), link (the old path: its link count moved), truncate, chmod, chown, lchown, utime,
 // utimes, lutimes, creat, and open for writing, whose file drops the entry again after each
-// successful close, fsync, fdatasync and ftruncate. A stat or listing during which any entry was
+// write and fallocate and each successful close, fsync, fdatasync and ftruncate. A stat or listing during which any entry was
 // dropped caches nothing: a change may have overtaken its answer. Changes made around the cache (another
 // process, another file system over the same store) show only once the entry expired. A rename
 // or rmdir of a directory does not reach the entries of the paths below it.
@@ -147,9 +147,22 @@ public:
     int fsync() override;
     int fdatasync() override;
     int ftruncate(off_t length) override;
+    // The wrapped write; then, on a file opened for writing, the path's entry is dropped whatever
+    // the result: a write changes the size at once (on the object store a put replaces the
+    // object), and one that failed may have changed part of it.
+    ssize_t write(const void* buf, size_t count) override;
+    ssize_t writev(const struct iovec* iov, int iovcnt) override;
+    ssize_t writev_modifiable(struct iovec* iov, int iovcnt) override;
+    ssize_t pwrite(const void* buf, size_t count, off_t offset) override;
+    ssize_t pwritev(const struct iovec* iov, int iovcnt, off_t offset) override;
+    ssize_t pwritev_modifiable(struct iovec* iov, int iovcnt, off_t offset) override;
+    ssize_t pwritev2(const struct iovec* iov, int iovcnt, off_t offset, int flags) override;
+    ssize_t pwritev2_modifiable(struct iovec* iov, int iovcnt, off_t offset, int flags) override;
+    int fallocate(int mode, off_t offset, off_t len) override;
 
 private:
     int dropping(int rc);
+    ssize_t written(ssize_t rc);
 
     std::string path_;  // immutable after construction
     StatCache* cache_;

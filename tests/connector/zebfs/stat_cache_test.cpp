@@ -62,15 +62,29 @@ private:
 
 class MemFS;
 
-// A file of MemFS: writes and ftruncate change the size there; close, fsync, fdatasync and
-// ftruncate answer `ret` with `err`, as scripted by the file system.
+// A file of MemFS: writes (at the end for the forms without an offset), fallocate and ftruncate
+// change the size there; close, fsync, fdatasync and ftruncate answer `ret` with `err`, as
+// scripted by the file system.
 class MemFile final : public zktest::RecordingFile {
 public:
     MemFile(MemFS* fs, std::string path) : fs_(fs), path_(std::move(path)) {}
     ssize_t pwrite(const void* buf, size_t count, off_t offset) override;
+    ssize_t pwritev(const struct iovec* iov, int iovcnt, off_t offset) override {
+        return pwrite(nullptr, total(iov, iovcnt), offset);
+    }
+    ssize_t write(const void* buf, size_t count) override { return pwrite(buf, count, end()); }
+    ssize_t writev(const struct iovec* iov, int iovcnt) override { return pwrite(nullptr, total(iov, iovcnt), end()); }
+    int fallocate(int, off_t offset, off_t len) override { return pwrite(nullptr, size_t(len), offset) < 0 ? -1 : 0; }
     int ftruncate(off_t length) override;
 
 private:
+    static size_t total(const struct iovec* iov, int iovcnt) {
+        size_t n = 0;
+        for (int i = 0; i < iovcnt; i++) n += iov[i].iov_len;
+        return n;
+    }
+    off_t end();
+
     MemFS* fs_;
     std::string path_;
 };
@@ -324,6 +338,8 @@ ssize_t MemFile::pwrite(const void*, size_t count, off_t offset) {
     });
     return ssize_t(count);
 }
+
+off_t MemFile::end() { return fs_->exists(path_) ? fs_->truth(path_).st_size : 0; }
 
 int MemFile::ftruncate(off_t length) {
     int rc = int(rec("ftruncate", length));
@@ -631,6 +647,41 @@ TEST_F(StatCacheTest, AnAnswerOvertakenByAChangeIsNotCached) {
                 EXPECT_EQ(ENOENT, errno);
             }
         }
+    }
+}
+
+// Each write through a file of the cache changes the size at once (on the object store, a put
+// replaces the object with each write): a stat made while the file is open, before the write,
+// must not answer for the path after it.
+TEST_F(StatCacheTest, WritesThroughAFileDropTheEntry) {
+    char data[16] = "0123456789abcde";
+    struct iovec iov[2] = {{data, 6}, {data + 6, 10}};
+    struct {
+        const char* name;
+        std::function<int64_t(IFile*)> write;
+    } writes[] = {
+        {"write", [&](IFile* f) { return f->write(data, 16); }},
+        {"writev", [&](IFile* f) { return f->writev(iov, 2); }},
+        {"writev_modifiable", [&](IFile* f) { return f->writev_modifiable(iov, 2); }},
+        {"pwrite", [&](IFile* f) { return f->pwrite(data, 16, 0); }},
+        {"pwritev", [&](IFile* f) { return f->pwritev(iov, 2, 0); }},
+        {"pwritev_modifiable", [&](IFile* f) { return f->pwritev_modifiable(iov, 2, 0); }},
+        {"pwritev2", [&](IFile* f) { return f->pwritev2(iov, 2, 0, 0); }},
+        {"pwritev2_modifiable", [&](IFile* f) { return f->pwritev2_modifiable(iov, 2, 0, 0); }},
+        {"fallocate", [&](IFile* f) { return f->fallocate(0, 0, 16) == 0 ? 16 : -1; }},
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.name);
+        fresh();
+        std::unique_ptr<IFile> f(cfs_->open("/d/a", O_WRONLY));
+        ASSERT_TRUE(f);
+        StatBuf st;
+        ASSERT_EQ(0, cstat("/d/a", &st));
+        ASSERT_EQ(10, st.st_size);
+        ASSERT_EQ(16, w.write(f.get()));
+        ASSERT_EQ(0, cstat("/d/a", &st));
+        EXPECT_NE(10, st.st_size);
+        expect_cached_fields(mem_->truth("/d/a"), st);
     }
 }
 
