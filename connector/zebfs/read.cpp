@@ -270,7 +270,9 @@ ZebFileV2::ZebFileV2(ZebFSV2* fs, const char* path, int flags)
       m_mirror_vars(fs->mirrors.size()) {
     for (size_t i = 0; i < fs->mirrors.size(); i++) {
         const ZebEndpoint& e = fs->mirror_endpoints[i];
-        if (!e.empty()) m_mirror_vars[i].zeb_url = ZebUrl::from_path(e, fs->mirrors[i].bucket, m_path);
+        // On a file system of one bucket the path is a key: its first component is no bucket.
+        const std::string& b = fs->mirrors[i].bucket.empty() ? fs->bucket : fs->mirrors[i].bucket;
+        if (!e.empty()) m_mirror_vars[i].zeb_url = ZebUrl::from_path(e, b, m_path);
     }
 }
 

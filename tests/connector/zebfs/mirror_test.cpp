@@ -515,4 +515,38 @@ TEST_F(ZebMirrorTest, ProxyCopyOfAnotherSizeFailsOver) {
     }
 }
 
+// A mirror holds the same data as the file system. For a file system of one bucket, whose paths
+// are keys, a mirror without a bucket of its own reads that bucket: a key's first component is
+// no bucket (a key of one component named a bucket alone, whose listing read as the object).
+TEST_F(ZebMirrorTest, BucketFileSystemMirrorReadsItsBucket) {
+    const std::string deep = pattern(300, 41);
+    ASSERT_TRUE(fake->seed(BUCKET, "dir/obj", deep));
+    for (const std::string& host : {std::string("obj.") + HOST_B, std::string("dir.") + HOST_B}) {
+        zelkor::net::for_tests::set_static_host(host, zelkor::net::IPAddr("127.0.0.1"));
+    }
+    ZebFSOptions o;
+    o.region = "r1";
+    o.mirrors = {mirror(HOST_B, "mb")};
+    o.add_self_mirror = true;
+    fs_.reset(new_bucket_zebfs_v2(endpoint().c_str(), BUCKET.c_str(), provider_.get(), o));
+    ASSERT_TRUE(fs_);
+    struct {
+        const char* path;
+        const std::string& data;
+    } cases[] = {{"/obj", data_}, {"/dir/obj", deep}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_TRUE(fake->clear_journal());
+        std::unique_ptr<ZebFileV2> f(static_cast<ZebFileV2*>(fs_->open(c.path, O_RDONLY)));
+        ASSERT_TRUE(f);
+        std::string buf(2000, '\0');
+        ASSERT_EQ(ssize_t(c.data.size()), f->pread(buf.data(), buf.size(), 0));
+        EXPECT_EQ(c.data, buf.substr(0, c.data.size()));
+        auto j = journal();
+        ASSERT_EQ(1u, j.size());
+        EXPECT_EQ(BUCKET + "." + HOST_B + ":" + std::to_string(fake->port()), j[0].host);
+        EXPECT_EQ(std::string(c.path), j[0].target);
+    }
+}
+
 }  // namespace
