@@ -104,8 +104,15 @@ bool StatCache::lookup(std::string_view path, struct stat* buf) {
     return true;
 }
 
+size_t StatCache::stripe(std::string_view path) { return std::hash<std::string_view>()(path) % DROP_STRIPES; }
+
+void StatCache::all_drops(uint64_t (&out)[DROP_STRIPES]) const {
+    for (size_t i = 0; i < DROP_STRIPES; i++) out[i] = drops_[i].load();
+}
+
 void StatCache::fill(std::string_view path, const struct stat& st, uint64_t since) {
-    if (drops_.load() != since) return;
+    std::atomic<uint64_t>& drops = drops_[stripe(path)];
+    if (drops.load() != since) return;
     Item probe(path, true);
     FillSource src{&st};
     auto* item = static_cast<Item*>(cache_.acquire(&probe, &src, &stat_cache_item_ctor, 0));
@@ -117,11 +124,11 @@ void StatCache::fill(std::string_view path, const struct stat& st, uint64_t sinc
     cache_.release(item, false, true);
     // A drop counted since the check above may have looked for the entry before it was there.
     // Every drop counted later finds it, since it counts before it looks.
-    if (drops_.load() != since) remove(path);
+    if (drops.load() != since) remove(path);
 }
 
 void StatCache::drop(std::string_view path) {
-    drops_.fetch_add(1);
+    drops_[stripe(path)].fetch_add(1);
     remove(path);
 }
 
@@ -226,7 +233,7 @@ int StatCacheFS::lutimes(const char* path, const struct timeval times[2]) {
 int StatCacheFS::stat(const char* path, struct stat* buf) {
     if (!path || !*path) return fs->stat(path, buf);
     if (buf && cache_.lookup(path, buf)) return 0;
-    uint64_t since = cache_.drops();
+    uint64_t since = cache_.drops(path);
     int rc = fs->stat(path, buf);
     if (rc == 0 && buf) cache_.fill(path, *buf, since);
     return rc;
@@ -236,7 +243,8 @@ int StatCacheFS::stat(const char* path, struct stat* buf) {
 int StatCacheFS::lstat(const char* path, struct stat* buf) { return StatCacheFS::stat(path, buf); }
 
 zelkor::fs::DIR* StatCacheFS::opendir(const char* path) {
-    uint64_t since = cache_.drops();
+    uint64_t since[StatCache::DROP_STRIPES];
+    cache_.all_drops(since);
     zelkor::fs::DIR* dir = fs->opendir(path);
     auto* listing = dynamic_cast<StatDir*>(dir);
     if (!listing) return dir;
@@ -262,7 +270,7 @@ zelkor::fs::DIR* StatCacheFS::opendir(const char* path) {
         st.st_mtim.tv_sec = e.mtime;
         key.resize(base);
         key.append(name);
-        cache_.fill(key, st, since);
+        cache_.fill(key, st, since[StatCache::stripe(key)]);
     }
     listing->rewinddir();
     return dir;

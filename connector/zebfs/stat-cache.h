@@ -16,10 +16,11 @@
 // again once it succeeded (a stat running meanwhile may have refilled it): unlink, rmdir, rename
 // (both paths), link (the old path: its link count moved), truncate, chmod, chown, lchown, utime,
 // utimes, lutimes, creat, and open for writing, whose file drops the entry again after each
-// write and fallocate and each successful close, fsync, fdatasync and ftruncate. A stat or listing during which any entry was
-// dropped caches nothing: a change may have overtaken its answer. Changes made around the cache (another
-// process, another file system over the same store) show only once the entry expired. A rename
-// or rmdir of a directory does not reach the entries of the paths below it.
+// write and fallocate and each successful close, fsync, fdatasync and ftruncate. A stat or
+// listing caches nothing for a path whose entry was dropped while it ran: a change may have
+// overtaken its answer. Changes made around the cache (another process, another file system over
+// the same store) show only once the entry expired. A rename or rmdir of a directory does not
+// reach the entries of the paths below it.
 //
 // lstat is stat: the object store has no links. Over a file system that has them, lstat of a
 // link answers for its target.
@@ -78,11 +79,17 @@ public:
 
     // Hit: the cached fields into buf, true. Miss (absent, expired): false, buf untouched.
     bool lookup(std::string_view path, struct stat* buf);
-    // The count of drops so far: taken before asking the file system below, and handed to fill.
-    uint64_t drops() const { return drops_.load(); }
-    // Caches the fields of st for path, unless a drop (of any path) came after `since` (drops()
-    // before the answer was asked for): the change behind it may have overtaken the answer, and
-    // a fill that lands after the change's last drop would outlive it.
+    // Drops are counted per stripe of paths (a path's stripe is a hash of it).
+    static constexpr size_t DROP_STRIPES = 256;
+    static size_t stripe(std::string_view path);
+    // The count of drops of the stripe of `path` so far: taken before asking the file system
+    // below, and handed to fill.
+    uint64_t drops(std::string_view path) const { return drops_[stripe(path)].load(); }
+    // The counts of every stripe, for a listing whose paths are known only from its answer.
+    void all_drops(uint64_t (&out)[DROP_STRIPES]) const;
+    // Caches the fields of st for path, unless a drop in the path's stripe came after `since`
+    // (drops(path) before the answer was asked for): the change behind it may have overtaken
+    // the answer, and a fill that lands after the change's last drop would outlive it.
     void fill(std::string_view path, const struct stat& st, uint64_t since);
     // Removes the entry of path; nothing when there is none.
     void drop(std::string_view path);
@@ -96,8 +103,9 @@ private:
 
     zelkor::ObjectCacheBase cache_;
     // Counted before each drop removes its entry, so that a fill that did not see the count
-    // move has its entry found (and removed) by that drop.
-    std::atomic<uint64_t> drops_{0};
+    // move has its entry found (and removed) by that drop. Per stripe, so that the changes of
+    // other paths leave a fill alone (but for one in DROP_STRIPES).
+    std::atomic<uint64_t> drops_[DROP_STRIPES] = {};
 };
 
 // Made by new_stat_cache_fs.

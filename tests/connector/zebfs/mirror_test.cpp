@@ -491,7 +491,8 @@ TEST_F(ZebMirrorTest, ProxyCopyOfAnotherSizeFailsOver) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         // A copy cut short, or one with bytes past the object's end (a stale cache file).
-        const std::string copy = c.copy_size <= 1000 ? data_.substr(0, c.copy_size) : data_ + pattern(c.copy_size - 1000, 31);
+        const std::string copy =
+            c.copy_size <= 1000 ? data_.substr(0, c.copy_size) : data_ + pattern(c.copy_size - 1000, 31);
         ProxyFs pfs;
         pfs.copy = &copy;
         ZebMirrorOption p = mirror(HOST_A, "ma");

@@ -648,6 +648,18 @@ TEST_F(StatCacheTest, AnAnswerOvertakenByAChangeIsNotCached) {
             }
         }
     }
+
+    // A change of another path leaves the answer cached: only drops of the path (or of the one
+    // path in DROP_STRIPES that shares its count) hold a fill back.
+    fresh();
+    ASSERT_NE(FileSystem::StatCache::stripe("/d/a"), FileSystem::StatCache::stripe("/d/b"));
+    IFileSystem* cfs = cfs_.get();
+    mem_->answered = [&] { EXPECT_EQ(0, cfs->unlink("/d/b")); };
+    StatBuf st;
+    ASSERT_EQ(0, cstat("/d/a", &st));
+    ASSERT_EQ(1, mem_->stats("/d/a"));
+    ASSERT_EQ(0, cstat("/d/a", &st));
+    EXPECT_EQ(1, mem_->stats("/d/a")) << "a hit";
 }
 
 // Each write through a file of the cache changes the size at once (on the object store, a put
@@ -916,7 +928,7 @@ TEST_F(StatCacheTest, AnEntryInUseSurvivesSweeps) {
     StatCache cache(0);
     StatBuf st{};
     st.st_size = 42;
-    cache.fill("k", st, cache.drops());
+    cache.fill("k", st, cache.drops("k"));
     {
         StatCache::Entry held(&cache, "k");
         ASSERT_TRUE(held.present());
@@ -959,11 +971,13 @@ bool whole_record(const StatBuf& st) {
 // record, never a mix of two fills.
 TEST_F(StatCacheTest, ConcurrentFillsAndReadsNeverTear) {
     StatCache cache(60'000);
-    cache.fill("/x", flip_record(1), cache.drops());
+    cache.fill("/x", flip_record(1), cache.drops("/x"));
     std::atomic<bool> stop{false};
     std::atomic<int> torn{0}, misses{0}, readers_done{0};
     auto writer = [&] {
-        for (int k = 1; !stop.load(std::memory_order_relaxed); k = 3 - k) cache.fill("/x", flip_record(k), cache.drops());
+        for (int k = 1; !stop.load(std::memory_order_relaxed); k = 3 - k) {
+            cache.fill("/x", flip_record(k), cache.drops("/x"));
+        }
     };
     auto reader = [&] {
         for (int i = 0; i < 200000; i++) {
