@@ -308,7 +308,9 @@ int ZebFileV2::vioctl(int request, va_list args) {
             int64_t size = va_arg(args, int64_t);
             m_size = size;
             m_size_origin = size > 0 ? SIZE_TOLD : SIZE_LEARNT;
-            for (size_t i = 0; i < m_mirror_options->size(); i++) {
+            // 0 is no size: cutting a mirror's copy to it would empty the copy, which its file
+            // system would then serve as the object.
+            for (size_t i = 0; size > 0 && i < m_mirror_options->size(); i++) {
                 zelkor::fs::IFileSystem* mfs = (*m_mirror_options)[i].fs;
                 if (!mfs) continue;
                 std::string name(m_mirror_vars[i].zeb_url.fs_name());

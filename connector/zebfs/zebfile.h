@@ -134,7 +134,7 @@ public:
     ssize_t reserved_iov_call(const struct iovec* iov, int iovcnt, uint64_t a, uint64_t b) override;
     // IOCTL_SET_SIZE (int64_t): the size reads are bounded by, and a claim the next reply
     // must bear out (see m_size_origin; 0 withdraws it); the mirrors' own file systems are told
-    // with truncate, results ignored; 0. IOCTL_GET_CRC64ECMA (uint64_t*): the checksum a
+    // a size (not 0) with truncate, results ignored; 0. IOCTL_GET_CRC64ECMA (uint64_t*): the checksum a
     // read reported; without one, one-byte reads of the object at the own endpoint ask for it
     // (up to six, a second apart); all ones when none came; 0. IOCTL_KNOWN_CRC64ECMA (uint64_t*):
     // the checksum a read reported, 0 when none did; no request; 0. IOCTL_EXPECT_CRC64ECMA

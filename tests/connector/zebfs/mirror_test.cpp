@@ -393,6 +393,9 @@ TEST_F(ZebMirrorTest, KnownSizeIsToldToMirrorFileSystems) {
     char b[1];
     EXPECT_EQ(0, f->pread(b, 1, 1000)) << "the size bounds reads";
     EXPECT_TRUE(pfs.opens.empty());
+    // A size withdrawn (0: none known) is no size to cut a mirror's copy to: it would empty it.
+    ASSERT_EQ(0, f->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(0)));
+    EXPECT_EQ(1u, pfs.truncates.size());
 }
 
 TEST_F(ZebMirrorTest, ProxyThatCannotOpenFailsOverToTheNext) {
