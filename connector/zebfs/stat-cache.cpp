@@ -281,11 +281,21 @@ int StatCacheFile::dropping(int rc) {
     return rc;
 }
 
-ssize_t StatCacheFile::written(ssize_t rc) {
+StatCacheFile::~StatCacheFile() {
+    delete file;
+    file = nullptr;
+    drop_if_written();
+}
+
+void StatCacheFile::drop_if_written() {
     if (!read_only_ && !path_.empty()) {
         zelkor::ErrnoSaver saved;
         cache_->drop(path_);
     }
+}
+
+ssize_t StatCacheFile::written(ssize_t rc) {
+    drop_if_written();
     return rc;
 }
 

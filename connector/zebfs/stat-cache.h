@@ -16,11 +16,11 @@
 // again once it succeeded (a stat running meanwhile may have refilled it): unlink, rmdir, rename
 // (both paths), link (the old path: its link count moved), truncate, chmod, chown, lchown, utime,
 // utimes, lutimes, creat, and open for writing, whose file drops the entry again after each
-// write and fallocate and each successful close, fsync, fdatasync and ftruncate. A stat or
-// listing caches nothing for a path whose entry was dropped while it ran: a change may have
-// overtaken its answer. Changes made around the cache (another process, another file system over
-// the same store) show only once the entry expired. A rename or rmdir of a directory does not
-// reach the entries of the paths below it.
+// write and fallocate, each successful close, fsync, fdatasync and ftruncate, and when it is
+// deleted (an unclosed file may commit then). A stat or listing caches nothing for a path whose
+// entry was dropped while it ran: a change may have overtaken its answer. Changes made around the
+// cache (another process, another file system over the same store) show only once the entry
+// expired. A rename or rmdir of a directory does not reach the entries of the paths below it.
 //
 // lstat is stat: the object store has no links. Over a file system that has them, lstat of a
 // link answers for its target.
@@ -148,6 +148,9 @@ class StatCacheFile final : public zelkor::fs::ForwardFileBase_Ownership<zelkor:
 public:
     StatCacheFile(zelkor::fs::IFile* file, std::string_view path, StatCache* cache, bool read_only)
         : ForwardFileBase_Ownership(file, true), path_(path), cache_(cache), read_only_(read_only) {}
+    // Deletes the wrapped file; a file opened for writing then drops the path's entry: deleting
+    // an unclosed file may change its object (the object store completes the upload then).
+    ~StatCacheFile() override;
 
     // The wrapped operation; when it succeeds on a file opened for writing, the path's entry is
     // dropped. A failure drops nothing.
@@ -171,6 +174,8 @@ public:
 private:
     int dropping(int rc);
     ssize_t written(ssize_t rc);
+    // Drops the path's entry when the file was opened for writing; errno kept.
+    void drop_if_written();
 
     std::string path_;  // immutable after construction
     StatCache* cache_;

@@ -68,6 +68,9 @@ class MemFS;
 class MemFile final : public zktest::RecordingFile {
 public:
     MemFile(MemFS* fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+    // Commits the size scripted by the file system, as an unclosed file of the object store
+    // completes its upload when it is deleted.
+    ~MemFile() override;
     ssize_t pwrite(const void* buf, size_t count, off_t offset) override;
     ssize_t pwritev(const struct iovec* iov, int iovcnt, off_t offset) override {
         return pwrite(nullptr, total(iov, iovcnt), offset);
@@ -151,6 +154,8 @@ public:
     // opendir answers with a PlainDir instead of a listing.
     bool plain_dirs = false;
     int* deleted = nullptr;
+    // The size a MemFile leaves its path at when it is deleted; -1: none.
+    off_t size_on_delete = -1;
 
     IFile* open(const char* path, int flags) override { return open(path, flags, 0); }
     IFile* open(const char* path, int flags, mode_t) override {
@@ -337,6 +342,11 @@ ssize_t MemFile::pwrite(const void*, size_t count, off_t offset) {
         if (off_t(offset + count) > st.st_size) st.st_size = off_t(offset + count);
     });
     return ssize_t(count);
+}
+
+MemFile::~MemFile() {
+    off_t size = fs_->size_on_delete;
+    if (size >= 0) fs_->file_change(path_, [size](StatBuf& st) { st.st_size = size; });
 }
 
 off_t MemFile::end() { return fs_->exists(path_) ? fs_->truth(path_).st_size : 0; }
@@ -694,6 +704,29 @@ TEST_F(StatCacheTest, WritesThroughAFileDropTheEntry) {
         ASSERT_EQ(0, cstat("/d/a", &st));
         EXPECT_NE(10, st.st_size);
         expect_cached_fields(mem_->truth("/d/a"), st);
+    }
+}
+
+// A file opened for writing and deleted unclosed may change its path as it goes (the object
+// store completes an unclosed upload then): a stat made while it was open must not outlive it.
+TEST_F(StatCacheTest, DeletingAnUnclosedFileDropsItsEntry) {
+    for (int flags : {O_WRONLY, O_RDONLY}) {
+        SCOPED_TRACE(flags);
+        fresh();
+        mem_->size_on_delete = 77;
+        std::unique_ptr<IFile> f(cfs_->open("/d/a", flags));
+        ASSERT_TRUE(f);
+        StatBuf st;
+        ASSERT_EQ(0, cstat("/d/a", &st));
+        ASSERT_EQ(10, st.st_size);
+        f.reset();
+        ASSERT_EQ(0, cstat("/d/a", &st));
+        if (flags == O_WRONLY) {
+            EXPECT_EQ(77, st.st_size);
+            expect_cached_fields(mem_->truth("/d/a"), st);
+        } else {
+            EXPECT_EQ(1, mem_->stats("/d/a")) << "a read-only file drops nothing";
+        }
     }
 }
 
