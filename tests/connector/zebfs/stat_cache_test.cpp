@@ -1074,7 +1074,18 @@ TEST_F(StatCacheTest, StatsDropsAndSweepsOnSeveralVcpus) {
 }
 
 // The object-store client under the cache: one listing primes the stats of every child.
-class StatCacheZebTest : public zebtest::ZebfsTest {};
+class StatCacheZebTest : public zebtest::ZebfsTest {
+protected:
+    // A stat cache over a new object-store file system of the fake; null on failure.
+    std::unique_ptr<IFileSystem> cached_store() {
+        ZebFSOptions o;
+        o.region = "r1";
+        FileSystem::ZebFSV2* zeb = new_zebfs_v2(endpoint().c_str(), provider_.get(), o);
+        if (!zeb) return nullptr;
+        zeb->client->backoff_step_us = 1000;
+        return std::unique_ptr<IFileSystem>(new_stat_cache_fs(zeb, 60'000));
+    }
+};
 
 TEST_F(StatCacheZebTest, OpendirOfTheObjectStorePrimesTheStats) {
     using zebtest::BUCKET;
@@ -1083,12 +1094,7 @@ TEST_F(StatCacheZebTest, OpendirOfTheObjectStorePrimesTheStats) {
     ASSERT_TRUE(fake->seed(BUCKET, "sc/b", "12345"));
     ASSERT_TRUE(fake->seed(BUCKET, "sc/sub/x", "x"));
     ASSERT_TRUE(fake->seed(BUCKET, "sc-other", "zz"));
-    ZebFSOptions o;
-    o.region = "r1";
-    FileSystem::ZebFSV2* zeb = new_zebfs_v2(endpoint().c_str(), provider_.get(), o);
-    ASSERT_TRUE(zeb);
-    zeb->client->backoff_step_us = 1000;
-    std::unique_ptr<IFileSystem> fs(new_stat_cache_fs(zeb, 60'000));
+    std::unique_ptr<IFileSystem> fs = cached_store();
     ASSERT_TRUE(fs);
 
     ASSERT_TRUE(fake->clear_journal());
@@ -1145,12 +1151,7 @@ TEST_F(StatCacheZebTest, NamesCutByTheListingAreNotCached) {
     const std::string long_name(300, 'a'), cut_name(255, 'a'), short_name(254, 'b');
     ASSERT_TRUE(fake->seed(BUCKET, "cut/" + long_name, "1234567"));
     ASSERT_TRUE(fake->seed(BUCKET, "cut/" + short_name, "xyz"));
-    ZebFSOptions o;
-    o.region = "r1";
-    FileSystem::ZebFSV2* zeb = new_zebfs_v2(endpoint().c_str(), provider_.get(), o);
-    ASSERT_TRUE(zeb);
-    zeb->client->backoff_step_us = 1000;
-    std::unique_ptr<IFileSystem> fs(new_stat_cache_fs(zeb, 60'000));
+    std::unique_ptr<IFileSystem> fs = cached_store();
     ASSERT_TRUE(fs);
     std::unique_ptr<zelkor::fs::DIR> d(fs->opendir("/bkt/cut"));
     ASSERT_TRUE(d);
