@@ -70,10 +70,25 @@ ssize_t proxy_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t
 
 }  // namespace
 
+bool key_has_dot_segment(std::string_view key) {
+    while (!key.empty()) {
+        size_t slash = key.find('/');
+        std::string_view part = key.substr(0, slash);
+        if (part == "." || part == "..") return true;
+        if (slash == std::string_view::npos) break;
+        key.remove_prefix(slash + 1);
+    }
+    return false;
+}
+
 zelkor::fs::IFile* get_proxy_file(ZebFileV2* file, uint32_t index, bool refresh) {
     ZebFileV2::MirrorVar& mv = file->m_mirror_vars[index];
     if (!refresh) {
         if (zelkor::fs::IFile* p = mv.proxy_file.load()) return p;
+    }
+    if (key_has_dot_segment(mv.zeb_url.object())) {
+        LOG_ERROR_RETURN(EINVAL, nullptr, "failed to open proxy file[mv.zeb_url.fs_name()=", mv.zeb_url.fs_name(),
+                         "]: a key with a '.' or '..' component leaves the object's place there");
     }
     while (file->m_proxy_lock.lock(zelkor::RWLOCK_WRITE) != 0) {
     }

@@ -312,7 +312,7 @@ int ZebFileV2::vioctl(int request, va_list args) {
             // system would then serve as the object.
             for (size_t i = 0; size > 0 && i < m_mirror_options->size(); i++) {
                 zelkor::fs::IFileSystem* mfs = (*m_mirror_options)[i].fs;
-                if (!mfs) continue;
+                if (!mfs || key_has_dot_segment(m_mirror_vars[i].zeb_url.object())) continue;
                 std::string name(m_mirror_vars[i].zeb_url.fs_name());
                 LOG_INFO("truncate [m_mirror_vars[i].zeb_url.fs_name()=", name, "][m_size=", uint64_t(size), "]");
                 mfs->truncate(name.c_str(), off_t(size));

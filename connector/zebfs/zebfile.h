@@ -226,8 +226,13 @@ bool read_range(const ZebFileV2* file, const struct iovec* iov, int iovcnt, off_
 // One read through mirror `index` (direct, or through its proxy file). With the object's size
 // known, a proxy read that ends before it (0) or runs past it fails with EIO: that copy differs.
 ssize_t mirror_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, uint32_t index);
+// Whether a key holds a "." or ".." path component. A mirror's own file system gets "/" and the
+// object's URL as a path, where such components would lead out of the object's place (to another
+// bucket's copy, or out of the mirror's tree): such a key is neither opened nor truncated there.
+bool key_has_dot_segment(std::string_view key);
 // The proxy file of mirror `index`, opened (and handed the signed headers) when missing or when
-// `refresh` asks for a new one. Null with errno and an ERROR line.
+// `refresh` asks for a new one. Null with errno and an ERROR line (EINVAL for a key with a "." or
+// ".." component).
 zelkor::fs::IFile* get_proxy_file(ZebFileV2* file, uint32_t index, bool refresh);
 
 // HEAD ?objectMeta of `url`: size, mode (a directory when the key ends in "/") and modification

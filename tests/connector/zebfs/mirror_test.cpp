@@ -6,12 +6,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "runtime/common/iovector.h"
 #include "runtime/fs/forwardfs.h"
+#include "runtime/fs/localfs.h"
+#include "runtime/fs/subfs.h"
 #include "runtime/fs/virtual-file.h"
 #include "runtime/thread/thread.h"
 #include "tests/connector/zebfs/zebfs_test_util.h"
@@ -551,6 +555,58 @@ TEST_F(ZebMirrorTest, BucketFileSystemMirrorReadsItsBucket) {
         EXPECT_EQ(BUCKET + "." + HOST_B + ":" + std::to_string(fake->port()), j[0].host);
         EXPECT_EQ(std::string(c.path), j[0].target);
     }
+}
+
+// A mirror read through a file system of its own (here a local cache below a directory) opens
+// "/" and the object's URL there. A key whose path holds "." or ".." components (a listing's
+// key, a URI's) would climb out of the object's place in that tree: to the cached copy of
+// another bucket's object, read as this one and cut to its size. Such a key is read from the
+// mirrors that fetch it by URL.
+TEST_F(ZebMirrorTest, ProxyPathsStayInTheirObjectsPlace) {
+    namespace sfs = std::filesystem;
+    // Only whole components count: names with dots in them are ordinary keys.
+    for (const char* k : {"/a/../b", "/../b", "/./a", "/a/.", "/a/..", ".."}) {
+        EXPECT_TRUE(FileSystem::key_has_dot_segment(k)) << k;
+    }
+    for (const char* k : {"/a/b", "/..a", "/a../b", "/a/.b", "/a//b", "/...", ""}) {
+        EXPECT_FALSE(FileSystem::key_has_dot_segment(k)) << k;
+    }
+
+    // Bucket "other" at an endpoint of the default port (no port in its URL).
+    const std::string other_host = "other." + HOST_B;
+    const std::string key = "../" + other_host + "/secret";
+    const std::string mine = pattern(100, 51);
+    ASSERT_TRUE(fake->seed(BUCKET, key, mine));
+
+    const sfs::path base = sfs::temp_directory_path() / ("zk-mirror-" + std::to_string(getpid()));
+    sfs::remove_all(base);
+    const sfs::path other_copy = base / "http:" / other_host / "secret";
+    sfs::create_directories(other_copy.parent_path());
+    // This bucket's own copies live here.
+    sfs::create_directories(base / "http:" / (BUCKET + "." + HOST_B + ":" + std::to_string(fake->port())));
+    const std::string secret(200, 'S');
+    std::ofstream(other_copy) << secret;
+    zelkor::fs::IFileSystem* local = zelkor::fs::new_localfs_adaptor();
+    ASSERT_TRUE(local);
+    std::unique_ptr<zelkor::fs::IFileSystem> cache(zelkor::fs::new_subfs(local, base.c_str(), true));
+    ASSERT_TRUE(cache);
+
+    ZebMirrorOption p = mirror(HOST_B, "mb");
+    p.fs = cache.get();
+    ASSERT_TRUE(make(-1, {p}, true));
+    std::unique_ptr<ZebFileV2> f(static_cast<ZebFileV2*>(fs_->open(obj_path(key).c_str(), O_RDONLY)));
+    ASSERT_TRUE(f);
+    zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+    ASSERT_EQ(0, f->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(100)));
+    EXPECT_EQ(secret.size(), sfs::file_size(other_copy)) << "another object's copy is not cut";
+    std::string buf(100, '\0');
+    ASSERT_EQ(100, f->pread(buf.data(), buf.size(), 0));
+    EXPECT_EQ(mine, buf) << "the object's own bytes, not another's copy";
+    EXPECT_EQ(1u, gets_to(ENDPOINT_HOST)) << "read from the endpoint that fetches it by URL";
+    EXPECT_TRUE(log.has("failed to open proxy file")) << log.all();
+    f.reset();
+    fs_.reset();
+    sfs::remove_all(base);
 }
 
 }  // namespace
