@@ -70,10 +70,25 @@ ssize_t proxy_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t
 
 }  // namespace
 
+bool key_has_dot_segment(std::string_view key) {
+    while (!key.empty()) {
+        size_t slash = key.find('/');
+        std::string_view part = key.substr(0, slash);
+        if (part == "." || part == "..") return true;
+        if (slash == std::string_view::npos) break;
+        key.remove_prefix(slash + 1);
+    }
+    return false;
+}
+
 zelkor::fs::IFile* get_proxy_file(ZebFileV2* file, uint32_t index, bool refresh) {
     ZebFileV2::MirrorVar& mv = file->m_mirror_vars[index];
     if (!refresh) {
         if (zelkor::fs::IFile* p = mv.proxy_file.load()) return p;
+    }
+    if (key_has_dot_segment(mv.zeb_url.object())) {
+        LOG_ERROR_RETURN(EINVAL, nullptr, "failed to open proxy file[mv.zeb_url.fs_name()=", mv.zeb_url.fs_name(),
+                         "]: a key with a '.' or '..' component leaves the object's place there");
     }
     while (file->m_proxy_lock.lock(zelkor::RWLOCK_WRITE) != 0) {
     }
@@ -108,6 +123,16 @@ ssize_t mirror_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_
     }
     uint64_t start = read_clock_us();
     ssize_t r = proxy_preadv(file, iov, iovcnt, offset, count, index);
+    // The proxy's file ends where its copy ends. With the object's size known, a copy that ends
+    // before it, or goes on past it, is not the object: its end would be taken for the object's,
+    // or its bytes past the end handed out as the object's.
+    int64_t size = file->m_size;
+    if (r >= 0 && size > 0 && offset < size && (r == 0 || uint64_t(offset) + uint64_t(r) > uint64_t(size))) {
+        LOG_ERROR("the mirror's copy is not the object [url=", file->m_mirror_vars[index].zeb_url.fs_name(),
+                  "][offset=", offset, "][size=", count, "][ret=", r, "][object_size=", size, "] ", ERRNO(EIO));
+        zelkor::set_errno(EIO);
+        r = -1;
+    }
     uint64_t took = read_clock_us() - start;
     if (took > READ_AUDIT_THRESHOLD_US) {
         zelkor::ErrnoSaver saved;

@@ -203,15 +203,21 @@ int hold_object_size(ZebFileV2* file, uint64_t object_size, bool ended, std::str
         case ZebFileV2::SIZE_REFUTED:
             return EBADMSG;
         case ZebFileV2::SIZE_HELD:
-            LOG_ERROR("object changed while it was read [url=", target, "][offset=", offset, "][size=", size,
-                      "][now=", told, "] ", ERRNO(EIO));
-            return EIO;
+            break;
         default:
-            if (ended) return 0;  // the end of an object whose size nobody claimed
+            // A size learnt from an earlier reply (or this file's own write) is the object's as
+            // this file read it: taking another would pass a shorter copy's end off as the end, or
+            // splice two objects, when a read moved to a mirror whose copy differs or the object
+            // was replaced, and no checksum tells them apart.
+            if (size > 0) break;
+            if (ended) return 0;  // the end of an object whose size nobody knew
             file->m_size = int64_t(object_size);
             LOG_DEBUG("update size to ", object_size);
             return 0;
     }
+    LOG_ERROR("object changed while it was read [url=", target, "][offset=", offset, "][size=", size, "][now=", told,
+              "] ", ERRNO(EIO));
+    return EIO;
 }
 
 }  // namespace
@@ -264,7 +270,9 @@ ZebFileV2::ZebFileV2(ZebFSV2* fs, const char* path, int flags)
       m_mirror_vars(fs->mirrors.size()) {
     for (size_t i = 0; i < fs->mirrors.size(); i++) {
         const ZebEndpoint& e = fs->mirror_endpoints[i];
-        if (!e.empty()) m_mirror_vars[i].zeb_url = ZebUrl::from_path(e, fs->mirrors[i].bucket, m_path);
+        // On a file system of one bucket the path is a key: its first component is no bucket.
+        const std::string& b = fs->mirrors[i].bucket.empty() ? fs->bucket : fs->mirrors[i].bucket;
+        if (!e.empty()) m_mirror_vars[i].zeb_url = ZebUrl::from_path(e, b, m_path);
     }
 }
 
@@ -300,9 +308,11 @@ int ZebFileV2::vioctl(int request, va_list args) {
             int64_t size = va_arg(args, int64_t);
             m_size = size;
             m_size_origin = size > 0 ? SIZE_TOLD : SIZE_LEARNT;
-            for (size_t i = 0; i < m_mirror_options->size(); i++) {
+            // 0 is no size: cutting a mirror's copy to it would empty the copy, which its file
+            // system would then serve as the object.
+            for (size_t i = 0; size > 0 && i < m_mirror_options->size(); i++) {
                 zelkor::fs::IFileSystem* mfs = (*m_mirror_options)[i].fs;
-                if (!mfs) continue;
+                if (!mfs || key_has_dot_segment(m_mirror_vars[i].zeb_url.object())) continue;
                 std::string name(m_mirror_vars[i].zeb_url.fs_name());
                 LOG_INFO("truncate [m_mirror_vars[i].zeb_url.fs_name()=", name, "][m_size=", uint64_t(size), "]");
                 mfs->truncate(name.c_str(), off_t(size));

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "connector/zebfs/zebfile.h"
+#include "runtime/common/current.h"
 #include "runtime/common/ylog.h"
 #include "runtime/thread/vcpu.h"
 
@@ -103,7 +104,15 @@ bool StatCache::lookup(std::string_view path, struct stat* buf) {
     return true;
 }
 
-void StatCache::fill(std::string_view path, const struct stat& st) {
+size_t StatCache::stripe(std::string_view path) { return std::hash<std::string_view>()(path) % DROP_STRIPES; }
+
+void StatCache::all_drops(uint64_t (&out)[DROP_STRIPES]) const {
+    for (size_t i = 0; i < DROP_STRIPES; i++) out[i] = drops_[i].load();
+}
+
+void StatCache::fill(std::string_view path, const struct stat& st, uint64_t since) {
+    std::atomic<uint64_t>& drops = drops_[stripe(path)];
+    if (drops.load() != since) return;
     Item probe(path, true);
     FillSource src{&st};
     auto* item = static_cast<Item*>(cache_.acquire(&probe, &src, &stat_cache_item_ctor, 0));
@@ -113,9 +122,17 @@ void StatCache::fill(std::string_view path, const struct stat& st) {
         copy_fields(st, static_cast<StatBuf*>(item->object));
     }
     cache_.release(item, false, true);
+    // A drop counted since the check above may have looked for the entry before it was there.
+    // Every drop counted later finds it, since it counts before it looks.
+    if (drops.load() != since) remove(path);
 }
 
 void StatCache::drop(std::string_view path) {
+    drops_[stripe(path)].fetch_add(1);
+    remove(path);
+}
+
+void StatCache::remove(std::string_view path) {
     Item probe(path, true);
     auto* item = cache_.acquire(&probe, nullptr, &stat_cache_item_clear, 0);
     // Recycling waits for the entry's other holders, then removes it and frees its copy.
@@ -216,8 +233,9 @@ int StatCacheFS::lutimes(const char* path, const struct timeval times[2]) {
 int StatCacheFS::stat(const char* path, struct stat* buf) {
     if (!path || !*path) return fs->stat(path, buf);
     if (buf && cache_.lookup(path, buf)) return 0;
+    uint64_t since = cache_.drops(path);
     int rc = fs->stat(path, buf);
-    if (rc == 0 && buf) cache_.fill(path, *buf);
+    if (rc == 0 && buf) cache_.fill(path, *buf, since);
     return rc;
 }
 
@@ -225,6 +243,8 @@ int StatCacheFS::stat(const char* path, struct stat* buf) {
 int StatCacheFS::lstat(const char* path, struct stat* buf) { return StatCacheFS::stat(path, buf); }
 
 zelkor::fs::DIR* StatCacheFS::opendir(const char* path) {
+    uint64_t since[StatCache::DROP_STRIPES];
+    cache_.all_drops(since);
     zelkor::fs::DIR* dir = fs->opendir(path);
     auto* listing = dynamic_cast<StatDir*>(dir);
     if (!listing) return dir;
@@ -237,6 +257,9 @@ zelkor::fs::DIR* StatCacheFS::opendir(const char* path) {
         const StatDirEntry& e = entries[i];
         const char* name = e.dirent.d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        // A name that fills the record may be the cut start of a longer one: its fields are the
+        // longer object's, and the cut name is another object or none.
+        if (strnlen(name, sizeof(e.dirent.d_name)) >= sizeof(e.dirent.d_name) - 1) continue;
         struct stat st {};
         st.st_ino = e.dirent.d_ino;
         st.st_nlink = e.nlink;
@@ -247,7 +270,7 @@ zelkor::fs::DIR* StatCacheFS::opendir(const char* path) {
         st.st_mtim.tv_sec = e.mtime;
         key.resize(base);
         key.append(name);
-        cache_.fill(key, st);
+        cache_.fill(key, st, since[StatCache::stripe(key)]);
     }
     listing->rewinddir();
     return dir;
@@ -258,10 +281,52 @@ int StatCacheFile::dropping(int rc) {
     return rc;
 }
 
+StatCacheFile::~StatCacheFile() {
+    delete file;
+    file = nullptr;
+    drop_if_written();
+}
+
+void StatCacheFile::drop_if_written() {
+    if (!read_only_ && !path_.empty()) {
+        zelkor::ErrnoSaver saved;
+        cache_->drop(path_);
+    }
+}
+
+ssize_t StatCacheFile::written(ssize_t rc) {
+    drop_if_written();
+    return rc;
+}
+
 int StatCacheFile::close() { return dropping(ForwardFileBase_Ownership::close()); }
 int StatCacheFile::fsync() { return dropping(file->fsync()); }
 int StatCacheFile::fdatasync() { return dropping(file->fdatasync()); }
 int StatCacheFile::ftruncate(off_t length) { return dropping(file->ftruncate(length)); }
+
+ssize_t StatCacheFile::write(const void* buf, size_t count) { return written(file->write(buf, count)); }
+ssize_t StatCacheFile::writev(const struct iovec* iov, int iovcnt) { return written(file->writev(iov, iovcnt)); }
+ssize_t StatCacheFile::writev_modifiable(struct iovec* iov, int iovcnt) {
+    return written(file->writev_modifiable(iov, iovcnt));
+}
+ssize_t StatCacheFile::pwrite(const void* buf, size_t count, off_t offset) {
+    return written(file->pwrite(buf, count, offset));
+}
+ssize_t StatCacheFile::pwritev(const struct iovec* iov, int iovcnt, off_t offset) {
+    return written(file->pwritev(iov, iovcnt, offset));
+}
+ssize_t StatCacheFile::pwritev_modifiable(struct iovec* iov, int iovcnt, off_t offset) {
+    return written(file->pwritev_modifiable(iov, iovcnt, offset));
+}
+ssize_t StatCacheFile::pwritev2(const struct iovec* iov, int iovcnt, off_t offset, int flags) {
+    return written(file->pwritev2(iov, iovcnt, offset, flags));
+}
+ssize_t StatCacheFile::pwritev2_modifiable(struct iovec* iov, int iovcnt, off_t offset, int flags) {
+    return written(file->pwritev2_modifiable(iov, iovcnt, offset, flags));
+}
+int StatCacheFile::fallocate(int mode, off_t offset, off_t len) {
+    return int(written(file->fallocate(mode, offset, len)));
+}
 
 }  // namespace FileSystem
 

@@ -16,9 +16,11 @@
 // again once it succeeded (a stat running meanwhile may have refilled it): unlink, rmdir, rename
 // (both paths), link (the old path: its link count moved), truncate, chmod, chown, lchown, utime,
 // utimes, lutimes, creat, and open for writing, whose file drops the entry again after each
-// successful close, fsync, fdatasync and ftruncate. Changes made around the cache (another
-// process, another file system over the same store) show only once the entry expired. A rename
-// or rmdir of a directory does not reach the entries of the paths below it.
+// write and fallocate, each successful close, fsync, fdatasync and ftruncate, and when it is
+// deleted (an unclosed file may commit then). A stat or listing caches nothing for a path whose
+// entry was dropped while it ran: a change may have overtaken its answer. Changes made around the
+// cache (another process, another file system over the same store) show only once the entry
+// expired. A rename or rmdir of a directory does not reach the entries of the paths below it.
 //
 // lstat is stat: the object store has no links. Over a file system that has them, lstat of a
 // link answers for its target.
@@ -32,6 +34,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -76,8 +79,18 @@ public:
 
     // Hit: the cached fields into buf, true. Miss (absent, expired): false, buf untouched.
     bool lookup(std::string_view path, struct stat* buf);
-    // Caches the fields of st for path.
-    void fill(std::string_view path, const struct stat& st);
+    // Drops are counted per stripe of paths (a path's stripe is a hash of it).
+    static constexpr size_t DROP_STRIPES = 256;
+    static size_t stripe(std::string_view path);
+    // The count of drops of the stripe of `path` so far: taken before asking the file system
+    // below, and handed to fill.
+    uint64_t drops(std::string_view path) const { return drops_[stripe(path)].load(); }
+    // The counts of every stripe, for a listing whose paths are known only from its answer.
+    void all_drops(uint64_t (&out)[DROP_STRIPES]) const;
+    // Caches the fields of st for path, unless a drop in the path's stripe came after `since`
+    // (drops(path) before the answer was asked for): the change behind it may have overtaken
+    // the answer, and a fill that lands after the change's last drop would outlive it.
+    void fill(std::string_view path, const struct stat& st, uint64_t since);
     // Removes the entry of path; nothing when there is none.
     void drop(std::string_view path);
     // Entries in the cache, the empty ones a lookup of an absent path leaves until expiry
@@ -85,7 +98,14 @@ public:
     size_t size() { return cache_.size(); }
 
 private:
+    // Removes the entry of path without counting a drop.
+    void remove(std::string_view path);
+
     zelkor::ObjectCacheBase cache_;
+    // Counted before each drop removes its entry, so that a fill that did not see the count
+    // move has its entry found (and removed) by that drop. Per stripe, so that the changes of
+    // other paths leave a fill alone (but for one in DROP_STRIPES).
+    std::atomic<uint64_t> drops_[DROP_STRIPES] = {};
 };
 
 // Made by new_stat_cache_fs.
@@ -112,7 +132,8 @@ public:
     int utimes(const char* path, const struct timeval times[2]) override;
     int lutimes(const char* path, const struct timeval times[2]) override;
     // Forwarded; a FileSystem::StatDir fills the cache with its entries from its position on
-    // ("." and ".." skipped), each under the path, one "/" and its name, and comes back rewound.
+    // ("." and ".." skipped, and names of 255 bytes, which may be cut), each under the path, one
+    // "/" and its name, and comes back rewound.
     zelkor::fs::DIR* opendir(const char* path) override;
 
     // The entries, for a look from outside (tests, benchmarks).
@@ -127,6 +148,9 @@ class StatCacheFile final : public zelkor::fs::ForwardFileBase_Ownership<zelkor:
 public:
     StatCacheFile(zelkor::fs::IFile* file, std::string_view path, StatCache* cache, bool read_only)
         : ForwardFileBase_Ownership(file, true), path_(path), cache_(cache), read_only_(read_only) {}
+    // Deletes the wrapped file; a file opened for writing then drops the path's entry: deleting
+    // an unclosed file may change its object (the object store completes the upload then).
+    ~StatCacheFile() override;
 
     // The wrapped operation; when it succeeds on a file opened for writing, the path's entry is
     // dropped. A failure drops nothing.
@@ -134,9 +158,24 @@ public:
     int fsync() override;
     int fdatasync() override;
     int ftruncate(off_t length) override;
+    // The wrapped write; then, on a file opened for writing, the path's entry is dropped whatever
+    // the result: a write changes the size at once (on the object store a put replaces the
+    // object), and one that failed may have changed part of it.
+    ssize_t write(const void* buf, size_t count) override;
+    ssize_t writev(const struct iovec* iov, int iovcnt) override;
+    ssize_t writev_modifiable(struct iovec* iov, int iovcnt) override;
+    ssize_t pwrite(const void* buf, size_t count, off_t offset) override;
+    ssize_t pwritev(const struct iovec* iov, int iovcnt, off_t offset) override;
+    ssize_t pwritev_modifiable(struct iovec* iov, int iovcnt, off_t offset) override;
+    ssize_t pwritev2(const struct iovec* iov, int iovcnt, off_t offset, int flags) override;
+    ssize_t pwritev2_modifiable(struct iovec* iov, int iovcnt, off_t offset, int flags) override;
+    int fallocate(int mode, off_t offset, off_t len) override;
 
 private:
     int dropping(int rc);
+    ssize_t written(ssize_t rc);
+    // Drops the path's entry when the file was opened for writing; errno kept.
+    void drop_if_written();
 
     std::string path_;  // immutable after construction
     StatCache* cache_;

@@ -134,7 +134,7 @@ public:
     ssize_t reserved_iov_call(const struct iovec* iov, int iovcnt, uint64_t a, uint64_t b) override;
     // IOCTL_SET_SIZE (int64_t): the size reads are bounded by, and a claim the next reply
     // must bear out (see m_size_origin; 0 withdraws it); the mirrors' own file systems are told
-    // with truncate, results ignored; 0. IOCTL_GET_CRC64ECMA (uint64_t*): the checksum a
+    // a size (not 0) with truncate, results ignored; 0. IOCTL_GET_CRC64ECMA (uint64_t*): the checksum a
     // read reported; without one, one-byte reads of the object at the own endpoint ask for it
     // (up to six, a second apart); all ones when none came; 0. IOCTL_KNOWN_CRC64ECMA (uint64_t*):
     // the checksum a read reported, 0 when none did; no request; 0. IOCTL_EXPECT_CRC64ECMA
@@ -179,8 +179,9 @@ public:
     // tells the object's size holds it (SIZE_HELD) or refutes it (SIZE_REFUTED: this read and
     // every later one fail with EBADMSG, no request sent), since bounding reads by a size the
     // object does not have would hand out a prefix of it, or run into its end. A size held once
-    // that a later reply contradicts is an object replaced while it was read (EIO). A size learnt
-    // from a reply follows the replies.
+    // that a later reply contradicts is an object replaced while it was read (EIO), and so is a
+    // size learnt from a reply or this file's writes: a later reply of another size, or an end of
+    // the object within it (a replaced object, a mirror whose copy differs), fails the read.
     enum SizeOrigin : int { SIZE_LEARNT, SIZE_TOLD, SIZE_HELD, SIZE_REFUTED };
     std::atomic<int> m_size_origin{SIZE_LEARNT};
     std::string m_path;
@@ -222,10 +223,16 @@ uint64_t read_clock_us();
 // when nothing is to be read (no bytes, a negative offset, or at or past the known end).
 bool read_range(const ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, uint64_t* last);
 
-// One read through mirror `index` (direct, or through its proxy file).
+// One read through mirror `index` (direct, or through its proxy file). With the object's size
+// known, a proxy read that ends before it (0) or runs past it fails with EIO: that copy differs.
 ssize_t mirror_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, uint32_t index);
+// Whether a key holds a "." or ".." path component. A mirror's own file system gets "/" and the
+// object's URL as a path, where such components would lead out of the object's place (to another
+// bucket's copy, or out of the mirror's tree): such a key is neither opened nor truncated there.
+bool key_has_dot_segment(std::string_view key);
 // The proxy file of mirror `index`, opened (and handed the signed headers) when missing or when
-// `refresh` asks for a new one. Null with errno and an ERROR line.
+// `refresh` asks for a new one. Null with errno and an ERROR line (EINVAL for a key with a "." or
+// ".." component).
 zelkor::fs::IFile* get_proxy_file(ZebFileV2* file, uint32_t index, bool refresh);
 
 // HEAD ?objectMeta of `url`: size, mode (a directory when the key ends in "/") and modification

@@ -48,7 +48,8 @@ constexpr int ERR_INFER_REGION = 1101;
 // One further endpoint to read from.
 struct ZebMirrorOption {
     std::string endpoint;    // with or without "http://" / "https://"; empty: no URL
-    std::string bucket;      // empty: the first component of the opened path
+    std::string bucket;      // empty: the file system's bucket, or the opened path's first
+                             // component when paths name their bucket
     std::string url_prefix;  // put in front of the object URL of direct reads; "" for the own endpoint
     std::string region;      // empty: inferred from `endpoint` at init
     zelkor::fs::IFileSystem* fs = nullptr;  // reads go through a file opened here; not owned

@@ -5,12 +5,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "runtime/common/iovector.h"
 #include "runtime/fs/forwardfs.h"
+#include "runtime/fs/localfs.h"
+#include "runtime/fs/subfs.h"
 #include "runtime/fs/virtual-file.h"
 #include "runtime/thread/thread.h"
 #include "tests/connector/zebfs/zebfs_test_util.h"
@@ -89,6 +94,33 @@ private:
     int* eperms_;
 };
 
+// A file of a mirror's own file system that holds a copy of the object (as a local cache would).
+class CopyFile final : public zelkor::fs::VirtualReadOnlyFile {
+public:
+    explicit CopyFile(std::string data) : data_(std::move(data)) {}
+    int close() override { return 0; }
+    int fstat(struct stat*) override { return 0; }
+    int vioctl(int, va_list) override { return 0; }
+    ssize_t preadv(const struct iovec* iov, int iovcnt, off_t offset) override {
+        size_t at = std::min(size_t(offset), data_.size());
+        ssize_t got = 0;
+        for (int i = 0; i < iovcnt && at < data_.size(); i++) {
+            size_t n = std::min(iov[i].iov_len, data_.size() - at);
+            memcpy(iov[i].iov_base, data_.data() + at, n);
+            at += n;
+            got += ssize_t(n);
+        }
+        return got;
+    }
+    ssize_t pread(void* buf, size_t count, off_t offset) override {
+        struct iovec v = {buf, count};
+        return preadv(&v, 1, offset);
+    }
+
+private:
+    std::string data_;
+};
+
 class ProxyFs final : public zelkor::fs::ForwardFSBase<> {
 public:
     ProxyFs() : ForwardFSBase(nullptr) {}
@@ -98,6 +130,7 @@ public:
             errno = EACCES;
             return nullptr;
         }
+        if (copy) return new CopyFile(*copy);
         // The path is "/" and the object's URL.
         last = new ProxyFile(owner, std::string(path + 1), &eperms);
         return last;
@@ -112,6 +145,7 @@ public:
     ProxyFile* last = nullptr;
     int eperms = 0;  // reads to refuse with EPERM; -1: all
     bool fail_open = false;
+    const std::string* copy = nullptr;  // files opened hold this copy instead
 };
 
 class ZebMirrorTest : public ZebfsTest {
@@ -363,6 +397,9 @@ TEST_F(ZebMirrorTest, KnownSizeIsToldToMirrorFileSystems) {
     char b[1];
     EXPECT_EQ(0, f->pread(b, 1, 1000)) << "the size bounds reads";
     EXPECT_TRUE(pfs.opens.empty());
+    // A size withdrawn (0: none known) is no size to cut a mirror's copy to: it would empty it.
+    ASSERT_EQ(0, f->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(0)));
+    EXPECT_EQ(1u, pfs.truncates.size());
 }
 
 TEST_F(ZebMirrorTest, ProxyThatCannotOpenFailsOverToTheNext) {
@@ -378,6 +415,198 @@ TEST_F(ZebMirrorTest, ProxyThatCannotOpenFailsOverToTheNext) {
     EXPECT_TRUE(log.has("failed to open proxy file")) << log.all();
     EXPECT_EQ(1u, gets_to(HOST_B));
     EXPECT_EQ(1u, f->m_current_mirror_id.load());
+}
+
+// A read that fails over between two reads of one object, to a mirror whose copy is not the
+// object the file has been reading: the file's size came from the first mirror's reply, and no
+// reply of another size (or an end of the object within it) is taken. Otherwise a caller gets a
+// short object as the whole (the later mirror's end taken as the object's) or bytes of two
+// objects spliced into one, when the later mirror reports no checksum to tell them apart.
+TEST_F(ZebMirrorTest, FailOverToACopyOfAnotherSizeFails) {
+    const std::string OTHER = "bkt2";
+    zelkor::net::for_tests::set_static_host(OTHER + "." + HOST_B, zelkor::net::IPAddr("127.0.0.1"));
+    struct {
+        const char* why;
+        size_t copy_size;  // of the copy at mirror B; 0: none there
+        bool copy_crc;     // whether B reports the checksum of its copy
+        off_t offset;      // of the read after the fail-over
+        ssize_t ret;       // -1: fails
+        int err;
+    } cases[] = {
+        {"the same object: read as usual", 1000, true, 700, 10, 0},
+        {"shorter, the read past its end", 600, true, 700, -1, EIO},
+        {"shorter, the read past its end, no checksum", 600, false, 700, -1, EIO},
+        {"shorter, the read within it, no checksum", 600, false, 100, -1, EIO},
+        {"longer, no checksum", 1500, false, 100, -1, EIO},
+        {"same size, other bytes", 1000, true, 100, -1, EIO},
+        {"missing at B", 0, true, 100, -1, ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(fake->clear_faults());
+        std::string copy = c.copy_size == 1000 && c.ret >= 0 ? data_ : pattern(c.copy_size, 21);
+        if (c.copy_size == 0) {
+            fake->remove(OTHER, "bkt/obj");
+        } else {
+            ASSERT_TRUE(fake->seed(OTHER, "bkt/obj", copy));
+        }
+        ZebMirrorOption b = mirror(HOST_B, "mb");
+        b.bucket = OTHER;
+        ASSERT_TRUE(make(-1, {mirror(HOST_A, "ma"), b}, false));
+        auto f = open();
+        read_ok(f.get(), 0);
+        ASSERT_EQ(1000, f->m_size.load());
+        fail_host(HOST_A, "\"status\": 503");
+        if (!c.copy_crc) {
+            ASSERT_GE(fake->add_fault("\"host\": \"" + OTHER + "." + HOST_B +
+                                      "\", \"times\": -1, \"headers\": {\"x-zeb-hash-crc64ecma\": \"\"}"),
+                      0);
+        }
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        char buf[10];
+        errno = 0;
+        ssize_t r = f->pread(buf, sizeof(buf), c.offset);
+        EXPECT_EQ(c.ret, r) << log.all();
+        if (r != c.ret) {
+        } else if (c.ret < 0) {
+            EXPECT_EQ(c.err, errno) << strerror(errno);
+        } else {
+            EXPECT_EQ(data_.substr(size_t(c.offset), 10), std::string(buf, 10));
+        }
+        EXPECT_EQ(1000, f->m_size.load()) << "the size the file reads by stays";
+        EXPECT_EQ(1u, f->m_current_mirror_id.load());
+        f.reset();
+    }
+    ASSERT_TRUE(fake->clear_faults());
+}
+
+// A mirror read through a file system of its own answers from its copy of the object. A copy of
+// another size than the one the file reads by is not the object: a read that ends early there,
+// or runs past the object's end, fails over instead of handing out a short or lengthened object.
+TEST_F(ZebMirrorTest, ProxyCopyOfAnotherSizeFailsOver) {
+    struct {
+        const char* why;
+        size_t copy_size;
+        off_t offset;
+        ssize_t ret;  // from the proxy's copy when it is the object, else from B
+    } cases[] = {
+        {"the object's copy", 1000, 950, 50},
+        {"shorter: ends before the read", 600, 700, 100},
+        {"shorter: ends within the read", 955, 950, 50},
+        {"longer: runs past the object's end", 1500, 950, 50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        // A copy cut short, or one with bytes past the object's end (a stale cache file).
+        const std::string copy =
+            c.copy_size <= 1000 ? data_.substr(0, c.copy_size) : data_ + pattern(c.copy_size - 1000, 31);
+        ProxyFs pfs;
+        pfs.copy = &copy;
+        ZebMirrorOption p = mirror(HOST_A, "ma");
+        p.fs = &pfs;
+        ASSERT_TRUE(make(-1, {p, mirror(HOST_B, "mb")}, false));
+        auto f = open();
+        ASSERT_EQ(0, f->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(1000)));
+        ASSERT_TRUE(fake->clear_journal());
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        char buf[100];
+        ssize_t r = f->pread(buf, sizeof(buf), c.offset);
+        EXPECT_EQ(c.ret, r) << log.all();
+        if (r != c.ret) continue;
+        EXPECT_EQ(data_.substr(size_t(c.offset), size_t(c.ret)), std::string(buf, size_t(r)));
+        const bool object = c.copy_size == 1000;
+        EXPECT_EQ(object ? 0u : 1u, gets_to(HOST_B));
+        EXPECT_EQ(object ? 0u : 1u, f->m_current_mirror_id.load());
+        EXPECT_EQ(object ? 0 : 1, log.count("mirror's copy is not the object")) << log.all();
+        f.reset();
+        fs_.reset();
+    }
+}
+
+// A mirror holds the same data as the file system. For a file system of one bucket, whose paths
+// are keys, a mirror without a bucket of its own reads that bucket: a key's first component is
+// no bucket (a key of one component named a bucket alone, whose listing read as the object).
+TEST_F(ZebMirrorTest, BucketFileSystemMirrorReadsItsBucket) {
+    const std::string deep = pattern(300, 41);
+    ASSERT_TRUE(fake->seed(BUCKET, "dir/obj", deep));
+    for (const std::string& host : {std::string("obj.") + HOST_B, std::string("dir.") + HOST_B}) {
+        zelkor::net::for_tests::set_static_host(host, zelkor::net::IPAddr("127.0.0.1"));
+    }
+    ZebFSOptions o;
+    o.region = "r1";
+    o.mirrors = {mirror(HOST_B, "mb")};
+    o.add_self_mirror = true;
+    fs_.reset(new_bucket_zebfs_v2(endpoint().c_str(), BUCKET.c_str(), provider_.get(), o));
+    ASSERT_TRUE(fs_);
+    struct {
+        const char* path;
+        const std::string& data;
+    } cases[] = {{"/obj", data_}, {"/dir/obj", deep}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_TRUE(fake->clear_journal());
+        std::unique_ptr<ZebFileV2> f(static_cast<ZebFileV2*>(fs_->open(c.path, O_RDONLY)));
+        ASSERT_TRUE(f);
+        std::string buf(2000, '\0');
+        ASSERT_EQ(ssize_t(c.data.size()), f->pread(buf.data(), buf.size(), 0));
+        EXPECT_EQ(c.data, buf.substr(0, c.data.size()));
+        auto j = journal();
+        ASSERT_EQ(1u, j.size());
+        EXPECT_EQ(BUCKET + "." + HOST_B + ":" + std::to_string(fake->port()), j[0].host);
+        EXPECT_EQ(std::string(c.path), j[0].target);
+    }
+}
+
+// A mirror read through a file system of its own (here a local cache below a directory) opens
+// "/" and the object's URL there. A key whose path holds "." or ".." components (a listing's
+// key, a URI's) would climb out of the object's place in that tree: to the cached copy of
+// another bucket's object, read as this one and cut to its size. Such a key is read from the
+// mirrors that fetch it by URL.
+TEST_F(ZebMirrorTest, ProxyPathsStayInTheirObjectsPlace) {
+    namespace sfs = std::filesystem;
+    // Only whole components count: names with dots in them are ordinary keys.
+    for (const char* k : {"/a/../b", "/../b", "/./a", "/a/.", "/a/..", ".."}) {
+        EXPECT_TRUE(FileSystem::key_has_dot_segment(k)) << k;
+    }
+    for (const char* k : {"/a/b", "/..a", "/a../b", "/a/.b", "/a//b", "/...", ""}) {
+        EXPECT_FALSE(FileSystem::key_has_dot_segment(k)) << k;
+    }
+
+    // Bucket "other" at an endpoint of the default port (no port in its URL).
+    const std::string other_host = "other." + HOST_B;
+    const std::string key = "../" + other_host + "/secret";
+    const std::string mine = pattern(100, 51);
+    ASSERT_TRUE(fake->seed(BUCKET, key, mine));
+
+    const sfs::path base = sfs::temp_directory_path() / ("zk-mirror-" + std::to_string(getpid()));
+    sfs::remove_all(base);
+    const sfs::path other_copy = base / "http:" / other_host / "secret";
+    sfs::create_directories(other_copy.parent_path());
+    // This bucket's own copies live here.
+    sfs::create_directories(base / "http:" / (BUCKET + "." + HOST_B + ":" + std::to_string(fake->port())));
+    const std::string secret(200, 'S');
+    std::ofstream(other_copy) << secret;
+    zelkor::fs::IFileSystem* local = zelkor::fs::new_localfs_adaptor();
+    ASSERT_TRUE(local);
+    std::unique_ptr<zelkor::fs::IFileSystem> cache(zelkor::fs::new_subfs(local, base.c_str(), true));
+    ASSERT_TRUE(cache);
+
+    ZebMirrorOption p = mirror(HOST_B, "mb");
+    p.fs = cache.get();
+    ASSERT_TRUE(make(-1, {p}, true));
+    std::unique_ptr<ZebFileV2> f(static_cast<ZebFileV2*>(fs_->open(obj_path(key).c_str(), O_RDONLY)));
+    ASSERT_TRUE(f);
+    zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+    ASSERT_EQ(0, f->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(100)));
+    EXPECT_EQ(secret.size(), sfs::file_size(other_copy)) << "another object's copy is not cut";
+    std::string buf(100, '\0');
+    ASSERT_EQ(100, f->pread(buf.data(), buf.size(), 0));
+    EXPECT_EQ(mine, buf) << "the object's own bytes, not another's copy";
+    EXPECT_EQ(1u, gets_to(ENDPOINT_HOST)) << "read from the endpoint that fetches it by URL";
+    EXPECT_TRUE(log.has("failed to open proxy file")) << log.all();
+    f.reset();
+    fs_.reset();
+    sfs::remove_all(base);
 }
 
 }  // namespace

@@ -578,25 +578,46 @@ TEST_F(ZebReadTest, AToldSizeIsHeldAgainstTheObject) {
     ASSERT_EQ(100, g->pread(buf.data(), buf.size(), 0));
 }
 
-// A told size that a reply held is the object's: a later reply of another size is an object
-// replaced while it was read (EIO), also from a service that reports no checksum to tell
-// versions apart by.
+// A size the file reads by, told and held by a reply or learnt from one, is the object's: a
+// later reply of another size, or an end of the object within it, is an object replaced while
+// it was read (EIO), also from a service that reports no checksum to tell versions apart by.
+// Taking it would splice two objects, or end the read early as if the object ended there.
 TEST_F(ZebReadTest, AHeldSizeThatChangesIsAReplacedObject) {
-    ASSERT_TRUE(fake->seed(BUCKET, "obj", pattern(100, 4)));
-    ASSERT_GE(fake->add_fault("\"method\": \"GET\", \"times\": -1, \"headers\": {\"x-zeb-hash-crc64ecma\": \"\"}"), 0);
-    auto f = open("obj");
-    ASSERT_EQ(0, f->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(100)));
-    char buf[10];
-    ASSERT_EQ(10, f->pread(buf, sizeof(buf), 0));
-    EXPECT_EQ(0u, zf(f)->m_crc64ecma.load()) << "the rule takes the checksum out";
-    ASSERT_TRUE(fake->seed(BUCKET, "obj", pattern(150, 5)));
-    zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
-    errno = 0;
-    EXPECT_EQ(-1, f->pread(buf, sizeof(buf), 10));
-    EXPECT_EQ(EIO, errno) << strerror(errno);
-    EXPECT_TRUE(log.has("object changed while it was read")) << log.all();
-    EXPECT_EQ(100, zf(f)->m_size.load()) << "the size the reads go by stays";
-    ASSERT_TRUE(fake->clear_faults());
+    struct {
+        const char* why;
+        bool told;
+        size_t new_size;
+        off_t offset;
+    } cases[] = {
+        {"told, replaced by a longer one", true, 150, 10},
+        {"told, replaced by a shorter one, read past its end", true, 50, 60},
+        {"learnt, replaced by a longer one", false, 150, 10},
+        {"learnt, replaced by a shorter one, read within it", false, 50, 10},
+        {"learnt, replaced by a shorter one, read past its end", false, 50, 60},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(fake->seed(BUCKET, "obj", pattern(100, 4)));
+        ASSERT_GE(fake->add_fault("\"method\": \"GET\", \"times\": -1, "
+                                  "\"headers\": {\"x-zeb-hash-crc64ecma\": \"\"}"),
+                  0);
+        auto f = open("obj");
+        if (c.told) {
+            ASSERT_EQ(0, f->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(100)));
+        }
+        char buf[10];
+        ASSERT_EQ(10, f->pread(buf, sizeof(buf), 0));
+        EXPECT_EQ(100, zf(f)->m_size.load());
+        EXPECT_EQ(0u, zf(f)->m_crc64ecma.load()) << "the rule takes the checksum out";
+        ASSERT_TRUE(fake->seed(BUCKET, "obj", pattern(c.new_size, 5)));
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        errno = 0;
+        EXPECT_EQ(-1, f->pread(buf, sizeof(buf), c.offset));
+        EXPECT_EQ(EIO, errno) << strerror(errno);
+        EXPECT_TRUE(log.has("object changed while it was read")) << log.all();
+        EXPECT_EQ(100, zf(f)->m_size.load()) << "the size the reads go by stays";
+        ASSERT_TRUE(fake->clear_faults());
+    }
 }
 
 TEST_F(ZebReadTest, StatisticsLineOncePerSecond) {

@@ -62,15 +62,32 @@ private:
 
 class MemFS;
 
-// A file of MemFS: writes and ftruncate change the size there; close, fsync, fdatasync and
-// ftruncate answer `ret` with `err`, as scripted by the file system.
+// A file of MemFS: writes (at the end for the forms without an offset), fallocate and ftruncate
+// change the size there; close, fsync, fdatasync and ftruncate answer `ret` with `err`, as
+// scripted by the file system.
 class MemFile final : public zktest::RecordingFile {
 public:
     MemFile(MemFS* fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+    // Commits the size scripted by the file system, as an unclosed file of the object store
+    // completes its upload when it is deleted.
+    ~MemFile() override;
     ssize_t pwrite(const void* buf, size_t count, off_t offset) override;
+    ssize_t pwritev(const struct iovec* iov, int iovcnt, off_t offset) override {
+        return pwrite(nullptr, total(iov, iovcnt), offset);
+    }
+    ssize_t write(const void* buf, size_t count) override { return pwrite(buf, count, end()); }
+    ssize_t writev(const struct iovec* iov, int iovcnt) override { return pwrite(nullptr, total(iov, iovcnt), end()); }
+    int fallocate(int, off_t offset, off_t len) override { return pwrite(nullptr, size_t(len), offset) < 0 ? -1 : 0; }
     int ftruncate(off_t length) override;
 
 private:
+    static size_t total(const struct iovec* iov, int iovcnt) {
+        size_t n = 0;
+        for (int i = 0; i < iovcnt; i++) n += iov[i].iov_len;
+        return n;
+    }
+    off_t end();
+
     MemFS* fs_;
     std::string path_;
 };
@@ -131,9 +148,14 @@ public:
     int file_err = 0;
     // Run by every changing call before its change (null: nothing).
     std::function<void()> during;
+    // Run once by the next stat or opendir after its answer is taken and before it returns (as
+    // a change that lands while the reply is on its way back); null: nothing.
+    std::function<void()> answered;
     // opendir answers with a PlainDir instead of a listing.
     bool plain_dirs = false;
     int* deleted = nullptr;
+    // The size a MemFile leaves its path at when it is deleted; -1: none.
+    off_t size_on_delete = -1;
 
     IFile* open(const char* path, int flags) override { return open(path, flags, 0); }
     IFile* open(const char* path, int flags, mode_t) override {
@@ -201,12 +223,15 @@ public:
     int statfs(const char*, struct statfs*) override { return fail(ENOSYS); }
     int statvfs(const char*, struct statvfs*) override { return fail(ENOSYS); }
     int stat(const char* path, StatBuf* buf) override {
-        std::lock_guard<std::mutex> g(mu_);
-        stat_calls_[path ? path : "<null>"]++;
-        if (!path || !buf) return fail(EFAULT);
-        auto it = files_.find(path);
-        if (it == files_.end()) return fail(ENOENT);
-        *buf = it->second;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            stat_calls_[path ? path : "<null>"]++;
+            if (!path || !buf) return fail(EFAULT);
+            auto it = files_.find(path);
+            if (it == files_.end()) return fail(ENOENT);
+            *buf = it->second;
+        }
+        run_answered();
         return 0;
     }
     int lstat(const char*, StatBuf*) override {
@@ -234,6 +259,11 @@ public:
     int mknod(const char*, mode_t, dev_t) override { return fail(ENOSYS); }
     int sync() override { return 0; }
     zelkor::fs::DIR* opendir(const char* path) override {
+        zelkor::fs::DIR* d = list(path);
+        run_answered();
+        return d;
+    }
+    zelkor::fs::DIR* list(const char* path) {
         std::lock_guard<std::mutex> g(mu_);
         std::string dir = path;
         if (dir.back() != '/') dir.push_back('/');
@@ -272,6 +302,11 @@ private:
     void run_during() {
         if (during) during();
     }
+    void run_answered() {
+        std::function<void()> f = std::move(answered);
+        answered = nullptr;
+        if (f) f();
+    }
     // Applies f and moves ctime on; mu_ held.
     void touch(StatBuf& st, const std::function<void(StatBuf&)>& f) {
         f(st);
@@ -308,6 +343,13 @@ ssize_t MemFile::pwrite(const void*, size_t count, off_t offset) {
     });
     return ssize_t(count);
 }
+
+MemFile::~MemFile() {
+    off_t size = fs_->size_on_delete;
+    if (size >= 0) fs_->file_change(path_, [size](StatBuf& st) { st.st_size = size; });
+}
+
+off_t MemFile::end() { return fs_->exists(path_) ? fs_->truth(path_).st_size : 0; }
 
 int MemFile::ftruncate(off_t length) {
     int rc = int(rec("ftruncate", length));
@@ -563,6 +605,131 @@ TEST_F(StatCacheTest, StatDuringAChangeLeavesNoStaleEntry) {
     }
 }
 
+// A change that lands while a stat's (or a listing's) answer is on its way back, and completes
+// before that answer is cached: the old fields must not outlive the change in the cache.
+TEST_F(StatCacheTest, AnAnswerOvertakenByAChangeIsNotCached) {
+    struct {
+        const char* name;
+        std::function<int(IFileSystem*)> op;
+    } changes[] = {
+        {"unlink", [](IFileSystem* f) { return f->unlink("/d/a"); }},
+        {"rename away", [](IFileSystem* f) { return f->rename("/d/a", "/d/x"); }},
+        {"rename onto", [](IFileSystem* f) { return f->rename("/d/b", "/d/a"); }},
+        {"truncate", [](IFileSystem* f) { return f->truncate("/d/a", 1); }},
+        {"written and closed",
+         [](IFileSystem* f) {
+             std::unique_ptr<IFile> file(f->open("/d/a", O_WRONLY));
+             if (!file || file->pwrite("0123456789abcdef", 16, 0) != 16) return -1;
+             return file->close();
+         }},
+    };
+    struct {
+        const char* name;
+        std::function<void(IFileSystem*)> ask;
+    } askers[] = {
+        {"stat",
+         [](IFileSystem* f) {
+             StatBuf st;
+             EXPECT_EQ(0, f->stat("/d/a", &st)) << "answered before the change";
+         }},
+        {"opendir",
+         [](IFileSystem* f) {
+             std::unique_ptr<zelkor::fs::DIR> d(f->opendir("/d"));
+             EXPECT_TRUE(d);
+         }},
+    };
+    for (const auto& a : askers) {
+        for (const auto& c : changes) {
+            SCOPED_TRACE(std::string(a.name) + " overtaken by " + c.name);
+            fresh();
+            IFileSystem* cfs = cfs_.get();
+            int rc = -1;
+            mem_->answered = [&] { rc = c.op(cfs); };
+            a.ask(cfs);
+            ASSERT_EQ(0, rc) << "the change ran in between";
+            StatBuf got{};
+            if (mem_->exists("/d/a")) {
+                ASSERT_EQ(0, cstat("/d/a", &got));
+                expect_cached_fields(mem_->truth("/d/a"), got);
+            } else {
+                errno = 0;
+                EXPECT_EQ(-1, cstat("/d/a", &got));
+                EXPECT_EQ(ENOENT, errno);
+            }
+        }
+    }
+
+    // A change of another path leaves the answer cached: only drops of the path (or of the one
+    // path in DROP_STRIPES that shares its count) hold a fill back.
+    fresh();
+    ASSERT_NE(FileSystem::StatCache::stripe("/d/a"), FileSystem::StatCache::stripe("/d/b"));
+    IFileSystem* cfs = cfs_.get();
+    mem_->answered = [&] { EXPECT_EQ(0, cfs->unlink("/d/b")); };
+    StatBuf st;
+    ASSERT_EQ(0, cstat("/d/a", &st));
+    ASSERT_EQ(1, mem_->stats("/d/a"));
+    ASSERT_EQ(0, cstat("/d/a", &st));
+    EXPECT_EQ(1, mem_->stats("/d/a")) << "a hit";
+}
+
+// Each write through a file of the cache changes the size at once (on the object store, a put
+// replaces the object with each write): a stat made while the file is open, before the write,
+// must not answer for the path after it.
+TEST_F(StatCacheTest, WritesThroughAFileDropTheEntry) {
+    char data[16] = "0123456789abcde";
+    struct iovec iov[2] = {{data, 6}, {data + 6, 10}};
+    struct {
+        const char* name;
+        std::function<int64_t(IFile*)> write;
+    } writes[] = {
+        {"write", [&](IFile* f) { return f->write(data, 16); }},
+        {"writev", [&](IFile* f) { return f->writev(iov, 2); }},
+        {"writev_modifiable", [&](IFile* f) { return f->writev_modifiable(iov, 2); }},
+        {"pwrite", [&](IFile* f) { return f->pwrite(data, 16, 0); }},
+        {"pwritev", [&](IFile* f) { return f->pwritev(iov, 2, 0); }},
+        {"pwritev_modifiable", [&](IFile* f) { return f->pwritev_modifiable(iov, 2, 0); }},
+        {"pwritev2", [&](IFile* f) { return f->pwritev2(iov, 2, 0, 0); }},
+        {"pwritev2_modifiable", [&](IFile* f) { return f->pwritev2_modifiable(iov, 2, 0, 0); }},
+        {"fallocate", [&](IFile* f) { return f->fallocate(0, 0, 16) == 0 ? 16 : -1; }},
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.name);
+        fresh();
+        std::unique_ptr<IFile> f(cfs_->open("/d/a", O_WRONLY));
+        ASSERT_TRUE(f);
+        StatBuf st;
+        ASSERT_EQ(0, cstat("/d/a", &st));
+        ASSERT_EQ(10, st.st_size);
+        ASSERT_EQ(16, w.write(f.get()));
+        ASSERT_EQ(0, cstat("/d/a", &st));
+        EXPECT_NE(10, st.st_size);
+        expect_cached_fields(mem_->truth("/d/a"), st);
+    }
+}
+
+// A file opened for writing and deleted unclosed may change its path as it goes (the object
+// store completes an unclosed upload then): a stat made while it was open must not outlive it.
+TEST_F(StatCacheTest, DeletingAnUnclosedFileDropsItsEntry) {
+    for (int flags : {O_WRONLY, O_RDONLY}) {
+        SCOPED_TRACE(flags);
+        fresh();
+        mem_->size_on_delete = 77;
+        std::unique_ptr<IFile> f(cfs_->open("/d/a", flags));
+        ASSERT_TRUE(f);
+        StatBuf st;
+        ASSERT_EQ(0, cstat("/d/a", &st));
+        ASSERT_EQ(10, st.st_size);
+        f.reset();
+        ASSERT_EQ(0, cstat("/d/a", &st));
+        if (flags == O_WRONLY) {
+            EXPECT_EQ(77, st.st_size);
+            expect_cached_fields(mem_->truth("/d/a"), st);
+        } else {
+            EXPECT_EQ(1, mem_->stats("/d/a")) << "a read-only file drops nothing";
+        }
+    }
+}
+
 TEST_F(StatCacheTest, FilesOpenedForWritingDropTheirEntry) {
     struct {
         const char* op;
@@ -794,7 +961,7 @@ TEST_F(StatCacheTest, AnEntryInUseSurvivesSweeps) {
     StatCache cache(0);
     StatBuf st{};
     st.st_size = 42;
-    cache.fill("k", st);
+    cache.fill("k", st, cache.drops("k"));
     {
         StatCache::Entry held(&cache, "k");
         ASSERT_TRUE(held.present());
@@ -837,11 +1004,13 @@ bool whole_record(const StatBuf& st) {
 // record, never a mix of two fills.
 TEST_F(StatCacheTest, ConcurrentFillsAndReadsNeverTear) {
     StatCache cache(60'000);
-    cache.fill("/x", flip_record(1));
+    cache.fill("/x", flip_record(1), cache.drops("/x"));
     std::atomic<bool> stop{false};
     std::atomic<int> torn{0}, misses{0}, readers_done{0};
     auto writer = [&] {
-        for (int k = 1; !stop.load(std::memory_order_relaxed); k = 3 - k) cache.fill("/x", flip_record(k));
+        for (int k = 1; !stop.load(std::memory_order_relaxed); k = 3 - k) {
+            cache.fill("/x", flip_record(k), cache.drops("/x"));
+        }
     };
     auto reader = [&] {
         for (int i = 0; i < 200000; i++) {
@@ -905,7 +1074,18 @@ TEST_F(StatCacheTest, StatsDropsAndSweepsOnSeveralVcpus) {
 }
 
 // The object-store client under the cache: one listing primes the stats of every child.
-class StatCacheZebTest : public zebtest::ZebfsTest {};
+class StatCacheZebTest : public zebtest::ZebfsTest {
+protected:
+    // A stat cache over a new object-store file system of the fake; null on failure.
+    std::unique_ptr<IFileSystem> cached_store() {
+        ZebFSOptions o;
+        o.region = "r1";
+        FileSystem::ZebFSV2* zeb = new_zebfs_v2(endpoint().c_str(), provider_.get(), o);
+        if (!zeb) return nullptr;
+        zeb->client->backoff_step_us = 1000;
+        return std::unique_ptr<IFileSystem>(new_stat_cache_fs(zeb, 60'000));
+    }
+};
 
 TEST_F(StatCacheZebTest, OpendirOfTheObjectStorePrimesTheStats) {
     using zebtest::BUCKET;
@@ -914,12 +1094,7 @@ TEST_F(StatCacheZebTest, OpendirOfTheObjectStorePrimesTheStats) {
     ASSERT_TRUE(fake->seed(BUCKET, "sc/b", "12345"));
     ASSERT_TRUE(fake->seed(BUCKET, "sc/sub/x", "x"));
     ASSERT_TRUE(fake->seed(BUCKET, "sc-other", "zz"));
-    ZebFSOptions o;
-    o.region = "r1";
-    FileSystem::ZebFSV2* zeb = new_zebfs_v2(endpoint().c_str(), provider_.get(), o);
-    ASSERT_TRUE(zeb);
-    zeb->client->backoff_step_us = 1000;
-    std::unique_ptr<IFileSystem> fs(new_stat_cache_fs(zeb, 60'000));
+    std::unique_ptr<IFileSystem> fs = cached_store();
     ASSERT_TRUE(fs);
 
     ASSERT_TRUE(fake->clear_journal());
@@ -967,6 +1142,32 @@ TEST_F(StatCacheZebTest, OpendirOfTheObjectStorePrimesTheStats) {
     EXPECT_GT(journal().size(), before);
     ASSERT_EQ(0, fs->stat("/bkt/sc/b", &st));
     EXPECT_EQ(5, st.st_size);
+}
+
+// A listing's entry holds at most 255 bytes of a name: a longer key's name arrives cut, and a
+// stat of the cut name (another object, or none) must not be answered with the long one's fields.
+TEST_F(StatCacheZebTest, NamesCutByTheListingAreNotCached) {
+    using zebtest::BUCKET;
+    const std::string long_name(300, 'a'), cut_name(255, 'a'), short_name(254, 'b');
+    ASSERT_TRUE(fake->seed(BUCKET, "cut/" + long_name, "1234567"));
+    ASSERT_TRUE(fake->seed(BUCKET, "cut/" + short_name, "xyz"));
+    std::unique_ptr<IFileSystem> fs = cached_store();
+    ASSERT_TRUE(fs);
+    std::unique_ptr<zelkor::fs::DIR> d(fs->opendir("/bkt/cut"));
+    ASSERT_TRUE(d);
+    d.reset();
+
+    StatBuf st;
+    zktest::LogCapture quiet(zelkor::LOG_LEVEL_FATAL);
+    errno = 0;
+    EXPECT_EQ(-1, fs->stat(("/bkt/cut/" + cut_name).c_str(), &st)) << "no such object";
+    EXPECT_EQ(ENOENT, errno);
+    ASSERT_EQ(0, fs->stat(("/bkt/cut/" + long_name).c_str(), &st));
+    EXPECT_EQ(7, st.st_size);
+    ASSERT_TRUE(fake->clear_journal());
+    ASSERT_EQ(0, fs->stat(("/bkt/cut/" + short_name).c_str(), &st));
+    EXPECT_EQ(3, st.st_size);
+    EXPECT_TRUE(journal().empty()) << "a whole name is cached";
 }
 
 }  // namespace
