@@ -46,5 +46,13 @@ int walk_directory_files(const char* dir, void* ctx, int (*cb)(void* ctx, const 
 // ".." removes the component before it. An absolute path never climbs above "/"; a relative one
 // keeps the leading ".." it cannot resolve. An empty result is ".".
 //   "a//b/./c/" -> "a/b/c", "/a/../.." -> "/", "a/../../b" -> "../b", "" -> "."
-std::string normalize_path(const std::string& path);
+// With resolve_dotdot false every ".." stays where it is ("a//l/../b" -> "a/l/../b").
+std::string normalize_path(const std::string& path, bool resolve_dotdot = true);
+
+// Whether normalize_path(p) reaches the same file as p for `dir` and every path below it: the
+// kernel takes "l/.." as the parent of where the link l leads, the lexical rule as the directory
+// holding l, so a ".." may be resolved lexically only where the component it removes is no
+// symbolic link. Looks at the components with lstat (a missing one counts as no link: the path
+// then reaches nothing either way).
+bool dotdot_is_lexical(const std::string& dir);
 
