@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <memory>
 #include <string_view>
-#include <vector>
 
 #include "runtime/common/current.h"
 #include "runtime/common/log-path.h"
@@ -182,44 +181,16 @@ int walk_directory_files(const char* dir, void* ctx, int (*cb)(void* ctx, const 
     return walk_top(dir, Walk{ctx, nullptr, cb});
 }
 
-bool dotdot_is_lexical(const std::string& dir) {
-    // The components before a ".." that normalize_path would remove, checked left to right: once
-    // those before are known to be no links, the lexical prefix is the physical one, and lstat
-    // of it tells whether the next is.
-    std::string at = !dir.empty() && dir[0] == '/' ? "/" : "";
-    std::vector<size_t> ends;  // where each component kept in `at` began, for ".." to cut back to
-    size_t i = 0;
-    while (i < dir.size()) {
-        while (i < dir.size() && dir[i] == '/') i++;
-        size_t j = dir.find('/', i);
-        if (j == std::string::npos) j = dir.size();
-        std::string_view comp(dir.data() + i, j - i);
-        i = j;
-        if (comp.empty() || comp == ".") continue;
-        if (comp == "..") {
-            if (ends.empty()) {
-                // Nothing to remove: "/.." is "/" for the kernel too, and a leading ".." stays.
-                if (at != "/") at += at.empty() ? ".." : "/..";
-                continue;
-            }
-            struct stat st;
-            if (lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
-            at.resize(ends.back());
-            ends.pop_back();
-            continue;
-        }
-        ends.push_back(at.size());
-        if (!at.empty() && at != "/") at += '/';
-        at.append(comp);
-    }
-    return true;
-}
+namespace {
 
-std::string normalize_path(const std::string& path, bool resolve_dotdot) {
-    if (path.empty()) return ".";
-    std::string out;
+// normalize_path's reading of `path` into *out (empty for "."). Before a ".." removes the last
+// component of *out, may_remove(*out) is asked; false ends the reading with false.
+template <class MayRemove>
+bool normalize(const std::string& path, bool resolve_dotdot, std::string* out_, MayRemove may_remove) {
+    std::string& out = *out_;
+    out.clear();
     size_t floor = 0;  // out never shrinks below this: the leading "/" or unresolved ".."s
-    if (path[0] == '/') {
+    if (!path.empty() && path[0] == '/') {
         out = "/";
         floor = 1;
     }
@@ -233,6 +204,7 @@ std::string normalize_path(const std::string& path, bool resolve_dotdot) {
         if (comp.empty() || comp == ".") continue;
         if (comp == ".." && resolve_dotdot) {
             if (out.size() > floor) {
+                if (!may_remove(out)) return false;
                 size_t slash = out.rfind('/');
                 // Drop the last component and the "/" before it; the root "/" stays.
                 if (slash == std::string::npos) out.clear();
@@ -249,6 +221,24 @@ std::string normalize_path(const std::string& path, bool resolve_dotdot) {
         if (!out.empty() && out != "/") out += '/';
         out.append(comp);
     }
+    return true;
+}
+
+}  // namespace
+
+bool dotdot_is_lexical(const std::string& dir) {
+    // Left to right: once the components before are known to be no links, the lexical prefix is
+    // the physical one, and lstat of it tells whether the component a ".." removes is one.
+    std::string out;
+    return normalize(dir, true, &out, [](const std::string& prefix) {
+        struct stat st;
+        return !(lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    });
+}
+
+std::string normalize_path(const std::string& path, bool resolve_dotdot) {
+    std::string out;
+    normalize(path, resolve_dotdot, &out, [](const std::string&) { return true; });
     return out.empty() ? "." : out;
 }
 
