@@ -43,6 +43,12 @@ struct Walk {
     int (*file_cb)(void* ctx, const char* path, int fd);  // walk_directory_files's
 };
 
+// An entry removed between readdir and its use (a writer's temporary file renamed away, a file
+// deleted meanwhile) is no longer part of the tree: skipped, as an entry that changed type is.
+void vanished(const char* path) {
+    LOG_WARN("entry vanished during the walk, skipped: ", LOGGED_PATH(path));
+}
+
 // The type readdir reported, or lstat's (relative to the directory) when it reported none (some
 // file systems never do). Symbolic links stay links either way: the walk does not follow them.
 int entry_kind(int dfd, const struct dirent* e, const char* path, EntryKind* kind) {
@@ -50,6 +56,11 @@ int entry_kind(int dfd, const struct dirent* e, const char* path, EntryKind* kin
     if (t == DT_UNKNOWN) {
         struct stat st;
         if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (get_errno() == ENOENT) {
+                vanished(path);
+                *kind = ENTRY_OTHER;
+                return 0;
+            }
             LOG_ERROR("failed to stat: ", LOGGED_PATH(path), ' ', ERRNO());
             return -1;
         }
@@ -75,6 +86,10 @@ int walk_subdir(int parent, const char* name, const char* path, const Walk& w) {
             changed_type(path);
             return 1;
         }
+        if (get_errno() == ENOENT) {
+            vanished(path);
+            return 1;
+        }
         LOG_ERROR("failed to open directory: ", LOGGED_PATH(path), ' ', ERRNO());
         return -1;
     }
@@ -89,6 +104,10 @@ int visit_file(int parent, const char* name, const char* path, const Walk& w) {
     if (fd < 0) {
         if (get_errno() == ELOOP) {
             changed_type(path);
+            return 0;
+        }
+        if (get_errno() == ENOENT) {
+            vanished(path);
             return 0;
         }
         LOG_ERROR("failed to open file: ", LOGGED_PATH(path), ' ', ERRNO());

@@ -30,6 +30,9 @@ inline bool is_dot_or_dotdot(const char* name) {
 // for a link while the walk runs is never followed out of the tree: such an entry, one that is
 // no longer a directory, is skipped with a WARN line "entry changed type during the walk,
 // skipped: " (a subdirectory that cannot be opened for another reason fails the walk as above).
+// An entry removed between readdir and its use (ENOENT: a writer's temporary file renamed away, a
+// file deleted meanwhile) is no longer part of the tree: skipped with a WARN line "entry vanished
+// during the walk, skipped: ", in both walks.
 int walk_directory(const char* dir, void* ctx, int (*cb)(void* ctx, const char* path));
 
 // The same walk for callers that read the files: cb gets each regular file already opened, `fd`

@@ -59,6 +59,12 @@ private:
         if (self->stop.load(std::memory_order_relaxed)) return 0;
         struct stat st;
         if (::stat(path, &st) != 0) {
+            if (zelkor::get_errno() == ENOENT) {
+                // Removed since its directory was read (a checkpoint's temporary file renamed
+                // away): no longer a file of the tree, and no reason to fail the listing.
+                LOG_WARN("file vanished during the listing, skipped: ", LOGGED_PATH(path));
+                return 0;
+            }
             LOG_ERROR("failed to stat file: ", LOGGED_PATH(path), ' ', ERRNO());
             return -1;
         }
