@@ -168,7 +168,8 @@ private:
     // when O_NONBLOCK was added here.
     bool adapt(int* flags) const {
         if (io_engine_type_ == zelkor::fs::ioengine_iouring) *flags |= O_DIRECT;
-        if ((*flags & O_ACCMODE) != O_RDONLY || (*flags & O_NONBLOCK)) return false;
+        // An O_PATH descriptor opens nothing, and its flags cannot be changed afterwards.
+        if ((*flags & O_ACCMODE) != O_RDONLY || (*flags & (O_NONBLOCK | O_PATH))) return false;
         *flags |= O_NONBLOCK;
         return true;
     }

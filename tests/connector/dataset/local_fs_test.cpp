@@ -272,6 +272,7 @@ TEST_F(LocalFSTest, OpenFlagsPerEngine) {
         {zelkor::fs::ioengine_psync, O_RDONLY, O_RDONLY | O_NONBLOCK},
         {zelkor::fs::ioengine_psync, O_RDWR | O_CREAT, O_RDWR | O_CREAT},
         {zelkor::fs::ioengine_psync, O_WRONLY, O_WRONLY},
+        {zelkor::fs::ioengine_psync, O_PATH, O_PATH},  // opens nothing that could wait
         {zelkor::fs::ioengine_libaio, O_RDONLY, O_RDONLY | O_NONBLOCK},  // the adaptor adds its own O_DIRECT
         {zelkor::fs::ioengine_posixaio, O_RDONLY, O_RDONLY | O_NONBLOCK},
         {zelkor::fs::ioengine_iouring, O_RDONLY, O_RDONLY | O_DIRECT | O_NONBLOCK},
