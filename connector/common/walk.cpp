@@ -43,6 +43,12 @@ struct Walk {
     int (*file_cb)(void* ctx, const char* path, int fd);  // walk_directory_files's
 };
 
+// An entry removed between readdir and its use (a writer's temporary file renamed away, a file
+// deleted meanwhile) is no longer part of the tree: skipped, as an entry that changed type is.
+void vanished(const char* path) {
+    LOG_WARN("entry vanished during the walk, skipped: ", LOGGED_PATH(path));
+}
+
 // The type readdir reported, or lstat's (relative to the directory) when it reported none (some
 // file systems never do). Symbolic links stay links either way: the walk does not follow them.
 int entry_kind(int dfd, const struct dirent* e, const char* path, EntryKind* kind) {
@@ -50,6 +56,11 @@ int entry_kind(int dfd, const struct dirent* e, const char* path, EntryKind* kin
     if (t == DT_UNKNOWN) {
         struct stat st;
         if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (get_errno() == ENOENT) {
+                vanished(path);
+                *kind = ENTRY_OTHER;
+                return 0;
+            }
             LOG_ERROR("failed to stat: ", LOGGED_PATH(path), ' ', ERRNO());
             return -1;
         }
@@ -75,6 +86,10 @@ int walk_subdir(int parent, const char* name, const char* path, const Walk& w) {
             changed_type(path);
             return 1;
         }
+        if (get_errno() == ENOENT) {
+            vanished(path);
+            return 1;
+        }
         LOG_ERROR("failed to open directory: ", LOGGED_PATH(path), ' ', ERRNO());
         return -1;
     }
@@ -89,6 +104,10 @@ int visit_file(int parent, const char* name, const char* path, const Walk& w) {
     if (fd < 0) {
         if (get_errno() == ELOOP) {
             changed_type(path);
+            return 0;
+        }
+        if (get_errno() == ENOENT) {
+            vanished(path);
             return 0;
         }
         LOG_ERROR("failed to open file: ", LOGGED_PATH(path), ' ', ERRNO());
@@ -181,11 +200,16 @@ int walk_directory_files(const char* dir, void* ctx, int (*cb)(void* ctx, const 
     return walk_top(dir, Walk{ctx, nullptr, cb});
 }
 
-std::string normalize_path(const std::string& path) {
-    if (path.empty()) return ".";
-    std::string out;
+namespace {
+
+// normalize_path's reading of `path` into *out (empty for "."). Before a ".." removes the last
+// component of *out, may_remove(*out) is asked; false ends the reading with false.
+template <class MayRemove>
+bool normalize(const std::string& path, bool resolve_dotdot, std::string* out_, MayRemove may_remove) {
+    std::string& out = *out_;
+    out.clear();
     size_t floor = 0;  // out never shrinks below this: the leading "/" or unresolved ".."s
-    if (path[0] == '/') {
+    if (!path.empty() && path[0] == '/') {
         out = "/";
         floor = 1;
     }
@@ -197,8 +221,9 @@ std::string normalize_path(const std::string& path) {
         std::string_view comp(path.data() + i, j - i);
         i = j;
         if (comp.empty() || comp == ".") continue;
-        if (comp == "..") {
+        if (comp == ".." && resolve_dotdot) {
             if (out.size() > floor) {
+                if (!may_remove(out)) return false;
                 size_t slash = out.rfind('/');
                 // Drop the last component and the "/" before it; the root "/" stays.
                 if (slash == std::string::npos) out.clear();
@@ -215,6 +240,24 @@ std::string normalize_path(const std::string& path) {
         if (!out.empty() && out != "/") out += '/';
         out.append(comp);
     }
+    return true;
+}
+
+}  // namespace
+
+bool dotdot_is_lexical(const std::string& dir) {
+    // Left to right: once the components before are known to be no links, the lexical prefix is
+    // the physical one, and lstat of it tells whether the component a ".." removes is one.
+    std::string out;
+    return normalize(dir, true, &out, [](const std::string& prefix) {
+        struct stat st;
+        return !(lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    });
+}
+
+std::string normalize_path(const std::string& path, bool resolve_dotdot) {
+    std::string out;
+    normalize(path, resolve_dotdot, &out, [](const std::string&) { return true; });
     return out.empty() ? "." : out;
 }
 

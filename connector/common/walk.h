@@ -30,6 +30,9 @@ inline bool is_dot_or_dotdot(const char* name) {
 // for a link while the walk runs is never followed out of the tree: such an entry, one that is
 // no longer a directory, is skipped with a WARN line "entry changed type during the walk,
 // skipped: " (a subdirectory that cannot be opened for another reason fails the walk as above).
+// An entry removed between readdir and its use (ENOENT: a writer's temporary file renamed away, a
+// file deleted meanwhile) is no longer part of the tree: skipped with a WARN line "entry vanished
+// during the walk, skipped: ", in both walks.
 int walk_directory(const char* dir, void* ctx, int (*cb)(void* ctx, const char* path));
 
 // The same walk for callers that read the files: cb gets each regular file already opened, `fd`
@@ -46,5 +49,13 @@ int walk_directory_files(const char* dir, void* ctx, int (*cb)(void* ctx, const 
 // ".." removes the component before it. An absolute path never climbs above "/"; a relative one
 // keeps the leading ".." it cannot resolve. An empty result is ".".
 //   "a//b/./c/" -> "a/b/c", "/a/../.." -> "/", "a/../../b" -> "../b", "" -> "."
-std::string normalize_path(const std::string& path);
+// With resolve_dotdot false every ".." stays where it is ("a//l/../b" -> "a/l/../b").
+std::string normalize_path(const std::string& path, bool resolve_dotdot = true);
+
+// Whether normalize_path(p) reaches the same file as p for `dir` and every path below it: the
+// kernel takes "l/.." as the parent of where the link l leads, the lexical rule as the directory
+// holding l, so a ".." may be resolved lexically only where the component it removes is no
+// symbolic link. Looks at the components with lstat (a missing one counts as no link: the path
+// then reaches nothing either way).
+bool dotdot_is_lexical(const std::string& dir);
 

@@ -151,17 +151,50 @@ public:
 
     IFile* open(const char* path, int flags) override {
         Timing t(clock_);
-        if (io_engine_type_ == zelkor::fs::ioengine_iouring) flags |= O_DIRECT;
-        return wrap(fs->open(path, flags), path, flags, t);
+        const bool unblock = adapt(&flags);
+        return wrap(fs->open(path, flags), path, flags, unblock, t);
     }
     IFile* open(const char* path, int flags, mode_t mode) override {
         Timing t(clock_);
-        if (io_engine_type_ == zelkor::fs::ioengine_iouring) flags |= O_DIRECT;
-        return wrap(fs->open(path, flags, mode), path, flags, t);
+        const bool unblock = adapt(&flags);
+        return wrap(fs->open(path, flags, mode), path, flags, unblock, t);
     }
 
 private:
-    IFile* wrap(IFile* file, const char* path, int flags, Timing& t) {
+    // The flags handed to the adaptor. A reader's open never waits: a FIFO opened for reading
+    // without O_NONBLOCK waits for a writer for ever (a FIFO named as an object, or swapped in for
+    // a listed file), and the caller waits with it, its interpreter lock held. The flag comes off
+    // again once the file is open (blocking()), so that reads behave as they always did. True
+    // when O_NONBLOCK was added here.
+    bool adapt(int* flags) const {
+        if (io_engine_type_ == zelkor::fs::ioengine_iouring) *flags |= O_DIRECT;
+        // An O_PATH descriptor opens nothing, and its flags cannot be changed afterwards.
+        if ((*flags & O_ACCMODE) != O_RDONLY || (*flags & (O_NONBLOCK | O_PATH))) return false;
+        *flags |= O_NONBLOCK;
+        return true;
+    }
+
+    // Takes O_NONBLOCK off the descriptor of a file opened by adapt()'s flags: io_uring would
+    // hand its EAGAIN to the reader on a file system that cannot read without waiting. A file
+    // with no descriptor of its own (an adaptor that is no kernel file) is left as it is. The file,
+    // or null with errno after an ERROR line (the file deleted).
+    static IFile* blocking(IFile* file, const char* path) {
+        zelkor::set_errno(0);
+        const uint64_t handle = file->native_handle();
+        if (zelkor::get_errno() == ENOSYS) return file;
+        const int fd = int(handle);
+        const int fl = ::fcntl(fd, F_GETFL);
+        if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+            zelkor::ErrnoSaver keep;
+            LOG_ERROR("failed to make the file blocking [path=", LOGGED_PATH(path), "] ", zelkor::ERRNO(keep.saved()));
+            delete file;
+            return nullptr;
+        }
+        return file;
+    }
+
+    IFile* wrap(IFile* file, const char* path, int flags, bool unblock, Timing& t) {
+        if (file && unblock) file = blocking(file, path);
         IFile* out = file ? new LocalFile(file, path, clock_) : nullptr;
         int64_t latency;
         if (t.slow(&latency)) {

@@ -16,6 +16,10 @@
 // With the io_uring engine (3) every open adds O_DIRECT: the page cache is bypassed. Transfers
 // whose buffer, offset or length is not 4096-aligned still work, through the adaptor's bounce
 // buffer (runtime/fs/localfs.h), at the cost of a copy.
+// A read-only open also adds O_NONBLOCK, so that it never waits (a FIFO would wait for a writer for
+// ever), and takes it off the opened descriptor again: reads block as they always did. A caller's
+// own O_NONBLOCK stays. A descriptor whose flag cannot be taken off fails the open (null with
+// fcntl's errno, ERROR "failed to make the file blocking").
 // creat and every other file-system operation go to the adaptor unchanged; a file made by creat
 // is the adaptor's own and is not timed.
 //

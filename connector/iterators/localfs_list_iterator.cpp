@@ -40,6 +40,9 @@ public:
 
 private:
     void produce() override {
+        // A prefix such as "top/link/.." walks the parent of the link's target: names with the
+        // ".." resolved lexically would hand out other files (or none) under the listed names.
+        resolve_dotdot_ = dotdot_is_lexical(dir_);
         const bool walked = walk_directory(dir_.c_str(), this, &LocalFsListIterator::walk_callback) == 0;
         const int err = zelkor::get_errno();
         hand_over();
@@ -56,10 +59,16 @@ private:
         if (self->stop.load(std::memory_order_relaxed)) return 0;
         struct stat st;
         if (::stat(path, &st) != 0) {
+            if (zelkor::get_errno() == ENOENT) {
+                // Removed since its directory was read (a checkpoint's temporary file renamed
+                // away): no longer a file of the tree, and no reason to fail the listing.
+                LOG_WARN("file vanished during the listing, skipped: ", LOGGED_PATH(path));
+                return 0;
+            }
             LOG_ERROR("failed to stat file: ", LOGGED_PATH(path), ' ', ERRNO());
             return -1;
         }
-        std::string name = normalize_path(path);
+        std::string name = normalize_path(path, self->resolve_dotdot_);
         LOG_DEBUG("list obj: ", "[name=", LOGGED_PATH(name), "]", NAMED{"info.st_size", uint64_t(st.st_size)});
         self->list_from_dir_count_++;
         zelkor::refresh_runtime_clock_if_due();
@@ -86,6 +95,7 @@ private:
     zelkor::fs::IFileSystem* const obj_fs_;   // not owned; given to every object
     const std::string dir_;
     uint64_t list_from_dir_count_ = 0;        // owned by the walk thread; read after the join
+    bool resolve_dotdot_ = true;              // owned by the walk thread
     std::vector<IDataObject*> batch_;         // owned by the walk thread: listed, not yet pushed
     uint64_t batch_since_ = 0;                // owned by the walk thread: when batch_ got its first
 };

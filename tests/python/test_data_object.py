@@ -2,6 +2,7 @@
 buffers, writes, seek and tell, close and the with statement, properties and failure texts."""
 
 import array
+import ast
 import errno
 import io
 import os
@@ -472,3 +473,35 @@ def test_a_size_assigned_to_an_object_hands_out_no_other_bytes(workdir):
         "data": b"the object's bytes", "earlier": str(data / "earlier"), "path": str(data / "small"),
         "small": split_path(str(data / "small")), "empty": split_path(str(data / "empty"))}, check=False)
     assert proc.returncode == 0 and proc.stdout.strip().endswith("OK"), proc.stderr[-3000:]
+
+
+FIFO_READS = """
+import errno, os, zeb_connector as zc
+ds = zc.new_zeb_dataset("", config_path=%(config)r)
+fifo = %(fifo)r
+def outcome(fn):
+    try:
+        return fn()
+    except OSError as e:
+        return e.errno
+got = {t: outcome(lambda: ds.open_ro("", fifo[1:], type=t).read()) for t in (0, 1, 2)}
+got["uris"] = outcome(lambda: [o.read() for o in ds.list_from_uris([zc.new_data_object("zeb:///" + fifo[1:])],
+                                                                    True, False)])
+print(repr(got))
+"""
+
+
+@pytest.mark.parametrize("engine", [0, 1, 2, 3])
+def test_a_fifo_named_as_an_object_is_not_waited_for(tmp_path, engine):
+    # Opened for reading, a FIFO without a writer would wait for one for ever, and the interpreter
+    # with it (the call holds its lock): a fresh interpreter, so that a hang fails the test alone.
+    # No writer ever comes, so nothing can be read: empty, or a refusal (pread of a FIFO, ESPIPE;
+    # direct I/O, which io_uring's opens ask for, EINVAL).
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    config = write_config(str(tmp_path), ioEngineType=engine)
+    got = ast.literal_eval(run_python(FIFO_READS % {"config": config, "fifo": str(fifo)}, timeout=30).stdout
+                           .strip().splitlines()[-1])
+    assert set(got) == {0, 1, 2, "uris"}
+    for how, result in got.items():
+        assert result in (b"", [b""], errno.ESPIPE, errno.EINVAL), (how, result)

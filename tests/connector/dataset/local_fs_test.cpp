@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "runtime/io/zelkor.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
+#include "tests/support/watchdog.h"
 
 namespace {
 
@@ -59,6 +61,8 @@ class SpyFile final : public zelkor::fs::ForwardFileBase_Ownership<IFile> {
 public:
     SpyFile(IFile* f, Seen* seen) : ForwardFileBase_Ownership(f, true), seen_(seen) {}
     ~SpyFile() override { seen_->files_deleted++; }
+    // The descriptor, as the adaptor's file gives it: the LocalFS takes its own flags off it.
+    uint64_t native_handle() override { return file->native_handle(); }
     int fstat(struct stat* buf) override {
         seen_->fstat_calls++;
         return file->fstat(buf);
@@ -218,11 +222,11 @@ TEST_F(LocalFSTest, AuditThreshold) {
     const std::string data = p("data"), missing = p("missing"), made = p("made");
     std::vector<Case> cases = {
         {"open", [&] { delete fs_->open(data.c_str(), O_RDONLY); return 0L; }, 0, 0,
-         "loc:open [path=" + data + "][flags=0][latency={latency}]"},
+         "loc:open [path=" + data + "][flags=2048][latency={latency}]"},  // O_NONBLOCK
         {"open with a mode", [&] { delete fs_->open(made.c_str(), O_RDWR | O_CREAT, 0600); return 0L; }, 0, 0,
          "loc:open [path=" + made + "][flags=66][latency={latency}]"},
         {"failed open", [&] { return long(fs_->open(missing.c_str(), O_RDONLY) != nullptr); }, 0, ENOENT,
-         "loc:open [path=" + missing + "][flags=0][latency={latency}]"},
+         "loc:open [path=" + missing + "][flags=2048][latency={latency}]"},
         {"pread past the end", [&] { return long(rd->pread(buf, 10, 3)); }, 7, 0,
          "loc:pread [path=" + data + "][offset=3][size=10][ret=7][latency={latency}]"},
         {"failed pread", [&] { return long(wr->pread(buf, 4, 0)); }, -1, EBADF,
@@ -258,20 +262,23 @@ TEST_F(LocalFSTest, AuditThreshold) {
 }
 
 // The engine decides the flags the adaptor sees: io_uring adds O_DIRECT to both open forms, and
-// the slow open's line shows the flags as handed on. Other engines pass them unchanged.
+// the slow open's line shows the flags as handed on. Other engines pass them unchanged, but for
+// the O_NONBLOCK of every read-only open.
 TEST_F(LocalFSTest, OpenFlagsPerEngine) {
     struct Case {
         int engine;
         int flags, want;
     } cases[] = {
-        {zelkor::fs::ioengine_psync, O_RDONLY, O_RDONLY},
+        {zelkor::fs::ioengine_psync, O_RDONLY, O_RDONLY | O_NONBLOCK},
         {zelkor::fs::ioengine_psync, O_RDWR | O_CREAT, O_RDWR | O_CREAT},
-        {zelkor::fs::ioengine_libaio, O_RDONLY, O_RDONLY},  // the adaptor adds its own O_DIRECT
-        {zelkor::fs::ioengine_posixaio, O_RDONLY, O_RDONLY},
-        {zelkor::fs::ioengine_iouring, O_RDONLY, O_RDONLY | O_DIRECT},
+        {zelkor::fs::ioengine_psync, O_WRONLY, O_WRONLY},
+        {zelkor::fs::ioengine_psync, O_PATH, O_PATH},  // opens nothing that could wait
+        {zelkor::fs::ioengine_libaio, O_RDONLY, O_RDONLY | O_NONBLOCK},  // the adaptor adds its own O_DIRECT
+        {zelkor::fs::ioengine_posixaio, O_RDONLY, O_RDONLY | O_NONBLOCK},
+        {zelkor::fs::ioengine_iouring, O_RDONLY, O_RDONLY | O_DIRECT | O_NONBLOCK},
         {zelkor::fs::ioengine_iouring, O_RDWR | O_CREAT, O_RDWR | O_CREAT | O_DIRECT},
     };
-    static_assert(O_DIRECT == 16384);
+    static_assert(O_DIRECT == 16384 && O_NONBLOCK == 2048);
     for (const Case& k : cases) {
         SCOPED_TRACE("engine " + std::to_string(k.engine) + " flags " + std::to_string(k.flags));
         seen_ = Seen();
@@ -288,6 +295,45 @@ TEST_F(LocalFSTest, OpenFlagsPerEngine) {
         std::string line = "loc:open [path=" + p("data") + "][flags=" + std::to_string(k.want) + "][latency=100000]";
         EXPECT_EQ(audit_messages(audit_), (std::vector<std::string>{line, line}));
     }
+}
+
+// The open flags of the descriptor this process holds on `path`, from /proc; -1 when none is found.
+int open_flags_of(const std::string& path) {
+    for (int fd = 0; fd < 1024; fd++) {
+        char link[PATH_MAX];
+        const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof(link) - 1);
+        if (n <= 0 || std::string(link, size_t(n)) != path) continue;
+        std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+        for (std::string key; info >> key;) {
+            if (key == "flags:") {
+                std::string octal;
+                info >> octal;
+                return int(std::stol(octal, nullptr, 8));
+            }
+        }
+    }
+    return -1;
+}
+
+// A read-only open does not wait: a FIFO without a writer opens at once (it would wait for a
+// writer for ever), and every descriptor a reader gets is blocking again, as the engines expect.
+TEST_F(LocalFSTest, AReadOnlyOpenNeverWaitsAndLeavesTheFileBlocking) {
+    make(zelkor::fs::ioengine_psync);
+    ASSERT_EQ(mkfifo(p("fifo").c_str(), 0600), 0);
+    for (const char* name : {"fifo", "data"}) {
+        SCOPED_TRACE(name);
+        zktest::Watchdog dog(20);
+        std::unique_ptr<IFile> f(fs_->open(p(name).c_str(), O_RDONLY));
+        ASSERT_NE(f, nullptr);
+        const int flags = open_flags_of(p(name));
+        ASSERT_GE(flags, 0) << "no descriptor of " << p(name);
+        EXPECT_EQ(flags & O_NONBLOCK, 0);
+        EXPECT_EQ(flags & O_ACCMODE, O_RDONLY);
+    }
+    // A caller's own O_NONBLOCK stays.
+    std::unique_ptr<IFile> f(fs_->open(p("data").c_str(), O_RDONLY | O_NONBLOCK));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(open_flags_of(p("data")) & O_NONBLOCK, O_NONBLOCK);
 }
 
 // A known size answers fstat without asking the file, timing it or touching anything but
@@ -382,7 +428,7 @@ TEST_F(LocalFSTest, PathCannotForgeALine) {
     EXPECT_EQ(audit_messages(audit_),
               std::vector<std::string>{"loc:open [path=" + p("a\\n2026-12-14 00:00:00.000000|AUDIT|th=0000000000000000|"
                                                            "loc:open [path=b][flags=0][latency=1]") +
-                                       "][flags=0][latency=100000]"});
+                                       "][flags=2048][latency=100000]"});
     EXPECT_EQ(audit_.lines().size(), 1u);
 }
 

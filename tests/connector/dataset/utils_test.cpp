@@ -10,11 +10,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "connector/iterators/iterator.h"
+#include "connector/iterators/listing_iterator.h"
 #include "runtime/common/ylog.h"
+#include "runtime/fs/data-object.h"
 #include "runtime/fs/forwardfs.h"
 #include "tests/connector/common/posix_fs.h"
 #include "tests/runtime/fs/fs_test_util.h"
@@ -80,6 +84,13 @@ struct Collected {
     std::vector<std::string> paths;
     std::string fail_on;  // the callback fails (EPERM) for this path
 };
+
+// walk_directory_files's form of collect.
+int collect_fd(void* ctx, const char* path, int fd) {
+    ::close(fd);
+    static_cast<Collected*>(ctx)->paths.push_back(path);
+    return 0;
+}
 
 int collect(void* ctx, const char* path) {
     auto* c = static_cast<Collected*>(ctx);
@@ -151,6 +162,58 @@ TEST_F(UtilsTest, WalkOfAnEmptyDirectoryCallsNothing) {
     Collected c;
     EXPECT_EQ(walk_directory(p("empty").c_str(), &c, collect), 0);
     EXPECT_TRUE(c.paths.empty());
+}
+
+// An entry removed between readdir and its use (a checkpoint's temporary file renamed away while
+// its directory is listed) is no longer part of the tree: the listing and the archive's walk skip
+// it with one WARN line and go on, whether the file system reports entry types or not.
+TEST_F(UtilsTest, AnEntryThatVanishesMidWalkIsSkipped) {
+    ASSERT_GE(zelkor::vcpu_init(), 1);  // the listing's waits
+    struct Case {
+        const char* gone;  // removed just after readdir returned it
+        bool hide_types;
+    } cases[] = {{"gone", false}, {"gone", true}, {"gonedir", false}, {"gonedir", true}};
+    const std::vector<std::string> keep = {p("v/keep1"), p("v/keep2")};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.gone) + (k.hide_types ? ", no entry types" : ""));
+        const bool dir = strcmp(k.gone, "gonedir") == 0;
+        auto make_gone = [&] {
+            if (dir) mkdirs("v/gonedir");
+            file(dir ? "v/gonedir/f" : "v/gone");
+        };
+        mkdirs("v");
+        file("v/keep1");
+        file("v/keep2");
+        make_gone();
+        g_hide_types = k.hide_types;
+        const std::string gone = p(std::string("v/") + k.gone);
+        zktest::after_readdir = [&](const char* name) {
+            if (strcmp(name, k.gone) == 0) std::filesystem::remove_all(gone);
+        };
+        LogCapture log;
+        IDataObjectIterator* it = new_localfs_iterator(nullptr, nullptr, p("v"));
+        ASSERT_NE(it, nullptr);
+        std::vector<std::string> listed;
+        while (IDataObject* o = it->next()) {
+            EXPECT_GE(o->size, 0) << o->key << " " << o->label;
+            listed.push_back(o->key);
+            delete o;
+        }
+        delete it;
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(listed, keep);
+        make_gone();
+        Collected c;
+        EXPECT_EQ(walk_directory_files(p("v").c_str(), &c, collect_fd), 0);
+        std::sort(c.paths.begin(), c.paths.end());
+        EXPECT_EQ(c.paths, keep);
+        zktest::after_readdir = nullptr;
+        g_hide_types = false;
+        EXPECT_TRUE(log.errors().empty()) << log.all();
+        EXPECT_EQ(log.count("vanished during the "), 2) << log.all();
+        std::filesystem::remove_all(p("v"));
+    }
+    ASSERT_GE(zelkor::vcpu_fini(), 0);
 }
 
 TEST_F(UtilsTest, WalkFailures) {

@@ -404,6 +404,45 @@ TEST_F(LocalListTest, FilesListedBeforeAFailureComeBeforeTheFailureObject) {
     EXPECT_EQ(got.back().size, -ENAMETOOLONG);
 }
 
+// A ".." after a symbolic link is the parent of where the link leads: the names handed out must
+// reach the files the walk found, not the same names beside the link. The two files have one size,
+// so a wrong name would read the other file's bytes without any size check noticing.
+TEST_F(LocalListTest, DotDotAfterALinkNamesTheFilesTheWalkFound) {
+    file("real/f", 3);
+    file("top/f", 3);
+    std::filesystem::create_directories(root + "/real/sub");
+    std::filesystem::create_directories(root + "/top/dir");
+    ASSERT_EQ(symlink((root + "/real/sub").c_str(), (root + "/top/link").c_str()), 0);
+    struct stat real {}, top {};
+    ASSERT_EQ(stat((root + "/real/f").c_str(), &real), 0);
+    ASSERT_EQ(stat((root + "/top/f").c_str(), &top), 0);
+    struct Case {
+        std::string prefix;
+        std::string key;  // the one file listed
+        ino_t ino;        // the file that key must reach
+    };
+    const Case cases[] = {
+        {"/top/link/..", root + "/top/link/../f", real.st_ino},
+        {"/top/./link//../", root + "/top/link/../f", real.st_ino},
+        {"/top/link/../sub/..", root + "/top/link/../sub/../f", real.st_ino},
+        {"/top/dir/..", root + "/top/f", top.st_ino},  // no link: resolved as before
+        {"/top/link/../../top", root + "/top/link/../../top/f", top.st_ino},
+    };
+    for (const Case& c : cases) {
+        Watchdog dog;
+        IDataObjectIterator* it = new_localfs_iterator(nullptr, nullptr, root + c.prefix);
+        ASSERT_NE(it, nullptr);
+        std::vector<Got> got = take_all(it);
+        delete it;
+        ASSERT_EQ(got.size(), 1u) << c.prefix;
+        EXPECT_EQ(got[0].key, c.key) << c.prefix;
+        EXPECT_EQ(got[0].size, 3) << c.prefix;
+        struct stat st {};
+        ASSERT_EQ(stat(got[0].key.c_str(), &st), 0) << got[0].key;
+        EXPECT_EQ(st.st_ino, c.ino) << c.prefix << " listed " << got[0].key;
+    }
+}
+
 TEST_F(LocalListTest, DeletingMidWalkReturnsAndLeavesNoThread) {
     Watchdog dog;
     for (int i = 0; i < 300; i++) file("d" + std::to_string(i % 7) + "/f" + std::to_string(i), 1);
