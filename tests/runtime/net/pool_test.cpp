@@ -361,4 +361,38 @@ TEST(PoolEndTest, AThreadEndsWithAPoolNobodyDeleted) {
     if (peer >= 0) ::close(peer);
 }
 
+// A vCPU without an event engine (its thread started while the process was out of
+// descriptors) fails every descriptor wait at once. The pool's collector then looked again and
+// again without ever giving the vCPU back: the coroutine that made the pool never ran again.
+TEST(PoolEndTest, APoolOnAVcpuWithoutAnEventEngineLeavesItsVcpuRunning) {
+    LogCapture log;
+    std::promise<int> ended;
+    std::thread t([&] {
+        if (zelkor::init(zelkor::INIT_EVENT_NONE, zelkor::INIT_IO_NONE) != 0) {
+            ended.set_value(-1);
+            return;
+        }
+        ISocketClient* pool = new_tcp_socket_pool(new_tcp_socket_client(), ~uint64_t(0), true);
+        if (!pool) {
+            zelkor::fini();
+            ended.set_value(-2);
+            return;
+        }
+        thread_usleep(1000);  // the collector runs; this coroutine must get its turn back
+        delete pool;
+        zelkor::fini();
+        ended.set_value(0);
+    });
+    std::future<int> done = ended.get_future();
+    bool in_time = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!in_time) {
+        t.detach();  // the process cannot end it; the failure below says why
+        FAIL() << "the vCPU never ran the pool's owner again: the collector spun";
+    }
+    t.join();
+    EXPECT_EQ(done.get(), 0) << "runtime start or pool failed";
+    EXPECT_TRUE(log.has("the idle-connection collector of a socket pool stops: this vCPU cannot wait for descriptors errno=38("))
+        << log.all();
+}
+
 }  // namespace
