@@ -297,3 +297,72 @@ def test_a_dataset_made_short_of_descriptors_works_or_says_emfile(fake_store, tm
     refused = [r for r in rows if r[2] == "ConnectorError" and "no event engine for the dataset's executor" in r[4]]
     assert {r[1] for r in refused} == {0, 3}, "no row reached the executor's engine for both engines:\n" + out
     assert rows[-1][2] == "used" and rows[-2][2] == "used", out
+
+
+# Prefetching listings started while the process has only a few descriptors left, then again once
+# the limit is back up, on one dataset made beforehand.
+FEW_DESCRIPTORS_FOR_LISTINGS = """
+import fcntl, json, os, resource, zeb_connector as zc
+B = %(bucket)r
+ds = zc.new_zeb_dataset(%(endpoint)r, cred_path=%(creds)r, config_path=%(config)r, region="r1")
+uris = list(ds.list(B, "fewl/"))
+%(limit_leaving)s
+calls = {"preload": lambda: ds.list_with_preload(B, "fewl/", False),
+         "uris": lambda: ds.list_from_uris(uris, True, False)}
+def outcome(name):
+    try:
+        it = calls[name]()
+        if it is None:
+            return ["none"]
+        return ["read", sorted(o.read().decode() for o in it)]
+    except Exception as e:
+        return [type(e).__name__, e.errno, str(e)]
+old = resource.getrlimit(resource.RLIMIT_NOFILE)
+for free in range(%(rows)d):
+    for name in sorted(calls):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit_leaving(free), old[1]))
+        try:
+            short = outcome(name)
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, old)
+        print(json.dumps([free, name, short, outcome(name)]), flush=True)
+"""
+
+LIMIT_LEAVING = """
+def limit_leaving(free):
+    limit, left = 3, 0
+    while left < free or any(fd >= limit for fd in map(int, os.listdir("/proc/self/fd"))):
+        try:
+            fcntl.fcntl(limit, fcntl.F_GETFD)
+        except OSError:
+            left += 1
+        limit += 1
+    return limit
+"""
+
+
+@pytest.mark.deadline(240)
+@pytest.mark.parametrize("engine", [0, 3])
+def test_prefetching_listings_short_of_descriptors_say_emfile_and_work_again(fake_store, tmp_path, engine):
+    # Their executors (the list service's, the iterator's, the dataset's prefetch executor, which
+    # stays with the dataset) served without an event engine when none could be made: the
+    # processes of a listing saw their service hang up (ECONNRESET) or ENOSYS, and every
+    # prefetching listing after that failed or stalled, descriptors free again or not.
+    names = {"fewl/%d" % i: "v%d" % i for i in range(4)}
+    for k, v in names.items():
+        fake_store.seed(BUCKET, k, v.encode())
+    rows = 24
+    code = FEW_DESCRIPTORS_FOR_LISTINGS % {
+        "endpoint": fake_store.endpoint, "creds": write_credentials(tmp_path), "bucket": BUCKET, "rows": rows,
+        "config": write_config(str(tmp_path), ioEngineType=engine), "limit_leaving": LIMIT_LEAVING}
+    out = run_python(code, env=fake_store_env(), timeout=220).stdout
+    got = [json.loads(l) for l in out.splitlines() if l.startswith("[")]
+    assert len(got) == 2 * rows, out
+    whole = ["read", sorted(names.values())]
+    for free, name, short, after in got:
+        why = "%s with %d descriptors free" % (name, free)
+        assert after == whole, (why, "after the limit is back", after)
+        if short in (whole, ["none"]):
+            continue  # whole, or refused at the start (the documented None)
+        assert short[:2] in (["DataObjectError", errno.EMFILE], ["ConnectorError", errno.EMFILE]), (why, short)
+    assert got[-1][2] == whole and got[-2][2] == whole, "the last rows leave enough descriptors:\n" + out

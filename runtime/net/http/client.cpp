@@ -136,8 +136,12 @@ public:
         if (!s) {
             ErrnoSaver saved;
             LOG_ERROR("connection failed, ssl : ", secure, " ep : ", ep, "  host : ", host, ' ', ERRNO(saved.saved()));
-            // The next attempt may then pick another address of the host.
-            resolver->drop_cached(host, addr);
+            // The next attempt may then pick another address of the host. Not when this process
+            // ran out of something itself (descriptors, buffers): the address is as good as it
+            // was, and dropping its host's last one failed every concurrent call to that host as
+            // a name without addresses (EHOSTUNREACH), hiding the cause.
+            const int e = saved.saved();
+            if (e != EMFILE && e != ENFILE && e != ENOBUFS && e != ENOMEM) resolver->drop_cached(host, addr);
             return nullptr;
         }
         LOG_DEBUG("Connected ", ep, " host : ", host, " ssl : ", secure);
