@@ -349,8 +349,21 @@ DataSet* new_zeb_dataset(std::string_view endpoint_arg, CredentialProvider* prov
 
     auto* executor = new zelkor::Executor(event_flags, zelkor::INIT_IO_NONE, RUNTIME_OPTIONS, EXECUTOR_IDLE);
     bool is_local = false;
-    zelkor::fs::IFileSystem* raw_fs = run_on_executor(
-        executor, [&] { return make_dataset_fs(parsed, region, io_engine_type, provider, conf, &is_local); });
+    // An executor that could not make its event engine (no descriptor left for it) would serve
+    // this dataset for good without one, long after descriptors are free again: every wait on a
+    // socket or an io_uring file would fail with ENOSYS. The dataset is refused instead, with
+    // the cause.
+    int engine_error = 0;
+    zelkor::fs::IFileSystem* raw_fs = run_on_executor(executor, [&]() -> zelkor::fs::IFileSystem* {
+        if ((engine_error = executor->engine_error()) != 0) return nullptr;
+        return make_dataset_fs(parsed, region, io_engine_type, provider, conf, &is_local);
+    });
+    if (raw_fs == nullptr && engine_error != 0) {
+        delete executor;
+        text = "no event engine for the dataset's executor: " + errno_text(engine_error);
+        LOG_ERROR(text, ' ', ERRNO(engine_error));
+        return fail(engine_error);
+    }
     if (raw_fs == nullptr) {
         int err = errno;
         delete executor;

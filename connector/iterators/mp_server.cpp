@@ -121,6 +121,11 @@ bool MPIteratorServer::every_client_ended() const {
 int MPIteratorServer::start() {
     pthread_setname_np(pthread_self(), "zeb-list-exec");
     LOG_INFO("list exec pid: ", getpid());
+    // Without an event engine the accept loop and every request would fail with ENOSYS, which the
+    // processes of the listing would see as a service that hangs up on them.
+    if (const int e = executor_->engine_error()) {
+        LOG_ERROR_RETURN(e, -1, "no event engine for the list service's executor ", zelkor::ERRNO(e));
+    }
     socket_server_ = zelkor::net::new_uds_server(true);
     if (!socket_server_) return -1;
     skeleton_ = zelkor::rpc::new_skeleton(128);

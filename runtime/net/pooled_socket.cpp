@@ -328,7 +328,22 @@ void TCPSocketPool::collect() {
         // A vCPU that ends with the pool still alive (a pool nobody deleted) cancels the waits
         // that have no deadline: looking again would keep the OS thread from ever ending.
         if (n < 0 && (get_errno() == ECANCELED || get_errno() == EPERM)) break;
-        if (n < 1) continue;
+        // A vCPU without an event engine (the process was out of descriptors when it started)
+        // fails every wait at once: looking again would spin for ever, and the coroutines of the
+        // vCPU (the very calls that use this pool) would never run again. The pool keeps working
+        // unwatched: connect probes an idle connection before it hands it out.
+        if (n < 0 && get_errno() == ENOSYS) {
+            LOG_ERROR("the idle-connection collector of a socket pool stops: this vCPU cannot wait for descriptors ",
+                      ERRNO(ENOSYS));
+            break;
+        }
+        if (n < 0) {
+            // Whatever else failed the wait (an interrupt) gives the vCPU's other coroutines
+            // their turn before the next look.
+            thread_yield();
+            continue;
+        }
+        if (n == 0) continue;
         IdleEntry* gone[BATCH];
         size_t m = 0;
         for (ssize_t i = 0; i < n; i++) {

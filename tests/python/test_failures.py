@@ -235,3 +235,66 @@ for prefetch in (False, True):
         assert (exc, err) == ("DataObjectError", errno.EINVAL), text
         assert text.startswith(prefix + shown(errno.EINVAL) + ", msg="), text
         assert got["uris %s second" % prefetch] == ["returned", repr(b"alpha")]
+
+
+# A dataset made while the process has only a few descriptors left, then used once the limit is
+# back up. Each row leaves that many descriptor numbers free during new_zeb_dataset.
+FEW_DESCRIPTORS = """
+import fcntl, json, os, resource, zeb_connector as zc
+B = %(bucket)r
+def limit_leaving(free):
+    limit, left = 3, 0
+    while left < free or any(fd >= limit for fd in map(int, os.listdir("/proc/self/fd"))):
+        try:
+            fcntl.fcntl(limit, fcntl.F_GETFD)
+        except OSError:
+            left += 1
+        limit += 1
+    return limit
+old = resource.getrlimit(resource.RLIMIT_NOFILE)
+for free in range(8):
+    for engine, config in ((0, %(epoll)r), (3, %(iouring)r)):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit_leaving(free), old[1]))
+        try:
+            ds = zc.new_zeb_dataset(%(endpoint)r, cred_path=%(creds)r, config_path=config, region="r1")
+        except Exception as e:
+            ds, made = None, [type(e).__name__, e.errno, str(e)]
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, old)
+        if ds is not None:
+            try:
+                made = ["used", ds.stat(B, "few/a").size, ds.open_ro(B, "few/a").read().decode()]
+            except Exception as e:
+                made = ["unusable", type(e).__name__, e.errno, str(e)]
+            del ds
+        print(json.dumps([free, engine] + made), flush=True)
+"""
+
+
+def test_a_dataset_made_short_of_descriptors_works_or_says_emfile(fake_store, tmp_path):
+    # An executor that cannot make its event engine serves without one for good. The dataset made
+    # on it was handed out as if healthy: every later request failed with ENOSYS ("Function not
+    # implemented"), long after descriptors were free again, or hung its caller for ever.
+    fake_store.seed(BUCKET, "few/a", b"alpha")
+    configs = {}
+    for engine in (0, 3):
+        d = tmp_path / ("e%d" % engine)
+        d.mkdir()
+        configs[engine] = write_config(str(d), ioEngineType=engine)
+    code = FEW_DESCRIPTORS % {"endpoint": fake_store.endpoint, "creds": write_credentials(tmp_path),
+                              "epoll": configs[0], "iouring": configs[3], "bucket": BUCKET}
+    out = run_python(code, env=fake_store_env(), timeout=120).stdout
+    rows = [json.loads(l) for l in out.splitlines() if l.startswith("[")]
+    assert len(rows) == 16, out
+    for free, engine, *made in rows:
+        why = "%d descriptors free, engine %d" % (free, engine)
+        if made[0] == "used":
+            assert made == ["used", 5, "alpha"], why
+            continue
+        # Refused, with the cause: whichever step ran out of descriptors.
+        assert made[0] == "ConnectorError" and made[1] == errno.EMFILE, (why, made)
+        assert made[2].endswith(shown(errno.EMFILE)), (why, made)
+    refused = [r for r in rows if r[2] == "ConnectorError" and "no event engine for the dataset's executor" in r[4]]
+    assert {r[1] for r in refused} == {0, 3}, "no row reached the executor's engine for both engines:\n" + out
+    assert rows[-1][2] == "used" and rows[-2][2] == "used", out
+

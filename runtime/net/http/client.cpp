@@ -41,6 +41,10 @@ uint64_t time_left(Deadline deadline) {
 
 bool passed(Deadline deadline) { return deadline != DEADLINE_NEVER && deadline <= now_us(); }
 
+// An attempt that failed because this process ran out of something (descriptors, buffers, memory)
+// says nothing about the peer or the network, and its cause is what the caller must see.
+bool out_of_own_resources(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
 // The host name of a Host value: without the port, and without the brackets of an IPv6 literal.
 ExtStringView host_name_of(ExtStringView host) {
     if (!host.empty() && host[0] == '[') {
@@ -136,8 +140,11 @@ public:
         if (!s) {
             ErrnoSaver saved;
             LOG_ERROR("connection failed, ssl : ", secure, " ep : ", ep, "  host : ", host, ' ', ERRNO(saved.saved()));
-            // The next attempt may then pick another address of the host.
-            resolver->drop_cached(host, addr);
+            // The next attempt may then pick another address of the host. Not when this process
+            // ran out of something itself (descriptors, buffers): the address is as good as it
+            // was, and dropping its host's last one failed every concurrent call to that host as
+            // a name without addresses (EHOSTUNREACH), hiding the cause.
+            if (!out_of_own_resources(saved.saved())) resolver->drop_cached(host, addr);
             return nullptr;
         }
         LOG_DEBUG("Connected ", ep, " host : ", host, " ssl : ", secure);
@@ -354,7 +361,16 @@ int ClientImpl::call(Operation* op) {
                 retries = 0;
                 break;
         }
-        if (passed(deadline)) LOG_ERROR_RETURN(ETIMEDOUT, -1, "connection timedout");
+        if (passed(deadline)) {
+            // The time ran out in the back-off after attempts that failed in this process (out of
+            // descriptors): that is the cause, not a slow peer.
+            if (out_of_own_resources(last_errno)) {
+                LOG_ERROR("connection failed before the deadline ", ERRNO(last_errno));
+                set_errno(last_errno);
+                return -1;
+            }
+            LOG_ERROR_RETURN(ETIMEDOUT, -1, "connection timedout");
+        }
         if (redirects > op->max_redirects || retries > op->max_retries) {
             LOG_ERROR("connection failed ", ERRNO(last_errno));
             set_errno(last_errno);

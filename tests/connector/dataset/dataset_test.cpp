@@ -304,31 +304,30 @@ TEST_F(DataSetTest, IoUringEngineMappedReads) {
     EXPECT_EQ(errors.all(), "");
 }
 
-// ioEngineType 3 on a host that refuses io_uring set-up: the prefetch workers cannot start, and the
-// first prefetching list_from_uris fails with the cause instead of queueing its reads for nobody
-// (it used to wait for them for ever, holding the interpreter lock). In a child process, whose
-// seccomp filter refuses io_uring_setup with EPERM; SIGALRM (1014) is the hang.
-TEST_F(DataSetTest, IoUringRefusedByTheHostFailsThePrefetchInsteadOfHanging) {
-    write_file(dir / "data/obj", "never read");
+// ioEngineType 3 on a host that refuses io_uring set-up: the dataset's executor cannot make its
+// event engine and would serve without one for good, every io_uring file failing with ENOSYS; the
+// first prefetching list_from_uris, whose workers cannot start either, used to wait for its reads
+// for ever, holding the interpreter lock. The dataset is refused at creation, with the cause. In
+// a child process, whose seccomp filter refuses io_uring_setup with EPERM; SIGALRM (1014) is the
+// hang.
+TEST_F(DataSetTest, IoUringRefusedByTheHostFailsTheDatasetWithItsCause) {
     ConfigParts p;
     p.top = "\"ioEngineType\":3";
     const std::string conf = config(p);
-    const std::string obj = dir / "data/obj";
     int status = zktest::fork_child([&]() -> int {
         if (!zktest::refuse_io_uring()) return 10;
         zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
-        std::unique_ptr<DataSet> ds(local(conf));
-        if (!ds) return 1;
-        g_uris = {{obj, 0, ""}};
+        std::string error;
         errno = 0;
-        std::unique_ptr<IDataObjectIterator> it(ds->list_from_uris(nullptr, &uris_of, true, false));
-        if (it) return 2;
+        std::unique_ptr<DataSet> ds(new_zeb_dataset("", static_cast<CredentialProvider*>(nullptr), conf, "u1", 0, 1,
+                                                    &error, ""));
+        if (ds) return 2;
         if (errno != EPERM) return 3;
-        if (!log.has("no prefetch worker could start")) return 4;
+        if (error != "no event engine for the dataset's executor: Operation not permitted") return 4;
         return 0;
     });
     if (status == 10) GTEST_SKIP() << "no seccomp";
-    EXPECT_EQ(status, 0) << "1: no dataset; 2: an iterator; 3: wrong errno; 4: no log line; 1014: hang";
+    EXPECT_EQ(status, 0) << "2: a dataset; 3: wrong errno; 4: wrong error text; 1014: hang";
 }
 
 // Each row: what breaks creation, the errno and the start of the error text.

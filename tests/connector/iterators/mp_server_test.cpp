@@ -2,6 +2,8 @@
 // (with senders that capture or fail), and over its real socket.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -240,6 +242,37 @@ TEST_F(MpServerTest, TheSocketIsPrivateAndAStaleOneIsReplaced) {
     s->client_gone(0);
     delete s;
     EXPECT_NE(access(path.c_str(), F_OK), 0) << "teardown leaves the socket file";
+}
+
+// A service whose executor could not make its event engine (one descriptor left: the engine takes
+// two) bound its socket all the same, and then failed every accept and request with ENOSYS: the
+// processes of the listing saw a service that hung up on them. It is refused with the cause.
+TEST_F(MpServerTest, AServiceWhoseExecutorHasNoEventEngineIsRefusedWithItsCause) {
+    uuid = zktest::unique_uuid();
+    std::string path;
+    ASSERT_EQ(mp_socket_path(uuid, &path), 0);
+    int limit = 0;
+    for (int free_slots = 0; free_slots < 1; limit++) {
+        if (fcntl(limit, F_GETFD) < 0) free_slots++;
+    }
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = rlim_t(limit);
+    zktest::LogCapture log;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    errno = 0;
+    MPIteratorServer* s = new_mp_iterator_server(1, uuid, new ListSource(1));
+    int err = errno;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    if (s) {
+        s->client_gone(0);
+        delete s;
+    }
+    EXPECT_EQ(s, nullptr) << "a service that cannot serve was started";
+    EXPECT_EQ(err, EMFILE);
+    EXPECT_TRUE(log.has("no event engine for the list service's executor errno=24(")) << log.all();
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "nothing is bound at the socket path";
 }
 
 // A listing whose every process was told the end keeps its service until its iterator goes; the

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #if defined(ZK_SANITIZE_ADDRESS)
@@ -321,44 +322,69 @@ TEST_F(PoolTest, OwnershipAndFailuresOfTheUnderlyingClient) {
     EXPECT_FALSE(deleted);
 }
 
+// Runs `body` on an OS thread of its own that is a runtime thread with `event_flags` (ended with
+// fini after the body); the body's result, -1 when the runtime did not start there, or nothing
+// when the thread did not end within 20 s (it is left running: the process cannot end it).
+std::optional<int> on_runtime_thread(uint64_t event_flags, std::function<int()> body) {
+    std::promise<int> ended;
+    std::thread t([&] {
+        if (zelkor::init(event_flags, zelkor::INIT_IO_NONE) != 0) {
+            ended.set_value(-1);
+            return;
+        }
+        int r = body();
+        zelkor::fini();
+        ended.set_value(r);
+    });
+    std::future<int> done = ended.get_future();
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        t.detach();
+        return std::nullopt;
+    }
+    t.join();
+    return done.get();
+}
+
 // A pool that nobody deletes (a leak elsewhere) must not keep its OS thread from ending: the
 // vCPU's end cancels the collector's wait, which used to look again every millisecond for ever,
 // writing a WARN line each time.
 TEST(PoolEndTest, AThreadEndsWithAPoolNobodyDeleted) {
     Listener l;
-    std::promise<int> ended;
-    std::thread t([&] {
-        if (zelkor::init(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE) != 0) {
-            ended.set_value(-1);
-            return;
-        }
-        {
+    std::optional<int> r = on_runtime_thread(zelkor::INIT_EVENT_EPOLL, [&] {
 #if defined(ZK_SANITIZE_ADDRESS)
-            __lsan::ScopedDisabler leaked_on_purpose;
+        __lsan::ScopedDisabler leaked_on_purpose;
 #endif
-            ISocketClient* pool = new_tcp_socket_pool(new_tcp_socket_client(), ~uint64_t(0), true);
-            StreamPtr a(pool ? pool->connect(l.endpoint) : nullptr);
-            if (!a) {
-                delete pool;
-                zelkor::fini();
-                ended.set_value(-2);
-                return;
-            }
-            a.reset();  // idle in the pool: the collector watches it
+        ISocketClient* pool = new_tcp_socket_pool(new_tcp_socket_client(), ~uint64_t(0), true);
+        StreamPtr a(pool ? pool->connect(l.endpoint) : nullptr);
+        if (!a) {
+            delete pool;
+            return -2;
         }
-        zelkor::fini();
-        ended.set_value(0);
+        a.reset();  // idle in the pool: the collector watches it
+        return 0;
     });
-    std::future<int> done = ended.get_future();
-    bool in_time = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    if (!in_time) {
-        t.detach();  // the process cannot end it; the failure below says why
-        FAIL() << "the thread did not end: the pool's collector kept waiting";
-    }
-    t.join();
-    EXPECT_EQ(done.get(), 0) << "runtime start, pool or connection failed";
+    ASSERT_TRUE(r.has_value()) << "the thread did not end: the pool's collector kept waiting";
+    EXPECT_EQ(*r, 0) << "runtime start, pool or connection failed";
     int peer = l.accept_now();  // the kernel completed the handshake: nobody had to accept
     if (peer >= 0) ::close(peer);
+}
+
+// A vCPU without an event engine (its thread started while the process was out of
+// descriptors) fails every descriptor wait at once. The pool's collector then looked again and
+// again without ever giving the vCPU back: the coroutine that made the pool never ran again.
+TEST(PoolEndTest, APoolOnAVcpuWithoutAnEventEngineLeavesItsVcpuRunning) {
+    LogCapture log;
+    std::optional<int> r = on_runtime_thread(zelkor::INIT_EVENT_NONE, [] {
+        ISocketClient* pool = new_tcp_socket_pool(new_tcp_socket_client(), ~uint64_t(0), true);
+        if (!pool) return -2;
+        thread_usleep(1000);  // the collector runs; this coroutine must get its turn back
+        delete pool;
+        return 0;
+    });
+    ASSERT_TRUE(r.has_value()) << "the vCPU never ran the pool's owner again: the collector spun";
+    EXPECT_EQ(*r, 0) << "runtime start or pool failed";
+    EXPECT_TRUE(log.has("the idle-connection collector of a socket pool stops: this vCPU cannot wait for descriptors errno=38("))
+        << log.all();
 }
 
 }  // namespace

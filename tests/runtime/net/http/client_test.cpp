@@ -4,7 +4,9 @@
 
 #include "runtime/net/http/client.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -163,6 +165,53 @@ TEST_F(ClientTest, PastDeadlineFailsBeforeConnecting) {
     EXPECT_EQ(-1, client->call(&op));
     EXPECT_EQ(ETIMEDOUT, errno);
     EXPECT_EQ(0, peer.accepts());
+}
+
+// A process out of descriptors cannot make the connection. The attempts back off and retry (a
+// descriptor may be freed meanwhile); whichever ends them, the deadline or the retry limit, the
+// call fails with that cause, where the deadline made it a "Connection timed out".
+TEST_F(ClientTest, NoDescriptorForTheConnectionFailsWithEmfile) {
+    ScriptedPeer warm([](const PeerRequest&, int) { return PeerReply{ScriptedPeer::ok("")}; });
+    ScriptedPeer peer([](const PeerRequest&, int) { return PeerReply{ScriptedPeer::ok("")}; });
+    {
+        // The thread's client context (pools, resolver) is built by a first call, which also
+        // caches the address of "localhost".
+        OperationOnStack<> op(client.get(), VERB_GET, url(warm.port, "/", "localhost"));
+        ASSERT_EQ(0, client->call(&op));
+    }
+    // A host name whose cached address was dropped after the failed connection had to be looked
+    // up again, which failed too without a descriptor: the call said EHOSTUNREACH.
+    struct Row {
+        const char* why;
+        uint64_t timeout_us;
+        const char* host;
+    } rows[] = {
+        {"the deadline passes during the back-off", 20000, "127.0.0.1"},
+        {"the retries run out first", 10000000, "127.0.0.1"},
+        {"a host name whose address is cached", 10000000, "localhost"},
+    };
+    // The lowest free number: no new descriptor fits below it (those above stay open).
+    int limit = 0;
+    while (fcntl(limit, F_GETFD) >= 0) limit++;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.why);
+        OperationOnStack<> op(client.get(), VERB_GET, url(peer.port, "/", r.host));
+        op.timeout = zelkor::deadline_after(r.timeout_us);
+        struct rlimit old;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+        struct rlimit low = old;
+        low.rlim_cur = rlim_t(limit);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        errno = 0;
+        int rc = client->call(&op);
+        int err = errno;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+        EXPECT_EQ(-1, rc);
+        EXPECT_EQ(EMFILE, err);
+    }
+    EXPECT_EQ(0, peer.accepts());
+    OperationOnStack<> op(client.get(), VERB_GET, url(peer.port, "/"));
+    EXPECT_EQ(0, client->call(&op)) << "descriptors free again";
 }
 
 TEST_F(ClientTest, HeadersOfTheRequestWinOverDefaults) {
