@@ -183,6 +183,8 @@ private:
         const uint64_t handle = file->native_handle();
         if (zelkor::get_errno() == ENOSYS) return file;
         const int fd = int(handle);
+        // Read back, not taken from the open's flags: an adaptor may add its own (libaio's
+        // O_DIRECT), which a plain F_SETFL would clear.
         const int fl = ::fcntl(fd, F_GETFL);
         if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
             zelkor::ErrnoSaver keep;
