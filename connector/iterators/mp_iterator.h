@@ -15,8 +15,9 @@
 // How a stream ends:
 // - the service answers count 0 once the listing is over: after every read in flight, the end
 //   marker, and next() returns null;
-// - a listing failure (taken by this process from the service): after every read in flight, the
-//   listing-failure object, returned by next() with or without include_errors;
+// - a listing failure (the service tells it to every process that asks after it happened, never
+//   the end): after every read in flight, the listing-failure object, returned by next() with or
+//   without include_errors;
 // - the service cannot be reached, dies part-way, or sends a malformed reply: after every read in
 //   flight, the listing-failure object (errno of the failure) and an ERROR line; never a hang.
 //   A service that this process reached and that closed before telling it the end (process 0's

@@ -15,6 +15,7 @@
 #include "connector/common/completion_waiter.h"
 #include "connector/iterators/iterator.h"
 #include "connector/iterators/mp_records.h"
+#include "connector/objects/object_basic.h"
 #include "runtime/common/current.h"
 #include "runtime/common/ylog.h"
 #include "runtime/fs/data-object.h"
@@ -28,6 +29,9 @@ using zelkor::NAMED;
 namespace {
 
 std::atomic<uint64_t> idle_client_wait_ms{MP_IDLE_CLIENT_WAIT_MS};
+
+// The failure of the whole listing, as the source reports it and a reply carries it: no key.
+bool is_listing_failure(const IDataObject* o) { return o->size < 0 && o->key.empty(); }
 
 // The services this process started, by socket path, until their teardown begins. Guarded by
 // live_lock, which nests nothing but the wait for a service's stop task on its own executor.
@@ -191,6 +195,7 @@ MPIteratorServer::~MPIteratorServer() {
         delete executor_;
     }
     for (IDataObject* o : pending_) delete o;
+    delete failure_;
     delete source_;
     LOG_INFO("destruct MPIteratorServer done ", NAMED{"list_success_count", list_success_count_.load()},
              NAMED{"list_failure_count", list_failure_count_.load()}, NAMED{"list_done", uint64_t(done_)});
@@ -275,14 +280,19 @@ void MPIteratorServer::take_locked(int32_t count, std::vector<IDataObject*>* out
             LOG_INFO("server list done");
             break;
         }
-        out->push_back(o);
-        if (o->size < 0) {
+        if (is_listing_failure(o)) {
             // A failed listing ends it for everybody; a failed object is passed on like any other.
-            if (o->key.empty()) {
-                done_ = true;
-                LOG_ERROR("server list exit with exception");
-            }
+            done_ = true;
+            failure_ = o;
+            LOG_ERROR("server list exit with exception");
+            break;
         }
+        out->push_back(o);
+    }
+    // The failure is kept: every process that asks from now on is told it, after what it had
+    // been given back, and never the end, which would make it take a cut listing for a whole one.
+    if (failure_ && int32_t(out->size()) < count) {
+        out->push_back(new_basic_dataobject("", failure_->size, failure_->label, nullptr));
     }
 }
 
@@ -324,6 +334,11 @@ int MPIteratorServer::serve_request(const void* payload, size_t len, Sender send
     if (r < 0) {
         list_failure_count_ += taken.size();
         // Served first by the next request, ahead of the source, in the order they were taken.
+        // The failure's copy is not: every request after the failure gets one of its own.
+        if (!taken.empty() && is_listing_failure(taken.back())) {
+            delete taken.back();
+            taken.pop_back();
+        }
         while (lock_.lock() != 0) {
         }
         pending_.insert(pending_.begin(), taken.begin(), taken.end());
@@ -334,7 +349,7 @@ int MPIteratorServer::serve_request(const void* payload, size_t len, Sender send
     }
     if (!served_[size_t(client_id)].exchange(true)) served_clients_++;
     // A client ends its stream on count 0, and on a listing failure it received.
-    const bool ends = taken.empty() || (taken.back()->key.empty() && taken.back()->size < 0);
+    const bool ends = taken.empty() || is_listing_failure(taken.back());
     if (ends) ended_[size_t(client_id)].store(true);
     list_success_count_ += taken.size();
     for (IDataObject* o : taken) delete o;

@@ -17,6 +17,9 @@
 //
 // Entries of a reply that could not be sent are kept, in order, in a queue served before the
 // source, also after the source has ended: the end (count 0) is answered only when both are empty.
+// A failure of the listing is kept too: every request after it, of any process, is answered with
+// what is left in that queue and then the failure (empty key, minus errno, its label), never with
+// the end, so that no process takes a listing cut short for a complete one.
 
 #include <atomic>
 #include <cstddef>
@@ -99,7 +102,8 @@ private:
     void stop();  // on executor_; again later (by teardown) it does nothing
     static int serve(void* self, zelkor::net::ISocketStream* stream);
     static int rpc_handler(void* self, zelkor::iovector* req, Sender send, zelkor::net::ISocketStream* stream);
-    // Takes up to `count` entries, pending ones first. Under lock_.
+    // Takes up to `count` entries, pending ones first, then the source's, then a copy of the
+    // listing failure once there is one. Under lock_.
     void take_locked(int32_t count, std::vector<IDataObject*>* out);
     // A connection carried a request of `client_id` / has ended. executor_'s thread.
     void connection_asked(zelkor::net::ISocketStream* stream, int32_t client_id);
@@ -125,6 +129,7 @@ private:
     std::unordered_map<zelkor::net::ISocketStream*, int32_t> connection_client_;
     IDataObjectIterator* source_;              // owned; guarded by lock_
     std::deque<IDataObject*> pending_;         // owned; guarded by lock_
+    IDataObject* failure_ = nullptr;           // the source's listing failure; owned; guarded by lock_
     std::string path_;                         // set by start
     bool done_ = false;                        // the source ended or failed; guarded by lock_
     zelkor::mutex lock_;

@@ -4,8 +4,10 @@ read back memory-mapped, stat, rename and remove. Each scenario runs in a child 
 that reaches the fake's virtual host names through the preload library."""
 
 import ast
+import errno
 import hashlib
 import json
+import os
 import socket
 import textwrap
 import threading
@@ -647,3 +649,81 @@ print("READ", [o.read() if o.err() == 0 else o.err() for o in ds.list_from_uris(
     journal = fake_store.control(op="journal")["entries"]
     assert [e["status"] for e in journal if e["method"] == "POST"] == [200], journal
     assert [e["status"] for e in journal if e["method"] == "GET"] == [206], journal
+
+
+# One process of a job that shares a listing of the store: it reads until its stream ends, says
+# how (END, RAISED errno, or ERROBJ errno for the error object include_errors hands out, and
+# whether anything came after it), and keeps its iterator until told to exit, so that process 0's
+# service outlives every other process's last request.
+SHARED_LISTING_PROCESS = """
+    import json, sys, zeb_connector as zc
+    endpoint, creds, config, uuid, me, total, bucket, prefix, include_errors = %r
+    ds = zc.new_zeb_dataset(endpoint, cred_path=creds, config_path=config, region="r1", uuid=uuid, id=me,
+                            total=total)
+    it = ds.list_with_preload(bucket, prefix, include_errors)
+    keys, how = [], "END"
+    try:
+        for o in it:
+            if how != "END":
+                how += " THEN " + o.key
+            elif o.size < 0:
+                how = "ERROBJ %%d %%r" %% (o.err(), o.key)
+            else:
+                keys.append(o.key)
+    except Exception as e:
+        how = "RAISED %%s %%s" %% (type(e).__name__, getattr(e, "errno", None))
+    print("KEYS", json.dumps(keys), flush=True)
+    print("HOW", how, flush=True)
+    assert sys.stdin.readline().strip() == "exit"
+    del it
+"""
+
+# (why, objects under the prefix, the fault on every listing page, dataset settings, errno, objects
+#  listed before the failure: pages hold 1000)
+SHARED_LISTING_FAILURES = [
+    ("after the first page", 3000, {"skip": 1, "status": 500}, {}, errno.EIO, 1000),
+    ("at the first page", 3000, {"status": 500}, {}, errno.EIO, 0),
+    ("every page slower than timeoutMs", 300, {"delay_ms": 1500}, {"timeoutMs": 300}, errno.ETIMEDOUT, 0),
+]
+
+
+@pytest.mark.parametrize("total", [2, 4])
+@pytest.mark.parametrize("why,count,fault,settings,err,listed", SHARED_LISTING_FAILURES,
+                         ids=[f[0] for f in SHARED_LISTING_FAILURES])
+@pytest.mark.deadline(150)
+def test_every_process_of_a_failed_shared_listing_gets_the_failure(fake_store, tmp_path, why, count, fault,
+                                                                   settings, err, listed, total):
+    # The failure reached the one process whose request drew it; every other process was told the
+    # end and left its loop as if the listing were complete (with 500 of 3000 objects, or none).
+    # Each process ends with the failure instead: raised, or handed out as an error object with
+    # include_errors (odd processes here), and nothing after it.
+    from test_iterator import Child
+    prefix = "mb%d-%d/" % (count, total)
+    fake_store.control(op="seed_many", bucket=BUCKET, prefix=prefix, count=count, size=3)
+    config = write_config(str(tmp_path), dataset=dict({"prefetchUnitMB": 1}, **settings))
+    creds = write_credentials(tmp_path)
+    uuid = "failed-shared-%d-%d-%d" % (os.getpid(), count, total)
+    fake_store.control(op="add_fault", method="GET", bucket=BUCKET, query="list-type", times=-1, **fault)
+    children = []
+    try:
+        for me in range(total):
+            args = (fake_store.endpoint, creds, config, uuid, me, total, BUCKET, prefix, me % 2 == 1)
+            children.append(Child(SHARED_LISTING_PROCESS % (args,), str(tmp_path / ("stderr-%d" % me)),
+                                  fake_store_env()))
+        seen = []
+        for me, c in enumerate(children):
+            keys = json.loads(c.expect("KEYS", timeout=120))
+            how = c.expect("HOW")
+            want = "ERROBJ %d ''" % err if me % 2 == 1 else "RAISED DataObjectError %d" % err
+            assert how == want, (me, how, open(str(tmp_path / ("stderr-%d" % me))).read()[-2000:])
+            seen += keys
+        for c in children:
+            c.say("exit")
+        for me, c in enumerate(children):
+            assert c.proc.wait(timeout=60) == 0, open(str(tmp_path / ("stderr-%d" % me))).read()[-2000:]
+    finally:
+        fake_store.control(op="clear_faults")
+        for c in children:
+            c.close()
+    assert len(seen) == len(set(seen)) == listed, (len(seen), len(set(seen)))
+    assert all(k.startswith("/%s/%s" % (BUCKET, prefix)) for k in seen)

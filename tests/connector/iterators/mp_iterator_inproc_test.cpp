@@ -88,6 +88,60 @@ TEST_F(MpInProcTest, AListingFailureComesLastWithOrWithoutIncludeErrors) {
     }
 }
 
+// Processes (here: iterators of one uuid with their own ids) share a listing whose first or
+// second page fails. Only the one that drew the failure ended with it; the others were told the
+// end, a listing cut short taken for a complete one. Each ends with the failure, after the
+// objects it got before it.
+TEST_F(MpInProcTest, EveryProcessOfAFailedSharedListingEndsWithItsFailure) {
+    for (int i = 0; i < 1500; i++) {
+        std::string key = "k" + std::to_string(10000 + i);
+        store.add("b", key, 100);
+        store.listing.push_back({key, 100});
+    }
+    struct Case {
+        const char* why;
+        int total;
+        int fail_page;
+        size_t listed;  // objects listed before the failure
+    };
+    for (Case c : {Case{"2 processes, the second page fails", 2, 1, 1000},
+                   Case{"2 processes, the first page fails", 2, 0, 0},
+                   Case{"4 processes, the second page fails", 4, 1, 1000},
+                   Case{"4 processes, the first page fails", 4, 0, 0}}) {
+        SCOPED_TRACE(c.why);
+        store.pages = 0;
+        store.fail_page = c.fail_page;
+        const std::string uuid = zktest::unique_uuid();
+        std::vector<IDataObjectIterator*> its;
+        for (int id = 0; id < c.total; id++) {
+            // Process 0 goes last, include_errors or not: it only changes how Python hands the
+            // failure out, never whether a process gets it.
+            its.push_back(new_mp_iterator(uuid, &store, "b", id, "", c.total, id % 2 == 1, 32 << 20, 8, 2, false, 0,
+                                          false, 1, 1, false, 8));
+            ASSERT_NE(its.back(), nullptr);
+        }
+        std::set<std::string> keys;
+        for (int id = c.total - 1; id >= 0; id--) {
+            IDataObject* failure = nullptr;
+            while (IDataObject* obj = its[size_t(id)]->next()) {
+                if (obj->key.empty()) {
+                    failure = obj;
+                    break;
+                }
+                EXPECT_TRUE(keys.insert(obj->key).second) << obj->key;
+                delete obj;
+            }
+            ASSERT_NE(failure, nullptr) << "process " << id << " was told the end of a failed listing";
+            EXPECT_EQ(failure->size, -ECONNRESET) << id;
+            EXPECT_EQ(failure->label, "failed to list objects") << id;
+            delete failure;
+            EXPECT_EQ(its[size_t(id)]->next(), nullptr) << id;
+        }
+        EXPECT_EQ(keys.size(), c.listed);
+        for (auto* it : its) delete it;
+    }
+}
+
 TEST_F(MpInProcTest, BatchGetReadsEveryRecordAndFallsBackForAnotherBucketOrAnOddKey) {
     // Warm-up: the runtime's process-wide threads and descriptors exist before the count.
     delete listing(false, false);

@@ -125,7 +125,7 @@ TEST_F(MpServerTest, AFailingSourceCarriesItsFailureAndThenEnds) {
     zktest::LogCapture log;
     MPIteratorServer* s = start(2, new ListSource(10, 5));
     ASSERT_NE(s, nullptr);
-    Reply a = ask(s, 0, 4), b = ask(s, 1, 4), c = ask(s, 0, 4), d = ask(s, 1, 4);
+    Reply a = ask(s, 0, 4), b = ask(s, 1, 4), c = ask(s, 0, 4);
     ASSERT_EQ(a.records.size(), 4u);
     // The request that takes the failure carries the object taken before it.
     ASSERT_EQ(b.records.size(), 2u);
@@ -133,10 +133,57 @@ TEST_F(MpServerTest, AFailingSourceCarriesItsFailureAndThenEnds) {
     EXPECT_EQ(b.records[1].key, "");
     EXPECT_EQ(b.records[1].size, -EIO);
     EXPECT_EQ(b.records[1].label, "failed to list objects");
-    EXPECT_TRUE(c.records.empty());
-    EXPECT_TRUE(d.records.empty());
+    // And the failure stays: the next request gets it again, nothing more of the source.
+    ASSERT_EQ(c.records.size(), 1u);
+    EXPECT_EQ(c.records[0].key, "");
+    EXPECT_EQ(c.records[0].size, -EIO);
     EXPECT_TRUE(log.has("server list exit with exception"));
     delete s;
+}
+
+// The failure went into the one reply that drew it, and every later request got count 0, which a
+// process takes for the end: the others ended as if the listing were complete. Every process that
+// asks after the failure gets it, the failure alone, and nothing more of the source.
+TEST_F(MpServerTest, EveryProcessThatAsksAfterAFailureGetsIt) {
+    struct Case {
+        const char* why;
+        int total;
+        int fail_after;
+    };
+    for (Case c : {Case{"2 processes, failure after 5 objects", 2, 5}, Case{"2 processes, failure first", 2, 0},
+                   Case{"4 processes, failure after 5 objects", 4, 5}, Case{"4 processes, failure first", 4, 0}}) {
+        SCOPED_TRACE(c.why);
+        MPIteratorServer* s = start(c.total, new ListSource(10, c.fail_after));
+        ASSERT_NE(s, nullptr);
+        // Client 0 draws the failure; the others ask after it, one of them twice (a reply lost
+        // to a failed send is asked for again).
+        std::set<std::string> listed;
+        for (;;) {
+            Reply r = ask(s, 0, 4);
+            ASSERT_TRUE(r.sent);
+            ASSERT_FALSE(r.records.empty()) << "told the end of a failed listing";
+            for (auto& rec : r.records) {
+                if (!rec.key.empty()) {
+                    EXPECT_TRUE(listed.insert(rec.key).second) << rec.key;
+                }
+            }
+            if (r.records.back().key.empty()) break;
+        }
+        EXPECT_EQ(listed.size(), size_t(c.fail_after));
+        EXPECT_FALSE(s->every_client_ended());
+        EXPECT_LT(ask(s, 1, 4, true).result, 0);
+        for (int client = 1; client < c.total; client++) {
+            Reply r = ask(s, client, 4);
+            ASSERT_TRUE(r.sent) << client;
+            ASSERT_EQ(r.records.size(), 1u) << client;
+            EXPECT_EQ(r.records[0].key, "") << client;
+            EXPECT_EQ(r.records[0].size, -EIO) << client;
+            EXPECT_EQ(r.records[0].label, "failed to list objects") << client;
+        }
+        // Told the failure, every process has ended: the socket may go to the next listing.
+        EXPECT_TRUE(s->every_client_ended());
+        delete s;
+    }
 }
 
 TEST_F(MpServerTest, AReplyThatFailsToSendIsServedAgain) {
