@@ -89,6 +89,11 @@ private:
     int wait_readable(zelkor::EventLoop*);
     int on_accept(zelkor::EventLoop*);
     void handle_page_fault(uint64_t address);
+    // Reads the unit (FAULT_TRIES tries) and fills it; a unit that cannot be read is filled with
+    // zeros and the object marked failed.
+    void fetch_unit(uint64_t addr_begin, uint64_t obj_begin, uint64_t count, uint64_t len);
+    // Lets the readers held in [addr_begin, addr_begin + len) go without filling the range.
+    void release_readers(uint64_t addr_begin, uint64_t len, uint64_t obj_begin);
     int start_workers();
 
     zelkor::EventLoop* event_loop = nullptr;  // owned; its coroutine runs on the executor
@@ -211,16 +216,39 @@ void ObjectUserFdLoopImpl::handle_page_fault(uint64_t address) {
     LOG_DEBUG("handle zeb page fault [addr=", reinterpret_cast<void*>(address), "][offset=", offset,
               "][addr_begin=", reinterpret_cast<void*>(addr_begin), "][obj_begin=", obj_begin, "][count=", count, "]");
 
+    const uint64_t start = clock_us();
+    if (object->current_size() < 0) {
+        // The object has failed: every read of it fails from now on, so a unit fetched for it
+        // would be thrown away, and behind a store that fails every request each unit cost its
+        // own tries (thousands of doomed requests for a large object, the reader held through
+        // all of them). The reader is let go at once; it learns the failure from the object.
+        release_readers(addr_begin, len, obj_begin);
+    } else {
+        fetch_unit(addr_begin, obj_begin, count, len);
+    }
+    LOG_AUDIT("ufd:read [key=", LOGGED_PATH(key), "][offset=", obj_begin, "][count=", count, "][latency=",
+              clock_us() - start, "]");
+}
+
+void ObjectUserFdLoopImpl::release_readers(uint64_t addr_begin, uint64_t len, uint64_t obj_begin) {
+    if (objects_detail::uffd_release(ufd, addr_begin, len) != 0) {
+        LOG_ERROR("failed to wake the readers of a range [key=", LOGGED_PATH(key), "][pos=", obj_begin, "] ",
+                  zelkor::ERRNO());
+    }
+}
+
+void ObjectUserFdLoopImpl::fetch_unit(uint64_t addr_begin, uint64_t obj_begin, uint64_t count, uint64_t len) {
     // On the coroutine's own stack (8 MiB): serving a fault allocates nothing.
     alignas(objects_detail::PAGE) uint8_t buf[DataObjectMmapRO::FAULT_UNIT];
-    const uint64_t start = clock_us();
     ssize_t rc = 0;
     for (int attempt = 1;; attempt++) {
         rc = file->pread(buf, count, off_t(obj_begin));
         if (rc == ssize_t(count)) break;
         // A short unit is as bad as a failed one: the reader must not get a hole.
         int e = rc < 0 ? zelkor::get_errno() : EIO;
-        if (attempt < DataObjectMmapRO::FAULT_TRIES && objects_detail::read_worth_retrying(e)) {
+        // Another fault that failed meanwhile ends the tries too: the bytes could serve no read.
+        if (attempt < DataObjectMmapRO::FAULT_TRIES && objects_detail::read_worth_retrying(e) &&
+            object->current_size() >= 0) {
             LOG_WARN("failed to pread, retry [key=", LOGGED_PATH(key), "][obj_begin=", obj_begin, "][count=", count,
                      "][rc=", int64_t(rc), "] ", zelkor::ERRNO(e));
             continue;
@@ -245,13 +273,8 @@ void ObjectUserFdLoopImpl::handle_page_fault(uint64_t address) {
         // over the zero page, the object marked failed first so that it learns why.
         object->record_failure(fill.err, "failed to fill the mapping [key=" + key + "][pos=" + u64(obj_begin) +
                                              "][count=" + u64(count) + "]");
-        if (objects_detail::uffd_release(ufd, addr_begin, len) != 0) {
-            LOG_ERROR("failed to wake the readers of a range [key=", LOGGED_PATH(key), "][pos=", obj_begin, "] ",
-                      zelkor::ERRNO());
-        }
+        release_readers(addr_begin, len, obj_begin);
     }
-    LOG_AUDIT("ufd:read [key=", LOGGED_PATH(key), "][offset=", obj_begin, "][count=", count, "][latency=",
-              clock_us() - start, "]");
 }
 
 ObjectUserFdLoopImpl::~ObjectUserFdLoopImpl() {
@@ -289,7 +312,8 @@ struct PrefetchPass {
     int32_t concurrency;
     zelkor::fs::IFile* file;
     zelkor::semaphore* done;     // the object's prefetch_done, signalled last
-    // The object's prefetch_stop: set by close, after which no task starts another unit.
+    // The object's prefetch_stop: set by close or by a recorded failure, after which no task
+    // starts another unit.
     const std::atomic<bool>* stop;
     zelkor::WorkPool* pool;
     // Relaxed fetch-and-add: it only hands out distinct offsets; the bytes read at them reach
@@ -395,6 +419,9 @@ void DataObjectMmapRO::record_failure(int err, std::string text) {
     label = std::move(text);
     // Release: a reader that sees the negative size sees the label written before it.
     std::atomic_ref<int64_t>(size).store(-int64_t(err), std::memory_order_release);
+    // Every later read fails, so the units the prefetch pass has not started would serve nobody.
+    // Relaxed, as close's store: the flag only ends the pass's loop.
+    prefetch_stop.store(true, std::memory_order_relaxed);
 }
 
 int DataObjectMmapRO::setup_task() {
@@ -470,6 +497,8 @@ int DataObjectMmapRO::init() {
         zelkor::set_errno(ENOSYS);
         return -1;
     }
+    // Cleared before any fault can be served: a failure recorded from then on must stop the pass.
+    prefetch_stop.store(false, std::memory_order_relaxed);
     executor = new zelkor::Executor(event_engine, zelkor::INIT_IO_NONE, EXECUTOR_OPTIONS, EXECUTOR_IDLE);
     if (run_on_executor(executor, [this] { return setup_task(); }) < 0) {
         int e = zelkor::get_errno();
@@ -500,7 +529,6 @@ int DataObjectMmapRO::init() {
     pass->concurrency = prefetch_concurrency;
     pass->file = file;
     pass->done = &prefetch_done;
-    prefetch_stop.store(false, std::memory_order_relaxed);
     pass->stop = &prefetch_stop;
     pass->pool = prefetch_pool;
     if (executor->issue(zelkor::Delegate<void>(pass, &PrefetchPass::run_pass)) != 0) {

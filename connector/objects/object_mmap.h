@@ -15,7 +15,8 @@
 // - a prefetch pass reads the object from offset 0 upwards, `prefetch_unit` bytes per step,
 //   with `prefetch_concurrency` tasks on `prefetch_worker` threads (one named "obj-prefetch"),
 //   so that a sequential reader mostly finds the pages filled. A prefetch read that fails is
-//   left to the fault path. Close ends the pass: the units not started yet are not read.
+//   left to the fault path. Close ends the pass, and so does the object's failure: the units not
+//   started yet are not read.
 // The object's own executor thread, "obj-executor", runs the set-up, the fault event loop, the
 // prefetch pass and the teardown.
 //
@@ -25,8 +26,10 @@
 // zeros (the held thread must be let go) and the object is marked failed: `size` minus errno
 // (EIO for a short read), `label` "failed to pread [key=..][pos=..][count=..][rc=..]". The
 // readinto during which that happened returns -1 without moving the position, and every later
-// read and readinto fails at once. A view handed out earlier cannot report it: its holder sees
-// zeros in that unit, and learns of the failure from the object. A unit whose fill fails (the
+// read and readinto fails at once. From then on nothing more is fetched: a fault (of a copy
+// under way, or of a view) is let go at once over zeros, and a fault still retrying stops. A
+// view handed out earlier cannot report it: its holder sees zeros in the units not filled
+// before, and learns of the failure from the object. A unit whose fill fails (the
 // kernel has no memory for it) is left on the zero page the same way, the object marked failed
 // with the fill's errno, "failed to fill the mapping [key=..][pos=..][count=..]". An
 // initialisation failure marks the object "failed to init object [key=..]" the same way, after
@@ -126,7 +129,8 @@ public:
     const int32_t prefetch_worker;
     // Signalled once by the prefetch pass as its last act; close waits for it.
     zelkor::semaphore prefetch_done;
-    // Set by close: the pass starts no further unit. Cleared by init before a pass starts.
+    // Set by close and by the first recorded failure: the pass starts no further unit. Cleared
+    // by init before anything is set up.
     std::atomic<bool> prefetch_stop{false};
 
 private:

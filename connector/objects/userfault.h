@@ -58,11 +58,11 @@ struct FillResult {
 // again), or the kernel's errno (ENOENT or ESRCH while the range is being torn down, ENOMEM).
 int uffd_fill(int ufd, uint64_t dst, const void* src, uint64_t len, FillResult* out);
 
-// Lets the threads waiting in [dst, dst + len) (page aligned) go when no fill could be made: maps
-// the zero page over the pages still missing there (it takes no page of its own, so it works
-// where a fill ran out of memory) and wakes the threads. Where even that fails, wakes them
-// alone: each touches its page again and is held again, by a fault of its own. 0, or -1 with
-// errno of the wake.
+// Lets the threads waiting in [dst, dst + len) (page aligned) go when no fill could be made, or
+// none is worth making (the object failed): maps the zero page over the pages still missing
+// there (it takes no page of its own, so it works where a fill ran out of memory) and wakes the
+// threads. Where even that fails, wakes them alone: each touches its page again and is held
+// again, by a fault of its own. 0, or -1 with errno of the wake.
 int uffd_release(int ufd, uint64_t dst, uint64_t len);
 
 }  // namespace objects_detail

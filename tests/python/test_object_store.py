@@ -110,33 +110,70 @@ print("REMOVED")
     assert fake_store.dump(BUCKET, "ckpt/final") is None
 
 
+def mapped_checkpoint_run(fake_store, tmp_path, key, checkpoint, body, **fault):
+    """Seeds `key` with 24 units of 1 MiB (bytes 0-255 repeated) and runs `body` in a child whose
+    checkpoint settings are `checkpoint`, every GET of the key meeting the fault rule `fault`;
+    returns the child's output and the journal's GETs of the key."""
+    fake_store.seed(BUCKET, key, bytes(range(256)) * (24 * 4096))
+    config = write_config(str(tmp_path), checkpoint=checkpoint)
+    code = SCENARIO % {"endpoint": fake_store.endpoint, "creds": write_credentials(tmp_path), "config": config,
+                       "bucket": BUCKET} + textwrap.dedent(body)
+    fake_store.control(op="clear_journal")
+    fake_store.control(op="add_fault", method="GET", key=key, times=-1, **fault)
+    try:
+        out = run_python(code, env=fake_store_env(), timeout=120).stdout
+    finally:
+        fake_store.control(op="clear_faults")
+    gets = [e for e in fake_store.control(op="journal")["entries"] if e["method"] == "GET" and key in e["target"]]
+    return out, gets
+
+
 def test_closing_a_mapped_object_ends_its_prefetch(fake_store, tmp_path):
     # Close waited for the prefetch to read every unit of the object, though nobody may read the
     # mapping after close: behind a store that answers every read late, one late answer per unit
     # (hours for a large checkpoint, the caller blocked in close). Only the reads in flight count.
-    data = bytes(range(256)) * (24 * 4096)  # 24 units of 1 MiB
-    fake_store.seed(BUCKET, "late/ckpt", data)
-    config = write_config(str(tmp_path), checkpoint={"prefetchIoSizeMB": 1, "prefetchConcurrency": 2,
-                                                     "prefetchWorker": 1})
-    code = SCENARIO % {"endpoint": fake_store.endpoint, "creds": write_credentials(tmp_path), "config": config,
-                       "bucket": BUCKET} + textwrap.dedent("""
+    out, gets = mapped_checkpoint_run(fake_store, tmp_path, "late/ckpt", {
+        "prefetchIoSizeMB": 1, "prefetchConcurrency": 2, "prefetchWorker": 1}, """
         o = ds.open_ro(B, "late/ckpt", type=1)
         assert o.read(10) == bytes(range(10))
         o.close()
         print("CLOSED")
-    """)
-    fake_store.control(op="clear_journal")
-    fake_store.control(op="add_fault", method="GET", key="late/ckpt", delay_ms=500, times=-1)
-    try:
-        out = run_python(code, env=fake_store_env(), timeout=60).stdout
-    finally:
-        fake_store.control(op="clear_faults")
+    """, delay_ms=500)
     assert out.splitlines()[-1] == "CLOSED", out
-    gets = [e for e in fake_store.control(op="journal")["entries"]
-            if e["method"] == "GET" and "late/ckpt" in e["target"]]
     # The reader's unit, and per prefetch task the unit it was reading and one or two more that it
     # may have started before close came; not the 24 units of the object.
     assert len(gets) <= 1 + 2 * 3, len(gets)
+
+
+def test_a_mapped_read_on_a_failing_store_stops_at_the_failed_unit(fake_store, tmp_path):
+    # A store that fails every read after the first two: the read fetched every remaining unit,
+    # each with its own tries, before it raised (a 1 GiB checkpoint: thousands of doomed
+    # requests, the interpreter lock held). Once a unit has failed, nothing more is asked for.
+    # The mapping's faults read 1 MiB and the prefetch 2 MiB, so the journal tells them apart.
+    out, entries = mapped_checkpoint_run(fake_store, tmp_path, "failing/ckpt", {
+        "prefetchIoSizeMB": 2, "prefetchConcurrency": 1, "prefetchWorker": 1}, """
+        o = ds.open_ro(B, "failing/ckpt", type=1)
+        try:
+            o.read()
+            print("READ")
+        except OSError as e:
+            print("RAISED", e.errno, o.label)
+        o.close()
+    """, status=500, skip=2)
+    last = out.splitlines()[-1].split(" ", 2)
+    assert last[:2] == ["RAISED", str(errno.EIO)], out
+    failed_at = int(last[2].split("[pos=")[1].split("]")[0])
+
+    def span(e):
+        first, end = dict((n.lower(), v) for n, v in e["headers"])["range"][len("bytes="):].split("-")
+        return int(first), int(end) - int(first) + 1
+    gets = [span(e) for e in entries]
+    failure = max(i for i, g in enumerate(gets) if g == (failed_at, 1 << 20))
+    after = gets[failure + 1:]
+    assert [g for g in after if g[1] == 1 << 20] == [], "faults after the failure read nothing"
+    # The prefetch unit under way, and one its task may have started between the failed unit's
+    # last request and the failure being recorded; no further unit.
+    assert len({g for g in after if g[1] == 2 << 20}) <= 2, after
 
 
 def test_an_endpoint_written_with_a_trailing_slash_reaches_the_same_objects(fake_store, tmp_path):

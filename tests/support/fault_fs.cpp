@@ -151,7 +151,7 @@ bool FaultFS::next_fault(FsOp op, Fault* f) {
 void FaultFS::log(const FsCall& c) { log_.push_back(c); }
 
 void FaultFS::pause(const Fault& f) {
-    if (f.kind != Fault::SLOW || f.delay_us == 0) return;
+    if (f.delay_us == 0) return;
     if (zelkor::current_thread()) {
         zelkor::thread_usleep_for(f.delay_us);
     } else {

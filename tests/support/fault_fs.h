@@ -31,9 +31,10 @@ struct Fault {
     enum Kind { FAIL, SHORT, SLOW } kind;
     int err = 0;            // FAIL: -1 with this errno
     uint64_t bytes = 0;     // SHORT: at most this many bytes come back
-    uint64_t delay_us = 0;  // SLOW: the call completes normally after this delay
+    uint64_t delay_us = 0;  // SLOW: the call completes normally after this delay; FAIL: fails after it
 
     static Fault fail(int e) { return {FAIL, e, 0, 0}; }
+    static Fault fail_after(int e, uint64_t us) { return {FAIL, e, 0, us}; }
     static Fault short_by(uint64_t n) { return {SHORT, 0, n, 0}; }
     static Fault slow(uint64_t us) { return {SLOW, 0, 0, us}; }
 };

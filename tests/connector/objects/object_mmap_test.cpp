@@ -574,6 +574,92 @@ TEST_F(MmapObjectTest, ConcurrentFailuresRecordOne) {
     EXPECT_EQ(o->readinto(&c, 1), -1);
 }
 
+// A file that fails every read after the first two, read whole: once one fault has failed its
+// tries, the rest of the object is not fetched. Each remaining unit took its own four tries
+// before (a 1 GiB object: over four thousand doomed reads, the caller held all along).
+TEST_F(MmapObjectTest, AFailedObjectFetchesNothingMore) {
+    struct Row {
+        const char* why;
+        bool through_view;  // copy out of a view, as the module's read does, instead of readinto
+    } rows[] = {
+        {"readinto of the whole object", false},
+        {"a view of the whole object copied", true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.why);
+        // A file system of its own: what a row leaves of its script must not reach the next.
+        FaultFS failing;
+        failing.add("/b/24m", 24 * MIB);
+        std::vector<Fault> faults(2, Fault::slow(0));
+        faults.resize(200, Fault::fail(EIO));
+        failing.script(FsOp::PREAD, faults);
+        LogCapture log;
+        Obj o(new_mmap_dataobject("/b/24m", 24 * MIB, "lbl", &failing, MIB, 0, 1));
+        std::vector<uint8_t> out(24 * MIB);
+        errno = 0;
+        int err = 0;
+        if (r.through_view) {
+            Buf view(o->read(IDataObject::READ_ALL));
+            ASSERT_NE(view, nullptr);
+            memcpy(out.data(), view->data, 24 * MIB);
+            ASSERT_LT(o->current_size(), 0) << "the copy met a failed unit";
+            err = int(-o->current_size());
+        } else {
+            ASSERT_EQ(o->readinto(out.data(), out.size()), -1);
+            err = errno;
+            EXPECT_EQ(o->pos, 0) << "a failed read leaves the position";
+        }
+        EXPECT_EQ(err, EIO);
+        ASSERT_EQ(o->label.rfind("failed to pread [key=/b/24m][pos=", 0), 0u) << o->label;
+        EXPECT_EQ(failing.count(FsOp::PREAD), 6) << "two units, then one unit's four tries, and nothing after";
+        EXPECT_EQ(with(log.errors(), "failed to pread [key=/b/24m][obj_begin=").size(), 1u) << "one unit failed";
+        EXPECT_EQ(o->close(), 0);
+        EXPECT_EQ(failing.open_files(), 0);
+    }
+}
+
+// A failure recorded while a fault is between its tries ends them: its unit could serve no read.
+TEST_F(MmapObjectTest, AFailureElsewhereEndsAFaultsTries) {
+    fs.script(FsOp::PREAD, std::vector<Fault>(4, Fault::fail_after(EIO, 100000)));
+    Obj o = open("/b/3m", 3 * MIB);
+    Buf first(o->read(0));
+    ASSERT_NE(first, nullptr);
+    std::atomic<bool> done{false};
+    int64_t got = 0;
+    int err = 0;
+    std::thread reader([&] {
+        uint8_t buf[10];
+        errno = 0;
+        got = o->readinto(buf, sizeof(buf));
+        err = errno;
+        done = true;
+    });
+    const bool tried = wait_for([&] { return fs.count(FsOp::PREAD) >= 1; }, 5000);
+    o->record_failure(ENETDOWN, "failed elsewhere");
+    const bool returned = wait_for([&] { return done.load(); }, 5000);
+    reader.join();
+    ASSERT_TRUE(tried && returned);
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(err, ENETDOWN) << "the failure recorded first";
+    EXPECT_LE(fs.count(FsOp::PREAD), 2) << "the try under way, none after";
+    EXPECT_EQ(o->label, "failed elsewhere");
+}
+
+// A recorded failure ends the prefetch pass: the units in flight finish, no other starts.
+TEST_F(MmapObjectTest, AFailureEndsThePrefetchPass) {
+    fs.add("/b/32m", 32 * MIB);
+    fs.script(FsOp::PREAD, std::vector<Fault>(32, Fault::slow(20000)));
+    LogCapture log;
+    Obj o = open("/b/32m", 32 * MIB, 2, MIB, 1);
+    Buf first(o->read(0));
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(wait_for([&] { return fs.count(FsOp::PREAD) >= 2; }, 5000));
+    o->record_failure(EIO, "failed elsewhere");
+    const int read_before = fs.count(FsOp::PREAD);
+    ASSERT_TRUE(wait_for([&] { return log.has("object prefetch done"); }, 5000)) << "the pass ended by itself";
+    EXPECT_LE(fs.count(FsOp::PREAD), read_before + 2) << "one unit in flight per task, not the 32";
+}
+
 // Many threads faulting at once on different units: every message is taken and served.
 TEST_F(MmapObjectTest, ManyReadersFaultingAtOnceAreAllServed) {
     fs.add("/b/16m", 16 * MIB);
