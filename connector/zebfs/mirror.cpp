@@ -125,14 +125,33 @@ bool key_has_dot_segment(std::string_view key) {
     return false;
 }
 
+bool key_has_empty_segment(std::string_view key) {
+    return key.empty() || key.front() == '/' || key.back() == '/' || key.find("//") != std::string_view::npos;
+}
+
+const char* mirror_key_fault(const ZebFileV2* file, uint32_t index) {
+    const ZebMirrorOption& mirror = (*file->m_mirror_options)[index];
+    const ZebUrl& url = file->m_mirror_vars[index].zeb_url;
+    std::string_view key = url.object();
+    if (mirror.fs && key_has_empty_segment(key)) {
+        return "a key with an empty component names another object's copy in a mirror's file system";
+    }
+    if (!key_has_dot_segment(key)) return nullptr;
+    if (mirror.fs) return "a key with a '.' or '..' component leaves the object's place there";
+    if (!mirror.url_prefix.empty() || url.fs_name() != file->m_url.fs_name()) {
+        return "a key with a '.' or '..' component is read at the own endpoint only";
+    }
+    return nullptr;
+}
+
 zelkor::fs::IFile* get_proxy_file(ZebFileV2* file, uint32_t index, bool refresh) {
     ZebFileV2::MirrorVar& mv = file->m_mirror_vars[index];
     if (!refresh) {
         if (zelkor::fs::IFile* p = mv.proxy_file.load()) return p;
     }
-    if (key_has_dot_segment(mv.zeb_url.object())) {
+    if (const char* fault = mirror_key_fault(file, index)) {
         LOG_ERROR_RETURN(EINVAL, nullptr, "failed to open proxy file[mv.zeb_url.fs_name()=", mv.zeb_url.fs_name(),
-                         "]: a key with a '.' or '..' component leaves the object's place there");
+                         "]: ", fault);
     }
     while (file->m_proxy_lock.lock(zelkor::RWLOCK_WRITE) != 0) {
     }
@@ -162,6 +181,10 @@ ssize_t mirror_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_
     uint64_t count = last - uint64_t(offset) + 1;
     const ZebMirrorOption& mirror = (*file->m_mirror_options)[index];
     if (!mirror.fs) {
+        if (const char* fault = mirror_key_fault(file, index)) {
+            LOG_ERROR_RETURN(EINVAL, -1, "mirror not read [url=", file->m_mirror_vars[index].zeb_url.fs_name(),
+                             "]: ", fault);
+        }
         return do_preadv(file, iov, iovcnt, offset, file->m_mirror_vars[index].zeb_url, mirror.url_prefix,
                          mirror.region);
     }

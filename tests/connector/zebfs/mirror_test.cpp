@@ -704,4 +704,106 @@ TEST_F(ZebMirrorTest, TreeMirrorCopyIsReadOnlyAtTheObjectsSize) {
     }
 }
 
+// A mirror read by URL may be a front that removes dot segments from its request path and
+// fetches with its own rights (a cache, an anonymous-read front): a key with "." or ".."
+// components would there name another key, or another bucket's object. Such keys are read at the
+// own endpoint only; other keys still go to the mirrors.
+TEST_F(ZebMirrorTest, DotSegmentKeysAreReadAtTheOwnEndpointOnly) {
+    ASSERT_TRUE(fake->set_options("\"mirror_front\": true"));
+    const std::string other_host = "other." + HOST_B;
+    ASSERT_TRUE(fake->seed("other", "secret", pattern(100, 71)));
+    ASSERT_TRUE(fake->seed(BUCKET, "b", pattern(100, 72)));
+    ZebMirrorOption front = mirror(HOST_B, "mb");
+    front.url_prefix = ep(HOST_PROXY) + "/";
+    const ZebMirrorOption direct = mirror(HOST_B, "mb");
+    struct {
+        const char* why;
+        std::string key;
+        const ZebMirrorOption& m;
+        bool self;
+        ssize_t ret;  // -1: fails
+        int err;
+        size_t mirror_gets;  // at the front or at B
+    } cases[] = {
+        {"'..' leading to another bucket, behind a front", "../" + other_host + "/secret", front, true, 100, 0, 0},
+        {"'..' inside the key, behind a front", "a/../b", front, true, 100, 0, 0},
+        {"'.' leading the key, behind a front", "./b", front, true, 100, 0, 0},
+        {"'..' inside the key, at a direct mirror", "a/../b", direct, true, 100, 0, 0},
+        {"no own endpoint to read it from", "a/../b", front, false, -1, EINVAL, 0},
+        {"an ordinary key goes to the front", "b", front, true, 100, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string mine = c.key == "b" ? pattern(100, 72) : pattern(100, 73);
+        if (c.key != "b") {
+            ASSERT_TRUE(fake->seed(BUCKET, c.key, mine));
+        }
+        ASSERT_TRUE(make(-1, {c.m}, c.self));
+        std::unique_ptr<ZebFileV2> f(static_cast<ZebFileV2*>(fs_->open(obj_path(c.key).c_str(), O_RDONLY)));
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(fake->clear_journal());
+        std::string buf(200, '\0');
+        errno = 0;
+        ssize_t r = f->pread(buf.data(), buf.size(), 0);
+        EXPECT_EQ(c.ret, r);
+        if (r >= 0 && r == c.ret) {
+            EXPECT_TRUE(mine == buf.substr(0, size_t(r))) << "the key's own object";
+        } else if (r < 0) {
+            EXPECT_EQ(c.err, errno) << strerror(errno);
+        }
+        auto j = journal();
+        EXPECT_EQ(c.mirror_gets,
+                  requests(j, "GET", HOST_PROXY).size() + requests(j, "GET", BUCKET + "." + HOST_B).size());
+        f.reset();
+        fs_.reset();
+    }
+    ASSERT_TRUE(fake->set_options("\"mirror_front\": false"));
+}
+
+// A local cache tree folds the empty components of a path ("a//b" is "a/b", "/bkt//k" is
+// "/bkt/k"): a key with one is never looked up there, where another object's copy would be
+// handed out as it.
+TEST_F(ZebMirrorTest, KeysWithEmptyComponentsStayOutOfTreeMirrors) {
+    for (const char* k : {"a//b", "/k", "a/", ""}) {
+        EXPECT_TRUE(FileSystem::key_has_empty_segment(k)) << k;
+    }
+    for (const char* k : {"a/b", "k", "a/./b"}) {
+        EXPECT_FALSE(FileSystem::key_has_empty_segment(k)) << k;
+    }
+    const std::string authority = BUCKET + "." + HOST_B + ":" + std::to_string(fake->port());
+    LocalTree tree;
+    ASSERT_TRUE(tree.fs());
+    struct {
+        const char* why;
+        std::string path;     // as opened
+        std::string key;      // in the store
+        std::string folded;   // the copy the tree would hand out
+        bool from_copy;       // the copy is this object's own
+    } cases[] = {
+        {"a doubled slash", obj_path("a//b"), "a//b", "a/b", false},
+        {"a key beginning with a slash", "/" + BUCKET + "//k", "/k", "k", false},
+        {"an ordinary key is read from its copy", obj_path("c/d"), "c/d", "c/d", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string mine = pattern(100, 81);
+        const std::string copy = c.from_copy ? mine : pattern(100, 82);
+        ASSERT_TRUE(fake->seed(BUCKET, c.key, mine));
+        tree.put(authority, c.folded, copy);
+        ZebMirrorOption t = mirror(HOST_B, "mb");
+        t.fs = tree.fs();
+        ASSERT_TRUE(make(-1, {t}, true));
+        std::unique_ptr<ZebFileV2> f(static_cast<ZebFileV2*>(fs_->open(c.path.c_str(), O_RDONLY)));
+        ASSERT_TRUE(f);
+        ASSERT_EQ(0, f->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(100)));
+        ASSERT_TRUE(fake->clear_journal());
+        std::string buf(100, '\0');
+        ASSERT_EQ(100, f->pread(buf.data(), buf.size(), 0));
+        EXPECT_TRUE(mine == buf) << "the object's own bytes";
+        EXPECT_EQ(c.from_copy ? 0u : 1u, gets_to(ENDPOINT_HOST));
+        f.reset();
+        fs_.reset();
+    }
+}
+
 }  // namespace
