@@ -1,8 +1,10 @@
 // Mirror fail-over of reads, and mirrors read through a file system of their own.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "connector/zebfs/zebfile.h"
@@ -37,35 +39,77 @@ void pass_signed_headers(ZebFileV2* file, const ZebMirrorOption& mirror, const Z
     }
 }
 
+// Fails a read through mirror `index` whose copy is not the object by the size the file reads by
+// (`what` and `value` say why): EBADMSG while that size is only told, since a later mirror may
+// still bear it out and a read that none did fails as any refuted size does; EIO once a reply
+// bore it out or the file learnt it, as for any reply that differs from the object read so far.
+ssize_t not_the_object(ZebFileV2* file, uint32_t index, off_t offset, uint64_t count, const char* what,
+                       int64_t value) {
+    const int err = file->m_size_origin.load() == ZebFileV2::SIZE_TOLD ? EBADMSG : EIO;
+    LOG_ERROR("the mirror's copy is not the object [url=", file->m_mirror_vars[index].zeb_url.fs_name(),
+              "][offset=", offset, "][size=", count, "][", what, "=", value, "][object_size=", file->m_size.load(),
+              "] ", ERRNO(err));
+    zelkor::set_errno(err);
+    return -1;
+}
+
 // A read through mirror `index`'s proxy file. The file is fetched again under the read lock: a
 // refresh that replaced it meanwhile (under the write lock) has deleted the one seen before.
+// A proxy file that is a regular file holds a copy (a cache tree): its length is held against the
+// object's size under the same lock as its read. With no size known, nothing is read and
+// *size_wanted is set (-1): the copy's end would otherwise be taken for the object's.
 ssize_t proxy_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, uint64_t count,
-                     uint32_t index) {
+                     uint32_t index, bool* size_wanted) {
     ZebFileV2::MirrorVar& mv = file->m_mirror_vars[index];
     bool refreshed = false;
     if (!get_proxy_file(file, index, false)) LOG_ERRNO_RETURN(-1, "failed to open proxy file ", ERRNO());
     // Bounded: a proxy file that vanishes under every read (failing re-opens) ends the read.
     for (int round = 0; round < 4; round++) {
-        ssize_t r;
-        int err;
+        ssize_t r = -1;
+        int err = 0;
+        int64_t copy = -1;  // the copy's length when it cannot be taken for the object's size
+        const int64_t size = file->m_size;
         while (file->m_proxy_lock.lock(zelkor::RWLOCK_READ) != 0) {
         }
         zelkor::fs::IFile* p = mv.proxy_file.load();
         if (p) {
-            p->posix_fadvise(offset, off_t(count), POSIX_FADV_WILLNEED);
-            r = p->preadv(iov, iovcnt, offset);
-            err = zelkor::get_errno();
+            struct stat st;
+            memset(&st, 0, sizeof(st));
+            // An empty copy says no more than any other when no size is known.
+            if (p->fstat(&st) == 0 && S_ISREG(st.st_mode) && (size == 0 || int64_t(st.st_size) != size)) {
+                copy = st.st_size;
+            } else {
+                p->posix_fadvise(offset, off_t(count), POSIX_FADV_WILLNEED);
+                r = p->preadv(iov, iovcnt, offset);
+                err = zelkor::get_errno();
+            }
         } else {
-            r = -1;
             err = EBADF;
         }
         file->m_proxy_lock.unlock();
+        if (copy >= 0) {
+            if (size == 0) {
+                *size_wanted = true;
+                return -1;
+            }
+            return not_the_object(file, index, offset, count, "copy_length", copy);
+        }
         zelkor::set_errno(err);
         if (r >= 0 || (p && (err != EPERM || refreshed))) return r;
         if (p) refreshed = true;  // EPERM: a fresh file carries freshly signed headers
         if (!get_proxy_file(file, index, p != nullptr)) LOG_ERRNO_RETURN(-1, "failed to open proxy file ", ERRNO());
     }
     return -1;
+}
+
+// The object's size, learnt at the own endpoint from the reply to a one-byte read: 1 when the file
+// holds it now, 0 for an empty object (nothing to read), -1 with errno.
+ssize_t learn_object_size(ZebFileV2* file) {
+    char b;
+    struct iovec v = {&b, 1};
+    ssize_t r = do_preadv(file, &v, 1, 0, file->m_url, {}, {});
+    if (r <= 0 || file->m_size > 0) return r;
+    LOG_ERROR_RETURN(EIO, -1, "the endpoint told no size of the object [url=", file->m_url.fs_name(), "]");
 }
 
 }  // namespace
@@ -81,14 +125,33 @@ bool key_has_dot_segment(std::string_view key) {
     return false;
 }
 
+bool key_has_empty_segment(std::string_view key) {
+    return key.empty() || key.front() == '/' || key.back() == '/' || key.find("//") != std::string_view::npos;
+}
+
+const char* mirror_key_fault(const ZebFileV2* file, uint32_t index) {
+    const ZebMirrorOption& mirror = (*file->m_mirror_options)[index];
+    const ZebUrl& url = file->m_mirror_vars[index].zeb_url;
+    std::string_view key = url.object();
+    if (mirror.fs && key_has_empty_segment(key)) {
+        return "a key with an empty component names another object's copy in a mirror's file system";
+    }
+    if (!key_has_dot_segment(key)) return nullptr;
+    if (mirror.fs) return "a key with a '.' or '..' component leaves the object's place there";
+    if (!mirror.url_prefix.empty() || url.fs_name() != file->m_url.fs_name()) {
+        return "a key with a '.' or '..' component is read at the own endpoint only";
+    }
+    return nullptr;
+}
+
 zelkor::fs::IFile* get_proxy_file(ZebFileV2* file, uint32_t index, bool refresh) {
     ZebFileV2::MirrorVar& mv = file->m_mirror_vars[index];
     if (!refresh) {
         if (zelkor::fs::IFile* p = mv.proxy_file.load()) return p;
     }
-    if (key_has_dot_segment(mv.zeb_url.object())) {
+    if (const char* fault = mirror_key_fault(file, index)) {
         LOG_ERROR_RETURN(EINVAL, nullptr, "failed to open proxy file[mv.zeb_url.fs_name()=", mv.zeb_url.fs_name(),
-                         "]: a key with a '.' or '..' component leaves the object's place there");
+                         "]: ", fault);
     }
     while (file->m_proxy_lock.lock(zelkor::RWLOCK_WRITE) != 0) {
     }
@@ -118,20 +181,30 @@ ssize_t mirror_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_
     uint64_t count = last - uint64_t(offset) + 1;
     const ZebMirrorOption& mirror = (*file->m_mirror_options)[index];
     if (!mirror.fs) {
+        if (const char* fault = mirror_key_fault(file, index)) {
+            LOG_ERROR_RETURN(EINVAL, -1, "mirror not read [url=", file->m_mirror_vars[index].zeb_url.fs_name(),
+                             "]: ", fault);
+        }
         return do_preadv(file, iov, iovcnt, offset, file->m_mirror_vars[index].zeb_url, mirror.url_prefix,
                          mirror.region);
     }
     uint64_t start = read_clock_us();
-    ssize_t r = proxy_preadv(file, iov, iovcnt, offset, count, index);
+    bool size_wanted = false;
+    ssize_t r = proxy_preadv(file, iov, iovcnt, offset, count, index, &size_wanted);
+    if (size_wanted) {
+        r = learn_object_size(file);
+        if (r > 0 && !read_range(file, iov, iovcnt, offset, &last)) r = 0;  // at or past the end learnt
+        if (r > 0) {
+            count = last - uint64_t(offset) + 1;
+            r = proxy_preadv(file, iov, iovcnt, offset, count, index, &size_wanted);
+        }
+    }
     // The proxy's file ends where its copy ends. With the object's size known, a copy that ends
     // before it, or goes on past it, is not the object: its end would be taken for the object's,
     // or its bytes past the end handed out as the object's.
     int64_t size = file->m_size;
     if (r >= 0 && size > 0 && offset < size && (r == 0 || uint64_t(offset) + uint64_t(r) > uint64_t(size))) {
-        LOG_ERROR("the mirror's copy is not the object [url=", file->m_mirror_vars[index].zeb_url.fs_name(),
-                  "][offset=", offset, "][size=", count, "][ret=", r, "][object_size=", size, "] ", ERRNO(EIO));
-        zelkor::set_errno(EIO);
-        r = -1;
+        r = not_the_object(file, index, offset, count, "ret", r);
     }
     uint64_t took = read_clock_us() - start;
     if (took > READ_AUDIT_THRESHOLD_US) {

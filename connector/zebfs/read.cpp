@@ -308,15 +308,9 @@ int ZebFileV2::vioctl(int request, va_list args) {
             int64_t size = va_arg(args, int64_t);
             m_size = size;
             m_size_origin = size > 0 ? SIZE_TOLD : SIZE_LEARNT;
-            // 0 is no size: cutting a mirror's copy to it would empty the copy, which its file
-            // system would then serve as the object.
-            for (size_t i = 0; size > 0 && i < m_mirror_options->size(); i++) {
-                zelkor::fs::IFileSystem* mfs = (*m_mirror_options)[i].fs;
-                if (!mfs || key_has_dot_segment(m_mirror_vars[i].zeb_url.object())) continue;
-                std::string name(m_mirror_vars[i].zeb_url.fs_name());
-                LOG_INFO("truncate [m_mirror_vars[i].zeb_url.fs_name()=", name, "][m_size=", uint64_t(size), "]");
-                mfs->truncate(name.c_str(), off_t(size));
-            }
+            // Nothing is written to a mirror's own file system: a copy cut or extended to a size
+            // that is only a claim would be read as the object (zeros past a stale copy's end, a
+            // prefix of the right one). A copy of another length is skipped when read instead.
             return 0;
         }
         case zelkor::fs::IOCTL_GET_CRC64ECMA: {

@@ -132,9 +132,9 @@ public:
     int fstat(struct stat* buf) override;
     int ftruncate(off_t length) override;
     ssize_t reserved_iov_call(const struct iovec* iov, int iovcnt, uint64_t a, uint64_t b) override;
-    // IOCTL_SET_SIZE (int64_t): the size reads are bounded by, and a claim the next reply
-    // must bear out (see m_size_origin; 0 withdraws it); the mirrors' own file systems are told
-    // a size (not 0) with truncate, results ignored; 0. IOCTL_GET_CRC64ECMA (uint64_t*): the checksum a
+    // IOCTL_SET_SIZE (int64_t): the size reads are bounded by, and a claim the next reply (or
+    // mirror's copy) must bear out (see m_size_origin; 0 withdraws it); nothing is sent and no
+    // mirror's file system is touched; 0. IOCTL_GET_CRC64ECMA (uint64_t*): the checksum a
     // read reported; without one, one-byte reads of the object at the own endpoint ask for it
     // (up to six, a second apart); all ones when none came; 0. IOCTL_KNOWN_CRC64ECMA (uint64_t*):
     // the checksum a read reported, 0 when none did; no request; 0. IOCTL_EXPECT_CRC64ECMA
@@ -223,16 +223,31 @@ uint64_t read_clock_us();
 // when nothing is to be read (no bytes, a negative offset, or at or past the known end).
 bool read_range(const ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, uint64_t* last);
 
-// One read through mirror `index` (direct, or through its proxy file). With the object's size
-// known, a proxy read that ends before it (0) or runs past it fails with EIO: that copy differs.
+// One read through mirror `index` (direct, or through its proxy file). -1 EINVAL, nothing sent or
+// opened, for a key that mirror is not asked for (mirror_key_fault). A proxy file that is a
+// regular file (fstat) holds a copy of the object: its bytes are taken only when its length is
+// the object's size, which is learnt first with a one-byte read at the own endpoint when none is
+// known (a failed one fails this read with its errno; an empty object reads as 0). With the size
+// known, a copy of another length, or a proxy read that ends before the size (0) or runs past it,
+// fails without touching the copy: EBADMSG while the size is only told (IOCTL_SET_SIZE), EIO when
+// a reply bore it out or the file learnt it.
 ssize_t mirror_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, uint32_t index);
-// Whether a key holds a "." or ".." path component. A mirror's own file system gets "/" and the
-// object's URL as a path, where such components would lead out of the object's place (to another
-// bucket's copy, or out of the mirror's tree): such a key is neither opened nor truncated there.
+// Whether a key holds a "." or ".." path component.
 bool key_has_dot_segment(std::string_view key);
+// Whether a key holds an empty path component: a leading, trailing or doubled "/", or no key.
+bool key_has_empty_segment(std::string_view key);
+// Why mirror `index` is not asked for `file`'s key, or null. A mirror's own file system gets "/"
+// and the object's URL as a path, where a "." or ".." component leads out of the object's place
+// (to another bucket's copy, or out of the tree) and an empty one is folded away by a directory
+// tree (the copy of "a/b" served for "a//b"). A mirror read by URL may be a front that removes
+// dot segments before it fetches with rights of its own ("a/../b" read as "b",
+// "../<bucket>.<host>/k" as another bucket's object). Keys with dot segments are read at the own
+// endpoint only (a mirror without a file system or URL prefix whose URL is the file's own); keys
+// with empty components are read by URL only.
+const char* mirror_key_fault(const ZebFileV2* file, uint32_t index);
 // The proxy file of mirror `index`, opened (and handed the signed headers) when missing or when
-// `refresh` asks for a new one. Null with errno and an ERROR line (EINVAL for a key with a "." or
-// ".." component).
+// `refresh` asks for a new one. Null with errno and an ERROR line (EINVAL for a key the mirror is
+// not asked for, see mirror_key_fault).
 zelkor::fs::IFile* get_proxy_file(ZebFileV2* file, uint32_t index, bool refresh);
 
 // HEAD ?objectMeta of `url`: size, mode (a directory when the key ends in "/") and modification

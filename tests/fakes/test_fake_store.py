@@ -428,3 +428,36 @@ def test_misbehaving_service_rules(store):
             assert chunk, got
             got += chunk
         assert b"Content-Length: 2\r\n" in got and b"Connection: keep-alive" in got
+
+
+def test_mirror_front_removes_dot_segments_and_asks_no_signature(store):
+    store.seed("bkt", "b", b"bee")
+    store.seed("other", "secret", b"theirs")
+    store.set_options(mirror_front=True)
+    inner = "http://bkt." + ENDPOINT
+    cases = [
+        ("/%s/a/../b" % inner, 200, b"bee"),
+        ("/%s/./b" % inner, 200, b"bee"),
+        ("/%s/../other.%s/secret" % (inner, ENDPOINT), 200, b"theirs"),
+        ("/%s/a//b" % inner, 404, None),  # empty segments stay: the key "a//b"
+    ]
+    for target, status, body in cases:
+        c = http.client.HTTPConnection("127.0.0.1", store.port, timeout=10)
+        c.putrequest("GET", target, skip_host=True, skip_accept_encoding=True)
+        c.putheader("Host", "proxy.example:%d" % store.port)
+        c.endheaders()
+        r = c.getresponse()
+        got = r.read()
+        assert r.status == status, target
+        if body is not None:
+            assert got == body, target
+        c.close()
+    store.set_options(mirror_front=False)
+    c = http.client.HTTPConnection("127.0.0.1", store.port, timeout=10)
+    c.putrequest("GET", "/%s/b" % inner, skip_host=True, skip_accept_encoding=True)
+    c.putheader("Host", "proxy.example:%d" % store.port)
+    c.endheaders()
+    r = c.getresponse()
+    r.read()
+    assert r.status == 403, "without the front a mirror request must be signed"
+    c.close()

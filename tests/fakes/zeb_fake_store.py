@@ -14,6 +14,10 @@ Test controls:
 - the request journal: method, Host, raw target, headers, body digest (and the body itself up to
   256 KiB), peer address, connection number, status answered;
 - seeding and dumping objects, per-endpoint regions, access keys, anonymous access.
+- a mirror front ("mirror_front" option): requests through a url_prefix are answered as a cache
+  or anonymous-read front would answer them: the dot segments of the request path are removed
+  first (so "/http://b.<host>/../o.<host>/k" names bucket "o") and no signature is asked for
+  (the front fetches with its own rights);
 - reply shapes of a rule: a verbatim body of any bytes (base64), the reply chunked in chunks of a
   chosen size (also a handled reply), or sent in writes of n bytes each;
 - a misbehaving service (see Rule._misbehaviour): listings whose continuation tokens repeat,
@@ -68,6 +72,24 @@ DATE_SLACK_SEC = 15 * 60
 UNRESERVED = re.compile(rb"^[A-Za-z0-9\-._~/%]*$")
 QUERY_CHARS = re.compile(rb"^[A-Za-z0-9\-._~%=&]*$")
 TOKEN_CHARS = "abcdefghijklmnopqrstuvwxyz0123456789"
+
+
+def remove_dot_segments(path):
+    """An absolute path (bytes) without its "." and ".." segments, as a URL normaliser removes
+    them: ".." takes the segment before it away; empty segments stay."""
+    out = []
+    segs = path.split(b"/")[1:]
+    for i, seg in enumerate(segs):
+        last = i == len(segs) - 1
+        if seg == b"..":
+            if out:
+                out.pop()
+        elif seg != b".":
+            out.append(seg)
+            continue
+        if last:
+            out.append(b"")  # "a/.." and "a/." name the directory: the slash stays
+    return b"/" + b"/".join(out)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -281,6 +303,7 @@ class ParsedRequest:
         self.peer = ""
         self.conn = 0
         self.mirror = None    # the embedded URL of a mirror request
+        self.front = False    # answered by the mirror front (see the "mirror_front" option)
         self.rule = None      # the fault rule that applies to a handled reply
 
     def header(self, name):
@@ -314,6 +337,7 @@ class FakeStore:
         self.regions = {}        # endpoint host name -> region
         self.anonymous = False
         self.chunked_replies = False
+        self.mirror_front = False
         self.delete_errors = {}  # (bucket, key) -> error code in a multi-delete reply
         self.batch_errors = {}   # (bucket, key) -> status of that object in a batch-get reply
         self.clock_skew = 0.0    # seconds added to the fake's idea of now
@@ -385,8 +409,10 @@ class FakeStore:
         with self.lock:
             self.regions[endpoint.lower()] = region
 
-    def set_options(self, anonymous=None, chunked_replies=None, clock_skew=None):
+    def set_options(self, anonymous=None, chunked_replies=None, clock_skew=None, mirror_front=None):
         with self.lock:
+            if mirror_front is not None:
+                self.mirror_front = bool(mirror_front)
             if anonymous is not None:
                 self.anonymous = bool(anonymous)
             if chunked_replies is not None:
@@ -675,6 +701,9 @@ class FakeStore:
         target = req.target.encode("latin-1")
         path, _, query = target.partition(b"?")
         req.raw_query = query.decode("latin-1")
+        if self.mirror_front and (path.startswith(b"/http://") or path.startswith(b"/https://")):
+            path = remove_dot_segments(path)
+            req.front = True
         if path.startswith(b"/http://") or path.startswith(b"/https://"):
             # A request through a mirror's url_prefix: the object's own URL follows the "/".
             inner = path[1:].decode("latin-1")
@@ -723,6 +752,8 @@ class FakeStore:
         return endpoint[4:4 + n] if n > 0 else None
 
     def _authenticate(self, req):
+        if req.front:
+            return  # the front fetches with its own rights
         auth = req.header("Authorization")
         if auth is None:
             if self.anonymous:
@@ -1204,7 +1235,7 @@ class Control:
         elif op == "set_region":
             s.set_region(c["endpoint"], c["region"])
         elif op == "set_options":
-            s.set_options(c.get("anonymous"), c.get("chunked_replies"), c.get("clock_skew"))
+            s.set_options(c.get("anonymous"), c.get("chunked_replies"), c.get("clock_skew"), c.get("mirror_front"))
         elif op == "seed":
             s.seed(c["bucket"], c["key"], base64.b64decode(c.get("data", "")), c.get("mtime"))
         elif op == "seed_many":

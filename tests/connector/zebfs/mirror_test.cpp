@@ -2,12 +2,14 @@
 // a URL prefix, and a mirror read through a file system of its own.
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -383,23 +385,24 @@ TEST_F(ZebMirrorTest, ProxyFileMirrorGetsTheSignedHeaders) {
     EXPECT_FALSE(log.has(auth.substr(auth.find("Signature="))));
 }
 
-TEST_F(ZebMirrorTest, KnownSizeIsToldToMirrorFileSystems) {
+// A told size bounds reads and changes nothing in a mirror's file system: cutting its copy to a
+// size would extend a stale copy with zeros, or cut the object's copy short, and serve either.
+TEST_F(ZebMirrorTest, KnownSizeBoundsReadsAndLeavesMirrorCopiesAlone) {
     ProxyFs pfs;
     ZebMirrorOption m = mirror(HOST_A, "ma");
     m.fs = &pfs;
     ASSERT_TRUE(make(-1, {m, mirror(HOST_B, "mb")}, false));
     auto f = open();
+    for (int64_t size : {int64_t(1000), int64_t(0)}) {
+        ASSERT_EQ(0, f->ioctl(zelkor::fs::IOCTL_SET_SIZE, size));
+        EXPECT_TRUE(pfs.truncates.empty()) << size;
+    }
     ASSERT_EQ(0, f->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(1000)));
-    ASSERT_EQ(1u, pfs.truncates.size()) << "only the mirror with a file system of its own";
-    EXPECT_EQ("/http://" + BUCKET + "." + HOST_A + ":" + std::to_string(fake->port()) + "/obj", pfs.truncates[0].first);
-    EXPECT_EQ(1000, pfs.truncates[0].second);
     EXPECT_TRUE(journal().empty());
     char b[1];
     EXPECT_EQ(0, f->pread(b, 1, 1000)) << "the size bounds reads";
     EXPECT_TRUE(pfs.opens.empty());
-    // A size withdrawn (0: none known) is no size to cut a mirror's copy to: it would empty it.
-    ASSERT_EQ(0, f->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(0)));
-    EXPECT_EQ(1u, pfs.truncates.size());
+    EXPECT_TRUE(pfs.truncates.empty());
 }
 
 TEST_F(ZebMirrorTest, ProxyThatCannotOpenFailsOverToTheNext) {
@@ -557,6 +560,43 @@ TEST_F(ZebMirrorTest, BucketFileSystemMirrorReadsItsBucket) {
     }
 }
 
+// A mirror's local cache tree in a directory of its own: a copy of an object lies at the path its
+// file system is asked for ("/" and the object's URL, below the directory).
+class LocalTree {
+public:
+    LocalTree() {
+        static int made = 0;
+        base_ = std::filesystem::temp_directory_path() /
+                ("zk-mirror-" + std::to_string(getpid()) + "-" + std::to_string(made++));
+        std::filesystem::remove_all(base_);
+        std::filesystem::create_directories(base_);
+        zelkor::fs::IFileSystem* local = zelkor::fs::new_localfs_adaptor();
+        if (local) fs_.reset(zelkor::fs::new_subfs(local, base_.c_str(), true));
+    }
+    ~LocalTree() {
+        fs_.reset();
+        std::filesystem::remove_all(base_);
+    }
+    zelkor::fs::IFileSystem* fs() const { return fs_.get(); }
+    // Where the copy of `key` at `authority` ("bucket.host[:port]") lies.
+    std::filesystem::path copy_path(const std::string& authority, const std::string& key) const {
+        return base_ / "http:" / authority / key;
+    }
+    void put(const std::string& authority, const std::string& key, const std::string& data) const {
+        std::filesystem::path p = copy_path(authority, key);
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << data;
+    }
+    std::string read(const std::string& authority, const std::string& key) const {
+        std::ifstream in(copy_path(authority, key), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    std::filesystem::path base_;
+    std::unique_ptr<zelkor::fs::IFileSystem> fs_;
+};
+
 // A mirror read through a file system of its own (here a local cache below a directory) opens
 // "/" and the object's URL there. A key whose path holds "." or ".." components (a listing's
 // key, a URI's) would climb out of the object's place in that tree: to the cached copy of
@@ -578,21 +618,16 @@ TEST_F(ZebMirrorTest, ProxyPathsStayInTheirObjectsPlace) {
     const std::string mine = pattern(100, 51);
     ASSERT_TRUE(fake->seed(BUCKET, key, mine));
 
-    const sfs::path base = sfs::temp_directory_path() / ("zk-mirror-" + std::to_string(getpid()));
-    sfs::remove_all(base);
-    const sfs::path other_copy = base / "http:" / other_host / "secret";
-    sfs::create_directories(other_copy.parent_path());
-    // This bucket's own copies live here.
-    sfs::create_directories(base / "http:" / (BUCKET + "." + HOST_B + ":" + std::to_string(fake->port())));
+    LocalTree cache;
+    ASSERT_TRUE(cache.fs());
+    const sfs::path other_copy = cache.copy_path(other_host, "secret");
     const std::string secret(200, 'S');
-    std::ofstream(other_copy) << secret;
-    zelkor::fs::IFileSystem* local = zelkor::fs::new_localfs_adaptor();
-    ASSERT_TRUE(local);
-    std::unique_ptr<zelkor::fs::IFileSystem> cache(zelkor::fs::new_subfs(local, base.c_str(), true));
-    ASSERT_TRUE(cache);
+    cache.put(other_host, "secret", secret);
+    // This bucket's own copies live here.
+    cache.put(BUCKET + "." + HOST_B + ":" + std::to_string(fake->port()), "unrelated", "u");
 
     ZebMirrorOption p = mirror(HOST_B, "mb");
-    p.fs = cache.get();
+    p.fs = cache.fs();
     ASSERT_TRUE(make(-1, {p}, true));
     std::unique_ptr<ZebFileV2> f(static_cast<ZebFileV2*>(fs_->open(obj_path(key).c_str(), O_RDONLY)));
     ASSERT_TRUE(f);
@@ -603,10 +638,172 @@ TEST_F(ZebMirrorTest, ProxyPathsStayInTheirObjectsPlace) {
     ASSERT_EQ(100, f->pread(buf.data(), buf.size(), 0));
     EXPECT_EQ(mine, buf) << "the object's own bytes, not another's copy";
     EXPECT_EQ(1u, gets_to(ENDPOINT_HOST)) << "read from the endpoint that fetches it by URL";
-    EXPECT_TRUE(log.has("failed to open proxy file")) << log.all();
+    EXPECT_TRUE(log.has("leaves the object's place")) << log.all();
     f.reset();
     fs_.reset();
-    sfs::remove_all(base);
+}
+
+// A mirror's local cache tree holds copies that may be stale. Its copy is read only when its
+// length is the object's size (told, or learnt at the own endpoint when none is known); any
+// other copy is skipped for the later mirrors, and a read never changes it on disk. Where no
+// mirror bears a told size out the read fails with EBADMSG.
+TEST_F(ZebMirrorTest, TreeMirrorCopyIsReadOnlyAtTheObjectsSize) {
+    const std::string authority = BUCKET + "." + HOST_B + ":" + std::to_string(fake->port());
+    const std::string stale = pattern(600, 61);
+    const std::string longer = data_ + pattern(500, 62);
+    const std::string empty;
+    struct {
+        const char* why;
+        const std::string& copy;
+        int64_t told;  // 0: none
+        bool self;     // the own endpoint as the last mirror
+        ssize_t ret;   // -1: fails; else the object's bytes
+        int err;
+        size_t endpoint_gets;
+    } cases[] = {
+        {"the object's copy at the told size: read from the copy alone", data_, 1000, true, 1000, 0, 0},
+        {"a stale shorter copy: the endpoint reads the object", stale, 1000, true, 1000, 0, 1},
+        {"a longer copy: the endpoint reads the object", longer, 1000, true, 1000, 0, 1},
+        {"a larger size told: no copy bears it out", data_, 1200, true, -1, EBADMSG, 1},
+        {"a smaller size told: no copy bears it out", data_, 800, true, -1, EBADMSG, 1},
+        {"a stale copy and no other mirror", stale, 1000, false, -1, EBADMSG, 0},
+        {"no size told: learnt at the endpoint, then the copy read", data_, 0, true, 1000, 0, 1},
+        {"no size told, a stale copy: skipped once the size is learnt", stale, 0, true, 1000, 0, 2},
+        {"no size told, a longer copy: skipped once the size is learnt", longer, 0, true, 1000, 0, 2},
+        {"no size told, an empty copy: skipped once the size is learnt", empty, 0, true, 1000, 0, 2},
+        {"no size told, a stale copy and no other mirror", stale, 0, false, -1, EIO, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        LocalTree tree;
+        ASSERT_TRUE(tree.fs());
+        tree.put(authority, "obj", c.copy);
+        ZebMirrorOption t = mirror(HOST_B, "mb");
+        t.fs = tree.fs();
+        ASSERT_TRUE(make(-1, {t}, c.self));
+        auto f = open();
+        ASSERT_TRUE(f);
+        if (c.told != 0) {
+            ASSERT_EQ(0, f->ioctl(zelkor::fs::IOCTL_SET_SIZE, c.told));
+        }
+        ASSERT_TRUE(fake->clear_journal());
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        std::string buf(2000, '\0');
+        errno = 0;
+        ssize_t r = f->pread(buf.data(), buf.size(), 0);
+        EXPECT_EQ(c.ret, r) << log.all();
+        if (r >= 0 && r == c.ret) {
+            EXPECT_TRUE(data_ == buf.substr(0, size_t(r))) << "the object's bytes";
+        } else if (r < 0) {
+            EXPECT_EQ(c.err, errno) << strerror(errno);
+        }
+        EXPECT_EQ(c.endpoint_gets, gets_to(ENDPOINT_HOST));
+        EXPECT_TRUE(c.copy == tree.read(authority, "obj")) << "the copy on disk stays as it was";
+        f.reset();
+        fs_.reset();
+    }
+}
+
+// A mirror read by URL may be a front that removes dot segments from its request path and
+// fetches with its own rights (a cache, an anonymous-read front): a key with "." or ".."
+// components would there name another key, or another bucket's object. Such keys are read at the
+// own endpoint only; other keys still go to the mirrors.
+TEST_F(ZebMirrorTest, DotSegmentKeysAreReadAtTheOwnEndpointOnly) {
+    ASSERT_TRUE(fake->set_options("\"mirror_front\": true"));
+    const std::string other_host = "other." + HOST_B;
+    ASSERT_TRUE(fake->seed("other", "secret", pattern(100, 71)));
+    ASSERT_TRUE(fake->seed(BUCKET, "b", pattern(100, 72)));
+    ZebMirrorOption front = mirror(HOST_B, "mb");
+    front.url_prefix = ep(HOST_PROXY) + "/";
+    const ZebMirrorOption direct = mirror(HOST_B, "mb");
+    struct {
+        const char* why;
+        std::string key;
+        const ZebMirrorOption& m;
+        bool self;
+        ssize_t ret;  // -1: fails
+        int err;
+        size_t mirror_gets;  // at the front or at B
+    } cases[] = {
+        {"'..' leading to another bucket, behind a front", "../" + other_host + "/secret", front, true, 100, 0, 0},
+        {"'..' inside the key, behind a front", "a/../b", front, true, 100, 0, 0},
+        {"'.' leading the key, behind a front", "./b", front, true, 100, 0, 0},
+        {"'..' inside the key, at a direct mirror", "a/../b", direct, true, 100, 0, 0},
+        {"no own endpoint to read it from", "a/../b", front, false, -1, EINVAL, 0},
+        {"an ordinary key goes to the front", "b", front, true, 100, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string mine = c.key == "b" ? pattern(100, 72) : pattern(100, 73);
+        if (c.key != "b") {
+            ASSERT_TRUE(fake->seed(BUCKET, c.key, mine));
+        }
+        ASSERT_TRUE(make(-1, {c.m}, c.self));
+        std::unique_ptr<ZebFileV2> f(static_cast<ZebFileV2*>(fs_->open(obj_path(c.key).c_str(), O_RDONLY)));
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(fake->clear_journal());
+        std::string buf(200, '\0');
+        errno = 0;
+        ssize_t r = f->pread(buf.data(), buf.size(), 0);
+        EXPECT_EQ(c.ret, r);
+        if (r >= 0 && r == c.ret) {
+            EXPECT_TRUE(mine == buf.substr(0, size_t(r))) << "the key's own object";
+        } else if (r < 0) {
+            EXPECT_EQ(c.err, errno) << strerror(errno);
+        }
+        auto j = journal();
+        EXPECT_EQ(c.mirror_gets,
+                  requests(j, "GET", HOST_PROXY).size() + requests(j, "GET", BUCKET + "." + HOST_B).size());
+        f.reset();
+        fs_.reset();
+    }
+    ASSERT_TRUE(fake->set_options("\"mirror_front\": false"));
+}
+
+// A local cache tree folds the empty components of a path ("a//b" is "a/b", "/bkt//k" is
+// "/bkt/k"): a key with one is never looked up there, where another object's copy would be
+// handed out as it.
+TEST_F(ZebMirrorTest, KeysWithEmptyComponentsStayOutOfTreeMirrors) {
+    for (const char* k : {"a//b", "/k", "a/", ""}) {
+        EXPECT_TRUE(FileSystem::key_has_empty_segment(k)) << k;
+    }
+    for (const char* k : {"a/b", "k", "a/./b"}) {
+        EXPECT_FALSE(FileSystem::key_has_empty_segment(k)) << k;
+    }
+    const std::string authority = BUCKET + "." + HOST_B + ":" + std::to_string(fake->port());
+    LocalTree tree;
+    ASSERT_TRUE(tree.fs());
+    struct {
+        const char* why;
+        std::string path;     // as opened
+        std::string key;      // in the store
+        std::string folded;   // the copy the tree would hand out
+        bool from_copy;       // the copy is this object's own
+    } cases[] = {
+        {"a doubled slash", obj_path("a//b"), "a//b", "a/b", false},
+        {"a key beginning with a slash", "/" + BUCKET + "//k", "/k", "k", false},
+        {"an ordinary key is read from its copy", obj_path("c/d"), "c/d", "c/d", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string mine = pattern(100, 81);
+        const std::string copy = c.from_copy ? mine : pattern(100, 82);
+        ASSERT_TRUE(fake->seed(BUCKET, c.key, mine));
+        tree.put(authority, c.folded, copy);
+        ZebMirrorOption t = mirror(HOST_B, "mb");
+        t.fs = tree.fs();
+        ASSERT_TRUE(make(-1, {t}, true));
+        std::unique_ptr<ZebFileV2> f(static_cast<ZebFileV2*>(fs_->open(c.path.c_str(), O_RDONLY)));
+        ASSERT_TRUE(f);
+        ASSERT_EQ(0, f->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(100)));
+        ASSERT_TRUE(fake->clear_journal());
+        std::string buf(100, '\0');
+        ASSERT_EQ(100, f->pread(buf.data(), buf.size(), 0));
+        EXPECT_TRUE(mine == buf) << "the object's own bytes";
+        EXPECT_EQ(c.from_copy ? 0u : 1u, gets_to(ENDPOINT_HOST));
+        f.reset();
+        fs_.reset();
+    }
 }
 
 }  // namespace
