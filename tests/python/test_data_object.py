@@ -295,6 +295,20 @@ def test_with_close_and_properties(local_ds, sample):
     assert (o.err(), o.error_msg()) == (5, "lbl")
 
 
+@pytest.mark.parametrize("size", [-(2 ** 63), -(2 ** 32), -5000], ids=["2^63", "2^32", "past-errno-range"])
+def test_a_failed_object_names_the_errno_it_raises(local_ds, sample, size):
+    # A size whose minus is no errno (2^63 landed so from a listing) raised EIO with a text that
+    # said errno=0(Success), or the number with no meaning as an errno.
+    path, _ = sample
+    for op in ("read", "readline"):
+        o = local_ds.open_ro(*split_path(path))
+        o.size = size
+        with pytest.raises(OSError) as e:
+            getattr(o, op)()
+        assert e.value.errno == errno.EIO, op
+        assert str(e.value).startswith(op + " failed, errno=5(Input/output error), msg="), str(e.value)
+
+
 def test_stat_record(zc, local_ds, sample):
     path, data = sample
     st = local_ds.stat(*split_path(path))
