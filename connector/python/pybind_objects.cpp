@@ -95,6 +95,17 @@ uint64_t read_count(const py::handle& count) {
     raise_failure(call_errno, failure_message(prefix, call_errno, ""));
 }
 
+// A new key re-targets an object that has not opened its key yet. Once it has, the object goes
+// on handing out the bytes of the key it opened: a new key would only relabel them, and name an
+// object whose bytes it never gives. Refused then with EBUSY, the object unchanged.
+void set_key(IDataObject& o, std::string key) {
+    if (o.opened()) {
+        throw CallFailure(EBUSY, failure_message("set key failed, errno=", EBUSY,
+                                                 "the object already read from its key [key=" + o.key + "]"));
+    }
+    o.key = std::move(key);
+}
+
 py::bytes read_bytes(IDataObject& o, const py::object& count_arg) {
     const uint64_t count = read_count(count_arg);
     check_open(o, "read");
@@ -245,7 +256,7 @@ py::object next_object(PyObjectIterator& it) {
 
 void bind_data_object(py::module_& m) {
     py::class_<IDataObject, std::unique_ptr<IDataObject>>(m, "DataObject", doc::DATA_OBJECT)
-        .def_readwrite("key", &IDataObject::key, doc::KEY)
+        .def_property("key", [](const IDataObject& o) { return o.key; }, &set_key, doc::KEY)
         .def_readwrite("size", &IDataObject::size, doc::SIZE)
         .def_readwrite("label", &IDataObject::label, doc::LABEL)
         .def_property_readonly("closed", [](const IDataObject& o) { return o.owner_closed; }, doc::CLOSED)
