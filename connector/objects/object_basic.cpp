@@ -134,6 +134,7 @@ int DataObjectBasicRO::init() {
         fail(*this, zelkor::get_errno(), "failed to open [key=" + key + "]", true);
         return -1;
     }
+    opened_ = true;
     // Before the size is set: a local file told its size answers fstat with nothing else, and
     // an all-zero identity would fail every version check.
     if (expected.ino != 0) {

@@ -115,6 +115,9 @@ public:
     // the object marked failed as by a read.
     int64_t seek(int64_t offset, int whence) override;
     void set_size(int64_t size) override;
+    // True from the first successful open of the key on, also after close: the version read
+    // first is the one every later open must find (see `expected`).
+    bool opened() const override { return opened_; }
     // Serves lines from a block of LINE_BLOCK bytes (less at the end) read ahead at the position
     // with the pieces and retries of readinto, and read again once the position leaves it, so a
     // file of short lines costs a pread per block, not per byte. The block comes from the open
@@ -138,6 +141,7 @@ private:
     std::unique_ptr<uint8_t[]> line_block_;  // LINE_BLOCK bytes once read_line ran; freed by close
     int64_t block_at_ = 0;                   // the object offset of line_block_[0]
     uint64_t block_len_ = 0;                 // the bytes of the block that hold data; 0: none
+    bool opened_ = false;                    // the key was opened once
 };
 
 // A ranged-read object, owned by the caller; key and label are copied. Never null, no I/O.

@@ -44,6 +44,8 @@ public:
     // min(size, buffer size) bytes by the time it is read (an iterator correcting a listed size
     // once it has filled the block).
     void set_size(int64_t size) override;
+    // Always: the buffer holds the key's bytes from the object's making.
+    bool opened() const override { return true; }
     // Lines from the buffer as they lie there; past its filled part, from the fallback's own line
     // reader (a block per pread, not a pread per byte). Failures as readinto's.
     int64_t read_line(std::string* line) override;

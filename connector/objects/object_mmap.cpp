@@ -510,6 +510,7 @@ int DataObjectMmapRO::init() {
         return -1;
     }
     init_pid_ = getpid();
+    opened_ = true;
     if (!map_addr) {
         // Empty: keep nothing running for it.
         teardown();

@@ -106,6 +106,8 @@ public:
     // first read would, and counts from the size learnt: never from an unknown size. A failed
     // set-up fails the seek with its errno, the object marked failed as by a read.
     int64_t seek(int64_t offset, int whence) override;
+    // True from the first successful set-up on, also after close.
+    bool opened() const override { return opened_; }
 
     // Marks the object failed with the first failure only: a later one keeps the first text.
     // `size` and `label` change together under a lock, `size` last (readers load it first).
@@ -150,6 +152,7 @@ private:
     uint64_t mapped_size_ = 0;  // the object's size when it was mapped
     bool empty_ = false;     // initialised as an empty object: nothing mapped, no thread
     int init_pid_ = 0;       // the process that initialised the object; 0 when not initialised
+    bool opened_ = false;    // set up once: the key was opened
     std::mutex fail_lock_;   // orders concurrent record_failure calls
 };
 

@@ -62,10 +62,6 @@ std::string errno_suffix(int n);
 // `msg`.
 std::string failure_message(std::string_view prefix, int n, std::string_view msg);
 
-// The text of a failed data object: `prefix` (for example "read failed, errno="), N, "(", the C
-// library's text for N, ")", ", msg=" and the object's failure text, where N is o.err() (0 for an
-// object that records no failure, which then also shows an empty text).
-std::string object_failure_message(std::string_view prefix, const IDataObject& o);
 
 // A call of the module that failed (a DataSet method, a module function, an iterator's refusal,
 // the one-thread-at-a-time rule), raised in Python by the translator that register_exceptions
@@ -92,6 +88,16 @@ struct ObjectFailure : CallFailure {
     ObjectFailure(Kind kind, int err, const std::string& text) : CallFailure(err, text), kind(kind) {}
     Kind kind;
 };
+
+// The text of a data object's failure: `prefix` (for example "read failed, errno="), N, "(", the
+// C library's text for N, ")", ", msg=" and the object's failure text, where N is
+// o.failure_errno() for a failed object (EIO for a size whose minus is no errno: -2^63, whose low
+// 32 bits are 0), 0 for one that records no failure (which then also shows an empty text).
+std::string object_failure_message(std::string_view prefix, const IDataObject& o);
+
+// The `failed` exception of a failed data object (size < 0): errno o.failure_errno(), the one its
+// text (object_failure_message) names.
+ObjectFailure object_failure(std::string_view prefix, const IDataObject& o);
 
 // Makes the exception classes above, adds them to the module and installs their translator.
 void register_exceptions(py::module_& m);

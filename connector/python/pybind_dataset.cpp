@@ -124,7 +124,7 @@ std::unique_ptr<IDataObject> ds_open_ro(DataSet& ds, std::string_view bucket, st
     }
     // The failed object goes as the exception leaves.
     if (o->size < 0) {
-        throw ObjectFailure(ObjectFailure::Kind::failed, o->err(), object_failure_message("open_ro failed, errno=", *o));
+        throw object_failure("open_ro failed, errno=", *o);
     }
     return o;
 }

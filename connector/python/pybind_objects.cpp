@@ -90,9 +90,20 @@ uint64_t read_count(const py::handle& count) {
 // nothing failed: its text said errno=0(Success)). ENOSYS without a recorded failure is a call
 // this kind of object cannot make (a read of a write object), which io calls unsupported.
 [[noreturn]] void raise_call_failure(std::string_view prefix, const IDataObject& o, int call_errno) {
-    if (o.size < 0) raise_failure(o.err(), object_failure_message(prefix, o));
+    if (o.size < 0) throw object_failure(prefix, o);
     if (call_errno == ENOSYS) raise_unsupported(call_errno, failure_message(prefix, call_errno, ""));
     raise_failure(call_errno, failure_message(prefix, call_errno, ""));
+}
+
+// A new key re-targets an object that has not opened its key yet. Once it has, the object goes
+// on handing out the bytes of the key it opened: a new key would only relabel them, and name an
+// object whose bytes it never gives. Refused then with EBUSY, the object unchanged.
+void set_key(IDataObject& o, std::string key) {
+    if (o.opened()) {
+        throw CallFailure(EBUSY, failure_message("set key failed, errno=", EBUSY,
+                                                 "the object already read from its key [key=" + o.key + "]"));
+    }
+    o.key = std::move(key);
 }
 
 py::bytes read_bytes(IDataObject& o, const py::object& count_arg) {
@@ -102,7 +113,7 @@ py::bytes read_bytes(IDataObject& o, const py::object& count_arg) {
     if (!buf) raise_call_failure("read failed, errno=", o, zelkor::get_errno());
     if (!buf->data) return py::bytes();
     py::bytes out(reinterpret_cast<const char*>(buf->data), py::ssize_t(buf->size));
-    if (o.size < 0) raise_failure(o.err(), object_failure_message("read failed, errno=", o));
+    if (o.size < 0) throw object_failure("read failed, errno=", o);
     return out;
 }
 
@@ -234,7 +245,7 @@ py::object next_object(PyObjectIterator& it) {
     }
     // The failed item is deleted as the exception leaves; the next call asks for the next item.
     if (o->size < 0 && !it.native->include_errors) {
-        raise_failure(o->err(), object_failure_message("failed to get next object, key=" + o->key + ", errno=", *o));
+        throw object_failure("failed to get next object, key=" + o->key + ", errno=", *o);
     }
     py::object result = wrap_data_object(std::move(o));
     if (it.dataset) tie_to_dataset(result, it.dataset);
@@ -245,7 +256,7 @@ py::object next_object(PyObjectIterator& it) {
 
 void bind_data_object(py::module_& m) {
     py::class_<IDataObject, std::unique_ptr<IDataObject>>(m, "DataObject", doc::DATA_OBJECT)
-        .def_readwrite("key", &IDataObject::key, doc::KEY)
+        .def_property("key", [](const IDataObject& o) { return o.key; }, &set_key, doc::KEY)
         .def_readwrite("size", &IDataObject::size, doc::SIZE)
         .def_readwrite("label", &IDataObject::label, doc::LABEL)
         .def_property_readonly("closed", [](const IDataObject& o) { return o.owner_closed; }, doc::CLOSED)

@@ -10,6 +10,7 @@
 #include "connector/zebfs/list_progress.h"
 #include "connector/zebfs/zebfile.h"
 #include "runtime/common/current.h"
+#include "runtime/common/estring.h"
 #include "runtime/common/log-peer.h"
 #include "runtime/common/ylog.h"
 #include "runtime/dom/simple_dom.h"
@@ -121,13 +122,20 @@ Node parse_list_reply(char* text, size_t size, const char* what) {
     return root;
 }
 
-// A Size text: "-" and digits give minus that number, leading digits give their value, anything
-// else 0.
-uint64_t parse_size(std::string_view v) {
-    bool neg = !v.empty() && v[0] == '-';
-    uint64_t n = 0;
-    for (size_t i = neg ? 1 : 0; i < v.size() && v[i] >= '0' && v[i] <= '9'; i++) n = n * 10 + uint64_t(v[i] - '0');
-    return neg ? uint64_t(0) - n : n;
+// A Size text: a decimal number within the signed 64-bit range, blanks around it allowed; a
+// negative one is handed out as its two's complement. Anything else is no size: read as 0 it made
+// the entry an empty object that every listing drops, read as its leading digits or wrapped past
+// 2^64 another size than the service gave. False for those.
+bool parse_size(std::string_view v, uint64_t* out) {
+    static constexpr zelkor::CharBitmap XML_BLANKS(" \t\r\n");
+    zelkor::ExtStringView t(v);
+    ssize_t first = t.find_first_not_of(XML_BLANKS);
+    if (first < 0) return false;
+    t = t.substr(size_t(first), size_t(t.find_last_not_of(XML_BLANKS) - first + 1));
+    int64_t n;
+    if (!t.parse_int64(&n)) return false;
+    *out = uint64_t(n);
+    return true;
 }
 
 // The elements of a page, each with its fields as the first child of that name (null when it has
@@ -139,6 +147,8 @@ struct PageEntry {
     const NodeImpl* key = nullptr;  // Key, or Prefix
     const NodeImpl* size = nullptr;
     const NodeImpl* lm = nullptr;
+    uint64_t bytes = 0;             // Size read as a number, when size_ok
+    bool size_ok = false;
 };
 
 struct PageEntries {
@@ -162,6 +172,7 @@ void gather_page(const Node& result, PageEntries* out) {
             else if (!e.size && named(k, "Size")) e.size = f;
             else if (!e.lm && named(k, "LastModified")) e.lm = f;
         }
+        if (e.size) e.size_ok = parse_size(e.size->value(), &e.bytes);
         out->contents.push_back(e);
         if (it.next() < 0) break;
     }
@@ -182,7 +193,7 @@ int walk_list_result(const PageEntries& page, F&& entry) {
         if (!c.key || !c.size) LOG_ERROR_RETURN(EBADMSG, -1, "unexpected response");
         time_t mtime = get_list_lastmodified(c.lm ? c.lm->value() : std::string_view());
         std::string_view k = c.key->value();
-        int r = entry(k, parse_size(c.size->value()), mtime, !k.empty() && k.back() == '/', false);
+        int r = entry(k, c.bytes, mtime, !k.empty() && k.back() == '/', false);
         if (r < 0) return r;
     }
     for (const PageEntry& p : page.prefixes) {
@@ -201,9 +212,9 @@ struct PageAsked {
 
 // Checks a page against the request before anything of it is delivered: no more entries than
 // max-keys asked for (common prefixes count), every key and prefix non-empty, free of NUL bytes
-// and inside the requested prefix, keys ascending and prefixes ascending (byte order, each on
-// their own). The page's smallest and greatest entries go to *first and *last (empty for an empty
-// page).
+// and inside the requested prefix, every Size a number (parse_size), keys ascending and prefixes
+// ascending (byte order, each on their own). The page's smallest and greatest entries go to
+// *first and *last (empty for an empty page).
 // 0, or -1 with EBADMSG and an ERROR line.
 int check_page(const PageEntries& page, const PageAsked& asked, std::string_view* first, std::string_view* last) {
     uint64_t entries = 0;
@@ -211,6 +222,7 @@ int check_page(const PageEntries& page, const PageAsked& asked, std::string_view
     *first = *last = std::string_view();
     const char* fault = nullptr;
     std::string_view bad;
+    const NodeImpl* bad_size = nullptr;  // the Size of the refused entry, when that is the fault
     for (const std::vector<PageEntry>* kind : {&page.contents, &page.prefixes}) {
         std::string_view previous;
         bool any = false;
@@ -226,6 +238,10 @@ int check_page(const PageEntries& page, const PageAsked& asked, std::string_view
             else if (memchr(key.data(), '\0', key.size()) != nullptr) fault = "a key holding a NUL byte";
             else if (key.substr(0, asked.prefix.size()) != asked.prefix) fault = "a key outside the prefix asked for";
             else if (any && key <= previous) fault = "keys out of order";
+            else if (e.size && !e.size_ok) {
+                fault = "a Size that is no number within the signed 64-bit range";
+                bad_size = e.size;
+            }
             if (fault) {
                 bad = key;
                 break;
@@ -250,6 +266,10 @@ int check_page(const PageEntries& page, const PageAsked& asked, std::string_view
         }
     }
     if (fault) {
+        if (bad_size) {
+            LOG_ERROR_RETURN(EBADMSG, -1, "list page refused: ", fault, " [key=", zelkor::PEER{bad}, "][size=",
+                             zelkor::PEER{bad_size->value()}, "]");
+        }
         LOG_ERROR_RETURN(EBADMSG, -1, "list page refused: ", fault, " [key=", zelkor::PEER{bad}, "][prefix=",
                          zelkor::PEER{asked.prefix}, "]");
     }

@@ -55,16 +55,25 @@ void copy_fields(const StatBuf& from, StatBuf* to) {
     to->st_ctim = from.st_ctim;
 }
 
-// What a fill hands its constructor: the fields, and whether the copy was made from them.
+// What a fill hands its constructor: the fields, the drop count of their path's stripe when they
+// were asked for, and whether the copy was made from them.
 struct FillSource {
     const StatBuf* from;
+    const std::atomic<uint64_t>* drops;
+    uint64_t since;
     bool made = false;
+    // No drop of the stripe since the answer was asked for. Read while the item is in the
+    // cache's set: a drop counted after this read finds the item (and removes it) before the
+    // change behind it returns, and one counted before it is seen here.
+    bool current() const { return drops->load() == since; }
 };
 
-// The constructor of fills: an entry that has no copy gets one already holding the fields.
-// The copy is published complete: a reader that finds it never sees it before its fields.
+// The constructor of fills: an entry that has no copy gets one already holding the fields,
+// unless a drop overtook them, when it stays without one (a miss for every lookup). The copy is
+// published complete: a reader that finds it never sees it before its fields.
 void stat_cache_item_ctor(void* ctx, zelkor::ObjectCacheBase::Item* item) {
     auto* src = static_cast<FillSource*>(ctx);
+    if (!src->current()) return;
     StatBuf* copy = new StatBuf{};
     copy_fields(*src->from, copy);
     src->made = true;
@@ -113,18 +122,22 @@ void StatCache::all_drops(uint64_t (&out)[DROP_STRIPES]) const {
 void StatCache::fill(std::string_view path, const struct stat& st, uint64_t since) {
     std::atomic<uint64_t>& drops = drops_[stripe(path)];
     if (drops.load() != since) return;
+    if (fill_hook_) fill_hook_(fill_hook_ctx_, FillStep::checked, path);
+    // The count is checked again where the fields become visible, with the entry already in the
+    // cache's set (the constructor, or under the copy's lock): inserting first and removing after
+    // a second look let a lookup see the overtaken fields in between, a stat begun after the
+    // change answered from before it.
     Item probe(path, true);
-    FillSource src{&st};
+    FillSource src{&st, &drops, since};
     auto* item = static_cast<Item*>(cache_.acquire(&probe, &src, &stat_cache_item_ctor, 0));
-    if (!item) return;
-    if (!src.made) {
-        zelkor::spin_guard g(item->copy_lock);
-        copy_fields(st, static_cast<StatBuf*>(item->object));
+    if (item) {
+        if (!src.made) {
+            zelkor::spin_guard g(item->copy_lock);
+            if (src.current()) copy_fields(st, static_cast<StatBuf*>(item->object));
+        }
+        cache_.release(item, false, true);
     }
-    cache_.release(item, false, true);
-    // A drop counted since the check above may have looked for the entry before it was there.
-    // Every drop counted later finds it, since it counts before it looks.
-    if (drops.load() != since) remove(path);
+    if (fill_hook_) fill_hook_(fill_hook_ctx_, FillStep::placed, path);
 }
 
 void StatCache::drop(std::string_view path) {

@@ -97,6 +97,18 @@ public:
     // included.
     size_t size() { return cache_.size(); }
 
+    // The points of a fill where a test may act, to show what a concurrent lookup or drop sees
+    // there: `checked` once the fill found no drop since `since`, before it puts anything in the
+    // cache; `placed` once it is done with the cache (its entry in place, or none).
+    enum class FillStep { checked, placed };
+    using FillHook = void (*)(void* ctx, FillStep step, std::string_view path);
+    // For tests: `hook` is called with `ctx` at each step of every later fill. Set it before the
+    // fills it should see start, and clear it (null) after they ended.
+    void set_fill_hook_for_testing(FillHook hook, void* ctx) {
+        fill_hook_ = hook;
+        fill_hook_ctx_ = ctx;
+    }
+
 private:
     // Removes the entry of path without counting a drop.
     void remove(std::string_view path);
@@ -106,6 +118,9 @@ private:
     // move has its entry found (and removed) by that drop. Per stripe, so that the changes of
     // other paths leave a fill alone (but for one in DROP_STRIPES).
     std::atomic<uint64_t> drops_[DROP_STRIPES] = {};
+    // Set by tests while no fill runs.
+    FillHook fill_hook_ = nullptr;
+    void* fill_hook_ctx_ = nullptr;
 };
 
 // Made by new_stat_cache_fs.

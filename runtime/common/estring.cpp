@@ -50,6 +50,25 @@ bool ExtStringView::parse_decimal(uint64_t* out) const {
     return true;
 }
 
+bool ExtStringView::parse_int64(int64_t* out) const {
+    const char* p = data();
+    const size_t n = size();
+    size_t i = 0;
+    const bool neg = n > 0 && p[0] == '-';
+    if (n > 0 && (p[0] == '-' || p[0] == '+')) i = 1;
+    if (i == n) return false;
+    // The magnitude's bound: INT64_MIN has one more than INT64_MAX.
+    const uint64_t limit = neg ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+    uint64_t v = 0;
+    for (; i < n; i++) {
+        const unsigned d = uint8_t(p[i] - '0');
+        if (d > 9 || v > (limit - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    if (out) *out = neg ? int64_t(0 - v) : int64_t(v);
+    return true;
+}
+
 namespace {
 
 // Value of a hexadecimal digit, or 16 for any other byte.

@@ -65,6 +65,12 @@ public:
     // the number of digits itself. The value is stored only when `out` is not null.
     bool parse_decimal(uint64_t* out) const;
     bool parse_hex(uint64_t* out) const;
+    // Parses the whole view as a signed decimal number: an optional "+" or "-", then one or more
+    // digits, nothing before or after (no blank), the value within [INT64_MIN, INT64_MAX]. False
+    // otherwise, *out then untouched: a number read from a peer is either the number its text
+    // spells or refused, never a part of it nor a value wrapped around. Stored only when `out`
+    // is not null.
+    bool parse_int64(int64_t* out) const;
 };
 
 static_assert(sizeof(ExtStringView) == 16, "ExtStringView is {length, data}");

@@ -52,3 +52,4 @@ int IDataObject::flush() { return int(enosys()); }
 int IDataObject::close() { return int(enosys()); }
 IDataObject* IDataObject::copy() { return this; }
 void IDataObject::set_size(int64_t s) { size = s; }
+bool IDataObject::opened() const { return false; }

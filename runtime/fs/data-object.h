@@ -79,6 +79,10 @@ public:
     virtual IDataObject* copy();
     // Replaces `size` (a listed size corrected once the object was fetched).
     virtual void set_size(int64_t size);
+    // True once the object has taken bytes from what `key` names (a reader after its first open,
+    // an object read into memory from its making): from then on `key` must stay, since a new
+    // one would name other bytes than those the object hands out. Default false.
+    virtual bool opened() const;
 
     // 0 for a healthy object; else minus `size` taken as a 32-bit integer (size -5 gives 5).
     int err() const { return size >= 0 ? 0 : int32_t(uint32_t(0 - uint64_t(size))); }

@@ -295,6 +295,47 @@ def test_with_close_and_properties(local_ds, sample):
     assert (o.err(), o.error_msg()) == (5, "lbl")
 
 
+@pytest.mark.parametrize("otype,at_making", [(0, False), (1, False), (2, True)], ids=["ranged", "mmap", "memory"])
+def test_a_reader_keeps_its_key_once_opened(zc, local_ds, workdir, otype, at_making):
+    # A key set after the first read relabelled the object only: it named one file and went on
+    # handing out the other's bytes. Before the object opens its key (a memory object does at its
+    # making) a new key re-targets it; after that the assignment is refused with EBUSY, the
+    # object unchanged.
+    a, b = str(workdir / "data" / "a"), str(workdir / "data" / "b")
+    (workdir / "data" / "a").write_bytes(b"alpha bytes")
+    (workdir / "data" / "b").write_bytes(b"bravo bytes")
+    if not at_making:
+        o = local_ds.open_ro(*split_path(a), type=otype)
+        o.key = b
+        assert (o.key, o.read()) == (b, b"bravo bytes")
+    o = local_ds.open_ro(*split_path(a), type=otype)
+    assert o.read(5) == b"alpha"
+    with pytest.raises(zc.ConnectorError) as e:
+        o.key = b
+    assert e.value.errno == errno.EBUSY
+    assert str(e.value).startswith("set key failed, errno=16(Device or resource busy), msg="), str(e.value)
+    assert (o.key, o.err(), o.read()) == (a, 0, b" bytes")
+    # And after close: the key still names what the object read.
+    o.close()
+    with pytest.raises(zc.ConnectorError):
+        o.key = b
+    assert o.key == a
+
+
+@pytest.mark.parametrize("size", [-(2 ** 63), -(2 ** 32), -5000], ids=["2^63", "2^32", "past-errno-range"])
+def test_a_failed_object_names_the_errno_it_raises(local_ds, sample, size):
+    # A size whose minus is no errno (2^63 landed so from a listing) raised EIO with a text that
+    # said errno=0(Success), or the number with no meaning as an errno.
+    path, _ = sample
+    for op in ("read", "readline"):
+        o = local_ds.open_ro(*split_path(path))
+        o.size = size
+        with pytest.raises(OSError) as e:
+            getattr(o, op)()
+        assert e.value.errno == errno.EIO, op
+        assert str(e.value).startswith(op + " failed, errno=5(Input/output error), msg="), str(e.value)
+
+
 def test_stat_record(zc, local_ds, sample):
     path, data = sample
     st = local_ds.stat(*split_path(path))

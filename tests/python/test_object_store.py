@@ -418,6 +418,52 @@ print("LISTED", sorted((o.key, o.read()) for o in ds.list(B, "img")))
     assert "LISTED %r" % want in out, out[-1000:]
 
 
+# Size texts of a listed entry and the size they list (None: the page is refused). A Size that
+# was no number read as 0 (and the entry was dropped as an empty object from a listing that
+# ended cleanly) or as its leading digits, wrapped past 2^64, or landed negative at 2^63.
+LISTED_SIZES = [("", None), ("abc", None), ("5abc", None), ("9223372036854775808", None),
+                ("18446744073709551616", None), ("18446744073709551621", None), (" 5", 5), ("+5", 5)]
+
+
+@pytest.mark.parametrize("door", ["list", "parallel", "preload"])
+def test_a_listed_size_that_is_no_number_fails_the_listing(fake_store, tmp_path, door):
+    # Each prefix sz<i>/ is served one page of two entries, the second with the Size text of row
+    # i: a page with a Size that is no decimal number within the signed 64-bit range fails the
+    # listing with EBADMSG, none of its entries handed out, and the text names that errno.
+    for i, (text, _) in enumerate(LISTED_SIZES):
+        fake_store.seed(BUCKET, "sz%d/a" % i, b"hello")
+        fake_store.seed(BUCKET, "sz%d/b" % i, b"world")
+        page = "".join("<Contents><Key>sz%d/%s</Key><LastModified>2024-05-06T07:08:09.000Z</LastModified>"
+                       "<Size>%s</Size></Contents>" % (i, k, n) for k, n in (("a", "5"), ("b", text)))
+        fake_store.control(op="add_fault", method="GET", query="prefix=sz%d%%2F" % i, times=-1, status=200,
+                           body="<ListBucketResult>%s</ListBucketResult>" % page)
+    config = write_config(str(tmp_path), dataset={"enableFastList": door == "parallel", "listConcurrency": 8,
+                                                  "listWorker": 2})
+    code = SCENARIO % {"endpoint": fake_store.endpoint, "creds": write_credentials(tmp_path), "config": config,
+                       "bucket": BUCKET} + """
+listing = ds.list_with_preload if %(preload)r else (lambda b, p, e: ds.list(b, p))
+for i in range(%(rows)d):
+    seen = []
+    try:
+        for o in listing(B, "sz%%d/" %% i, False):
+            seen.append((o.key.rsplit("/", 1)[1], o.size, o.read()))
+        print("ENDED", i, sorted(seen))
+    except zc.DataObjectError as e:
+        print("FAILED", i, e.errno, seen, str(e))
+""" % {"preload": door == "preload", "rows": len(LISTED_SIZES)}
+    try:
+        out = run_python(code, env=fake_store_env(), timeout=90).stdout
+    finally:
+        fake_store.control(op="clear_faults")
+    lines = [l for l in out.splitlines() if l.startswith(("ENDED", "FAILED"))]
+    assert len(lines) == len(LISTED_SIZES), out
+    for line, (i, (text, size)) in zip(lines, enumerate(LISTED_SIZES)):
+        if size is None:
+            assert line.startswith("FAILED %d 74 [] " % i) and "errno=74(" in line, (text, line)
+        else:
+            assert line == "ENDED %d %r" % (i, [("a", 5, b"hello"), ("b", size, b"world")]), (text, line)
+
+
 def test_a_listed_size_beyond_memory_fails_as_the_wrong_size_it_is(fake_store, tmp_path):
     # A listing claims 1 PiB for an object of 5 bytes: read() of the whole object failed with
     # ENOMEM (the buffer was sized by the claim before the store was asked) and left the object

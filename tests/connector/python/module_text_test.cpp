@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "connector/python/pybind.h"
@@ -51,6 +52,15 @@ TEST(ModuleFailureText, FromObjectOrNumber) {
     EXPECT_EQ("close failed, errno=0(Success), msg=", zebpy::object_failure_message("close failed, errno=", healthy));
     EXPECT_EQ("open_ro failed, errno=2(No such file or directory), msg=x",
               zebpy::failure_message("open_ro failed, errno=", ENOENT, "x"));
+    // A size whose minus is no errno raises EIO, and its text says so (it said errno=0(Success)
+    // for -2^63, whose low 32 bits are 0).
+    for (int64_t size : {INT64_MIN, -(int64_t(1) << 32), int64_t(-5000)}) {
+        SCOPED_TRACE(size);
+        IDataObject odd("/b/k", size, "listed");
+        zebpy::ObjectFailure f = zebpy::object_failure("read failed, errno=", odd);
+        EXPECT_EQ(EIO, f.err);
+        EXPECT_STREQ("read failed, errno=5(Input/output error), msg=listed", f.what());
+    }
 }
 
 }  // namespace

@@ -239,14 +239,19 @@ TEST_F(ZebListTest, MalformedRepliesFailThePage) {
 
 // A page is taken only when it answers what was asked: a listing (ListBucketResult), no more
 // entries than max-keys (common prefixes count), keys inside the prefix, none empty or holding a
-// NUL, ascending, and a token whenever it says it is truncated (a reply of another kind, or a
-// truncated page without its token, taken as the last page, ended the listing short, reported as
-// complete). Otherwise the
+// NUL, ascending, every Size a decimal number within the signed 64-bit range (one that was no
+// number read as 0, and the empty object it seemed was dropped from a listing reported complete)
+// and a token whenever it says it is truncated (a reply of another kind, or a truncated page
+// without its token, taken as the last page, ended the listing short, reported as complete).
+// Otherwise the
 // page fails with EBADMSG before any of its entries is delivered, in a listing and in a directory
 // listing alike.
 TEST_F(ZebListTest, PagesThatDoNotAnswerTheRequestAreRefused) {
     auto entry = [](const std::string& k) { return "<Contents><Key>" + k + "</Key><Size>1</Size></Contents>"; };
     auto prefix = [](const std::string& p) { return "<CommonPrefixes><Prefix>" + p + "</Prefix></CommonPrefixes>"; };
+    auto sized = [](const std::string& k, const std::string& size) {
+        return "<Contents><Key>" + k + "</Key><Size>" + size + "</Size></Contents>";
+    };
     std::string over_the_cap;
     for (int i = 0; i < 1001; i++) over_the_cap += entry("d/" + std::to_string(10000 + i));
     struct {
@@ -271,6 +276,16 @@ TEST_F(ZebListTest, PagesThatDoNotAnswerTheRequestAreRefused) {
         {"a key twice", entry("d/a") + entry("d/a"), 1000, "out of order"},
         {"bytes above 0x7F sort after ASCII", entry("d/\u00e9") + entry("d/z"), 1000, "out of order"},
         {"common prefixes out of order", prefix("d/b/") + prefix("d/a/"), 1000, "out of order"},
+        {"an empty Size", entry("d/a") + sized("d/b", ""), 1000, "a Size that is no number"},
+        {"an empty Size element", entry("d/a") + "<Contents><Key>d/b</Key><Size/></Contents>", 1000,
+         "a Size that is no number"},
+        {"a Size without a digit", sized("d/a", "abc"), 1000, "a Size that is no number"},
+        {"a Size with bytes after its digits", entry("d/a") + sized("d/b", "5abc"), 1000, "a Size that is no number"},
+        {"a Size of 2^63", sized("d/a", "9223372036854775808"), 1000, "a Size that is no number"},
+        {"a Size of 2^64", sized("d/a", "18446744073709551616"), 1000, "a Size that is no number"},
+        {"a Size of 2^64 + 5", sized("d/a", "18446744073709551621"), 1000, "a Size that is no number"},
+        {"a Size with two signs", sized("d/a", "+-5"), 1000, "a Size that is no number"},
+        {"a Size with a blank inside", sized("d/a", "1 5"), 1000, "a Size that is no number"},
         {"truncated without a token", entry("d/a") + "<IsTruncated>true</IsTruncated>", 1000,
          "truncated without a continuation token"},
         {"truncated with an empty token", "<IsTruncated>true</IsTruncated><NextContinuationToken/>" + entry("d/a"), 1000,
@@ -335,10 +350,34 @@ TEST_F(ZebListTest, ReplyFormFields) {
     struct {
         const char* size;
         uint64_t want;
-    } sizes[] = {{"-5", uint64_t(-5)}, {"12abc", 12}, {"", 0}, {"abc", 0}, {"18446744073709551615", ~uint64_t(0)}};
+    } sizes[] = {{"-5", uint64_t(-5)},
+                 {"12", 12},
+                 {"007", 7},
+                 {" 5", 5},
+                 {"+5", 5},
+                 {"\n\t5 \r\n", 5},
+                 {"9223372036854775807", uint64_t(INT64_MAX)},
+                 {"-9223372036854775808", uint64_t(1) << 63}};
     for (const auto& s : sizes) {
         SCOPED_TRACE(s.size);
         EXPECT_EQ(s.want, one(std::string("<Key>a/b/</Key><Size>") + s.size + "</Size>").size);
+    }
+    // A Size that is no such number refuses the reply too: read as its leading digits or 0, it
+    // handed out a size the service never gave.
+    for (const char* size : {"12abc", "", "abc", "18446744073709551615"}) {
+        SCOPED_TRACE(size);
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        Collector col;
+        std::string next = "x";
+        errno = 0;
+        EXPECT_EQ(-1, fs_->list_objects(std::string("<ListBucketResult><Contents><Key>a</Key><Size>1</Size></Contents>"
+                                                    "<Contents><Key>b</Key><Size>") +
+                                            size + "</Size></Contents></ListBucketResult>",
+                                        col.cb(), &next));
+        EXPECT_EQ(EBADMSG, errno);
+        EXPECT_TRUE(col.got.empty());
+        EXPECT_EQ("x", next);
+        EXPECT_TRUE(log.has("a Size that is no number")) << log.all();
     }
     EXPECT_TRUE(one("<Key>a/b/</Key><Size>0</Size>").dir);
     struct {

@@ -1000,6 +1000,52 @@ bool whole_record(const StatBuf& st) {
            st.st_ctim.tv_sec == k * 100000;
 }
 
+// A drop that lands between a fill's check of the drop count and the moment its entry is in
+// place overtook the answer being cached (a change completed meanwhile): no lookup may see that
+// entry, not even until the fill notices. One that did answered a stat begun after the change
+// with the fields from before it, or success for an unlinked path.
+TEST_F(StatCacheTest, AFillOvertakenByADropIsNeverVisible) {
+    struct {
+        const char* why;
+        const char* dropped;  // dropped at the fill's check; null for none
+        bool visible;
+    } cases[] = {
+        {"the path itself dropped", "/p", false},
+        {"nothing dropped", nullptr, true},
+        {"a path of another stripe dropped", "/q", true},
+    };
+    ASSERT_NE(StatCache::stripe("/p"), StatCache::stripe("/q"));
+    struct Seen {
+        StatCache* cache;
+        const char* dropped;
+        int placed;
+        bool visible;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        StatCache cache(60'000);
+        Seen seen{&cache, c.dropped, 0, false};
+        cache.set_fill_hook_for_testing(
+            [](void* ctx, StatCache::FillStep step, std::string_view path) {
+                auto* s = static_cast<Seen*>(ctx);
+                if (step == StatCache::FillStep::checked) {
+                    if (s->dropped) s->cache->drop(s->dropped);
+                    return;
+                }
+                StatBuf st;
+                s->placed++;
+                s->visible = s->cache->lookup(path, &st);
+            },
+            &seen);
+        cache.fill("/p", flip_record(1), cache.drops("/p"));
+        cache.set_fill_hook_for_testing(nullptr, nullptr);
+        EXPECT_EQ(1, seen.placed);
+        EXPECT_EQ(c.visible, seen.visible) << "a lookup while the fill ends";
+        StatBuf st;
+        EXPECT_EQ(c.visible, cache.lookup("/p", &st)) << "a lookup after it";
+    }
+}
+
 // One vCPU refills an entry without pause while two others read it: every read is one whole
 // record, never a mix of two fills.
 TEST_F(StatCacheTest, ConcurrentFillsAndReadsNeverTear) {

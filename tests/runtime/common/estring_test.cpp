@@ -128,6 +128,45 @@ TEST(ExtStringViewParse, Hex) {
     }
 }
 
+TEST(ExtStringViewParse, Int64WholeText) {
+    const struct {
+        const char* text;
+        bool ok;
+        int64_t value;
+        const char* why;
+    } cases[] = {
+        {"5", true, 5, "plain"},
+        {"+5", true, 5, "a leading plus spells the same number"},
+        {"-5", true, -5, "negative"},
+        {"007", true, 7, "leading zeros"},
+        {"-0", true, 0, "minus zero"},
+        {"9223372036854775807", true, INT64_MAX, "largest"},
+        {"-9223372036854775808", true, INT64_MIN, "smallest"},
+        {"9223372036854775808", false, 0, "2^63 is past the largest"},
+        {"-9223372036854775809", false, 0, "one below the smallest"},
+        {"18446744073709551616", false, 0, "2^64 would wrap to 0"},
+        {"18446744073709551621", false, 0, "2^64 + 5 would wrap to 5"},
+        {"99999999999999999999", false, 0, "twenty digits"},
+        {"", false, 0, "empty"},
+        {"+", false, 0, "a sign alone"},
+        {"-", false, 0, "a sign alone"},
+        {"+-5", false, 0, "two signs"},
+        {"5abc", false, 0, "trailing bytes"},
+        {"abc", false, 0, "no digit"},
+        {" 5", false, 0, "blanks are the caller's grammar"},
+        {"5 ", false, 0, "blanks are the caller's grammar"},
+        {"5/", false, 0, "'/' is just below '0'"},
+        {":5", false, 0, "':' is just above '9'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.why) + ": \"" + c.text + "\"");
+        int64_t v = 0x5eed;
+        EXPECT_EQ(c.ok, ExtStringView(c.text).parse_int64(&v));
+        EXPECT_EQ(c.ok ? c.value : 0x5eed, v) << "the value is stored only on success";
+        EXPECT_EQ(c.ok, ExtStringView(c.text).parse_int64(nullptr));
+    }
+}
+
 TEST(ExtStringViewParse, ViewIsNotNulTerminated) {
     const char buf[] = "12345";
     uint64_t v = 0;
