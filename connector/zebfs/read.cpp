@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "connector/zebfs/list_progress.h"
@@ -116,47 +117,80 @@ bool parse_content_range(std::string_view v, uint64_t* first, uint64_t* last, ui
     return digits(size) && v.empty() && *last >= *first && *last < *size;
 }
 
-// Which bytes of a 2xx reply to a ranged GET of [offset, last] are ours: a 206 for a range that
-// starts at `offset` and ends within what was asked, or a 200 (the whole object) for a read at
-// offset 0 whose length is announced. 0 with the body length to read and the object's size
-// (0 when the reply does not tell); -1 for any other reply.
-int check_range_reply(Operation& op, uint64_t offset, uint64_t last, uint64_t* body, uint64_t* size) {
+// Which bytes of a 2xx reply to a ranged GET are ours, and what the reply tells of the object.
+struct ReplySlice {
+    uint64_t skip = 0;   // body bytes before the range
+    uint64_t count = 0;  // the range's bytes to read after them
+    uint64_t size = 0;   // the object's size; 0 when the reply does not tell
+    bool may_end = false;  // the body may end before skip + count: where it ends, so does the object
+};
+
+// The slice of a 2xx reply to a ranged GET of [offset, last]: a 206 for a range that starts at
+// `offset` and ends within what was asked, or a 200, the whole object from a service or proxy
+// that ignored Range, whose bytes from `offset` are taken up to `last` (those of a chunked one up
+// to where its body ends). 0 with *slice set; -1 for any other reply.
+int check_range_reply(Operation& op, uint64_t offset, uint64_t last, ReplySlice* slice) {
     const auto& resp = op.resp;
     if (op.status_code == 206) {
         uint64_t f, l, n;
         if (!parse_content_range(resp.headers.find("Content-Range").value(), &f, &l, &n)) return -1;
         if (f != offset || l > last) return -1;
-        *body = l - f + 1;
-        *size = n;
+        slice->count = l - f + 1;
+        slice->size = n;
         if (!resp.is_chunked()) {
             int64_t announced = resp.body_length();
-            if (announced < 0 || uint64_t(announced) != *body) return -1;
+            if (announced < 0 || uint64_t(announced) != slice->count) return -1;
         }
         return 0;
     }
-    if (op.status_code == 200 && offset == 0 && !resp.is_chunked() &&
-        resp.headers.find("Content-Length") != resp.headers.end()) {
-        int64_t len = resp.body_length();
-        if (len < 0) return -1;
-        *size = uint64_t(len);
-        *body = std::min(uint64_t(len), last + 1);
+    if (op.status_code != 200) return -1;
+    slice->skip = offset;
+    if (resp.is_chunked()) {
+        slice->count = last - offset + 1;
+        slice->may_end = true;
         return 0;
     }
-    return -1;
+    if (resp.headers.find("Content-Length") == resp.headers.end()) return -1;
+    int64_t len = resp.body_length();
+    if (len < 0) return -1;
+    slice->size = uint64_t(len);
+    // At or past the object's end: nothing of it to read.
+    slice->count = offset < uint64_t(len) ? std::min(uint64_t(len) - 1, last) - offset + 1 : 0;
+    if (slice->count == 0) slice->skip = 0;
+    return 0;
 }
 
-// Reads exactly `n` body bytes into the iovecs. n, or -1 with errno.
-ssize_t read_body(Operation& op, const struct iovec* iov, int iovcnt, uint64_t n) {
+// Passes over the slice's leading body bytes, then reads its count into the iovecs. The bytes
+// read, or -1 with errno (EIO for a body that ends early). A body that may end and does sets
+// *end to the object's size as the body shows it; otherwise *end is left alone.
+ssize_t read_body(Operation& op, const struct iovec* iov, int iovcnt, const ReplySlice& slice, off_t offset,
+                  int64_t* end) {
+    constexpr uint64_t SKIP_PIECE = 65536;
+    auto ended = [&](uint64_t at) {
+        if (!slice.may_end) {
+            zelkor::set_errno(EIO);  // the body ended before its announced length
+            return false;
+        }
+        *end = int64_t(at);
+        return true;
+    };
+    if (slice.skip > 0) {
+        std::unique_ptr<char[]> scratch(new char[SKIP_PIECE]);
+        for (uint64_t passed = 0; passed < slice.skip;) {
+            ssize_t r = op.resp.read(scratch.get(), std::min(slice.skip - passed, SKIP_PIECE));
+            if (r < 0) return -1;
+            if (r == 0) return ended(passed) ? 0 : -1;
+            passed += uint64_t(r);
+        }
+    }
     zelkor::iovec_copy copy(iov, iovcnt);
     zelkor::iovector_view v = copy.view();
-    v.shrink_to(n);
+    v.shrink_to(slice.count);
     uint64_t got = 0;
-    while (got < n) {
+    while (got < slice.count) {
         ssize_t r = op.resp.readv(v.iov, v.iovcnt);
-        if (r <= 0) {
-            if (r == 0) zelkor::set_errno(EIO);  // the body ended before its announced length
-            return -1;
-        }
+        if (r < 0) return -1;
+        if (r == 0) return ended(uint64_t(offset) + got) ? ssize_t(got) : -1;
         v.extract_front(uint64_t(r));
         got += uint64_t(r);
     }
@@ -426,8 +460,8 @@ ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t of
             }
             continue;
         }
-        uint64_t body = 0, object_size = 0;
-        if (check_range_reply(op, uint64_t(offset), last, &body, &object_size) < 0) {
+        ReplySlice slice;
+        if (check_range_reply(op, uint64_t(offset), last, &slice) < 0) {
             // Nothing of this reply is read: the connection is dropped, never pooled with it.
             op.resp.abandon = true;
             err = EIO;
@@ -463,16 +497,22 @@ ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t of
                 }
             }
         }
-        err = hold_object_size(file, object_size, false, target.view(), offset);
+        err = hold_object_size(file, slice.size, false, target.view(), offset);
         if (err != 0) {
             op.resp.abandon = true;
             break;
         }
-        result = read_body(op, iov, iovcnt, body);
+        int64_t end = -1;
+        result = read_body(op, iov, iovcnt, slice, offset, &end);
         if (result < 0) {
             err = zelkor::get_errno();
             LOG_ERROR("failed to read body [url=", target.view(), "][offset=", offset, "][cnt=", count, "][ret=",
                       result, "] ", ERRNO(err));
+        } else if (end >= 0) {
+            // A whole object sent without a length: where its body ended, the object ends.
+            err = end > 0 ? hold_object_size(file, uint64_t(end), false, target.view(), offset)
+                          : hold_object_size(file, 0, true, target.view(), offset);
+            if (err != 0) result = -1;
         }
         break;
     }

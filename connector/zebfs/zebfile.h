@@ -16,8 +16,10 @@
 // readers may both store the same value.
 //
 // What a read hands back is only ever bytes the service sent for exactly the range asked: a 206
-// whose Content-Range starts elsewhere, a 200 at an offset other than 0, or a body that ends
-// early fail the read with EIO (the connection is dropped, never pooled with bytes left in it).
+// whose Content-Range starts elsewhere or a body that ends early fail the read with EIO (the
+// connection is dropped, never pooled with bytes left in it). A 200 (a service or proxy that
+// ignored Range) is the whole object: the range is taken out of it, and its length (for a
+// chunked one, where its body ends, when the read reaches it) is the object's size.
 //
 // Writing turns every write call into one request, in one of three modes chosen from the open
 // flags on each call: put (the write's bytes replace the object), append (at the known size), or
