@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "connector/zebfs/list_progress.h"
@@ -254,6 +255,66 @@ int hold_object_size(ZebFileV2* file, uint64_t object_size, bool ended, std::str
     return EIO;
 }
 
+// The object's version as a reply names it: the whole object's checksum (0: none), and the
+// identity text of ZebFileV2::m_identity (empty: neither etag nor Last-Modified).
+void version_of_reply(const zelkor::net::http::Response& resp, uint64_t* crc, std::string* identity) {
+    std::string_view text = resp.headers.find("x-zeb-hash-crc64ecma").value();
+    uint64_t v = 0;
+    *crc = !text.empty() && zelkor::ExtStringView(text).parse_decimal(&v) && text.size() <= 20 ? v : 0;
+    std::string_view etag = resp.headers.find("etag").value();
+    std::string_view date = resp.headers.find("Last-Modified").value();
+    identity->clear();
+    if (!etag.empty() || !date.empty()) identity->append(etag).append(1, '\n').append(date);
+}
+
+// Whether two identity texts may name one version: the etags decide where both replies carry
+// one (copies of one version on two mirrors share it, not necessarily their dates), else the
+// dates where both carry one; a side that names neither says nothing against the other.
+bool same_identity(std::string_view a, std::string_view b) {
+    size_t na = a.find('\n'), nb = b.find('\n');
+    if (na == std::string_view::npos || nb == std::string_view::npos) return true;
+    std::string_view etag_a = a.substr(0, na), etag_b = b.substr(0, nb);
+    if (!etag_a.empty() && !etag_b.empty()) return etag_a == etag_b;
+    std::string_view date_a = a.substr(na + 1), date_b = b.substr(nb + 1);
+    return date_a.empty() || date_b.empty() || date_a == date_b;
+}
+
+// What a reply says of the object's version, held against what the file holds: 0 when the
+// reply's bytes may be taken, else EIO (its ERROR line written). The first reply that names a
+// checksum, and the first that names an etag or Last-Modified, set what every later reply of the
+// file is held to: the ranges of one read must come from one version, or the caller gets the old
+// version's first bytes followed by the new one's.
+int hold_object_version(ZebFileV2* file, const zelkor::net::http::Response& resp, std::string_view target,
+                        off_t offset) {
+    uint64_t crc;
+    std::string identity;
+    version_of_reply(resp, &crc, &identity);
+    if (crc != 0) {
+        uint64_t known = 0;
+        if (file->m_crc64ecma.compare_exchange_strong(known, crc)) {
+            LOG_DEBUG("get header crc64: [m_path=", file->m_path, "][m_crc64ecma=", crc, "]");
+        } else if (known != crc) {
+            LOG_ERROR("object changed while it was read [url=", target, "][offset=", offset, "][crc64ecma=", known,
+                      "][now=", crc, "] ", ERRNO(EIO));
+            return EIO;
+        }
+    }
+    if (identity.empty()) return 0;  // a reply that names no version is taken as the object now
+    std::string held;
+    {
+        std::lock_guard<zelkor::spinlock> guard(file->m_identity_lock);
+        if (file->m_identity.empty()) {
+            file->m_identity = identity;
+            return 0;
+        }
+        if (same_identity(file->m_identity, identity)) return 0;
+        held = file->m_identity;
+    }
+    LOG_ERROR("object changed while it was read [url=", target, "][offset=", offset, "][version=",
+              zelkor::PEER{held}, "][now=", zelkor::PEER{identity}, "] ", ERRNO(EIO));
+    return EIO;
+}
+
 }  // namespace
 
 uint64_t read_clock_us() {
@@ -383,11 +444,29 @@ int ZebFileV2::vioctl(int request, va_list args) {
             if (crc != 0) m_crc64ecma = crc;
             return 0;
         }
+        case zelkor::fs::IOCTL_KNOWN_IDENTITY: {
+            std::string* out = va_arg(args, std::string*);
+            std::lock_guard<zelkor::spinlock> guard(m_identity_lock);
+            if (out) *out = m_identity;
+            return 0;
+        }
+        case zelkor::fs::IOCTL_EXPECT_IDENTITY: {
+            const char* identity = va_arg(args, const char*);
+            std::lock_guard<zelkor::spinlock> guard(m_identity_lock);
+            if (identity && *identity) m_identity = identity;
+            return 0;
+        }
         case zelkor::fs::IOCTL_MULTI_PART:
             return switch_to_multipart();
         default:
             return 0;
     }
+}
+
+void ZebFileV2::forget_version() {
+    m_crc64ecma = 0;
+    std::lock_guard<zelkor::spinlock> guard(m_identity_lock);
+    m_identity.clear();
 }
 
 ssize_t ZebFileV2::pread(void* buf, size_t count, off_t offset) {
@@ -479,23 +558,10 @@ ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t of
                 LOG_INFO("  ", zelkor::PEER{it.key()}, ":", zelkor::PEER{it.value()});
             }
         }
-        {
-            std::string_view crc = op.resp.headers.find("x-zeb-hash-crc64ecma").value();
-            uint64_t v = 0;
-            if (!crc.empty() && zelkor::ExtStringView(crc).parse_decimal(&v) && crc.size() <= 20 && v != 0) {
-                uint64_t known = 0;
-                if (file->m_crc64ecma.compare_exchange_strong(known, v)) {
-                    LOG_DEBUG("get header crc64: [m_path=", file->m_path, "][m_crc64ecma=", v, "]");
-                } else if (known != v) {
-                    // The object was replaced since an earlier range was read: these bytes would
-                    // splice two versions into one.
-                    op.resp.abandon = true;
-                    err = EIO;
-                    LOG_ERROR("object changed while it was read [url=", target.view(), "][offset=", offset,
-                              "][crc64ecma=", known, "][now=", v, "]");
-                    break;
-                }
-            }
+        err = hold_object_version(file, op.resp, target.view(), offset);
+        if (err != 0) {
+            op.resp.abandon = true;
+            break;
         }
         err = hold_object_size(file, slice.size, false, target.view(), offset);
         if (err != 0) {

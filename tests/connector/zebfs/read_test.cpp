@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -568,6 +569,62 @@ TEST_F(ZebReadTest, AWholeObjectAnswerGivesTheSliceAsked) {
             ASSERT_EQ(2, f->pread(more.data(), 2, c.offset - 2));
             EXPECT_EQ(data.substr(size_t(c.offset) - 2, 2), more);
         }
+    }
+    ASSERT_TRUE(fake->clear_faults());
+}
+
+// Replies of one read come from one version of the object. A version of the same size that
+// replaces it between two ranges tells itself by its checksum, else by its etag, else by its
+// Last-Modified; a store that tells none of them leaves nothing to hold, and each reply is taken
+// as the object is now.
+TEST_F(ZebReadTest, ASameSizeVersionReplacingTheObjectFailsTheRead) {
+    struct {
+        const char* why;
+        const char* removed;  // reply headers taken out by a rule
+        bool fails;
+    } cases[] = {
+        {"every header", "", true},
+        {"no checksum: the etag tells", "\"x-zeb-hash-crc64ecma\": \"\"", true},
+        {"no checksum, no etag: Last-Modified tells",
+         "\"x-zeb-hash-crc64ecma\": \"\", \"etag\": \"\"", true},
+        {"none of them: taken as now",
+         "\"x-zeb-hash-crc64ecma\": \"\", \"etag\": \"\", \"Last-Modified\": \"\"", false},
+    };
+    const std::string v1 = pattern(5000, 1), v2 = pattern(5000, 2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(fake->clear_faults());
+        ASSERT_TRUE(fake->seed(BUCKET, "obj", v1));
+        if (*c.removed) {
+            ASSERT_GE(fake->add_fault(std::string("\"method\": \"GET\", \"times\": -1, \"headers\": {") + c.removed + "}"),
+                      0);
+        }
+        auto f = open("obj");
+        char buf[1000];
+        ASSERT_EQ(1000, f->pread(buf, sizeof(buf), 0));
+        ASSERT_EQ(1000, f->pread(buf, sizeof(buf), 1000)) << "the same version reads on";
+        // The next version, stored a minute later (its Last-Modified differs).
+        ASSERT_TRUE(fake->seed(BUCKET, "obj", v2, time(nullptr) + 60));
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        ASSERT_TRUE(fake->clear_journal());
+        errno = 0;
+        ssize_t r = f->pread(buf, sizeof(buf), 2000);
+        if (!c.fails) {
+            ASSERT_EQ(1000, r);
+            EXPECT_EQ(v2.substr(2000, 1000), std::string(buf, sizeof(buf)));
+            continue;
+        }
+        EXPECT_EQ(-1, r);
+        EXPECT_EQ(EIO, errno) << strerror(errno);
+        EXPECT_TRUE(log.has("object changed while it was read")) << log.all();
+        EXPECT_EQ(1u, requests(journal(), "GET").size()) << "a reply of another version is not retried";
+        errno = 0;
+        EXPECT_EQ(-1, f->pread(buf, sizeof(buf), 0)) << "nor taken by a later read of the same file";
+        EXPECT_EQ(EIO, errno);
+        // A new file reads the new version.
+        auto g = open("obj");
+        ASSERT_EQ(1000, g->pread(buf, sizeof(buf), 2000));
+        EXPECT_EQ(v2.substr(2000, 1000), std::string(buf, sizeof(buf)));
     }
     ASSERT_TRUE(fake->clear_faults());
 }
