@@ -62,8 +62,9 @@ def test_a_same_size_version_stored_during_a_read_never_splices(fake_store, tmp_
             if results != [read_whole(data(n, 6))]:
                 wrong.append((crc, reader, n, results))
             continue
-        # Only one version whole, or EIO; never the two spliced.
-        if results not in ([read_whole(data(n, 5))], [errno.EIO]):
+        # One version whole, or EIO; never the two spliced. A type 1 object reads ahead beside
+        # its page faults: the first reply back may be the new version's, which it then reads.
+        if results not in ([read_whole(data(n, 5))], [read_whole(data(n, 6))], [errno.EIO]):
             wrong.append((crc, reader, n, results))
         if results == [errno.EIO]:
             failed.add((crc, reader, n))

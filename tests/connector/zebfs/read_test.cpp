@@ -596,8 +596,9 @@ TEST_F(ZebReadTest, ASameSizeVersionReplacingTheObjectFailsTheRead) {
         ASSERT_TRUE(fake->clear_faults());
         ASSERT_TRUE(fake->seed(BUCKET, "obj", v1));
         if (*c.removed) {
-            ASSERT_GE(fake->add_fault(std::string("\"method\": \"GET\", \"times\": -1, \"headers\": {") + c.removed + "}"),
-                      0);
+            const std::string rule =
+                std::string("\"method\": \"GET\", \"times\": -1, \"headers\": {") + c.removed + "}";
+            ASSERT_GE(fake->add_fault(rule), 0);
         }
         auto f = open("obj");
         char buf[1000];

@@ -515,7 +515,8 @@ TEST_F(ZebWriteTest, ReadsAfterTheFilesOwnWritesSeeWhatItWrote) {
         SCOPED_TRACE(crc ? "replies with the checksum" : "replies without the checksum");
         ASSERT_TRUE(fake->clear_faults());
         if (!crc) {
-            ASSERT_GE(fake->add_fault("\"method\": \"GET\", \"times\": -1, \"headers\": {\"x-zeb-hash-crc64ecma\": \"\"}"),
+            ASSERT_GE(fake->add_fault("\"method\": \"GET\", \"times\": -1, "
+                                      "\"headers\": {\"x-zeb-hash-crc64ecma\": \"\"}"),
                       0);
         }
         const std::string key = crc ? "rw1" : "rw2";
