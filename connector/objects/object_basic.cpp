@@ -102,6 +102,8 @@ ObjectVersion version_of(zelkor::fs::IFile* file, const struct stat& st, bool si
         uint64_t crc = 0;
         if (file->ioctl(zelkor::fs::IOCTL_KNOWN_CRC64ECMA, &crc) == 0) {
             v.crc64ecma = crc;
+            // A store that reports no checksum still names the version of each reply.
+            if (file->ioctl(zelkor::fs::IOCTL_KNOWN_IDENTITY, &v.identity) != 0) v.identity.clear();
             return v;
         }
         // A file that knows no checksum (a local one) answers fstat with the size alone once it
@@ -154,10 +156,11 @@ int DataObjectBasicRO::init() {
         zelkor::ErrnoSaver keep;
         file->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(size));
     }
-    if (expected.crc64ecma != 0) {
+    if (expected.crc64ecma != 0 || !expected.identity.empty()) {
         // The object store's replies tell their version; the file fails a read of another.
         zelkor::ErrnoSaver keep;
-        file->ioctl(zelkor::fs::IOCTL_EXPECT_CRC64ECMA, expected.crc64ecma);
+        if (expected.crc64ecma != 0) file->ioctl(zelkor::fs::IOCTL_EXPECT_CRC64ECMA, expected.crc64ecma);
+        if (!expected.identity.empty()) file->ioctl(zelkor::fs::IOCTL_EXPECT_IDENTITY, expected.identity.c_str());
     }
     if (size != 0) return 0;
     struct stat st {};

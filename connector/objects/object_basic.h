@@ -35,11 +35,13 @@ class IFile;
 class IFileSystem;
 }  // namespace zelkor::fs
 
-// What tells one version of an object from the next: the whole object's checksum that the object
-// store reports with each read, or a local file's device, inode and modification time. All zero:
-// unknown.
+// What tells one version of an object from the next: the whole object's checksum and its
+// identity (etag, Last-Modified; opaque text of the object-store file) that the object store
+// reports with each read, or a local file's device, inode and modification time. All zero and
+// empty: unknown.
 struct ObjectVersion {
     uint64_t crc64ecma = 0;
+    std::string identity;
     uint64_t dev = 0;
     uint64_t ino = 0;
     int64_t mtime_ns = 0;

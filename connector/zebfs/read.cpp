@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "connector/zebfs/list_progress.h"
@@ -116,47 +118,80 @@ bool parse_content_range(std::string_view v, uint64_t* first, uint64_t* last, ui
     return digits(size) && v.empty() && *last >= *first && *last < *size;
 }
 
-// Which bytes of a 2xx reply to a ranged GET of [offset, last] are ours: a 206 for a range that
-// starts at `offset` and ends within what was asked, or a 200 (the whole object) for a read at
-// offset 0 whose length is announced. 0 with the body length to read and the object's size
-// (0 when the reply does not tell); -1 for any other reply.
-int check_range_reply(Operation& op, uint64_t offset, uint64_t last, uint64_t* body, uint64_t* size) {
+// Which bytes of a 2xx reply to a ranged GET are ours, and what the reply tells of the object.
+struct ReplySlice {
+    uint64_t skip = 0;   // body bytes before the range
+    uint64_t count = 0;  // the range's bytes to read after them
+    uint64_t size = 0;   // the object's size; 0 when the reply does not tell
+    bool may_end = false;  // the body may end before skip + count: where it ends, so does the object
+};
+
+// The slice of a 2xx reply to a ranged GET of [offset, last]: a 206 for a range that starts at
+// `offset` and ends within what was asked, or a 200, the whole object from a service or proxy
+// that ignored Range, whose bytes from `offset` are taken up to `last` (those of a chunked one up
+// to where its body ends). 0 with *slice set; -1 for any other reply.
+int check_range_reply(Operation& op, uint64_t offset, uint64_t last, ReplySlice* slice) {
     const auto& resp = op.resp;
     if (op.status_code == 206) {
         uint64_t f, l, n;
         if (!parse_content_range(resp.headers.find("Content-Range").value(), &f, &l, &n)) return -1;
         if (f != offset || l > last) return -1;
-        *body = l - f + 1;
-        *size = n;
+        slice->count = l - f + 1;
+        slice->size = n;
         if (!resp.is_chunked()) {
             int64_t announced = resp.body_length();
-            if (announced < 0 || uint64_t(announced) != *body) return -1;
+            if (announced < 0 || uint64_t(announced) != slice->count) return -1;
         }
         return 0;
     }
-    if (op.status_code == 200 && offset == 0 && !resp.is_chunked() &&
-        resp.headers.find("Content-Length") != resp.headers.end()) {
-        int64_t len = resp.body_length();
-        if (len < 0) return -1;
-        *size = uint64_t(len);
-        *body = std::min(uint64_t(len), last + 1);
+    if (op.status_code != 200) return -1;
+    slice->skip = offset;
+    if (resp.is_chunked()) {
+        slice->count = last - offset + 1;
+        slice->may_end = true;
         return 0;
     }
-    return -1;
+    if (resp.headers.find("Content-Length") == resp.headers.end()) return -1;
+    int64_t len = resp.body_length();
+    if (len < 0) return -1;
+    slice->size = uint64_t(len);
+    // At or past the object's end: nothing of it to read.
+    slice->count = offset < uint64_t(len) ? std::min(uint64_t(len) - 1, last) - offset + 1 : 0;
+    if (slice->count == 0) slice->skip = 0;
+    return 0;
 }
 
-// Reads exactly `n` body bytes into the iovecs. n, or -1 with errno.
-ssize_t read_body(Operation& op, const struct iovec* iov, int iovcnt, uint64_t n) {
+// Passes over the slice's leading body bytes, then reads its count into the iovecs. The bytes
+// read, or -1 with errno (EIO for a body that ends early). A body that may end and does sets
+// *end to the object's size as the body shows it; otherwise *end is left alone.
+ssize_t read_body(Operation& op, const struct iovec* iov, int iovcnt, const ReplySlice& slice, off_t offset,
+                  int64_t* end) {
+    constexpr uint64_t SKIP_PIECE = 65536;
+    auto ended = [&](uint64_t at) {
+        if (!slice.may_end) {
+            zelkor::set_errno(EIO);  // the body ended before its announced length
+            return false;
+        }
+        *end = int64_t(at);
+        return true;
+    };
+    if (slice.skip > 0) {
+        std::unique_ptr<char[]> scratch(new char[SKIP_PIECE]);
+        for (uint64_t passed = 0; passed < slice.skip;) {
+            ssize_t r = op.resp.read(scratch.get(), std::min(slice.skip - passed, SKIP_PIECE));
+            if (r < 0) return -1;
+            if (r == 0) return ended(passed) ? 0 : -1;
+            passed += uint64_t(r);
+        }
+    }
     zelkor::iovec_copy copy(iov, iovcnt);
     zelkor::iovector_view v = copy.view();
-    v.shrink_to(n);
+    v.shrink_to(slice.count);
     uint64_t got = 0;
-    while (got < n) {
+    while (got < slice.count) {
         ssize_t r = op.resp.readv(v.iov, v.iovcnt);
-        if (r <= 0) {
-            if (r == 0) zelkor::set_errno(EIO);  // the body ended before its announced length
-            return -1;
-        }
+        if (r < 0) return -1;
+        if (r == 0) return ended(uint64_t(offset) + got) ? ssize_t(got) : -1;
         v.extract_front(uint64_t(r));
         got += uint64_t(r);
     }
@@ -217,6 +252,66 @@ int hold_object_size(ZebFileV2* file, uint64_t object_size, bool ended, std::str
     }
     LOG_ERROR("object changed while it was read [url=", target, "][offset=", offset, "][size=", size, "][now=", told,
               "] ", ERRNO(EIO));
+    return EIO;
+}
+
+// The object's version as a reply names it: the whole object's checksum (0: none), and the
+// identity text of ZebFileV2::m_identity (empty: neither etag nor Last-Modified).
+void version_of_reply(const zelkor::net::http::Response& resp, uint64_t* crc, std::string* identity) {
+    std::string_view text = resp.headers.find("x-zeb-hash-crc64ecma").value();
+    uint64_t v = 0;
+    *crc = !text.empty() && zelkor::ExtStringView(text).parse_decimal(&v) && text.size() <= 20 ? v : 0;
+    std::string_view etag = resp.headers.find("etag").value();
+    std::string_view date = resp.headers.find("Last-Modified").value();
+    identity->clear();
+    if (!etag.empty() || !date.empty()) identity->append(etag).append(1, '\n').append(date);
+}
+
+// Whether two identity texts may name one version: the etags decide where both replies carry
+// one (copies of one version on two mirrors share it, not necessarily their dates), else the
+// dates where both carry one; a side that names neither says nothing against the other.
+bool same_identity(std::string_view a, std::string_view b) {
+    size_t na = a.find('\n'), nb = b.find('\n');
+    if (na == std::string_view::npos || nb == std::string_view::npos) return true;
+    std::string_view etag_a = a.substr(0, na), etag_b = b.substr(0, nb);
+    if (!etag_a.empty() && !etag_b.empty()) return etag_a == etag_b;
+    std::string_view date_a = a.substr(na + 1), date_b = b.substr(nb + 1);
+    return date_a.empty() || date_b.empty() || date_a == date_b;
+}
+
+// What a reply says of the object's version, held against what the file holds: 0 when the
+// reply's bytes may be taken, else EIO (its ERROR line written). The first reply that names a
+// checksum, and the first that names an etag or Last-Modified, set what every later reply of the
+// file is held to: the ranges of one read must come from one version, or the caller gets the old
+// version's first bytes followed by the new one's.
+int hold_object_version(ZebFileV2* file, const zelkor::net::http::Response& resp, std::string_view target,
+                        off_t offset) {
+    uint64_t crc;
+    std::string identity;
+    version_of_reply(resp, &crc, &identity);
+    if (crc != 0) {
+        uint64_t known = 0;
+        if (file->m_crc64ecma.compare_exchange_strong(known, crc)) {
+            LOG_DEBUG("get header crc64: [m_path=", file->m_path, "][m_crc64ecma=", crc, "]");
+        } else if (known != crc) {
+            LOG_ERROR("object changed while it was read [url=", target, "][offset=", offset, "][crc64ecma=", known,
+                      "][now=", crc, "] ", ERRNO(EIO));
+            return EIO;
+        }
+    }
+    if (identity.empty()) return 0;  // a reply that names no version is taken as the object now
+    std::string held;
+    {
+        std::lock_guard<zelkor::spinlock> guard(file->m_identity_lock);
+        if (file->m_identity.empty()) {
+            file->m_identity = identity;
+            return 0;
+        }
+        if (same_identity(file->m_identity, identity)) return 0;
+        held = file->m_identity;
+    }
+    LOG_ERROR("object changed while it was read [url=", target, "][offset=", offset, "][version=",
+              zelkor::PEER{held}, "][now=", zelkor::PEER{identity}, "] ", ERRNO(EIO));
     return EIO;
 }
 
@@ -343,11 +438,29 @@ int ZebFileV2::vioctl(int request, va_list args) {
             if (crc != 0) m_crc64ecma = crc;
             return 0;
         }
+        case zelkor::fs::IOCTL_KNOWN_IDENTITY: {
+            std::string* out = va_arg(args, std::string*);
+            std::lock_guard<zelkor::spinlock> guard(m_identity_lock);
+            if (out) *out = m_identity;
+            return 0;
+        }
+        case zelkor::fs::IOCTL_EXPECT_IDENTITY: {
+            const char* identity = va_arg(args, const char*);
+            std::lock_guard<zelkor::spinlock> guard(m_identity_lock);
+            if (identity && *identity) m_identity = identity;
+            return 0;
+        }
         case zelkor::fs::IOCTL_MULTI_PART:
             return switch_to_multipart();
         default:
             return 0;
     }
+}
+
+void ZebFileV2::forget_version() {
+    m_crc64ecma = 0;
+    std::lock_guard<zelkor::spinlock> guard(m_identity_lock);
+    m_identity.clear();
 }
 
 ssize_t ZebFileV2::pread(void* buf, size_t count, off_t offset) {
@@ -420,8 +533,8 @@ ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t of
             }
             continue;
         }
-        uint64_t body = 0, object_size = 0;
-        if (check_range_reply(op, uint64_t(offset), last, &body, &object_size) < 0) {
+        ReplySlice slice;
+        if (check_range_reply(op, uint64_t(offset), last, &slice) < 0) {
             // Nothing of this reply is read: the connection is dropped, never pooled with it.
             op.resp.abandon = true;
             err = EIO;
@@ -439,34 +552,27 @@ ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t of
                 LOG_INFO("  ", zelkor::PEER{it.key()}, ":", zelkor::PEER{it.value()});
             }
         }
-        {
-            std::string_view crc = op.resp.headers.find("x-zeb-hash-crc64ecma").value();
-            uint64_t v = 0;
-            if (!crc.empty() && zelkor::ExtStringView(crc).parse_decimal(&v) && crc.size() <= 20 && v != 0) {
-                uint64_t known = 0;
-                if (file->m_crc64ecma.compare_exchange_strong(known, v)) {
-                    LOG_DEBUG("get header crc64: [m_path=", file->m_path, "][m_crc64ecma=", v, "]");
-                } else if (known != v) {
-                    // The object was replaced since an earlier range was read: these bytes would
-                    // splice two versions into one.
-                    op.resp.abandon = true;
-                    err = EIO;
-                    LOG_ERROR("object changed while it was read [url=", target.view(), "][offset=", offset,
-                              "][crc64ecma=", known, "][now=", v, "]");
-                    break;
-                }
-            }
-        }
-        err = hold_object_size(file, object_size, false, target.view(), offset);
+        err = hold_object_version(file, op.resp, target.view(), offset);
         if (err != 0) {
             op.resp.abandon = true;
             break;
         }
-        result = read_body(op, iov, iovcnt, body);
+        err = hold_object_size(file, slice.size, false, target.view(), offset);
+        if (err != 0) {
+            op.resp.abandon = true;
+            break;
+        }
+        int64_t end = -1;
+        result = read_body(op, iov, iovcnt, slice, offset, &end);
         if (result < 0) {
             err = zelkor::get_errno();
             LOG_ERROR("failed to read body [url=", target.view(), "][offset=", offset, "][cnt=", count, "][ret=",
                       result, "] ", ERRNO(err));
+        } else if (end >= 0) {
+            // A whole object sent without a length: where its body ended, the object ends.
+            err = end > 0 ? hold_object_size(file, uint64_t(end), false, target.view(), offset)
+                          : hold_object_size(file, 0, true, target.view(), offset);
+            if (err != 0) result = -1;
         }
         break;
     }

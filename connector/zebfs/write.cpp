@@ -133,6 +133,7 @@ ssize_t ZebFileV2::put_writev(const struct iovec* iov, int iovcnt) {
     uint64_t n = iov_total(iov, iovcnt);
     if (do_writev(zelkor::net::http::VERB_PUT, iov, iovcnt, nullptr, nullptr) < 0) return -1;
     m_size = int64_t(n);
+    forget_version();
     return ssize_t(n);
 }
 
@@ -150,6 +151,7 @@ ssize_t ZebFileV2::append_writev(const struct iovec* iov, int iovcnt) {
         if (attempt == 1) return -1;
     }
     m_size = pos + int64_t(n);
+    forget_version();
     return ssize_t(n);
 }
 
@@ -207,6 +209,7 @@ int ZebFileV2::complete_multipart_upload() {
     m_upload_id.clear();
     m_etags.clear();
     m_readonly = true;
+    forget_version();
     return 0;
 }
 

@@ -6,7 +6,10 @@
 // A FileSystem::ZebFileV2 is made by ZebFSV2::open. It reads with ranged GETs straight into the
 // caller's buffers, learns the object's size from the first reply and then answers reads at or
 // past the end without a request. A size it was told instead (IOCTL_SET_SIZE) is held against
-// the first reply: an object of another size fails every read with EBADMSG. Reads go to the file system's mirrors in order: a failed read
+// the first reply: an object of another size fails every read with EBADMSG. The replies of one
+// file come from one version of the object: a reply whose checksum, etag (else Last-Modified) or
+// size differs from what an earlier reply said fails its read with EIO, also after a fail-over
+// to a mirror whose copy differs. Reads go to the file system's mirrors in order: a failed read
 // moves this file's later reads to the next mirror until `mirror_reset_interval` seconds pass
 // without a failure (zebfs.h, ZebFSOptions).
 //
@@ -16,8 +19,10 @@
 // readers may both store the same value.
 //
 // What a read hands back is only ever bytes the service sent for exactly the range asked: a 206
-// whose Content-Range starts elsewhere, a 200 at an offset other than 0, or a body that ends
-// early fail the read with EIO (the connection is dropped, never pooled with bytes left in it).
+// whose Content-Range starts elsewhere or a body that ends early fail the read with EIO (the
+// connection is dropped, never pooled with bytes left in it). A 200 (a service or proxy that
+// ignored Range) is the whole object: the range is taken out of it, and its length (for a
+// chunked one, where its body ends, when the read reaches it) is the object's size.
 //
 // Writing turns every write call into one request, in one of three modes chosen from the open
 // flags on each call: put (the write's bytes replace the object), append (at the known size), or
@@ -43,6 +48,7 @@
 #include "connector/zebfs/zebfs.h"
 #include "runtime/fs/virtual-file.h"
 #include "runtime/thread/sync.h"
+#include "runtime/thread/thread.h"
 
 // The control request through which a proxy file (a mirror read through another file system)
 // receives one signed request header: two const char* arguments, the header name and its value,
@@ -139,9 +145,11 @@ public:
     // (up to six, a second apart); all ones when none came; 0. IOCTL_KNOWN_CRC64ECMA (uint64_t*):
     // the checksum a read reported, 0 when none did; no request; 0. IOCTL_EXPECT_CRC64ECMA
     // (uint64_t): taken as the checksum reads reported, so that a reply of another version fails;
-    // 0. IOCTL_MULTI_PART: switches a file with nothing put (and without O_APPEND) to multipart
-    // mode and initiates an upload: 0, -1 EPERM when not permitted, or the initiation's -1. Other
-    // requests: 0, nothing done.
+    // 0. IOCTL_KNOWN_IDENTITY (std::string*): the identity a read reported (m_identity), empty
+    // when none did; no request; 0. IOCTL_EXPECT_IDENTITY (const char*): taken as that identity,
+    // so that a reply naming another version fails; 0. IOCTL_MULTI_PART: switches a file with
+    // nothing put (and without O_APPEND) to multipart mode and initiates an upload: 0, -1 EPERM
+    // when not permitted, or the initiation's -1. Other requests: 0, nothing done.
     int vioctl(int request, va_list args) override;
 
     // The write requests (write.cpp). do_writev: one PUT or POST of the iovecs' bytes to m_url
@@ -157,6 +165,9 @@ public:
     int abort_multipart_upload();
     // The steps behind fsync, fdatasync, close and the destructor.
     int commit();
+    // Drops the checksum and identity that reads hold replies to: this file's own write (a put, an
+    // append, a completed upload) made the object a new version, which later reads must take.
+    void forget_version();
     // IOCTL_MULTI_PART.
     int switch_to_multipart();
 
@@ -204,6 +215,14 @@ public:
     // IOCTL_EXPECT_CRC64ECMA); 0 = none yet. Every later reply that reports one must agree: the
     // ranges of one read must come from one version of the object.
     std::atomic<uint64_t> m_crc64ecma{0};
+    // The object's identity as the first reply that named one gave it: its etag and its
+    // Last-Modified, "\n" between them (either may be empty); empty = none named yet (or set by
+    // IOCTL_EXPECT_IDENTITY). Every later reply is held to it like the checksum, the etags
+    // deciding where both carry one, else the dates: a store that reports no checksum still
+    // names the version each reply comes from. Guarded by m_identity_lock, held for a copy or a
+    // compare only.
+    std::string m_identity;
+    zelkor::spinlock m_identity_lock;
 
 private:
     ssize_t failover_preadv(const struct iovec* iov, int iovcnt, off_t offset);

@@ -58,6 +58,12 @@ enum : int {
     // uint64_t. The checksum of the version of the object the file is to read (0: any): a reply
     // that reports another fails its read with EIO, as the object was replaced meanwhile.
     IOCTL_EXPECT_CRC64ECMA = 105,
+    // std::string* out. Stores what a read of the object has seen of its identity (opaque text
+    // of the object-store file, empty when nothing named one); sends no request.
+    IOCTL_KNOWN_IDENTITY = 106,
+    // const char*. The identity (as IOCTL_KNOWN_IDENTITY gave it) of the version the file is to
+    // read (empty: any): a reply that names another fails its read with EIO.
+    IOCTL_EXPECT_IDENTITY = 107,
 };
 
 // A file. Defaults: the modifiable and flag-taking vector variants end in the plain vector

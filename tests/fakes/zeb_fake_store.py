@@ -23,7 +23,8 @@ Test controls:
 - a misbehaving service (see Rule._misbehaviour): listings whose continuation tokens repeat,
   cycle or never end, or that ignore start-after; batch replies that leave out a record, repeat
   or shorten a data frame, or send meta frames without the object size or with a wrong one;
-  bytes sent after a complete reply;
+  bytes sent after a complete reply; an object replaced right after a reply; a ranged GET
+  answered with 200 and the whole object;
 - per-object statuses of batch get: an object named in a batch answered with a chosen status and
   an error body inside the framed reply.
 
@@ -187,6 +188,7 @@ class Rule:
                        "batch_short_data", "trailing_b64")  # a misbehaving service
     FIELDS = FIELDS + ("batch_no_size",)  # a misbehaving service: meta frames without a size
     FIELDS = FIELDS + ("batch_false_size",)  # a misbehaving service: meta frames with a wrong size
+    FIELDS = FIELDS + ("replace_b64", "whole_200")  # a version replaced mid-read; Range ignored
 
     def __init__(self, fields):
         unknown = set(fields) - set(self.FIELDS) - {"op"}
@@ -248,6 +250,13 @@ class Rule:
         if not isinstance(self.batch_false_size, dict) or not all(
                 isinstance(n, int) for n in self.batch_false_size.values()):
             raise ValueError("batch_false_size maps a RefId to the number added to the size")
+        # Bytes (base64) that replace the object once this reply is built: the reply shows the
+        # version before, the next request the new one, stored a second later (its Last-Modified
+        # differs even within one wall-clock second).
+        self.replace = base64.b64decode(fields["replace_b64"]) if fields.get("replace_b64") is not None else None
+        # A handled GET answers 200 with the whole object, whatever its Range says (a server or
+        # proxy that ignores Range).
+        self.whole_200 = bool(fields.get("whole_200", False))
         self.token_seq = 0
 
     def matches(self, req):
@@ -596,6 +605,8 @@ class FakeStore:
                 req.rule = rule
                 self._authenticate(req)
                 reply = self._handle(req)
+                if rule is not None and rule.replace is not None and req.key is not None:
+                    self._replace(req.bucket, req.key, rule.replace)
         except StoreError as e:
             reply = self._error_reply(e, req.method)
         except Exception:  # a fault of the fake itself: say so loudly
@@ -871,7 +882,7 @@ class FakeStore:
                 raise StoreError(404, "NoSuchKey", "no such key")
             headers = self._object_headers(o)
             size = len(o.data)
-            if rng is None:
+            if rng is None or (req.rule is not None and req.rule.whole_200):
                 return Reply(200, bytes(o.data), headers, chunked)
             m = re.match(r"^bytes=(\d+)-(\d*)$", rng)
             if not m:
@@ -885,6 +896,12 @@ class FakeStore:
             data = bytes(o.data[first:last + 1])
         headers.append(("Content-Range", "bytes %d-%d/%d" % (first, last, size)))
         return Reply(206, data, headers, chunked)
+
+    def _replace(self, bucket, key, data):
+        with self.lock:
+            old = self.buckets.get(bucket, {}).get(key)
+            mtime = max(time.time(), old.mtime + 1) if old is not None else None
+            self.buckets.setdefault(bucket, {})[key] = Obj(data, mtime)
 
     def _head(self, req):
         with self.lock:

@@ -265,11 +265,12 @@ bool FakeStore::set_options(const std::string& fields) {
     return ok(control("{\"op\":\"set_options\"," + fields + "}"));
 }
 
-bool FakeStore::seed(const std::string& bucket, const std::string& key, std::string_view data) {
+bool FakeStore::seed(const std::string& bucket, const std::string& key, std::string_view data, time_t mtime) {
     std::string b64;
     zelkor::net::base64_encode(data, b64);
+    std::string stored = mtime != 0 ? ",\"mtime\":" + std::to_string(mtime) : "";
     return ok(control("{\"op\":\"seed\",\"bucket\":" + json_quote(bucket) + ",\"key\":" + json_quote(key) +
-                      ",\"data\":\"" + b64 + "\"}"));
+                      ",\"data\":\"" + b64 + "\"" + stored + "}"));
 }
 
 bool FakeStore::remove(const std::string& bucket, const std::string& key) {

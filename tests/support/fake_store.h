@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,7 +69,8 @@ public:
     bool set_region(const std::string& endpoint, const std::string& region);
     // `fields`: JSON members, e.g. "\"anonymous\": true" or "\"chunked_replies\": true".
     bool set_options(const std::string& fields);
-    bool seed(const std::string& bucket, const std::string& key, std::string_view data);
+    // `mtime`: the object's modification time (its Last-Modified); 0: now.
+    bool seed(const std::string& bucket, const std::string& key, std::string_view data, time_t mtime = 0);
     bool remove(const std::string& bucket, const std::string& key);
     // False when the object does not exist (or the fake could not answer).
     bool dump(const std::string& bucket, const std::string& key, std::string* data);

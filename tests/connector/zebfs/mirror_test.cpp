@@ -483,6 +483,61 @@ TEST_F(ZebMirrorTest, FailOverToACopyOfAnotherSizeFails) {
     ASSERT_TRUE(fake->clear_faults());
 }
 
+// A read that fails over part-way through an object, to a mirror whose copy has the same size
+// but other bytes: what that mirror says of its copy's identity (checksum, else etag) is not what
+// the first mirror said, and the read fails instead of splicing the copy's rest onto the bytes
+// read so far. A mirror with the same copy serves the rest.
+TEST_F(ZebMirrorTest, FailOverMidObjectToADifferentCopyOfTheSameSizeFails) {
+    const std::string OTHER = "bkt2";
+    zelkor::net::for_tests::set_static_host(OTHER + "." + HOST_B, zelkor::net::IPAddr("127.0.0.1"));
+    const std::string object = pattern(100000, 51), other = pattern(100000, 52);
+    ASSERT_TRUE(fake->seed(BUCKET, "obj", object));
+    struct {
+        const char* why;
+        const char* a_fails;  // the rule that fails A after its first range
+        bool same_copy;       // B holds the object's bytes
+        bool b_crc;           // B reports its copy's checksum
+    } cases[] = {
+        {"503, the same copy", "\"status\": 503", true, false},
+        {"503, other bytes with a checksum", "\"status\": 503", false, true},
+        {"503, other bytes without a checksum", "\"status\": 503", false, false},
+        {"closed mid-body, the same copy", "\"close_after\": 3000", true, false},
+        {"closed mid-body, other bytes without a checksum", "\"close_after\": 3000", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(fake->clear_faults());
+        ASSERT_TRUE(fake->seed(OTHER, "bkt/obj", c.same_copy ? object : other));
+        ZebMirrorOption b = mirror(HOST_B, "mb");
+        b.bucket = OTHER;
+        ASSERT_TRUE(make(-1, {mirror(HOST_A, "ma"), b}, false));
+        auto f = open();
+        std::string buf(100000, '\0');
+        ASSERT_EQ(20000, f->pread(buf.data(), 20000, 0));
+        ASSERT_EQ(0u, f->m_current_mirror_id.load());
+        fail_host(HOST_A, c.a_fails);
+        if (!c.b_crc) {
+            ASSERT_GE(fake->add_fault("\"host\": \"" + OTHER + "." + HOST_B +
+                                      "\", \"times\": -1, \"headers\": {\"x-zeb-hash-crc64ecma\": \"\"}"),
+                      0);
+        }
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        errno = 0;
+        ssize_t r = f->pread(buf.data() + 20000, 80000, 20000);
+        EXPECT_EQ(1u, f->m_current_mirror_id.load()) << "the read went on at B";
+        if (c.same_copy) {
+            ASSERT_EQ(80000, r) << log.all();
+            EXPECT_TRUE(buf == object) << "the object whole";
+        } else {
+            EXPECT_EQ(-1, r);
+            EXPECT_EQ(EIO, errno) << strerror(errno);
+            EXPECT_TRUE(log.has("object changed while it was read")) << log.all();
+        }
+        f.reset();
+    }
+    ASSERT_TRUE(fake->clear_faults());
+}
+
 // A mirror read through a file system of its own answers from its copy of the object. A copy of
 // another size than the one the file reads by is not the object: a read that ends early there,
 // or runs past the object's end, fails over instead of handing out a short or lengthened object.

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -167,9 +169,10 @@ TEST_F(ZebReadTest, RepliesThatDoNotMatchTheRangeNeverGiveWrongBytes) {
         {"malformed Content-Range", 0,
          "\"status\": 206, \"body\": \"XXXXXXXXXX\", \"headers\": {\"Content-Range\": \"bytes 0-9\"}", -1},
         {"Content-Length disagreeing with Content-Range", 0, "\"length_delta\": 7", -1},
-        {"200 for a read at an offset", 100, "\"status\": 200, \"body\": \"XXXXXXXXXX\"", -1},
         {"204 instead of the bytes", 0, "\"status\": 204, \"body\": \"\"", -1},
         {"200 with the whole object at offset 0 is the object", 0, "\"status\": 200, \"body\": \"0123456789AB\"", 12},
+        {"200 with the whole object at an offset gives the slice asked", 3,
+         "\"status\": 200, \"body\": \"0123456789AB\"", 9},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -185,8 +188,8 @@ TEST_F(ZebReadTest, RepliesThatDoNotMatchTheRangeNeverGiveWrongBytes) {
             EXPECT_TRUE(errno == EIO || errno == ECONNRESET) << strerror(errno);
             EXPECT_FALSE(log.errors().empty());
         } else {
-            EXPECT_EQ(c.want, r);
-            EXPECT_EQ("0123456789AB", buf.substr(0, size_t(r)));
+            ASSERT_EQ(c.want, r);
+            EXPECT_EQ(std::string("0123456789AB").substr(size_t(c.offset)), buf.substr(0, size_t(r)));
             continue;
         }
         // Nothing stale is left on a pooled connection: the next read returns the object's bytes.
@@ -515,6 +518,116 @@ TEST_F(ZebReadTest, RangesOfAReplacedObjectFail) {
     ASSERT_EQ(0, h->ioctl(zelkor::fs::IOCTL_EXPECT_CRC64ECMA, crc1));
     EXPECT_EQ(-1, h->pread(buf, sizeof(buf), 2000));
     EXPECT_EQ(EIO, errno);
+}
+
+// A service or proxy may ignore Range and answer 200 with the whole object, with a length or
+// chunked: the read takes the slice it asked for out of it, and the object's size from it when
+// the body shows where the object ends.
+TEST_F(ZebReadTest, AWholeObjectAnswerGivesTheSliceAsked) {
+    struct {
+        const char* why;
+        size_t size;
+        bool chunked;
+        off_t offset;
+        size_t count;
+        ssize_t ret;
+    } cases[] = {
+        {"1 byte, whole read", 1, false, 0, 100, 1},
+        {"1 byte, whole read, chunked", 1, true, 0, 100, 1},
+        {"from the middle", 5000, false, 1234, 100, 100},
+        {"from the middle, chunked", 5000, true, 1234, 100, 100},
+        {"to the end", 5000, false, 4990, 100, 10},
+        {"to the end, chunked", 5000, true, 4990, 100, 10},
+        {"past the end", 5000, false, 6000, 100, 0},
+        {"past the end, chunked", 5000, true, 6000, 100, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string data = pattern(c.size, 6);
+        ASSERT_TRUE(fake->seed(BUCKET, "obj", data));
+        ASSERT_TRUE(fake->clear_faults());
+        ASSERT_GE(fake->add_fault(std::string("\"method\": \"GET\", \"times\": -1, \"whole_200\": true, "
+                                              "\"chunk_size\": 1000, \"chunked\": ") +
+                                  (c.chunked ? "true" : "false")),
+                  0);
+        auto f = open("obj");
+        ASSERT_TRUE(fake->clear_journal());
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        std::string buf(c.count, '\0');
+        errno = 0;
+        ASSERT_EQ(c.ret, f->pread(buf.data(), c.count, c.offset)) << strerror(errno) << log.all();
+        EXPECT_EQ(data.substr(std::min(size_t(c.offset), c.size), size_t(c.ret)), buf.substr(0, size_t(c.ret)));
+        EXPECT_EQ(200, journal().at(0).status);
+        // A body that reached the object's end (or one with a length) told its size.
+        if (!c.chunked || size_t(c.offset) + c.count >= c.size) {
+            EXPECT_EQ(int64_t(c.size), zf(f)->m_size.load());
+        }
+        EXPECT_TRUE(log.errors().empty()) << log.all();
+        // The next read of the same file goes on from there.
+        if (c.ret > 0 && size_t(c.offset) >= 2) {
+            std::string more(2, '\0');
+            ASSERT_EQ(2, f->pread(more.data(), 2, c.offset - 2));
+            EXPECT_EQ(data.substr(size_t(c.offset) - 2, 2), more);
+        }
+    }
+    ASSERT_TRUE(fake->clear_faults());
+}
+
+// Replies of one read come from one version of the object. A version of the same size that
+// replaces it between two ranges tells itself by its checksum, else by its etag, else by its
+// Last-Modified; a store that tells none of them leaves nothing to hold, and each reply is taken
+// as the object is now.
+TEST_F(ZebReadTest, ASameSizeVersionReplacingTheObjectFailsTheRead) {
+    struct {
+        const char* why;
+        const char* removed;  // reply headers taken out by a rule
+        bool fails;
+    } cases[] = {
+        {"every header", "", true},
+        {"no checksum: the etag tells", "\"x-zeb-hash-crc64ecma\": \"\"", true},
+        {"no checksum, no etag: Last-Modified tells",
+         "\"x-zeb-hash-crc64ecma\": \"\", \"etag\": \"\"", true},
+        {"none of them: taken as now",
+         "\"x-zeb-hash-crc64ecma\": \"\", \"etag\": \"\", \"Last-Modified\": \"\"", false},
+    };
+    const std::string v1 = pattern(5000, 1), v2 = pattern(5000, 2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(fake->clear_faults());
+        ASSERT_TRUE(fake->seed(BUCKET, "obj", v1));
+        if (*c.removed) {
+            const std::string rule =
+                std::string("\"method\": \"GET\", \"times\": -1, \"headers\": {") + c.removed + "}";
+            ASSERT_GE(fake->add_fault(rule), 0);
+        }
+        auto f = open("obj");
+        char buf[1000];
+        ASSERT_EQ(1000, f->pread(buf, sizeof(buf), 0));
+        ASSERT_EQ(1000, f->pread(buf, sizeof(buf), 1000)) << "the same version reads on";
+        // The next version, stored a minute later (its Last-Modified differs).
+        ASSERT_TRUE(fake->seed(BUCKET, "obj", v2, time(nullptr) + 60));
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        ASSERT_TRUE(fake->clear_journal());
+        errno = 0;
+        ssize_t r = f->pread(buf, sizeof(buf), 2000);
+        if (!c.fails) {
+            ASSERT_EQ(1000, r);
+            EXPECT_EQ(v2.substr(2000, 1000), std::string(buf, sizeof(buf)));
+            continue;
+        }
+        EXPECT_EQ(-1, r);
+        EXPECT_EQ(EIO, errno) << strerror(errno);
+        EXPECT_TRUE(log.has("object changed while it was read")) << log.all();
+        EXPECT_EQ(1u, requests(journal(), "GET").size()) << "a reply of another version is not retried";
+        errno = 0;
+        EXPECT_EQ(-1, f->pread(buf, sizeof(buf), 0)) << "nor taken by a later read of the same file";
+        EXPECT_EQ(EIO, errno);
+        // A new file reads the new version.
+        auto g = open("obj");
+        ASSERT_EQ(1000, g->pread(buf, sizeof(buf), 2000));
+        EXPECT_EQ(v2.substr(2000, 1000), std::string(buf, sizeof(buf)));
+    }
+    ASSERT_TRUE(fake->clear_faults());
 }
 
 // A size told to the file (a listing's, a URI's, a caller's) is a claim about the object, which

@@ -508,6 +508,35 @@ TEST_F(ZebWriteTest, AppendAppliedButReplyLostIsNotAppendedTwice) {
     for (size_t i = 1; i < j.size(); i++) EXPECT_EQ(409, j[i].status) << "every resend is refused";
 }
 
+// A file's own write makes the object a new version: its reads go on with that version, with or
+// without a checksum in the replies, instead of taking it for an object replaced behind them.
+TEST_F(ZebWriteTest, ReadsAfterTheFilesOwnWritesSeeWhatItWrote) {
+    for (bool crc : {true, false}) {
+        SCOPED_TRACE(crc ? "replies with the checksum" : "replies without the checksum");
+        ASSERT_TRUE(fake->clear_faults());
+        if (!crc) {
+            ASSERT_GE(fake->add_fault("\"method\": \"GET\", \"times\": -1, "
+                                      "\"headers\": {\"x-zeb-hash-crc64ecma\": \"\"}"),
+                      0);
+        }
+        const std::string key = crc ? "rw1" : "rw2";
+        auto f = open(key, O_RDWR | O_APPEND);
+        ASSERT_EQ(4, f->write("abcd", 4));
+        char buf[8];
+        ASSERT_EQ(4, f->pread(buf, sizeof(buf), 0));
+        ASSERT_EQ(4, f->write("efgh", 4));
+        ASSERT_EQ(8, f->pread(buf, sizeof(buf), 0)) << strerror(errno);
+        EXPECT_EQ("abcdefgh", std::string(buf, 8));
+        auto g = open(key + "p", O_RDWR | O_CREAT);
+        ASSERT_EQ(3, g->write("xyz", 3));
+        ASSERT_EQ(3, g->pread(buf, sizeof(buf), 0));
+        ASSERT_EQ(3, g->write("uvw", 3));
+        ASSERT_EQ(3, g->pread(buf, sizeof(buf), 0)) << strerror(errno);
+        EXPECT_EQ("uvw", std::string(buf, 3));
+    }
+    ASSERT_TRUE(fake->clear_faults());
+}
+
 TEST_F(ZebWriteTest, CrcIoctlEqualsTheLocalChecksum) {
     const std::string data = pattern(100000, 4);
     auto f = open("c", O_WRONLY | O_CREAT);
