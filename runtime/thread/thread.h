@@ -66,6 +66,9 @@ struct syscall_spinlock {
             lock_contended();
         }
     }
+    // The wake follows the release, so it may reach the word after a taker has taken the lock and
+    // ended the vCPU that holds it: a futex wake at a freed address wakes nobody, or wakes a
+    // waiter of a later futex there early, which every futex wait tolerates (it looks again).
     void unlock() {
         if (word_.exchange(0, std::memory_order_release) == HELD_WITH_SLEEPERS) wake_one();
     }
