@@ -4,8 +4,10 @@ processors and again on busy ones:
 
 - ranged reads: sequential readinto calls of 8 KiB, 64 KiB and 1 MiB, one request each, against
   Python's http.client sending the same ranged GETs on one keep-alive connection and reading each
-  body with readinto into a reused buffer. Per call: the median and the mean wall time, and the
-  processor time of the whole process (every thread, user and system) per call;
+  body with readinto into a reused buffer. Per call: the median, the mean and the 90th percentile
+  of the wall time, and the processor time of the whole process (every thread, user and system)
+  per call. The mean and the 90th percentile show the calls that wait behind a busy wait on the
+  processor the server needs, which the median hides;
 - lines: a 20 MB JSON-lines object read line by line, through the reader's own readline loop and
   through io.BufferedReader(obj, buffer_size=1 MiB) (the README's advice), against boto3's
   get_object()["Body"].iter_lines() (Debian's python3-boto3 in a child interpreter of its own);
@@ -47,7 +49,7 @@ def cpu_now():
 
 
 def per_call(calls, fn):
-    """(median s, mean s, CPU s per call) of `calls` calls of fn(i)."""
+    """(median s, mean s, CPU s per call, 90th percentile s) of `calls` calls of fn(i)."""
     times = []
     c0 = cpu_now()
     for i in range(calls):
@@ -55,7 +57,7 @@ def per_call(calls, fn):
         fn(i)
         times.append(time.perf_counter() - t)
     cpu = (cpu_now() - c0) / calls
-    return statistics.median(times), sum(times) / calls, cpu
+    return statistics.median(times), sum(times) / calls, cpu, statistics.quantiles(times, n=10)[-1]
 
 
 def best_rounds(results):
@@ -66,7 +68,7 @@ def best_rounds(results):
 # ---------------------------------------------------------------------------------------------
 
 def bench_ranges(ds, port, size, piece, calls, rounds):
-    """Sequential `piece`-byte reads; ((ours median, mean, cpu), (http.client ...))."""
+    """Sequential `piece`-byte reads; ((ours median, mean, cpu, p90), (http.client ...))."""
     buf = bytearray(piece)
     view = memoryview(buf)
     calls = min(calls, size // piece)
@@ -245,13 +247,14 @@ def measure(zc, work, port, args, with_boto3, label, ratios):
             calls = 50
         ours, ref, n = bench_ranges(ds, port, args.big, piece, calls, rounds)
         name = "%dKiB" % (piece // KiB) if piece < MiB else "%dMiB" % (piece // MiB)
-        print("%s, %d sequential reads of %s: readinto median %.0f us, mean %.0f us, CPU %.0f us/call; "
-              "http.client median %.0f us, mean %.0f us, CPU %.0f us/call"
-              % (label, n, name, ours[0] * 1e6, ours[1] * 1e6, ours[2] * 1e6, ref[0] * 1e6, ref[1] * 1e6,
-                 ref[2] * 1e6), flush=True)
-        ratios.append(("ranged_%s_%s_median_vs_http_client" % (name, label), ours[0] / ref[0], "<=", 1.0))
+        print("%s, %d sequential reads of %s: readinto median %.0f us, mean %.0f us, p90 %.0f us, CPU %.0f us/call; "
+              "http.client median %.0f us, mean %.0f us, p90 %.0f us, CPU %.0f us/call"
+              % (label, n, name, ours[0] * 1e6, ours[1] * 1e6, ours[3] * 1e6, ours[2] * 1e6, ref[0] * 1e6,
+                 ref[1] * 1e6, ref[3] * 1e6, ref[2] * 1e6), flush=True)
+        ratios.append(("ranged_%s_%s_median_vs_http_client" % (name, label), ours[0] / ref[0], "<=", 0.6))
         ratios.append(("ranged_%s_%s_mean_vs_http_client" % (name, label), ours[1] / ref[1], "<=", 1.0))
-        ratios.append(("ranged_%s_%s_cpu_vs_http_client" % (name, label), ours[2] / ref[2], "<=", 1.5))
+        ratios.append(("ranged_%s_%s_p90_vs_http_client" % (name, label), ours[3] / ref[3], "<=", 1.0))
+        ratios.append(("ranged_%s_%s_cpu_vs_http_client" % (name, label), ours[2] / ref[2], "<=", 1.0))
     if "lines" in parts:
         measure_lines(ds, port, args, with_boto3, label, ratios)
     if "whole" in parts:

@@ -51,6 +51,38 @@ private:
     void lock_contended();
 };
 
+// The lock under which its holder makes a system call that wakes another OS thread, most often
+// the very one that comes for the lock next (a vCPU's standby lock: a foreign waker calls the
+// vCPU's cancel_wait under it, and the woken vCPU takes the lock to take its threads in). The
+// kernel often runs the woken thread on its waker's processor, where it preempts the waker inside
+// that call: a taker that spun there would keep the holder from running until the spin ended, and
+// one that yielded would hand the processor to whatever else is runnable there, for a whole time
+// slice on busy processors. So a taker looks for a few microseconds (a holder running elsewhere
+// leaves its call in that time), then sleeps in the kernel until the holder lets go.
+struct syscall_spinlock {
+    void lock() {
+        uint32_t free = 0;
+        if (!word_.compare_exchange_strong(free, HELD, std::memory_order_acquire, std::memory_order_relaxed)) {
+            lock_contended();
+        }
+    }
+    // The wake follows the release, so it may reach the word after a taker has taken the lock and
+    // ended the vCPU that holds it: a futex wake at a freed address wakes nobody, or wakes a
+    // waiter of a later futex there early, which every futex wait tolerates (it looks again).
+    void unlock() {
+        if (word_.exchange(0, std::memory_order_release) == HELD_WITH_SLEEPERS) wake_one();
+    }
+    bool locked() const { return word_.load(std::memory_order_relaxed) != 0; }
+
+private:
+    static constexpr uint32_t HELD = 1;
+    static constexpr uint32_t HELD_WITH_SLEEPERS = 2;  // a taker sleeps, or is about to
+    void lock_contended();
+    void wake_one();
+    std::atomic<uint32_t> word_{0};  // 0 free; a futex word
+};
+static_assert(sizeof(std::atomic<uint32_t>) == 4, "the futex word is 32 bits");
+
 // Fair lock: lock takes the next ticket and spins until it is served.
 struct ticket_spinlock {
     std::atomic<uint32_t> next{0};

@@ -69,6 +69,32 @@ int NullEventEngine::cancel_wait() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// syscall_spinlock (the standby lock): a futex word, 0 free, HELD, or HELD_WITH_SLEEPERS once a
+// taker may sleep on it, which the holder's unlock then wakes.
+
+void syscall_spinlock::lock_contended() {
+    // 64 pauses take 4-5 us on this project's hosts: about as long as a holder running on another
+    // processor needs to leave its call (the wake of a sleeping OS thread).
+    constexpr int SPIN_PAUSES = 64;
+    for (int i = 0; i < SPIN_PAUSES; i++) {
+        uint32_t free = 0;
+        if (word_.load(std::memory_order_relaxed) == 0 &&
+            word_.compare_exchange_strong(free, HELD, std::memory_order_acquire, std::memory_order_relaxed)) {
+            return;
+        }
+        __builtin_ia32_pause();
+    }
+    // Taken as HELD_WITH_SLEEPERS from here on: another taker may sleep already, and the unlock
+    // that follows must wake it.
+    while (word_.exchange(HELD_WITH_SLEEPERS, std::memory_order_acquire) != 0) {
+        // Returns at once when the word changed since (EAGAIN), or on a signal (EINTR): look again.
+        syscall(SYS_futex, &word_, FUTEX_WAIT_PRIVATE, HELD_WITH_SLEEPERS, nullptr, nullptr, 0);
+    }
+}
+
+void syscall_spinlock::wake_one() { syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+
+// ---------------------------------------------------------------------------------------------
 // The process-wide list of vCPUs
 
 namespace {
@@ -116,7 +142,7 @@ void vcpu_list_after_fork_child() {
     v->list_prev = v->list_next = v;
     vcpu_list_head = v;
     vcpu_count.store(1);
-    new (&v->standby_lock) spinlock();
+    new (&v->standby_lock) syscall_spinlock();
     v->pending_wakers.store(0, std::memory_order_relaxed);  // the wakers were other OS threads
 }
 

@@ -66,7 +66,7 @@ struct alignas(64) vcpu {
     std::atomic<int32_t> nthreads;
     thread* idle;
     thread* standby;                  // guarded by standby_lock
-    spinlock standby_lock;
+    syscall_spinlock standby_lock;
     // Foreign wakers that appended to the standby list and have not yet called the engine's
     // cancel_wait (see sched::DeferredWakes): the engine and this record outlive them.
     std::atomic<int32_t> pending_wakers;

@@ -1,7 +1,12 @@
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -284,6 +289,61 @@ TEST_F(Sync, SemaphoreCountsWithForeignSignallers) {
     errno = 0;
     EXPECT_EQ(sem.wait(1, 0), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
+}
+
+// The lock a foreign waker holds across its system call (a vCPU's standby lock): each taker bumps
+// a plain counter in two halves with system calls between them, so that a taker let in while the
+// lock is held loses increments. On one processor a waiting taker gets the lock only once the
+// holder, preempted there, has had the processor back; on two they contend for real.
+TEST(SyscallSpinlock, ExcludesWhileTheHolderIsInASystemCall) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; c++) {
+        if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    }
+    ASSERT_FALSE(cpus.empty());
+    struct Case {
+        const char* why;
+        int first_cpu, second_cpu;
+    };
+    std::vector<Case> cases = {{"both takers on one processor, the woken one preempting the holder", cpus[0], cpus[0]}};
+    if (cpus.size() > 1) cases.push_back({"the takers on two processors", cpus[0], cpus[1]});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        constexpr int PER_TAKER = 20000;
+        syscall_spinlock lock;
+        long counter = 0;  // guarded by lock, and changed only in two halves
+        int ev[2] = {eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+        ASSERT_GE(ev[0], 0);
+        ASSERT_GE(ev[1], 0);
+        std::atomic<int> progress{0};
+        zktest::Watchdog dog(std::chrono::seconds(30), "a syscall_spinlock taker never got the lock", &progress);
+        auto taker = [&](int cpu, int mine, int other) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+            eventfd_t drained;
+            for (int i = 0; i < PER_TAKER; i++) {
+                lock.lock();
+                long seen = counter;
+                eventfd_write(ev[other], 1);
+                eventfd_read(ev[mine], &drained);
+                counter = seen + 1;
+                lock.unlock();
+                progress.fetch_add(1, std::memory_order_relaxed);
+            }
+        };
+        std::thread a(taker, c.first_cpu, 0, 1);
+        std::thread b(taker, c.second_cpu, 1, 0);
+        a.join();
+        b.join();
+        EXPECT_EQ(counter, 2L * PER_TAKER);
+        EXPECT_FALSE(lock.locked());
+        close(ev[0]);
+        close(ev[1]);
+    }
 }
 
 // Cross-vCPU wake: a waiter on another vCPU is woken through its standby list.
