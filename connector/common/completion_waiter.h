@@ -84,6 +84,12 @@ public:
     // of sleeping): a statistic.
     static uint64_t watches() { return watch_record.watches; }
 
+    // The yields of the calling plain thread that came back late, each one a time slice its
+    // processor gave to other work: a statistic. After each of them the thread's waits sleep at
+    // once for CONTENDED_NS, so two of them are at least that far apart.
+    static uint64_t late_yields() { return watch_record.late_yields; }
+    static constexpr int64_t CONTENDED_NS = 20000000;
+
 private:
     // Putting a thread to sleep and waking it costs tens of microseconds, many times a short
     // call (a cached read) itself. So the waiter first watches for completion for a little
@@ -116,7 +122,6 @@ private:
     // at once. So it sleeps, and so do the watches of the thread's next CONTENDED_NS, which would
     // most likely lose their processor too. (A clock read around the yield costs no system call.)
     static constexpr int64_t LONG_YIELD_NS = 200000;
-    static constexpr int64_t CONTENDED_NS = 20000000;
     static inline thread_local int64_t contended_until_ns = 0;
 
     // A thread whose calls outlast the watch (a reply of 64 KiB or more, a store farther away, or
@@ -129,9 +134,10 @@ private:
     static constexpr uint32_t PROBE_EVERY = 16;
     // Owned by one thread; zero as every thread-local starts.
     struct WatchRecord {
-        uint32_t misses;   // watches in a row that ended before their call
-        uint32_t skipped;  // waits that slept at once since the last watch
-        uint64_t watches;  // waits that watched (a statistic)
+        uint32_t misses;       // watches in a row that ended before their call
+        uint32_t skipped;      // waits that slept at once since the last watch
+        uint64_t watches;      // waits that watched (a statistic)
+        uint64_t late_yields;  // a plain thread's yields that came back late (a statistic)
     };
     static inline thread_local WatchRecord watch_record{};
 
@@ -162,6 +168,7 @@ private:
                 sched_yield();
                 int64_t after = now_ns();
                 if (after - now >= LONG_YIELD_NS) {
+                    watch_record.late_yields++;
                     contended_until_ns = after + CONTENDED_NS;
                     return false;
                 }

@@ -110,6 +110,8 @@ public:
     int64_t queued_blocks() const { return queued_blocks_.load(); }
     // Consumers asleep that no push has woken yet (a snapshot).
     uint64_t sleepers() const { return sleepers_.sleepers(); }
+    // Consumers' sleep slices that expired without a wake-up: with objects coming, lost wakes.
+    uint64_t sleep_timeouts() const { return sleepers_.timeouts(); }
 
     // How long a producer sleeps between looks at a full ring.
     static constexpr uint64_t FULL_SLEEP_US = 10000;

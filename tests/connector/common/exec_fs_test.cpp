@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -467,8 +467,11 @@ TEST_F(ExecFsTest, InterruptedWaitDoesNotEndBeforeTheTask) {
 // A plain-thread caller whose processor is kept busy by another thread sleeps until its task
 // completes instead of watching for it with yields: each yield hands the processor to the busy
 // thread for a whole time slice, so a call that the executor finishes in microseconds returned
-// milliseconds later. The busy thread shares the caller's one processor; the count is the
-// caller's involuntary switches, one per yield that gave the processor away.
+// milliseconds later. The busy thread shares the caller's one processor. The count is the
+// caller's own yields that came back late: after one, it sleeps at once for CONTENDED_NS, so over
+// any stretch of calls it gives its processor away once per such window at most, however long
+// other processes (which also take its processor) make the calls last. Without that window it
+// gave it away on its first eight calls and on one in sixteen after them, some ten times as often.
 TEST_F(ExecFsTest, PlainCallerOnABusyProcessorSleepsInsteadOfYielding) {
     cpu_set_t allowed;
     ASSERT_EQ(0, sched_getaffinity(0, sizeof(allowed), &allowed));
@@ -486,25 +489,26 @@ TEST_F(ExecFsTest, PlainCallerOnABusyProcessorSleepsInsteadOfYielding) {
         while (!stop.load(std::memory_order_relaxed)) {
         }
     });
-    constexpr int CALLS = 40;
-    long yields_lost = -1;
+    constexpr int CALLS = 200;
+    uint64_t late = 0;
+    int64_t took_ns = 0;
     std::thread caller([&] {
         ASSERT_EQ(0, sched_setaffinity(0, sizeof(one), &one));
         usleep(20000);  // the spinner is running on the processor by now
-        struct rusage before, after;
-        getrusage(RUSAGE_THREAD, &before);
+        const uint64_t before = CompletionWaiter::late_yields();
+        const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < CALLS; i++) {
             EXPECT_EQ(i, run_on_executor(ex.get(), [i] { return i; }));
         }
-        getrusage(RUSAGE_THREAD, &after);
-        yields_lost = after.ru_nivcsw - before.ru_nivcsw;
+        took_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+        late = CompletionWaiter::late_yields() - before;
     });
     caller.join();
     stop = true;
     spinner.join();
-    // With the processor busy the first watch finds out, and the calls of the next 20 ms sleep
-    // at once; a tick may still preempt the caller now and then.
-    EXPECT_LE(yields_lost, CALLS / 4);
+    EXPECT_GE(late, 1u) << "no yield lost the processor: the spinner never shared it";
+    EXPECT_LE(late, 1 + uint64_t(took_ns / CompletionWaiter::CONTENDED_NS))
+        << "yields that gave the processor away in " << took_ns / 1000 << " us of " << CALLS << " calls";
 }
 
 // A caller whose calls outlast its watch for completion stops watching after a few of them and

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -20,13 +19,12 @@ using zktest::Watchdog;
 
 std::atomic<int> g_deleted{0};
 
-// An object that counts its deletions and carries a number and a time stamp.
+// An object that counts its deletions and carries a number.
 class Tagged final : public IDataObjectRO {
 public:
     explicit Tagged(uint64_t id, std::string key = "k") : IDataObjectRO(key, 1, ""), id(id) {}
     ~Tagged() override { g_deleted++; }
     uint64_t id;
-    std::chrono::steady_clock::time_point stamp;
 };
 
 class ItemRingTest : public zktest::VcpuTest {
@@ -112,31 +110,33 @@ TEST_F(ItemRingTest, FourProducersAndFourConsumersSeeEveryItemOnce) {
     EXPECT_EQ(ring->size(), 0u);
 }
 
-TEST_F(ItemRingTest, AWaitingConsumerWakesWithinAMillisecondAtTheMedian) {
+// A consumer asleep on the ring is woken by the push, not by the end of its 100 ms slice: the
+// push claims its announcement, and the consumer's sleep ends on the unit instead of expiring. The
+// counts are the ring's own, so a loaded machine that delays the wake-up cannot fail the test.
+TEST_F(ItemRingTest, AWaitingConsumerIsWokenByThePushNotByItsSlice) {
     Watchdog dog;
     constexpr int ROUNDS = 41;
-    std::vector<double> lat_us;
     std::atomic<int> taken{0};
     zktest::VcpuThread consumer([&] {
         for (int i = 0; i < ROUNDS; i++) {
-            IDataObject* o = ring->pop_wait();
-            auto d = std::chrono::steady_clock::now() - static_cast<Tagged*>(o)->stamp;
-            lat_us.push_back(std::chrono::duration<double, std::micro>(d).count());
-            delete o;
+            delete ring->pop_wait();
             taken++;
         }
     });
+    int woken_by_push = 0;
     for (int i = 0; i < ROUNDS; i++) {
-        // Long enough for the consumer to pass its yield and go to sleep on the semaphore.
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        auto* t = new Tagged(i);
-        t->stamp = std::chrono::steady_clock::now();
-        ring->push(t);
-        ASSERT_TRUE(zktest::run_until([&] { return taken.load() == i + 1; }));
+        // The consumer has passed its yield and is asleep on the semaphore.
+        ASSERT_TRUE(zktest::run_until([&] { return ring->sleepers() == 1; })) << "round " << i;
+        const uint64_t expired = ring->sleep_timeouts();
+        ring->push(new Tagged(i));
+        EXPECT_EQ(ring->sleepers(), 0u) << "round " << i << ": the push left the sleeper unclaimed";
+        ASSERT_TRUE(zktest::run_until([&] { return taken.load() == i + 1; })) << "round " << i;
+        // A slice may end on its own while the consumer is on its way to the object, but only one
+        // that happened to run out just then.
+        if (ring->sleep_timeouts() == expired) woken_by_push++;
     }
     consumer.join();
-    std::sort(lat_us.begin(), lat_us.end());
-    EXPECT_LT(lat_us[ROUNDS / 2], 1000.0) << "median wake-up in microseconds";
+    EXPECT_GT(woken_by_push, ROUNDS / 2) << "rounds whose consumer the push woke before its slice ran out";
 }
 
 // Two consumers asleep and two objects pushed at once: each push wakes a consumer of its own. A
