@@ -225,11 +225,6 @@ constexpr int64_t NEW_WAIT_NS = 10000000;
 // When the calling OS thread's last busy-wait turn ended (CLOCK_MONOTONIC, ns).
 thread_local int64_t last_turn_ns = 0;
 
-int64_t monotonic_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 bool processor_contended(vcpu* v, SpinWait kind) {
     if (now_us() < v->contended_until) return true;
@@ -250,14 +245,23 @@ bool processor_contended(vcpu* v, SpinWait kind) {
 }
 }  // namespace
 
+int64_t monotonic_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 Deadline producer_spin_deadline(uint64_t max_us) {
     Deadline until = deadline_after(max_us);
     thread* cur = current_thread();
-    if (!cur) return until;
-    uint64_t woke = cur->vcpu->foreign_woke_at;
-    uint64_t now = now_us();
-    if (woke != 0 && now - woke < SPIN_AFTER_FOREIGN_WAKE_US && woke + SPIN_AFTER_FOREIGN_WAKE_US < until) {
-        until = woke + SPIN_AFTER_FOREIGN_WAKE_US;
+    if (!cur || cur->vcpu->foreign_woke_ns == 0) return until;
+    // On the monotonic clock, not the runtime one: that moves in steps about as long as the window,
+    // so a wait begun a microsecond after the wake could find the window already gone.
+    constexpr int64_t WINDOW_NS = int64_t(SPIN_AFTER_FOREIGN_WAKE_US) * 1000;
+    int64_t since = monotonic_ns() - cur->vcpu->foreign_woke_ns;
+    if (since >= 0 && since < WINDOW_NS) {
+        Deadline cut = deadline_after(uint64_t(WINDOW_NS - since) / 1000);
+        if (cut < until) until = cut;
     }
     return until;
 }

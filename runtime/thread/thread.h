@@ -225,6 +225,8 @@ bool thread_yield_spinning(SpinWait kind = SpinWait::completion);
 // after it, and the waiter sleeps. Outside a vCPU: max_us from now.
 constexpr uint64_t SPIN_AFTER_FOREIGN_WAKE_US = 256;
 Deadline producer_spin_deadline(uint64_t max_us);
+// CLOCK_MONOTONIC in nanoseconds, read now (the runtime clock, now_us, moves in coarse steps).
+int64_t monotonic_ns();
 // Yields to `target` (same vCPU, READY or STANDBY); null yields normally.
 int thread_yield_to(thread* target);
 // 0 when the deadline passed; -1 with the interrupt's code; EPERM for a SHUTDOWN thread; ENOSYS

@@ -85,9 +85,9 @@ struct alignas(64) vcpu {
     // clock until which its processor counts as wanted by other work (thread_yield_spinning).
     uint64_t preempted_seen;
     uint64_t contended_until;
-    // Owned by the OS thread: the runtime clock at its last wake of a thread that sleeps on another
-    // OS thread (producer_spin_deadline).
-    uint64_t foreign_woke_at;
+    // Owned by the OS thread: CLOCK_MONOTONIC (ns) at its last wake of a thread that sleeps on
+    // another OS thread, 0 before the first (producer_spin_deadline).
+    int64_t foreign_woke_ns;
 };
 
 constexpr uint8_t VCPU_RUNNING = 1;

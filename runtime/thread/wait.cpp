@@ -94,7 +94,7 @@ void make_ready_locked(thread* th, int code) {
         // Another OS thread never touches a foreign run queue or sleep heap: the owner takes the
         // thread in from its standby list (and out of its heap) when its engine wait returns.
         th->state.store(STANDBY, std::memory_order_release);
-        if (cur) cur->vcpu->foreign_woke_at = now_us();
+        if (cur) cur->vcpu->foreign_woke_ns = monotonic_ns();
         owner->standby_lock.lock();
         standby_append(owner, th);
         if (!DeferredWakes::defer(owner)) owner->master->cancel_wait();  // under the lock, as in migrate_ready

@@ -385,9 +385,14 @@ TEST(WaitableRingQueue, NoBusyPhaseWhileOwnWorkIsUnfinished) {
 // on the consumer's own processor, where it could not run, nor send the next item, until a long
 // busy phase ended. Here the phase would last two seconds; after the wake it ends within moments.
 // (The test's own thread polls with sleeps: a spinning one would make the processors count as busy,
-// which ends the phase too.)
+// which ends the phase too.) The phase is cut only when the wait begins within a short window of
+// the wake, and on a loaded machine the consumer can be preempted between the two for longer than
+// that: so a round counts only when the consumer began its wait inside the window, and the rounds
+// are repeated (a bounded number of times) until one counts. Without the cut every round that
+// counts lasts the whole phase.
 TEST(WaitableRingQueue, BusyPhaseIsShortAfterWakingAThreadOfAnotherOsThread) {
     constexpr uint64_t PHASE_US = 2000000;
+    constexpr int ROUNDS = 8;
     // Two processors of their own, so that the woken thread cannot take the consumer's processor,
     // which would end the phase by itself.
     cpu_set_t mine;
@@ -400,34 +405,49 @@ TEST(WaitableRingQueue, BusyPhaseIsShortAfterWakingAThreadOfAnotherOsThread) {
         if (!CPU_ISSET(cpu, &mine)) continue;
         CPU_SET(cpu, found++ == 0 ? &first : &second);
     }
-    auto q = std::make_unique<WaitableRingQueue<uint64_t, 16>>(QueueIdleOptions{-1, PHASE_US});
-    semaphore caller_sem;
-    std::atomic<thread*> caller{nullptr};
-    VcpuThread caller_side([&] {
-        EXPECT_EQ(sched_setaffinity(0, sizeof(second), &second), 0);
-        caller.store(current_thread());
-        caller_sem.wait(1);
-    });
-    ASSERT_FALSE(caller_side.failed());
-    ASSERT_TRUE(poll_until([&] { return caller.load() && thread_parked_for_ever(caller.load()); }));
+    int counted = 0;
+    for (int round = 0; round < ROUNDS && counted == 0; round++) {
+        SCOPED_TRACE(round);
+        auto q = std::make_unique<WaitableRingQueue<uint64_t, 16>>(QueueIdleOptions{-1, PHASE_US});
+        semaphore caller_sem;
+        std::atomic<thread*> caller{nullptr};
+        VcpuThread caller_side([&] {
+            EXPECT_EQ(sched_setaffinity(0, sizeof(second), &second), 0);
+            caller.store(current_thread());
+            caller_sem.wait(1);
+        });
+        ASSERT_FALSE(caller_side.failed());
+        ASSERT_TRUE(poll_until([&] { return caller.load() && thread_parked_for_ever(caller.load()); }));
 
-    std::atomic<bool> woke{false};
-    VcpuThread consumer([&] {
-        EXPECT_EQ(sched_setaffinity(0, sizeof(first), &first), 0);
-        caller_sem.signal(1);  // a wake of a thread asleep on another OS thread
-        woke.store(true);
-        EXPECT_EQ(q->recv(), 7u);
-    });
-    ASSERT_FALSE(consumer.failed());
-    ASSERT_TRUE(poll_until([&] { return woke.load(); }));
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(poll_until([&] { return q->sleepers() == 1; }, 5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::microseconds(PHASE_US / 20))
-        << "the consumer kept busy-waiting after waking a thread of another OS thread";
-    q->send(7);
-    consumer.join();
-    caller_side.join();
-    EXPECT_EQ(q->banked_wakeups(), 0u);
+        std::atomic<bool> woke{false};
+        std::atomic<bool> in_window{false};
+        VcpuThread consumer([&] {
+            EXPECT_EQ(sched_setaffinity(0, sizeof(first), &first), 0);
+            caller_sem.signal(1);  // a wake of a thread asleep on another OS thread
+            // Looked at before the wait begins: a consumer already past the window here is past
+            // it when its wait reads the clock too.
+            int64_t woke_at = current_thread()->vcpu->foreign_woke_ns;
+            in_window.store(woke_at != 0 &&
+                            monotonic_ns() - woke_at < int64_t(SPIN_AFTER_FOREIGN_WAKE_US) * 1000 / 2);
+            woke.store(true);
+            EXPECT_EQ(q->recv(), 7u);
+        });
+        ASSERT_FALSE(consumer.failed());
+        ASSERT_TRUE(poll_until([&] { return woke.load(); }));
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(poll_until([&] { return q->sleepers() == 1; }, 5s));
+        auto took = std::chrono::steady_clock::now() - start;
+        if (in_window.load()) {
+            counted++;
+            EXPECT_LT(took, std::chrono::microseconds(PHASE_US / 20))
+                << "the consumer kept busy-waiting after waking a thread of another OS thread";
+        }
+        q->send(7);
+        consumer.join();
+        caller_side.join();
+        EXPECT_EQ(q->banked_wakeups(), 0u);
+    }
+    EXPECT_EQ(counted, 1) << "no round began its wait within the window after the wake";
 }
 
 // A consumer whose processor another thread takes for a moment ends its busy phase and sleeps:
