@@ -122,10 +122,11 @@ Node parse_list_reply(char* text, size_t size, const char* what) {
     return root;
 }
 
-// A Size text: a decimal number within the signed 64-bit range, blanks around it allowed; a
-// negative one is handed out as its two's complement. Anything else is no size: read as 0 it made
-// the entry an empty object that every listing drops, read as its leading digits or wrapped past
-// 2^64 another size than the service gave. False for those.
+// A Size text: a decimal number from 0 to 2^63 - 1, blanks around it allowed. Anything else is no
+// size: read as 0 it made the entry an empty object that every listing drops, read as its leading
+// digits or wrapped past 2^64 another size than the service gave, and a negative one made the
+// entry a failed object whose errno the text chose (-2 a missing object, which iterators skip).
+// False for those.
 bool parse_size(std::string_view v, uint64_t* out) {
     static constexpr zelkor::CharBitmap XML_BLANKS(" \t\r\n");
     zelkor::ExtStringView t(v);
@@ -133,7 +134,7 @@ bool parse_size(std::string_view v, uint64_t* out) {
     if (first < 0) return false;
     t = t.substr(size_t(first), size_t(t.find_last_not_of(XML_BLANKS) - first + 1));
     int64_t n;
-    if (!t.parse_int64(&n)) return false;
+    if (!t.parse_int64(&n) || n < 0) return false;
     *out = uint64_t(n);
     return true;
 }
@@ -239,7 +240,7 @@ int check_page(const PageEntries& page, const PageAsked& asked, std::string_view
             else if (key.substr(0, asked.prefix.size()) != asked.prefix) fault = "a key outside the prefix asked for";
             else if (any && key <= previous) fault = "keys out of order";
             else if (e.size && !e.size_ok) {
-                fault = "a Size that is no number within the signed 64-bit range";
+                fault = "a Size that is no number from 0 to 2^63 - 1";
                 bad_size = e.size;
             }
             if (fault) {

@@ -420,15 +420,17 @@ print("LISTED", sorted((o.key, o.read()) for o in ds.list(B, "img")))
 
 # Size texts of a listed entry and the size they list (None: the page is refused). A Size that
 # was no number read as 0 (and the entry was dropped as an empty object from a listing that
-# ended cleanly) or as its leading digits, wrapped past 2^64, or landed negative at 2^63.
+# ended cleanly) or as its leading digits, wrapped past 2^64, or landed negative at 2^63; a
+# negative one became an object failed with the errno it spelled (-2: a missing one, skipped).
 LISTED_SIZES = [("", None), ("abc", None), ("5abc", None), ("9223372036854775808", None),
-                ("18446744073709551616", None), ("18446744073709551621", None), (" 5", 5), ("+5", 5)]
+                ("18446744073709551616", None), ("18446744073709551621", None), (" 5", 5), ("+5", 5),
+                ("-2", None)]
 
 
 @pytest.mark.parametrize("door", ["list", "parallel", "preload"])
 def test_a_listed_size_that_is_no_number_fails_the_listing(fake_store, tmp_path, door):
     # Each prefix sz<i>/ is served one page of two entries, the second with the Size text of row
-    # i: a page with a Size that is no decimal number within the signed 64-bit range fails the
+    # i: a page with a Size that is no decimal number from 0 to 2^63 - 1 fails the
     # listing with EBADMSG, none of its entries handed out, and the text names that errno.
     for i, (text, _) in enumerate(LISTED_SIZES):
         fake_store.seed(BUCKET, "sz%d/a" % i, b"hello")

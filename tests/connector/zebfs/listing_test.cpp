@@ -239,7 +239,7 @@ TEST_F(ZebListTest, MalformedRepliesFailThePage) {
 
 // A page is taken only when it answers what was asked: a listing (ListBucketResult), no more
 // entries than max-keys (common prefixes count), keys inside the prefix, none empty or holding a
-// NUL, ascending, every Size a decimal number within the signed 64-bit range (one that was no
+// NUL, ascending, every Size a decimal number from 0 to 2^63 - 1 (one that was no
 // number read as 0, and the empty object it seemed was dropped from a listing reported complete)
 // and a token whenever it says it is truncated (a reply of another kind, or a truncated page
 // without its token, taken as the last page, ended the listing short, reported as complete).
@@ -285,6 +285,8 @@ TEST_F(ZebListTest, PagesThatDoNotAnswerTheRequestAreRefused) {
         {"a Size of 2^64", sized("d/a", "18446744073709551616"), 1000, "a Size that is no number"},
         {"a Size of 2^64 + 5", sized("d/a", "18446744073709551621"), 1000, "a Size that is no number"},
         {"a Size with two signs", sized("d/a", "+-5"), 1000, "a Size that is no number"},
+        {"a negative Size (its minus would be taken for an errno)", sized("d/a", "-2"), 1000,
+         "a Size that is no number"},
         {"a Size with a blank inside", sized("d/a", "1 5"), 1000, "a Size that is no number"},
         {"truncated without a token", entry("d/a") + "<IsTruncated>true</IsTruncated>", 1000,
          "truncated without a continuation token"},
@@ -350,21 +352,20 @@ TEST_F(ZebListTest, ReplyFormFields) {
     struct {
         const char* size;
         uint64_t want;
-    } sizes[] = {{"-5", uint64_t(-5)},
-                 {"12", 12},
+    } sizes[] = {{"12", 12},
+                 {"-0", 0},
                  {"007", 7},
                  {" 5", 5},
                  {"+5", 5},
                  {"\n\t5 \r\n", 5},
-                 {"9223372036854775807", uint64_t(INT64_MAX)},
-                 {"-9223372036854775808", uint64_t(1) << 63}};
+                 {"9223372036854775807", uint64_t(INT64_MAX)}};
     for (const auto& s : sizes) {
         SCOPED_TRACE(s.size);
         EXPECT_EQ(s.want, one(std::string("<Key>a/b/</Key><Size>") + s.size + "</Size>").size);
     }
     // A Size that is no such number refuses the reply too: read as its leading digits or 0, it
     // handed out a size the service never gave.
-    for (const char* size : {"12abc", "", "abc", "18446744073709551615"}) {
+    for (const char* size : {"12abc", "", "abc", "18446744073709551615", "-5", "-9223372036854775808"}) {
         SCOPED_TRACE(size);
         zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
         Collector col;
