@@ -129,7 +129,11 @@ TEST_F(ItemRingTest, AWaitingConsumerIsWokenByThePushNotByItsSlice) {
         ASSERT_TRUE(zktest::run_until([&] { return ring->sleepers() == 1; })) << "round " << i;
         const uint64_t expired = ring->sleep_timeouts();
         ring->push(new Tagged(i));
-        EXPECT_EQ(ring->sleepers(), 0u) << "round " << i << ": the push left the sleeper unclaimed";
+        // The push claimed the announcement, unless the consumer, woken, has already taken the
+        // object and announced itself for the next one (read in that order: a new announcement
+        // comes after the count it raised).
+        const uint64_t left = ring->sleepers();
+        EXPECT_TRUE(left == 0 || taken.load() > i) << "round " << i << ": the push left the sleeper unclaimed";
         ASSERT_TRUE(zktest::run_until([&] { return taken.load() == i + 1; })) << "round " << i;
         // A slice may end on its own while the consumer is on its way to the object, but only one
         // that happened to run out just then.

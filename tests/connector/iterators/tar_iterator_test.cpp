@@ -284,9 +284,13 @@ TEST_F(TarIteratorTest, ShuffleChangesTheOrderNotTheSet) {
         } else {
             EXPECT_FALSE(all_ascending) << "200 objects through a shuffle of 32 came out in order";
             EXPECT_TRUE(log.has("TarFileIterator need shuffle, set shuffle size 32"));
+        }
+        // The shuffle task writes its last line after it has handed out the end: only the delete,
+        // which waits for the task, orders the line before the look.
+        delete it;
+        if (blocks != 1) {
             EXPECT_TRUE(log.has("TarFileIterator shuffle finished [shuffle_count=200]"));
         }
-        delete it;
         EXPECT_EQ(pool->available(), pool->total());
         pool->stop();
         pool = nullptr;
