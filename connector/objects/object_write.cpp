@@ -317,6 +317,7 @@ int DataObjectWrite::open_task() {
         objects_detail::fail(*this, zelkor::get_errno(), "failed to open [key=" + key + "]", true);
         return -1;
     }
+    opened_.store(true, std::memory_order_release);
     // On the object store each piece goes out as the part its offset names. A file system that
     // wraps the object store hides that; its pieces then go out with pwrite, which a multipart
     // file numbers on entry, in the order the uploaders take their bytes (they do not yield

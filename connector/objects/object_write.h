@@ -235,6 +235,9 @@ public:
     // See the top of the file. 0, or -1 with the first failure's errno (the object's own errno
     // when it had failed before).
     int close() override;
+    // True once the object opened its key for its first write: the bytes go to what that key named
+    // then, so a new key would only relabel them.
+    bool opened() const override { return opened_.load(std::memory_order_acquire); }
     // Ends the object without publishing anything: an upload in progress is aborted (on the
     // object store the multipart upload, else the temporary file is removed) and the previous
     // object stays as it was. The object is then closed and marked failed (ECANCELED, label
@@ -263,6 +266,7 @@ public:
     uint64_t total_write_count = 0;
     zelkor::fs::IFileSystem* const fs;     // not owned; must outlive the object; may be null
     zelkor::fs::IFile* file = nullptr;     // owned; opened, committed and deleted on the executor
+    std::atomic<bool> opened_{false};      // the key was opened once (set by the open task)
     // An upload coroutine (or the upload thread) failed; reset when a new upload starts, read by
     // close after the join.
     std::atomic<bool> failed{false};

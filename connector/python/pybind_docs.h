@@ -31,8 +31,9 @@ inline constexpr const char* DATA_OBJECT =
 
 inline constexpr const char* KEY =
     "The object's path: \"/\" bucket \"/\" key, a local path or a URI (str). Assigning it before the\n"
-    "object first reads (opens) its key re-targets the object; once it has (a memory object at its\n"
-    "making), the assignment raises ConnectorError with errno EBUSY and the key stays.";
+    "object first opens its key (a reader at its first read, a writer at its first write) re-targets\n"
+    "the object; once it has (a memory object at its making), the assignment raises ConnectorError\n"
+    "with errno EBUSY and the key stays.";
 inline constexpr const char* SIZE =
     "The object's size in bytes (int); 0 when not known yet. Negative: the object failed, and\n"
     "the value is minus its errno.";

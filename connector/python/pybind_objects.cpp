@@ -96,12 +96,13 @@ uint64_t read_count(const py::handle& count) {
 }
 
 // A new key re-targets an object that has not opened its key yet. Once it has, the object goes
-// on handing out the bytes of the key it opened: a new key would only relabel them, and name an
-// object whose bytes it never gives. Refused then with EBUSY, the object unchanged.
+// on handing out the bytes of the key it opened (a writer: on writing to it): a new key would only
+// relabel them, and name an object whose bytes it never gives or takes. Refused then with EBUSY,
+// the object unchanged.
 void set_key(IDataObject& o, std::string key) {
     if (o.opened()) {
         throw CallFailure(EBUSY, failure_message("set key failed, errno=", EBUSY,
-                                                 "the object already read from its key [key=" + o.key + "]"));
+                                                 "the object already opened its key [key=" + o.key + "]"));
     }
     o.key = std::move(key);
 }

@@ -15,6 +15,7 @@ import subprocess
 import tarfile
 import textwrap
 import zipfile
+from contextlib import redirect_stdout
 
 import pytest
 
@@ -208,6 +209,44 @@ def test_store_failures_keep_the_previous_checkpoint(fake_store, tmp_path):
         assert open_uploads(fake_store, key) == [], name
         deletes = [e for e in fake_store.control(op="journal")["entries"] if e["method"] == "DELETE"]
         assert all("uploadId=" in e["target"] for e in deletes), (name, deletes)
+
+
+# A writer's key set after its first write relabelled it only: the bytes went on to the key it
+# had opened, and the object named the other one. Before that write a new key re-targets it.
+KEEPS_ITS_KEY = """
+    w = ds.open_wo(B, A)
+    w.key = "/%s/%s" % (B, K)  # the property holds the whole path
+    w.write(b"first ")
+    for when in ("after write", "after close"):
+        try:
+            w.key = "/%s/%s" % (B, A)
+            print("RELABELLED", when)
+        except zc.ConnectorError as e:
+            print("REFUSED", e.errno)
+        if when == "after write":
+            w.write(b"bytes")
+            w.close()
+    print("KEY", w.key)
+"""
+
+
+def test_a_writer_keeps_its_key_once_it_wrote_locally(zc, local_ds, workdir):
+    data = workdir / "data"
+    bucket, a = split_path(str(data / "a"))
+    _, k = split_path(str(data / "k"))
+    out = io.StringIO()
+    with redirect_stdout(out):
+        exec(textwrap.dedent(KEEPS_ITS_KEY), {"ds": local_ds, "zc": zc, "B": bucket, "A": a, "K": k})
+    assert out.getvalue().split("\n")[:2] == ["REFUSED %d" % errno.EBUSY] * 2, out.getvalue()
+    assert out.getvalue().splitlines()[-1] == "KEY /%s/%s" % (bucket, k), out.getvalue()
+    assert sorted(os.listdir(str(data))) == ["k"] and (data / "k").read_bytes() == b"first bytes"
+
+
+def test_a_writer_keeps_its_key_once_it_wrote_on_the_store(fake_store, tmp_path):
+    out = scenario(fake_store, tmp_path, "A, K = 'ckpt/a', 'ckpt/k'\n" + textwrap.dedent(KEEPS_ITS_KEY))
+    assert out.splitlines()[-3:] == ["REFUSED %d" % errno.EBUSY] * 2 + ["KEY /%s/ckpt/k" % BUCKET], out
+    assert fake_store.dump(BUCKET, "ckpt/k") == b"first bytes"
+    assert fake_store.dump(BUCKET, "ckpt/a") is None
 
 
 def test_store_keys_that_name_no_object_send_nothing(fake_store, tmp_path):
