@@ -7,7 +7,9 @@ processors and again on busy ones:
   body with readinto into a reused buffer. Per call: the median, the mean and the 90th percentile
   of the wall time, and the processor time of the whole process (every thread, user and system)
   per call. The mean and the 90th percentile show the calls that wait behind a busy wait on the
-  processor the server needs, which the median hides;
+  processor the server needs, which the median hides. A third side, without a target, sends the
+  same GETs by hand on one socket and receives each body straight into the buffer: the least a
+  client of one request per call pays here, under which no median ratio can go;
 - lines: a 20 MB JSON-lines object read line by line, through the reader's own readline loop and
   through io.BufferedReader(obj, buffer_size=1 MiB) (the README's advice), against boto3's
   get_object()["Body"].iter_lines() (Debian's python3-boto3 in a child interpreter of its own);
@@ -30,6 +32,7 @@ import json
 import os
 import resource
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -100,11 +103,46 @@ def bench_ranges(ds, port, size, piece, calls, rounds):
         conn.close()
         return r
 
-    ours, ref = [], []
+    def floor_round():
+        # What one request per call costs at the least from Python on this host: the same ranged
+        # GETs written by hand on one keep-alive socket, the head read up to its blank line and
+        # the body received straight into the buffer, nothing parsed but Content-Length.
+        sock = socket.create_connection(("127.0.0.1", port))
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        head = bytearray()
+
+        def one(i):
+            sock.sendall(b"GET /bkt/big HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=%d-%d\r\n\r\n"
+                         % (i * piece, (i + 1) * piece - 1))
+            head.clear()
+            while True:
+                chunk = sock.recv(16384)
+                assert chunk, "the server closed the connection"
+                head.extend(chunk)
+                end = head.find(b"\r\n\r\n")
+                if end >= 0:
+                    break
+            assert head.startswith(b"HTTP/1.1 206"), bytes(head[:40])
+            lower = bytes(head[:end]).lower()
+            at = lower.index(b"content-length:") + len(b"content-length:")
+            assert int(lower[at:lower.index(b"\r\n", at)]) == piece
+            got = len(head) - end - 4
+            view[:got] = head[end + 4:]
+            while got < piece:
+                n = sock.recv_into(view[got:], piece - got)
+                assert n, "the server closed the connection"
+                got += n
+
+        r = per_call(calls, one)
+        sock.close()
+        return r
+
+    ours, ref, floor = [], [], []
     for _ in range(rounds):
         ours.append(ours_round())
         ref.append(ref_round())
-    return best_rounds(ours), best_rounds(ref), calls
+        floor.append(floor_round())
+    return best_rounds(ours), best_rounds(ref), best_rounds(floor), calls
 
 
 # ---------------------------------------------------------------------------------------------
@@ -245,12 +283,18 @@ def measure(zc, work, port, args, with_boto3, label, ratios):
     for piece, calls in ((8 * KiB, 2000), (64 * KiB, 1000), (MiB, 300)) if "ranged" in parts else ():
         if args.smoke:
             calls = 50
-        ours, ref, n = bench_ranges(ds, port, args.big, piece, calls, rounds)
+        ours, ref, floor, n = bench_ranges(ds, port, args.big, piece, calls, rounds)
         name = "%dKiB" % (piece // KiB) if piece < MiB else "%dMiB" % (piece // MiB)
         print("%s, %d sequential reads of %s: readinto median %.0f us, mean %.0f us, p90 %.0f us, CPU %.0f us/call; "
               "http.client median %.0f us, mean %.0f us, p90 %.0f us, CPU %.0f us/call"
               % (label, n, name, ours[0] * 1e6, ours[1] * 1e6, ours[3] * 1e6, ours[2] * 1e6, ref[0] * 1e6,
                  ref[1] * 1e6, ref[3] * 1e6, ref[2] * 1e6), flush=True)
+        # No target: the floor says how far under http.client any client of one request per call
+        # can go here, which bounds what the median ratio can reach.
+        print("%s, %s floor (one socket, no HTTP library): median %.0f us, mean %.0f us, CPU %.0f us/call; "
+              "floor over http.client median %.2f, readinto over floor median %.2f (no target)"
+              % (label, name, floor[0] * 1e6, floor[1] * 1e6, floor[2] * 1e6, floor[0] / ref[0], ours[0] / floor[0]),
+              flush=True)
         ratios.append(("ranged_%s_%s_median_vs_http_client" % (name, label), ours[0] / ref[0], "<=", 0.6))
         ratios.append(("ranged_%s_%s_mean_vs_http_client" % (name, label), ours[1] / ref[1], "<=", 1.0))
         ratios.append(("ranged_%s_%s_p90_vs_http_client" % (name, label), ours[3] / ref[3], "<=", 1.0))
