@@ -15,7 +15,6 @@ import subprocess
 import tarfile
 import textwrap
 import zipfile
-from contextlib import redirect_stdout
 
 import pytest
 
@@ -234,11 +233,10 @@ def test_a_writer_keeps_its_key_once_it_wrote_locally(zc, local_ds, workdir):
     data = workdir / "data"
     bucket, a = split_path(str(data / "a"))
     _, k = split_path(str(data / "k"))
-    out = io.StringIO()
-    with redirect_stdout(out):
-        exec(textwrap.dedent(KEEPS_ITS_KEY), {"ds": local_ds, "zc": zc, "B": bucket, "A": a, "K": k})
-    assert out.getvalue().split("\n")[:2] == ["REFUSED %d" % errno.EBUSY] * 2, out.getvalue()
-    assert out.getvalue().splitlines()[-1] == "KEY /%s/%s" % (bucket, k), out.getvalue()
+    said = []
+    exec(textwrap.dedent(KEEPS_ITS_KEY), {"ds": local_ds, "zc": zc, "B": bucket, "A": a, "K": k,
+                                          "print": lambda *words: said.append(" ".join(map(str, words)))})
+    assert said == ["REFUSED %d" % errno.EBUSY] * 2 + ["KEY /%s/%s" % (bucket, k)], said
     assert sorted(os.listdir(str(data))) == ["k"] and (data / "k").read_bytes() == b"first bytes"
 
 
