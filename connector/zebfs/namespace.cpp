@@ -109,16 +109,9 @@ int walk_dir(ZebFSV2* fs, std::string_view bucket, std::string_view prefix, std:
 // empty reply included), -1 with EIO when there are or the reply is not a DeleteResult.
 int check_delete_result(Operation& op) {
     std::string body;
-    char buf[16384];
-    for (;;) {
-        ssize_t r = op.resp.read(buf, sizeof(buf));
-        if (r < 0) LOG_ERRNO_RETURN(-1, "delete_multiple_objects: reply read error ", ERRNO());
-        if (r == 0) break;
-        if (body.size() + size_t(r) > MAX_DELETE_REPLY) {
-            LOG_ERROR_RETURN(EIO, -1, "delete_multiple_objects: reply larger than ", MAX_DELETE_REPLY, " bytes");
-        }
-        body.append(buf, size_t(r));
-    }
+    int r = read_reply_text(op, MAX_DELETE_REPLY, &body);
+    if (r < 0) LOG_ERRNO_RETURN(-1, "delete_multiple_objects: reply read error ", ERRNO());
+    if (r > 0) LOG_ERROR_RETURN(EIO, -1, "delete_multiple_objects: reply larger than ", MAX_DELETE_REPLY, " bytes");
     if (body.empty()) return 0;
     if (memchr(body.data(), '\0', body.size())) LOG_ERROR_RETURN(EIO, -1, "delete_multiple_objects: unexpected reply");
     zelkor::SimpleDOM::Node root = zelkor::SimpleDOM::parse(body.data(), body.size(), zelkor::SimpleDOM::DOC_XML);
@@ -220,6 +213,9 @@ int copy_object(ZebFSV2* fs, const ZebUrl& src, const ZebUrl& dst) {
         }
         if (rc == 0) rc = sign_request(op.req, dst, fs->signer, nullptr, false, "");
         if (rc == 0) rc = do_onstack_call(op);
+        // A rename deletes the source once the copy succeeded: a copy that failed after its
+        // status line must not count as one.
+        if (rc == 0) rc = refuse_error_document(op, "copy object");
         err = zelkor::get_errno();
     }
     zelkor::set_errno(err);

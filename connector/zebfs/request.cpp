@@ -1,5 +1,6 @@
 #include "connector/zebfs/request.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "runtime/common/log-path.h"
 #include "runtime/common/log-peer.h"
 #include "runtime/common/ylog.h"
+#include "runtime/dom/simple_dom.h"
 #include "runtime/net/http/url.h"
 #include "runtime/thread/thread.h"
 
@@ -279,6 +281,45 @@ int do_onstack_call(Operation& op) {
         LOG_ERROR_RETURN(EIO, -1, "failed to do http request due to unexpected error, target: ", target(),
                          ", code: ", code, ", request id: ", rid, " ", ERRNO(EIO));
     }
+}
+
+int read_reply_text(Operation& op, size_t cap, std::string* body) {
+    body->clear();
+    char buf[16384];
+    for (;;) {
+        // One byte past the cap tells a body that ends there from one that goes on.
+        size_t room = std::min(sizeof(buf), cap - body->size() + 1);
+        ssize_t r = op.resp.read(buf, room);
+        if (r < 0) return -1;
+        if (r == 0) return 0;
+        if (body->size() + size_t(r) > cap) {
+            body->append(buf, cap - body->size());
+            return 1;
+        }
+        body->append(buf, size_t(r));
+    }
+}
+
+int refuse_error_document(Operation& op, std::string_view what) {
+    std::string body;
+    int r = read_reply_text(op, ERROR_BODY_CAP, &body);
+    if (r < 0) {
+        // The request may or may not have taken effect: it is not reported done.
+        int e = zelkor::get_errno();
+        if (!e) e = EIO;
+        LOG_ERROR_RETURN(e, -1, what, ", target: ", op.req.path(), ": the reply broke off in its body ", ERRNO(e));
+    }
+    // A success document can be longer than the cap; an error document never is.
+    if (r > 0 || body.empty() || memchr(body.data(), '\0', body.size())) return 0;
+    zelkor::SimpleDOM::Node root = zelkor::SimpleDOM::parse(body.data(), body.size(), zelkor::SimpleDOM::DOC_XML);
+    const zelkor::SimpleDOM::NodeImpl* error = root ? root->child_by_key("Error") : nullptr;
+    if (!error) return 0;
+    const zelkor::SimpleDOM::NodeImpl* code = error->child_by_key("Code");
+    const zelkor::SimpleDOM::NodeImpl* message = error->child_by_key("Message");
+    std::string rid(op.resp.headers.find("x-zeb-request-id").value());
+    LOG_ERROR_RETURN(EIO, -1, what, " failed after its status ", op.status_code, ", target: ", op.req.path(),
+                     ", request id: ", shown(rid), ", code: ", shown(code ? code->value() : std::string_view()),
+                     ", message: ", shown(message ? message->value() : std::string_view()), " ", ERRNO(EIO));
 }
 
 void append_xml_text(std::string& out, std::string_view text) {

@@ -166,6 +166,18 @@ int sign_request(zelkor::net::http::Request& req, const ZebUrl& url, IZEBAuthori
 // line; the rest is drained or the connection dropped.
 int do_onstack_call(zelkor::net::http::Operation& op);
 
+// Reads the reply's body (by its length or chunked) into `body`, at most `cap` bytes: 0 when the
+// body ended there, 1 when more followed (left unread, for the Operation to drain or drop), -1
+// with errno when the reply broke off.
+int read_reply_text(zelkor::net::http::Operation& op, size_t cap, std::string* body);
+
+// For a request whose 2xx reply is final only once its body is read: a service that has sent its
+// status line and then fails (a Complete or a Copy assembles for a while) says so in an <Error>
+// document under that 2xx. Reads the body (up to 64 KiB): -1 with EIO and an ERROR line naming
+// `what` and the error's Code and Message when its root element is Error, or when the body broke
+// off; 0 otherwise (an empty body, or any other document, is the success the status says).
+int refuse_error_document(zelkor::net::http::Operation& op, std::string_view what);
+
 // Appends `text` to `out` as XML character data: "&", "<", ">" as entities and CR as a character
 // reference (a parser would read a bare CR as LF); everything else as it is. Keys, ETags and
 // other outside text go into request bodies only this way, so that no text can close an element

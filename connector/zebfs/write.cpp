@@ -204,7 +204,10 @@ int ZebFileV2::complete_multipart_upload() {
     body.append(CLOSE);
     QueryMap q;
     add_query_param(q, "uploadId", m_upload_id);
-    int rc = control_request(m_fs, m_url, zelkor::net::http::VERB_POST, q, &body, [](Operation&) { return 0; });
+    // A failure after the status line leaves the upload open: the writer's release aborts it and
+    // the key keeps what it held.
+    int rc = control_request(m_fs, m_url, zelkor::net::http::VERB_POST, q, &body,
+                             [](Operation& op) { return refuse_error_document(op, "complete multipart upload"); });
     if (rc < 0) return -1;
     m_upload_id.clear();
     m_etags.clear();

@@ -175,11 +175,17 @@ def open_uploads(fake_store, key):
 def test_store_failures_keep_the_previous_checkpoint(fake_store, tmp_path):
     # A refused part, a refused Complete and an exception in the with block each end the upload
     # without an object in its place: the previous one stays, byte for byte, and no upload is
-    # left open. No DELETE of the key is ever sent.
+    # left open. No DELETE of the key is ever sent. A Complete whose 200 carries an error
+    # document (the service failed after its status line) is refused too, however its body is
+    # framed.
     previous = pattern(2 * MIB + 9, 6)
     faults = {
         "part": {"method": "PUT", "query": "partNumber=2&", "status": 500, "times": -1},
         "complete": {"method": "POST", "query": "uploadId=", "status": 500, "times": -1},
+        "complete-200-error": {"method": "POST", "query": "uploadId=", "status": 200, "code": "InternalError",
+                               "times": -1},
+        "complete-200-error-chunked": {"method": "POST", "query": "uploadId=", "status": 200,
+                                       "code": "InternalError", "chunked": True, "chunk_size": 7, "times": -1},
         "exception": None,
     }
     for name, fault in faults.items():

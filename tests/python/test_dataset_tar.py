@@ -470,9 +470,11 @@ def test_failed_upload_keeps_the_previous_archive_and_index(fake_store, tmp_path
         "the archive's Complete refused": {"method": "POST", "key": "pair/t.tar", "query": "uploadId="},
         "the index's Initiate refused": {"method": "POST", "key": "pair/t.idx", "query": "uploads"},
         "a part of the index refused": {"method": "PUT", "key": "pair/t.idx", "query": "partNumber=1&"},
+        "the archive's Complete failed after its 200": {"method": "POST", "key": "pair/t.tar", "query": "uploadId=",
+                                                        "status": 200, "code": "InternalError"},
     }
     for why, fault in faults.items():
-        fake_store.control(op="add_fault", status=500, times=-1, **fault)
+        fake_store.control(op="add_fault", **dict({"status": 500, "times": -1}, **fault))
         try:
             out, members = generate("new")
         finally:

@@ -634,6 +634,37 @@ print("AFTER", ds.stat(B, "hiccup/ck").size)
     assert fake_store.dump(BUCKET, "hiccup/ck2/meta") is None
 
 
+def test_rename_whose_copy_failed_after_its_200_keeps_the_source(fake_store, tmp_path):
+    # A copy answered 200 whose body is an error document (the service failed after its status
+    # line), or whose body breaks off, copied nothing that is known: the rename raises and the
+    # source stays, where deleting it after such a "copy" lost the object.
+    cut = "<CopyObjectResult><ETag>e</ETag><LastModified>%s</LastModified></CopyObjectResult>" % ("x" * 2000)
+    faults = {  # the fault, the errno the rename raises
+        "error document": ({"status": 200, "code": "InternalError"}, errno.EIO),
+        "error document, chunked": ({"status": 200, "code": "InternalError", "chunked": True, "chunk_size": 5},
+                                    errno.EIO),
+        "body cut": ({"status": 200, "body": cut, "close_after": 600}, errno.ECONNRESET),
+    }
+    for why, (fault, err) in faults.items():
+        fake_store.seed(BUCKET, "mv/src", b"the only copy")
+        fake_store.control(op="remove", bucket=BUCKET, key="mv/dst")
+        fake_store.control(op="add_fault", method="PUT", key="mv/dst", times=-1, **fault)
+        try:
+            out = scenario(fake_store, tmp_path, """
+try:
+    print("RENAME returned", ds.rename(B, "mv/src", B, "mv/dst"))
+except RuntimeError as e:
+    print("RENAME raised", e.errno)
+""")
+        finally:
+            fake_store.control(op="clear_faults")
+        assert out.splitlines()[-1] == "RENAME raised %d" % err, (why, out)
+        assert fake_store.dump(BUCKET, "mv/src") == b"the only copy", why
+    out = scenario(fake_store, tmp_path, 'print("RENAME returned", ds.rename(B, "mv/src", B, "mv/dst"))')
+    assert out.splitlines()[-1] == "RENAME returned None", out
+    assert fake_store.dump(BUCKET, "mv/dst") == b"the only copy" and fake_store.dump(BUCKET, "mv/src") is None
+
+
 def _batch_scenario(fake_store, tmp_path, body):
     code = SCENARIO % {"endpoint": fake_store.endpoint, "creds": write_credentials(tmp_path),
                        "config": write_config(str(tmp_path), dataset={"enableBatchGet": True, "batchGetSize": 4}),
