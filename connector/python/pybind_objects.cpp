@@ -189,7 +189,10 @@ int64_t seek_object(IDataObject& o, int64_t offset, int32_t whence) {
     const int64_t r = o.seek(offset, whence);
     if (r >= 0) return r;
     const int e = zelkor::get_errno();
-    if (r == -1 && e != 0) {
+    // -1 is also a position the object stores (a seek to one byte before the start), and the
+    // object's first open, done by a seek from the end, may leave errno set although it
+    // succeeded: only an object that stayed where it was refused the seek.
+    if (r == -1 && e != 0 && o.tell() != -1) {
         if (!o.seekable()) raise_unsupported(e, failure_message("seek failed, errno=", e, "the object is not seekable"));
         if (whence < 0 || whence > 2) {
             const std::string why = "invalid whence value " + std::to_string(whence);

@@ -272,6 +272,17 @@ def test_refused_seeks_raise_and_keep_the_position(object_kinds, sample, kind):
         assert o.tell() == 3, (offset, whence)
     if kind != "record":
         assert o.read(2) == sample[1][3:5]
+    # The same from the end as the object's very first call, which opens it: one byte before the
+    # start was stored as a position there (the next reads then found nothing) and raised with
+    # what opening left in errno.
+    for offset in (-size - 1, -size - 2):
+        o = object_kinds[kind][0]()
+        e = raised(lambda: o.seek(offset, 2))
+        assert isinstance(e, OSError) and e.errno == errno.EINVAL, (offset, e)
+        assert str(e) == "seek failed, errno=22(Invalid argument), msg=negative seek position %d" % (offset + size)
+        assert o.tell() == 0, offset
+        if kind != "record":
+            assert o.read(2) == sample[1][:2]
 
 
 def test_with_close_and_properties(local_ds, sample):

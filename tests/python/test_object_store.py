@@ -665,6 +665,23 @@ except RuntimeError as e:
     assert fake_store.dump(BUCKET, "mv/dst") == b"the only copy" and fake_store.dump(BUCKET, "mv/src") is None
 
 
+def test_a_first_seek_from_the_end_to_before_the_start_is_refused(fake_store, tmp_path):
+    # The seek that opens the reader (its size unknown): one byte before the start was kept as
+    # the position, with the errno the open left behind, and the reader then read as empty.
+    fake_store.seed(BUCKET, "sk/obj", bytes(range(256)) * 4)
+    out = scenario(fake_store, tmp_path, """
+for otype in (0, 1):
+    for offset in (-1025, -1026):
+        o = ds.open_ro(B, "sk/obj", type=otype)
+        try:
+            print("SEEK", otype, offset, "returned", o.seek(offset, 2))
+        except OSError as e:
+            print("SEEK", otype, offset, e.errno, o.tell(), o.read(2).hex())
+""")
+    lines = [line for line in out.splitlines() if line.startswith("SEEK ")]
+    assert lines == ["SEEK %d %d 22 0 0001" % (t, o) for t in (0, 1) for o in (-1025, -1026)], out
+
+
 def _batch_scenario(fake_store, tmp_path, body):
     code = SCENARIO % {"endpoint": fake_store.endpoint, "creds": write_credentials(tmp_path),
                        "config": write_config(str(tmp_path), dataset={"enableBatchGet": True, "batchGetSize": 4}),
