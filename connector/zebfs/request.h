@@ -174,8 +174,9 @@ int read_reply_text(zelkor::net::http::Operation& op, size_t cap, std::string* b
 // For a request whose 2xx reply is final only once its body is read: a service that has sent its
 // status line and then fails (a Complete or a Copy assembles for a while) says so in an <Error>
 // document under that 2xx. Reads the body (up to 64 KiB): -1 with EIO and an ERROR line naming
-// `what` and the error's Code and Message when its root element is Error, or when the body broke
-// off; 0 otherwise (an empty body, or any other document, is the success the status says).
+// `what` and the error's Code and Message when its root element is Error, -1 with the read's
+// errno when the body broke off; 0 otherwise (an empty body, or any other document, is the
+// success the status says).
 int refuse_error_document(zelkor::net::http::Operation& op, std::string_view what);
 
 // Appends `text` to `out` as XML character data: "&", "<", ">" as entities and CR as a character
