@@ -609,7 +609,7 @@ int ClientImpl::redirect(Operation* op) {
     // Copied before anything rewrites the request buffer, which holds the response head.
     std::string location(resp.headers.find("Location").value());
     if (location.empty()) LOG_ERROR_RETURN(EINVAL, RT_FAIL, "redirect but has no field location");
-    LOG_DEBUG("Redirect to ", ExtStringView(location).substr(0, location.find('?')));
+    LOG_DEBUG("Redirect to ", LOGGED_URL(location));
 
     int code = resp.status_code;
     Verb verb = req.verb;
@@ -638,15 +638,20 @@ int ClientImpl::redirect(Operation* op) {
         }
         url += location;
     }
+    // User information is credentials, and a URL is split here without it: "http://h:81:pw@x/"
+    // would be taken for h:81 while it names x. Such a location is never followed.
+    if (!url_userinfo(url).empty()) {
+        LOG_ERROR_RETURN(EPERM, RT_FAIL, "redirect with user information refused: ", LOGGED_URL(url));
+    }
     URL target;
     if (target.from_string(url) < 0) LOG_ERRNO_RETURN(RT_FAIL, "redirect failed");
     // The request's headers may carry a signature, a token or credentials meant for this origin
     // only: they never go to another host or port, nor from https over plain http.
     if (req.secure && !target.secure()) {
-        LOG_ERROR_RETURN(EPERM, RT_FAIL, "redirect from https to http refused: ", target.host_port());
+        LOG_ERROR_RETURN(EPERM, RT_FAIL, "redirect from https to http refused: ", LOGGED_URL(url));
     }
     if (ascii_casecmp(target.host_port(), host) != 0) {
-        LOG_ERROR_RETURN(EPERM, RT_FAIL, "redirect to another host refused: ", target.host_port());
+        LOG_ERROR_RETURN(EPERM, RT_FAIL, "redirect to another host refused: ", LOGGED_URL(url));
     }
 
     if (code == 303) return rebuild_as_get(op, url);
