@@ -528,7 +528,7 @@ int ClientImpl::do_roundtrip(Operation* op, Deadline deadline) {
     }
 
     // The path only: a query may carry a pre-signed URL's signature or token.
-    LOG_DEBUG("Sending request ", verb_string(req.verb), ' ', req.path());
+    LOG_DEBUG("Sending request ", verb_string(req.verb), ' ', LOGGED_URL(req.path()));
     req.sent_bytes = 0;
     req.deadline = deadline;
     // A pooled connection still carries the timeout its previous call left on it.
@@ -595,7 +595,7 @@ int ClientImpl::do_roundtrip(Operation* op, Deadline deadline) {
         return attempt_failed(op, RT_BACKOFF);
     }
     op->status_code = resp.status_code;
-    LOG_DEBUG("Got response ", verb_string(req.verb), ' ', req.path(), " code=", resp.status_code,
+    LOG_DEBUG("Got response ", verb_string(req.verb), ' ', LOGGED_URL(req.path()), " code=", resp.status_code,
               " content_length=", resp.body_length());
     if (cookie_jar_) cookie_jar_->save_cookies_from_headers(req.host(), &resp);
     if (resp.status_code < 300 || resp.status_code > 399 || op->max_redirects == 0) return RT_DONE;
@@ -638,8 +638,8 @@ int ClientImpl::redirect(Operation* op) {
         }
         url += location;
     }
-    // User information is credentials, and a URL is split here without it: "http://h:81:pw@x/"
-    // would be taken for h:81 while it names x. Such a location is never followed.
+    // User information is credentials (and the URL parser refuses it): a location carrying it
+    // is refused as one to another host is.
     if (!url_userinfo(url).empty()) {
         LOG_ERROR_RETURN(EPERM, RT_FAIL, "redirect with user information refused: ", LOGGED_URL(url));
     }

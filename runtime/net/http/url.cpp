@@ -24,8 +24,13 @@ int URL::from_string(size_t n, const char* p) {
     if (n > UINT16_MAX) {
         LOG_ERROR_RETURN(EINVAL, -1, "url too long ", NAMED{"len", n});
     }
-    text_ = p;
     LOG_DEBUG("url=", LOGGED_URL(ExtStringView(p, n)));
+    // User information is not split off here: "http://h:81:pw@x/" would read as host h, port 81
+    // and a path holding the password, which the request line and the log would then carry.
+    if (!url_userinfo(ExtStringView(p, n)).empty()) {
+        LOG_ERROR_RETURN(EINVAL, -1, "user information in url refused: ", LOGGED_URL(ExtStringView(p, n)));
+    }
+    text_ = p;
     secure_ = n >= 8 && memcmp(p, "https://", 8) == 0;
     uint16_t default_port = secure_ ? 443 : 80;
     if (const void* hash = memchr(p, '#', n)) n = size_t(static_cast<const char*>(hash) - p);

@@ -28,7 +28,8 @@ public:
     // and unchanged while the URL is used (only a target that needs a leading '/' is copied).
     // A fragment ("#...") is dropped. "host:" with no digits means the scheme's default port.
     // 0; -1 with EINVAL (and an ERROR line) when the text is longer than 65535 bytes (offsets
-    // are 16-bit), names a port outside 1-65535 or has an unclosed '['; the URL is then empty.
+    // are 16-bit), carries user information ("user:password@" before the host, see
+    // url_userinfo), names a port outside 1-65535 or has an unclosed '['; the URL is then empty.
     int from_string(size_t n, const char* p);
     int from_string(ExtStringView s) { return from_string(s.size(), s.data()); }
 
@@ -65,7 +66,7 @@ private:
 // The user information of a URL ("user:password@", its '@' included), or an empty view. It is
 // looked for in the authority as this file reads one: after the first "://" (or a leading "//"),
 // else from the start of the text, up to the first '/', '?' or '#'; the last '@' there ends it.
-// URL::from_string does not split it off: a URL that has one names its host only after the '@'.
+// URL::from_string refuses a URL that has one.
 ExtStringView url_userinfo(ExtStringView text);
 
 // A URL for a log line, without the parts that carry credentials: the user information, the

@@ -65,9 +65,10 @@ TEST(URL, SplitTable) {
     }
 }
 
-TEST(URL, RefusesBadPortsAndOverlongText) {
+TEST(URL, RefusesBadPortsUserInformationAndOverlongText) {
     for (const char* text : {"http://h:0/", "http://h:65536/", "http://h:99999999999/", "h:70000", "http://[::1/",
-                             "http://[::1]x/", "http://[::1]:0/"}) {
+                             "http://[::1]x/", "http://[::1]:0/", "http://user:pw@h/", "http://user@h/",
+                             "http://h:81:pw@elsewhere/x", "user:pw@h:81/x"}) {
         URL u;
         errno = 0;
         EXPECT_EQ(u.from_string(text), -1) << text;
