@@ -225,6 +225,10 @@ public:
             // and does not go into the server name extension, which carries host names only.
             ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name) == 1;
         } else {
+            // A wildcard stands only for a whole leftmost label: by default OpenSSL would let
+            // "b*.example" name "bkt.example". The subject's common name stays in use for a
+            // certificate without DNS entries (OpenSSL's default, as in Python's ssl).
+            SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
             ok = SSL_set_tlsext_host_name(ssl, name) == 1 && SSL_set1_host(ssl, name) == 1;
         }
         if (!ok) {

@@ -96,8 +96,11 @@ ISocketClient* new_tls_client(TLSContext* ctx, ISocketClient* base, bool ownersh
 ISocketServer* new_tls_server(TLSContext* ctx, ISocketServer* base, bool ownership);
 
 // Names the server a client stream expects, before the first transfer: it goes into the server
-// name extension and the peer's certificate must match it (when the context verifies peers). An
-// IP address (IPv4 or IPv6 text) is matched against the certificate's IP addresses and sent
+// name extension and the peer's certificate must match it (when the context verifies peers): one
+// of its DNS entries, where a wildcard stands only as the whole leftmost label and for exactly
+// one label ("*.example" names "a.example", never "a.b.example" or "example"; "b*.example" names
+// nothing), or, when it has no DNS entry, its subject's common name by the same rules. An IP
+// address (IPv4 or IPv6 text) is matched against the certificate's IP addresses only and sent
 // without server name, which may not carry addresses. Reaches the TLS stream below any
 // forwarding streams (a pooled connection); other streams are left alone (0). 0; -1 with EINVAL
 // when the name cannot be set, in which case the stream fails every transfer rather than talk

@@ -25,7 +25,8 @@ def openssl(directory, *args):
 @pytest.fixture(scope="module")
 def certs(tmp_path_factory):
     """A CA, another CA, and server certificates: for the store's names (its region host and every
-    bucket under it), for another name, expired, self-signed, and of the other CA."""
+    bucket under it), for another name, for the region host and a partial wildcard over the bucket
+    ("b*."), expired, self-signed, and of the other CA."""
     if not shutil.which("openssl"):
         pytest.skip("the openssl command is needed to make the test certificates")
     d = str(tmp_path_factory.mktemp("certs"))
@@ -34,6 +35,8 @@ def certs(tmp_path_factory):
         openssl(d, "req", "-x509", *key, "-keyout", ca + ".key", "-out", ca + ".pem", "-subj", "/CN=" + ca, "-days", "2")
     leaves = {"store": ("ca", "DNS:%s,DNS:*.%s" % (HOST, HOST), 2),
               "wrong": ("ca", "DNS:elsewhere.example,DNS:*.elsewhere.example", 2),
+              # a wildcard inside the bucket's label: names no host
+              "partial": ("ca", "DNS:%s,DNS:%s*.%s" % (HOST, BUCKET[0], HOST), 2),
               "expired": ("ca", "DNS:%s,DNS:*.%s" % (HOST, HOST), -1),  # ends a day before it begins
               "foreign": ("other-ca", "DNS:%s,DNS:*.%s" % (HOST, HOST), 2)}
     for name, (ca, san, days) in leaves.items():
@@ -102,6 +105,7 @@ print("DONE")
 
 @pytest.mark.parametrize("leaf, reason", [
     ("wrong", "hostname mismatch"),
+    ("partial", "hostname mismatch"),
     ("expired", "certificate has expired"),
     ("self", "self-signed certificate"),
     ("foreign", "unable to get local issuer certificate"),

@@ -45,12 +45,13 @@ struct TestCerts {
         return sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name +
                   ".key -out " + name + ".pem -subj '/CN=" + cn + "' -days 2");
     }
-    // A leaf for servers and clients signed by the CA `ca`: NAME.key and NAME.pem. With days -1
+    // A leaf for servers and clients signed by the CA `ca`: NAME.key and NAME.pem. An empty `san`
+    // makes a certificate without alternative names, named by its subject alone. With days -1
     // it ends a day before it begins: expired from the start.
     bool make_leaf(const std::string& name, const std::string& cn, const std::string& san,
                    const std::string& ca = "ca", int days = 2) const {
-        std::ofstream(path(name + ".ext")) << "subjectAltName=" << san
-                                           << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth,clientAuth\n";
+        std::ofstream(path(name + ".ext")) << (san.empty() ? "" : "subjectAltName=" + san + "\n")
+                                           << "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth,clientAuth\n";
         return sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name + ".key -out " +
                   name + ".csr -subj '/CN=" + cn + "'") &&
                sh("openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +

@@ -528,7 +528,7 @@ int ClientImpl::do_roundtrip(Operation* op, Deadline deadline) {
     }
 
     // The path only: a query may carry a pre-signed URL's signature or token.
-    LOG_DEBUG("Sending request ", verb_string(req.verb), ' ', req.path());
+    LOG_DEBUG("Sending request ", verb_string(req.verb), ' ', LOGGED_URL(req.path()));
     req.sent_bytes = 0;
     req.deadline = deadline;
     // A pooled connection still carries the timeout its previous call left on it.
@@ -595,7 +595,7 @@ int ClientImpl::do_roundtrip(Operation* op, Deadline deadline) {
         return attempt_failed(op, RT_BACKOFF);
     }
     op->status_code = resp.status_code;
-    LOG_DEBUG("Got response ", verb_string(req.verb), ' ', req.path(), " code=", resp.status_code,
+    LOG_DEBUG("Got response ", verb_string(req.verb), ' ', LOGGED_URL(req.path()), " code=", resp.status_code,
               " content_length=", resp.body_length());
     if (cookie_jar_) cookie_jar_->save_cookies_from_headers(req.host(), &resp);
     if (resp.status_code < 300 || resp.status_code > 399 || op->max_redirects == 0) return RT_DONE;
@@ -609,7 +609,7 @@ int ClientImpl::redirect(Operation* op) {
     // Copied before anything rewrites the request buffer, which holds the response head.
     std::string location(resp.headers.find("Location").value());
     if (location.empty()) LOG_ERROR_RETURN(EINVAL, RT_FAIL, "redirect but has no field location");
-    LOG_DEBUG("Redirect to ", ExtStringView(location).substr(0, location.find('?')));
+    LOG_DEBUG("Redirect to ", LOGGED_URL(location));
 
     int code = resp.status_code;
     Verb verb = req.verb;
@@ -638,15 +638,20 @@ int ClientImpl::redirect(Operation* op) {
         }
         url += location;
     }
+    // User information is credentials (and the URL parser refuses it): a location carrying it
+    // is refused as one to another host is.
+    if (!url_userinfo(url).empty()) {
+        LOG_ERROR_RETURN(EPERM, RT_FAIL, "redirect with user information refused: ", LOGGED_URL(url));
+    }
     URL target;
     if (target.from_string(url) < 0) LOG_ERRNO_RETURN(RT_FAIL, "redirect failed");
     // The request's headers may carry a signature, a token or credentials meant for this origin
     // only: they never go to another host or port, nor from https over plain http.
     if (req.secure && !target.secure()) {
-        LOG_ERROR_RETURN(EPERM, RT_FAIL, "redirect from https to http refused: ", target.host_port());
+        LOG_ERROR_RETURN(EPERM, RT_FAIL, "redirect from https to http refused: ", LOGGED_URL(url));
     }
     if (ascii_casecmp(target.host_port(), host) != 0) {
-        LOG_ERROR_RETURN(EPERM, RT_FAIL, "redirect to another host refused: ", target.host_port());
+        LOG_ERROR_RETURN(EPERM, RT_FAIL, "redirect to another host refused: ", LOGGED_URL(url));
     }
 
     if (code == 303) return rebuild_as_get(op, url);

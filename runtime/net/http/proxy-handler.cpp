@@ -38,7 +38,7 @@ public:
     }
 
     int handle_request(Request& req, Response& resp, ExtStringView) override {
-        LOG_DEBUG("enter proxy handler, path : ", req.path());
+        LOG_DEBUG("enter proxy handler, path : ", LOGGED_URL(req.path()));
         int rc = forward(req, resp);
         LOG_DEBUG("leave proxy handler : ", rc);
         return rc;
@@ -143,7 +143,7 @@ public:
         ISocketStream* upstream = client_->dial(host, uint16_t(port), false, dial_timeout_);
         if (!upstream) {
             answer_empty(resp, 502);
-            LOG_ERROR("failed to connect to host ", target);
+            LOG_ERROR("failed to connect to host ", LOGGED_URL(target));
             return 0;
         }
         // The connection carries the tunnel from now on, then ends.
@@ -215,7 +215,7 @@ private:
         return false;
     }
     int forbid(Request& req, Response& resp) {
-        LOG_ERROR("proxy target not allowed ", req.path());
+        LOG_ERROR("proxy target not allowed ", LOGGED_URL(req.target()));
         answer_empty(resp, 403);
         return 0;
     }
@@ -227,7 +227,7 @@ private:
 }  // namespace
 
 int default_forward_proxy_director(void*, Request& incoming, Request& outgoing) {
-    LOG_DEBUG("request target = ", incoming.target());
+    LOG_DEBUG("request target = ", LOGGED_URL(incoming.target()));
     if (outgoing.reset(incoming.verb, incoming.target(), false) < 0) return -1;
     for (auto kv : incoming.headers) {
         if (ascii_casecmp(kv.first, "Host") == 0 || hop_by_hop(kv.first)) continue;

@@ -15,6 +15,7 @@
 #include "runtime/common/ylog.h"
 #include "runtime/net/http/grammar.h"
 #include "runtime/net/http/server-support.h"
+#include "runtime/net/http/url.h"
 #include "runtime/net/socket.h"
 #include "runtime/thread/thread.h"
 
@@ -287,7 +288,7 @@ int HTTPServerImpl::handle_connection(ISocketStream* stream) {
         }
         wire.timeout(stream_timeout);
         // The path only, here and below: a query may carry a pre-signed token.
-        LOG_DEBUG("Request Accepted ", verb_string(req.verb), ' ', req.path());
+        LOG_DEBUG("Request Accepted ", verb_string(req.verb), ' ', LOGGED_URL(req.path()));
 
         resp.reset();
         resp.stream = &wire;
@@ -305,12 +306,12 @@ int HTTPServerImpl::handle_connection(ISocketStream* stream) {
 
         if (mux_handler(req, resp) < 0) {
             ErrnoSaver saved;
-            LOG_ERROR("handler error ", verb_string(req.verb), ' ', req.path());
+            LOG_ERROR("handler error ", verb_string(req.verb), ' ', LOGGED_URL(req.path()));
             rc = -1;
             break;
         }
         if (resp.status_code == 0 && resp.state == 0) {
-            LOG_ERROR("handler gave no status line ", verb_string(req.verb), ' ', req.path());
+            LOG_ERROR("handler gave no status line ", verb_string(req.verb), ' ', LOGGED_URL(req.path()));
             set_errno(EINVAL);
             rc = -1;
             break;

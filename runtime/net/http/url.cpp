@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "runtime/common/log-path.h"
 #include "runtime/common/ylog.h"
 #include "runtime/net/http/grammar.h"
 
@@ -23,9 +24,13 @@ int URL::from_string(size_t n, const char* p) {
     if (n > UINT16_MAX) {
         LOG_ERROR_RETURN(EINVAL, -1, "url too long ", NAMED{"len", n});
     }
+    LOG_DEBUG("url=", LOGGED_URL(ExtStringView(p, n)));
+    // User information is not split off here: "http://h:81:pw@x/" would read as host h, port 81
+    // and a path holding the password, which the request line and the log would then carry.
+    if (!url_userinfo(ExtStringView(p, n)).empty()) {
+        LOG_ERROR_RETURN(EINVAL, -1, "user information in url refused: ", LOGGED_URL(ExtStringView(p, n)));
+    }
     text_ = p;
-    // The query is left out: presigned URLs carry credentials there.
-    LOG_DEBUG("url=", ExtStringView(p, n).substr(0, ExtStringView(p, n).find('?')));
     secure_ = n >= 8 && memcmp(p, "https://", 8) == 0;
     uint16_t default_port = secure_ ? 443 : 80;
     if (const void* hash = memchr(p, '#', n)) n = size_t(static_cast<const char*>(hash) - p);
@@ -70,7 +75,7 @@ int URL::from_string(size_t n, const char* p) {
                 uint64_t port = 0;
                 if (!parse_decimal(ExtStringView(p + stop + 1, j - stop - 1), &port) || port == 0 || port > 65535) {
                     clear();
-                    LOG_ERROR_RETURN(EINVAL, -1, "invalid port in url ", ExtStringView(p, j));
+                    LOG_ERROR_RETURN(EINVAL, -1, "invalid port in url ", LOGGED_URL(ExtStringView(p, n)));
                 }
                 port_ = uint16_t(port);
                 if (port_ != default_port) host_port_.len = uint16_t(j - auth);
@@ -100,6 +105,35 @@ int URL::from_string(size_t n, const char* p) {
         target_ = {0, uint16_t(target_.len + 1)};
     }
     return 0;
+}
+
+namespace {
+
+// The text up to its query or fragment, and the user information within it (an empty view at
+// the start of the authority when there is none).
+struct LogPieces {
+    std::string_view kept, userinfo;
+};
+
+LogPieces log_pieces(std::string_view text) {
+    std::string_view kept = text.substr(0, text.find_first_of("?#"));
+    size_t auth = kept.find("://");
+    if (auth != std::string_view::npos) auth += 3;
+    else auth = kept.substr(0, 2) == "//" ? 2 : 0;
+    std::string_view authority = kept.substr(auth, kept.find('/', auth) - auth);
+    size_t at = authority.rfind('@');
+    return {kept, authority.substr(0, at == std::string_view::npos ? 0 : at + 1)};
+}
+
+}  // namespace
+
+ExtStringView url_userinfo(ExtStringView text) { return log_pieces(text).userinfo; }
+
+void put(log_detail::Ctx& c, const LoggedUrl& u) {
+    LogPieces l = log_pieces(u.text);
+    size_t cut = size_t(l.userinfo.data() - l.kept.data());
+    log_detail::put(c, LOGGED_PATH(l.kept.substr(0, cut)));
+    log_detail::put(c, LOGGED_PATH(l.kept.substr(cut + l.userinfo.size())));
 }
 
 std::string url_escape(ExtStringView text, bool escape_slash) {

@@ -11,6 +11,10 @@
 
 #include "runtime/common/estring.h"
 
+namespace zelkor::log_detail {
+struct Ctx;
+}
+
 namespace zelkor::net::http {
 
 class URL {
@@ -24,7 +28,8 @@ public:
     // and unchanged while the URL is used (only a target that needs a leading '/' is copied).
     // A fragment ("#...") is dropped. "host:" with no digits means the scheme's default port.
     // 0; -1 with EINVAL (and an ERROR line) when the text is longer than 65535 bytes (offsets
-    // are 16-bit), names a port outside 1-65535 or has an unclosed '['; the URL is then empty.
+    // are 16-bit), carries user information ("user:password@" before the host, see
+    // url_userinfo), names a port outside 1-65535 or has an unclosed '['; the URL is then empty.
     int from_string(size_t n, const char* p);
     int from_string(ExtStringView s) { return from_string(s.size(), s.data()); }
 
@@ -57,6 +62,24 @@ private:
     // '/' + the target, when the target does not start with '/'; path and target then view it.
     char* owned_ = nullptr;
 };
+
+// The user information of a URL ("user:password@", its '@' included), or an empty view. It is
+// looked for in the authority as this file reads one: after the first "://" (or a leading "//"),
+// else from the start of the text, up to the first '/', '?' or '#'; the last '@' there ends it.
+// URL::from_string refuses a URL that has one.
+ExtStringView url_userinfo(ExtStringView text);
+
+// A URL for a log line, without the parts that carry credentials: the user information, the
+// query (presigned URLs sign there) and the fragment. Control bytes are escaped as LOGGED_PATH
+// escapes them, since a URL may come from a peer (a redirect's Location). Every URL the HTTP
+// layer logs goes through it:
+//   LOG_DEBUG("Redirect to ", LOGGED_URL(location));
+struct LoggedUrl {
+    ExtStringView text;
+};
+inline LoggedUrl LOGGED_URL(ExtStringView url) { return {url}; }
+// Found by argument-dependent lookup from the log statement's line builder.
+void put(log_detail::Ctx& c, const LoggedUrl& u);
 
 // Percent-encodes every byte except A-Z, a-z, 0-9, '-', '.', '_', '~' and, when escape_slash is
 // false, '/', as '%' and two upper-case hexadecimal digits.

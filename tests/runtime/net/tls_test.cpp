@@ -650,6 +650,81 @@ TEST_F(TLSPairTest, HandlerServerAndConnectFailures) {
     EXPECT_EQ(ECONNREFUSED, errno);
 }
 
+// Which certificate names a host, as Python's ssl module judges it: a wildcard only as the whole
+// leftmost label, standing for exactly one label; the subject's common name only when the
+// certificate names no DNS host at all; an address only through an IP entry. Each row serves one
+// certificate from our own server; a refused peer gets no byte of the client's data.
+TEST_F(TLSTest, HostNamesMatchedAsPythonSslDoes) {
+    const std::string H = "zeb-r1.zebs.example";
+    const std::string BKT = "bkt." + H;
+    struct Row {
+        const char* why;
+        std::string cn, san;  // san empty: no alternative names
+        std::string host;
+        bool ok;
+        const char* reason;  // of the "peer certificate refused: " line
+    } rows[] = {
+        {"exact name", "x", "DNS:" + BKT, BKT, true, nullptr},
+        {"whole-label wildcard", "x", "DNS:*." + H, BKT, true, nullptr},
+        {"wildcard over an IDNA label", "x", "DNS:*." + H, "xn--bcher-kva." + H, true, nullptr},
+        {"wildcard spans one label only", "x", "DNS:*." + H, "a." + BKT, false, "hostname mismatch"},
+        {"wildcard needs a label", "x", "DNS:*." + H, H, false, "hostname mismatch"},
+        {"partial wildcard b*", "x", "DNS:b*." + H, BKT, false, "hostname mismatch"},
+        {"partial wildcard *kt", "x", "DNS:*kt." + H, BKT, false, "hostname mismatch"},
+        {"partial wildcard b*t", "x", "DNS:b*t." + H, BKT, false, "hostname mismatch"},
+        {"wildcard in an IDNA label", "x", "DNS:xn--*." + H, "xn--bcher-kva." + H, false, "hostname mismatch"},
+        {"common name without DNS entries", BKT, "", BKT, true, nullptr},
+        {"common name beside an IP entry only", BKT, "IP:127.0.0.1", BKT, true, nullptr},
+        {"whole-label wildcard in the common name", "*." + H, "", BKT, true, nullptr},
+        {"partial wildcard in the common name", "b*." + H, "", BKT, false, "hostname mismatch"},
+        {"common name ignored beside a DNS entry", BKT, "DNS:other." + H, BKT, false, "hostname mismatch"},
+        {"address in an IP entry", "x", "IP:127.0.0.1", "127.0.0.1", true, nullptr},
+        {"address never matched against the common name", "127.0.0.1", "", "127.0.0.1", false,
+         "IP address mismatch"},
+    };
+    zktest::TestCerts local("/tmp/zkhost.XXXXXX");
+    ASSERT_TRUE(local.make_ca("ca", "zk host-name CA"));
+    int n = 0;
+    for (const Row& r : rows) {
+        ASSERT_TRUE(local.make_leaf("leaf" + std::to_string(++n), r.cn, r.san)) << r.why;
+    }
+    ContextPtr cctx(verifying_client(0));
+    ASSERT_EQ(0, cctx->set_verify_file(local.path("ca.pem").c_str()));
+    n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.why);
+        std::string leaf = "leaf" + std::to_string(++n);
+        ContextPtr sctx(new_tls_context(local.pem(leaf + ".pem").c_str(), local.pem(leaf + ".key").c_str(), nullptr,
+                                        0));
+        ASSERT_TRUE(sctx);
+        ServerPtr srv(new_tls_server(sctx.get(), new_tcp_socket_server(), true));
+        ASSERT_EQ(0, srv->bind(EndPoint(IPAddr("127.0.0.1"), 0)));
+        ASSERT_EQ(0, srv->listen(8));
+        EndPoint ep;
+        ASSERT_EQ(0, srv->getsockname(ep));
+        Peer peer{srv.get(), {}, {}};
+        thread* th = thread_create(&serve_one, &peer);
+        thread_enable_join(th);
+        LogCapture log;
+        StreamPtr s = dial(cctx.get(), ep.port, r.host.c_str());
+        ASSERT_TRUE(s);
+        errno = 0;
+        ssize_t w = s->write("hello", 5);
+        int e = errno;
+        s.reset();
+        thread_join(th);
+        if (r.ok) {
+            EXPECT_EQ(5, w) << strerror(e) << "\n" << log.all();
+            EXPECT_EQ("hello", peer.received);
+        } else {
+            EXPECT_EQ(-1, w);
+            EXPECT_EQ(EPERM, e) << strerror(e);
+            EXPECT_EQ("", peer.received) << "a refused peer gets nothing";
+            EXPECT_TRUE(log.has(std::string("peer certificate refused: ") + r.reason)) << log.all();
+        }
+    }
+}
+
 TEST_F(TLSTest, PeerNotSpeakingTls) {
     zknet::Listener l;
     ContextPtr ctx(verifying_client());

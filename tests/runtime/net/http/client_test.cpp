@@ -649,6 +649,66 @@ TEST_F(ClientTest, RedirectFailures) {
     }
 }
 
+// A Location may carry user information, which is credentials: no log line shows it, however
+// the location is logged (as it came, resolved, parsed, refused), while its host and path still
+// show. Such a redirect is refused, even where the user information looks like the current host
+// and port, which names another host. An "@" after the host is path or query and stays.
+TEST_F(ClientTest, RedirectWithUserInformationIsRefusedAndNeverLogged) {
+    struct Case {
+        const char* name;
+        const char* location;  // %d: the peer's port
+        bool followed;
+        const char* logged;  // %d: the peer's port; must appear in the log
+        const char* want_target;
+    } cases[] = {
+        {"user and password", "http://user:s3cr3t-pw@127.0.0.1:%d/x?sig=1", false, "http://127.0.0.1:%d/x", nullptr},
+        {"user only", "http://user@127.0.0.1:%d/x", false, "http://127.0.0.1:%d/x", nullptr},
+        {"scheme-relative", "//user:s3cr3t-pw@127.0.0.1:%d/x", false, "127.0.0.1:%d/x", nullptr},
+        {"user information shaped like the host", "http://127.0.0.1:%d:s3cr3t-pw@elsewhere.test/x", false,
+         "http://elsewhere.test/x", nullptr},
+        {"@ in the path and the query", "http://127.0.0.1:%d/a@b/c?d=user:s3cr3t-pw@e", true,
+         "http://127.0.0.1:%d/a@b/c", "/a@b/c?d=user:s3cr3t-pw@e"},
+        {"@ in a relative path", "/a@b", true, "Redirect to /a@b", "/a@b"},
+    };
+    auto fill = [](std::string text, const std::string& port) {
+        size_t p = text.find("%d");
+        if (p != std::string::npos) text.replace(p, 2, port);
+        return text;
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zktest::LogCapture log(zelkor::LOG_LEVEL_DEBUG);
+        ScriptedPeer peer([&c, &fill](const PeerRequest& r, int n) {
+            if (n == 1) {
+                return PeerReply{"HTTP/1.1 302 R\r\nLocation: " + fill(c.location, r.headers.at("host").substr(10)) +
+                                 "\r\nContent-Length: 0\r\n\r\n"};
+            }
+            return PeerReply{ScriptedPeer::ok("arrived")};
+        });
+        std::string port = std::to_string(peer.port);
+        OperationOnStack<> op(client.get(), VERB_GET, url(peer.port, "/start"));
+        errno = 0;
+        int rc = client->call(&op);
+        int e = errno;
+        if (c.followed) {
+            EXPECT_EQ(0, rc);
+            auto reqs = peer.requests();
+            ASSERT_EQ(2u, reqs.size());
+            EXPECT_EQ(c.want_target, reqs[1].target);
+        } else {
+            EXPECT_EQ(-1, rc);
+            EXPECT_EQ(EPERM, e);
+            EXPECT_EQ(1u, peer.request_count()) << "the redirect is not followed";
+        }
+        EXPECT_TRUE(log.has(fill(c.logged, port))) << log.all();
+        for (const std::string& line : log.lines()) {
+            EXPECT_EQ(std::string::npos, line.find("pw")) << line;
+            EXPECT_EQ(std::string::npos, line.find("user:")) << line;
+            EXPECT_EQ(std::string::npos, line.find("user@")) << line;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Buffers
 

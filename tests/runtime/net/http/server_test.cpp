@@ -502,6 +502,30 @@ TEST_F(ServerTest, ForwardProxyServesOnlyAllowedTargets) {
     EXPECT_EQ("403", out);
 }
 
+// A target with user information is refused before anything is forwarded, and the log keeps
+// none of it: "h:port:pw@x" once read as the allowed h:port with the password in the path.
+TEST_F(ServerTest, ForwardProxyRefusesAndNeverLogsUserInformation) {
+    zktest::LogCapture log(zelkor::LOG_LEVEL_DEBUG);
+    start();
+    std::string backend = "127.0.0.1:" + std::to_string(server_->port);
+    ServerThread proxy([backend](HTTPServer* s) { s->add_handler(new_forward_proxy_handler(5000000, {backend}), true, ""); });
+    for (std::string target : {"http://" + backend + ":s3cr3t-pw@elsewhere.test/a?sig=1",
+                               "http://user:s3cr3t-pw@" + backend + "/a"}) {
+        int fd = zkhttp::connect_loopback(proxy.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(zkhttp::send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: " + backend +
+                                             "\r\nConnection: close\r\n\r\n"));
+        std::string out = zkhttp::read_until_close(fd);
+        ::close(fd);
+        EXPECT_EQ(0u, out.find("HTTP/1.1 400 ")) << target << "\n" << out;
+    }
+    proxy.stop();
+    for (const std::string& line : log.lines()) {
+        EXPECT_EQ(std::string::npos, line.find("pw")) << line;
+        EXPECT_EQ(std::string::npos, line.find("user:")) << line;
+    }
+}
+
 // Answers without a body whatever their length says, passed through the proxy: the client's
 // connection carries on.
 TEST_F(ServerTest, ProxiedAnswersWithoutBodyKeepTheConnection) {

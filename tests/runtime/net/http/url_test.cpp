@@ -6,9 +6,14 @@
 #include <random>
 #include <string>
 
+#include "runtime/common/ylog.h"
+#include "tests/support/log_capture.h"
+
+using zelkor::net::http::LOGGED_URL;
 using zelkor::net::http::URL;
 using zelkor::net::http::url_escape;
 using zelkor::net::http::url_unescape;
+using zelkor::net::http::url_userinfo;
 
 namespace {
 
@@ -60,9 +65,10 @@ TEST(URL, SplitTable) {
     }
 }
 
-TEST(URL, RefusesBadPortsAndOverlongText) {
+TEST(URL, RefusesBadPortsUserInformationAndOverlongText) {
     for (const char* text : {"http://h:0/", "http://h:65536/", "http://h:99999999999/", "h:70000", "http://[::1/",
-                             "http://[::1]x/", "http://[::1]:0/"}) {
+                             "http://[::1]x/", "http://[::1]:0/", "http://user:pw@h/", "http://user@h/",
+                             "http://h:81:pw@elsewhere/x", "user:pw@h:81/x"}) {
         URL u;
         errno = 0;
         EXPECT_EQ(u.from_string(text), -1) << text;
@@ -85,6 +91,38 @@ TEST(URL, ReparseReplacesEverything) {
     EXPECT_EQ(S(u.target()), "/x?y");
     ASSERT_EQ(u.from_string("http://c:/z"), 0);
     EXPECT_EQ(u.port(), 80);  // not the previous parse's 443
+}
+
+// User information is what lies before the last '@' of the authority; an '@' in the path, the
+// query or the fragment is none. A logged URL drops it with the query and the fragment.
+TEST(URL, UserInformationAndTheLoggedForm) {
+    struct Row {
+        std::string text, userinfo, logged;
+    } rows[] = {
+        {"http://user:pw@h:81/p?q=a@b", "user:pw@", "http://h:81/p"},
+        {"https://user@h/", "user@", "https://h/"},
+        {"http://a@b:c@h/x", "a@b:c@", "http://h/x"},  // the last '@' ends it
+        {"http://h:81:pw@elsewhere/x", "h:81:pw@", "http://elsewhere/x"},
+        {"//user:pw@h/x", "user:pw@", "//h/x"},  // scheme-relative
+        {"user:pw@h:81/x", "user:pw@", "h:81/x"},  // no scheme: the authority starts the text
+        {"http://[::1]:81/x", "", "http://[::1]:81/x"},
+        {"http://h/a@b/c?d=user:pw@e#f@g", "", "http://h/a@b/c"},
+        {"http://h?x=user:pw@y", "", "http://h"},
+        {"http://h#user:pw@y", "", "http://h"},
+        {"/a@b?c", "", "/a@b"},  // a path alone
+        {"/x?r=http://user:pw@y/", "", "/x"},
+        {"http://user:pw@h/\x01\n", "user:pw@", "http://h/\\x01\\n"},  // a peer's bytes escaped
+        {"http://user:pw@", "user:pw@", "http://"},
+        {"", "", ""},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(std::string(url_userinfo(r.text)), r.userinfo) << r.text;
+        zktest::LogCapture log;
+        LOG_INFO("[", LOGGED_URL(r.text), "]");
+        auto lines = log.messages(zelkor::LOG_LEVEL_INFO);
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_EQ("[" + r.logged + "]", lines[0]) << r.text;
+    }
 }
 
 TEST(URLEscape, Tables) {
