@@ -213,9 +213,9 @@ bool xml_is_error_document(std::string_view text);
 // look-up for log lines, which holds also where the document reader refuses the text.
 std::string_view xml_element_text(std::string_view doc, std::string_view name);
 
-// The failure of a request whose 2xx reply is an error document `doc` (its text, the root on
-// from anywhere before its Code): one ERROR line naming `what`, the status, the request id and
-// the document's Code and Message (escaped); -1 with EIO.
+// The failure of a request whose 2xx reply is an error document: one ERROR line naming `what`,
+// the status, the request id and the Code and Message found in `doc` (the document's text, or
+// any part of it that holds them; escaped); -1 with EIO.
 int error_document_failure(zelkor::net::http::Operation& op, std::string_view what, std::string_view doc);
 
 // For a request whose 2xx reply is final only once its body is read: a service that has sent its
