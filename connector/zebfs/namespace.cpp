@@ -113,6 +113,8 @@ int check_delete_result(Operation& op) {
     if (r < 0) LOG_ERRNO_RETURN(-1, "delete_multiple_objects: reply read error ", ERRNO());
     if (r > 0) LOG_ERROR_RETURN(EIO, -1, "delete_multiple_objects: reply larger than ", MAX_DELETE_REPLY, " bytes");
     if (body.empty()) return 0;
+    // Named as what it is, whether or not the document reader takes the rest of it.
+    if (xml_is_error_document(body)) return error_document_failure(op, "delete_multiple_objects", body);
     if (memchr(body.data(), '\0', body.size())) LOG_ERROR_RETURN(EIO, -1, "delete_multiple_objects: unexpected reply");
     zelkor::SimpleDOM::Node root = zelkor::SimpleDOM::parse(body.data(), body.size(), zelkor::SimpleDOM::DOC_XML);
     zelkor::SimpleDOM::Node result(root ? root->child_by_key("DeleteResult") : nullptr);

@@ -12,7 +12,6 @@
 #include "runtime/common/log-path.h"
 #include "runtime/common/log-peer.h"
 #include "runtime/common/ylog.h"
-#include "runtime/dom/simple_dom.h"
 #include "runtime/net/http/url.h"
 #include "runtime/thread/thread.h"
 
@@ -300,26 +299,177 @@ int read_reply_text(Operation& op, size_t cap, std::string* body) {
     }
 }
 
-int refuse_error_document(Operation& op, std::string_view what) {
-    std::string body;
-    int r = read_reply_text(op, ERROR_BODY_CAP, &body);
-    if (r < 0) {
-        // The request may or may not have taken effect: it is not reported done.
-        int e = zelkor::get_errno();
-        if (!e) e = EIO;
-        LOG_ERROR_RETURN(e, -1, what, ", target: ", op.req.path(), ": the reply broke off in its body ", ERRNO(e));
+namespace {
+
+bool xml_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+XmlRootScan::State XmlRootScan::feed(unsigned char c) {
+    if (state_ != MORE) return state_;
+    switch (step_) {
+        case START:
+            if (c == 0xEF) {
+                step_ = BOM1;
+                return MORE;
+            }
+            step_ = TOP;
+            return feed(c);
+        case BOM1:
+            if (c != 0xBB) return state_ = NONE;
+            step_ = BOM2;
+            return MORE;
+        case BOM2:
+            if (c != 0xBF) return state_ = NONE;
+            step_ = TOP;
+            return MORE;
+        case TOP:
+            if (xml_blank(c)) return MORE;
+            if (c != '<') return state_ = NONE;
+            step_ = OPEN;
+            return MORE;
+        case OPEN:
+            if (c == '?') {
+                step_ = PI;
+            } else if (c == '!') {
+                step_ = BANG;
+            } else if (xml_blank(c) || c == '/' || c == '>' || c == '<') {
+                return state_ = NONE;
+            } else {
+                step_ = NAME;
+                return feed(c);
+            }
+            return MORE;
+        case PI:
+            if (c == '?') step_ = PI_END;
+            return MORE;
+        case PI_END:
+            step_ = c == '>' ? TOP : (c == '?' ? PI_END : PI);
+            return MORE;
+        case BANG:
+        case BANG_DASH:
+            if (c == '-') {
+                step_ = step_ == BANG ? BANG_DASH : COMMENT;
+                return MORE;
+            }
+            step_ = DECL;
+            return feed(c);
+        case COMMENT:
+            if (c == '-') step_ = COMMENT_DASH;
+            return MORE;
+        case COMMENT_DASH:
+            step_ = c == '-' ? COMMENT_END : COMMENT;
+            return MORE;
+        case COMMENT_END:
+            step_ = c == '>' ? TOP : (c == '-' ? COMMENT_END : COMMENT);
+            return MORE;
+        case DECL:
+            // A ">" inside a quoted literal or the internal subset does not end the declaration.
+            if (quote_ != 0) {
+                if (char(c) == quote_) quote_ = 0;
+            } else if (c == '"' || c == '\'') {
+                quote_ = char(c);
+            } else if (c == '[') {
+                brackets_++;
+            } else if (c == ']') {
+                if (brackets_ > 0) brackets_--;
+            } else if (c == '>' && brackets_ == 0) {
+                step_ = TOP;
+            }
+            return MORE;
+        case NAME:
+            if (xml_blank(c) || c == '/' || c == '>') return state_ = ROOT;
+            if (c == ':') {
+                local_len_ = 0;
+                local_long_ = false;
+            } else if (local_len_ == NAME_KEPT) {
+                local_long_ = true;
+            } else {
+                local_[local_len_++] = char(c);
+            }
+            return MORE;
     }
-    // A success document can be longer than the cap; an error document never is.
-    if (r > 0 || body.empty() || memchr(body.data(), '\0', body.size())) return 0;
-    zelkor::SimpleDOM::Node root = zelkor::SimpleDOM::parse(body.data(), body.size(), zelkor::SimpleDOM::DOC_XML);
-    const zelkor::SimpleDOM::NodeImpl* error = root ? root->child_by_key("Error") : nullptr;
-    if (!error) return 0;
-    const zelkor::SimpleDOM::NodeImpl* code = error->child_by_key("Code");
-    const zelkor::SimpleDOM::NodeImpl* message = error->child_by_key("Message");
+    return state_ = NONE;
+}
+
+XmlRootScan::State XmlRootScan::finish() {
+    if (state_ == MORE) state_ = step_ == NAME ? ROOT : NONE;
+    return state_;
+}
+
+std::string_view XmlRootScan::local_name() const {
+    if (state_ != ROOT || local_long_) return {};
+    return {local_, local_len_};
+}
+
+bool xml_is_error_document(std::string_view text) {
+    XmlRootScan scan;
+    for (char c : text) {
+        if (scan.feed(uint8_t(c)) != XmlRootScan::MORE) break;
+    }
+    scan.finish();
+    return scan.is_error();
+}
+
+std::string_view xml_element_text(std::string_view doc, std::string_view name) {
+    size_t at = 0;
+    while ((at = doc.find('<', at)) != std::string_view::npos) {
+        size_t from = ++at;
+        if (from == doc.size() || doc[from] == '/' || doc[from] == '!' || doc[from] == '?') continue;
+        size_t end = from;
+        while (end < doc.size() && !xml_blank(uint8_t(doc[end])) && doc[end] != '/' && doc[end] != '>') end++;
+        std::string_view tag = doc.substr(from, end - from);
+        size_t colon = tag.rfind(':');
+        if (colon != std::string_view::npos) tag.remove_prefix(colon + 1);
+        at = end;
+        if (tag != name) continue;
+        size_t close = doc.find('>', end);
+        if (close == std::string_view::npos || doc[close - 1] == '/') return {};
+        size_t text_end = doc.find('<', close + 1);
+        if (text_end == std::string_view::npos) text_end = doc.size();
+        return doc.substr(close + 1, text_end - close - 1);
+    }
+    return {};
+}
+
+int error_document_failure(Operation& op, std::string_view what, std::string_view doc) {
     std::string rid(op.resp.headers.find("x-zeb-request-id").value());
     LOG_ERROR_RETURN(EIO, -1, what, " failed after its status ", op.status_code, ", target: ", op.req.path(),
-                     ", request id: ", shown(rid), ", code: ", shown(code ? code->value() : std::string_view()),
-                     ", message: ", shown(message ? message->value() : std::string_view()), " ", ERRNO(EIO));
+                     ", request id: ", shown(rid), ", code: ", shown(xml_element_text(doc, "Code")),
+                     ", message: ", shown(xml_element_text(doc, "Message")), " ", ERRNO(EIO));
+}
+
+int refuse_error_document(Operation& op, std::string_view what) {
+    XmlRootScan scan;
+    std::string doc;  // what follows the name of an Error root, for its Code and Message
+    // Bytes read, blanks before the root left out: a service may send blanks for as long as the
+    // request takes (keeping the connection alive) before its document.
+    uint64_t counted = 0;
+    char buf[16384];
+    for (;;) {
+        ssize_t r = op.resp.read(buf, sizeof(buf));
+        if (r < 0) {
+            // The request may or may not have taken effect: it is not reported done.
+            int e = zelkor::get_errno();
+            if (!e) e = EIO;
+            LOG_ERROR_RETURN(e, -1, what, ", target: ", op.req.path(), ": the reply broke off in its body ", ERRNO(e));
+        }
+        if (r == 0) {
+            scan.finish();
+            break;
+        }
+        size_t i = 0;
+        for (; i < size_t(r) && scan.state() == XmlRootScan::MORE; i++) {
+            if (!xml_blank(uint8_t(buf[i]))) counted++;
+            scan.feed(uint8_t(buf[i]));
+        }
+        counted += size_t(r) - i;
+        if (scan.is_error()) doc.append(buf + i, std::min(size_t(r) - i, size_t(ERROR_BODY_CAP) - doc.size()));
+        // Past the cap the rest stays unread: an error document is never that long.
+        if (counted > ERROR_BODY_CAP) break;
+    }
+    if (scan.is_error()) return error_document_failure(op, what, doc);
+    return 0;
 }
 
 void append_xml_text(std::string& out, std::string_view text) {

@@ -171,12 +171,62 @@ int do_onstack_call(zelkor::net::http::Operation& op);
 // with errno when the reply broke off.
 int read_reply_text(zelkor::net::http::Operation& op, size_t cap, std::string* body);
 
+// Finds the root element of an XML text fed to it byte by byte, keeping none of the text: past
+// a UTF-8 byte-order mark, blanks, the XML declaration and other processing instructions,
+// comments and a document type declaration (its internal subset included), the name of the first
+// start tag. It reads the markup only as far as telling these apart: a text the document reader
+// refuses (a bare ">" in character data, a comment after the root, an unbound prefix) still shows
+// its root, so a reply is judged by its root whether or not the rest of it would parse.
+class XmlRootScan {
+public:
+    enum State { MORE, ROOT, NONE };
+    // Takes the next byte: MORE while the root's name is not complete, ROOT from the byte that
+    // ends it on, NONE from the first byte that no XML document has in its place on.
+    State feed(unsigned char c);
+    // The text ended: ROOT when it ended inside the root's name, else the state so far.
+    State finish();
+    State state() const { return state_; }
+    // The root's name after its prefix (the part after its last ":"); empty until ROOT, or for
+    // a name longer than this scan keeps.
+    std::string_view local_name() const;
+    // Whether the root's local name is "Error": an error document whatever else it holds.
+    bool is_error() const { return state_ == ROOT && local_name() == "Error"; }
+
+private:
+    enum Step : uint8_t { START, BOM1, BOM2, TOP, OPEN, PI, PI_END, BANG, BANG_DASH, COMMENT, COMMENT_DASH,
+                          COMMENT_END, DECL, NAME };
+    static constexpr size_t NAME_KEPT = 32;
+    State state_ = MORE;
+    Step step_ = START;
+    char quote_ = 0;       // the quote a declaration's literal is open with
+    uint32_t brackets_ = 0;  // depth of a declaration's internal subset
+    uint8_t local_len_ = 0;
+    bool local_long_ = false;
+    char local_[NAME_KEPT];
+};
+
+// Whether the root element of the text `text` is Error (XmlRootScan::is_error).
+bool xml_is_error_document(std::string_view text);
+
+// The character data of the first element of `doc` whose local name is `name`, up to the next
+// markup, as the text holds it (references not expanded); empty when there is none. A lenient
+// look-up for log lines, which holds also where the document reader refuses the text.
+std::string_view xml_element_text(std::string_view doc, std::string_view name);
+
+// The failure of a request whose 2xx reply is an error document: one ERROR line naming `what`,
+// the status, the request id and the Code and Message found in `doc` (the document's text, or
+// any part of it that holds them; escaped); -1 with EIO.
+int error_document_failure(zelkor::net::http::Operation& op, std::string_view what, std::string_view doc);
+
 // For a request whose 2xx reply is final only once its body is read: a service that has sent its
 // status line and then fails (a Complete or a Copy assembles for a while) says so in an <Error>
-// document under that 2xx. Reads the body (up to 64 KiB): -1 with EIO and an ERROR line naming
-// `what` and the error's Code and Message when its root element is Error, -1 with the read's
-// errno when the body broke off; 0 otherwise (an empty body, or any other document, is the
-// success the status says).
+// document under that 2xx. Reads the body: -1 with EIO and error_document_failure's line when its
+// root element (XmlRootScan) is Error, whether or not the document reader would accept the rest
+// of it; -1 with the read's errno when the body broke off; 0 otherwise (an empty body, or any
+// other document or text, is the success the status says). Blanks before the root are skipped as
+// they arrive and are not kept; of the rest, up to 64 KiB is read (a body that goes on is left
+// for the Operation to drain or drop: a success document can be that long, an error document
+// never is).
 int refuse_error_document(zelkor::net::http::Operation& op, std::string_view what);
 
 // Appends `text` to `out` as XML character data: "&", "<", ">" as entities and CR as a character

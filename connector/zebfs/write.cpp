@@ -86,6 +86,13 @@ int read_upload_id(Operation& op, std::string* id) {
         got += size_t(r);
     }
     text[len] = '\0';
+    if (xml_is_error_document(std::string_view(text, size_t(len)))) {
+        // Named as what it is, whether or not the document reader takes the rest of it.
+        error_document_failure(op, "initiate multipart upload", std::string_view(text, size_t(len)));
+        free(text);
+        zelkor::set_errno(EIO);
+        return -1;
+    }
     // A NUL would end the text for the XML reader and hide what follows it.
     if (memchr(text, '\0', size_t(len)) != nullptr) {
         free(text);

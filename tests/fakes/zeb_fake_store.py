@@ -18,8 +18,9 @@ Test controls:
   or anonymous-read front would answer them: the dot segments of the request path are removed
   first (so "/http://b.<host>/../o.<host>/k" names bucket "o") and no signature is asked for
   (the front fetches with its own rights);
-- reply shapes of a rule: a verbatim body of any bytes (base64), the reply chunked in chunks of a
-  chosen size (also a handled reply), or sent in writes of n bytes each;
+- reply shapes of a rule: a verbatim body of any bytes (base64; on a handled request, the body of
+  its success reply), the reply chunked in chunks of a chosen size (also a handled reply), or sent
+  in writes of n bytes each;
 - a misbehaving service (see Rule._misbehaviour): listings whose continuation tokens repeat,
   cycle or never end, or that ignore start-after; batch replies that leave out a record, repeat
   or shorten a data frame, or send meta frames without the object size or with a wrong one;
@@ -202,7 +203,8 @@ class Rule:
         self.query = fields.get("query")
         self.status = fields.get("status")          # answer this status instead of handling
         self.code = fields.get("code")              # error code in the XML body
-        self.body = fields.get("body")              # verbatim body text instead of the XML
+        self.body = fields.get("body")              # verbatim body text instead of the XML; without a
+                                                    # status, of the handled request's 2xx reply
         self.delay_ms = fields.get("delay_ms", 0)   # wait before answering
         self.reset = fields.get("reset", False)     # close with RST instead of answering
         self.close_after = fields.get("close_after")  # send this many reply bytes, then close
@@ -275,6 +277,14 @@ class Rule:
         if self.query is not None and self.query not in req.raw_query:
             return False
         return True
+
+    def verbatim_body(self):
+        """The body the rule gives (body_b64 before body), or None."""
+        if self.body_b64 is not None:
+            return base64.b64decode(self.body_b64)
+        if self.body is not None:
+            return self.body.encode("utf-8")
+        return None
 
     def consume(self):
         self.hits += 1
@@ -616,6 +626,11 @@ class FakeStore:
             reply.head_only = True
         if rule is not None and rule.status is None and rule.chunked:
             reply.chunked = True
+        if rule is not None and rule.status is None and 200 <= reply.status <= 299 and not reply.head_only:
+            # The request was carried out; the success reply says so in the rule's words.
+            body = rule.verbatim_body()
+            if body is not None:
+                reply.body = body
         if rule is not None and rule.status is None and rule.headers:
             # A header a rule names replaces the one the handler wrote.
             names = {n.lower() for n in rule.headers}
@@ -626,11 +641,8 @@ class FakeStore:
         return self._send(sock, reply, rule, close=close)
 
     def _fault_reply(self, rule, req):
-        if rule.body_b64 is not None:
-            body = base64.b64decode(rule.body_b64)
-        elif rule.body is not None:
-            body = rule.body.encode("utf-8")
-        else:
+        body = rule.verbatim_body()
+        if body is None:
             body = self._error_xml(rule.code or "InjectedFault", "injected by a fault rule")
         headers = [("Content-Type", "application/xml")] + list(rule.headers.items())
         return Reply(int(rule.status), body, headers, chunked=bool(rule.chunked))

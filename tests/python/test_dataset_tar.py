@@ -472,6 +472,13 @@ def test_failed_upload_keeps_the_previous_archive_and_index(fake_store, tmp_path
         "a part of the index refused": {"method": "PUT", "key": "pair/t.idx", "query": "partNumber=1&"},
         "the archive's Complete failed after its 200": {"method": "POST", "key": "pair/t.tar", "query": "uploadId=",
                                                         "status": 200, "code": "InternalError"},
+        # Error documents that the document reader refuses: a bare ">", a prefixed root.
+        "the archive's Complete failed after its 200, its message holding >": {
+            "method": "POST", "key": "pair/t.tar", "query": "uploadId=", "status": 200, "chunked": True,
+            "body": "<Error><Code>InternalError</Code><Message>size > limit</Message></Error>"},
+        "the archive's Complete failed after its 200, under a prefixed root": {
+            "method": "POST", "key": "pair/t.tar", "query": "uploadId=", "status": 200,
+            "body": '<z:Error xmlns:z="urn:zeb"><z:Code>InternalError</z:Code></z:Error>'},
     }
     for why, fault in faults.items():
         fake_store.control(op="add_fault", **dict({"status": 500, "times": -1}, **fault))

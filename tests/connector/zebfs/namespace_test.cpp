@@ -139,6 +139,57 @@ TEST_F(ZebNamespaceTest, RenameOfADirectoryMovesEveryKeyThenDeletesInABatch) {
     EXPECT_EQ((std::vector<std::string>{"d/b", "d/c", "e/a"}), keys());
 }
 
+// A directory rename whose copy of an entry is answered 200 with an error document: that entry
+// keeps its source, as after a refused copy, whatever else the document holds that the document
+// reader refuses. Taken as success, the entry's source was deleted with nothing copied.
+TEST_F(ZebNamespaceTest, RenameOfADirectoryStopsAtACopyAnsweredWithAnErrorDocument) {
+    const std::string error = "<Error><Code>InternalError</Code><Message>size > limit</Message></Error>";
+    const struct {
+        const char* why;
+        std::string body;
+    } documents[] = {
+        {"a bare > in the message", error},
+        {"a namespace prefix on the root", "<z:Error xmlns:z=\"u\"><z:Code>InternalError</z:Code></z:Error>"},
+        {"a comment after the root", error + "<!-- node 7 -->"},
+        {"70,000 blanks first", std::string(70000, ' ') + error},
+    };
+    for (const auto& d : documents) {
+        for (bool chunked : {false, true}) {
+            SCOPED_TRACE(std::string(d.why) + (chunked ? ", chunked" : ""));
+            clear_bucket();
+            ASSERT_TRUE(fake->clear_faults());
+            seed({"d/a", "d/b", "d/c"});
+            ASSERT_GE(fake->add_fault("\"method\": \"PUT\", \"key\": \"e/b\", \"status\": 200, \"times\": -1, \"body\": " +
+                                      zktest::json_quote(d.body) + (chunked ? ", \"chunked\": true, \"chunk_size\": 5" : "")),
+                      0);
+            zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+            errno = 0;
+            EXPECT_EQ(-1, fs_->rename(obj_path("d").c_str(), obj_path("e").c_str()));
+            EXPECT_EQ(EIO, errno);
+            EXPECT_TRUE(log.has("copy object failed after its status 200")) << log.all();
+            EXPECT_TRUE(log.has("code: InternalError")) << log.all();
+            EXPECT_TRUE(log.has("rename file b failed")) << log.all();
+            EXPECT_EQ((std::vector<std::string>{"d/b", "d/c", "e/a"}), keys());
+        }
+    }
+}
+
+// A batch delete answered 200 with an error document in place of its DeleteResult fails, and
+// says what the service said, also where the document reader refuses the document.
+TEST_F(ZebNamespaceTest, ABatchDeleteAnsweredWithAnErrorDocumentNamesTheError) {
+    seed({"d/a"});
+    ASSERT_GE(fake->add_fault("\"method\": \"POST\", \"query\": \"delete\", \"status\": 200, \"times\": -1, \"body\": " +
+                              zktest::json_quote("<z:Error xmlns:z=\"u\"><z:Code>SlowDown</z:Code>"
+                                                 "<z:Message>a > b</z:Message></z:Error>")),
+              0);
+    zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+    errno = 0;
+    EXPECT_EQ(-1, fs_->rmdir(obj_path("d").c_str()));
+    EXPECT_EQ(EIO, errno);
+    EXPECT_TRUE(log.has("delete_multiple_objects failed after its status 200")) << log.all();
+    EXPECT_TRUE(log.has("code: SlowDown, message: a > b")) << log.all();
+}
+
 TEST_F(ZebNamespaceTest, RenameRefusals) {
     seed({"a", "dir/x", "dir/sub/x", "top/d/x"});
     struct {

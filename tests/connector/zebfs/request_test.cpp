@@ -363,3 +363,42 @@ TEST_F(ZebfsTest, SourceAddressesFromTheEnvironment) {
     EXPECT_EQ(0u, j.back().peer.rfind("127.0.0.7:", 0)) << j.back().peer;
     fs_.reset();
 }
+
+// The root of a reply is found past whatever may stand before it, by its local name, without the
+// document reader: a 2xx whose body is an error document fails also where that reader would refuse
+// the document.
+TEST(XmlRootScan, FindsTheRootPastItsPrologByItsLocalName) {
+    const std::string e = "<Error><Code>C</Code></Error>";
+    const struct {
+        const char* why;
+        std::string text;
+        bool error;
+    } cases[] = {
+        {"plain", e, true},
+        {"declaration, blanks, processing instruction", "<?xml version=\"1.0\"?>\r\n\t <?pi a?b ?" "?>" + e, true},
+        {"byte-order mark", "\xEF\xBB\xBF" + e, true},
+        {"a comment holding > and -", "<!-- a > b - c -- -->" + e, true},
+        {"a comment ending in --->", "<!-- x --->" + e, true},
+        {"a DOCTYPE with quoted > and an internal subset", "<!DOCTYPE Error SYSTEM \"a>b\" [<!ENTITY x 'y>z'>]>" + e,
+         true},
+        {"a prefixed root", "<z:Error xmlns:z=\"u\"/>", true},
+        {"a root with attributes", "<Error a=\"1\">", true},
+        {"a body that ends inside the root's name", "<Error", true},
+        {"a longer name", "<Errors/>", false},
+        {"a prefix named Error", "<Error:Result/>", false},
+        {"another root holding an Error", "<Result><Error/></Result>", false},
+        {"a root whose local name is too long to be Error", "<" + std::string(40, 'x') + "Error/>", false},
+        {"an Error inside a comment only", "<!-- <Error> --><Result/>", false},
+        {"empty", "", false},
+        {"blanks only", " \n", false},
+        {"text", "done <Error/>", false},
+        {"a closing tag first", "</Error>", false},
+        {"a comment never closed", "<!-- <Error>", false},
+        {"a half byte-order mark", "\xEF\xBB<Error/>", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error, FileSystem::xml_is_error_document(c.text)) << c.why;
+    EXPECT_EQ("C", FileSystem::xml_element_text("<z:Code a='1'>C</z:Code><Message/>", "Code"));
+    EXPECT_EQ("a > b", FileSystem::xml_element_text("<Code>x</Code><!-- --><Message>a > b</Message>", "Message"));
+    EXPECT_EQ("", FileSystem::xml_element_text("<Message/><Message>later</Message>", "Message"));
+    EXPECT_EQ("", FileSystem::xml_element_text("<Codes>x</Codes>", "Code"));
+}

@@ -462,6 +462,9 @@ TEST_F(ZebWriteTest, MalformedInitiateRepliesFailTheOpenAndPublishNothing) {
                                           "\"16777217\"}, \"close_after\": 400",
          EINVAL, "xml length limit excceed"},
         {"refused", "\"status\": 403", EPERM, "init empty file failed!"},
+        {"an error document the reader refuses, named as one",
+         "\"status\": 200, \"body\": \"<z:Error xmlns:z='u'><z:Code>SlowDown</z:Code></z:Error>\"", EIO,
+         "initiate multipart upload failed after its status 200, target: /k, request id: fake-"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);

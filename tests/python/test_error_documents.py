@@ -1,0 +1,172 @@
+"""A Complete or a Copy answered 2xx can still have failed: a service that fails after its status
+line says so in an error document under that 2xx. Such a document fails the write (its upload is
+aborted, the key keeps the previous object) and the rename (the source is kept), whatever else the
+document holds that an XML reader would refuse. Any other body is the success its status says."""
+
+import errno
+import textwrap
+
+import pytest
+
+from conftest import BUCKET, fake_store_env, read_logs, run_python, write_config, write_credentials
+
+ERROR = ("<Error><Code>InternalError</Code><Message>We encountered an internal error.</Message>"
+         "<RequestId>r-1</RequestId></Error>")
+
+# Bodies whose root element is Error: each one fails the request. Apart from the first two, the
+# document reader refuses every one of them (or never saw it whole), and they were taken as
+# success.
+ERROR_DOCUMENTS = {
+    "escaped": '<?xml version="1.0" encoding="UTF-8"?>\n' + ERROR.replace("an internal error", "size &gt; limit"),
+    "a prolog of every kind": ("\ufeff<?xml version=\"1.0\"?>\n<?xml-stylesheet href=\"e.xsl\"?>\n<!-- one -->\n"
+                               "<!DOCTYPE Error [ <!ENTITY limit \"64 KiB\"> ]>\n" + ERROR),
+    "a bare > in the message": ERROR.replace("an internal error", "size > limit"),
+    "a bare > in the key": ERROR.replace("<RequestId>", "<Key>ckpt/a>b</Key><RequestId>"),
+    "a comment holding >": "<!-- retried -> gave up -->\n" + ERROR,
+    "a comment after the root": ERROR + "\n<!-- served by node 7 -->\n",
+    "a namespace prefix on the root": ('<z:Error xmlns:z="urn:zeb"><z:Code>InternalError</z:Code>'
+                                       "<z:Message>failed</z:Message></z:Error>"),
+    "an empty root": "<Error/>",
+    "70,000 blanks first": " \n" * 35000 + ERROR,
+    "70,000 blanks after the declaration": '<?xml version="1.0"?>' + "\r\n" * 35000 + ERROR,
+}
+
+# Bodies of a request the service carried out: each one is the success its 200 says.
+SUCCESS_DOCUMENTS = {
+    "empty": "",
+    "a result with a bare >": "<Result><Key>ckpt/a>b</Key></Result>",
+    "a result holding an Error element": "<Result><Error>none</Error></Result>",
+    "a root named like Error": '<z:Errors xmlns:z="urn:zeb"><Error/></z:Errors>',
+    "no XML": "done",
+    "70,000 blanks first": " \n" * 35000 + "<Result/>",
+}
+
+
+def cases():
+    for framing in ("plain", "chunked"):
+        for kind, documents in (("error", ERROR_DOCUMENTS), ("success", SUCCESS_DOCUMENTS)):
+            for why in documents:
+                yield framing, kind, why
+
+
+CASES = list(cases())
+
+
+def add_rules(fake_store, method, key_of, query=None):
+    """One rule per case on its own key: an error document comes with a 200 in place of the
+    request; a success document is the body of the carried-out request's own 200."""
+    for i, (framing, kind, why) in enumerate(CASES):
+        rule = {"method": method, "key": key_of(i), "times": -1,
+                "body": (ERROR_DOCUMENTS if kind == "error" else SUCCESS_DOCUMENTS)[why]}
+        if query:
+            rule["query"] = query
+        if kind == "error":
+            rule["status"] = 200
+        if framing == "chunked":
+            rule.update(chunked=True, chunk_size=7)
+        fake_store.control(op="add_fault", **rule)
+
+
+def run(fake_store, tmp_path, body):
+    code = textwrap.dedent("""
+        import zeb_connector as zc
+        ds = zc.new_zeb_dataset(%(endpoint)r, cred_path=%(creds)r, config_path=%(config)r, region="r1")
+        B = %(bucket)r
+        N = %(n)d
+    """) % {"endpoint": fake_store.endpoint, "creds": write_credentials(tmp_path),
+            "config": write_config(str(tmp_path)), "bucket": BUCKET, "n": len(CASES)}
+    try:
+        out = run_python(code + textwrap.dedent(body), env=fake_store_env(), timeout=180).stdout
+    finally:
+        fake_store.control(op="clear_faults")
+    lines = [l for l in out.splitlines() if l.startswith("CASE ")]
+    assert len(lines) == len(CASES), out[-3000:]
+    return lines
+
+
+def test_a_complete_answered_with_an_error_document_keeps_the_previous_checkpoint(fake_store, tmp_path):
+    # Each case writes a new checkpoint over a previous one; the Complete is answered with the
+    # case's body. Before the fix, 16 of the 20 error cases ended their with block cleanly while
+    # the key kept the previous checkpoint and the upload stayed open.
+    previous, new = b"previous checkpoint " * 100, b"new checkpoint " * 100
+    for i in range(len(CASES)):
+        fake_store.seed(BUCKET, "ckpt/%d" % i, previous)
+    fake_store.control(op="clear_journal")
+    add_rules(fake_store, "POST", lambda i: "ckpt/%d" % i, query="uploadId=")
+    lines = run(fake_store, tmp_path, """
+        for i in range(N):
+            try:
+                with ds.open_wo(B, "ckpt/%%d" %% i) as w:
+                    w.write(%r)
+                print("CASE", i, "COMMITTED")
+            except zc.DataObjectError as e:
+                print("CASE", i, "FAILED", e.errno)
+    """ % new)
+    completes = {e["target"].split("?")[0] for e in fake_store.control(op="journal")["entries"]
+                 if e["method"] == "POST" and "uploadId=" in e["target"]}
+    uploads = {u["key"] for u in fake_store.control(op="uploads")["uploads"]}
+    wrong = []
+    for i, case in enumerate(CASES):
+        key = "ckpt/%d" % i
+        said, want = ("FAILED %d" % errno.EIO, previous) if case[1] == "error" else ("COMMITTED", new)
+        seen = (lines[i], fake_store.dump(BUCKET, key) == want, "/" + key in completes, key in uploads)
+        if seen != ("CASE %d %s" % (i, said), True, True, False):
+            wrong.append((case, seen))
+    assert wrong == [], "%d of %d cases: %r" % (len(wrong), len(CASES), wrong)
+
+
+def test_a_rename_whose_copy_was_answered_with_an_error_document_keeps_the_source(fake_store, tmp_path):
+    # Before the fix, 16 of the 20 error cases returned success having deleted the source: the
+    # object was gone under both names.
+    for i in range(len(CASES)):
+        fake_store.seed(BUCKET, "mv/src-%d" % i, b"the only copy of %d" % i)
+    add_rules(fake_store, "PUT", lambda i: "mv/dst-%d" % i)
+    lines = run(fake_store, tmp_path, """
+        for i in range(N):
+            try:
+                ds.rename(B, "mv/src-%d" % i, B, "mv/dst-%d" % i)
+                print("CASE", i, "RENAMED")
+            except RuntimeError as e:
+                print("CASE", i, "FAILED", e.errno)
+    """)
+    wrong = []
+    for i, case in enumerate(CASES):
+        data = b"the only copy of %d" % i
+        want = ("CASE %d FAILED %d" % (i, errno.EIO), data, None) if case[1] == "error" else \
+            ("CASE %d RENAMED" % i, None, data)
+        seen = (lines[i], fake_store.dump(BUCKET, "mv/src-%d" % i), fake_store.dump(BUCKET, "mv/dst-%d" % i))
+        if seen != want:
+            wrong.append((case, seen))
+    assert wrong == [], "%d of %d cases: %r" % (len(wrong), len(CASES), wrong)
+
+
+@pytest.mark.parametrize("framing", ["plain", "chunked"])
+def test_the_failed_rename_names_the_error(fake_store, tmp_path, framing):
+    # The ERROR line carries the document's Code and Message, escaped, also when the document
+    # reader would refuse the rest of it.
+    fake_store.seed(BUCKET, "mv/named", b"x")
+    body = "<z:Error xmlns:z=\"u\"><z:Code>SlowDown</z:Code><z:Message>size > limit\x1b[2J</z:Message></z:Error>"
+    rule = {"method": "PUT", "key": "mv/named-dst", "status": 200, "body": body, "times": -1}
+    if framing == "chunked":
+        rule.update(chunked=True, chunk_size=3)
+    fake_store.control(op="add_fault", **rule)
+    code = textwrap.dedent("""
+        import zeb_connector as zc
+        ds = zc.new_zeb_dataset(%(endpoint)r, cred_path=%(creds)r, config_path=%(config)r, region="r1")
+        try:
+            ds.rename(%(bucket)r, "mv/named", %(bucket)r, "mv/named-dst")
+        except RuntimeError as e:
+            print("FAILED", e.errno)
+    """) % {"endpoint": fake_store.endpoint, "creds": write_credentials(tmp_path),
+            "config": write_config(str(tmp_path)), "bucket": BUCKET}
+    try:
+        proc = run_python(code, env=fake_store_env(), timeout=60)
+    finally:
+        fake_store.control(op="clear_faults")
+    assert proc.stdout.split()[-2:] == ["FAILED", str(errno.EIO)], proc.stdout
+    log = read_logs(str(tmp_path))
+    lines = [l for l in log.splitlines() if "copy object failed after its status 200" in l]
+    assert len(lines) == 1, log[-3000:]
+    assert "code: SlowDown" in lines[0] and "message: size > limit" in lines[0], lines[0]
+    assert "\x1b" not in log
+    assert fake_store.dump(BUCKET, "mv/named") == b"x"
