@@ -759,6 +759,74 @@ TEST_F(ZebMirrorTest, TreeMirrorCopyIsReadOnlyAtTheObjectsSize) {
     }
 }
 
+// An empty object's size, once learnt, is remembered like any other: later reads and fstat send
+// nothing. The size 0 was taken for "no size", so every read asked again (a 416 and its retry),
+// at the own endpoint before a tree mirror's copy could be judged, or at the mirror that read it.
+// Two first reads at once both end at 0: the one whose 416 comes after the size was learnt finds
+// the object's end where the learnt size says.
+TEST_F(ZebMirrorTest, EmptyObjectSizeIsLearntOnce) {
+    const std::string authority = BUCKET + "." + HOST_B + ":" + std::to_string(fake->port());
+    ASSERT_TRUE(fake->seed(BUCKET, "empty", ""));
+    struct {
+        const char* why;
+        bool tree;       // the first mirror is a local cache tree, else the direct mirror B
+        bool tree_copy;  // the tree holds an (empty) copy
+        uint32_t mirror;  // the mirror that reads end at
+    } cases[] = {
+        {"a tree mirror with an empty copy: the size learnt at the own endpoint", true, true, 0},
+        {"a tree mirror without a copy: read at the own endpoint", true, false, 1},
+        {"a direct mirror", false, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        LocalTree tree;
+        ASSERT_TRUE(tree.fs());
+        if (c.tree_copy) tree.put(authority, "empty", "");
+        ZebMirrorOption m = mirror(HOST_B, "mb");
+        if (c.tree) m.fs = tree.fs();
+        ASSERT_TRUE(make(-1, {m}, true));
+        std::unique_ptr<ZebFileV2> f(static_cast<ZebFileV2*>(fs_->open(obj_path("empty").c_str(), O_RDONLY)));
+        ASSERT_TRUE(f);
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        ASSERT_GE(fake->add_fault("\"key\": \"empty\", \"times\": -1, \"delay_ms\": 100"), 0);
+        struct Reader {
+            ZebFileV2* f;
+            ssize_t r = -2;
+        } readers[2] = {{f.get()}, {f.get()}};
+        auto entry = [](void* arg) -> void* {
+            auto* rd = static_cast<Reader*>(arg);
+            char buf[100];
+            rd->r = rd->f->pread(buf, sizeof(buf), 0);
+            return nullptr;
+        };
+        zelkor::thread* th[2];
+        for (int i = 0; i < 2; i++) {
+            th[i] = zelkor::thread_create(entry, &readers[i]);
+            ASSERT_NE(nullptr, th[i]);
+            zelkor::thread_enable_join(th[i]);
+        }
+        for (auto* t : th) zelkor::thread_join(t);
+        ASSERT_TRUE(fake->clear_faults());
+        for (const auto& rd : readers) EXPECT_EQ(0, rd.r);
+        EXPECT_EQ(c.mirror, f->m_current_mirror_id.load());
+        EXPECT_FALSE(log.has("object changed")) << log.all();
+
+        ASSERT_TRUE(fake->clear_journal());
+        char buf[100];
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(0, f->pread(buf, sizeof(buf), 0)) << i;
+        }
+        struct stat st;
+        memset(&st, 0, sizeof(st));
+        ASSERT_EQ(0, f->fstat(&st));
+        EXPECT_EQ(0, st.st_size);
+        EXPECT_EQ(0u, journal().size()) << "reads and fstat go by the size learnt";
+        EXPECT_TRUE(tree.read(authority, "empty").empty());
+        f.reset();
+        fs_.reset();
+    }
+}
+
 // A mirror read by URL may be a front that removes dot segments from its request path and
 // fetches with its own rights (a cache, an anonymous-read front): a key with "." or ".."
 // components would there name another key, or another bucket's object. Such keys are read at the
