@@ -133,13 +133,15 @@ const char* mirror_key_fault(const ZebFileV2* file, uint32_t index) {
     const ZebMirrorOption& mirror = (*file->m_mirror_options)[index];
     const ZebUrl& url = file->m_mirror_vars[index].zeb_url;
     std::string_view key = url.object();
-    if (mirror.fs && key_has_empty_segment(key)) {
-        return "a key with an empty component names another object's copy in a mirror's file system";
+    const bool dots = key_has_dot_segment(key);
+    if (!dots && !key_has_empty_segment(key)) return nullptr;
+    if (mirror.fs) {
+        return dots ? "a key with a '.' or '..' component leaves the object's place there"
+                    : "a key with an empty component names another object's copy in a mirror's file system";
     }
-    if (!key_has_dot_segment(key)) return nullptr;
-    if (mirror.fs) return "a key with a '.' or '..' component leaves the object's place there";
     if (!mirror.url_prefix.empty() || url.fs_name() != file->m_url.fs_name()) {
-        return "a key with a '.' or '..' component is read at the own endpoint only";
+        return dots ? "a key with a '.' or '..' component is read at the own endpoint only"
+                    : "a key with an empty component is read at the own endpoint only";
     }
     return nullptr;
 }

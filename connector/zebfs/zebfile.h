@@ -270,10 +270,10 @@ bool key_has_empty_segment(std::string_view key);
 // and the object's URL as a path, where a "." or ".." component leads out of the object's place
 // (to another bucket's copy, or out of the tree) and an empty one is folded away by a directory
 // tree (the copy of "a/b" served for "a//b"). A mirror read by URL may be a front that removes
-// dot segments before it fetches with rights of its own ("a/../b" read as "b",
-// "../<bucket>.<host>/k" as another bucket's object). Keys with dot segments are read at the own
-// endpoint only (a mirror without a file system or URL prefix whose URL is the file's own); keys
-// with empty components are read by URL only.
+// dot segments and merges repeated "/" before it fetches with rights of its own ("a/../b" read
+// as "b", "../<bucket>.<host>/k" as another bucket's object, "a//b" as "a/b"). Keys with either
+// are read at the own endpoint only (a mirror without a file system or URL prefix whose URL is
+// the file's own).
 const char* mirror_key_fault(const ZebFileV2* file, uint32_t index);
 // The proxy file of mirror `index`, opened (and handed the signed headers) when missing or when
 // `refresh` asks for a new one. Null with errno and an ERROR line (EINVAL for a key the mirror is

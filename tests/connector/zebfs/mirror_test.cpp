@@ -828,14 +828,16 @@ TEST_F(ZebMirrorTest, EmptyObjectSizeIsLearntOnce) {
 }
 
 // A mirror read by URL may be a front that removes dot segments from its request path and
-// fetches with its own rights (a cache, an anonymous-read front): a key with "." or ".."
-// components would there name another key, or another bucket's object. Such keys are read at the
-// own endpoint only; other keys still go to the mirrors.
-TEST_F(ZebMirrorTest, DotSegmentKeysAreReadAtTheOwnEndpointOnly) {
-    ASSERT_TRUE(fake->set_options("\"mirror_front\": true"));
+// merges repeated "/" (as common web servers and caches do), then fetches with its own rights (a
+// cache, an anonymous-read front): a key with "." or ".." components, or with empty ones, would
+// there name another key, or another bucket's object, whose bytes came back as the key's. Such
+// keys are read at the own endpoint only; other keys still go to the mirrors.
+TEST_F(ZebMirrorTest, KeysAFrontFoldsAreReadAtTheOwnEndpointOnly) {
+    ASSERT_TRUE(fake->set_options("\"mirror_front\": true, \"front_merges_slashes\": true"));
     const std::string other_host = "other." + HOST_B;
     ASSERT_TRUE(fake->seed("other", "secret", pattern(100, 71)));
     ASSERT_TRUE(fake->seed(BUCKET, "b", pattern(100, 72)));
+    ASSERT_TRUE(fake->seed(BUCKET, "a/b", pattern(100, 74)));
     ZebMirrorOption front = mirror(HOST_B, "mb");
     front.url_prefix = ep(HOST_PROXY) + "/";
     const ZebMirrorOption direct = mirror(HOST_B, "mb");
@@ -853,6 +855,11 @@ TEST_F(ZebMirrorTest, DotSegmentKeysAreReadAtTheOwnEndpointOnly) {
         {"'.' leading the key, behind a front", "./b", front, true, 100, 0, 0},
         {"'..' inside the key, at a direct mirror", "a/../b", direct, true, 100, 0, 0},
         {"no own endpoint to read it from", "a/../b", front, false, -1, EINVAL, 0},
+        {"a doubled '/' (the front reads a/b), behind a front", "a//b", front, true, 100, 0, 0},
+        {"a tripled '/' (the front reads a/b), behind a front", "a///b", front, true, 100, 0, 0},
+        {"a key beginning with '/' (the front reads b), behind a front", "/b", front, true, 100, 0, 0},
+        {"a doubled '/', at a direct mirror", "a//b", direct, true, 100, 0, 0},
+        {"a doubled '/', no own endpoint to read it from", "a//b", front, false, -1, EINVAL, 0},
         {"an ordinary key goes to the front", "b", front, true, 100, 0, 1},
     };
     for (const auto& c : cases) {
@@ -880,7 +887,7 @@ TEST_F(ZebMirrorTest, DotSegmentKeysAreReadAtTheOwnEndpointOnly) {
         f.reset();
         fs_.reset();
     }
-    ASSERT_TRUE(fake->set_options("\"mirror_front\": false"));
+    ASSERT_TRUE(fake->set_options("\"mirror_front\": false, \"front_merges_slashes\": false"));
 }
 
 // A local cache tree folds the empty components of a path ("a//b" is "a/b", "/bkt//k" is
