@@ -150,6 +150,33 @@ public:
     const std::string* copy = nullptr;  // files opened hold this copy instead
 };
 
+// A read of `count` bytes at `offset`, run beside others by read_at_once.
+struct Reader {
+    ZebFileV2* f;
+    off_t offset;
+    size_t count;
+    std::string got;
+    ssize_t r = -2;
+};
+
+// Runs the reads in threads of their own, all started before any is waited for.
+template <size_t N>
+void read_at_once(Reader (&readers)[N]) {
+    auto entry = [](void* arg) -> void* {
+        auto* rd = static_cast<Reader*>(arg);
+        rd->got.resize(rd->count);
+        rd->r = rd->f->pread(rd->got.data(), rd->count, rd->offset);
+        return nullptr;
+    };
+    zelkor::thread* th[N];
+    for (size_t i = 0; i < N; i++) {
+        th[i] = zelkor::thread_create(entry, &readers[i]);
+        ASSERT_NE(nullptr, th[i]);
+        zelkor::thread_enable_join(th[i]);
+    }
+    for (auto* t : th) zelkor::thread_join(t);
+}
+
 class ZebMirrorTest : public ZebfsTest {
 protected:
     void SetUp() override {
@@ -287,26 +314,8 @@ TEST_F(ZebMirrorTest, SimultaneousFailuresAdvanceOnce) {
     fail_host(HOST_A, "\"status\": 404, \"delay_ms\": 60");
     auto f = open();
     zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);
-    struct Reader {
-        ZebMirrorTest* t;
-        ZebFileV2* f;
-        off_t offset;
-        std::string got;
-        ssize_t r = 0;
-    } readers[2] = {{this, f.get(), 0, {}}, {this, f.get(), 500, {}}};
-    auto entry = [](void* arg) -> void* {
-        auto* rd = static_cast<Reader*>(arg);
-        rd->got.resize(10);
-        rd->r = rd->f->pread(rd->got.data(), 10, rd->offset);
-        return nullptr;
-    };
-    zelkor::thread* th[2];
-    for (int i = 0; i < 2; i++) {
-        th[i] = zelkor::thread_create(entry, &readers[i]);
-        ASSERT_NE(nullptr, th[i]);
-        zelkor::thread_enable_join(th[i]);
-    }
-    for (auto* t : th) zelkor::thread_join(t);
+    Reader readers[2] = {{f.get(), 0, 10, {}}, {f.get(), 500, 10, {}}};
+    read_at_once(readers);
     for (auto& rd : readers) {
         EXPECT_EQ(10, rd.r);
         EXPECT_EQ(data_.substr(size_t(rd.offset), 10), rd.got);
@@ -789,23 +798,8 @@ TEST_F(ZebMirrorTest, EmptyObjectSizeIsLearntOnce) {
         ASSERT_TRUE(f);
         zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
         ASSERT_GE(fake->add_fault("\"key\": \"empty\", \"times\": -1, \"delay_ms\": 100"), 0);
-        struct Reader {
-            ZebFileV2* f;
-            ssize_t r = -2;
-        } readers[2] = {{f.get()}, {f.get()}};
-        auto entry = [](void* arg) -> void* {
-            auto* rd = static_cast<Reader*>(arg);
-            char buf[100];
-            rd->r = rd->f->pread(buf, sizeof(buf), 0);
-            return nullptr;
-        };
-        zelkor::thread* th[2];
-        for (int i = 0; i < 2; i++) {
-            th[i] = zelkor::thread_create(entry, &readers[i]);
-            ASSERT_NE(nullptr, th[i]);
-            zelkor::thread_enable_join(th[i]);
-        }
-        for (auto* t : th) zelkor::thread_join(t);
+        Reader readers[2] = {{f.get(), 0, 100, {}}, {f.get(), 0, 100, {}}};
+        read_at_once(readers);
         ASSERT_TRUE(fake->clear_faults());
         for (const auto& rd : readers) EXPECT_EQ(0, rd.r);
         EXPECT_EQ(c.mirror, f->m_current_mirror_id.load());
