@@ -68,7 +68,7 @@ ssize_t proxy_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t
         ssize_t r = -1;
         int err = 0;
         int64_t copy = -1;  // the copy's length when it cannot be taken for the object's size
-        const int64_t size = file->m_size;
+        const int64_t size = file->known_size();
         while (file->m_proxy_lock.lock(zelkor::RWLOCK_READ) != 0) {
         }
         zelkor::fs::IFile* p = mv.proxy_file.load();
@@ -76,7 +76,7 @@ ssize_t proxy_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t
             struct stat st;
             memset(&st, 0, sizeof(st));
             // An empty copy says no more than any other when no size is known.
-            if (p->fstat(&st) == 0 && S_ISREG(st.st_mode) && (size == 0 || int64_t(st.st_size) != size)) {
+            if (p->fstat(&st) == 0 && S_ISREG(st.st_mode) && (size < 0 || int64_t(st.st_size) != size)) {
                 copy = st.st_size;
             } else {
                 p->posix_fadvise(offset, off_t(count), POSIX_FADV_WILLNEED);
@@ -88,7 +88,7 @@ ssize_t proxy_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t
         }
         file->m_proxy_lock.unlock();
         if (copy >= 0) {
-            if (size == 0) {
+            if (size < 0) {
                 *size_wanted = true;
                 return -1;
             }
@@ -103,12 +103,12 @@ ssize_t proxy_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t
 }
 
 // The object's size, learnt at the own endpoint from the reply to a one-byte read: 1 when the file
-// holds it now, 0 for an empty object (nothing to read), -1 with errno.
+// holds it now, 0 for an empty object (nothing to read, and remembered), -1 with errno.
 ssize_t learn_object_size(ZebFileV2* file) {
     char b;
     struct iovec v = {&b, 1};
     ssize_t r = do_preadv(file, &v, 1, 0, file->m_url, {}, {});
-    if (r <= 0 || file->m_size > 0) return r;
+    if (r <= 0 || file->known_size() > 0) return r;
     LOG_ERROR_RETURN(EIO, -1, "the endpoint told no size of the object [url=", file->m_url.fs_name(), "]");
 }
 
@@ -133,13 +133,15 @@ const char* mirror_key_fault(const ZebFileV2* file, uint32_t index) {
     const ZebMirrorOption& mirror = (*file->m_mirror_options)[index];
     const ZebUrl& url = file->m_mirror_vars[index].zeb_url;
     std::string_view key = url.object();
-    if (mirror.fs && key_has_empty_segment(key)) {
-        return "a key with an empty component names another object's copy in a mirror's file system";
+    const bool dots = key_has_dot_segment(key);
+    if (!dots && !key_has_empty_segment(key)) return nullptr;
+    if (mirror.fs) {
+        return dots ? "a key with a '.' or '..' component leaves the object's place there"
+                    : "a key with an empty component names another object's copy in a mirror's file system";
     }
-    if (!key_has_dot_segment(key)) return nullptr;
-    if (mirror.fs) return "a key with a '.' or '..' component leaves the object's place there";
     if (!mirror.url_prefix.empty() || url.fs_name() != file->m_url.fs_name()) {
-        return "a key with a '.' or '..' component is read at the own endpoint only";
+        return dots ? "a key with a '.' or '..' component is read at the own endpoint only"
+                    : "a key with an empty component is read at the own endpoint only";
     }
     return nullptr;
 }

@@ -214,10 +214,14 @@ bool parse_http_date(std::string_view text, time_t* out) {
 // What a reply says of the object's size, held against the size the file goes by: 0 when the
 // reply's bytes may be taken, else the errno that fails the read (its ERROR line written).
 // `object_size` is the size the reply tells (0: none); `ended` (a 416) says the object ends at or
-// before `offset`, which lies within the size the file goes by (reads past it send nothing).
+// before `offset`, which lies within the size the file goes by (reads past it send nothing, but
+// one may have set out before the size was learnt).
 int hold_object_size(ZebFileV2* file, uint64_t object_size, bool ended, std::string_view target, off_t offset) {
+    int origin = file->m_size_origin.load();  // first: a size is stored before its origin
     const int64_t size = file->m_size;
-    int origin = file->m_size_origin.load();
+    const bool known = ZebFileV2::size_if_known(origin, size) >= 0;
+    // A read that set out before the size was learnt may find the end where that size puts it.
+    if (ended && known && offset >= size && origin != ZebFileV2::SIZE_REFUTED) return 0;
     if (!ended && (object_size == 0 || int64_t(object_size) == size)) {
         if (origin == ZebFileV2::SIZE_TOLD && object_size != 0) {
             file->m_size_origin.compare_exchange_strong(origin, ZebFileV2::SIZE_HELD);
@@ -244,9 +248,11 @@ int hold_object_size(ZebFileV2* file, uint64_t object_size, bool ended, std::str
             // this file read it: taking another would pass a shorter copy's end off as the end, or
             // splice two objects, when a read moved to a mirror whose copy differs or the object
             // was replaced, and no checksum tells them apart.
-            if (size > 0) break;
-            if (ended) return 0;  // the end of an object whose size nobody knew
+            if (known) break;
+            // The end of an object whose size nobody knew; at offset 0 it is an empty object.
+            if (ended && offset != 0) return 0;
             file->m_size = int64_t(object_size);
+            file->m_size_origin.compare_exchange_strong(origin, ZebFileV2::SIZE_LEARNT);
             LOG_DEBUG("update size to ", object_size);
             return 0;
     }
@@ -327,7 +333,8 @@ bool read_range(const ZebFileV2* file, const struct iovec* iov, int iovcnt, off_
     for (int i = 0; i < iovcnt; i++) n += iov[i].iov_len;
     if (n == 0 || offset < 0) return false;
     uint64_t l = uint64_t(offset) + n - 1;
-    int64_t size = file->m_size;
+    const int64_t size = file->known_size();
+    if (size == 0) return false;
     if (size > 0) l = std::min(l, uint64_t(size) - 1);
     if (uint64_t(offset) > l) return false;
     *last = l;
@@ -402,7 +409,7 @@ int ZebFileV2::vioctl(int request, va_list args) {
         case zelkor::fs::IOCTL_SET_SIZE: {
             int64_t size = va_arg(args, int64_t);
             m_size = size;
-            m_size_origin = size > 0 ? SIZE_TOLD : SIZE_LEARNT;
+            m_size_origin = size > 0 ? SIZE_TOLD : SIZE_NONE;
             // Nothing is written to a mirror's own file system: a copy cut or extended to a size
             // that is only a claim would be read as the object (zeros past a stale copy's end, a
             // prefix of the right one). A copy of another length is skipped when read instead.
@@ -478,8 +485,8 @@ ssize_t ZebFileV2::pread(void* buf, size_t count, off_t offset) {
 
 int ZebFileV2::fstat(struct stat* buf) {
     if (!buf) LOG_ERROR_RETURN(EINVAL, -1, "buf shouldn't be NULL");
-    int64_t size = m_size;
-    if (size != 0 && !(m_flags & O_APPEND)) {
+    int64_t size = known_size();
+    if (size >= 0 && !(m_flags & O_APPEND)) {
         buf->st_size = size;
         buf->st_mode = S_IFREG | 0644;
         return 0;

@@ -183,18 +183,29 @@ public:
     ZebFSV2* m_fs;  // not owned
     ZebUrl m_url;   // the object at the file system's own endpoint
     std::map<int32_t, std::string> m_etags;
-    // Learnt by reads (or IOCTL_SET_SIZE); 0 = unknown. Written without a lock (see above).
+    // Learnt by reads, told (IOCTL_SET_SIZE) or set by this file's writes. 0 is both no size and
+    // an empty object (writes take it as "nothing put" and append at it): known_size() tells them
+    // apart. Written without a lock (see above).
     std::atomic<int64_t> m_size{0};
-    // Where m_size came from. A size told through IOCTL_SET_SIZE is what a reader was given (a
-    // listing's, a URI's, a caller's) and only a claim about the object: the first reply that
+    // Where m_size came from. SIZE_NONE: nowhere yet (or a told size withdrawn), so a 0 is no
+    // size. A size learnt from a reply is SIZE_LEARNT, 0 too: an empty object, not asked again.
+    // A size told through IOCTL_SET_SIZE is what a reader was given (a listing's, a URI's, a
+    // caller's) and only a claim about the object: the first reply that
     // tells the object's size holds it (SIZE_HELD) or refutes it (SIZE_REFUTED: this read and
     // every later one fail with EBADMSG, no request sent), since bounding reads by a size the
     // object does not have would hand out a prefix of it, or run into its end. A size held once
     // that a later reply contradicts is an object replaced while it was read (EIO), and so is a
     // size learnt from a reply or this file's writes: a later reply of another size, or an end of
     // the object within it (a replaced object, a mirror whose copy differs), fails the read.
-    enum SizeOrigin : int { SIZE_LEARNT, SIZE_TOLD, SIZE_HELD, SIZE_REFUTED };
-    std::atomic<int> m_size_origin{SIZE_LEARNT};
+    enum SizeOrigin : int { SIZE_NONE, SIZE_LEARNT, SIZE_TOLD, SIZE_HELD, SIZE_REFUTED };
+    std::atomic<int> m_size_origin{SIZE_NONE};
+    // The size reads go by: m_size, or -1 when none is known.
+    int64_t known_size() const {
+        const int origin = m_size_origin.load();  // first: a size is stored before its origin
+        return size_if_known(origin, m_size.load());
+    }
+    // `size` as m_size held it with `origin`, or -1 when that is no size.
+    static int64_t size_if_known(int origin, int64_t size) { return size > 0 || origin != SIZE_NONE ? size : -1; }
     std::string m_path;
     int32_t m_flags;
     int32_t m_part_number = 0;
@@ -259,10 +270,10 @@ bool key_has_empty_segment(std::string_view key);
 // and the object's URL as a path, where a "." or ".." component leads out of the object's place
 // (to another bucket's copy, or out of the tree) and an empty one is folded away by a directory
 // tree (the copy of "a/b" served for "a//b"). A mirror read by URL may be a front that removes
-// dot segments before it fetches with rights of its own ("a/../b" read as "b",
-// "../<bucket>.<host>/k" as another bucket's object). Keys with dot segments are read at the own
-// endpoint only (a mirror without a file system or URL prefix whose URL is the file's own); keys
-// with empty components are read by URL only.
+// dot segments and merges repeated "/" before it fetches with rights of its own ("a/../b" read
+// as "b", "../<bucket>.<host>/k" as another bucket's object, "a//b" as "a/b"). Keys with either
+// are read at the own endpoint only (a mirror without a file system or URL prefix whose URL is
+// the file's own).
 const char* mirror_key_fault(const ZebFileV2* file, uint32_t index);
 // The proxy file of mirror `index`, opened (and handed the signed headers) when missing or when
 // `refresh` asks for a new one. Null with errno and an ERROR line (EINVAL for a key the mirror is

@@ -430,34 +430,42 @@ def test_misbehaving_service_rules(store):
         assert b"Content-Length: 2\r\n" in got and b"Connection: keep-alive" in got
 
 
-def test_mirror_front_removes_dot_segments_and_asks_no_signature(store):
-    store.seed("bkt", "b", b"bee")
-    store.seed("other", "secret", b"theirs")
-    store.set_options(mirror_front=True)
-    inner = "http://bkt." + ENDPOINT
-    cases = [
-        ("/%s/a/../b" % inner, 200, b"bee"),
-        ("/%s/./b" % inner, 200, b"bee"),
-        ("/%s/../other.%s/secret" % (inner, ENDPOINT), 200, b"theirs"),
-        ("/%s/a//b" % inner, 404, None),  # empty segments stay: the key "a//b"
-    ]
-    for target, status, body in cases:
-        c = http.client.HTTPConnection("127.0.0.1", store.port, timeout=10)
+def _get_through_front(store, target):
+    c = http.client.HTTPConnection("127.0.0.1", store.port, timeout=10)
+    try:
         c.putrequest("GET", target, skip_host=True, skip_accept_encoding=True)
         c.putheader("Host", "proxy.example:%d" % store.port)
         c.endheaders()
         r = c.getresponse()
-        got = r.read()
-        assert r.status == status, target
+        return r.status, r.read()
+    finally:
+        c.close()
+
+
+def test_mirror_front_removes_dot_segments_and_asks_no_signature(store):
+    store.seed("bkt", "b", b"bee")
+    store.seed("bkt", "a/b", b"ab")
+    store.seed("other", "secret", b"theirs")
+    store.set_options(mirror_front=True)
+    inner = "http://bkt." + ENDPOINT
+    cases = [
+        (False, "/%s/a/../b" % inner, 200, b"bee"),
+        (False, "/%s/./b" % inner, 200, b"bee"),
+        (False, "/%s/../other.%s/secret" % (inner, ENDPOINT), 200, b"theirs"),
+        (False, "/%s/a//b" % inner, 404, None),  # empty segments stay: the key "a//b"
+        # A front that merges repeated slashes reads "a//b", "a///b" and "/b" (after the bucket:
+        # "//b") as "a/b" and "b"; the embedded URL's "//" is not its path's.
+        (True, "/%s/a//b" % inner, 200, b"ab"),
+        (True, "/%s/a///b" % inner, 200, b"ab"),
+        (True, "/%s//b" % inner, 200, b"bee"),
+        (True, "/%s/../other.%s//secret" % (inner, ENDPOINT), 200, b"theirs"),
+    ]
+    for merge, target, status, body in cases:
+        store.set_options(front_merges_slashes=merge)
+        got_status, got = _get_through_front(store, target)
+        assert got_status == status, target
         if body is not None:
             assert got == body, target
-        c.close()
-    store.set_options(mirror_front=False)
-    c = http.client.HTTPConnection("127.0.0.1", store.port, timeout=10)
-    c.putrequest("GET", "/%s/b" % inner, skip_host=True, skip_accept_encoding=True)
-    c.putheader("Host", "proxy.example:%d" % store.port)
-    c.endheaders()
-    r = c.getresponse()
-    r.read()
-    assert r.status == 403, "without the front a mirror request must be signed"
-    c.close()
+    store.set_options(mirror_front=False, front_merges_slashes=False)
+    got_status, _ = _get_through_front(store, "/%s/b" % inner)
+    assert got_status == 403, "without the front a mirror request must be signed"

@@ -17,7 +17,9 @@ Test controls:
 - a mirror front ("mirror_front" option): requests through a url_prefix are answered as a cache
   or anonymous-read front would answer them: the dot segments of the request path are removed
   first (so "/http://b.<host>/../o.<host>/k" names bucket "o") and no signature is asked for
-  (the front fetches with its own rights);
+  (the front fetches with its own rights); with "front_merges_slashes" it also merges repeated
+  "/" of the object's path into one, as common web servers and caches do by default (so
+  "/http://b.<host>/a//k" names the key "a/k");
 - reply shapes of a rule: a verbatim body of any bytes (base64; on a handled request, the body of
   its success reply), the reply chunked in chunks of a chosen size (also a handled reply), or sent
   in writes of n bytes each;
@@ -357,6 +359,7 @@ class FakeStore:
         self.anonymous = False
         self.chunked_replies = False
         self.mirror_front = False
+        self.front_merges_slashes = False
         self.delete_errors = {}  # (bucket, key) -> error code in a multi-delete reply
         self.batch_errors = {}   # (bucket, key) -> status of that object in a batch-get reply
         self.clock_skew = 0.0    # seconds added to the fake's idea of now
@@ -428,8 +431,11 @@ class FakeStore:
         with self.lock:
             self.regions[endpoint.lower()] = region
 
-    def set_options(self, anonymous=None, chunked_replies=None, clock_skew=None, mirror_front=None):
+    def set_options(self, anonymous=None, chunked_replies=None, clock_skew=None, mirror_front=None,
+                    front_merges_slashes=None):
         with self.lock:
+            if front_merges_slashes is not None:
+                self.front_merges_slashes = bool(front_merges_slashes)
             if mirror_front is not None:
                 self.mirror_front = bool(mirror_front)
             if anonymous is not None:
@@ -735,6 +741,8 @@ class FakeStore:
             req.mirror = inner
             host_for_bucket = ihost
             path = ("/" + ipath).encode("latin-1") if slash else b"/"
+            if req.front and self.front_merges_slashes:
+                path = re.sub(rb"/{2,}", b"/", path)
         else:
             host_for_bucket = host  # the signed host is the Host header as sent, port included
         if not UNRESERVED.match(path):
@@ -1264,7 +1272,8 @@ class Control:
         elif op == "set_region":
             s.set_region(c["endpoint"], c["region"])
         elif op == "set_options":
-            s.set_options(c.get("anonymous"), c.get("chunked_replies"), c.get("clock_skew"), c.get("mirror_front"))
+            s.set_options(c.get("anonymous"), c.get("chunked_replies"), c.get("clock_skew"), c.get("mirror_front"),
+                          c.get("front_merges_slashes"))
         elif op == "seed":
             s.seed(c["bucket"], c["key"], base64.b64decode(c.get("data", "")), c.get("mtime"))
         elif op == "seed_many":

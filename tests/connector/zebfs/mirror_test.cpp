@@ -150,6 +150,33 @@ public:
     const std::string* copy = nullptr;  // files opened hold this copy instead
 };
 
+// A read of `count` bytes at `offset`, run beside others by read_at_once.
+struct Reader {
+    ZebFileV2* f;
+    off_t offset;
+    size_t count;
+    std::string got;
+    ssize_t r = -2;
+};
+
+// Runs the reads in threads of their own, all started before any is waited for.
+template <size_t N>
+void read_at_once(Reader (&readers)[N]) {
+    auto entry = [](void* arg) -> void* {
+        auto* rd = static_cast<Reader*>(arg);
+        rd->got.resize(rd->count);
+        rd->r = rd->f->pread(rd->got.data(), rd->count, rd->offset);
+        return nullptr;
+    };
+    zelkor::thread* th[N];
+    for (size_t i = 0; i < N; i++) {
+        th[i] = zelkor::thread_create(entry, &readers[i]);
+        ASSERT_NE(nullptr, th[i]);
+        zelkor::thread_enable_join(th[i]);
+    }
+    for (auto* t : th) zelkor::thread_join(t);
+}
+
 class ZebMirrorTest : public ZebfsTest {
 protected:
     void SetUp() override {
@@ -287,26 +314,8 @@ TEST_F(ZebMirrorTest, SimultaneousFailuresAdvanceOnce) {
     fail_host(HOST_A, "\"status\": 404, \"delay_ms\": 60");
     auto f = open();
     zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);
-    struct Reader {
-        ZebMirrorTest* t;
-        ZebFileV2* f;
-        off_t offset;
-        std::string got;
-        ssize_t r = 0;
-    } readers[2] = {{this, f.get(), 0, {}}, {this, f.get(), 500, {}}};
-    auto entry = [](void* arg) -> void* {
-        auto* rd = static_cast<Reader*>(arg);
-        rd->got.resize(10);
-        rd->r = rd->f->pread(rd->got.data(), 10, rd->offset);
-        return nullptr;
-    };
-    zelkor::thread* th[2];
-    for (int i = 0; i < 2; i++) {
-        th[i] = zelkor::thread_create(entry, &readers[i]);
-        ASSERT_NE(nullptr, th[i]);
-        zelkor::thread_enable_join(th[i]);
-    }
-    for (auto* t : th) zelkor::thread_join(t);
+    Reader readers[2] = {{f.get(), 0, 10, {}}, {f.get(), 500, 10, {}}};
+    read_at_once(readers);
     for (auto& rd : readers) {
         EXPECT_EQ(10, rd.r);
         EXPECT_EQ(data_.substr(size_t(rd.offset), 10), rd.got);
@@ -759,15 +768,70 @@ TEST_F(ZebMirrorTest, TreeMirrorCopyIsReadOnlyAtTheObjectsSize) {
     }
 }
 
+// An empty object's size, once learnt, is remembered like any other: later reads and fstat send
+// nothing. The size 0 was taken for "no size", so every read asked again (a 416 and its retry),
+// at the own endpoint before a tree mirror's copy could be judged, or at the mirror that read it.
+// Two first reads at once both end at 0: the one whose 416 comes after the size was learnt finds
+// the object's end where the learnt size says.
+TEST_F(ZebMirrorTest, EmptyObjectSizeIsLearntOnce) {
+    const std::string authority = BUCKET + "." + HOST_B + ":" + std::to_string(fake->port());
+    ASSERT_TRUE(fake->seed(BUCKET, "empty", ""));
+    struct {
+        const char* why;
+        bool tree;       // the first mirror is a local cache tree, else the direct mirror B
+        bool tree_copy;  // the tree holds an (empty) copy
+        uint32_t mirror;  // the mirror that reads end at
+    } cases[] = {
+        {"a tree mirror with an empty copy: the size learnt at the own endpoint", true, true, 0},
+        {"a tree mirror without a copy: read at the own endpoint", true, false, 1},
+        {"a direct mirror", false, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        LocalTree tree;
+        ASSERT_TRUE(tree.fs());
+        if (c.tree_copy) tree.put(authority, "empty", "");
+        ZebMirrorOption m = mirror(HOST_B, "mb");
+        if (c.tree) m.fs = tree.fs();
+        ASSERT_TRUE(make(-1, {m}, true));
+        std::unique_ptr<ZebFileV2> f(static_cast<ZebFileV2*>(fs_->open(obj_path("empty").c_str(), O_RDONLY)));
+        ASSERT_TRUE(f);
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        ASSERT_GE(fake->add_fault("\"key\": \"empty\", \"times\": -1, \"delay_ms\": 100"), 0);
+        Reader readers[2] = {{f.get(), 0, 100, {}}, {f.get(), 0, 100, {}}};
+        read_at_once(readers);
+        ASSERT_TRUE(fake->clear_faults());
+        for (const auto& rd : readers) EXPECT_EQ(0, rd.r);
+        EXPECT_EQ(c.mirror, f->m_current_mirror_id.load());
+        EXPECT_FALSE(log.has("object changed")) << log.all();
+
+        ASSERT_TRUE(fake->clear_journal());
+        char buf[100];
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(0, f->pread(buf, sizeof(buf), 0)) << i;
+        }
+        struct stat st;
+        memset(&st, 0, sizeof(st));
+        ASSERT_EQ(0, f->fstat(&st));
+        EXPECT_EQ(0, st.st_size);
+        EXPECT_EQ(0u, journal().size()) << "reads and fstat go by the size learnt";
+        EXPECT_TRUE(tree.read(authority, "empty").empty());
+        f.reset();
+        fs_.reset();
+    }
+}
+
 // A mirror read by URL may be a front that removes dot segments from its request path and
-// fetches with its own rights (a cache, an anonymous-read front): a key with "." or ".."
-// components would there name another key, or another bucket's object. Such keys are read at the
-// own endpoint only; other keys still go to the mirrors.
-TEST_F(ZebMirrorTest, DotSegmentKeysAreReadAtTheOwnEndpointOnly) {
-    ASSERT_TRUE(fake->set_options("\"mirror_front\": true"));
+// merges repeated "/" (as common web servers and caches do), then fetches with its own rights (a
+// cache, an anonymous-read front): a key with "." or ".." components, or with empty ones, would
+// there name another key, or another bucket's object, whose bytes came back as the key's. Such
+// keys are read at the own endpoint only; other keys still go to the mirrors.
+TEST_F(ZebMirrorTest, KeysAFrontFoldsAreReadAtTheOwnEndpointOnly) {
+    ASSERT_TRUE(fake->set_options("\"mirror_front\": true, \"front_merges_slashes\": true"));
     const std::string other_host = "other." + HOST_B;
     ASSERT_TRUE(fake->seed("other", "secret", pattern(100, 71)));
     ASSERT_TRUE(fake->seed(BUCKET, "b", pattern(100, 72)));
+    ASSERT_TRUE(fake->seed(BUCKET, "a/b", pattern(100, 74)));
     ZebMirrorOption front = mirror(HOST_B, "mb");
     front.url_prefix = ep(HOST_PROXY) + "/";
     const ZebMirrorOption direct = mirror(HOST_B, "mb");
@@ -785,6 +849,11 @@ TEST_F(ZebMirrorTest, DotSegmentKeysAreReadAtTheOwnEndpointOnly) {
         {"'.' leading the key, behind a front", "./b", front, true, 100, 0, 0},
         {"'..' inside the key, at a direct mirror", "a/../b", direct, true, 100, 0, 0},
         {"no own endpoint to read it from", "a/../b", front, false, -1, EINVAL, 0},
+        {"a doubled '/' (the front reads a/b), behind a front", "a//b", front, true, 100, 0, 0},
+        {"a tripled '/' (the front reads a/b), behind a front", "a///b", front, true, 100, 0, 0},
+        {"a key beginning with '/' (the front reads b), behind a front", "/b", front, true, 100, 0, 0},
+        {"a doubled '/', at a direct mirror", "a//b", direct, true, 100, 0, 0},
+        {"a doubled '/', no own endpoint to read it from", "a//b", front, false, -1, EINVAL, 0},
         {"an ordinary key goes to the front", "b", front, true, 100, 0, 1},
     };
     for (const auto& c : cases) {
@@ -812,7 +881,7 @@ TEST_F(ZebMirrorTest, DotSegmentKeysAreReadAtTheOwnEndpointOnly) {
         f.reset();
         fs_.reset();
     }
-    ASSERT_TRUE(fake->set_options("\"mirror_front\": false"));
+    ASSERT_TRUE(fake->set_options("\"mirror_front\": false, \"front_merges_slashes\": false"));
 }
 
 // A local cache tree folds the empty components of a path ("a//b" is "a/b", "/bkt//k" is
