@@ -351,8 +351,8 @@ struct PrefetchPass {
 // fault's would, which stops the pass: skipping it instead left the object whole to its readers,
 // and behind a store that fails every request each remaining unit cost requests of its own
 // (hundreds for a large object). It is read once, with the file's own retries (the store's):
-// tries of the object's own for each of the tasks in flight would only multiply the requests a
-// failing store receives, and a fault still tries the unit its reader waits for.
+// tries of the object's own in each task in flight would multiply the requests a failing store
+// receives.
 void PrefetchPass::run_task(void* arg) {
     auto* p = static_cast<PrefetchPass*>(arg);
     auto* buf = static_cast<uint8_t*>(aligned_alloc(objects_detail::PAGE, p->unit));
