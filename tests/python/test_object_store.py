@@ -222,14 +222,18 @@ def test_a_failed_prefetch_read_fails_the_mapped_object(fake_store, tmp_path, mi
             except OSError as e:
                 print("FAILED", e.errno)
         else:
-            # Sets the object up and starts its prefetch, touching no page of it.
-            assert o.read(0) == b""
+            # The first read(0) sets the object up and starts its prefetch, touching no page; once
+            # the object has failed, a read raises. The failure comes with the first failed read,
+            # well within a second: a generous bound.
             import time
-            # The failure comes with the first failed read, well within a second: a generous bound.
             deadline = time.monotonic() + 30
-            while o.err() == 0 and time.monotonic() < deadline:
-                time.sleep(0.05)
-            print("FAILED" if o.err() else "NOT FAILED", o.err())
+            try:
+                while time.monotonic() < deadline:
+                    assert o.read(0) == b""
+                    time.sleep(0.05)
+                print("NOT FAILED")
+            except OSError as e:
+                print("FAILED", e.errno)
         print(o.label)
         o.close()
     """ % {"key": key, "reader": reader}
