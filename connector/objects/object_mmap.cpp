@@ -64,6 +64,36 @@ uint64_t sane_prefetch_unit(uint64_t unit) {
     return (unit + MIB - 1) & ~(MIB - 1);
 }
 
+// Reads the `count` bytes at `at` whole in up to `tries` tries at once: one only when the file
+// found the object at another size than it was told, and no further try once `stopped()` says the
+// bytes could serve no read. Each failed try that is followed by another writes a WARN line.
+// `count`, or the last try's result with *err (EIO for a short read: the reader must not get a
+// hole).
+template <class Stopped>
+ssize_t read_unit(zelkor::fs::IFile* file, const std::string& key, uint8_t* buf, uint64_t count, uint64_t at,
+                  int tries, Stopped stopped, int* err) {
+    for (int attempt = 1;; attempt++) {
+        const ssize_t rc = file->pread(buf, count, off_t(at));
+        if (rc == ssize_t(count)) return rc;
+        *err = rc < 0 ? zelkor::get_errno() : EIO;
+        if (attempt >= tries || !objects_detail::read_worth_retrying(*err) || stopped()) {
+            return rc;
+        }
+        LOG_WARN("failed to pread, retry [key=", LOGGED_PATH(key), "][obj_begin=", at, "][count=", count, "][rc=",
+                 int64_t(rc), "] ", zelkor::ERRNO(*err));
+    }
+}
+
+// Marks the object failed by a read of the mapping that failed (the first failure is kept), with
+// the read's ERROR line.
+void fail_read(DataObjectMmapRO* object, uint64_t at, uint64_t count, ssize_t rc, int err) {
+    const std::string& key = object->key;
+    object->record_failure(err, "failed to pread [key=" + key + "][pos=" + u64(at) + "][count=" + u64(count) +
+                                    "][rc=" + u64(uint64_t(int64_t(rc))) + "]");
+    LOG_ERROR("failed to pread [key=", LOGGED_PATH(key), "][obj_begin=", at, "][count=", count, "][rc=", int64_t(rc),
+              "] ", zelkor::ERRNO(err));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The fault loop
 
@@ -240,26 +270,15 @@ void ObjectUserFdLoopImpl::release_readers(uint64_t addr_begin, uint64_t len, ui
 void ObjectUserFdLoopImpl::fetch_unit(uint64_t addr_begin, uint64_t obj_begin, uint64_t count, uint64_t len) {
     // On the coroutine's own stack (8 MiB): serving a fault allocates nothing.
     alignas(objects_detail::PAGE) uint8_t buf[DataObjectMmapRO::FAULT_UNIT];
-    ssize_t rc = 0;
-    for (int attempt = 1;; attempt++) {
-        rc = file->pread(buf, count, off_t(obj_begin));
-        if (rc == ssize_t(count)) break;
-        // A short unit is as bad as a failed one: the reader must not get a hole.
-        int e = rc < 0 ? zelkor::get_errno() : EIO;
-        // Another fault that failed meanwhile ends the tries too: the bytes could serve no read.
-        if (attempt < DataObjectMmapRO::FAULT_TRIES && objects_detail::read_worth_retrying(e) &&
-            object->current_size() >= 0) {
-            LOG_WARN("failed to pread, retry [key=", LOGGED_PATH(key), "][obj_begin=", obj_begin, "][count=", count,
-                     "][rc=", int64_t(rc), "] ", zelkor::ERRNO(e));
-            continue;
-        }
+    int e = 0;
+    // A failure recorded meanwhile (another fault's, the prefetch's) ends the tries too: the
+    // bytes could serve no read.
+    const ssize_t rc = read_unit(file, key, buf, count, obj_begin, DataObjectMmapRO::FAULT_TRIES,
+                                 [this] { return object->current_size() < 0; }, &e);
+    if (rc != ssize_t(count)) {
         // The held reader must be let go with something; never with what the stack held.
         memset(buf, 0, len);
-        object->record_failure(e, "failed to pread [key=" + key + "][pos=" + u64(obj_begin) + "][count=" + u64(count) +
-                                      "][rc=" + u64(uint64_t(int64_t(rc))) + "]");
-        LOG_ERROR("failed to pread [key=", LOGGED_PATH(key), "][obj_begin=", obj_begin, "][count=", count, "][rc=",
-                  int64_t(rc), "] ", zelkor::ERRNO(e));
-        break;
+        fail_read(object, obj_begin, count, rc, e);
     }
     // The tail of the last page lies beyond the object: zeros, not stack bytes.
     if (rc == ssize_t(count) && len > count) memset(buf + count, 0, len - count);
@@ -316,6 +335,8 @@ struct PrefetchPass {
     // starts another unit.
     const std::atomic<bool>* stop;
     zelkor::WorkPool* pool;
+    // A unit that fails to read fails the object, as a fault's read does.
+    DataObjectMmapRO* object;
     // Relaxed fetch-and-add: it only hands out distinct offsets; the bytes read at them reach
     // the mapping through the kernel, not through this counter.
     std::atomic<uint64_t> next_offset{0};
@@ -326,7 +347,12 @@ struct PrefetchPass {
 };
 
 // One of `concurrency` tasks on the prefetch pool: takes units in increasing offset order until
-// none is left. A unit that does not read whole is left to the fault path.
+// none is left or the pass is stopped. A unit that does not read whole fails the object, as a
+// fault's would, which stops the pass: skipping it instead left the object whole to its readers,
+// and behind a store that fails every request each remaining unit cost requests of its own
+// (hundreds for a large object). It is read once, with the file's own retries (the store's):
+// tries of the object's own in each task in flight would multiply the requests a failing store
+// receives.
 void PrefetchPass::run_task(void* arg) {
     auto* p = static_cast<PrefetchPass*>(arg);
     auto* buf = static_cast<uint8_t*>(aligned_alloc(objects_detail::PAGE, p->unit));
@@ -338,7 +364,15 @@ void PrefetchPass::run_task(void* arg) {
         const uint64_t o = p->next_offset.fetch_add(p->unit, std::memory_order_relaxed);
         if (o >= p->size) break;
         const uint64_t n = std::min(p->unit, p->size - o);
-        if (p->file->pread(buf, n, off_t(o)) != ssize_t(n)) continue;
+        int e = 0;
+        const ssize_t rc = read_unit(p->file, p->object->key, buf, n, o, 1, [] { return true; }, &e);
+        if (rc != ssize_t(n)) {
+            // Stopped meanwhile: by an earlier failure, which stays the object's, or by close, which
+            // cut this read short; that is no failure of the object, which a read after close
+            // sets up anew.
+            if (!p->stop->load(std::memory_order_relaxed)) fail_read(p->object, o, n, rc, e);
+            continue;
+        }
         const uint64_t len = page_round_up(n);
         if (len > n) memset(buf + n, 0, len - n);
         FillResult fill;
@@ -532,6 +566,7 @@ int DataObjectMmapRO::init() {
     pass->done = &prefetch_done;
     pass->stop = &prefetch_stop;
     pass->pool = prefetch_pool;
+    pass->object = this;
     if (executor->issue(zelkor::Delegate<void>(pass, &PrefetchPass::run_pass)) != 0) {
         // No pass will signal its end: faults alone serve the reads.
         LOG_WARN("prefetch not started, the executor refused it [key=", LOGGED_PATH(key), "] ", zelkor::ERRNO());

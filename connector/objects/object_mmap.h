@@ -14,8 +14,9 @@
 //   AUDIT line "ufd:read [key=..][offset=..][count=..][latency=..]" (latency in microseconds);
 // - a prefetch pass reads the object from offset 0 upwards, `prefetch_unit` bytes per step,
 //   with `prefetch_concurrency` tasks on `prefetch_worker` threads (one named "obj-prefetch"),
-//   so that a sequential reader mostly finds the pages filled. A prefetch read that fails is
-//   left to the fault path. Close ends the pass, and so does the object's failure: the units not
+//   so that a sequential reader mostly finds the pages filled. A prefetch read that fails (read
+//   once, with the file's own retries) fails the object as a fault's read does. Close ends
+//   the pass (a read it cuts short fails nothing), and so does the object's failure: the units not
 //   started yet are not read.
 // The object's own executor thread, "obj-executor", runs the set-up, the fault event loop, the
 // prefetch pass and the teardown.

@@ -162,18 +162,97 @@ def test_a_mapped_read_on_a_failing_store_stops_at_the_failed_unit(fake_store, t
     """, status=500, skip=2)
     last = out.splitlines()[-1].split(" ", 2)
     assert last[:2] == ["RAISED", str(errno.EIO)], out
-    failed_at = int(last[2].split("[pos=")[1].split("]")[0])
+    # The failed unit, a fault's or the prefetch's: both fail the object.
+    failed = tuple(int(last[2].split("[%s=" % f)[1].split("]")[0]) for f in ("pos", "count"))
 
     def span(e):
         first, end = dict((n.lower(), v) for n, v in e["headers"])["range"][len("bytes="):].split("-")
         return int(first), int(end) - int(first) + 1
     gets = [span(e) for e in entries]
-    failure = max(i for i, g in enumerate(gets) if g == (failed_at, 1 << 20))
+    failure = max(i for i, g in enumerate(gets) if g == failed)
     after = gets[failure + 1:]
-    assert [g for g in after if g[1] == 1 << 20] == [], "faults after the failure read nothing"
+    # The fault under way, when the prefetch failed first; no further unit.
+    assert len({g for g in after if g[1] == 1 << 20}) <= (1 if failed[1] == 2 << 20 else 0), after
     # The prefetch unit under way, and one its task may have started between the failed unit's
     # last request and the failure being recorded; no further unit.
     assert len({g for g in after if g[1] == 2 << 20}) <= 2, after
+
+
+def userfaultfd_refusal():
+    """Why this process may not use userfaultfd (which a mapped object's faults need), or None."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.syscall(323, os.O_CLOEXEC | os.O_NONBLOCK)  # userfaultfd, x86-64
+    if fd < 0:
+        return "userfaultfd refused: " + os.strerror(ctypes.get_errno())
+    os.close(fd)
+    return None
+
+
+# The GETs of one failed read of a mapped object: two ranged GETs, each sent twice (the store's
+# own retries of a server error). A fault's read is tried 4 times, a prefetch read once.
+GETS_PER_FAILED_READ = 2 * 2
+FAULT_TRIES = 4
+
+
+@pytest.mark.deadline(180)
+@pytest.mark.parametrize("reader", [False, True], ids=["no reader", "a reader"])
+@pytest.mark.parametrize("mib", [16, 128])
+def test_a_failed_prefetch_read_fails_the_mapped_object(fake_store, tmp_path, mib, reader):
+    # A store that answers 503 to every read after the first: the prefetch pass asked for every
+    # unit of the object, each with the store's retries, and its failures failed nothing (128 MiB:
+    # 513 GETs within a second, the object still whole to its readers; with a reader, the pass
+    # went on while the reader's fault tried its unit). Now the first prefetch unit that fails
+    # fails the object, reader or not: the reads in flight end, nothing more is asked for,
+    # whatever the size.
+    why = userfaultfd_refusal()
+    if why:
+        pytest.skip(why)
+    prefix = "pf/ckpt%d-" % mib
+    key = prefix + "00000"
+    fake_store.control(op="seed_many", bucket=BUCKET, prefix=prefix, count=1, size=mib << 20)
+    config = write_config(str(tmp_path), checkpoint={
+        "prefetchIoSizeMB": 1, "prefetchConcurrency": 4, "prefetchWorker": 1})
+    body = """
+        o = ds.open_ro(B, %(key)r, type=1)
+        if %(reader)r:
+            try:
+                o.read()
+                print("READ")
+            except OSError as e:
+                print("FAILED", e.errno)
+        else:
+            # The first read(0) sets the object up and starts its prefetch, touching no page; once
+            # the object has failed, a read raises. The failure comes with the first failed read,
+            # well within a second: a generous bound.
+            import time
+            deadline = time.monotonic() + 30
+            try:
+                while time.monotonic() < deadline:
+                    assert o.read(0) == b""
+                    time.sleep(0.05)
+                print("NOT FAILED")
+            except OSError as e:
+                print("FAILED", e.errno)
+        print(o.label)
+        o.close()
+    """ % {"key": key, "reader": reader}
+    code = SCENARIO % {"endpoint": fake_store.endpoint, "creds": write_credentials(tmp_path), "config": config,
+                       "bucket": BUCKET} + textwrap.dedent(body)
+    fake_store.control(op="clear_journal")
+    fake_store.control(op="add_fault", method="GET", key=key, times=-1, status=503, skip=1)
+    try:
+        out = run_python(code, env=fake_store_env(), timeout=150).stdout
+    finally:
+        fake_store.control(op="clear_faults")
+    gets = [e for e in fake_store.control(op="journal")["entries"] if e["method"] == "GET" and key in e["target"]]
+    lines = out.splitlines()
+    assert lines[-2] == "FAILED %d" % errno.EIO, out
+    assert lines[-1].startswith("failed to pread [key=/%s/%s][pos=" % (BUCKET, key)), out
+    # The first GET, then the reads under way when the failure came: the four prefetch tasks' one
+    # each and, with a reader, its faults' with their tries (one woken by the first GET's fill while
+    # its own fault was being read, one more for a fault reported twice).
+    assert len(gets) <= 1 + (4 + 3 * FAULT_TRIES) * GETS_PER_FAILED_READ, len(gets)
 
 
 def test_an_endpoint_written_with_a_trailing_slash_reaches_the_same_objects(fake_store, tmp_path):

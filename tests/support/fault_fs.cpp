@@ -135,6 +135,12 @@ int FaultFS::open_files() const {
     return open_files_;
 }
 
+int FaultFS::queued(FsOp op) const {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = faults_.find(op);
+    return it == faults_.end() ? 0 : int(it->second.size());
+}
+
 void FaultFS::clear_log() {
     std::lock_guard<std::mutex> g(mu_);
     log_.clear();
@@ -151,6 +157,13 @@ bool FaultFS::next_fault(FsOp op, Fault* f) {
 void FaultFS::log(const FsCall& c) { log_.push_back(c); }
 
 void FaultFS::pause(const Fault& f) {
+    while (f.until && !f.until->load()) {
+        if (zelkor::current_thread()) {
+            zelkor::thread_usleep_for(1000);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     if (f.delay_us == 0) return;
     if (zelkor::current_thread()) {
         zelkor::thread_usleep_for(f.delay_us);

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -32,9 +33,11 @@ struct Fault {
     int err = 0;            // FAIL: -1 with this errno
     uint64_t bytes = 0;     // SHORT: at most this many bytes come back
     uint64_t delay_us = 0;  // SLOW: the call completes normally after this delay; FAIL: fails after it
+    const std::atomic<bool>* until = nullptr;  // when set: the call first waits for it to become true
 
     static Fault fail(int e) { return {FAIL, e, 0, 0}; }
     static Fault fail_after(int e, uint64_t us) { return {FAIL, e, 0, us}; }
+    static Fault fail_when(int e, const std::atomic<bool>* go) { return {FAIL, e, 0, 0, go}; }
     static Fault short_by(uint64_t n) { return {SHORT, 0, n, 0}; }
     static Fault slow(uint64_t us) { return {SLOW, 0, 0, us}; }
 };
@@ -66,6 +69,8 @@ public:
     std::vector<FsCall> calls() const;
     std::vector<FsCall> calls(FsOp op) const;
     int count(FsOp op) const { return int(calls(op).size()); }
+    // Faults of `op` not taken by a call yet.
+    int queued(FsOp op) const;
     // Files open now.
     int open_files() const;
     void clear_log();

@@ -420,19 +420,112 @@ TEST_F(MmapObjectTest, AFinishedPrefetchLeavesNothingToFault) {
     EXPECT_EQ(got, (Preads{{0, 2 * MIB}, {2 * MIB, 2 * MIB}, {4 * MIB, 2 * MIB}, {6 * MIB, 2 * MIB}, {8 * MIB, 2 * MIB}}));
 }
 
-// A prefetch read that fails is left to the fault path, silently.
-TEST_F(MmapObjectTest, AFailedPrefetchReadIsServedByAFault) {
-    fs.script(FsOp::PREAD, {Fault::fail(EIO)});
+// A prefetch read that fails fails the object as a fault's read does: the pass reads no further
+// unit and the reader gets the errno. It was skipped, the object left whole to its readers, and
+// the pass went on to every other unit. It is read once: the file's own retries are its tries.
+TEST_F(MmapObjectTest, AFailedPrefetchReadFailsTheObject) {
+    struct Row {
+        const char* why;
+        std::vector<Fault> faults;
+        int err;         // 0: the object reads whole
+        int64_t rc;      // what the failed read returned
+    } rows[] = {
+        {"every unit reads", {}, 0, 0},
+        {"a failed read", {Fault::fail(ENETDOWN)}, ENETDOWN, -1},
+        {"a short read", {Fault::short_by(10)}, EIO, 10},
+        {"another size than told", {Fault::fail(EBADMSG)}, EBADMSG, -1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.why);
+        fs.clear_log();
+        fs.script(FsOp::PREAD, r.faults);
+        LogCapture log;
+        Obj o = open("/b/3m", 3 * MIB, 1, MIB, 1);
+        Buf view(o->read(0));
+        ASSERT_NE(view, nullptr);
+        ASSERT_TRUE(wait_for([&] { return log.has("object prefetch done"); }));
+        EXPECT_TRUE(log.lines(zelkor::LOG_LEVEL_WARN).empty()) << log.all();
+        std::vector<uint8_t> out(3 * MIB);
+        errno = 0;
+        if (r.err == 0) {
+            EXPECT_EQ(zktest::preads(fs), (Preads{{0, MIB}, {MIB, MIB}, {2 * MIB, MIB}}));
+            EXPECT_TRUE(log.errors().empty()) << log.all();
+            ASSERT_EQ(o->readinto(out.data(), out.size()), int64_t(3 * MIB));
+            EXPECT_TRUE(zktest::is_pattern(out.data(), out.size(), 0));
+        } else {
+            EXPECT_EQ(zktest::preads(fs), (Preads{{0, MIB}})) << "the pass stopped at the failed unit";
+            EXPECT_EQ(o->current_size(), -int64_t(r.err));
+            EXPECT_EQ(o->label, "failed to pread [key=/b/3m][pos=0][count=1048576][rc=" +
+                                    std::to_string(uint64_t(r.rc)) + "]");
+            const std::string line = "failed to pread [key=/b/3m][obj_begin=0][count=1048576][rc=" + std::to_string(r.rc);
+            EXPECT_EQ(with(log.errors(), line + "]").size(), 1u) << log.all();
+            EXPECT_EQ(o->readinto(out.data(), out.size()), -1);
+            EXPECT_EQ(errno, r.err);
+            EXPECT_EQ(o->pos, 0);
+            EXPECT_EQ(zktest::preads(fs).size(), 1u) << "the failed object fetches nothing for its reader";
+        }
+        EXPECT_EQ(o->close(), 0);
+    }
+}
+
+// A file that fails every read after the first: the pass stops at the first unit that fails,
+// reader or not, and the reads the file receives do not grow with the object. The pass tried
+// every unit before and failed nothing; a reader then met each failing unit on its own.
+TEST_F(MmapObjectTest, AFailingFileStopsThePassWhateverTheSize) {
+    for (uint64_t mib : {16, 128}) {
+        for (bool reader : {false, true}) {
+            SCOPED_TRACE(std::to_string(mib) + " MiB, " + (reader ? "a reader" : "no reader"));
+            FaultFS failing;
+            failing.add("/b/big", mib * MIB);
+            std::vector<Fault> faults(1, Fault::slow(0));
+            faults.resize(1000, Fault::fail_after(EIO, 2000));
+            failing.script(FsOp::PREAD, faults);
+            LogCapture log;
+            Obj o(new_mmap_dataobject("/b/big", int64_t(mib * MIB), "lbl", &failing, MIB, 2, 1));
+            Buf view(o->read(0));
+            ASSERT_NE(view, nullptr);
+            if (reader) {
+                std::vector<uint8_t> buf(MIB);
+                int64_t got = 0;
+                errno = 0;
+                while ((got = o->readinto(buf.data(), buf.size())) > 0) {
+                }
+                EXPECT_EQ(got, -1);
+                EXPECT_EQ(errno, EIO);
+            }
+            ASSERT_TRUE(wait_for([&] { return log.has("object prefetch done"); }, 30000));
+            EXPECT_EQ(o->current_size(), -EIO);
+            // The first read, then the reads under way when the failure came: the two tasks' one
+            // each, and the reader's faults with their tries (one woken by the first read's fill
+            // while its own fault was being read, one more for a fault reported twice).
+            EXPECT_LE(failing.count(FsOp::PREAD), 1 + 2 + 3 * DataObjectMmapRO::FAULT_TRIES);
+            EXPECT_EQ(o->close(), 0);
+        }
+    }
+}
+
+// A prefetch read that close cuts short is no failure of the object: a read after close sets the
+// object up again and reads.
+TEST_F(MmapObjectTest, APrefetchReadCutByCloseFailsNothing) {
+    std::atomic<bool> go{false};
+    fs.script(FsOp::PREAD, {Fault::fail_when(ECANCELED, &go)});
     LogCapture log;
     Obj o = open("/b/3m", 3 * MIB, 1, MIB, 1);
     Buf view(o->read(0));
-    ASSERT_TRUE(wait_for([&] { return log.has("object prefetch done"); }));
-    std::vector<uint8_t> out(3 * MIB);
-    ASSERT_EQ(o->readinto(out.data(), out.size()), int64_t(3 * MIB));
-    EXPECT_TRUE(zktest::is_pattern(out.data(), out.size(), 0));
-    EXPECT_EQ(zktest::preads(fs), (Preads{{0, MIB}, {MIB, MIB}, {2 * MIB, MIB}, {0, MIB}}));
-    EXPECT_TRUE(log.lines(zelkor::LOG_LEVEL_ERROR).empty()) << log.all();
-    EXPECT_TRUE(log.lines(zelkor::LOG_LEVEL_WARN).empty()) << log.all();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(wait_for([&] { return fs.queued(FsOp::PREAD) == 0; }, 5000)) << "the pass's first read began";
+    std::thread closer([&] { o->close(); });
+    const bool stopping = wait_for([&] { return o->prefetch_stop.load(); }, 5000);
+    go = true;
+    closer.join();
+    EXPECT_TRUE(stopping);
+    EXPECT_EQ(zktest::preads(fs), (Preads{{0, MIB}})) << "not tried again once closing";
+    EXPECT_EQ(o->current_size(), int64_t(3 * MIB));
+    EXPECT_TRUE(log.errors().empty()) << log.all();
+    uint8_t buf[8];
+    o->seek(int64_t(2 * MIB), 0);
+    ASSERT_EQ(o->readinto(buf, sizeof(buf)), 8);
+    EXPECT_TRUE(zktest::is_pattern(buf, sizeof(buf), 2 * MIB));
 }
 
 // A fault read is tried 4 times at once; only the fourth failure fails the object. An object the
