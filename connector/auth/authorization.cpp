@@ -463,8 +463,9 @@ int ZEBAuthorizationImpl::authorization(ExtStringView method, ExtStringView buck
 
 }  // namespace
 
-IZEBAuthorization* new_authorization(CredentialProvider* provider, ExtStringView region, WallClock wall_clock) {
+IZEBAuthorization* new_authorization(CredentialProvider* provider, ExtStringView region, WallClock wall_clock,
+                                     uint64_t timeout_us) {
     if (!provider) LOG_ERROR_RETURN(EINVAL, nullptr, "new_authorization: null credential provider");
-    if (!provider->authorization_url().empty()) return new_authorization_client(provider, region);
+    if (!provider->authorization_url().empty()) return new_authorization_client(provider, region, {}, timeout_us);
     return new ZEBAuthorizationImpl(provider, region, wall_clock);
 }

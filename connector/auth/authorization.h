@@ -60,11 +60,16 @@ public:
     virtual int set_filter(zelkor::ExtStringView bucket, zelkor::ExtStringView prefix) = 0;
 };
 
+// The bound of one exchange with a signing server when its maker names none: that of a store
+// request (the dataset's default timeoutMs), since every store request waits on it first.
+constexpr uint64_t DEFAULT_SIGNING_TIMEOUT_US = 10000000;
+
 // A signer for `provider`, which must outlive it; `region` is used when a call passes none.
 // The date text is taken from `wall_clock` (seconds since the epoch; null: time()).
 //
 // A provider with an authorization URL gets a signing-server client (authorization-client.h),
-// which must be made and deleted on one vCPU; otherwise a local signer. Owned by the caller.
-// Null with errno and an ERROR line on failure.
+// which must be made and deleted on one vCPU and ends each exchange within `timeout_us`;
+// otherwise a local signer, which needs no timeout. Owned by the caller. Null with errno and an
+// ERROR line on failure.
 IZEBAuthorization* new_authorization(CredentialProvider* provider, zelkor::ExtStringView region,
-                                     WallClock wall_clock = {});
+                                     WallClock wall_clock = {}, uint64_t timeout_us = DEFAULT_SIGNING_TIMEOUT_US);
