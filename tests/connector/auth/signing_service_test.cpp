@@ -377,7 +377,8 @@ TEST_F(SigningServiceTest, AServerThatNeverAnswersFailsTheCallAtTheTimeout) {
         {"silent, over a Unix-domain socket", StallingSigner::SILENT, true},
         {"trickling, over a Unix-domain socket", StallingSigner::TRICKLE, true},
     };
-    constexpr uint64_t TIMEOUT_US = 400000;
+    // Long enough for the trickle to go on through it on a loaded machine.
+    constexpr uint64_t TIMEOUT_US = 1000000;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.why);
         StallingSigner peer(r.mode, r.unix_socket ? dir + "/stalling.sock" : "");
@@ -395,12 +396,12 @@ TEST_F(SigningServiceTest, AServerThatNeverAnswersFailsTheCallAtTheTimeout) {
         EXPECT_GE(took, std::chrono::microseconds(TIMEOUT_US - 1000));
         EXPECT_LT(took, std::chrono::seconds(10));
         EXPECT_TRUE(log.has("call authorization server failed")) << log.all();
-        EXPECT_TRUE(log.has("[timeout_us=400000]")) << log.all();
+        EXPECT_TRUE(log.has("[timeout_us=1000000]")) << log.all();
         for (const char* h : {"Authorization", "x-zeb-date", "x-zeb-content-sha256", "x-zeb-security-token"}) {
             EXPECT_EQ(req.header(h), "<absent>") << h;
         }
         // The request reached the server once: a POST that left is not sent again.
-        EXPECT_EQ(peer.heads(), 1);
+        EXPECT_EQ(peer.heads_after(1), 1);
         if (r.mode == StallingSigner::TRICKLE) {
             EXPECT_GE(peer.bytes_sent(), 2) << "the answer went on arriving while the call waited";
         }

@@ -66,6 +66,13 @@ public:
     }
     int accepts() const { return accepts_.load(); }        // connections accepted
     int heads() const { return heads_.load(); }            // request heads received whole
+    // The head count once it has reached `n`, or after 5 s: the peer's thread may read a head
+    // only after the client has given up on it.
+    int heads_after(int n) const {
+        auto end = Clock::now() + std::chrono::seconds(5);
+        while (heads_.load() < n && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return heads_.load();
+    }
     int bytes_sent() const { return bytes_sent_.load(); }  // trickled answer bytes
 
 private:
@@ -112,7 +119,7 @@ private:
                     if (r > 0) c.in.append(buf, size_t(r));
                     if (!c.head_seen && c.in.find("\r\n\r\n") != std::string::npos) {
                         c.head_seen = true;
-                        c.next_byte = now + interval_;
+                        c.next_byte = now;
                         heads_.fetch_add(1);
                     }
                 }

@@ -605,7 +605,8 @@ TEST_F(ZebfsTest, ASigningServerThatNeverAnswersFailsTheRequestAtTheTimeout) {
         EXPECT_EQ(ETIMEDOUT, errno);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         EXPECT_TRUE(log.has("call authorization server failed")) << log.all();
-        EXPECT_EQ(++heads, signing_server.heads()) << "one signing request per store request";
+        ++heads;
+        EXPECT_EQ(heads, signing_server.heads_after(heads)) << "one signing request per store request";
     }
     EXPECT_TRUE(journal().empty()) << journal()[0].method << " " << journal()[0].target;
 }
