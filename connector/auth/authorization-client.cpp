@@ -36,9 +36,15 @@ bool istarts_with(ExtStringView s, ExtStringView prefix) {
 
 class ZEBAuthorizationClient final : public IZEBAuthorization {
 public:
-    ZEBAuthorizationClient(CredentialProvider* provider, ExtStringView region, SignedHeaderCache::Clock clock)
+    ZEBAuthorizationClient(CredentialProvider* provider, ExtStringView region, SignedHeaderCache::Clock clock,
+                           uint64_t timeout_us)
         : m_provider(provider), m_cache(clock), m_timer(this, &ZEBAuthorizationClient::sweep_cache, SWEEP_INTERVAL_US),
           m_region(region), m_client(new_http_tls_client()) {
+        // Every store request waits on its signature first: a server that takes the request and
+        // never answers (or answers a byte at a time) would hold it, and the executor thread it
+        // runs on, for as long as the server likes. The client's timeout cuts the deadline of
+        // each call, which spans all its attempts.
+        m_client->timeout = timeout_us;
         std::string url = provider->authorization_url();
         if (url.size() > 4 && url.compare(0, UNIX_PREFIX.size(), UNIX_PREFIX) == 0) {
             m_is_unix = true;
@@ -118,7 +124,8 @@ int ZEBAuthorizationClient::ask_server(ExtStringView method, ExtStringView bucke
     int rc = m_client->call(&op);
     if (rc != 0) {
         if (rc > 0) zelkor::set_errno(EINVAL);
-        LOG_ERRNO_RETURN(-1, "call authorization server failed ", zelkor::ERRNO());
+        LOG_ERRNO_RETURN(-1, "call authorization server failed ", zelkor::ERRNO(),
+                         NAMED{"timeout_us", m_client->timeout});
     }
     int status = op.status_code;
     if (status != 200) {
@@ -169,8 +176,8 @@ int ZEBAuthorizationClient::authorization(ExtStringView method, ExtStringView bu
 }  // namespace
 
 IZEBAuthorization* new_authorization_client(CredentialProvider* provider, ExtStringView region,
-                                            SignedHeaderCache::Clock clock) {
-    auto* c = new ZEBAuthorizationClient(provider, region, clock);
+                                            SignedHeaderCache::Clock clock, uint64_t timeout_us) {
+    auto* c = new ZEBAuthorizationClient(provider, region, clock, timeout_us);
     if (c->start() != 0) {
         zelkor::ErrnoSaver keep;
         delete c;

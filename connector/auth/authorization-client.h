@@ -20,18 +20,23 @@
 // timer coroutine on the vCPU that made the signer, which must also delete it.
 //
 // authorization() may be called by any number of coroutines on any number of OS threads; it
-// parks the coroutine for the exchange. -1 with errno: EINVAL (the server answered 400: a field
-// is missing), EPERM (403: the server's filter refused), EIO (another status, or a 200 without a
-// signature), ENOBUFS (the request's headers do not fit into the signing request or the signed
-// ones into the request), or the HTTP client's errno when no answer came. A failed exchange adds
-// nothing to the request.
+// parks the coroutine for the exchange, which ends within the client's timeout: one deadline
+// covers every attempt (a POST that reached the server is not sent again; one whose connection
+// failed is), the back-off between them, redirects and the answer's head, however slowly its
+// bytes arrive. -1 with errno: ETIMEDOUT (the server did not answer in time), EINVAL (the server
+// answered 400: a field is missing), EPERM (403: the server's filter refused), EIO (another
+// status, or a 200 without a signature), ENOBUFS (the request's headers do not fit into the
+// signing request or the signed ones into the request), or the HTTP client's errno when no answer
+// came. A failed exchange logs an ERROR line and adds nothing to the request.
 
 #include "connector/auth/authorization.h"
 #include "connector/auth/signed-header-cache.h"
 
 // A signing-server client for `provider` (borrowed; it must outlive the client), asking the
 // server at provider->authorization_url(); `region` is used when a call passes none; `clock`
-// (null: the runtime clock) times the cache. Must be called on a vCPU. The caller owns the result;
-// null with errno and an ERROR line when the sweep timer cannot start.
+// (null: the runtime clock) times the cache; `timeout_us` bounds each exchange (all ones: no
+// bound). Must be called on a vCPU. The caller owns the result; null with errno and an ERROR line
+// when the sweep timer cannot start.
 IZEBAuthorization* new_authorization_client(CredentialProvider* provider, zelkor::ExtStringView region,
-                                            SignedHeaderCache::Clock clock = {});
+                                            SignedHeaderCache::Clock clock = {},
+                                            uint64_t timeout_us = DEFAULT_SIGNING_TIMEOUT_US);

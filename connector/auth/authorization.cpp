@@ -14,6 +14,7 @@
 #include "runtime/common/current.h"
 #include "runtime/common/log-peer.h"
 #include "runtime/common/ylog.h"
+#include "runtime/fs/path.h"
 #include "runtime/net/http/grammar.h"
 #include "runtime/net/http/headers.h"
 #include "runtime/net/http/url.h"
@@ -49,6 +50,15 @@ void append_hex(std::string& out, const unsigned char* p, size_t n) {
         out.push_back(digits[p[i] >> 4]);
         out.push_back(digits[p[i] & 15]);
     }
+}
+
+// Whether an escaped key (or copy source) holds a "." or ".." component as the service may read
+// it: a service or a front before it may decode "%2e" and "%2f" and then remove dot segments, so
+// that "p/%2e%2e/x" or "p/..%2fx", signed as lying under "p/", would read "x". A "%" that begins
+// no escape stays as it is; decoding cannot join bytes across a raw "/", so the decoded text holds
+// every raw dot component too.
+bool key_has_dot_component(ExtStringView key) {
+    return zelkor::fs::has_dot_component(zelkor::net::http::url_unescape(key));
 }
 
 bool hmac_sha256(const void* key, size_t key_len, ExtStringView data, unsigned char out[DIGEST_LEN]) {
@@ -229,6 +239,15 @@ bool ZEBAuthorizationImpl::filter_allows(ExtStringView method, ExtStringView buc
         zelkor::set_errno(EPERM);
         return false;
     }
+    if (m_filter_bucket.empty() && m_filter_prefix.empty()) return true;
+    // Under any filter: "/bkt/../other/x" and "/bkt/p/../secret" are signed as lying inside it
+    // and read outside once the dot segments are removed.
+    if (key_has_dot_component(object)) {
+        LOG_ERROR("filter refuses a '.' or '..' component in ",
+                  zelkor::PEER{std::string_view(object.data(), object.size())});
+        zelkor::set_errno(EPERM);
+        return false;
+    }
     if (!copy_sources_allowed(headers)) return false;
     if (m_filter_prefix.empty()) return true;
     if (!object.empty()) {
@@ -254,6 +273,14 @@ bool ZEBAuthorizationImpl::copy_sources_allowed(const HeaderStore& headers) cons
         while (!source.empty() && (source.back() == ' ' || source.back() == '\t')) source.remove_suffix(1);
         ExtStringView rest = source;
         if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
+        // The bucket too: "/x/../bkt/secret" names bkt's object. A query (a version) is no part
+        // of the path.
+        if (key_has_dot_component(rest.substr(0, rest.find('?')))) {
+            LOG_ERROR("filter refuses a '.' or '..' component in copy source ",
+                      zelkor::PEER{std::string_view(source.data(), source.size())});
+            zelkor::set_errno(EPERM);
+            return false;
+        }
         size_t slash = rest.find('/');
         ExtStringView src_bucket = slash == ExtStringView::npos ? rest : rest.substr(0, slash);
         ExtStringView src_key = slash == ExtStringView::npos ? ExtStringView() : rest.substr(slash + 1);
@@ -463,8 +490,9 @@ int ZEBAuthorizationImpl::authorization(ExtStringView method, ExtStringView buck
 
 }  // namespace
 
-IZEBAuthorization* new_authorization(CredentialProvider* provider, ExtStringView region, WallClock wall_clock) {
+IZEBAuthorization* new_authorization(CredentialProvider* provider, ExtStringView region, WallClock wall_clock,
+                                     uint64_t timeout_us) {
     if (!provider) LOG_ERROR_RETURN(EINVAL, nullptr, "new_authorization: null credential provider");
-    if (!provider->authorization_url().empty()) return new_authorization_client(provider, region);
+    if (!provider->authorization_url().empty()) return new_authorization_client(provider, region, {}, timeout_us);
     return new ZEBAuthorizationImpl(provider, region, wall_clock);
 }

@@ -56,15 +56,23 @@ public:
     // only when it is a listing (a GET whose query holds "list-type" and nothing but listing
     // parameters) whose every decoded "prefix" begins with the filter's prefix. A copy's
     // "x-zeb-copy-source" ("/" bucket "/" escaped key) must lie inside the filter as well, since
-    // the copy reads it. Replaces the previous filter. 0; -1 when the signer cannot be confined (a signing-server client).
+    // the copy reads it. Under any filter, a key or copy source with a "." or ".." component,
+    // also when it appears only once escapes are decoded ("%2e%2e", "..%2f"), is refused: a
+    // service that removes dot segments would read it outside. Replaces the previous filter. 0;
+    // -1 when the signer cannot be confined (a signing-server client).
     virtual int set_filter(zelkor::ExtStringView bucket, zelkor::ExtStringView prefix) = 0;
 };
+
+// The bound of one exchange with a signing server when its maker names none: that of a store
+// request (the dataset's default timeoutMs), since every store request waits on it first.
+constexpr uint64_t DEFAULT_SIGNING_TIMEOUT_US = 10000000;
 
 // A signer for `provider`, which must outlive it; `region` is used when a call passes none.
 // The date text is taken from `wall_clock` (seconds since the epoch; null: time()).
 //
 // A provider with an authorization URL gets a signing-server client (authorization-client.h),
-// which must be made and deleted on one vCPU; otherwise a local signer. Owned by the caller.
-// Null with errno and an ERROR line on failure.
+// which must be made and deleted on one vCPU and ends each exchange within `timeout_us`;
+// otherwise a local signer, which needs no timeout. Owned by the caller. Null with errno and an
+// ERROR line on failure.
 IZEBAuthorization* new_authorization(CredentialProvider* provider, zelkor::ExtStringView region,
-                                     WallClock wall_clock = {});
+                                     WallClock wall_clock = {}, uint64_t timeout_us = DEFAULT_SIGNING_TIMEOUT_US);

@@ -12,6 +12,7 @@
 #include "runtime/common/current.h"
 #include "runtime/common/iovector.h"
 #include "runtime/common/ylog.h"
+#include "runtime/fs/path.h"
 #include "runtime/net/http/client.h"
 
 using zelkor::ERRNO;
@@ -114,16 +115,7 @@ ssize_t learn_object_size(ZebFileV2* file) {
 
 }  // namespace
 
-bool key_has_dot_segment(std::string_view key) {
-    while (!key.empty()) {
-        size_t slash = key.find('/');
-        std::string_view part = key.substr(0, slash);
-        if (part == "." || part == "..") return true;
-        if (slash == std::string_view::npos) break;
-        key.remove_prefix(slash + 1);
-    }
-    return false;
-}
+bool key_has_dot_segment(std::string_view key) { return zelkor::fs::has_dot_component(key); }
 
 bool key_has_empty_segment(std::string_view key) {
     return key.empty() || key.front() == '/' || key.back() == '/' || key.find("//") != std::string_view::npos;

@@ -116,7 +116,8 @@ int ZebFSV2::init() {
         LOG_INFO("infer region from mirror endpoint: ", m.endpoint, " -> ", m.region);
     }
 
-    signer = new_authorization(provider, region);
+    // A signing server is asked within the same timeout as the store itself.
+    signer = new_authorization(provider, region, {}, uint64_t(timeout));
     if (!signer) LOG_ERRNO_RETURN(-1, "failed to create the request signer for ", endpoint.text);
 
     std::vector<zelkor::net::IPAddr> ips = source_ips_from_env();

@@ -31,6 +31,16 @@ bool is_dot(std::string_view c) { return c == "."; }
 bool is_dotdot(std::string_view c) { return c == ".."; }
 }  // namespace
 
+bool has_dot_component(std::string_view path) {
+    for (;;) {
+        size_t slash = path.find('/');
+        std::string_view c = path.substr(0, slash);
+        if (is_dot(c) || is_dotdot(c)) return true;
+        if (slash == std::string_view::npos) return false;
+        path.remove_prefix(slash + 1);
+    }
+}
+
 bool path_level_valid(std::string_view path) {
     long depth = 0;
     for (PathIterator it(path); !it.done(); it.next()) {

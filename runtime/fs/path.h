@@ -41,6 +41,11 @@ struct PathIterator {
     std::string_view view() const { return {component, length}; }
 };
 
+// True when a slash-separated path holds a "." or ".." component; empty components (from
+// repeated, leading or trailing slashes) are neither. Every byte counts, a NUL included: this
+// judges names that a peer resolves (an object key), not kernel paths.
+bool has_dot_component(std::string_view path);
+
 // True when the path never climbs above its starting directory through ".." components:
 // a/../b is valid, ../a, a/../.. and ./.. are not. Allocates nothing.
 bool path_level_valid(std::string_view path);

@@ -333,6 +333,24 @@ TEST_F(SignerTest, CopySourceMustLieInsideTheFilter) {
         {"prefix filter only: another bucket under the prefix", "", "data/",
          {{"x-zeb-copy-source", "/other/data/x"}}, nullptr},
         {"no filter", "", "", {{"x-zeb-copy-source", "/other/secret"}}, nullptr},
+        // Dot segments, once removed by the service or a front, lead out of the filter.
+        {"'..' back out of the prefix", "bkt", "data/", {{"x-zeb-copy-source", "/bkt/data/../q/secret"}},
+         "filter refuses a '.' or '..' component in copy source /bkt/data/../q/secret"},
+        {"escaped '..'", "bkt", "data/", {{"x-zeb-copy-source", "/bkt/data/%2E%2e/secret"}},
+         "filter refuses a '.' or '..' component in copy source /bkt/data/%2E%2e/secret"},
+        {"'..' ended by an escaped slash", "bkt", "data/", {{"x-zeb-copy-source", "/bkt/data/..%2Fsecret"}},
+         "filter refuses a '.' or '..' component in copy source /bkt/data/..%2Fsecret"},
+        {"'..' before a version", "bkt", "data/", {{"x-zeb-copy-source", "/bkt/data/..?versionId=3"}},
+         "filter refuses a '.' or '..' component in copy source /bkt/data/..?versionId=3"},
+        {"'.' component", "bkt", "data/", {{"x-zeb-copy-source", "/bkt/data/./x"}},
+         "filter refuses a '.' or '..' component in copy source /bkt/data/./x"},
+        {"'..' as the bucket: the prefix becomes the bucket", "", "data/", {{"x-zeb-copy-source", "/../data/x"}},
+         "filter refuses a '.' or '..' component in copy source /../data/x"},
+        {"bucket filter only: '..' into another bucket", "bkt", "", {{"x-zeb-copy-source", "/bkt/../other/x"}},
+         "filter refuses a '.' or '..' component in copy source /bkt/../other/x"},
+        {"dots inside names", "bkt", "data/", {{"x-zeb-copy-source", "/bkt/data/.a/b../...?versionId=3"}}, nullptr},
+        {"an escaped '%' before dots", "bkt", "data/", {{"x-zeb-copy-source", "/bkt/data/%252e%252e/x"}}, nullptr},
+        {"no filter: dots are the caller's", "", "", {{"x-zeb-copy-source", "/bkt/data/../x"}}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -357,6 +375,53 @@ TEST_F(SignerTest, CopySourceMustLieInsideTheFilter) {
             EXPECT_EQ(hs.count, before);  // nothing added
         }
     }
+}
+
+// A "." or ".." component of the key leads out of the filter once the service, or a front before
+// it, removes dot segments: "p/../secret" begins with "p/" and reads as "secret". The key is
+// escaped as it is sent, so escaped dots and slashes that a decoding reader takes for them count
+// too; dots inside names, and escapes of a "%", are a key's own.
+TEST_F(SignerTest, DotComponentsOfTheKeyAreRefusedUnderAFilter) {
+    const FilterCase under_prefix[] = {
+        {"plain key", "GET", "bkt", "p/x", "", true, nullptr},
+        {"dots inside names", "PUT", "bkt", "p/.hidden/a.b/c../.../x.", "", true, nullptr},
+        {"empty components", "GET", "bkt", "p//x/", "", true, nullptr},
+        {"escaped '%' before dots: the key's own text", "GET", "bkt", "p/%252e%252e/x", "", true, nullptr},
+        {"an escape that is none", "GET", "bkt", "p/%2/x", "", true, nullptr},
+        {"'..' back out", "GET", "bkt", "p/../secret", "", false,
+         "filter refuses a '.' or '..' component in p/../secret"},
+        {"two '..' back out", "GET", "bkt", "p/a/../../secret", "", false,
+         "filter refuses a '.' or '..' component in p/a/../../secret"},
+        {"'..' last", "DELETE", "bkt", "p/..", "", false, "filter refuses a '.' or '..' component in p/.."},
+        {"'.' component", "PUT", "bkt", "p/./x", "", false, "filter refuses a '.' or '..' component in p/./x"},
+        {"escaped '..'", "GET", "bkt", "p/%2e%2e/secret", "", false,
+         "filter refuses a '.' or '..' component in p/%2e%2e/secret"},
+        {"escaped '..' in capitals, half escaped", "GET", "bkt", "p/.%2E/secret", "", false,
+         "filter refuses a '.' or '..' component in p/.%2E/secret"},
+        {"'..' ended by an escaped slash", "GET", "bkt", "p/..%2fsecret", "", false,
+         "filter refuses a '.' or '..' component in p/..%2fsecret"},
+        {"'..' wholly escaped with its slash", "GET", "bkt", "p%2F%2E%2E%2Fsecret", "", false,
+         "filter refuses a '.' or '..' component in p%2F%2E%2E%2Fsecret"},
+    };
+    auto signer = make(&plain);
+    ASSERT_EQ(signer->set_filter("bkt", "p/"), 0);
+    expect_filter_verdicts(signer.get(), under_prefix);
+
+    // A bucket filter alone: "/bkt/../other/x" is another bucket's object.
+    const FilterCase bucket_only[] = {
+        {"any key of the bucket", "GET", "bkt", "a/b", "", true, nullptr},
+        {"'..' into another bucket", "GET", "bkt", "../other/x", "", false,
+         "filter refuses a '.' or '..' component in ../other/x"},
+        {"escaped '..' into another bucket", "GET", "bkt", "a/%2e%2e/%2E%2E/other/x", "", false,
+         "filter refuses a '.' or '..' component in a/%2e%2e/%2E%2E/other/x"},
+    };
+    ASSERT_EQ(signer->set_filter("bkt", ""), 0);
+    expect_filter_verdicts(signer.get(), bucket_only);
+
+    // An unconfined signer signs what its caller asks.
+    const FilterCase unconfined[] = {{"no filter", "GET", "bkt", "p/../secret", "", true, nullptr}};
+    ASSERT_EQ(signer->set_filter("", ""), 0);
+    expect_filter_verdicts(signer.get(), unconfined);
 }
 
 // A "+" in a listing prefix is a blank to the filter and may be itself to the service: the

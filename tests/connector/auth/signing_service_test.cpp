@@ -27,6 +27,7 @@
 #include "runtime/thread/thread.h"
 #include "tests/connector/auth/auth_test_util.h"
 #include "tests/connector/auth/signing_test_util.h"
+#include "tests/connector/auth/stalling_signer.h"
 #include "tests/runtime/net/http/http_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_certs.h"
@@ -34,6 +35,7 @@
 using authtest::FixedProvider;
 using authtest::SERVER_REGION;
 using authtest::SignerServer;
+using authtest::StallingSigner;
 using authtest::Req;
 using authtest::SignedRequest;
 using authtest::Verdict;
@@ -56,8 +58,9 @@ protected:
         unsetenv("SSL_CERT_FILE");
     }
 
-    std::unique_ptr<IZEBAuthorization> client(FixedProvider* p, SignedHeaderCache::Clock clock = {}) {
-        return std::unique_ptr<IZEBAuthorization>(new_authorization_client(p, SERVER_REGION, clock));
+    std::unique_ptr<IZEBAuthorization> client(FixedProvider* p, SignedHeaderCache::Clock clock = {},
+                                              uint64_t timeout_us = DEFAULT_SIGNING_TIMEOUT_US) {
+        return std::unique_ptr<IZEBAuthorization>(new_authorization_client(p, SERVER_REGION, clock, timeout_us));
     }
     // Waits until the server has counted `n` signing requests.
     static bool counted(const SignerServer& s, uint64_t n) {
@@ -357,6 +360,75 @@ TEST_F(SigningServiceTest, FramingHeadersTravelUnderTheProtocolsNames) {
     EXPECT_EQ(seen[0].headers["x-zeb-meta-k"], "v");
     EXPECT_EQ(seen[0].headers["host"], "127.0.0.1:" + std::to_string(peer.port)) << "the request's Host is not sent";
     EXPECT_EQ(seen[0].body, "");
+}
+
+// A signing server that takes the request and never answers it, or answers a byte now and then
+// (each well within the bound, so that only the deadline of the whole exchange ends it), fails
+// the call with ETIMEDOUT once the signing timeout has run out, and the request gets no signing
+// header. The server closes after 20 s: a client without a deadline fails late and otherwise.
+TEST_F(SigningServiceTest, AServerThatNeverAnswersFailsTheCallAtTheTimeout) {
+    struct {
+        const char* why;
+        StallingSigner::Mode mode;
+        bool unix_socket;
+    } rows[] = {
+        {"silent, over TCP", StallingSigner::SILENT, false},
+        {"trickling, over TCP", StallingSigner::TRICKLE, false},
+        {"silent, over a Unix-domain socket", StallingSigner::SILENT, true},
+        {"trickling, over a Unix-domain socket", StallingSigner::TRICKLE, true},
+    };
+    // Long enough for the trickle to go on through it on a loaded machine.
+    constexpr uint64_t TIMEOUT_US = 1000000;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.why);
+        StallingSigner peer(r.mode, r.unix_socket ? dir + "/stalling.sock" : "");
+        ASSERT_TRUE(peer.ok());
+        FixedProvider remote("", "", "", peer.url());
+        auto signer = client(&remote, {}, TIMEOUT_US);
+        ASSERT_NE(signer, nullptr);
+        LogCapture log;
+        Req req("PUT", "bkt", "obj", "", {{"Host", "h"}, {"Content-Length", "3"}});
+        auto start = std::chrono::steady_clock::now();
+        errno = 0;
+        EXPECT_EQ(req.sign(signer.get()), -1);
+        EXPECT_EQ(errno, ETIMEDOUT);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::microseconds(TIMEOUT_US - 1000));
+        EXPECT_LT(took, std::chrono::seconds(10));
+        EXPECT_TRUE(log.has("call authorization server failed")) << log.all();
+        EXPECT_TRUE(log.has("[timeout_us=1000000]")) << log.all();
+        for (const char* h : {"Authorization", "x-zeb-date", "x-zeb-content-sha256", "x-zeb-security-token"}) {
+            EXPECT_EQ(req.header(h), "<absent>") << h;
+        }
+        // The request reached the server once: a POST that left is not sent again.
+        EXPECT_EQ(peer.heads_after(1), 1);
+        if (r.mode == StallingSigner::TRICKLE) {
+            EXPECT_GE(peer.bytes_sent(), 2) << "the answer went on arriving while the call waited";
+        }
+    }
+}
+
+// A server that closes every connection at once fails each TLS handshake before any of the
+// request left, so the attempt is repeated with back-off: the repeats too end with ETIMEDOUT,
+// not after every back-off step with the last hang-up's errno. (The client's back-off sleep is
+// not cut at the deadline: the call may end up to one step late, hence the loose bound.)
+TEST_F(SigningServiceTest, AttemptsRepeatedAfterHangUpsEndAtTheTimeout) {
+    StallingSigner peer(StallingSigner::HANG_UP);
+    ASSERT_TRUE(peer.ok());
+    std::string url = peer.url();
+    url.insert(4, "s");  // https
+    FixedProvider remote("", "", "", url);
+    auto signer = client(&remote, {}, 400000);
+    ASSERT_NE(signer, nullptr);
+    LogCapture log;
+    Req req("GET", "bkt", "obj", "", {{"Host", "h"}});
+    auto start = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_EQ(req.sign(signer.get()), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(log.has("call authorization server failed")) << log.all();
+    EXPECT_EQ(req.header("Authorization"), "<absent>");
 }
 
 }  // namespace

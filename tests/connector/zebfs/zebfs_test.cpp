@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 #include "connector/auth/http-tls-client-testing.h"
 #include "connector/auth/http-tls-client.h"
 #include "runtime/net/http/url.h"
+#include "tests/connector/auth/stalling_signer.h"
 #include "tests/connector/zebfs/zebfs_test_util.h"
 #include "tests/support/test_certs.h"
 
@@ -569,6 +571,44 @@ TEST_F(ZebfsTest, EmptyBucketSendsNothing) {
     EXPECT_EQ(-1, fs_->stat("/", &st));
     EXPECT_TRUE(journal().empty()) << journal()[0].host;
     EXPECT_TRUE(log.has("no bucket")) << log.all();
+}
+
+// Requests signed through a signing server that takes the signing request and never answers:
+// each fails at the file system's request timeout with ETIMEDOUT, and the store hears nothing.
+TEST_F(ZebfsTest, ASigningServerThatNeverAnswersFailsTheRequestAtTheTimeout) {
+    authtest::StallingSigner signing_server(authtest::StallingSigner::SILENT);
+    ASSERT_TRUE(signing_server.ok());
+    MemoryProvider remote("", "", "", signing_server.url());
+    ZebFSOptions o;
+    o.region = "r1";
+    o.timeout = 300000;
+    fs_.reset(new_zebfs_v2(endpoint().c_str(), &remote, o));
+    ASSERT_NE(nullptr, fs_);
+    ASSERT_TRUE(fake->seed(BUCKET, "k", "payload"));
+    ASSERT_TRUE(fake->clear_journal());
+    auto* f = fs_.get();
+    struct stat st;
+    std::string token;
+    std::pair<const char*, std::function<int()>> calls[] = {
+        {"stat", [&] { return f->stat("/bkt/k", &st); }},
+        {"unlink", [&] { return f->unlink("/bkt/k"); }},
+        {"list",
+         [&] { return f->list_objects(BUCKET, "", &token, FileSystem::ListObjectsCallback(), 1000, false, ""); }},
+    };
+    int heads = 0;
+    for (auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        zktest::LogCapture log;
+        auto start = std::chrono::steady_clock::now();
+        errno = 0;
+        EXPECT_EQ(-1, call());
+        EXPECT_EQ(ETIMEDOUT, errno);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_TRUE(log.has("call authorization server failed")) << log.all();
+        ++heads;
+        EXPECT_EQ(heads, signing_server.heads_after(heads)) << "one signing request per store request";
+    }
+    EXPECT_TRUE(journal().empty()) << journal()[0].method << " " << journal()[0].target;
 }
 
 TEST_F(ZebfsTest, AnswersWithoutRequests) {
