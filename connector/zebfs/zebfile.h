@@ -9,7 +9,7 @@
 // the first reply: an object of another size fails every read with EBADMSG. The replies of one
 // file come from one version of the object: a reply whose checksum, etag (else Last-Modified) or
 // size differs from what an earlier reply said fails its read with EIO, also after a fail-over
-// to a mirror whose copy differs. Reads go to the file system's mirrors in order: a failed read
+// to a mirror whose copy differs or whose reply names none of them. Reads go to the file system's mirrors in order: a failed read
 // moves this file's later reads to the next mirror until `mirror_reset_interval` seconds pass
 // without a failure (zebfs.h, ZebFSOptions).
 //
@@ -168,6 +168,9 @@ public:
     // Drops the checksum and identity that reads hold replies to: this file's own write (a put, an
     // append, a completed upload) made the object a new version, which later reads must take.
     void forget_version();
+    // IOCTL_EXPECT_CRC64ECMA (crc not 0) and IOCTL_EXPECT_IDENTITY (identity not null): held as if
+    // a reply of the own endpoint had named them.
+    void expect_version(uint64_t crc, const char* identity);
     // IOCTL_MULTI_PART.
     int switch_to_multipart();
 
@@ -220,8 +223,12 @@ public:
     // IOCTL_EXPECT_IDENTITY). Every later reply is held to it like the checksum, the etags
     // deciding where both carry one, else the dates: a store that reports no checksum still
     // names the version each reply comes from. Guarded by m_identity_lock, held for a copy or a
-    // compare only.
+    // compare only (m_crc64ecma is written under it too, and read without it).
     std::string m_identity;
+    // The request URL of the replies' source that first named the version (the own endpoint's
+    // for a version the file was told); empty while none is held. A reply of another source must
+    // name the same version, where one of this source may name none. Guarded by m_identity_lock.
+    std::string m_version_source;
     zelkor::spinlock m_identity_lock;
 
 private:
