@@ -9,9 +9,9 @@
 // the first reply: an object of another size fails every read with EBADMSG. The replies of one
 // file come from one version of the object: a reply whose checksum, etag (else Last-Modified) or
 // size differs from what an earlier reply said fails its read with EIO, also after a fail-over
-// to a mirror whose copy differs or whose reply names none of them. Reads go to the file system's mirrors in order: a failed read
-// moves this file's later reads to the next mirror until `mirror_reset_interval` seconds pass
-// without a failure (zebfs.h, ZebFSOptions).
+// to a mirror whose copy differs or whose reply names none of them. Reads go to the file system's
+// mirrors in order: a failed read moves this file's later reads to the next mirror until
+// `mirror_reset_interval` seconds pass without a failure (zebfs.h, ZebFSOptions).
 //
 // Threading: a file is used by coroutines of one vCPU (the dataset's executor thread); several
 // may read it at once. The mirror index is advanced under a mutex, proxy files are opened under

@@ -30,6 +30,8 @@ namespace {
 const std::string HOST_A = "zeb-ma" + SUFFIX;
 const std::string HOST_B = "zeb-mb" + SUFFIX;
 const std::string HOST_PROXY = "proxy" + SUFFIX;
+// The reply headers of a fault rule that leave out everything that names the object's version.
+const char* const NO_VERSION = "\"x-zeb-hash-crc64ecma\": \"\", \"etag\": \"\", \"Last-Modified\": \"\"";
 
 // A file of a mirror's own file system that sends the ranged GET itself, with the headers the
 // object-store file handed it, to the URL its path names. It may refuse reads with EPERM.
@@ -495,7 +497,6 @@ TEST_F(ZebMirrorTest, FailOverMidObjectToADifferentCopyOfTheSameSizeFails) {
     const std::string object = pattern(100000, 51), other = pattern(100000, 52);
     ASSERT_TRUE(fake->seed(BUCKET, "obj", object));
     const char* const no_crc = "\"x-zeb-hash-crc64ecma\": \"\"";
-    const char* const no_version = "\"x-zeb-hash-crc64ecma\": \"\", \"etag\": \"\", \"Last-Modified\": \"\"";
     struct {
         const char* why;
         const char* a_fails;    // the rule that fails A after its first range
@@ -509,11 +510,11 @@ TEST_F(ZebMirrorTest, FailOverMidObjectToADifferentCopyOfTheSameSizeFails) {
         {"503, other bytes without a checksum", "\"status\": 503", false, "", no_crc, false},
         {"closed mid-body, the same copy", "\"close_after\": 3000", true, "", no_crc, true},
         {"closed mid-body, other bytes without a checksum", "\"close_after\": 3000", false, "", no_crc, false},
-        {"503, other bytes, B names no version", "\"status\": 503", false, "", no_version, false},
-        {"503, the same copy, B names no version", "\"status\": 503", true, "", no_version, false},
+        {"503, other bytes, B names no version", "\"status\": 503", false, "", NO_VERSION, false},
+        {"503, the same copy, B names no version", "\"status\": 503", true, "", NO_VERSION, false},
         {"A names only a checksum, B only an etag", "\"status\": 503", true,
          "\"etag\": \"\", \"Last-Modified\": \"\"", no_crc, false},
-        {"neither names a version: taken as the object now", "\"status\": 503", true, no_version, no_version, true},
+        {"neither names a version: taken as the object now", "\"status\": 503", true, NO_VERSION, NO_VERSION, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -555,7 +556,6 @@ TEST_F(ZebMirrorTest, FailOverMidObjectToADifferentCopyOfTheSameSizeFails) {
 // leaves the headers out of some replies) is read on: nothing says its object changed, and the
 // replies of one source are of one store. Through the own endpoint alone or a mirror alike.
 TEST_F(ZebMirrorTest, ASourceThatStopsNamingTheVersionIsReadOn) {
-    const char* const no_version = "\"x-zeb-hash-crc64ecma\": \"\", \"etag\": \"\", \"Last-Modified\": \"\"";
     for (bool through_mirror : {false, true}) {
         SCOPED_TRACE(through_mirror ? "mirror A" : "the own endpoint alone");
         ASSERT_TRUE(fake->clear_faults());
@@ -567,7 +567,7 @@ TEST_F(ZebMirrorTest, ASourceThatStopsNamingTheVersionIsReadOn) {
         auto f = open();
         read_ok(f.get(), 0);
         ASSERT_TRUE(fake->clear_journal());
-        ASSERT_GE(fake->add_fault(std::string("\"times\": -1, \"headers\": {") + no_version + "}"), 0);
+        ASSERT_GE(fake->add_fault(std::string("\"times\": -1, \"headers\": {") + NO_VERSION + "}"), 0);
         read_ok(f.get(), 500);
         EXPECT_EQ(1u, journal().size()) << "read from the same source";
         EXPECT_EQ(0u, f->m_current_mirror_id.load());
