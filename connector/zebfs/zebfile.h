@@ -237,8 +237,9 @@ private:
 
 // One ranged read of the object at `url` (through `url_prefix`, signed for `region`) into the
 // iovecs: bytes read, 0 at or past the end (known size, or 416), -1 with errno (EBADMSG when the
-// reply refutes a size the file was told, EIO when it contradicts one a reply held). Two attempts;
-// feeds the file system's statistics and writes the statistics and audit lines when due.
+// reply refutes a size the file was told, or one was refuted before; EIO when it contradicts a
+// size or version a reply held, or names nothing of a version another source named). Two
+// attempts; feeds the file system's statistics and writes the statistics and audit lines when due.
 ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, const ZebUrl& url,
                   std::string_view url_prefix, std::string_view region);
 // Reads slower than this (microseconds) write an AUDIT line.
