@@ -219,9 +219,12 @@ bool parse_http_date(std::string_view text, time_t* out) {
 int hold_object_size(ZebFileV2* file, uint64_t object_size, bool ended, std::string_view target, off_t offset) {
     int origin = file->m_size_origin.load();  // first: a size is stored before its origin
     const int64_t size = file->m_size;
+    // Refuted once, by any source: a later mirror (or a concurrent read) that bears the size out
+    // does not make it the object's, and every later read fails alike.
+    if (origin == ZebFileV2::SIZE_REFUTED) return EBADMSG;
     const bool known = ZebFileV2::size_if_known(origin, size) >= 0;
     // A read that set out before the size was learnt may find the end where that size puts it.
-    if (ended && known && offset >= size && origin != ZebFileV2::SIZE_REFUTED) return 0;
+    if (ended && known && offset >= size) return 0;
     if (!ended && (object_size == 0 || int64_t(object_size) == size)) {
         if (origin == ZebFileV2::SIZE_TOLD && object_size != 0) {
             file->m_size_origin.compare_exchange_strong(origin, ZebFileV2::SIZE_HELD);
@@ -273,51 +276,59 @@ void version_of_reply(const zelkor::net::http::Response& resp, uint64_t* crc, st
     if (!etag.empty() || !date.empty()) identity->append(etag).append(1, '\n').append(date);
 }
 
-// Whether two identity texts may name one version: the etags decide where both replies carry
-// one (copies of one version on two mirrors share it, not necessarily their dates), else the
-// dates where both carry one; a side that names neither says nothing against the other.
-bool same_identity(std::string_view a, std::string_view b) {
+// What two identity texts say of each other: the etags decide where both name one (copies of one
+// version on two mirrors share it, not necessarily their dates), else the dates where both name
+// one. 1: one version; -1: two; 0: nothing to compare (a side names neither, or each another).
+int compare_identity(std::string_view a, std::string_view b) {
     size_t na = a.find('\n'), nb = b.find('\n');
-    if (na == std::string_view::npos || nb == std::string_view::npos) return true;
+    if (na == std::string_view::npos || nb == std::string_view::npos) return 0;
     std::string_view etag_a = a.substr(0, na), etag_b = b.substr(0, nb);
-    if (!etag_a.empty() && !etag_b.empty()) return etag_a == etag_b;
+    if (!etag_a.empty() && !etag_b.empty()) return same_entity_tag(etag_a, etag_b) ? 1 : -1;
     std::string_view date_a = a.substr(na + 1), date_b = b.substr(nb + 1);
-    return date_a.empty() || date_b.empty() || date_a == date_b;
+    if (date_a.empty() || date_b.empty()) return 0;
+    return date_a == date_b ? 1 : -1;
 }
 
 // What a reply says of the object's version, held against what the file holds: 0 when the
-// reply's bytes may be taken, else EIO (its ERROR line written). The first reply that names a
-// checksum, and the first that names an etag or Last-Modified, set what every later reply of the
-// file is held to: the ranges of one read must come from one version, or the caller gets the old
-// version's first bytes followed by the new one's.
+// reply's bytes may be taken, else EIO (its ERROR line written). With `record`, what the reply
+// names is then held for every later reply of the file (the first checksum, the first etag or
+// Last-Modified, and where they came from): the ranges of one read must come from one version, or
+// the caller gets the old version's first bytes followed by the new one's. A reply of the source
+// that named the version need not name it again; a reply of another source (a mirror the read
+// failed over to) must name something that shows it is of that version, since its copy may
+// differ in nothing else that the file sees.
 int hold_object_version(ZebFileV2* file, const zelkor::net::http::Response& resp, std::string_view target,
-                        off_t offset) {
+                        off_t offset, bool record) {
     uint64_t crc;
     std::string identity;
     version_of_reply(resp, &crc, &identity);
-    if (crc != 0) {
-        uint64_t known = 0;
-        if (file->m_crc64ecma.compare_exchange_strong(known, crc)) {
-            LOG_DEBUG("get header crc64: [m_path=", file->m_path, "][m_crc64ecma=", crc, "]");
-        } else if (known != crc) {
-            LOG_ERROR("object changed while it was read [url=", target, "][offset=", offset, "][crc64ecma=", known,
-                      "][now=", crc, "] ", ERRNO(EIO));
-            return EIO;
-        }
-    }
-    if (identity.empty()) return 0;  // a reply that names no version is taken as the object now
     std::string held;
+    uint64_t known;
+    bool taken, crc_learnt = false;
     {
         std::lock_guard<zelkor::spinlock> guard(file->m_identity_lock);
-        if (file->m_identity.empty()) {
-            file->m_identity = identity;
-            return 0;
+        known = file->m_crc64ecma;
+        const int same = compare_identity(file->m_identity, identity);
+        taken = (crc == 0 || known == 0 || crc == known) && same >= 0;
+        if (taken && (known != 0 || !file->m_identity.empty()) && file->m_version_source != target) {
+            taken = (crc != 0 && crc == known) || same > 0;
         }
-        if (same_identity(file->m_identity, identity)) return 0;
-        held = file->m_identity;
+        if (taken && record) {
+            if (known == 0 && crc != 0) {
+                file->m_crc64ecma = crc;
+                crc_learnt = true;
+            }
+            if (file->m_identity.empty()) file->m_identity = identity;
+            if (file->m_version_source.empty() && (crc != 0 || !identity.empty())) {
+                file->m_version_source = target;
+            }
+        }
+        if (!taken) held = file->m_identity;
     }
-    LOG_ERROR("object changed while it was read [url=", target, "][offset=", offset, "][version=",
-              zelkor::PEER{held}, "][now=", zelkor::PEER{identity}, "] ", ERRNO(EIO));
+    if (crc_learnt) LOG_DEBUG("get header crc64: [m_path=", file->m_path, "][m_crc64ecma=", crc, "]");
+    if (taken) return 0;
+    LOG_ERROR("object changed while it was read [url=", target, "][offset=", offset, "][crc64ecma=", known,
+              "][version=", zelkor::PEER{held}, "][now=", crc, " ", zelkor::PEER{identity}, "] ", ERRNO(EIO));
     return EIO;
 }
 
@@ -442,7 +453,7 @@ int ZebFileV2::vioctl(int request, va_list args) {
         }
         case zelkor::fs::IOCTL_EXPECT_CRC64ECMA: {
             uint64_t crc = va_arg(args, uint64_t);
-            if (crc != 0) m_crc64ecma = crc;
+            if (crc != 0) expect_version(crc, nullptr);
             return 0;
         }
         case zelkor::fs::IOCTL_KNOWN_IDENTITY: {
@@ -453,8 +464,7 @@ int ZebFileV2::vioctl(int request, va_list args) {
         }
         case zelkor::fs::IOCTL_EXPECT_IDENTITY: {
             const char* identity = va_arg(args, const char*);
-            std::lock_guard<zelkor::spinlock> guard(m_identity_lock);
-            if (identity && *identity) m_identity = identity;
+            if (identity && *identity) expect_version(0, identity);
             return 0;
         }
         case zelkor::fs::IOCTL_MULTI_PART:
@@ -465,9 +475,20 @@ int ZebFileV2::vioctl(int request, va_list args) {
 }
 
 void ZebFileV2::forget_version() {
-    m_crc64ecma = 0;
     std::lock_guard<zelkor::spinlock> guard(m_identity_lock);
+    m_crc64ecma = 0;
     m_identity.clear();
+    m_version_source.clear();
+}
+
+void ZebFileV2::expect_version(uint64_t crc, const char* identity) {
+    // A version handed on from another reader of the object was read at the own endpoint (the
+    // dataset layer, which hands versions on, configures no mirror).
+    UrlText own = make_request_url(m_url, nullptr);
+    std::lock_guard<zelkor::spinlock> guard(m_identity_lock);
+    if (crc != 0) m_crc64ecma = crc;
+    if (identity) m_identity = identity;
+    m_version_source.assign(own.view());
 }
 
 ssize_t ZebFileV2::pread(void* buf, size_t count, off_t offset) {
@@ -559,7 +580,8 @@ ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t of
                 LOG_INFO("  ", zelkor::PEER{it.key()}, ":", zelkor::PEER{it.value()});
             }
         }
-        err = hold_object_version(file, op.resp, target.view(), offset);
+        // Held before the size and taken after it: a reply refused for its size records nothing.
+        err = hold_object_version(file, op.resp, target.view(), offset, false);
         if (err != 0) {
             op.resp.abandon = true;
             break;
@@ -579,6 +601,10 @@ ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t of
             // A whole object sent without a length: where its body ended, the object ends.
             err = end > 0 ? hold_object_size(file, uint64_t(end), false, target.view(), offset)
                           : hold_object_size(file, 0, true, target.view(), offset);
+            if (err != 0) result = -1;
+        }
+        if (result >= 0) {
+            err = hold_object_version(file, op.resp, target.view(), offset, true);
             if (err != 0) result = -1;
         }
         break;

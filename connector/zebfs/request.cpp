@@ -472,6 +472,18 @@ int refuse_error_document(Operation& op, std::string_view what) {
     return 0;
 }
 
+namespace {
+
+std::string_view opaque_tag(std::string_view etag) {
+    if (etag.substr(0, 2) == "W/") etag.remove_prefix(2);
+    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+    return etag;
+}
+
+}  // namespace
+
+bool same_entity_tag(std::string_view a, std::string_view b) { return opaque_tag(a) == opaque_tag(b); }
+
 void append_xml_text(std::string& out, std::string_view text) {
     size_t from = 0;
     for (size_t i = 0; i < text.size(); i++) {

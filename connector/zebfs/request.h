@@ -229,6 +229,12 @@ int error_document_failure(zelkor::net::http::Operation& op, std::string_view wh
 // never is).
 int refuse_error_document(zelkor::net::http::Operation& op, std::string_view what);
 
+// Whether two entity tags (etag values) name one version: their opaque tags are compared, so a
+// weak tag (W/"x", as a proxy may send it on ranged replies) matches the strong one ("x"), and an
+// unquoted tag (x, from a store that drops the quotes) is its text. Every comparison of etags
+// goes through this one.
+bool same_entity_tag(std::string_view a, std::string_view b);
+
 // Appends `text` to `out` as XML character data: "&", "<", ">" as entities and CR as a character
 // reference (a parser would read a bare CR as LF); everything else as it is. Keys, ETags and
 // other outside text go into request bodies only this way, so that no text can close an element

@@ -9,9 +9,9 @@
 // the first reply: an object of another size fails every read with EBADMSG. The replies of one
 // file come from one version of the object: a reply whose checksum, etag (else Last-Modified) or
 // size differs from what an earlier reply said fails its read with EIO, also after a fail-over
-// to a mirror whose copy differs. Reads go to the file system's mirrors in order: a failed read
-// moves this file's later reads to the next mirror until `mirror_reset_interval` seconds pass
-// without a failure (zebfs.h, ZebFSOptions).
+// to a mirror whose copy differs or whose reply names none of them. Reads go to the file system's
+// mirrors in order: a failed read moves this file's later reads to the next mirror until
+// `mirror_reset_interval` seconds pass without a failure (zebfs.h, ZebFSOptions).
 //
 // Threading: a file is used by coroutines of one vCPU (the dataset's executor thread); several
 // may read it at once. The mirror index is advanced under a mutex, proxy files are opened under
@@ -168,6 +168,9 @@ public:
     // Drops the checksum and identity that reads hold replies to: this file's own write (a put, an
     // append, a completed upload) made the object a new version, which later reads must take.
     void forget_version();
+    // IOCTL_EXPECT_CRC64ECMA (crc not 0) and IOCTL_EXPECT_IDENTITY (identity not null): held as if
+    // a reply of the own endpoint had named them.
+    void expect_version(uint64_t crc, const char* identity);
     // IOCTL_MULTI_PART.
     int switch_to_multipart();
 
@@ -231,8 +234,12 @@ public:
     // IOCTL_EXPECT_IDENTITY). Every later reply is held to it like the checksum, the etags
     // deciding where both carry one, else the dates: a store that reports no checksum still
     // names the version each reply comes from. Guarded by m_identity_lock, held for a copy or a
-    // compare only.
+    // compare only (m_crc64ecma is written under it too, and read without it).
     std::string m_identity;
+    // The request URL of the replies' source that first named the version (the own endpoint's
+    // for a version the file was told); empty while none is held. A reply of another source must
+    // name the same version, where one of this source may name none. Guarded by m_identity_lock.
+    std::string m_version_source;
     zelkor::spinlock m_identity_lock;
 
 private:
@@ -241,8 +248,9 @@ private:
 
 // One ranged read of the object at `url` (through `url_prefix`, signed for `region`) into the
 // iovecs: bytes read, 0 at or past the end (known size, or 416), -1 with errno (EBADMSG when the
-// reply refutes a size the file was told, EIO when it contradicts one a reply held). Two attempts;
-// feeds the file system's statistics and writes the statistics and audit lines when due.
+// reply refutes a size the file was told, or one was refuted before; EIO when it contradicts a
+// size or version a reply held, or names nothing of a version another source named). Two
+// attempts; feeds the file system's statistics and writes the statistics and audit lines when due.
 ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, const ZebUrl& url,
                   std::string_view url_prefix, std::string_view region);
 // Reads slower than this (microseconds) write an AUDIT line.

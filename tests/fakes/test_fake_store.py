@@ -291,6 +291,11 @@ def test_server_time_and_rule_headers(store):
     status, h, data = send(store, "GET", "k", extra={"Range": "bytes=1-2"})
     assert (status, data, h["x-zeb-server-time"], h["etag"]) == (206, b"at", "1001", '"x"')
     assert h["content-range"] == "bytes 1-2/4"
+    # A rule may send the object's own etag weakened or without its quotes.
+    etag = send(store, "GET", "k")[1]["etag"]
+    for form, want in (("weak", "W/" + etag), ("bare", etag.strip('"'))):
+        store.add_fault({"key": "k", "etag_form": form})
+        assert send(store, "GET", "k", extra={"Range": "bytes=1-2"})[1]["etag"] == want
     # A fault reply may be chunked: then it carries no Content-Length.
     store.add_fault({"key": "k", "status": 200, "body": "<a></a>", "chunked": True})
     status, h, data = send(store, "GET", "k")

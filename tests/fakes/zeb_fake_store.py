@@ -27,7 +27,7 @@ Test controls:
   cycle or never end, or that ignore start-after; batch replies that leave out a record, repeat
   or shorten a data frame, or send meta frames without the object size or with a wrong one;
   bytes sent after a complete reply; an object replaced right after a reply; a ranged GET
-  answered with 200 and the whole object;
+  answered with 200 and the whole object; the etag of a reply weakened (W/"x") or unquoted;
 - per-object statuses of batch get: an object named in a batch answered with a chosen status and
   an error body inside the framed reply.
 
@@ -192,6 +192,7 @@ class Rule:
     FIELDS = FIELDS + ("batch_no_size",)  # a misbehaving service: meta frames without a size
     FIELDS = FIELDS + ("batch_false_size",)  # a misbehaving service: meta frames with a wrong size
     FIELDS = FIELDS + ("replace_b64", "whole_200")  # a version replaced mid-read; Range ignored
+    FIELDS = FIELDS + ("etag_form",)  # a proxy or store that rewrites the etag of its replies
 
     def __init__(self, fields):
         unknown = set(fields) - set(self.FIELDS) - {"op"}
@@ -261,6 +262,11 @@ class Rule:
         # A handled GET answers 200 with the whole object, whatever its Range says (a server or
         # proxy that ignores Range).
         self.whole_200 = bool(fields.get("whole_200", False))
+        # The etag of a handled reply in another form of the same tag: "weak" W/"x" (a proxy that
+        # weakens it), "bare" x (a store that drops the quotes).
+        self.etag_form = fields.get("etag_form")
+        if self.etag_form not in (None, "weak", "bare"):
+            raise ValueError("etag_form is one of weak, bare")
         self.token_seq = 0
 
     def matches(self, req):
@@ -292,6 +298,12 @@ class Rule:
         self.hits += 1
         if self.times > 0:
             self.times -= 1
+
+
+def _etag_in_form(etag, form):
+    tag = etag[2:] if etag.startswith("W/") else etag
+    tag = tag[1:-1] if len(tag) >= 2 and tag[0] == tag[-1] == '"' else tag
+    return 'W/"%s"' % tag if form == "weak" else tag
 
 
 class Reply:
@@ -637,6 +649,9 @@ class FakeStore:
             body = rule.verbatim_body()
             if body is not None:
                 reply.body = body
+        if rule is not None and rule.status is None and rule.etag_form:
+            reply.headers = [(n, _etag_in_form(v, rule.etag_form) if n.lower() == "etag" else v)
+                             for n, v in reply.headers]
         if rule is not None and rule.status is None and rule.headers:
             # A header a rule names replaces the one the handler wrote.
             names = {n.lower() for n in rule.headers}

@@ -30,6 +30,8 @@ namespace {
 const std::string HOST_A = "zeb-ma" + SUFFIX;
 const std::string HOST_B = "zeb-mb" + SUFFIX;
 const std::string HOST_PROXY = "proxy" + SUFFIX;
+// The reply headers of a fault rule that leave out everything that names the object's version.
+const char* const NO_VERSION = "\"x-zeb-hash-crc64ecma\": \"\", \"etag\": \"\", \"Last-Modified\": \"\"";
 
 // A file of a mirror's own file system that sends the ranged GET itself, with the headers the
 // object-store file handed it, to the URL its path names. It may refuse reads with EPERM.
@@ -495,23 +497,33 @@ TEST_F(ZebMirrorTest, FailOverToACopyOfAnotherSizeFails) {
 // A read that fails over part-way through an object, to a mirror whose copy has the same size
 // but other bytes: what that mirror says of its copy's identity (checksum, else etag) is not what
 // the first mirror said, and the read fails instead of splicing the copy's rest onto the bytes
-// read so far. A mirror with the same copy serves the rest.
+// read so far. A mirror that names no version of its copy cannot show that it holds the one read
+// so far, whatever it holds: its reply is refused too. A mirror with the same copy that says so
+// serves the rest, and so does one that names no version after a first mirror that named none.
 TEST_F(ZebMirrorTest, FailOverMidObjectToADifferentCopyOfTheSameSizeFails) {
     const std::string OTHER = "bkt2";
     zelkor::net::for_tests::set_static_host(OTHER + "." + HOST_B, zelkor::net::IPAddr("127.0.0.1"));
     const std::string object = pattern(100000, 51), other = pattern(100000, 52);
     ASSERT_TRUE(fake->seed(BUCKET, "obj", object));
+    const char* const no_crc = "\"x-zeb-hash-crc64ecma\": \"\"";
     struct {
         const char* why;
-        const char* a_fails;  // the rule that fails A after its first range
-        bool same_copy;       // B holds the object's bytes
-        bool b_crc;           // B reports its copy's checksum
+        const char* a_fails;    // the rule that fails A after its first range
+        bool same_copy;         // B holds the object's bytes
+        const char* a_removed;  // reply headers A leaves out ("": none)
+        const char* b_removed;  // reply headers B leaves out
+        bool served;            // B's bytes are taken
     } cases[] = {
-        {"503, the same copy", "\"status\": 503", true, false},
-        {"503, other bytes with a checksum", "\"status\": 503", false, true},
-        {"503, other bytes without a checksum", "\"status\": 503", false, false},
-        {"closed mid-body, the same copy", "\"close_after\": 3000", true, false},
-        {"closed mid-body, other bytes without a checksum", "\"close_after\": 3000", false, false},
+        {"503, the same copy", "\"status\": 503", true, "", no_crc, true},
+        {"503, other bytes with a checksum", "\"status\": 503", false, "", "", false},
+        {"503, other bytes without a checksum", "\"status\": 503", false, "", no_crc, false},
+        {"closed mid-body, the same copy", "\"close_after\": 3000", true, "", no_crc, true},
+        {"closed mid-body, other bytes without a checksum", "\"close_after\": 3000", false, "", no_crc, false},
+        {"503, other bytes, B names no version", "\"status\": 503", false, "", NO_VERSION, false},
+        {"503, the same copy, B names no version", "\"status\": 503", true, "", NO_VERSION, false},
+        {"A names only a checksum, B only an etag", "\"status\": 503", true,
+         "\"etag\": \"\", \"Last-Modified\": \"\"", no_crc, false},
+        {"neither names a version: taken as the object now", "\"status\": 503", true, NO_VERSION, NO_VERSION, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -520,21 +532,23 @@ TEST_F(ZebMirrorTest, FailOverMidObjectToADifferentCopyOfTheSameSizeFails) {
         ZebMirrorOption b = mirror(HOST_B, "mb");
         b.bucket = OTHER;
         ASSERT_TRUE(make(-1, {mirror(HOST_A, "ma"), b}, false));
+        auto without = [&](const std::string& host, const char* removed) {
+            if (!*removed) return;
+            ASSERT_GE(fake->add_fault("\"host\": \"" + host + "\", \"times\": -1, \"headers\": {" + removed + "}"), 0);
+        };
+        without(BUCKET + "." + HOST_A, c.a_removed);
         auto f = open();
         std::string buf(100000, '\0');
         ASSERT_EQ(20000, f->pread(buf.data(), 20000, 0));
         ASSERT_EQ(0u, f->m_current_mirror_id.load());
+        ASSERT_TRUE(fake->clear_faults());
         fail_host(HOST_A, c.a_fails);
-        if (!c.b_crc) {
-            ASSERT_GE(fake->add_fault("\"host\": \"" + OTHER + "." + HOST_B +
-                                      "\", \"times\": -1, \"headers\": {\"x-zeb-hash-crc64ecma\": \"\"}"),
-                      0);
-        }
+        without(OTHER + "." + HOST_B, c.b_removed);
         zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
         errno = 0;
         ssize_t r = f->pread(buf.data() + 20000, 80000, 20000);
         EXPECT_EQ(1u, f->m_current_mirror_id.load()) << "the read went on at B";
-        if (c.same_copy) {
+        if (c.served) {
             ASSERT_EQ(80000, r) << log.all();
             EXPECT_TRUE(buf == object) << "the object whole";
         } else {
@@ -545,6 +559,62 @@ TEST_F(ZebMirrorTest, FailOverMidObjectToADifferentCopyOfTheSameSizeFails) {
         f.reset();
     }
     ASSERT_TRUE(fake->clear_faults());
+}
+
+// A source that named the version on one reply and names none on the next (a store or front that
+// leaves the headers out of some replies) is read on: nothing says its object changed, and the
+// replies of one source are of one store. Through the own endpoint alone or a mirror alike.
+TEST_F(ZebMirrorTest, ASourceThatStopsNamingTheVersionIsReadOn) {
+    for (bool through_mirror : {false, true}) {
+        SCOPED_TRACE(through_mirror ? "mirror A" : "the own endpoint alone");
+        ASSERT_TRUE(fake->clear_faults());
+        if (through_mirror) {
+            ASSERT_TRUE(make(-1, {mirror(HOST_A, "ma")}, true));
+        } else {
+            ASSERT_TRUE(make_fs());
+        }
+        auto f = open();
+        read_ok(f.get(), 0);
+        ASSERT_TRUE(fake->clear_journal());
+        ASSERT_GE(fake->add_fault(std::string("\"times\": -1, \"headers\": {") + NO_VERSION + "}"), 0);
+        read_ok(f.get(), 500);
+        EXPECT_EQ(1u, journal().size()) << "read from the same source";
+        EXPECT_EQ(0u, f->m_current_mirror_id.load());
+        f.reset();
+    }
+    ASSERT_TRUE(fake->clear_faults());
+}
+
+// A size told to the file and refuted by one mirror's reply fails the read with EBADMSG there and
+// at every later mirror, the own endpoint that holds the object at the told size included. The
+// refuting reply is not the object: nothing it names (checksum, etag) is held against the others,
+// whose replies would otherwise fail as "object changed" (EIO).
+TEST_F(ZebMirrorTest, AReplyRefutingAToldSizeRecordsNoVersion) {
+    const std::string OTHER = "bkt2";
+    zelkor::net::for_tests::set_static_host(OTHER + "." + HOST_B, zelkor::net::IPAddr("127.0.0.1"));
+    ASSERT_TRUE(fake->seed(OTHER, "bkt/obj", pattern(600, 81)));
+    for (bool prefix : {true, false}) {
+        SCOPED_TRACE(prefix ? "URL-prefix mirror" : "direct mirror");
+        ZebMirrorOption m = mirror(HOST_B, "mb");
+        m.bucket = OTHER;
+        if (prefix) m.url_prefix = ep(HOST_PROXY) + "/";
+        ASSERT_TRUE(make(-1, {m}, true));
+        auto f = open();
+        ASSERT_EQ(0, f->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(data_.size())));
+        ASSERT_TRUE(fake->clear_journal());
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        char buf[10];
+        errno = 0;
+        EXPECT_EQ(-1, f->pread(buf, sizeof(buf), 0));
+        EXPECT_EQ(EBADMSG, errno) << strerror(errno) << log.all();
+        EXPECT_EQ(1u, gets_to(ENDPOINT_HOST)) << "the read went on to the own endpoint";
+        EXPECT_FALSE(log.has("object changed while it was read")) << log.all();
+        EXPECT_EQ(0u, f->m_crc64ecma.load()) << "the refuted reply's checksum is not held";
+        std::string identity = "x";
+        ASSERT_EQ(0, f->ioctl(zelkor::fs::IOCTL_KNOWN_IDENTITY, &identity));
+        EXPECT_EQ("", identity) << "nor its etag";
+        f.reset();
+    }
 }
 
 // A mirror read through a file system of its own answers from its copy of the object. A copy of

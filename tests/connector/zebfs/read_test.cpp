@@ -630,6 +630,69 @@ TEST_F(ZebReadTest, ASameSizeVersionReplacingTheObjectFailsTheRead) {
     ASSERT_TRUE(fake->clear_faults());
 }
 
+// An entity tag names a version by its tag: a proxy that weakens it on ranged replies (W/"x"), or
+// a store that drops its quotes on some replies, still names the version read so far, with or
+// without a checksum beside it. Two different tags are two versions in any of these forms.
+TEST_F(ZebReadTest, EntityTagsAreComparedByTheirTag) {
+    struct {
+        const char* why;
+        const char* first;  // etag form of the first reply ("" as stored, "weak", "bare")
+        const char* later;  // of the later replies
+        bool checksum;      // replies carry x-zeb-hash-crc64ecma
+        bool replaced;      // a same-size version replaces the object before the later replies
+    } cases[] = {
+        {"weakened later, with a checksum", "", "weak", true, false},
+        {"weakened later, without a checksum", "", "weak", false, false},
+        {"unquoted later", "", "bare", false, false},
+        {"weak first, unquoted later", "weak", "bare", false, false},
+        {"unquoted first, quoted later", "bare", "", false, false},
+        {"another version, weakened", "", "weak", false, true},
+        {"another version, unquoted", "bare", "", false, true},
+        {"another version, weak both", "weak", "weak", false, true},
+    };
+    const std::string v1 = pattern(5000, 11), v2 = pattern(5000, 12);
+    auto rule = [](const char* form, bool checksum) {
+        std::string r = "\"method\": \"GET\", \"times\": -1";
+        if (*form) r += std::string(", \"etag_form\": \"") + form + "\"";
+        if (!checksum) r += ", \"headers\": {\"x-zeb-hash-crc64ecma\": \"\"}";
+        return r;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(fake->clear_faults());
+        // One second for both versions: the etag alone tells them apart.
+        const time_t stored = time(nullptr) - 100;
+        ASSERT_TRUE(fake->seed(BUCKET, "obj", v1, stored));
+        if (*c.first || !c.checksum) {
+            ASSERT_GE(fake->add_fault(rule(c.first, c.checksum)), 0);
+        }
+        auto f = open("obj");
+        char buf[1000];
+        ASSERT_EQ(1000, f->pread(buf, sizeof(buf), 0));
+        ASSERT_TRUE(fake->clear_faults());
+        if (c.replaced) {
+            ASSERT_TRUE(fake->seed(BUCKET, "obj", v2, stored));
+        }
+        if (*c.later || !c.checksum) {
+            ASSERT_GE(fake->add_fault(rule(c.later, c.checksum)), 0);
+        }
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        errno = 0;
+        ssize_t r = f->pread(buf, sizeof(buf), 1000);
+        if (c.replaced) {
+            EXPECT_EQ(-1, r);
+            EXPECT_EQ(EIO, errno) << strerror(errno);
+            EXPECT_TRUE(log.has("object changed while it was read")) << log.all();
+        } else {
+            EXPECT_EQ(1000, r) << log.all();
+            if (r == 1000) {
+                EXPECT_EQ(v1.substr(1000, 1000), std::string(buf, sizeof(buf)));
+            }
+        }
+    }
+    ASSERT_TRUE(fake->clear_faults());
+}
+
 // A size told to the file (a listing's, a URI's, a caller's) is a claim about the object, which
 // the first reply that tells the object's size holds or refutes. A refuted claim fails that read
 // and every later one with EBADMSG, sending nothing more: reads bounded by it would hand out a

@@ -402,3 +402,33 @@ TEST(XmlRootScan, FindsTheRootPastItsPrologByItsLocalName) {
     EXPECT_EQ("", FileSystem::xml_element_text("<Message/><Message>later</Message>", "Message"));
     EXPECT_EQ("", FileSystem::xml_element_text("<Codes>x</Codes>", "Code"));
 }
+
+namespace {
+
+// Entity tags are compared by their opaque tag: weakness and quotes are forms of one tag.
+TEST(EntityTagTest, ComparedByTheirTag) {
+    struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"\"x\"", "\"x\"", true},
+        {"W/\"x\"", "\"x\"", true},
+        {"W/\"x\"", "W/\"x\"", true},
+        {"x", "\"x\"", true},
+        {"x", "W/\"x\"", true},
+        {"\"x\"", "\"y\"", false},
+        {"W/\"x\"", "\"y\"", false},
+        {"x", "y", false},
+        {"\"x\"", "\"x\"\"", false},
+        {"\"\"", "\"x\"", false},
+        {"w/\"x\"", "\"x\"", false},  // the weakness mark is case-sensitive
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        EXPECT_EQ(c.same, FileSystem::same_entity_tag(c.a, c.b));
+        EXPECT_EQ(c.same, FileSystem::same_entity_tag(c.b, c.a));
+    }
+}
+
+}  // namespace
