@@ -124,6 +124,7 @@ struct ReplySlice {
     uint64_t count = 0;  // the range's bytes to read after them
     uint64_t size = 0;   // the object's size; 0 when the reply does not tell
     bool may_end = false;  // the body may end before skip + count: where it ends, so does the object
+    bool past_end = false;  // read one byte past the count: whether the body ends there
 };
 
 // The slice of a 2xx reply to a ranged GET of [offset, last]: a 206 for a range that starts at
@@ -163,9 +164,10 @@ int check_range_reply(Operation& op, uint64_t offset, uint64_t last, ReplySlice*
 
 // Passes over the slice's leading body bytes, then reads its count into the iovecs. The bytes
 // read, or -1 with errno (EIO for a body that ends early). A body that may end and does sets
-// *end to the object's size as the body shows it; otherwise *end is left alone.
+// *end to the object's size as the body shows it, and one read past its count that goes on sets
+// *more; otherwise both are left alone.
 ssize_t read_body(Operation& op, const struct iovec* iov, int iovcnt, const ReplySlice& slice, off_t offset,
-                  int64_t* end) {
+                  int64_t* end, bool* more) {
     constexpr uint64_t SKIP_PIECE = 65536;
     auto ended = [&](uint64_t at) {
         if (!slice.may_end) {
@@ -195,6 +197,13 @@ ssize_t read_body(Operation& op, const struct iovec* iov, int iovcnt, const Repl
         v.extract_front(uint64_t(r));
         got += uint64_t(r);
     }
+    if (slice.past_end) {
+        char extra;
+        ssize_t r = op.resp.read(&extra, 1);
+        if (r < 0) return -1;
+        if (r == 0) *end = int64_t(uint64_t(offset) + got);
+        *more = r > 0;
+    }
     return ssize_t(got);
 }
 
@@ -211,25 +220,33 @@ bool parse_http_date(std::string_view text, time_t* out) {
     return true;
 }
 
+// What a reply shows of the object's size.
+enum class Shown {
+    SIZE,  // `object_size` is the object's size (0: the reply does not tell)
+    END,   // the object ends at or before the read's offset (a 416)
+    MORE,  // the object goes on past `object_size` (a body without a length read past it)
+};
+
 // What a reply says of the object's size, held against the size the file goes by: 0 when the
-// reply's bytes may be taken, else the errno that fails the read (its ERROR line written).
-// `object_size` is the size the reply tells (0: none); `ended` (a 416) says the object ends at or
-// before `offset`, which lies within the size the file goes by (reads past it send nothing).
-int hold_object_size(ZebFileV2* file, uint64_t object_size, bool ended, std::string_view target, off_t offset) {
+// reply's bytes may be taken, else the errno that fails the read (its ERROR line written). An end
+// (a 416) lies within the size the file goes by: reads past it send nothing.
+int hold_object_size(ZebFileV2* file, uint64_t object_size, Shown shown, std::string_view target, off_t offset) {
     const int64_t size = file->m_size;
     int origin = file->m_size_origin.load();
-    if (!ended && (object_size == 0 || int64_t(object_size) == size)) {
+    if (shown == Shown::SIZE && (object_size == 0 || int64_t(object_size) == size)) {
         if (origin == ZebFileV2::SIZE_TOLD && object_size != 0) {
             file->m_size_origin.compare_exchange_strong(origin, ZebFileV2::SIZE_HELD);
         }
         return 0;
     }
-    const std::string told = ended ? "ends by offset " + std::to_string(offset) : std::to_string(object_size);
+    const std::string told = shown == Shown::END    ? "ends by offset " + std::to_string(offset)
+                             : shown == Shown::MORE ? "more than " + std::to_string(object_size)
+                                                    : std::to_string(object_size);
     switch (origin) {
         case ZebFileV2::SIZE_TOLD:
             // A concurrent reply may have settled it first; only the one that refutes it says so.
             if (!file->m_size_origin.compare_exchange_strong(origin, ZebFileV2::SIZE_REFUTED)) {
-                return origin == ZebFileV2::SIZE_HELD ? hold_object_size(file, object_size, ended, target, offset)
+                return origin == ZebFileV2::SIZE_HELD ? hold_object_size(file, object_size, shown, target, offset)
                                                       : EBADMSG;
             }
             LOG_ERROR("object size is not the size the reader was given [url=", target, "][given=", size,
@@ -245,7 +262,7 @@ int hold_object_size(ZebFileV2* file, uint64_t object_size, bool ended, std::str
             // splice two objects, when a read moved to a mirror whose copy differs or the object
             // was replaced, and no checksum tells them apart.
             if (size > 0) break;
-            if (ended) return 0;  // the end of an object whose size nobody knew
+            if (shown != Shown::SIZE) return 0;  // an end, or no end yet, of an object whose size nobody knew
             file->m_size = int64_t(object_size);
             LOG_DEBUG("update size to ", object_size);
             return 0;
@@ -527,7 +544,7 @@ ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t of
         if (rc < 0) {
             err = zelkor::get_errno();
             if (op.status_code == 416) {
-                err = hold_object_size(file, 0, true, target.view(), offset);
+                err = hold_object_size(file, 0, Shown::END, target.view(), offset);
                 if (err == 0) result = 0;
                 break;
             }
@@ -557,21 +574,30 @@ ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t of
             op.resp.abandon = true;
             break;
         }
-        err = hold_object_size(file, slice.size, false, target.view(), offset);
+        err = hold_object_size(file, slice.size, Shown::SIZE, target.view(), offset);
         if (err != 0) {
             op.resp.abandon = true;
             break;
         }
+        // A whole object sent without a length shows its size only where its body ends: while the
+        // size is only told, the told end is handed out only once the body was seen to end there.
+        slice.past_end = slice.may_end && file->m_size_origin.load() == ZebFileV2::SIZE_TOLD &&
+                         int64_t(last) + 1 == file->m_size;
         int64_t end = -1;
-        result = read_body(op, iov, iovcnt, slice, offset, &end);
+        bool more = false;
+        result = read_body(op, iov, iovcnt, slice, offset, &end, &more);
         if (result < 0) {
             err = zelkor::get_errno();
             LOG_ERROR("failed to read body [url=", target.view(), "][offset=", offset, "][cnt=", count, "][ret=",
                       result, "] ", ERRNO(err));
+        } else if (more) {
+            op.resp.abandon = true;
+            err = hold_object_size(file, last + 1, Shown::MORE, target.view(), offset);
+            if (err != 0) result = -1;
         } else if (end >= 0) {
             // A whole object sent without a length: where its body ended, the object ends.
-            err = end > 0 ? hold_object_size(file, uint64_t(end), false, target.view(), offset)
-                          : hold_object_size(file, 0, true, target.view(), offset);
+            err = end > 0 ? hold_object_size(file, uint64_t(end), Shown::SIZE, target.view(), offset)
+                          : hold_object_size(file, 0, Shown::END, target.view(), offset);
             if (err != 0) result = -1;
         }
         break;
