@@ -64,27 +64,6 @@ uint64_t sane_prefetch_unit(uint64_t unit) {
     return (unit + MIB - 1) & ~(MIB - 1);
 }
 
-// The mapping is made at the size the caller gave, which is only a claim about the object: one
-// far beyond it failed the mapping with ENOMEM, or had a reader fill gigabytes of zeros before a
-// fault read found the object shorter. The last byte by that size is read first, asking for one
-// more: a file told the size holds it against the object's own (EBADMSG, the file's ERROR line),
-// and a file that keeps no claim shows the object's end by what it returns. 0, or -1 with errno
-// after an ERROR line.
-int hold_given_size(zelkor::fs::IFile* file, int64_t size, const std::string& key) {
-    uint8_t tail[2];
-    ssize_t r = -1;
-    int err = 0;
-    for (int tries = 0; tries < DataObjectMmapRO::FAULT_TRIES; tries++) {
-        r = file->pread(tail, sizeof(tail), off_t(size - 1));
-        if (r == 1) return 0;
-        err = r < 0 ? zelkor::get_errno() : EBADMSG;
-        if (!objects_detail::read_worth_retrying(err)) break;
-    }
-    if (err <= 0) err = EIO;
-    LOG_ERROR_RETURN(err, -1, "object does not end where the size given says [key=", LOGGED_PATH(key), "][size=",
-                     size, "][rc=", int64_t(r), "] ", zelkor::ERRNO(err));
-}
-
 // ---------------------------------------------------------------------------------------------
 // The fault loop
 
@@ -463,7 +442,14 @@ int DataObjectMmapRO::setup_task() {
             zelkor::ErrnoSaver keep;
             file->ioctl(zelkor::fs::IOCTL_SET_SIZE, s);
         }
-        if (hold_given_size(file, s, key) != 0) return -1;
+        // The mapping is made at this size, which is only a claim about the object: one far
+        // beyond it failed the mapping with ENOMEM, or had a reader fill gigabytes of zeros before
+        // a fault read found the object shorter. The file settles it first; one that keeps no
+        // claim, or a read that could not tell, leaves it to the fault reads and their retries.
+        if (file->ioctl(zelkor::fs::IOCTL_HOLD_SIZE) != 0 && zelkor::get_errno() == EBADMSG) {
+            LOG_ERRNO_RETURN(-1, "object is not the size given [key=", LOGGED_PATH(key), "][size=", s, "] ",
+                             zelkor::ERRNO());
+        }
     } else {
         struct stat st {};
         if (file->fstat(&st) != 0) LOG_ERRNO_RETURN(-1, "failed to stat zeb: ", LOGGED_PATH(key), ' ', zelkor::ERRNO());

@@ -425,6 +425,19 @@ int ZebFileV2::vioctl(int request, va_list args) {
             // prefix of the right one). A copy of another length is skipped when read instead.
             return 0;
         }
+        case zelkor::fs::IOCTL_HOLD_SIZE: {
+            // The told end itself is asked for: every reply shape (a range, a whole object with or
+            // without a length, a 416) settles the size there, at whichever mirror answers.
+            const int64_t size = m_size;
+            const int origin = m_size_origin.load();
+            if (origin == SIZE_REFUTED) {
+                zelkor::set_errno(EBADMSG);  // the reply that refuted it said so
+                return -1;
+            }
+            if (origin != SIZE_TOLD || size <= 0) return 0;
+            char last;
+            return pread(&last, 1, off_t(size - 1)) < 0 ? -1 : 0;
+        }
         case zelkor::fs::IOCTL_GET_CRC64ECMA: {
             uint64_t* out = va_arg(args, uint64_t*);
             if (m_crc64ecma == 0) {
