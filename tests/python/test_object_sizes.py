@@ -14,8 +14,9 @@ from conftest import BUCKET, fake_store_env, run_python, write_config, write_cre
 
 # The child's side: `ds` (batch get off) and `ds_batch` (batch get on) over one place, `put`
 # (replace the object `name` by `data`: a new upload on the store, a file renamed over the old one
-# locally), `key_of` (the bucket and key of `name`) and `uri_of` (its URI). `outcome` reads an
-# object whole, or from 3 bytes before its end, and says what came of it.
+# locally), `key_of` (the bucket and key of `name`) and `uri_of` (its URI). `read_as` makes the
+# objects of one kind of reader; `outcome` reads an object whole, or from 3 bytes before its end,
+# and says what came of it.
 COMMON = textwrap.dedent("""
     import base64, hashlib, json, os, socket, zeb_connector as zc
     WHERE, B = %(where)r, %(bucket)r
@@ -51,6 +52,18 @@ COMMON = textwrap.dedent("""
         def uri_of(name):
             return os.path.join(ROOT, name)
         LIST = key_of("")
+    def read_as(reader, name, told):
+        # The objects a reader makes of `name` given the size `told`.
+        if reader.startswith("open_ro"):
+            return [ds.open_ro(*key_of(name), told, type=int(reader[-1]))]
+        uris = [zc.new_data_object(uri_of(name), told)]
+        if reader == "uris":
+            return list(ds.list_from_uris(uris, False, True))
+        if reader == "uris prefetch":
+            return list(ds.list_from_uris(uris, True, True))
+        if reader == "uris prefetch batch get":
+            return list(ds_batch.list_from_uris(uris, True, True))
+        return list(ds.list_from_uris_with_preload(uris, True))
     def outcome(o, tail=False):
         if o.err():
             return o.err()
@@ -140,17 +153,6 @@ def test_a_size_given_to_any_reader_is_held_to_the_object(fake_store, tmp_path, 
                "uris preload"]
     got = run_scenario(fake_store, tmp_path, where, """
         sizes = %r
-        def read_as(reader, name, told):
-            if reader.startswith("open_ro"):
-                return [ds.open_ro(*key_of(name), told, type=int(reader[-1]))]
-            uris = [zc.new_data_object(uri_of(name), told)]
-            if reader == "uris":
-                return list(ds.list_from_uris(uris, False, True))
-            if reader == "uris prefetch":
-                return list(ds.list_from_uris(uris, True, True))
-            if reader == "uris prefetch batch get":
-                return list(ds_batch.list_from_uris(uris, True, True))
-            return list(ds.list_from_uris_with_preload(uris, True))
         for n in sizes:
             put("g%%d" %% n, data(n, 3))
         for reader in %r:
@@ -254,15 +256,6 @@ def test_a_given_size_is_held_against_a_whole_object_streamed_without_a_length(f
     sizes = {100000: [80000, 99999, 100001, 120000, 100000, 0], 3 << 19: [1 << 20, (3 << 19) + 1, 2 << 20, 3 << 19, 0]}
     got = run_scenario(fake_store, tmp_path, "store", textwrap.dedent(STREAMED) + textwrap.dedent("""
         sizes = %r
-        def read_as(reader, name, told):
-            if reader.startswith("open_ro"):
-                return [ds.open_ro(*key_of(name), told, type=int(reader[-1]))]
-            uris = [zc.new_data_object(uri_of(name), told)]
-            if reader == "uris":
-                return list(ds.list_from_uris(uris, False, True))
-            if reader == "uris prefetch":
-                return list(ds.list_from_uris(uris, True, True))
-            return list(ds.list_from_uris_with_preload(uris, True))
         for n in sizes:
             put("c%%d" %% n, data(n, 5))
             stream_whole("c%%d" %% n)
