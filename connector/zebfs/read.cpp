@@ -207,6 +207,22 @@ ssize_t read_body(Operation& op, const struct iovec* iov, int iovcnt, const Repl
     return ssize_t(got);
 }
 
+// A body without a length read past the told end goes on there: the object is longer than the
+// size told. EBADMSG, with the ERROR line of a refuted size unless another reply refuted it
+// first; EIO when another reply held the size meanwhile, as for any reply that contradicts it.
+int refute_told_size(ZebFileV2* file, uint64_t told, std::string_view target) {
+    int origin = ZebFileV2::SIZE_TOLD;
+    if (file->m_size_origin.compare_exchange_strong(origin, ZebFileV2::SIZE_REFUTED)) {
+        LOG_ERROR("object size is not the size the reader was given [url=", target, "][given=", told,
+                  "][object=more than ", told, "] ", ERRNO(EBADMSG));
+        return EBADMSG;
+    }
+    if (origin == ZebFileV2::SIZE_REFUTED) return EBADMSG;
+    LOG_ERROR("object changed while it was read [url=", target, "][size=", told, "][now=more than ", told, "] ",
+              ERRNO(EIO));
+    return EIO;
+}
+
 // "Sep 1 ..." style times of Last-Modified as UTC; false when the text has another form.
 bool parse_http_date(std::string_view text, time_t* out) {
     char buf[64];
@@ -220,33 +236,25 @@ bool parse_http_date(std::string_view text, time_t* out) {
     return true;
 }
 
-// What a reply shows of the object's size.
-enum class Shown {
-    SIZE,  // `object_size` is the object's size (0: the reply does not tell)
-    END,   // the object ends at or before the read's offset (a 416)
-    MORE,  // the object goes on past `object_size` (a body without a length read past it)
-};
-
 // What a reply says of the object's size, held against the size the file goes by: 0 when the
-// reply's bytes may be taken, else the errno that fails the read (its ERROR line written). An end
-// (a 416) lies within the size the file goes by: reads past it send nothing.
-int hold_object_size(ZebFileV2* file, uint64_t object_size, Shown shown, std::string_view target, off_t offset) {
+// reply's bytes may be taken, else the errno that fails the read (its ERROR line written).
+// `object_size` is the size the reply tells (0: none); `ended` (a 416) says the object ends at or
+// before `offset`, which lies within the size the file goes by (reads past it send nothing).
+int hold_object_size(ZebFileV2* file, uint64_t object_size, bool ended, std::string_view target, off_t offset) {
     const int64_t size = file->m_size;
     int origin = file->m_size_origin.load();
-    if (shown == Shown::SIZE && (object_size == 0 || int64_t(object_size) == size)) {
+    if (!ended && (object_size == 0 || int64_t(object_size) == size)) {
         if (origin == ZebFileV2::SIZE_TOLD && object_size != 0) {
             file->m_size_origin.compare_exchange_strong(origin, ZebFileV2::SIZE_HELD);
         }
         return 0;
     }
-    const std::string told = shown == Shown::END    ? "ends by offset " + std::to_string(offset)
-                             : shown == Shown::MORE ? "more than " + std::to_string(object_size)
-                                                    : std::to_string(object_size);
+    const std::string told = ended ? "ends by offset " + std::to_string(offset) : std::to_string(object_size);
     switch (origin) {
         case ZebFileV2::SIZE_TOLD:
             // A concurrent reply may have settled it first; only the one that refutes it says so.
             if (!file->m_size_origin.compare_exchange_strong(origin, ZebFileV2::SIZE_REFUTED)) {
-                return origin == ZebFileV2::SIZE_HELD ? hold_object_size(file, object_size, shown, target, offset)
+                return origin == ZebFileV2::SIZE_HELD ? hold_object_size(file, object_size, ended, target, offset)
                                                       : EBADMSG;
             }
             LOG_ERROR("object size is not the size the reader was given [url=", target, "][given=", size,
@@ -262,7 +270,7 @@ int hold_object_size(ZebFileV2* file, uint64_t object_size, Shown shown, std::st
             // splice two objects, when a read moved to a mirror whose copy differs or the object
             // was replaced, and no checksum tells them apart.
             if (size > 0) break;
-            if (shown != Shown::SIZE) return 0;  // an end, or no end yet, of an object whose size nobody knew
+            if (ended) return 0;  // the end of an object whose size nobody knew
             file->m_size = int64_t(object_size);
             LOG_DEBUG("update size to ", object_size);
             return 0;
@@ -557,7 +565,7 @@ ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t of
         if (rc < 0) {
             err = zelkor::get_errno();
             if (op.status_code == 416) {
-                err = hold_object_size(file, 0, Shown::END, target.view(), offset);
+                err = hold_object_size(file, 0, true, target.view(), offset);
                 if (err == 0) result = 0;
                 break;
             }
@@ -587,7 +595,7 @@ ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t of
             op.resp.abandon = true;
             break;
         }
-        err = hold_object_size(file, slice.size, Shown::SIZE, target.view(), offset);
+        err = hold_object_size(file, slice.size, false, target.view(), offset);
         if (err != 0) {
             op.resp.abandon = true;
             break;
@@ -605,12 +613,12 @@ ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t of
                       result, "] ", ERRNO(err));
         } else if (more) {
             op.resp.abandon = true;
-            err = hold_object_size(file, last + 1, Shown::MORE, target.view(), offset);
-            if (err != 0) result = -1;
+            err = refute_told_size(file, last + 1, target.view());
+            result = -1;
         } else if (end >= 0) {
             // A whole object sent without a length: where its body ended, the object ends.
-            err = end > 0 ? hold_object_size(file, uint64_t(end), Shown::SIZE, target.view(), offset)
-                          : hold_object_size(file, 0, Shown::END, target.view(), offset);
+            err = end > 0 ? hold_object_size(file, uint64_t(end), false, target.view(), offset)
+                          : hold_object_size(file, 0, true, target.view(), offset);
             if (err != 0) result = -1;
         }
         break;
