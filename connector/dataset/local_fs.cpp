@@ -99,6 +99,7 @@ public:
             claim_.store(size > 0 ? TOLD : NONE, std::memory_order_release);
             return 0;
         }
+        if (request == zelkor::fs::IOCTL_HOLD_SIZE) return hold_known_size();
         return file->vioctl(request, args);
     }
 

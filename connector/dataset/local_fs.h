@@ -28,7 +28,8 @@
 // reader's claim about the file: the first pread or preadv after it holds it against the file's
 // own size (one fstat of the adaptor's file), and a file of another size fails that read and
 // every later one with EBADMSG (one ERROR line "file size is not the size the reader was given").
-// Other requests reach the adaptor's file with their arguments.
+// IOCTL_HOLD_SIZE holds it the same way at once, without a read. Other requests reach the
+// adaptor's file with their arguments.
 //
 // Failures are the adaptor's: null or -1 with its errno, passed on unchanged; the wrappers log
 // nothing else. Threading: the file system may be called from any runtime thread at once (it

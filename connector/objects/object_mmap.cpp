@@ -471,9 +471,19 @@ int DataObjectMmapRO::setup_task() {
     if (!file) LOG_ERRNO_RETURN(-1, "failed to open zeb: ", LOGGED_PATH(key), ' ', zelkor::ERRNO());
     int64_t s = current_size();
     if (s > 0) {
-        // A file that does not know the request refuses it; reads then go by the file's size.
-        zelkor::ErrnoSaver keep;
-        file->ioctl(zelkor::fs::IOCTL_SET_SIZE, s);
+        {
+            // A file that does not know the request refuses it; reads then go by the file's size.
+            zelkor::ErrnoSaver keep;
+            file->ioctl(zelkor::fs::IOCTL_SET_SIZE, s);
+        }
+        // The mapping is made at this size, which is only a claim about the object: one far
+        // beyond it failed the mapping with ENOMEM, or had a reader fill gigabytes of zeros before
+        // a fault read found the object shorter. The file settles it first; one that keeps no
+        // claim, or a read that could not tell, leaves it to the fault reads and their retries.
+        if (file->ioctl(zelkor::fs::IOCTL_HOLD_SIZE) != 0 && zelkor::get_errno() == EBADMSG) {
+            LOG_ERRNO_RETURN(-1, "object is not the size given [key=", LOGGED_PATH(key), "][size=", s, "] ",
+                             zelkor::ERRNO());
+        }
     } else {
         struct stat st {};
         if (file->fstat(&st) != 0) LOG_ERRNO_RETURN(-1, "failed to stat zeb: ", LOGGED_PATH(key), ' ', zelkor::ERRNO());

@@ -124,6 +124,7 @@ struct ReplySlice {
     uint64_t count = 0;  // the range's bytes to read after them
     uint64_t size = 0;   // the object's size; 0 when the reply does not tell
     bool may_end = false;  // the body may end before skip + count: where it ends, so does the object
+    bool past_end = false;  // read one byte past the count: whether the body ends there
 };
 
 // The slice of a 2xx reply to a ranged GET of [offset, last]: a 206 for a range that starts at
@@ -163,9 +164,10 @@ int check_range_reply(Operation& op, uint64_t offset, uint64_t last, ReplySlice*
 
 // Passes over the slice's leading body bytes, then reads its count into the iovecs. The bytes
 // read, or -1 with errno (EIO for a body that ends early). A body that may end and does sets
-// *end to the object's size as the body shows it; otherwise *end is left alone.
+// *end to the object's size as the body shows it, and one read past its count that goes on sets
+// *more; otherwise both are left alone.
 ssize_t read_body(Operation& op, const struct iovec* iov, int iovcnt, const ReplySlice& slice, off_t offset,
-                  int64_t* end) {
+                  int64_t* end, bool* more) {
     constexpr uint64_t SKIP_PIECE = 65536;
     auto ended = [&](uint64_t at) {
         if (!slice.may_end) {
@@ -195,7 +197,30 @@ ssize_t read_body(Operation& op, const struct iovec* iov, int iovcnt, const Repl
         v.extract_front(uint64_t(r));
         got += uint64_t(r);
     }
+    if (slice.past_end) {
+        char extra;
+        ssize_t r = op.resp.read(&extra, 1);
+        if (r < 0) return -1;
+        if (r == 0) *end = int64_t(uint64_t(offset) + got);
+        *more = r > 0;
+    }
     return ssize_t(got);
+}
+
+// A body without a length read past the told end goes on there: the object is longer than the
+// size told. EBADMSG, with the ERROR line of a refuted size unless another reply refuted it
+// first; EIO when another reply held the size meanwhile, as for any reply that contradicts it.
+int refute_told_size(ZebFileV2* file, uint64_t told, std::string_view target) {
+    int origin = ZebFileV2::SIZE_TOLD;
+    if (file->m_size_origin.compare_exchange_strong(origin, ZebFileV2::SIZE_REFUTED)) {
+        LOG_ERROR("object size is not the size the reader was given [url=", target, "][given=", told,
+                  "][object=more than ", told, "] ", ERRNO(EBADMSG));
+        return EBADMSG;
+    }
+    if (origin == ZebFileV2::SIZE_REFUTED) return EBADMSG;
+    LOG_ERROR("object changed while it was read [url=", target, "][size=", told, "][now=more than ", told, "] ",
+              ERRNO(EIO));
+    return EIO;
 }
 
 // "Sep 1 ..." style times of Last-Modified as UTC; false when the text has another form.
@@ -426,6 +451,19 @@ int ZebFileV2::vioctl(int request, va_list args) {
             // prefix of the right one). A copy of another length is skipped when read instead.
             return 0;
         }
+        case zelkor::fs::IOCTL_HOLD_SIZE: {
+            // The told end itself is asked for: every reply shape (a range, a whole object with or
+            // without a length, a 416) settles the size there, at whichever mirror answers.
+            const int64_t size = m_size;
+            const int origin = m_size_origin.load();
+            if (origin == SIZE_REFUTED) {
+                zelkor::set_errno(EBADMSG);  // the reply that refuted it said so
+                return -1;
+            }
+            if (origin != SIZE_TOLD || size <= 0) return 0;
+            char last;
+            return pread(&last, 1, off_t(size - 1)) < 0 ? -1 : 0;
+        }
         case zelkor::fs::IOCTL_GET_CRC64ECMA: {
             uint64_t* out = va_arg(args, uint64_t*);
             if (m_crc64ecma == 0) {
@@ -591,12 +629,21 @@ ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t of
             op.resp.abandon = true;
             break;
         }
+        // A whole object sent without a length shows its size only where its body ends: while the
+        // size is only told, the told end is handed out only once the body was seen to end there.
+        slice.past_end = slice.may_end && file->m_size_origin.load() == ZebFileV2::SIZE_TOLD &&
+                         int64_t(last) + 1 == file->m_size;
         int64_t end = -1;
-        result = read_body(op, iov, iovcnt, slice, offset, &end);
+        bool more = false;
+        result = read_body(op, iov, iovcnt, slice, offset, &end, &more);
         if (result < 0) {
             err = zelkor::get_errno();
             LOG_ERROR("failed to read body [url=", target.view(), "][offset=", offset, "][cnt=", count, "][ret=",
                       result, "] ", ERRNO(err));
+        } else if (more) {
+            op.resp.abandon = true;
+            err = refute_told_size(file, last + 1, target.view());
+            result = -1;
         } else if (end >= 0) {
             // A whole object sent without a length: where its body ended, the object ends.
             err = end > 0 ? hold_object_size(file, uint64_t(end), false, target.view(), offset)

@@ -6,7 +6,10 @@
 // A FileSystem::ZebFileV2 is made by ZebFSV2::open. It reads with ranged GETs straight into the
 // caller's buffers, learns the object's size from the first reply and then answers reads at or
 // past the end without a request. A size it was told instead (IOCTL_SET_SIZE) is held against
-// the first reply: an object of another size fails every read with EBADMSG. The replies of one
+// the first reply: an object of another size fails every read with EBADMSG. A whole object
+// streamed without a length (a service or proxy that ignores Range) shows its size only where its
+// body ends, so the read that reaches the told end of such a body reads one byte past it first.
+// The replies of one
 // file come from one version of the object: a reply whose checksum, etag (else Last-Modified) or
 // size differs from what an earlier reply said fails its read with EIO, also after a fail-over
 // to a mirror whose copy differs or whose reply names none of them. Reads go to the file system's
@@ -140,7 +143,9 @@ public:
     ssize_t reserved_iov_call(const struct iovec* iov, int iovcnt, uint64_t a, uint64_t b) override;
     // IOCTL_SET_SIZE (int64_t): the size reads are bounded by, and a claim the next reply (or
     // mirror's copy) must bear out (see m_size_origin; 0 withdraws it); nothing is sent and no
-    // mirror's file system is touched; 0. IOCTL_GET_CRC64ECMA (uint64_t*): the checksum a
+    // mirror's file system is touched; 0. IOCTL_HOLD_SIZE: while the size is only told, a read of
+    // the last byte by it (through the mirrors) settles it; 0, or -1 with that read's errno
+    // (EBADMSG for a size refuted, now or before). IOCTL_GET_CRC64ECMA (uint64_t*): the checksum a
     // read reported; without one, one-byte reads of the object at the own endpoint ask for it
     // (up to six, a second apart); all ones when none came; 0. IOCTL_KNOWN_CRC64ECMA (uint64_t*):
     // the checksum a read reported, 0 when none did; no request; 0. IOCTL_EXPECT_CRC64ECMA

@@ -64,6 +64,10 @@ enum : int {
     // const char*. The identity (as IOCTL_KNOWN_IDENTITY gave it) of the version the file is to
     // read (empty: any): a reply that names another fails its read with EIO.
     IOCTL_EXPECT_IDENTITY = 107,
+    // No argument. Holds a size told with IOCTL_SET_SIZE against the object now, as the next read
+    // would: 0 when the object bears it out (or no size is told), -1 EBADMSG when it does not
+    // (every later read fails so too), or -1 with the errno of a read that could not tell.
+    IOCTL_HOLD_SIZE = 108,
 };
 
 // A file. Defaults: the modifiable and flag-taking vector variants end in the plain vector

@@ -14,8 +14,9 @@ from conftest import BUCKET, fake_store_env, run_python, write_config, write_cre
 
 # The child's side: `ds` (batch get off) and `ds_batch` (batch get on) over one place, `put`
 # (replace the object `name` by `data`: a new upload on the store, a file renamed over the old one
-# locally), `key_of` (the bucket and key of `name`) and `uri_of` (its URI). `outcome` reads an
-# object whole, or from 3 bytes before its end, and says what came of it.
+# locally), `key_of` (the bucket and key of `name`) and `uri_of` (its URI). `read_as` makes the
+# objects of one kind of reader; `outcome` reads an object whole, or from 3 bytes before its end,
+# and says what came of it.
 COMMON = textwrap.dedent("""
     import base64, hashlib, json, os, socket, zeb_connector as zc
     WHERE, B = %(where)r, %(bucket)r
@@ -51,6 +52,18 @@ COMMON = textwrap.dedent("""
         def uri_of(name):
             return os.path.join(ROOT, name)
         LIST = key_of("")
+    def read_as(reader, name, told):
+        # The objects a reader makes of `name` given the size `told`.
+        if reader.startswith("open_ro"):
+            return [ds.open_ro(*key_of(name), told, type=int(reader[-1]))]
+        uris = [zc.new_data_object(uri_of(name), told)]
+        if reader == "uris":
+            return list(ds.list_from_uris(uris, False, True))
+        if reader == "uris prefetch":
+            return list(ds.list_from_uris(uris, True, True))
+        if reader == "uris prefetch batch get":
+            return list(ds_batch.list_from_uris(uris, True, True))
+        return list(ds.list_from_uris_with_preload(uris, True))
     def outcome(o, tail=False):
         if o.err():
             return o.err()
@@ -140,17 +153,6 @@ def test_a_size_given_to_any_reader_is_held_to_the_object(fake_store, tmp_path, 
                "uris preload"]
     got = run_scenario(fake_store, tmp_path, where, """
         sizes = %r
-        def read_as(reader, name, told):
-            if reader.startswith("open_ro"):
-                return [ds.open_ro(*key_of(name), told, type=int(reader[-1]))]
-            uris = [zc.new_data_object(uri_of(name), told)]
-            if reader == "uris":
-                return list(ds.list_from_uris(uris, False, True))
-            if reader == "uris prefetch":
-                return list(ds.list_from_uris(uris, True, True))
-            if reader == "uris prefetch batch get":
-                return list(ds_batch.list_from_uris(uris, True, True))
-            return list(ds.list_from_uris_with_preload(uris, True))
         for n in sizes:
             put("g%%d" %% n, data(n, 3))
         for reader in %r:
@@ -201,4 +203,116 @@ def test_an_object_replaced_between_its_stat_and_its_first_read_fails(fake_store
         want = [read_whole(data(n, 4))] if head == n else [errno.EBADMSG]
         if results != want:
             wrong.append((reader, n, head, results))
+    assert not wrong, wrong
+
+
+# The child's side of the scenarios below: `stream_whole` has the store answer every GET of
+# `name` with 200 and the whole object, chunked (no length), whatever its Range says, as a proxy
+# that ignores Range and streams; `drain` reads an object to its end by read, readinto or
+# readline (lines without their ends; the data holds no empty line) and says what came of it.
+STREAMED = """
+    def stream_whole(name):
+        op = {"op": "add_fault", "method": "GET", "bucket": B, "key": "sz/" + name, "whole_200": True,
+              "chunked": True, "chunk_size": 3000, "times": -1}
+        ctl.sendall((json.dumps(op) + "\\n").encode())
+        assert "index" in json.loads(ctl_reply.readline())
+    def drain(o, how):
+        if o.err():
+            return o.err()
+        parts = []
+        try:
+            if how == "read":
+                parts.append(bytes(o.read()))
+            elif how == "readinto":
+                buf = bytearray(70000)
+                while True:
+                    k = o.readinto(buf)
+                    if not k:
+                        break
+                    parts.append(bytes(buf[:k]))
+            else:
+                while True:
+                    line = o.readline()
+                    if not line:
+                        break
+                    parts.append(bytes(line))
+        except zc.DataObjectError as e:
+            return e.errno
+        got = b"".join(parts)
+        return ("read", len(got), hashlib.sha256(got).hexdigest())
+"""
+
+
+@pytest.mark.deadline(400)
+def test_a_given_size_is_held_against_a_whole_object_streamed_without_a_length(fake_store, tmp_path):
+    # A store or proxy that ignores Range and streams the whole object chunked tells the object's
+    # size only where its body ends. Given 80,000 for 100,000 bytes, a ranged reader read the
+    # first 80,000 bytes and then the end as success, and a mapped one given 1 MiB for 1.5 MiB read
+    # 1 MiB and ended cleanly: every reader stopped at the given end without looking further. The
+    # read that reaches the given end now reads past it: a body that goes on there, or ends
+    # before it, fails the object with EBADMSG, by read, readinto and readline alike; the right
+    # size, and 0 (the store's HEAD tells it), read the object whole.
+    readers = ["open_ro type 0", "open_ro type 1", "uris", "uris prefetch", "uris preload"]
+    sizes = {100000: [80000, 99999, 100001, 120000, 100000, 0], 3 << 19: [1 << 20, (3 << 19) + 1, 2 << 20, 3 << 19, 0]}
+    got = run_scenario(fake_store, tmp_path, "store", textwrap.dedent(STREAMED) + textwrap.dedent("""
+        sizes = %r
+        for n in sizes:
+            put("c%%d" %% n, data(n, 5))
+            stream_whole("c%%d" %% n)
+        for reader in %r:
+            for how in ("read", "readinto", "readline"):
+                for n, given in sizes.items():
+                    for told in given:
+                        objs = read_as(reader, "c%%d" %% n, told)
+                        print("OUT", repr((reader, how, n, told, [drain(o, how) for o in objs])))
+                        del objs
+    """ % (sizes, readers)))
+    assert len(got) == len(readers) * 3 * sum(len(g) for g in sizes.values()), got
+    wrong = []
+    for reader, how, n, told, results in got:
+        content = data(n, 5)
+        if how == "readline":
+            content = content.replace(b"\n", b"")  # lines come without their ends
+        want = [read_whole(content)] if told in (n, 0) else [errno.EBADMSG]
+        if results != want:
+            wrong.append((reader, how, n, told, results))
+    assert not wrong, wrong
+
+
+@pytest.mark.deadline(300)
+def test_a_mapped_object_given_a_size_far_beyond_its_own_fails_at_its_first_read(fake_store, tmp_path, where):
+    # A mapped reader (open_ro type 1) was mapped at the size given before any reply could refute
+    # it: 2^63 - 1 and 2^40 for a 5,000-byte object failed with ENOMEM ("failed to init object"),
+    # and 2 GiB had read() fill 2 GiB before it raised EBADMSG. It fails with EBADMSG at its first
+    # read now, by read and readinto, whether the store answers the range or streams the whole
+    # object, with nothing of the given size mapped or filled: the process's resident memory (now
+    # and at its peak) grows by far less than that.
+    got = run_scenario(fake_store, tmp_path, where, textwrap.dedent(STREAMED) + textwrap.dedent("""
+        import resource
+        def resident_kib():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+        put("m5000", data(5000, 6))
+        for shape in ["ranged"] + (["streamed whole"] if WHERE == "store" else []):
+            if shape == "streamed whole":
+                stream_whole("m5000")
+            for told in ((1 << 63) - 1, 1 << 40, 2 << 30):
+                for how in ("read", "readinto"):
+                    o = ds.open_ro(*key_of("m5000"), told, type=1)
+                    now, peak = resident_kib(), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+                    try:
+                        r = ("read", len(o.read())) if how == "read" else o.readinto(bytearray(100))
+                    except zc.DataObjectError as e:
+                        r = e.errno
+                    grew = (resident_kib() - now, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak)
+                    print("OUT", repr((shape, told, how, r, o.err(), grew)))
+                    del o
+    """))
+    shapes = 2 if where == "store" else 1
+    assert len(got) == shapes * 3 * 2, got
+    wrong = []
+    for shape, told, how, result, err, grew in got:
+        # KiB: a quarter of a GiB is far below every size given and far above what the reader needs.
+        if result != errno.EBADMSG or err != errno.EBADMSG or max(grew) > (256 << 10):
+            wrong.append((shape, told, how, result, err, grew))
     assert not wrong, wrong

@@ -246,10 +246,14 @@ TEST_F(MmapObjectTest, OneUnitPerFaultWithoutPrefetch) {
     EXPECT_TRUE(zktest::is_pattern(buf, 10, MIB - 5));
     EXPECT_EQ(zktest::preads(fs), (Preads{{0, MIB}, {MIB, MIB}}));
     EXPECT_EQ(audit_lines(audit, 2).size(), 2u);
-    // The known size went to the file instead of an fstat.
+    // The known size went to the file instead of an fstat, and the file was asked to hold it
+    // before anything was mapped (this one keeps no claim: it refuses).
     EXPECT_EQ(fs.count(FsOp::FSTAT), 0);
-    ASSERT_EQ(fs.calls(FsOp::IOCTL).size(), 1u);
-    EXPECT_EQ(fs.calls(FsOp::IOCTL)[0].offset, int64_t(3 * MIB));
+    auto ioctls = fs.calls(FsOp::IOCTL);
+    ASSERT_EQ(ioctls.size(), 2u);
+    EXPECT_EQ(ioctls[0].count, uint64_t(zelkor::fs::IOCTL_SET_SIZE));
+    EXPECT_EQ(ioctls[0].offset, int64_t(3 * MIB));
+    EXPECT_EQ(ioctls[1].count, uint64_t(zelkor::fs::IOCTL_HOLD_SIZE));
 }
 
 // The last unit is as long as what is left; the tail of the last page is zeros.

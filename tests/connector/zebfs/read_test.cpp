@@ -754,6 +754,74 @@ TEST_F(ZebReadTest, AToldSizeIsHeldAgainstTheObject) {
     ASSERT_EQ(100, g->pread(buf.data(), buf.size(), 0));
 }
 
+// A whole object streamed without a length (a service or proxy that ignores Range) tells its size
+// only where its body ends. A told size one short of it read as the object's first 99 bytes and
+// then the end, as success: the read that reaches the told end now reads past it, and a body
+// that goes on there refutes the size as one that ends before it does. IOCTL_HOLD_SIZE settles
+// the size the same way before any read of the caller's.
+TEST_F(ZebReadTest, AToldSizeIsHeldAgainstAWholeObjectStreamedWithoutALength) {
+    const std::string data = pattern(100, 4);
+    ASSERT_TRUE(fake->seed(BUCKET, "obj", data));
+    ASSERT_GE(fake->add_fault("\"method\": \"GET\", \"times\": -1, \"whole_200\": true, \"chunked\": true, "
+                              "\"chunk_size\": 30"),
+              0);
+    struct {
+        const char* why;
+        int64_t told;
+        bool hold_first;  // IOCTL_HOLD_SIZE before the read
+        off_t offset;
+        size_t count;
+        ssize_t ret;  // -1: fails with EBADMSG
+    } cases[] = {
+        {"one short: the body goes on past the told end", 99, false, 0, 200, -1},
+        {"a fifth short, read from the middle to the told end", 80, false, 50, 30, -1},
+        {"one over: the body ends before the told end", 101, false, 0, 200, -1},
+        {"the object's own size", 100, false, 0, 200, 100},
+        {"short of the told end: nothing to tell yet", 80, false, 0, 10, 10},
+        {"one short, held first", 99, true, 0, 10, -1},
+        {"far over, held first", int64_t(1) << 40, true, 0, 10, -1},
+        {"the object's own size, held first", 100, true, 0, 200, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto f = open("obj");
+        ASSERT_EQ(0, f->ioctl(zelkor::fs::IOCTL_SET_SIZE, c.told));
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        if (c.hold_first) {
+            errno = 0;
+            EXPECT_EQ(c.ret < 0 ? -1 : 0, f->ioctl(zelkor::fs::IOCTL_HOLD_SIZE));
+            if (c.ret < 0) {
+                EXPECT_EQ(EBADMSG, errno) << strerror(errno);
+            }
+        }
+        std::string buf(c.count, '\0');
+        errno = 0;
+        ASSERT_EQ(c.ret, f->pread(buf.data(), c.count, c.offset)) << strerror(errno) << log.all();
+        if (c.ret >= 0) {
+            EXPECT_EQ(data.substr(size_t(c.offset), size_t(c.ret)), buf.substr(0, size_t(c.ret)));
+            EXPECT_TRUE(log.errors().empty()) << log.all();
+            if (size_t(c.offset) + c.count >= size_t(c.told)) {
+                EXPECT_EQ(ZebFileV2::SIZE_HELD, zf(f)->m_size_origin.load()) << "the body ended at the told end";
+            }
+            continue;
+        }
+        EXPECT_EQ(EBADMSG, errno) << strerror(errno);
+        EXPECT_EQ(1, log.count("object size is not the size the reader was given")) << log.all();
+        errno = 0;
+        EXPECT_EQ(-1, f->pread(buf.data(), 1, 0)) << "every later read fails";
+        EXPECT_EQ(EBADMSG, errno);
+    }
+    // Read on to the told end, the shorter claim fails there.
+    auto f = open("obj");
+    ASSERT_EQ(0, f->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(80)));
+    std::string buf(200, '\0');
+    ASSERT_EQ(10, f->pread(buf.data(), 10, 0));
+    errno = 0;
+    EXPECT_EQ(-1, f->pread(buf.data(), 200, 10));
+    EXPECT_EQ(EBADMSG, errno);
+    ASSERT_TRUE(fake->clear_faults());
+}
+
 // A size the file reads by, told and held by a reply or learnt from one, is the object's: a
 // later reply of another size, or an end of the object within it, is an object replaced while
 // it was read (EIO), also from a service that reports no checksum to tell versions apart by.
