@@ -168,7 +168,8 @@ TEST_F(MpIteratorTest, WithoutAServiceAProcessGivesUpAfterAboutTwoSeconds) {
     auto w1 = worker(1, 2, tree.dir);
     EXPECT_EQ(w1->finish(20000), 0);
     auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_EQ(w1->lines("FAIL"), std::vector<std::string>{"FAIL " + std::to_string(ENOENT)}) << w1->output();
+    // No service to ask is a listing that cannot be had, not a missing object (ENOENT).
+    EXPECT_EQ(w1->lines("FAIL"), std::vector<std::string>{"FAIL " + std::to_string(ESHUTDOWN)}) << w1->output();
     EXPECT_EQ(w1->lines("END"), std::vector<std::string>{"END 0"});
     EXPECT_GE(took, std::chrono::milliseconds(1800));
     EXPECT_LT(took, std::chrono::milliseconds(15000));
