@@ -3,9 +3,7 @@
 // process that finds no service to ask.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -240,16 +238,8 @@ TEST_F(MpInProcTest, AProcessThatFindsNoListServiceEndsWithShutdown) {
         SCOPED_TRACE(stale_file ? "a socket file nobody listens on" : "no socket file");
         const std::string uuid = zktest::unique_uuid();
         if (stale_file) {
-            // What a service that died without its teardown leaves: a file that refuses connects.
-            const std::string path = run.slash() + uuid + ".sock";
-            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            ASSERT_GE(fd, 0);
-            sockaddr_un un{};
-            un.sun_family = AF_UNIX;
-            ASSERT_LT(path.size(), sizeof(un.sun_path));
-            memcpy(un.sun_path, path.data(), path.size());
-            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof(un)), 0) << strerror(errno);
-            ::close(fd);
+            const int e = zktest::leave_unserved_socket(run.slash() + uuid + ".sock");
+            ASSERT_EQ(e, 0) << strerror(e);
         }
         IDataObjectIterator* it = new_mp_iterator(uuid, &store, "b", 1, "", 2, false, 32 << 20, 8, 2, false, 0, false,
                                                   1, 1, false, 8);
