@@ -50,9 +50,13 @@ constexpr uint64_t CONNECT_RETRY_US = 10000;
 constexpr int CALL_RETRIES = 3;
 constexpr uint64_t STUB_EXPIRATION_US = 30000000;
 constexpr uint64_t STUB_TIMEOUT_US = 30000000;
-// The label of the failure that ends the stream of a process that found the service gone.
+// The labels of the ESHUTDOWN failure that ends the stream of a process whose service went (it
+// had reached it before) or was never there to reach.
 constexpr const char* SERVICE_GONE_TEXT =
     "the list service of process 0 closed before this process was told the end of the listing";
+constexpr const char* NO_SERVICE_TEXT =
+    "no list service was found: process 0 of the listing did not serve it within about 2 s of this "
+    "process's first request, or had already finished it";
 
 // The stub pool's cache key: the pool connects to the uuid's socket whatever the endpoint.
 zelkor::net::EndPoint stub_key() { return zelkor::net::EndPoint(zelkor::net::IPAddr("::ffff:127.0.0.1"), 8888); }
@@ -183,7 +187,9 @@ private:
     std::atomic<int32_t> batch_held_{0};
     bool connected_ = false;                     // executor_'s thread
     int list_err_ = 0;                           // a listing failure received; executor_'s thread
-    bool service_gone_ = false;                  // the service closed before the end; executor_'s thread
+    // The label of the ESHUTDOWN failure when the service went or was never found, else null.
+    // executor_'s thread.
+    const char* service_failure_ = nullptr;
     // The bucket of every batch get: the listing's, or else the first record's. executor_'s thread.
     std::string batch_bucket_;
     bool ended_ = false;                         // consumer's
@@ -295,8 +301,8 @@ void MPIterator::fetch_loop() {
             // Reads in flight land first: the failure is the stream's last word, and an early end
             // marker would pass a cut listing off as a whole one.
             wait_reads();
-            queue_.push(service_gone_ ? new_basic_dataobject({}, -int64_t(ESHUTDOWN), SERVICE_GONE_TEXT, nullptr)
-                                      : new_list_failure_dataobject(e));
+            queue_.push(service_failure_ ? new_basic_dataobject({}, -int64_t(ESHUTDOWN), service_failure_, nullptr)
+                                         : new_list_failure_dataobject(e));
             LOG_ERROR("iterator list exit for unexpected ", zelkor::ERRNO(e));
             drop_stub();
             return;
@@ -351,13 +357,15 @@ int MPIterator::call_rpc(std::string* out) {
                     zelkor::thread_usleep_for(CONNECT_RETRY_US);
                     continue;
                 }
-                if (connected_ && (e == ECONNREFUSED || e == ENOENT)) {
-                    // The service this process was talking to has closed its socket (process 0's
-                    // iterator went, or its process ended) before telling it the end: the
-                    // listing may have been complete, or cut short, and nothing here can tell.
-                    // ENOENT would read as a missing object.
-                    service_gone_ = true;
-                    LOG_ERROR_RETURN(ESHUTDOWN, -1, SERVICE_GONE_TEXT, " ", zelkor::ERRNO(e));
+                if (e == ECONNREFUSED || e == ENOENT) {
+                    // No service at the socket. One this process was talking to has closed it
+                    // (process 0's iterator went, or its process ended) before telling it the
+                    // end: the listing may have been complete, or cut short, and nothing here can
+                    // tell. One it never reached did not come within the wait, or had already
+                    // served its listing and gone. ENOENT, the missing socket file, would read as
+                    // a missing object.
+                    service_failure_ = connected_ ? SERVICE_GONE_TEXT : NO_SERVICE_TEXT;
+                    LOG_ERROR_RETURN(ESHUTDOWN, -1, "failed to get stub: ", service_failure_, " ", zelkor::ERRNO(e));
                 }
                 LOG_ERROR_RETURN(e, -1, "failed to get stub ", zelkor::ERRNO(e));
             }

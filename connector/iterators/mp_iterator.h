@@ -22,7 +22,9 @@
 //   flight, the listing-failure object (errno of the failure) and an ERROR line; never a hang.
 //   A service that this process reached and that closed before telling it the end (process 0's
 //   iterator deleted, or its process ended) gives ESHUTDOWN and the label "the list service of
-//   process 0 closed before this process was told the end of the listing".
+//   process 0 closed before this process was told the end of the listing"; one that it never
+//   reached (none listened within the wait below, or process 0 had already finished) gives
+//   ESHUTDOWN and a label that says no list service was found.
 // A call waits for the service's answer without a deadline (a listing page may be slow); the
 // destructor breaks off a call in flight instead of waiting for that answer. A process keeps its
 // one connection to the service until its stream ends or its iterator goes; the service takes the

@@ -739,6 +739,42 @@ def test_slow_process_of_a_shared_listing(workdir, why, pause, stop_after, stopp
     assert not os.path.exists(os.environ["ZEB_CONNECTOR_RUN_DIR_FOR_TEST"] + uuid + ".sock")
 
 
+# One process of a job of two that share a listing: it reads its stream to the end and says how
+# it ended.
+LATE_JOB_PROCESS = """
+    import zeb_connector as zc
+    config, uuid, me, bucket, prefix = %r
+    ds = zc.new_zeb_dataset("", config_path=config, uuid=uuid, id=me, total=2)
+    n = 0
+    try:
+        for o in ds.list_with_preload(bucket, prefix, False):
+            n += 1
+        print("END", n, flush=True)
+    except zc.ConnectorError as e:
+        print("FAILED", n, type(e).__name__, e.errno, str(e).replace("\\n", " "), flush=True)
+"""
+
+
+@pytest.mark.deadline(60)
+def test_a_process_that_comes_after_process_0_has_gone_finds_no_list_service(workdir):
+    # Process 0 read the whole listing and ended before process 1 first asked: process 1 found no
+    # socket file and raised ENOENT, as if an object were missing. It learns that no list service
+    # was there to ask (ESHUTDOWN).
+    make_files(workdir / "data", 10)
+    uuid = "test-late-job-%d" % os.getpid()
+    config = write_config(str(workdir))
+    bucket, prefix = split_path(str(workdir / "data"))
+    first = run_python(LATE_JOB_PROCESS % ((config, uuid, 0, bucket, prefix),)).stdout
+    assert "END 10" in first, first[-2000:]
+    assert not os.path.exists(os.environ["ZEB_CONNECTOR_RUN_DIR_FOR_TEST"] + uuid + ".sock")
+    late = run_python(LATE_JOB_PROCESS % ((config, uuid, 1, bucket, prefix),)).stdout
+    failed = [line.split(" ", 4)[1:] for line in late.splitlines() if line.startswith("FAILED ")]
+    assert len(failed) == 1, late[-2000:]
+    count, cls, err, text = failed[0]
+    assert (count, cls, int(err)) == ("0", "DataObjectError", errno.ESHUTDOWN), text
+    assert "no list service was found" in text, text
+
+
 LIFETIME = """
     import gc, sys, zeb_connector as zc
     ds = zc.new_zeb_dataset("", config_path=%(config)r)

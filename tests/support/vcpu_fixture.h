@@ -84,6 +84,27 @@ inline bool run_until(const std::function<bool()>& pred, int limit_ms = 5000) {
     return true;
 }
 
+// Waits in a coroutine, without a time limit, until pred() holds, where another OS thread makes
+// it hold: for tests that race that thread and should see its step soon after it is taken. The
+// first 100 us spin on thread_yield, which catches a quick step at once when the two threads have
+// a processor each; after that every turn sleeps 50 us. Spinning on alone would not do: with
+// nothing else ready on the vCPU thread_yield returns at once and keeps the processor, so on a
+// processor the two threads share (one processor, or two beside other work) the other one would
+// run only when the kernel's time slice ends, every step. A yield of the OS thread (sched_yield)
+// would not do either: beside busy threads it hands the processor to one of them for a whole
+// slice, where a thread that wakes from a sleep is let in at once.
+template <typename P>
+void wait_for_other_thread(P pred) {
+    const auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() < spin_end) {
+            zelkor::thread_yield();
+        } else {
+            zelkor::thread_usleep(zelkor::deadline_after(50));
+        }
+    }
+}
+
 // Counts the OS threads of this process (entries of /proc/self/task).
 int count_os_threads();
 // The count once threads that were just joined have left the list (it stops falling).

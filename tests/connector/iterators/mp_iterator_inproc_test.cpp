@@ -1,11 +1,13 @@
 // The multi-process iterator as process 0 of one (it serves itself over its socket), against the
-// in-process object store: how a listing failure ends the stream, and batch gets.
+// in-process object store: how a listing failure ends the stream, and batch gets; and as a
+// process that finds no service to ask.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -224,6 +226,34 @@ TEST_F(MpInProcTest, BadSettingsFailTheFactory) {
         EXPECT_EQ(errno, EINVAL) << c.why;
     }
     EXPECT_EQ(log.count("failed to init iterator"), int(cases.size()));
+}
+
+// A process whose listing has no service at all (process 0 never came, or finished and removed
+// its socket before this process first asked) waits about 2 s for it, then ends its stream with a
+// failure that says so: ESHUTDOWN, not the ENOENT of the missing socket file, which would read as
+// a missing object.
+TEST_F(MpInProcTest, AProcessThatFindsNoListServiceEndsWithShutdown) {
+    zktest::LogCapture log;
+    for (bool stale_file : {false, true}) {
+        SCOPED_TRACE(stale_file ? "a socket file nobody listens on" : "no socket file");
+        const std::string uuid = zktest::unique_uuid();
+        if (stale_file) {
+            const int e = zktest::leave_unserved_socket(run.slash() + uuid + ".sock");
+            ASSERT_EQ(e, 0) << strerror(e);
+        }
+        IDataObjectIterator* it = new_mp_iterator(uuid, &store, "b", 1, "", 2, false, 32 << 20, 8, 2, false, 0, false,
+                                                  1, 1, false, 8);
+        ASSERT_NE(it, nullptr);
+        IDataObject* obj = it->next();
+        ASSERT_NE(obj, nullptr);
+        EXPECT_EQ(obj->key, "");
+        EXPECT_EQ(obj->size, -ESHUTDOWN);
+        EXPECT_NE(obj->label.find("no list service was found"), std::string::npos) << obj->label;
+        delete obj;
+        EXPECT_EQ(it->next(), nullptr);
+        delete it;
+    }
+    EXPECT_EQ(log.count("no list service was found"), 2);
 }
 
 // The client checks the service as the service checks its clients: a socket at the uuid's path

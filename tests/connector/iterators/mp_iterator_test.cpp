@@ -2,9 +2,7 @@
 // (never forked from this threaded test), with a run directory and a uuid of the test's own.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -142,14 +140,8 @@ TEST_F(MpIteratorTest, AProcessStartedBeforeTheServiceWaitsForIt) {
         uuid = zktest::unique_uuid();
         const std::string path = run.slash() + uuid + ".sock";
         if (bound_not_listening) {
-            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            ASSERT_GE(fd, 0);
-            sockaddr_un un{};
-            un.sun_family = AF_UNIX;
-            ASSERT_LT(path.size(), sizeof(un.sun_path));
-            memcpy(un.sun_path, path.data(), path.size());
-            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof(un)), 0) << strerror(errno);
-            ::close(fd);  // the file stays, and refuses connects
+            const int e = zktest::leave_unserved_socket(path);
+            ASSERT_EQ(e, 0) << strerror(e);
         }
         FileTree tree(100);
         auto w1 = worker(1, 2, tree.dir);
@@ -168,7 +160,8 @@ TEST_F(MpIteratorTest, WithoutAServiceAProcessGivesUpAfterAboutTwoSeconds) {
     auto w1 = worker(1, 2, tree.dir);
     EXPECT_EQ(w1->finish(20000), 0);
     auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_EQ(w1->lines("FAIL"), std::vector<std::string>{"FAIL " + std::to_string(ENOENT)}) << w1->output();
+    // No service to ask is a listing that cannot be had, not a missing object (ENOENT).
+    EXPECT_EQ(w1->lines("FAIL"), std::vector<std::string>{"FAIL " + std::to_string(ESHUTDOWN)}) << w1->output();
     EXPECT_EQ(w1->lines("END"), std::vector<std::string>{"END 0"});
     EXPECT_GE(took, std::chrono::milliseconds(1800));
     EXPECT_LT(took, std::chrono::milliseconds(15000));

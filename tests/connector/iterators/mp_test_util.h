@@ -8,12 +8,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +60,21 @@ inline std::string unique_uuid() {
     static std::atomic<int> n{0};
     return "t" + std::to_string(getpid()) + "-" + std::to_string(n++) + "-" +
            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
+}
+
+// Leaves at `path` what a service that died without its teardown leaves, or one that has bound
+// its socket and does not listen yet: a socket file nobody listens on, which refuses every
+// connect. 0, or the errno of the failure.
+inline int leave_unserved_socket(const std::string& path) {
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(un.sun_path)) return ENAMETOOLONG;
+    memcpy(un.sun_path, path.data(), path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    int e = ::bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof(un)) == 0 ? 0 : errno;
+    ::close(fd);  // the file stays
+    return e;
 }
 
 // A source over a list of keys: object i is "/b/k<i>" of size i + 1; with fail_after set, the

@@ -346,24 +346,28 @@ TEST(WaitableRingQueue, BusyConsumerBanksNoWakeUps) {
 
 // A consumer whose own work is unfinished sleeps instead of busy-waiting, however long its
 // policy's busy phase; the end of that work (wake_consumer) has it busy-wait again for the next
-// item, for one busy phase, after which it sleeps again instead of spinning on.
+// item, for one busy phase, after which it sleeps again instead of spinning on. Its first wait has
+// a busy phase longer than the test may wait, so only the code's decision can put it to sleep.
 TEST(WaitableRingQueue, NoBusyPhaseWhileOwnWorkIsUnfinished) {
-    constexpr uint64_t PHASE_US = 2000000;
-    auto q = std::make_unique<WaitableRingQueue<uint64_t, 16>>(QueueIdleOptions{-1, PHASE_US});
+    constexpr QueueIdleOptions ENDLESS{-1, 600000000};
+    auto q = std::make_unique<WaitableRingQueue<uint64_t, 16>>(QueueIdleOptions{-1, 2000000});
     std::atomic<int32_t> running{1};
     std::atomic<uint64_t> got{0};
-    auto start = std::chrono::steady_clock::now();
     VcpuThread consumer([&] {
         for (;;) {
-            uint64_t v = q->recv(q->idle, &running);
+            uint64_t v = q->recv(got.load() == 0 ? ENDLESS : q->idle, &running);
             got.store(v);
             if (v == 2) break;
         }
     });
     ASSERT_FALSE(consumer.failed());
-    ASSERT_TRUE(spin_until([&] { return q->sleepers() == 1; }, 5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::microseconds(PHASE_US / 2))
-        << "the consumer busy-waited through its own work's wait";
+    // Polled with sleeps: a poller spinning on the consumer's processor could end a busy phase by
+    // itself, and so hide one that should not have begun.
+    if (!poll_until([&] { return q->sleepers() == 1; }, 30s)) {
+        q->send(2);  // ends the consumer's endless phase
+        consumer.join();
+        FAIL() << "the consumer busy-waited through its own work's wait";
+    }
 
     running.store(0);
     q->wake_consumer();
@@ -383,15 +387,15 @@ TEST(WaitableRingQueue, NoBusyPhaseWhileOwnWorkIsUnfinished) {
 // A consumer whose vCPU has just woken a thread that sleeps on another OS thread (an executor
 // handing a caller its reply) keeps its busy phase short: the kernel often queues the woken thread
 // on the consumer's own processor, where it could not run, nor send the next item, until a long
-// busy phase ended. Here the phase would last two seconds; after the wake it ends within moments.
-// (The test's own thread polls with sleeps: a spinning one would make the processors count as busy,
-// which ends the phase too.) The phase is cut only when the wait begins within a short window of
-// the wake, and on a loaded machine the consumer can be preempted between the two for longer than
-// that: so a round counts only when the consumer began its wait inside the window, and the rounds
-// are repeated (a bounded number of times) until one counts. Without the cut every round that
-// counts lasts the whole phase.
+// busy phase ended. Here the phase would last longer than the test may wait: a consumer that
+// sleeps has had its phase cut. (The test's own thread polls with sleeps: a spinning one would
+// make the processors count as busy, which ends the phase too.) The phase is cut only when the wait
+// begins within a short window of the wake, and on a loaded machine the consumer can be preempted
+// between the two for longer than that: so a round counts only when the consumer began its wait
+// inside the window, and the rounds are repeated (a bounded number of times) until one counts.
+// Without the cut the consumer of a round that counts never sleeps.
 TEST(WaitableRingQueue, BusyPhaseIsShortAfterWakingAThreadOfAnotherOsThread) {
-    constexpr uint64_t PHASE_US = 2000000;
+    constexpr uint64_t PHASE_US = 600000000;
     constexpr int ROUNDS = 8;
     // Two processors of their own, so that the woken thread cannot take the consumer's processor,
     // which would end the phase by itself.
@@ -434,12 +438,9 @@ TEST(WaitableRingQueue, BusyPhaseIsShortAfterWakingAThreadOfAnotherOsThread) {
         });
         ASSERT_FALSE(consumer.failed());
         ASSERT_TRUE(poll_until([&] { return woke.load(); }));
-        auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(poll_until([&] { return q->sleepers() == 1; }, 5s));
-        auto took = std::chrono::steady_clock::now() - start;
         if (in_window.load()) {
             counted++;
-            EXPECT_LT(took, std::chrono::microseconds(PHASE_US / 20))
+            EXPECT_TRUE(poll_until([&] { return q->sleepers() == 1; }, 30s))
                 << "the consumer kept busy-waiting after waking a thread of another OS thread";
         }
         q->send(7);
@@ -454,9 +455,12 @@ TEST(WaitableRingQueue, BusyPhaseIsShortAfterWakingAThreadOfAnotherOsThread) {
 // that thread is most likely the producer, woken onto the consumer's processor, and it would wait
 // for the end of the phase to send. Both OS threads are pinned to one processor; the other one
 // wakes every few milliseconds for a brief turn (far below a time slice, so the processors do not
-// count as busy). The consumer's phase would last two seconds.
+// count as busy). The consumer's phase would last longer than the test may wait: a consumer that
+// sleeps has had its phase cut by its check of the processor. (On a processor shared with other
+// work that check also ends the phase, for the long preemptions; the brief turns end it on a
+// processor of its own.)
 TEST(WaitableRingQueue, BusyPhaseEndsWhenAnotherThreadTakesItsProcessor) {
-    constexpr uint64_t PHASE_US = 2000000;
+    constexpr uint64_t PHASE_US = 600000000;
     cpu_set_t mine;
     ASSERT_EQ(sched_getaffinity(0, sizeof(mine), &mine), 0);
     int cpu = 0;
@@ -473,9 +477,10 @@ TEST(WaitableRingQueue, BusyPhaseEndsWhenAnotherThreadTakesItsProcessor) {
     });
     ASSERT_FALSE(consumer.failed());
     ASSERT_TRUE(poll_until([&] { return pinned.load(); }));
-    auto start = std::chrono::steady_clock::now();
+    std::atomic<int> other_pinned{-1};
     std::thread other([&] {
-        if (sched_setaffinity(0, sizeof(one), &one) != 0) return;
+        other_pinned.store(sched_setaffinity(0, sizeof(one), &one) == 0);
+        if (!other_pinned.load()) return;
         while (!stop.load()) {
             std::this_thread::sleep_for(5ms);
             auto until = std::chrono::steady_clock::now() + 10us;
@@ -483,15 +488,13 @@ TEST(WaitableRingQueue, BusyPhaseEndsWhenAnotherThreadTakesItsProcessor) {
             }
         }
     });
-    bool slept = poll_until([&] { return q->sleepers() == 1; }, 5s);
-    auto took = std::chrono::steady_clock::now() - start;
+    bool slept = poll_until([&] { return other_pinned.load() == 0 || q->sleepers() == 1; }, 30s);
     stop.store(true);
     other.join();
     q->send(7);
     consumer.join();
-    ASSERT_TRUE(slept);
-    EXPECT_LT(took, std::chrono::microseconds(PHASE_US / 20))
-        << "the consumer kept its processor through another thread's turns";
+    ASSERT_EQ(other_pinned.load(), 1) << "the other thread could not share the consumer's processor";
+    EXPECT_TRUE(slept) << "the consumer kept its processor through another thread's turns";
 }
 
 }  // namespace

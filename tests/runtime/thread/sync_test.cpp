@@ -149,7 +149,10 @@ TEST_F(Sync, MutexAcrossVcpus) {
 
 // The waiter that a release hands the mutex to may free the object holding it at once, on its
 // own vCPU: release must not touch the mutex after the new owner can run. The window is a few
-// instructions wide, so this is a smoke test for the sanitizer trees, not a proof.
+// instructions wide, so this is a smoke test for the sanitizer trees, not a proof. The two sides
+// wait for each other by sleeping once a short spin has not seen the other's step, and the
+// releasing side goes on to its next round without waiting for the free: on a processor shared
+// with other work every hand-over between them may cost a time slice.
 TEST_F(Sync, NewOwnerMayFreeTheMutexAtOnce) {
     struct Guarded {
         mutex m;
@@ -161,7 +164,7 @@ TEST_F(Sync, NewOwnerMayFreeTheMutexAtOnce) {
     VcpuThread other([&] {
         for (int i = 0; i < ROUNDS; i++) {
             Guarded* g;
-            while (!(g = slot.load())) thread_yield();
+            zktest::wait_for_other_thread([&] { return (g = slot.load()) != nullptr; });
             slot.store(nullptr);
             g->asked.store(true);
             ASSERT_EQ(g->m.lock(), 0);
@@ -174,10 +177,9 @@ TEST_F(Sync, NewOwnerMayFreeTheMutexAtOnce) {
         auto* g = new Guarded;
         ASSERT_EQ(g->m.lock(), 0);
         slot.store(g);
-        while (!g->asked.load()) thread_yield();
+        zktest::wait_for_other_thread([&] { return g->asked.load(); });
         if (i % 2) thread_usleep(deadline_after(50));  // let the waiter go to sleep in lock()
-        g->m.unlock();
-        while (freed.load() <= i) thread_yield();
+        g->m.unlock();  // g may be gone from here on
     }
     other.join();
     EXPECT_EQ(freed.load(), ROUNDS);
