@@ -13,6 +13,7 @@
 #include "runtime/common/ylog.h"
 #include "runtime/net/http/client.h"
 #include "runtime/net/http/headers.h"
+#include "runtime/net/http/url.h"
 #include "runtime/thread/sync.h"
 
 using zelkor::ExtStringView;
@@ -52,7 +53,7 @@ public:
         } else {
             m_authorization_url = std::move(url);
         }
-        LOG_INFO("authorization_url: ", m_authorization_url);
+        LOG_INFO("authorization_url: ", zelkor::net::http::LOGGED_URL(m_authorization_url));
     }
 
     int start() { return m_timer.start(); }

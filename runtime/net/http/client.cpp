@@ -348,7 +348,11 @@ int ClientImpl::call(Operation* op) {
                 return -1;
             case RT_BACKOFF: {
                 uint64_t wait = backoff * backoff_step_us;
-                thread_usleep(wait == 0 ? Deadline(0) : deadline_after(wait));
+                // The back-off ends with the call's deadline: a step longer than the time left
+                // would hold the caller past the timeout it was given.
+                Deadline until = wait == 0 ? Deadline(0) : deadline_after(wait);
+                if (deadline != DEADLINE_NEVER && until > deadline) until = deadline;
+                thread_usleep(until);
                 retries++;
                 backoff = 2 * backoff + 1;
                 break;

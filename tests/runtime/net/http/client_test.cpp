@@ -291,6 +291,19 @@ TEST_F(ClientTest, FailedAttemptsBackOffThenGiveUp) {
     }
 }
 
+TEST_F(ClientTest, BackOffEndsAtTheCallsDeadline) {
+    // Every connection is dropped once the request arrived: attempts fail fast and back off.
+    ScriptedPeer peer([](const PeerRequest&, int) { return PeerReply{"", true}; });
+    client->backoff_step_us = 30000000;  // the second back-off alone would take 30 s
+    client->timeout = 300000;
+    OperationOnStack<> op(client.get(), VERB_GET, url(peer.port, "/"));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(-1, client->call(&op));
+    EXPECT_EQ(ETIMEDOUT, errno);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_EQ(2u, peer.arrivals().size());
+}
+
 TEST_F(ClientTest, RetriedBodyStartsAgainFromItsBeginning) {
     const std::string payload(200000, 'p');
     struct Case {
