@@ -537,7 +537,9 @@ TEST_F(SignerTest, ChildAfterForkWhileOtherThreadsSign) {
     std::vector<int> outcomes;
     for (int i = 0; i < 100; i++) {
         outcomes.push_back(zktest::fork_child([&] {
-            alarm(2);
+            // A bound for a lock left held across the fork, not for speed: a forked child under a
+            // sanitizer on a loaded machine can take seconds to sign once.
+            alarm(10);
             Req r("GET", "bkt", "fork/k", "", {{"Host", "h"}});
             return authorization_of(r) == want ? 0 : 1;
         }));

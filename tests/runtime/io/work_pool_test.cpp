@@ -159,7 +159,13 @@ TEST_F(WorkPoolTest, TasksInFlightSpreadEvenlyOverTheWorkers) {
         size_t workers;
         int in_flight;
     };
+#if defined(ZK_SANITIZE_ADDRESS)
+    // Each task runs on a fresh coroutine stack, which the sanitizer poisons and unpoisons whole:
+    // 2000 of them took a minute on two loaded processors.
+    constexpr int TASKS = 500;
+#else
     constexpr int TASKS = 2000;
+#endif
     for (Case c : {Case{0, 2, 24}, Case{0, 4, 24}, Case{8, 2, 16}}) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", " << c.workers << " workers, " << c.in_flight
                                         << " in flight");

@@ -191,7 +191,7 @@ protected:
     // A TLS client stream to 127.0.0.1:port, named `host` (null: not named).
     StreamPtr dial(TLSContext* ctx, uint16_t port, const char* host) {
         ClientPtr cli(new_tls_client(ctx, new_tcp_socket_client(), true));
-        cli->set_timeout(5000000);
+        cli->set_timeout(30000000);  // a bound for a hang only: handshakes under a sanitizer on a loaded machine are slow
         StreamPtr s(cli->connect(EndPoint(IPAddr("127.0.0.1"), port)));
         if (s && host) {
             EXPECT_EQ(0, tls_stream_set_hostname(s.get(), host));
