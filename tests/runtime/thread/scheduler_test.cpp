@@ -198,13 +198,15 @@ TEST_F(Scheduler, ReservedSpaceReachesTheNewThread) {
 
 TEST_F(Scheduler, SleepsWakeByDeadlineInInsertionOrder) {
     std::vector<int> order;
-    Deadline d = deadline_after(200000);
+    // All three must be asleep before the first deadline: on a loaded processor the OS thread
+    // can be held off for a good part of a second between two of them going to sleep.
+    Deadline d = deadline_after(2000000);
     struct Arg {
         std::vector<int>* order;
         int id;
         Deadline d;
         int rc;
-    } args[3] = {{&order, 0, d, 9}, {&order, 1, d, 9}, {&order, 2, d - 100000, 9}};
+    } args[3] = {{&order, 0, d, 9}, {&order, 1, d, 9}, {&order, 2, d - 1000000, 9}};
     for (auto& a : args) {
         thread_create(
             [](void* p) -> void* {
