@@ -90,17 +90,23 @@ MPIteratorServer* new_mp_iterator_server(int32_t total, const std::string& uuid,
         std::lock_guard<std::mutex> guard(live_lock);
         auto& live = live_services();
         auto old = live.find(s->path_);
-        if (old != live.end() && old->second.pid == getpid() && old->second.server->every_client_ended()) {
+        if (old != live.end() && old->second.pid == getpid()) {
             // Nobody can ask the ended listing anything: without this its socket would stay bound
             // until its iterator goes, and a loop that makes the next listing before dropping the
-            // last one would get none every other time.
-            MPIteratorServer* ended = old->second.server;
-            live.erase(old);
-            LOG_INFO("stopping the ended list service on ", s->path_, " for a new listing");
-            run_on_executor(ended->executor_, [ended] {
-                ended->stop();
-                return 0;
-            });
+            // last one would get none every other time. Asked on its executor, whose handler marks
+            // a client ended only after the end has reached it: a process may already have its end
+            // while that thread, preempted, has yet to mark it, and the next listing would fail.
+            // There no handler is between its send and its mark.
+            MPIteratorServer* old_server = old->second.server;
+            const bool stopped = run_on_executor(old_server->executor_, [old_server] {
+                if (!old_server->every_client_ended()) return 0;
+                old_server->stop();
+                return 1;
+            }) == 1;
+            if (stopped) {
+                live.erase(old);
+                LOG_INFO("stopped the ended list service on ", s->path_, " for a new listing");
+            }
         }
     }
     if (run_on_executor(s->executor_, [s] { return s->start(); }) != 0) {

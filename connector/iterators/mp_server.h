@@ -144,7 +144,9 @@ private:
 // when it fails; already producing). Returns once the socket is bound and listening. A service of
 // the same uuid that this process still runs, but whose every process was told the end or left
 // (an ended listing whose iterator is still bound, as in `it = ds.list_with_preload(...)` once
-// per epoch), is stopped first: its socket goes, what it holds goes with its iterator. Null with
+// per epoch), is stopped first: its socket goes, what it holds goes with its iterator. A process
+// counts as told once the end has reached it, also when it has it before the service's thread has
+// run on past the send. Null with
 // errno and an ERROR line: EINVAL (bad uuid, path too long, total below 1), or the bind's or
 // listen's errno (EADDRINUSE: a live service owns the path).
 MPIteratorServer* new_mp_iterator_server(int32_t total, const std::string& uuid, IDataObjectIterator* source);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "connector/iterators/iterator.h"
+#include "connector/objects/object_basic.h"
 #include "runtime/common/ylog.h"
 #include "tests/connector/iterators/iterators_test_util.h"
 #include "tests/support/log_capture.h"
@@ -34,17 +35,28 @@ struct Got {
 };
 
 // Every object up to the end, the listing-failure object included; then checks that the end
-// stays: two more next() calls give null at once.
-std::vector<Got> take_all(IDataObjectIterator* it) {
+// stays and is decided by the iterator alone: two more next() calls give null although an object
+// was pushed into its ring after the end, so neither looked at the ring (where a wait for a
+// producer that has finished, with or without a timer, would have found it), and neither made a
+// further list request (`requests`, when given, counts them). No clock: a loaded processor may
+// hold any call up for longer than a wait the code would make.
+std::vector<Got> take_all(IDataObjectIterator* it, const std::atomic<int>* requests = nullptr) {
     std::vector<Got> out;
     while (IDataObject* o = it->next()) {
         out.push_back({o->key, o->size});
         delete o;
     }
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(it->next(), nullptr);
-    EXPECT_EQ(it->next(), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50)) << "the end must not wait";
+    const int asked = requests ? requests->load() : 0;
+    // One for each call, so that a fault fails here rather than hanging; teardown deletes them.
+    for (int i = 0; i < 2; i++) it->push(new_basic_dataobject("/after/the/end", 1, "", nullptr));
+    for (int i = 0; i < 2; i++) {
+        IDataObject* o = it->next();
+        EXPECT_EQ(o, nullptr) << "the end went back to the ring: " << (o ? o->key : std::string());
+        delete o;
+    }
+    if (requests) {
+        EXPECT_EQ(requests->load(), asked) << "the end asked the store again";
+    }
     return out;
 }
 
@@ -68,7 +80,7 @@ TEST_F(ZebListTest, PagesOfAThousandBecomeObjectsWithoutDirectoriesOrEmptyObject
     zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);
     IDataObjectIterator* it = new_zeb_iterator(&store, &store.files, "bk", "a/", false, 16, 1);
     ASSERT_NE(it, nullptr);
-    std::vector<Got> got = take_all(it);
+    std::vector<Got> got = take_all(it, &store.pages);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); i++) {
         ASSERT_EQ(got[i].key, want[i].key) << i;
@@ -89,7 +101,7 @@ TEST_F(ZebListTest, APrefixWithoutObjectsEndsAtOnce) {
     store.listing.push_back({"other/x", 3});
     IDataObjectIterator* it = new_zeb_iterator(&store, &store.files, "bk", "none/", false, 16, 1);
     ASSERT_NE(it, nullptr);
-    EXPECT_TRUE(take_all(it).empty());
+    EXPECT_TRUE(take_all(it, &store.pages).empty());
     delete it;
 }
 
@@ -102,7 +114,7 @@ TEST_F(ZebListTest, AFailedThirdPageHandsOutTwoPagesThenTheFailure) {
     zktest::LogCapture log;
     IDataObjectIterator* it = new_zeb_iterator(&store, &store.files, "bk", "", false, 16, 1);
     ASSERT_NE(it, nullptr);
-    std::vector<Got> got = take_all(it);
+    std::vector<Got> got = take_all(it, &store.pages);
     ASSERT_EQ(got.size(), 2001u);
     EXPECT_EQ(got[1999].key, "/bk/k11999");
     EXPECT_EQ(got[2000].key, "");
@@ -121,7 +133,7 @@ TEST_F(ZebListTest, AListingThatDoesNotAdvanceEndsWithTheFailureObject) {
     zktest::LogCapture log;
     IDataObjectIterator* it = new_zeb_iterator(&store, &store.files, "bk", "", false, 16, 1);
     ASSERT_NE(it, nullptr);
-    std::vector<Got> got = take_all(it);
+    std::vector<Got> got = take_all(it, &store.pages);
     ASSERT_EQ(got.size(), 1001u);
     EXPECT_EQ(got[999].key, "/bk/k10999");
     EXPECT_EQ(got[1000].key, "");
@@ -242,7 +254,7 @@ TEST_F(FastListTest, EntriesOfTheParallelListerBecomeObjects) {
     FakeFastList::entries = {{"x/1", 4}, {"x/", 0}, {"x/2", 0}, {"x/3", 9}};
     IDataObjectIterator* it = new_zeb_iterator(&store, &store.files, "bk", "x/", true, 64, 4, &FakeFastList::make);
     ASSERT_NE(it, nullptr);
-    std::vector<Got> got = take_all(it);
+    std::vector<Got> got = take_all(it, &store.pages);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].key, "/bk/x/1");
     EXPECT_EQ(got[1].key, "/bk/x/3");
@@ -267,7 +279,7 @@ TEST_F(FastListTest, AListerThatCannotStartReportsAFailedListing) {
         zktest::LogCapture log;
         IDataObjectIterator* it = new_zeb_iterator(&store, &store.files, "bk", "", true, 16, 1, c.factory);
         ASSERT_NE(it, nullptr) << c.why;
-        std::vector<Got> got = take_all(it);
+        std::vector<Got> got = take_all(it, &store.pages);
         ASSERT_EQ(got.size(), 1u) << c.why;
         EXPECT_EQ(got[0].key, "");
         EXPECT_EQ(got[0].size, -c.err) << c.why;
@@ -282,7 +294,7 @@ TEST_F(FastListTest, AFailedParallelListingEndsWithTheFailureObject) {
     FakeFastList::entries = {{"a", 1}, {"b", 2}};
     FakeFastList::fail_errno = ETIMEDOUT;
     IDataObjectIterator* it = new_zeb_iterator(&store, &store.files, "bk", "", true, 16, 1, &FakeFastList::make);
-    std::vector<Got> got = take_all(it);
+    std::vector<Got> got = take_all(it, &store.pages);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[2].size, -ETIMEDOUT);
     delete it;
