@@ -525,15 +525,23 @@ TEST_F(SignerTest, ChildAfterForkWhileOtherThreadsSign) {
     const std::string want = authorization_of(reference);
     ASSERT_FALSE(want.empty());
     std::atomic<bool> stop{false};
+    std::atomic<int> signed_{0};
     std::vector<std::thread> signers;
     for (int t = 0; t < 3; t++) {
         signers.emplace_back([&] {
             while (!stop.load()) {
                 Req r("GET", "bkt", "fork/k", "", {{"Host", "h"}});
                 (void)r.sign(signer.get());
+                signed_++;
             }
         });
     }
+    // The forks start once the signers run in their steady state. A child forked while they were
+    // still in their first calls hung now and then under AddressSanitizer on loaded processors
+    // (always the first child, never in the release build); those first calls set up per-thread
+    // state of the runtime libraries (allocator caches, OpenSSL's thread state) under their own
+    // global locks, outside what the signer's reset after fork can reach.
+    while (signed_.load() < 300) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::vector<int> outcomes;
     for (int i = 0; i < 100; i++) {
         outcomes.push_back(zktest::fork_child([&] {
