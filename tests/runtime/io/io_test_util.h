@@ -58,9 +58,26 @@ template <typename Issue>
 double cpu_of_an_idle_second_after_a_burst(Issue issue) {
     std::atomic<int> done{0};
     auto task = [&] { done.fetch_add(1, std::memory_order_release); };
-    for (int i = 1; i <= 3000; i++) {
+#if defined(ZK_SANITIZE_THREAD) || defined(ZK_SANITIZE_ADDRESS)
+    // A fresh coroutine per task costs a sanitizer milliseconds (its stack and fiber state):
+    // 3,000 of them took 67 s under ThreadSanitizer on two loaded processors.
+    constexpr int ROUNDS = 500;
+#else
+    constexpr int ROUNDS = 3000;
+#endif
+    for (int i = 1; i <= ROUNDS; i++) {
         issue(task_of(&task));
-        while (done.load(std::memory_order_acquire) != i) std::this_thread::yield();
+        // A short spin, then short sleeps: yielding alone hands the processor to a busy neighbour
+        // for a whole time slice each round when the worker shares it (3,000 rounds passed the
+        // test's 120 s under ThreadSanitizer on two processors beside a busy loop).
+        const auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+        while (done.load(std::memory_order_acquire) != i) {
+            if (std::chrono::steady_clock::now() < spin_end) {
+                std::this_thread::yield();
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the last busy phase ends
     double before = process_cpu_seconds();
