@@ -201,6 +201,22 @@ int DataObjectBasicRO::fetch(uint8_t* dst, uint64_t total, int64_t at) {
     return 0;
 }
 
+int DataObjectBasicRO::hold_end(uint64_t count) {
+    // The end of an object given a size is only where that size puts it: a size too small ended
+    // the object early, as success, for a first read that started at or past it.
+    if (count == 0 || size <= 0 || pos < size) return 0;
+    for (int retries = TRIES - 1;; retries--) {
+        if (file->ioctl(zelkor::fs::IOCTL_HOLD_SIZE) == 0) return 0;
+        const int err = zelkor::get_errno();
+        if (err == ENOSYS) return 0;  // a file that keeps no size: its reads go by its own
+        if (retries == 0 || !objects_detail::read_worth_retrying(err)) {
+            fail(*this, err, "failed to hold the object's end [key=" + key + "][pos=" + u64(uint64_t(pos)) + "]", true);
+            return -1;
+        }
+        LOG_WARN("failed to hold the object's end, retry ", retries - 1, ' ', zelkor::ERRNO(err));
+    }
+}
+
 int64_t DataObjectBasicRO::readinto(void* buffer, uint64_t count) {
     block_len_ = 0;
     if (size < 0) {
@@ -209,6 +225,7 @@ int64_t DataObjectBasicRO::readinto(void* buffer, uint64_t count) {
     }
     if (init() != 0) return -1;
     const uint64_t total = std::min(count, objects_detail::bytes_left(pos, size));
+    if (total == 0 && hold_end(count) != 0) return -1;
     if (fetch(static_cast<uint8_t*>(buffer), total, pos) != 0) return -1;
     pos += int64_t(total);
     return int64_t(total);
@@ -222,7 +239,7 @@ IBuffer* DataObjectBasicRO::read(uint64_t count) {
     }
     if (init() != 0) return nullptr;
     const uint64_t total = std::min(count, objects_detail::bytes_left(pos, size));
-    if (total == 0) return new_mem_buffer_view(nullptr, 0);
+    if (total == 0) return hold_end(count) == 0 ? new_mem_buffer_view(nullptr, 0) : nullptr;
     IBuffer* buf = objects_detail::read_owned(*this, total);
     if (!buf && size >= 0 && zelkor::get_errno() == ENOMEM) {
         // The buffer is sized by the object's size, which a listing only claims until the store
@@ -247,7 +264,10 @@ int64_t DataObjectBasicRO::read_line(std::string* line) {
         // Computed afresh each turn: Python's size property may have lowered the size under a
         // block read before, whose bytes past the new end are no longer the object's.
         const uint64_t left = objects_detail::bytes_left(pos, size);
-        if (left == 0) break;
+        if (left == 0) {
+            if (pos == start && hold_end(1) != 0) return -1;
+            break;
+        }
         if (block_len_ == 0 || pos < block_at_ || uint64_t(pos - block_at_) >= block_len_) {
             block_len_ = 0;
             if (!line_block_) {

@@ -139,6 +139,11 @@ private:
     // Reads `total` bytes at `at` into `dst` in pieces, each tried TRIES times: 0, or -1 with the
     // object marked failed ("failed to pread [key=..][pos=`at`][count=`total`][rc=..]").
     int fetch(uint8_t* dst, uint64_t total, int64_t at);
+    // A read of `count` bytes at the position, at or past the end the object goes by: the file
+    // settles a size it was told first (IOCTL_HOLD_SIZE, a request only while it is unsettled),
+    // each failure that is worth it tried TRIES times. 0 when the end is the object's (or the
+    // file keeps no size to hold), else -1 with the object marked failed.
+    int hold_end(uint64_t count);
 
     std::unique_ptr<uint8_t[]> line_block_;  // LINE_BLOCK bytes once read_line ran; freed by close
     int64_t block_at_ = 0;                   // the object offset of line_block_[0]

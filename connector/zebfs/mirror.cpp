@@ -255,7 +255,11 @@ ssize_t ZebFileV2::preadv(const struct iovec* iov, int iovcnt, off_t offset) {
     uint64_t last;
     if (!read_range(this, iov, iovcnt, offset, &last)) {
         if (offset < 0) LOG_ERROR_RETURN(EINVAL, -1, "negative offset ", offset);
-        return 0;
+        // At or past a size that is only told, the end is the object's only once the store shows
+        // it there: a size too small would otherwise end the object early without a request.
+        uint64_t n = 0;
+        for (int i = 0; i < iovcnt; i++) n += iov[i].iov_len;
+        return n > 0 && hold_told_size() < 0 ? -1 : 0;
     }
     // A service may answer a range with fewer bytes than asked: the rest is asked for again, so
     // that a short count means the object's end (or a failure after verified bytes).
@@ -264,7 +268,9 @@ ssize_t ZebFileV2::preadv(const struct iovec* iov, int iovcnt, off_t offset) {
     uint64_t done = 0;
     for (;;) {
         ssize_t r = failover_preadv(rest.iov, rest.iovcnt, offset + off_t(done));
-        if (r < 0) return done > 0 ? ssize_t(done) : -1;
+        // A size refuted by a later piece's reply fails the whole read: its earlier bytes were
+        // read by that size, and the object is not it.
+        if (r < 0) return done > 0 && m_size_origin.load() != SIZE_REFUTED ? ssize_t(done) : -1;
         if (r == 0) break;
         done += uint64_t(r);
         rest.extract_front(uint64_t(r));

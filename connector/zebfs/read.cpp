@@ -125,23 +125,29 @@ struct ReplySlice {
     uint64_t size = 0;   // the object's size; 0 when the reply does not tell
     bool may_end = false;  // the body may end before skip + count: where it ends, so does the object
     bool past_end = false;  // read one byte past the count: whether the body ends there
+    bool beyond = false;    // the reply holds the byte asked past the told end: the object goes on
+    bool ends = false;      // the reply's range ends at the told end, short of the byte asked past it
 };
 
-// The slice of a 2xx reply to a ranged GET of [offset, last]: a 206 for a range that starts at
-// `offset` and ends within what was asked, or a 200, the whole object from a service or proxy
-// that ignored Range, whose bytes from `offset` are taken up to `last` (those of a chunked one up
-// to where its body ends). 0 with *slice set; -1 for any other reply.
-int check_range_reply(Operation& op, uint64_t offset, uint64_t last, ReplySlice* slice) {
+// The slice of a 2xx reply to a ranged GET of [offset, last], or of [offset, last + 1] where
+// `look` asks one byte past the told end (last + 1) to see whether the object ends there: a 206
+// for a range that starts at `offset` and ends within what was asked, or a 200, the whole object
+// from a service or proxy that ignored Range, whose bytes from `offset` are taken up to `last`
+// (those of a chunked one up to where its body ends). The byte past the told end is never among
+// the count. 0 with *slice set; -1 for any other reply.
+int check_range_reply(Operation& op, uint64_t offset, uint64_t last, bool look, ReplySlice* slice) {
     const auto& resp = op.resp;
     if (op.status_code == 206) {
         uint64_t f, l, n;
         if (!parse_content_range(resp.headers.find("Content-Range").value(), &f, &l, &n)) return -1;
-        if (f != offset || l > last) return -1;
-        slice->count = l - f + 1;
+        if (f != offset || l > last + (look ? 1 : 0)) return -1;
+        slice->count = std::min(l, last) - f + 1;
         slice->size = n;
+        slice->beyond = l > last;
+        slice->ends = look && l == last;
         if (!resp.is_chunked()) {
             int64_t announced = resp.body_length();
-            if (announced < 0 || uint64_t(announced) != slice->count) return -1;
+            if (announced < 0 || uint64_t(announced) != l - f + 1) return -1;
         }
         return 0;
     }
@@ -150,6 +156,7 @@ int check_range_reply(Operation& op, uint64_t offset, uint64_t last, ReplySlice*
     if (resp.is_chunked()) {
         slice->count = last - offset + 1;
         slice->may_end = true;
+        slice->past_end = look;
         return 0;
     }
     if (resp.headers.find("Content-Length") == resp.headers.end()) return -1;
@@ -207,8 +214,8 @@ ssize_t read_body(Operation& op, const struct iovec* iov, int iovcnt, const Repl
     return ssize_t(got);
 }
 
-// A body without a length read past the told end goes on there: the object is longer than the
-// size told. EBADMSG, with the ERROR line of a refuted size unless another reply refuted it
+// A reply that goes on past the told end (a byte there, asked to see whether the object ends
+// there): the object is longer than the size told. EBADMSG, with the ERROR line of a refuted size unless another reply refuted it
 // first; EIO when another reply held the size meanwhile, as for any reply that contradicts it.
 int refute_told_size(ZebFileV2* file, uint64_t told, std::string_view target) {
     int origin = ZebFileV2::SIZE_TOLD;
@@ -364,6 +371,11 @@ uint64_t read_clock_us() {
     return zelkor::now_us();
 }
 
+bool told_end_reached(const ZebFileV2* file, uint64_t last) {
+    const int origin = file->m_size_origin.load();  // first: a size is stored before its origin
+    return origin == ZebFileV2::SIZE_TOLD && int64_t(last) + 1 == file->m_size.load();
+}
+
 bool read_range(const ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, uint64_t* last) {
     uint64_t n = 0;
     for (int i = 0; i < iovcnt; i++) n += iov[i].iov_len;
@@ -451,19 +463,8 @@ int ZebFileV2::vioctl(int request, va_list args) {
             // prefix of the right one). A copy of another length is skipped when read instead.
             return 0;
         }
-        case zelkor::fs::IOCTL_HOLD_SIZE: {
-            // The told end itself is asked for: every reply shape (a range, a whole object with or
-            // without a length, a 416) settles the size there, at whichever mirror answers.
-            const int64_t size = m_size;
-            const int origin = m_size_origin.load();
-            if (origin == SIZE_REFUTED) {
-                zelkor::set_errno(EBADMSG);  // the reply that refuted it said so
-                return -1;
-            }
-            if (origin != SIZE_TOLD || size <= 0) return 0;
-            char last;
-            return pread(&last, 1, off_t(size - 1)) < 0 ? -1 : 0;
-        }
+        case zelkor::fs::IOCTL_HOLD_SIZE:
+            return hold_told_size();
         case zelkor::fs::IOCTL_GET_CRC64ECMA: {
             uint64_t* out = va_arg(args, uint64_t*);
             if (m_crc64ecma == 0) {
@@ -510,6 +511,21 @@ int ZebFileV2::vioctl(int request, va_list args) {
         default:
             return 0;
     }
+}
+
+int ZebFileV2::hold_told_size() {
+    const int origin = m_size_origin.load();  // first: a size is stored before its origin
+    const int64_t size = m_size;
+    if (origin == SIZE_REFUTED) {
+        zelkor::set_errno(EBADMSG);  // the reply that refuted it said so
+        return -1;
+    }
+    if (origin != SIZE_TOLD || size <= 0) return 0;
+    // The last byte by the told size is read, and with it the one past it: every reply shape (a
+    // range, a whole object with or without a length, a 416 for an object that ends before it)
+    // settles the size, at whichever mirror answers. The byte read is nobody's data.
+    char last;
+    return pread(&last, 1, off_t(size - 1)) < 0 ? -1 : 0;
 }
 
 void ZebFileV2::forget_version() {
@@ -568,12 +584,17 @@ ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t of
     uint64_t count = last - uint64_t(offset) + 1;
     // A mirror without an endpoint (and without a file system of its own) has nothing to ask.
     if (!url.valid() || url.url().empty()) LOG_ERROR_RETURN(EINVAL, -1, "no URL to read from");
+    // A size that is only told ends a read that reaches it only once the object was seen to end
+    // there: whatever shape the reply takes (a range naming the object's length or not, a whole
+    // object with or without a length), the byte past the told end is asked for too, and a reply
+    // that holds it refutes the size. Never handed out: the count stops at the told end.
+    const bool look = told_end_reached(file, last);
 
     UrlText target = make_request_url(url, nullptr, url_prefix);
     uint64_t start = read_clock_us();
     add_event(fs->reads, start);
     char range[64];
-    snprintf(range, sizeof(range), "bytes=%" PRIu64 "-%" PRIu64, uint64_t(offset), last);
+    snprintf(range, sizeof(range), "bytes=%" PRIu64 "-%" PRIu64, uint64_t(offset), last + (look ? 1 : 0));
 
     ssize_t result = -1;
     int err = 0;
@@ -600,7 +621,7 @@ ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t of
             continue;
         }
         ReplySlice slice;
-        if (check_range_reply(op, uint64_t(offset), last, &slice) < 0) {
+        if (check_range_reply(op, uint64_t(offset), last, look, &slice) < 0) {
             // Nothing of this reply is read: the connection is dropped, never pooled with it.
             op.resp.abandon = true;
             err = EIO;
@@ -625,17 +646,16 @@ ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t of
             break;
         }
         err = hold_object_size(file, slice.size, false, target.view(), offset);
+        if (err == 0 && slice.beyond) err = refute_told_size(file, last + 1, target.view());
         if (err != 0) {
             op.resp.abandon = true;
             break;
         }
-        // A whole object sent without a length shows its size only where its body ends: while the
-        // size is only told, the told end is handed out only once the body was seen to end there.
-        slice.past_end = slice.may_end && file->m_size_origin.load() == ZebFileV2::SIZE_TOLD &&
-                         int64_t(last) + 1 == file->m_size;
         int64_t end = -1;
         bool more = false;
         result = read_body(op, iov, iovcnt, slice, offset, &end, &more);
+        // A range that ends at the told end, asked past it, shows the object's end there.
+        if (result >= 0 && slice.ends) end = int64_t(last) + 1;
         if (result < 0) {
             err = zelkor::get_errno();
             LOG_ERROR("failed to read body [url=", target.view(), "][offset=", offset, "][cnt=", count, "][ret=",
@@ -645,7 +665,8 @@ ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t of
             err = refute_told_size(file, last + 1, target.view());
             result = -1;
         } else if (end >= 0) {
-            // A whole object sent without a length: where its body ended, the object ends.
+            // Where the reply showed the object's end: a whole object's body without a length, or
+            // a range short of the byte asked past the told end.
             err = end > 0 ? hold_object_size(file, uint64_t(end), false, target.view(), offset)
                           : hold_object_size(file, 0, true, target.view(), offset);
             if (err != 0) result = -1;

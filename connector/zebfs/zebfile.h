@@ -115,7 +115,9 @@ public:
     // Fills the iovecs up to their total or the object's end, each read through the current
     // mirror and failing over to the later ones: bytes read, 0 at or past the end, the bytes
     // read before a failure, or (when none were) the last mirror's -1 and errno. -1 EBADMSG
-    // when the object's size is not the size the file was told (see m_size_origin).
+    // when the object's size is not the size the file was told (see m_size_origin), also after
+    // bytes were read. While the size is only told, a read at or past it settles it first
+    // (hold_told_size), and one that reaches it asks one byte past it (do_preadv).
     ssize_t preadv(const struct iovec* iov, int iovcnt, off_t offset) override;
     // One request in the current mode (a write of 0 bytes sends one too): the bytes written, or
     // -1 with errno (EPERM on a read-only or completed file; the exchange's errno otherwise, EIO
@@ -143,9 +145,7 @@ public:
     ssize_t reserved_iov_call(const struct iovec* iov, int iovcnt, uint64_t a, uint64_t b) override;
     // IOCTL_SET_SIZE (int64_t): the size reads are bounded by, and a claim the next reply (or
     // mirror's copy) must bear out (see m_size_origin; 0 withdraws it); nothing is sent and no
-    // mirror's file system is touched; 0. IOCTL_HOLD_SIZE: while the size is only told, a read of
-    // the last byte by it (through the mirrors) settles it; 0, or -1 with that read's errno
-    // (EBADMSG for a size refuted, now or before). IOCTL_GET_CRC64ECMA (uint64_t*): the checksum a
+    // mirror's file system is touched; 0. IOCTL_HOLD_SIZE: hold_told_size. IOCTL_GET_CRC64ECMA (uint64_t*): the checksum a
     // read reported; without one, one-byte reads of the object at the own endpoint ask for it
     // (up to six, a second apart); all ones when none came; 0. IOCTL_KNOWN_CRC64ECMA (uint64_t*):
     // the checksum a read reported, 0 when none did; no request; 0. IOCTL_EXPECT_CRC64ECMA
@@ -178,6 +178,10 @@ public:
     void expect_version(uint64_t crc, const char* identity);
     // IOCTL_MULTI_PART.
     int switch_to_multipart();
+    // While the size is only told, a read of the last byte by it and the one past it (through the
+    // mirrors) settles it: 0 (also with no size told, or one held or learnt), or -1 with that
+    // read's errno (EBADMSG for a size refuted, now or before).
+    int hold_told_size();
 
     // One mirror's state: the object's URL there and, for a mirror read through a file system,
     // the file opened there (owned; null until the first read through it).
@@ -253,7 +257,8 @@ private:
 
 // One ranged read of the object at `url` (through `url_prefix`, signed for `region`) into the
 // iovecs: bytes read, 0 at or past the end (known size, or 416), -1 with errno (EBADMSG when the
-// reply refutes a size the file was told, or one was refuted before; EIO when it contradicts a
+// reply refutes a size the file was told, or one was refuted before; a read that reaches a size
+// only told asks one byte past it, which is never handed out, and holds or refutes the size; EIO when it contradicts a
 // size or version a reply held, or names nothing of a version another source named). Two
 // attempts; feeds the file system's statistics and writes the statistics and audit lines when due.
 ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, const ZebUrl& url,
@@ -265,6 +270,8 @@ uint64_t read_clock_us();
 // The last byte a read of the iovecs' total at `offset` may reach, cut to the known size; false
 // when nothing is to be read (no bytes, a negative offset, or at or past the known end).
 bool read_range(const ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, uint64_t* last);
+// Whether a read whose last byte is `last` reaches a size that is only told (IOCTL_SET_SIZE).
+bool told_end_reached(const ZebFileV2* file, uint64_t last);
 
 // One read through mirror `index` (direct, or through its proxy file). -1 EINVAL, nothing sent or
 // opened, for a key that mirror is not asked for (mirror_key_fault). A proxy file that is a

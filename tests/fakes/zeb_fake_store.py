@@ -193,6 +193,7 @@ class Rule:
     FIELDS = FIELDS + ("batch_false_size",)  # a misbehaving service: meta frames with a wrong size
     FIELDS = FIELDS + ("replace_b64", "whole_200")  # a version replaced mid-read; Range ignored
     FIELDS = FIELDS + ("etag_form",)  # a proxy or store that rewrites the etag of its replies
+    FIELDS = FIELDS + ("unknown_total",)  # a cache that does not know the object's size yet
 
     def __init__(self, fields):
         unknown = set(fields) - set(self.FIELDS) - {"op"}
@@ -267,6 +268,9 @@ class Rule:
         self.etag_form = fields.get("etag_form")
         if self.etag_form not in (None, "weak", "bare"):
             raise ValueError("etag_form is one of weak, bare")
+        # A handled ranged GET names no complete length: "Content-Range: bytes F-L/*", as a
+        # cache still filling sends it (its bytes are the object's, as many as were asked).
+        self.unknown_total = bool(fields.get("unknown_total", False))
         self.token_seq = 0
 
     def matches(self, req):
@@ -929,7 +933,8 @@ class FakeStore:
             last = min(last, size - 1)
             # Only the range is copied: a small read of a large object stays small.
             data = bytes(o.data[first:last + 1])
-        headers.append(("Content-Range", "bytes %d-%d/%d" % (first, last, size)))
+        total = "*" if req.rule is not None and req.rule.unknown_total else str(size)
+        headers.append(("Content-Range", "bytes %d-%d/%s" % (first, last, total)))
         return Reply(206, data, headers, chunked)
 
     def _replace(self, bucket, key, data):

@@ -316,3 +316,88 @@ def test_a_mapped_object_given_a_size_far_beyond_its_own_fails_at_its_first_read
         if result != errno.EBADMSG or err != errno.EBADMSG or max(grew) > (256 << 10):
             wrong.append((shape, told, how, result, err, grew))
     assert not wrong, wrong
+
+
+# The reply shapes of the table below: the fault rule fields every GET of an object is answered
+# with (none: the store's own 206 naming the object's size).
+SHAPES = {
+    "206 naming the size": {},
+    "206 naming no size": {"unknown_total": True},
+    "206 naming no size, chunked": {"unknown_total": True, "chunked": True, "chunk_size": 3000},
+    "whole object with its length": {"whole_200": True},
+    "whole object streamed without a length": {"whole_200": True, "chunked": True, "chunk_size": 3000},
+}
+
+
+@pytest.mark.deadline(400)
+def test_a_given_size_is_held_one_byte_past_its_end_whatever_the_reply_shape(fake_store, tmp_path):
+    # A cache still filling answers a range with "Content-Range: bytes 0-79999/*", naming no
+    # size. Given 80,000 for 100,000 bytes, every reader read 80,000 bytes and then the end as
+    # success, and a mapped one given 1 MiB for 1.5 MiB read 1 MiB; a ranged reader whose first
+    # read started at or past a size too small (4,000 for 5,000 bytes, seek(4000) or past it)
+    # got b"" without a request. Whatever the reply's shape, the read that reaches the given end,
+    # or starts at or past it, now asks one byte past it: a byte there fails the object with
+    # EBADMSG, an end there reads it as it is.
+    readers = ["open_ro type 0", "open_ro type 1", "uris", "uris prefetch", "uris preload"]
+    whole = {100000: [80000, 100000, 0], 3 << 19: [1 << 20, 3 << 19]}
+    # (given, seek): a ranged reader's first read, 10 bytes there.
+    firsts = [(4000, 4000), (4000, 4500), (4999, 4999), (4999, 4000), (5000, 5000), (5000, 4990)]
+    got = run_scenario(fake_store, tmp_path, "store", textwrap.dedent("""
+        shapes, whole, firsts = %r, %r, %r
+        def answer_as(name, rule):
+            ctl.sendall((json.dumps({"op": "clear_faults"}) + "\\n").encode())
+            assert json.loads(ctl_reply.readline())["ok"]
+            if rule:
+                op = dict(rule, op="add_fault", method="GET", bucket=B, key="sz/" + name, times=-1)
+                ctl.sendall((json.dumps(op) + "\\n").encode())
+                assert "index" in json.loads(ctl_reply.readline())
+        for n in whole:
+            put("w%%d" %% n, data(n, 7))
+        put("f5000", data(5000, 8))
+        for shape, rule in shapes.items():
+            for n, given in whole.items():
+                answer_as("w%%d" %% n, rule)
+                for reader in %r:
+                    for told in given:
+                        objs = read_as(reader, "w%%d" %% n, told)
+                        print("OUT", repr(("whole", shape, reader, n, told, [outcome(o) for o in objs])))
+                        del objs
+            answer_as("f5000", rule)
+            for told, at in firsts:
+                o = ds.open_ro(*key_of("f5000"), told, type=0)
+                o.seek(at)
+                first = rest = None
+                try:
+                    first = ("read", bytes(o.read(10)))
+                    rest = ("read", bytes(o.read()))
+                except zc.DataObjectError as e:
+                    if first is None:
+                        first = e.errno
+                    else:
+                        rest = e.errno
+                print("OUT", repr(("first", shape, told, at, first, rest)))
+                del o
+    """ % (SHAPES, whole, firsts, readers)))
+    assert len(got) == len(SHAPES) * (len(readers) * sum(len(g) for g in whole.values()) + len(firsts)), got
+    wrong = []
+    for row in got:
+        if row[0] == "whole":
+            _, shape, reader, n, told, results = row
+            want = [read_whole(data(n, 7))] if told in (n, 0) else [errno.EBADMSG]
+            if results != want:
+                wrong.append(row)
+            continue
+        _, shape, told, at, first, rest = row
+        content = data(5000, 8)
+        if told == 5000:
+            want = (("read", content[at:at + 10]), ("read", content[at + 10:]))
+        elif at + 10 < told and not SHAPES[shape].get("unknown_total") and not SHAPES[shape].get("chunked"):
+            want = (errno.EBADMSG, None)  # the reply names the object's size at once
+        elif at + 10 < told:
+            # Short of the given end, the first read tells nothing yet; the one that reaches it does.
+            want = (("read", content[at:at + 10]), errno.EBADMSG)
+        else:
+            want = (errno.EBADMSG, None)
+        if (first, rest) != want:
+            wrong.append(row)
+    assert not wrong, wrong

@@ -410,9 +410,13 @@ TEST_F(ZebMirrorTest, KnownSizeBoundsReadsAndLeavesMirrorCopiesAlone) {
     }
     ASSERT_EQ(0, f->ioctl(zelkor::fs::IOCTL_SET_SIZE, int64_t(1000)));
     EXPECT_TRUE(journal().empty());
+    EXPECT_TRUE(pfs.opens.empty());
+    // A first read at a size only told reads the last byte by it (the store would be asked one
+    // past it), and nothing past it: the copy is read, never cut.
+    pfs.copy = &data_;
     char b[1];
     EXPECT_EQ(0, f->pread(b, 1, 1000)) << "the size bounds reads";
-    EXPECT_TRUE(pfs.opens.empty());
+    EXPECT_EQ(1u, pfs.opens.size());
     EXPECT_TRUE(pfs.truncates.empty());
 }
 
@@ -1001,3 +1005,139 @@ TEST_F(ZebMirrorTest, KeysWithEmptyComponentsStayOutOfTreeMirrors) {
 }
 
 }  // namespace
+
+// A size a reader was given is only a claim until a reply shows the object's end there. Replies
+// that name no complete length (a 206 "bytes F-L/*" from a cache still filling, a whole object
+// streamed chunked) showed nothing at the told end: a size too small read as the object's first
+// bytes and then its end, a first read at or past it ended at once without a request, and
+// IOCTL_HOLD_SIZE bore it out. The read that reaches the told end, the first read at or past it
+// and IOCTL_HOLD_SIZE now ask one byte past it, whatever the reply's shape and wherever it is
+// read: a byte there refutes the size (EBADMSG, then and for every later read, nothing sent), an
+// end there holds it. The byte is never handed out, and other reads ask only their own range.
+TEST_F(ZebMirrorTest, AToldSizeIsHeldOneBytePastItsEndWhateverTheReplyShape) {
+    const int64_t n = int64_t(data_.size());
+    struct Shape {
+        const char* why;
+        const char* rule;  // the fault rule's reply fields (empty: the store's own 206)
+        bool names_size;   // every reply names the object's size
+    } shapes[] = {
+        {"206 naming the total", "", true},
+        {"206 naming the total, chunked", "\"chunked\": true, \"chunk_size\": 300", true},
+        {"206 naming no total", "\"unknown_total\": true", false},
+        {"206 naming no total, chunked", "\"unknown_total\": true, \"chunked\": true, \"chunk_size\": 300", false},
+        {"whole object with its length", "\"whole_200\": true", true},
+        {"whole object streamed without a length", "\"whole_200\": true, \"chunked\": true, \"chunk_size\": 300",
+         false},
+    };
+    // READ_ON: 10 bytes at 0 first, short of the told end, then the read.
+    enum Op { READ, READ_ON, HOLD, HOLD_THEN_READ };
+    struct Case {
+        const char* why;
+        int64_t told;
+        Op op;
+        off_t offset;
+        size_t count;
+        ssize_t ret;        // -1: fails with EBADMSG
+        const char* range;  // the first GET's Range
+        bool held;          // the size is held afterwards (when ret >= 0)
+        bool named_fails = false;  // fails with EBADMSG where the reply names the object's size
+    } cases[] = {
+        {"a fifth short, read whole", n - 200, READ, 0, 2000, -1, "bytes=0-800", false},
+        {"one short, read from the middle to the told end", n - 1, READ, 500, 499, -1, "bytes=500-999", false},
+        {"a fifth short, read on to the told end", n - 200, READ_ON, 10, 2000, -1, "bytes=0-9", false},
+        {"a fifth short, first read at the told end", n - 200, READ, n - 200, 10, -1, "bytes=799-800", false},
+        {"a fifth short, first read past the told end", n - 200, READ, n - 100, 10, -1, "bytes=799-800", false},
+        {"a fifth short, held", n - 200, HOLD, 0, 0, -1, "bytes=799-800", false},
+        {"one over, read whole", n + 1, READ, 0, 2000, -1, "bytes=0-1001", false},
+        {"far over, held", int64_t(1) << 40, HOLD, 0, 0, -1, nullptr, false},
+        {"the object's own size, read whole", n, READ, 0, 2000, n, "bytes=0-1000", true},
+        {"the object's own size, read to its end", n, READ, 990, 10, 10, "bytes=990-1000", true},
+        {"the object's own size, first read at its end", n, READ, n, 10, 0, "bytes=999-1000", true},
+        {"the object's own size, held, then read", n, HOLD_THEN_READ, 0, 2000, n, "bytes=999-1000", true},
+        {"a fifth short, short of the told end: nothing to tell yet", n - 200, READ, 0, 10, 10, "bytes=0-9", false,
+         true},
+    };
+    for (bool prefix : {false, true}) {
+        if (prefix) {
+            ZebMirrorOption m = mirror(HOST_B, "mb");
+            m.url_prefix = ep(HOST_PROXY) + "/";
+            ASSERT_TRUE(make(-1, {m}, false));
+        } else {
+            ZebFSOptions o;
+            o.region = "r1";
+            fs_.reset(new_zebfs_v2(endpoint().c_str(), provider_.get(), o));
+            ASSERT_TRUE(fs_);
+        }
+        for (const Shape& s : shapes) {
+            ASSERT_TRUE(fake->clear_faults());
+            if (*s.rule) {
+                ASSERT_GE(fake->add_fault(std::string("\"method\": \"GET\", \"times\": -1, ") + s.rule), 0);
+            }
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(prefix ? "URL-prefix mirror, " : "own endpoint, ") + s.why + ": " + c.why);
+                auto f = open();
+                ASSERT_TRUE(f);
+                ASSERT_EQ(0, f->ioctl(zelkor::fs::IOCTL_SET_SIZE, c.told));
+                ASSERT_TRUE(fake->clear_journal());
+                zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+                // Bytes past what a read returns stay as they were: the byte past the told end
+                // is nobody's data.
+                std::string buf(c.count + 16, '\x5a');
+                ssize_t r;
+                errno = 0;
+                if (c.op == READ_ON) {
+                    // A reply that names the total refutes the size at once; the others only at
+                    // the told end.
+                    r = f->pread(buf.data(), 10, 0);
+                    buf.assign(buf.size(), '\x5a');
+                    if (r == 10) r = f->pread(buf.data(), c.count, c.offset);
+                } else if (c.op == READ) {
+                    r = f->pread(buf.data(), c.count, c.offset);
+                } else {
+                    r = f->ioctl(zelkor::fs::IOCTL_HOLD_SIZE);
+                    if (r == 0 && c.op == HOLD_THEN_READ) r = f->pread(buf.data(), c.count, c.offset);
+                }
+                const int err = errno;
+                auto gets = requests(journal(), "GET");
+                if (c.range) {
+                    EXPECT_EQ(c.range, gets.empty() ? "(none)" : gets[0].header("Range"));
+                }
+                if (c.ret >= 0 && !(c.named_fails && s.names_size)) {
+                    EXPECT_EQ(c.ret, r) << strerror(err) << log.all();
+                    if (r != c.ret) continue;
+                    EXPECT_EQ(data_.substr(size_t(c.offset), size_t(r)), buf.substr(0, size_t(r)));
+                    EXPECT_EQ(std::string(buf.size() - size_t(r), '\x5a'), buf.substr(size_t(r)));
+                    EXPECT_TRUE(log.errors().empty()) << log.all();
+                    EXPECT_EQ(c.held ? ZebFileV2::SIZE_HELD : ZebFileV2::SIZE_TOLD, f->m_size_origin.load());
+                    if (c.held) {
+                        EXPECT_EQ(c.op == HOLD_THEN_READ ? 2u : 1u, gets.size()) << "one request settles it";
+                        struct stat st;
+                        ASSERT_EQ(0, f->fstat(&st));
+                        EXPECT_EQ(n, st.st_size);
+                        ASSERT_EQ(0, f->ioctl(zelkor::fs::IOCTL_HOLD_SIZE));
+                        EXPECT_EQ(0, f->pread(buf.data(), 1, n + 5));
+                        EXPECT_EQ(gets.size(), requests(journal(), "GET").size()) << "a held size asks nothing";
+                    }
+                    continue;
+                }
+                EXPECT_EQ(-1, r) << log.all();
+                if (r != -1) continue;
+                EXPECT_EQ(EBADMSG, err) << strerror(err);
+                EXPECT_EQ(1, log.count("object size is not the size the reader was given")) << log.all();
+                EXPECT_EQ(std::string(16, '\x5a'), buf.substr(c.count)) << "nothing past the read's count";
+                // Every later read fails alike, past the told end too, with nothing sent.
+                for (off_t at : {off_t(0), off_t(c.told - 1), off_t(c.told), off_t(5000)}) {
+                    errno = 0;
+                    EXPECT_EQ(-1, f->pread(buf.data(), 1, at)) << at;
+                    EXPECT_EQ(EBADMSG, errno) << at;
+                }
+                errno = 0;
+                EXPECT_EQ(-1, f->ioctl(zelkor::fs::IOCTL_HOLD_SIZE));
+                EXPECT_EQ(EBADMSG, errno);
+                EXPECT_EQ(gets.size(), requests(journal(), "GET").size());
+            }
+        }
+        fs_.reset();
+    }
+    ASSERT_TRUE(fake->clear_faults());
+}
