@@ -215,8 +215,9 @@ ssize_t read_body(Operation& op, const struct iovec* iov, int iovcnt, const Repl
 }
 
 // A reply that goes on past the told end (a byte there, asked to see whether the object ends
-// there): the object is longer than the size told. EBADMSG, with the ERROR line of a refuted size unless another reply refuted it
-// first; EIO when another reply held the size meanwhile, as for any reply that contradicts it.
+// there): the object is longer than the size told. EBADMSG, with the ERROR line of a refuted size
+// unless another reply refuted it first; EIO when another reply held the size meanwhile, as for
+// any reply that contradicts it.
 int refute_told_size(ZebFileV2* file, uint64_t told, std::string_view target) {
     int origin = ZebFileV2::SIZE_TOLD;
     if (file->m_size_origin.compare_exchange_strong(origin, ZebFileV2::SIZE_REFUTED)) {

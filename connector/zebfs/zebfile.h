@@ -145,10 +145,11 @@ public:
     ssize_t reserved_iov_call(const struct iovec* iov, int iovcnt, uint64_t a, uint64_t b) override;
     // IOCTL_SET_SIZE (int64_t): the size reads are bounded by, and a claim the next reply (or
     // mirror's copy) must bear out (see m_size_origin; 0 withdraws it); nothing is sent and no
-    // mirror's file system is touched; 0. IOCTL_HOLD_SIZE: hold_told_size. IOCTL_GET_CRC64ECMA (uint64_t*): the checksum a
-    // read reported; without one, one-byte reads of the object at the own endpoint ask for it
-    // (up to six, a second apart); all ones when none came; 0. IOCTL_KNOWN_CRC64ECMA (uint64_t*):
-    // the checksum a read reported, 0 when none did; no request; 0. IOCTL_EXPECT_CRC64ECMA
+    // mirror's file system is touched; 0. IOCTL_HOLD_SIZE: hold_told_size. IOCTL_GET_CRC64ECMA
+    // (uint64_t*): the checksum a read reported; without one, one-byte reads of the object at
+    // the own endpoint ask for it (up to six, a second apart); all ones when none came; 0.
+    // IOCTL_KNOWN_CRC64ECMA (uint64_t*): the checksum a read reported, 0 when none did; no
+    // request; 0. IOCTL_EXPECT_CRC64ECMA
     // (uint64_t): taken as the checksum reads reported, so that a reply of another version fails;
     // 0. IOCTL_KNOWN_IDENTITY (std::string*): the identity a read reported (m_identity), empty
     // when none did; no request; 0. IOCTL_EXPECT_IDENTITY (const char*): taken as that identity,

@@ -296,6 +296,10 @@ def test_server_time_and_rule_headers(store):
     for form, want in (("weak", "W/" + etag), ("bare", etag.strip('"'))):
         store.add_fault({"key": "k", "etag_form": form})
         assert send(store, "GET", "k", extra={"Range": "bytes=1-2"})[1]["etag"] == want
+    # A rule may have a range answered without the object's size, as a cache still filling does.
+    store.add_fault({"key": "k", "unknown_total": True})
+    status, h, data = send(store, "GET", "k", extra={"Range": "bytes=1-9"})
+    assert (status, data, h["content-range"], h["content-length"]) == (206, b"ata", "bytes 1-3/*", "3")
     # A fault reply may be chunked: then it carries no Content-Length.
     store.add_fault({"key": "k", "status": 200, "body": "<a></a>", "chunked": True})
     status, h, data = send(store, "GET", "k")
