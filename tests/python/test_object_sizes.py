@@ -377,6 +377,7 @@ def test_a_given_size_is_held_one_byte_past_its_end_whatever_the_reply_shape(fak
                         rest = e.errno
                 print("OUT", repr(("first", shape, told, at, first, rest)))
                 del o
+        answer_as("f5000", {})  # the store's own replies again for whoever comes next
     """ % (SHAPES, whole, firsts, readers)))
     assert len(got) == len(SHAPES) * (len(readers) * sum(len(g) for g in whole.values()) + len(firsts)), got
     wrong = []
