@@ -103,8 +103,9 @@ def body_of(kind, why, root):
 
 
 def add_rules(fake_store, method, key_of, root, query=None):
-    """One rule per case on its own key: an error document comes with its 2xx in place of the
-    request; a success document is the body of the carried-out request's own 200."""
+    """One rule per case on its own key: an error document or an unreadable body comes with its
+    2xx in place of the request; a success document is the body of the carried-out request's own
+    200."""
     for i, (framing, kind, why, status) in enumerate(CASES):
         rule = {"method": method, "key": key_of(i), "times": -1,
                 "body_b64": base64.b64encode(body_of(kind, why, root)).decode()}
