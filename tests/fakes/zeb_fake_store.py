@@ -707,10 +707,13 @@ class FakeStore:
         if not reply.head_only and reply.status not in (204, 304):
             if chunked:
                 step = (rule.chunk_size if rule is not None and rule.chunk_size else None) or 4096
+                # Joined once: appending chunk by chunk copies the reply over and over.
+                pieces = [data]
                 for i in range(0, len(body), step):
                     piece = body[i:i + step]
-                    data += b"%x\r\n" % len(piece) + piece + b"\r\n"
-                data += b"0\r\n\r\n"
+                    pieces.append(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                pieces.append(b"0\r\n\r\n")
+                data = b"".join(pieces)
             else:
                 data += body
         if rule is not None and rule.close_after is not None:

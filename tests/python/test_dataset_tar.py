@@ -3,6 +3,7 @@ independent reader and writer of the archives: a directory tree archived exactly
 files, other writers' archives indexed and served, the argument rules and the failure texts, and
 an archive written to and read from the fake object store."""
 
+import base64
 import io
 import os
 import shutil
@@ -479,6 +480,23 @@ def test_failed_upload_keeps_the_previous_archive_and_index(fake_store, tmp_path
         "the archive's Complete failed after its 200, under a prefixed root": {
             "method": "POST", "key": "pair/t.tar", "query": "uploadId=", "status": 200,
             "body": '<z:Error xmlns:z="urn:zeb"><z:Code>InternalError</z:Code></z:Error>'},
+        # Error documents past a prolog that the root's scan once could not follow, and a body
+        # whose root cannot be found, which proves nothing: the new index was written beside the
+        # previous archive.
+        "the archive's Complete failed after its 201, in UTF-16 BE": {
+            "method": "POST", "key": "pair/t.tar", "query": "uploadId=", "status": 201, "chunked": True,
+            "chunk_size": 7, "body_b64": base64.b64encode(
+                '\ufeff<?xml version="1.0" encoding="UTF-16"?><Error><Code>InternalError</Code></Error>'
+                .encode("utf-16-be")).decode()},
+        "the archive's Complete failed after its 206, past a DOCTYPE whose subset holds ' and ]": {
+            "method": "POST", "key": "pair/t.tar", "query": "uploadId=", "status": 206,
+            "body": "<!DOCTYPE Error [<!-- it's ] -->]><Error><Code>InternalError</Code></Error>"},
+        "the archive's Complete failed after its 200, past a comment of 300,000 bytes": {
+            "method": "POST", "key": "pair/t.tar", "query": "uploadId=", "status": 200,
+            "body": "<!--" + "x" * 299993 + "--><Error><Code>InternalError</Code></Error>"},
+        "the archive's Complete answered 200 with a prolog cut short": {
+            "method": "POST", "key": "pair/t.tar", "query": "uploadId=", "status": 200,
+            "body": '<?xml version="1.0"?>\n<!-- the service stopped'},
     }
     for why, fault in faults.items():
         fake_store.control(op="add_fault", **dict({"status": 500, "times": -1}, **fault))

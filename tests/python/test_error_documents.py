@@ -1,8 +1,11 @@
 """A Complete or a Copy answered 2xx can still have failed: a service that fails after its status
 line says so in an error document under that 2xx. Such a document fails the write (its upload is
 aborted, the key keeps the previous object) and the rename (the source is kept), whatever else the
-document holds that an XML reader would refuse. Any other body is the success its status says."""
+document holds that an XML reader would refuse, in UTF-8 or, by its byte-order mark, UTF-16 or
+UTF-32. So does a body that begins as XML but whose root cannot be found: it may be such a
+document, and proves nothing. Any other body is the success its status says."""
 
+import base64
 import errno
 import textwrap
 
@@ -12,14 +15,23 @@ from conftest import BUCKET, fake_store_env, read_logs, run_python, write_config
 
 ERROR = ("<Error><Code>InternalError</Code><Message>We encountered an internal error.</Message>"
          "<RequestId>r-1</RequestId></Error>")
+PROLOG = ("\ufeff<?xml version=\"1.0\"?>\n<?xml-stylesheet href=\"e.xsl\"?>\n<!-- Größe ≥ 𝄞 -->\n"
+          "<!DOCTYPE Error [ <!ENTITY limit \"64 KiB\"> ]>\n")
+ENCODINGS = ("utf-16-le", "utf-16-be", "utf-32-le", "utf-32-be")
+STATUSES = (200, 201, 206)
+
+
+def comment_of(size):
+    """A comment of `size` bytes."""
+    return "<!--" + "x" * (size - 7) + "-->"
+
 
 # Bodies whose root element is Error: each one fails the request. Apart from the first two, the
 # document reader refuses every one of them (or never saw it whole), and they were taken as
 # success.
 ERROR_DOCUMENTS = {
     "escaped": '<?xml version="1.0" encoding="UTF-8"?>\n' + ERROR.replace("an internal error", "size &gt; limit"),
-    "a prolog of every kind": ("\ufeff<?xml version=\"1.0\"?>\n<?xml-stylesheet href=\"e.xsl\"?>\n<!-- one -->\n"
-                               "<!DOCTYPE Error [ <!ENTITY limit \"64 KiB\"> ]>\n" + ERROR),
+    "a prolog of every kind": PROLOG + ERROR,
     "a bare > in the message": ERROR.replace("an internal error", "size > limit"),
     "a bare > in the key": ERROR.replace("<RequestId>", "<Key>ckpt/a>b</Key><RequestId>"),
     "a comment holding >": "<!-- retried -> gave up -->\n" + ERROR,
@@ -29,9 +41,28 @@ ERROR_DOCUMENTS = {
     "an empty root": "<Error/>",
     "70,000 blanks first": " \n" * 35000 + ERROR,
     "70,000 blanks after the declaration": '<?xml version="1.0"?>' + "\r\n" * 35000 + ERROR,
+    "a DOCTYPE whose subset holds a comment with ' and ]": "<!DOCTYPE Error [<!-- it's ] -->]>\n" + ERROR,
+    "a DOCTYPE whose subset holds a processing instruction with ' and ]": ("<!DOCTYPE Error [<?note it's ]?>]>\n"
+                                                                          + ERROR),
+    "a comment of 300,000 bytes first": comment_of(300000) + ERROR,
+}
+for _codec in ENCODINGS:
+    ERROR_DOCUMENTS["a prolog of every kind in %s, its mark first" % _codec.upper()] = (PROLOG + ERROR).encode(_codec)
+
+# Bodies that begin as XML but whose root cannot be found: each one fails the request as well.
+# They were taken as success.
+UNREADABLE = {
+    "a declaration and nothing after it": '<?xml version="1.0"?>\n',
+    "a prolog cut inside a comment": '<?xml version="1.0"?>\n<!-- the service stopped',
+    "a DOCTYPE never closed": '<!DOCTYPE Error [<!ENTITY limit "64 KiB">',
+    "text after the declaration": '<?xml version="1.0"?>\nInternalError',
+    "UTF-16 LE cut inside a character": (PROLOG.encode("utf-16-le") + b"<"),
+    "UTF-16 BE, a lone surrogate in a comment": ("\ufeff<!-- ".encode("utf-16-be") + b"\xd8\x00"
+                                                 + (" -->" + ERROR).encode("utf-16-be")),
 }
 
-# Bodies of a request the service carried out: each one is the success its 200 says.
+# Bodies of a request the service carried out: each one is the success its 200 says. RESULT
+# stands for the root the service sends (CompleteMultipartUploadResult, CopyObjectResult).
 SUCCESS_DOCUMENTS = {
     "empty": "",
     "a result with a bare >": "<Result><Key>ckpt/a>b</Key></Result>",
@@ -39,29 +70,49 @@ SUCCESS_DOCUMENTS = {
     "a root named like Error": '<z:Errors xmlns:z="urn:zeb"><Error/></z:Errors>',
     "no XML": "done",
     "70,000 blanks first": " \n" * 35000 + "<Result/>",
+    "a result past a DOCTYPE whose subset holds ' and ]": "<!DOCTYPE RESULT [<!-- it's ] --><?p ']'?>]><RESULT/>",
+    "a result after a comment of 300,000 bytes": comment_of(300000) + "<RESULT><ETag>e</ETag></RESULT>",
+    "no XML in UTF-16 LE": "\ufeffdone".encode("utf-16-le"),
 }
+for _codec in ENCODINGS:
+    SUCCESS_DOCUMENTS["a result in %s, its mark first" % _codec.upper()] = (
+        PROLOG.replace("Error", "RESULT") + "<RESULT><ETag>e</ETag></RESULT>").encode(_codec)
+
+KINDS = {"error": ERROR_DOCUMENTS, "unreadable": UNREADABLE, "success": SUCCESS_DOCUMENTS}
 
 
 def cases():
     for framing in ("plain", "chunked"):
-        for kind, documents in (("error", ERROR_DOCUMENTS), ("success", SUCCESS_DOCUMENTS)):
+        for kind, documents in KINDS.items():
             for why in documents:
-                yield framing, kind, why
+                # A 2xx is final only once its body is read, whichever 2xx it is.
+                for status in STATUSES if kind != "success" else (None,):
+                    yield framing, kind, why, status
 
 
 CASES = list(cases())
 
 
-def add_rules(fake_store, method, key_of, query=None):
-    """One rule per case on its own key: an error document comes with a 200 in place of the
-    request; a success document is the body of the carried-out request's own 200."""
-    for i, (framing, kind, why) in enumerate(CASES):
+def body_of(kind, why, root):
+    doc = KINDS[kind][why]
+    if isinstance(doc, str):
+        return doc.replace("RESULT", root).encode()
+    for codec in ENCODINGS:  # an encoded RESULT is replaced in its own encoding
+        doc = doc.replace("RESULT".encode(codec), root.encode(codec))
+    return doc
+
+
+def add_rules(fake_store, method, key_of, root, query=None):
+    """One rule per case on its own key: an error document or an unreadable body comes with its
+    2xx in place of the request; a success document is the body of the carried-out request's own
+    200."""
+    for i, (framing, kind, why, status) in enumerate(CASES):
         rule = {"method": method, "key": key_of(i), "times": -1,
-                "body": (ERROR_DOCUMENTS if kind == "error" else SUCCESS_DOCUMENTS)[why]}
+                "body_b64": base64.b64encode(body_of(kind, why, root)).decode()}
         if query:
             rule["query"] = query
-        if kind == "error":
-            rule["status"] = 200
+        if status is not None:
+            rule["status"] = status
         if framing == "chunked":
             rule.update(chunked=True, chunk_size=7)
         fake_store.control(op="add_fault", **rule)
@@ -87,12 +138,13 @@ def run(fake_store, tmp_path, body):
 def test_a_complete_answered_with_an_error_document_keeps_the_previous_checkpoint(fake_store, tmp_path):
     # Each case writes a new checkpoint over a previous one; the Complete is answered with the
     # case's body. Before the fix, 16 of the 20 error cases ended their with block cleanly while
-    # the key kept the previous checkpoint and the upload stayed open.
+    # the key kept the previous checkpoint and the upload stayed open; so did, later, every row
+    # of the encoded documents, the internal subsets, the long comment and the unreadable bodies.
     previous, new = b"previous checkpoint " * 100, b"new checkpoint " * 100
     for i in range(len(CASES)):
         fake_store.seed(BUCKET, "ckpt/%d" % i, previous)
     fake_store.control(op="clear_journal")
-    add_rules(fake_store, "POST", lambda i: "ckpt/%d" % i, query="uploadId=")
+    add_rules(fake_store, "POST", lambda i: "ckpt/%d" % i, "CompleteMultipartUploadResult", query="uploadId=")
     lines = run(fake_store, tmp_path, """
         for i in range(N):
             try:
@@ -108,7 +160,7 @@ def test_a_complete_answered_with_an_error_document_keeps_the_previous_checkpoin
     wrong = []
     for i, case in enumerate(CASES):
         key = "ckpt/%d" % i
-        said, want = ("FAILED %d" % errno.EIO, previous) if case[1] == "error" else ("COMMITTED", new)
+        said, want = ("COMMITTED", new) if case[1] == "success" else ("FAILED %d" % errno.EIO, previous)
         seen = (lines[i], fake_store.dump(BUCKET, key) == want, "/" + key in completes, key in uploads)
         if seen != ("CASE %d %s" % (i, said), True, True, False):
             wrong.append((case, seen))
@@ -117,10 +169,11 @@ def test_a_complete_answered_with_an_error_document_keeps_the_previous_checkpoin
 
 def test_a_rename_whose_copy_was_answered_with_an_error_document_keeps_the_source(fake_store, tmp_path):
     # Before the fix, 16 of the 20 error cases returned success having deleted the source: the
-    # object was gone under both names.
+    # object was gone under both names. So did, later, every row of the encoded documents, the
+    # internal subsets, the long comment and the unreadable bodies.
     for i in range(len(CASES)):
         fake_store.seed(BUCKET, "mv/src-%d" % i, b"the only copy of %d" % i)
-    add_rules(fake_store, "PUT", lambda i: "mv/dst-%d" % i)
+    add_rules(fake_store, "PUT", lambda i: "mv/dst-%d" % i, "CopyObjectResult")
     lines = run(fake_store, tmp_path, """
         for i in range(N):
             try:
@@ -132,21 +185,34 @@ def test_a_rename_whose_copy_was_answered_with_an_error_document_keeps_the_sourc
     wrong = []
     for i, case in enumerate(CASES):
         data = b"the only copy of %d" % i
-        want = ("CASE %d FAILED %d" % (i, errno.EIO), data, None) if case[1] == "error" else \
-            ("CASE %d RENAMED" % i, None, data)
+        want = ("CASE %d RENAMED" % i, None, data) if case[1] == "success" else \
+            ("CASE %d FAILED %d" % (i, errno.EIO), data, None)
         seen = (lines[i], fake_store.dump(BUCKET, "mv/src-%d" % i), fake_store.dump(BUCKET, "mv/dst-%d" % i))
         if seen != want:
             wrong.append((case, seen))
     assert wrong == [], "%d of %d cases: %r" % (len(wrong), len(CASES), wrong)
 
 
+NAMED = "<z:Error xmlns:z=\"u\"><z:Code>SlowDown</z:Code><z:Message>Größe > limit\x1b[2J</z:Message></z:Error>"
+
+
 @pytest.mark.parametrize("framing", ["plain", "chunked"])
-def test_the_failed_rename_names_the_error(fake_store, tmp_path, framing):
+@pytest.mark.parametrize("body, said", [
     # The ERROR line carries the document's Code and Message, escaped, also when the document
-    # reader would refuse the rest of it.
+    # reader would refuse the rest of it, and in UTF-8 whatever the document's encoding.
+    pytest.param(NAMED.encode(), "code: SlowDown, message: Größe > limit\\x1B[2J", id="UTF-8"),
+    pytest.param(("\ufeff<!-- it's -->" + NAMED).encode("utf-16-be"), "code: SlowDown, message: Größe > limit\\x1B[2J",
+                 id="UTF-16 BE"),
+    pytest.param(("\ufeff" + NAMED).encode("utf-32-le"), "code: SlowDown, message: Größe > limit\\x1B[2J",
+                 id="UTF-32 LE"),
+    # A body whose root cannot be found says how far the scan got.
+    pytest.param(b'<?xml version="1.0"?>\n<!-- x', "its body is markup whose root element cannot be found, "
+                                                 "scanned to byte 28", id="cut in its prolog"),
+])
+def test_the_failed_rename_names_the_error(fake_store, tmp_path, framing, body, said):
     fake_store.seed(BUCKET, "mv/named", b"x")
-    body = "<z:Error xmlns:z=\"u\"><z:Code>SlowDown</z:Code><z:Message>size > limit\x1b[2J</z:Message></z:Error>"
-    rule = {"method": "PUT", "key": "mv/named-dst", "status": 200, "body": body, "times": -1}
+    rule = {"method": "PUT", "key": "mv/named-dst", "status": 201, "times": -1,
+            "body_b64": base64.b64encode(body).decode()}
     if framing == "chunked":
         rule.update(chunked=True, chunk_size=3)
     fake_store.control(op="add_fault", **rule)
@@ -165,8 +231,8 @@ def test_the_failed_rename_names_the_error(fake_store, tmp_path, framing):
         fake_store.control(op="clear_faults")
     assert proc.stdout.split()[-2:] == ["FAILED", str(errno.EIO)], proc.stdout
     log = read_logs(str(tmp_path))
-    lines = [l for l in log.splitlines() if "copy object failed after its status 200" in l]
+    lines = [l for l in log.splitlines() if "copy object failed after its status 201" in l]
     assert len(lines) == 1, log[-3000:]
-    assert "code: SlowDown" in lines[0] and "message: size > limit" in lines[0], lines[0]
+    assert said in lines[0], lines[0]
     assert "\x1b" not in log
     assert fake_store.dump(BUCKET, "mv/named") == b"x"

@@ -439,6 +439,12 @@ TEST_F(ZebWriteTest, ConcurrentPartUploadsFromEightCoroutines) {
 }
 
 TEST_F(ZebWriteTest, MalformedInitiateRepliesFailTheOpenAndPublishNothing) {
+    // "\uFEFF<Error><Code>SlowDown</Code></Error>" in UTF-16 LE, its byte-order mark first.
+    std::string utf16;
+    for (char c : std::string_view("\xFF\xFE<Error><Code>SlowDown</Code></Error>")) {
+        utf16.push_back(c);
+        if (utf16.size() > 2) utf16.push_back('\0');
+    }
     struct {
         const char* why;
         std::string rule;
@@ -465,6 +471,9 @@ TEST_F(ZebWriteTest, MalformedInitiateRepliesFailTheOpenAndPublishNothing) {
         {"an error document the reader refuses, named as one",
          "\"status\": 200, \"body\": \"<z:Error xmlns:z='u'><z:Code>SlowDown</z:Code></z:Error>\"", EIO,
          "initiate multipart upload failed after its status 200, target: /k, request id: fake-"},
+        // Named as one with its Code (a piece of no other line), whatever the document's encoding.
+        {"an error document in UTF-16", "\"status\": 200, \"body_b64\": \"" + zktest::base64(utf16) + "\"", EIO,
+         ", code: SlowDown, message: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
