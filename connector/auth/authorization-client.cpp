@@ -10,6 +10,7 @@
 #include "connector/auth/http-tls-client.h"
 #include "connector/auth/signed-header-cache.h"
 #include "runtime/common/current.h"
+#include "runtime/common/log-path.h"
 #include "runtime/common/ylog.h"
 #include "runtime/net/http/client.h"
 #include "runtime/net/http/headers.h"
@@ -69,6 +70,9 @@ public:
 private:
     static uint64_t sweep_cache(void* self) { return static_cast<ZEBAuthorizationClient*>(self)->m_cache.sweep(); }
 
+    // The errno and ERROR line of a call that got no answer; -1.
+    int call_failed(int rc) const;
+
     int ask_server(ExtStringView method, ExtStringView bucket, HeaderStore& headers, ExtStringView object,
                    ExtStringView host, ExtStringView region, ExtStringView query, SignedHeaders* signed_out);
 
@@ -86,6 +90,26 @@ private:
 // header a proxy or a redirect target added) must not reach the request.
 constexpr std::string_view SIGNED_HEADERS[] = {"x-zeb-security-token", "x-zeb-content-sha256", "x-zeb-date",
                                                "Authorization"};
+
+int ZEBAuthorizationClient::call_failed(int rc) const {
+    int cause = rc > 0 ? EINVAL : zelkor::get_errno();
+    int err = cause;
+    // A socket path with nothing at it is a signer that is not there to take the connection (a
+    // side-car not started yet, or gone), as is a socket file nobody listens on. Its ENOENT must
+    // not reach the store's callers, for whom it means a missing object: a job whose signer is
+    // down would take its objects for absent.
+    if (err == ENOENT || err == ENOTDIR) err = ECONNREFUSED;
+    const char* why = err != cause ? " (nothing at the socket path)" : "";
+    if (m_is_unix) {
+        LOG_ERROR("call authorization server failed, signer unix:", zelkor::LOGGED_PATH(m_authorization_url), why,
+                  ' ', zelkor::ERRNO(err), NAMED{"timeout_us", m_client->timeout});
+    } else {
+        LOG_ERROR("call authorization server failed, signer ", LOGGED_URL(m_authorization_url), ' ', zelkor::ERRNO(err),
+                  NAMED{"timeout_us", m_client->timeout});
+    }
+    zelkor::set_errno(err);
+    return -1;
+}
 
 int ZEBAuthorizationClient::ask_server(ExtStringView method, ExtStringView bucket, HeaderStore& headers,
                                        ExtStringView object, ExtStringView host, ExtStringView region,
@@ -123,11 +147,11 @@ int ZEBAuthorizationClient::ask_server(ExtStringView method, ExtStringView bucke
     if (!fits) LOG_ERROR_RETURN(ENOBUFS, -1, "the request's headers do not fit into a signing request");
 
     int rc = m_client->call(&op);
-    if (rc != 0) {
-        if (rc > 0) zelkor::set_errno(EINVAL);
-        LOG_ERRNO_RETURN(-1, "call authorization server failed ", zelkor::ERRNO(),
-                         NAMED{"timeout_us", m_client->timeout});
-    }
+    if (rc != 0) return call_failed(rc);
+    // Everything the client takes is in the head. A body announced and held back would otherwise
+    // be waited for when the operation ends, and would keep the refusal, or the signature, until
+    // the timeout: its connection is dropped instead of drained.
+    op.resp.release_without_body();
     int status = op.status_code;
     if (status != 200) {
         int err = status == 400 ? EINVAL : status == 403 ? EPERM : EIO;

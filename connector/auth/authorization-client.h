@@ -23,11 +23,16 @@
 // parks the coroutine for the exchange, which ends within the client's timeout: one deadline
 // covers every attempt (a POST that reached the server is not sent again; one whose connection
 // failed is), the back-off between them, redirects and the answer's head, however slowly its
-// bytes arrive. -1 with errno: ETIMEDOUT (the server did not answer in time), EINVAL (the server
-// answered 400: a field is missing), EPERM (403: the server's filter refused), EIO (another
-// status, or a 200 without a signature), ENOBUFS (the request's headers do not fit into the
-// signing request or the signed ones into the request), or the HTTP client's errno when no answer
-// came. A failed exchange logs an ERROR line and adds nothing to the request.
+// bytes arrive. Only the answer's head is taken: its status decides at once, and a body it
+// announces is never waited for (its connection is dropped rather than drained). -1 with errno:
+// ETIMEDOUT (the server did not answer in time), EINVAL (the server answered 400: a field is
+// missing), EPERM (403: the server's filter refused), EIO (another status, or a 200 without a
+// signature), ENOBUFS (the request's headers do not fit into the signing request or the signed
+// ones into the request), or the HTTP client's errno when no answer came: ECONNREFUSED when
+// nobody takes the connection, also when nothing is at the socket path (never ENOENT, which the
+// store's callers take for a missing object), EHOSTUNREACH when the host name has no address. A
+// failed exchange logs an ERROR line (naming the server, when no answer came) and adds nothing to
+// the request.
 
 #include "connector/auth/authorization.h"
 #include "connector/auth/signed-header-cache.h"

@@ -36,6 +36,8 @@ class ROStream : public IStream {
 public:
     ssize_t write(const void*, size_t) override { return enosys(); }
     ssize_t writev(const struct iovec*, int) override { return enosys(); }
+    // Whether close() would have to receive from the socket to keep the connection.
+    virtual bool close_would_drain() const = 0;
 
 protected:
     static ssize_t enosys() {
@@ -120,6 +122,9 @@ public:
         }
         return 0;
     }
+    // A failed body, one that runs until the peer closes, or bytes beyond the body are refused
+    // without receiving; otherwise only what came with the head is taken without waiting.
+    bool close_would_drain() const override { return !error_ && !until_close_ && remaining_ > early_count_; }
 
     // The whole count unless the body ends or fails first. Bytes taken from the socket are
     // always handed out: a failure part-way returns what was moved, and this read and every later
@@ -216,6 +221,8 @@ public:
 
     // Reusable only when the body ended exactly: bytes after the last chunk were not asked for.
     int close() override { return state_ == DONE && cursor_ == buffered_ ? 0 : -1; }
+    // close() never receives: an unfinished body is refused as it stands.
+    bool close_would_drain() const override { return false; }
 
     ssize_t read(void* dst, size_t n) override {
         if (state_ == FAILED) {
@@ -513,6 +520,11 @@ IStream* new_chunked_body_write_stream(ISocketStream* stream, Deadline deadline)
 
 IStream* new_discarding_body_write_stream(ISocketStream* stream) {
     return new BodyWriteStream(stream, 0, DEADLINE_NEVER, true);
+}
+
+bool body_close_would_drain(IStream* s) {
+    auto* r = dynamic_cast<ROStream*>(s);
+    return r && r->close_would_drain();
 }
 
 bool body_write_finished(IStream* s) {

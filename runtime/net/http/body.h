@@ -68,6 +68,12 @@ IStream* new_body_write_stream(ISocketStream* stream, uint64_t size, Deadline de
 IStream* new_chunked_body_write_stream(ISocketStream* stream, Deadline deadline = DEADLINE_NEVER);
 IStream* new_discarding_body_write_stream(ISocketStream* stream);
 
+// Whether `s`, a read stream made here, is a plain body whose rest did not all come with the head:
+// its close() would then drain the rest from the socket (waiting for as long as the peer holds it
+// back) or drop the connection. False for a chunked stream, whose close() never receives, and for
+// any other stream.
+bool body_close_would_drain(IStream* s);
+
 // Whether `s`, a write stream made here, has carried its whole body: the declared size written,
 // or the last chunk sent. False for any other stream.
 bool body_write_finished(IStream* s);

@@ -527,7 +527,9 @@ int ClientImpl::do_roundtrip(Operation* op, Deadline deadline) {
         // Tried again at once, as a refused connection is; the resolver's cooldown on a failed
         // name keeps the attempts from each starting a lookup.
         if (unresolved) LOG_ERROR_RETURN(e, RT_RETRY_NOW, "host name not resolved");
-        if (e == ECONNREFUSED || e == ENOENT) LOG_ERROR_RETURN(e, RT_RETRY_NOW, "connection refused");
+        // A socket path with nothing at it (ENOENT, or ENOTDIR under a file) is refused as a
+        // socket file nobody listens on is.
+        if (e == ECONNREFUSED || e == ENOENT || e == ENOTDIR) LOG_ERROR_RETURN(e, RT_RETRY_NOW, "connection refused");
         LOG_ERROR_RETURN(e, RT_BACKOFF, "connection failed");
     }
 

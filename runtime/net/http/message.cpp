@@ -370,6 +370,11 @@ int Message::skip_body() {
     return rc;
 }
 
+void Message::release_without_body() {
+    if (body_stream && !body_writing_ && body_close_would_drain(body_stream)) abandon = true;
+    release_connection();
+}
+
 int Message::receive_header(uint64_t timeout_us) {
     if (!stream) LOG_ERROR_RETURN(ENOTCONN, -1, "failed to receive data: no stream");
     Deadline head_deadline = timeout_us == 0 ? 0 : deadline_after(timeout_us);

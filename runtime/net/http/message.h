@@ -112,6 +112,11 @@ public:
     // and lets an owned connection go back to its pool: 0. -1 when there is no body read stream,
     // or the body could not be finished, in which case an owned connection is dropped.
     int skip_body();
+    // Lets an owned connection go at once, for a caller that needs nothing of the body: back to its
+    // pool when the rest of the body came with the head, else dropped. A body nobody will read is
+    // not waited for: the peer may announce one and hold it back for as long as it likes. The
+    // head stays readable.
+    void release_without_body();
 
     // Content-Length when present (-1 with EBADMSG when it is not a plain number or duplicates
     // disagree); else, for a response only, the length a Content-Range "bytes a-b/n" gives

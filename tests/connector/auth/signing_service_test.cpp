@@ -408,6 +408,146 @@ TEST_F(SigningServiceTest, AServerThatNeverAnswersFailsTheCallAtTheTimeout) {
     }
 }
 
+// The answer's head decides, at once: a status or a signature is never held up by a body the
+// server announces and then holds back. The connection with the unread body is dropped, not
+// pooled, so the next call gets a new one and its own answer. The timeout is long and the bound
+// loose: waiting for the body would take the whole timeout.
+TEST_F(SigningServiceTest, AnAnswerWhoseBodyNeverComesDecidesAtOnce) {
+    const std::string signature =
+        "x-zeb-date: 20231114T221320Z\r\nx-zeb-content-sha256: UNSIGNED-PAYLOAD\r\nAuthorization: ZEB4 sig\r\n";
+    struct {
+        const char* why;
+        std::string head;
+        int rc;
+        int err;
+        const char* logged;
+    } answers[] = {
+        {"403: a refusal", "HTTP/1.1 403 Forbidden\r\nContent-Length: 100\r\n\r\n", -1, EPERM,
+         "authorization server refused to sign"},
+        {"500: another status", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\n", -1, EIO,
+         "authorization server refused to sign"},
+        {"200 without a signature", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nx-zeb-date: 1\r\n\r\n", -1, EIO,
+         "answered without a signature"},
+        {"200 with the signature", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n" + signature + "\r\n", 0, 0, nullptr},
+    };
+    constexpr uint64_t TIMEOUT_US = 20000000;
+    constexpr auto BOUND = std::chrono::seconds(5);
+    for (bool unix_socket : {false, true}) {
+        for (const auto& a : answers) {
+            SCOPED_TRACE(std::string(a.why) + (unix_socket ? ", over a Unix-domain socket" : ", over TCP"));
+            StallingSigner peer(a.head, unix_socket ? dir + "/holding.sock" : "");
+            ASSERT_TRUE(peer.ok());
+            FixedProvider remote("", "", "", peer.url());
+            auto signer = client(&remote, {}, TIMEOUT_US);
+            ASSERT_NE(signer, nullptr);
+            for (int call = 1; call <= 2; call++) {
+                SCOPED_TRACE("call " + std::to_string(call));
+                LogCapture log;
+                // Not a plain GET: the cache never answers, each call asks the server.
+                Req req("PUT", "bkt", "obj", "", {{"Host", "h"}, {"Content-Length", "3"}});
+                auto start = std::chrono::steady_clock::now();
+                errno = 0;
+                int rc = req.sign(signer.get());
+                int err = errno;
+                auto took = std::chrono::steady_clock::now() - start;
+                EXPECT_EQ(rc, a.rc);
+                if (a.rc) {
+                    EXPECT_EQ(err, a.err) << strerror(err);
+                }
+                EXPECT_LT(took, BOUND) << "waited for a body the call does not need";
+                if (a.logged) {
+                    EXPECT_TRUE(log.has(a.logged)) << log.all();
+                }
+                if (a.rc == 0) {
+                    EXPECT_EQ(req.header("Authorization"), "ZEB4 sig");
+                    EXPECT_EQ(req.header("x-zeb-date"), "20231114T221320Z");
+                } else {
+                    EXPECT_EQ(req.header("Authorization"), "<absent>");
+                }
+                // The server answers one request per connection: a pooled connection would carry
+                // the next call to no answer. Dropped, it is closed from the client's side.
+                EXPECT_EQ(peer.hang_ups_after(call), call) << "the connection with the unread body was kept";
+                EXPECT_EQ(peer.accepts(), call);
+                if (took >= BOUND) break;  // the second call would only wait as long again
+            }
+        }
+    }
+}
+
+// An answer whose body came whole with its head leaves the connection fit for the next call: it
+// is pooled, not dropped, so signing does not open a connection per request.
+TEST_F(SigningServiceTest, AnAnswerWhoseBodyCameWithItsHeadKeepsItsConnection) {
+    struct {
+        const char* why;
+        std::string body;
+    } rows[] = {
+        {"no body", ""},
+        {"a short body", "{\"signed\":true}"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.why);
+        zkhttp::ScriptedPeer peer([&](const zkhttp::PeerRequest&, int) {
+            return zkhttp::PeerReply{zkhttp::ScriptedPeer::ok(r.body, "Authorization: ZEB4 sig\r\n"), false};
+        });
+        FixedProvider remote("", "", "", "http://127.0.0.1:" + std::to_string(peer.port) + "/");
+        auto signer = client(&remote);
+        ASSERT_NE(signer, nullptr);
+        for (int call = 1; call <= 3; call++) {
+            Req req("PUT", "bkt", "obj", "", {{"Host", "h"}, {"Content-Length", "3"}});
+            EXPECT_EQ(req.sign(signer.get()), 0) << "call " << call;
+            EXPECT_EQ(req.header("Authorization"), "ZEB4 sig") << "call " << call;
+        }
+        EXPECT_EQ(peer.request_count(), 3u);
+        EXPECT_EQ(peer.accepts(), 1) << "each call opened a connection of its own";
+    }
+}
+
+// A signer that cannot be reached (a socket path with nothing at it, a port nobody listens on)
+// fails the call with ECONNREFUSED, never with the ENOENT of a connect to a missing path, which the
+// store's callers would take for a missing object; the ERROR line names the signer.
+TEST_F(SigningServiceTest, ASignerThatCannotBeReachedFailsWithConnectionRefused) {
+    uint16_t port = 0;
+    int fd = zkhttp::listen_loopback(&port);
+    ASSERT_GE(fd, 0);
+    ::close(fd);  // the port is then one nobody listens on
+    struct {
+        const char* why;
+        std::string url;
+        std::string named;
+    } rows[] = {
+        {"no socket at the path", "unix:" + dir + "/absent.sock", "signer unix:" + dir + "/absent.sock"},
+        {"a path under a missing directory", "unix:" + dir + "/gone/signer.sock", "signer unix:" + dir + "/gone/"},
+        {"a path under a regular file", "unix:" + dir + "/file/signer.sock", "signer unix:" + dir + "/file/"},
+        {"a socket file nobody listens on", "unix:" + dir + "/stale.sock", "signer unix:" + dir + "/stale.sock"},
+        {"a TCP port nobody listens on", "http://127.0.0.1:" + std::to_string(port) + "/sign",
+         "signer http://127.0.0.1:" + std::to_string(port) + "/sign"},
+    };
+    ASSERT_EQ(0, system(("touch '" + dir + "/file'").c_str()));
+    {
+        // A socket bound and closed leaves its file behind with nobody listening.
+        int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof(a.sun_path), "%s/stale.sock", dir.c_str());
+        ASSERT_EQ(0, ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+        ::close(s);
+    }
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.why);
+        FixedProvider remote("", "", "", r.url);
+        auto signer = client(&remote, {}, 20000000);
+        ASSERT_NE(signer, nullptr);
+        LogCapture log;
+        Req req("GET", "bkt", "obj", "", {{"Host", "h"}});
+        errno = 0;
+        EXPECT_EQ(req.sign(signer.get()), -1);
+        EXPECT_EQ(errno, ECONNREFUSED) << strerror(errno);
+        EXPECT_TRUE(log.has("call authorization server failed")) << log.all();
+        EXPECT_TRUE(log.has(r.named)) << log.all();
+        EXPECT_EQ(req.header("Authorization"), "<absent>");
+    }
+}
+
 // A server that closes every connection at once fails each TLS handshake before any of the
 // request left, so the attempt is repeated with back-off: the repeats too end with ETIMEDOUT,
 // not after every back-off step with the last hang-up's errno. (The client's back-off sleep is

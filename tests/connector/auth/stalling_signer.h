@@ -1,7 +1,8 @@
 #pragma once
 
-// A signing server that takes requests and never answers them, for the tests of the signing
-// client's deadline (and of the store requests that wait on it).
+// A signing server that takes requests and never answers them, or answers with a head whose body
+// never comes, for the tests of the signing client's deadline (and of the store requests that
+// wait on it).
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,12 +24,20 @@ namespace authtest {
 // connection it reads the request head, then sends nothing (SILENT), or one byte of a status
 // line and a header every `interval` (TRICKLE), never ending the head; or it closes each
 // connection as soon as it has accepted it (HANG_UP: a TLS client fails its handshake before any
-// of its request left, and tries again). It closes a connection `give_up` after accepting it, so
-// that a client without a deadline fails its test (late, with another errno) instead of hanging
-// it.
+// of its request left, and tries again); or it sends a whole head of its own, announcing a body,
+// and then nothing (HOLD_BODY, made with the head). It closes a connection `give_up` after
+// accepting it, so that a client without a deadline fails its test (late, with another errno)
+// instead of hanging it. It counts the connections the client closed.
 class StallingSigner {
 public:
-    enum Mode { SILENT, TRICKLE, HANG_UP };
+    enum Mode { SILENT, TRICKLE, HANG_UP, HOLD_BODY };
+
+    // HOLD_BODY: `head` answers the first request of each connection; later ones get nothing.
+    StallingSigner(std::string head, std::string uds_path) : StallingSigner(HOLD_BODY, std::move(uds_path)) {
+        head_ = std::move(head);
+        // Written before the peer's thread may read it: it reads only under the start flag.
+        started_.store(true);
+    }
 
     explicit StallingSigner(Mode mode, std::string uds_path = "",
                             std::chrono::milliseconds interval = std::chrono::milliseconds(30),
@@ -48,6 +57,7 @@ public:
             }
         }
         if (listen_fd_ >= 0) th_ = std::thread([this] { loop(); });
+        if (mode != HOLD_BODY) started_.store(true);
     }
     ~StallingSigner() {
         stop_.store(true);
@@ -74,6 +84,12 @@ public:
         return heads_.load();
     }
     int bytes_sent() const { return bytes_sent_.load(); }  // trickled answer bytes
+    // The count of connections the client closed once it has reached `n`, or after 5 s.
+    int hang_ups_after(int n) const {
+        auto end = Clock::now() + std::chrono::seconds(5);
+        while (hang_ups_.load() < n && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return hang_ups_.load();
+    }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -93,6 +109,7 @@ private:
     }
 
     void loop() {
+        while (!started_.load()) std::this_thread::yield();
         while (!stop_.load()) {
             std::vector<pollfd> pfds{{listen_fd_, POLLIN, 0}};
             for (auto& c : conns_) pfds.push_back({c.fd, POLLIN, 0});
@@ -113,6 +130,7 @@ private:
                     char buf[16384];
                     ssize_t r = ::recv(c.fd, buf, sizeof(buf), MSG_DONTWAIT);
                     if (r == 0 || (r < 0 && errno != EAGAIN)) {
+                        hang_ups_.fetch_add(1);
                         close_conn(c);
                         continue;
                     }
@@ -121,6 +139,9 @@ private:
                         c.head_seen = true;
                         c.next_byte = now;
                         heads_.fetch_add(1);
+                        if (mode_ == HOLD_BODY) {
+                            ::send(c.fd, head_.data(), head_.size(), MSG_NOSIGNAL);
+                        }
                     }
                 }
                 if (now - c.accepted >= give_up_) {
@@ -152,11 +173,13 @@ private:
     const Mode mode_;
     const std::string uds_path_;
     const std::chrono::milliseconds interval_, give_up_;
+    std::string head_;  // HOLD_BODY's answer; immutable once started_ is set
+    std::atomic<bool> started_{false};
     uint16_t port_ = 0;
     int listen_fd_ = -1;
     std::vector<Conn> conns_;  // owned by the peer's thread until it is joined
     std::atomic<bool> stop_{false};
-    std::atomic<int> accepts_{0}, heads_{0}, bytes_sent_{0};
+    std::atomic<int> accepts_{0}, heads_{0}, bytes_sent_{0}, hang_ups_{0};
     std::thread th_;
 };
 

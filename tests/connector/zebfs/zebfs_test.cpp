@@ -1,8 +1,10 @@
 // Construction of the object-store file system, region inference, URLs and queries, the
 // operations it answers without a request, and HTTPS against the fake object store.
 
+#include <fcntl.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -609,6 +611,82 @@ TEST_F(ZebfsTest, ASigningServerThatNeverAnswersFailsTheRequestAtTheTimeout) {
         EXPECT_EQ(heads, signing_server.heads_after(heads)) << "one signing request per store request";
     }
     EXPECT_TRUE(journal().empty()) << journal()[0].method << " " << journal()[0].target;
+}
+
+// Requests signed through a signer that cannot be reached (its socket path has nothing at it, or
+// nobody listens on its port) fail with ECONNREFUSED and an ERROR line that names the signer:
+// never ENOENT, so an object that exists is not reported missing, and stat does not take the
+// failure for the service's answer and try the listing (which would ask the signer again).
+TEST_F(ZebfsTest, ASigningServerThatCannotBeReachedNeverMakesObjectsMissing) {
+    char tmpl[] = "/tmp/zk-signer-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    std::string dir = tmpl;
+    uint16_t port = 0;
+    int fd = zkhttp::listen_loopback(&port);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    struct {
+        const char* why;
+        std::string url, named;
+    } signers[] = {
+        {"no socket at the path", "unix:" + dir + "/signer.sock", "signer unix:" + dir + "/signer.sock"},
+        {"nobody listens on the port", "http://127.0.0.1:" + std::to_string(port) + "/sign",
+         "signer http://127.0.0.1:" + std::to_string(port) + "/sign"},
+    };
+    ASSERT_TRUE(fake->seed(BUCKET, "k", "payload"));
+    for (const auto& signer : signers) {
+        SCOPED_TRACE(signer.why);
+        MemoryProvider remote("", "", "", signer.url);
+        ZebFSOptions o;
+        o.region = "r1";
+        o.timeout = 20000000;
+        fs_.reset(new_zebfs_v2(endpoint().c_str(), &remote, o));
+        ASSERT_NE(nullptr, fs_);
+        ASSERT_TRUE(fake->clear_journal());
+        auto* f = fs_.get();
+        struct stat st;
+        std::string token;
+        char buf[8];
+        struct {
+            const char* name;
+            std::function<long()> call;
+            bool asks_once;
+        } calls[] = {
+            {"stat", [&] { return long(f->stat("/bkt/k", &st)); }, true},
+            {"access", [&] { return long(f->access("/bkt/k", R_OK)); }, true},
+            {"pread",
+             [&] {
+                 std::unique_ptr<zelkor::fs::IFile> file(f->open("/bkt/k", O_RDONLY));
+                 return file ? long(file->pread(buf, sizeof(buf), 0)) : -2L;
+             },
+             false},
+            {"unlink", [&] { return long(f->unlink("/bkt/k")); }, true},
+            {"list",
+             [&] {
+                 return long(
+                     f->list_objects(BUCKET, "", &token, FileSystem::ListObjectsCallback(), 1000, false, ""));
+             },
+             true},
+        };
+        for (auto& c : calls) {
+            SCOPED_TRACE(c.name);
+            zktest::LogCapture log;
+            auto start = std::chrono::steady_clock::now();
+            errno = 0;
+            EXPECT_EQ(-1, c.call());
+            EXPECT_EQ(ECONNREFUSED, errno) << strerror(errno);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+            EXPECT_TRUE(log.has(signer.named)) << log.all();
+            int asked = log.count("call authorization server failed");
+            if (c.asks_once) {
+                EXPECT_EQ(1, asked) << "a request after the failed one: " << log.all();
+            } else {
+                EXPECT_GE(asked, 1) << log.all();
+            }
+        }
+        EXPECT_TRUE(journal().empty()) << journal()[0].method << " " << journal()[0].target;
+    }
+    (void)!system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST_F(ZebfsTest, AnswersWithoutRequests) {
