@@ -30,6 +30,9 @@ constexpr uint64_t SWEEP_INTERVAL_US = 1000000;
 // The request line and Host header of a request over a Unix-domain socket: the path is not a URL.
 constexpr std::string_view UDS_URL = "http://localhost/";
 
+// One signing request: its line, its Host and every header of the request to be signed.
+using SigningOperation = OperationOnStack<16383>;
+
 bool iequal(ExtStringView a, ExtStringView b) { return zelkor::ascii_casecmp(a, b) == 0; }
 
 bool istarts_with(ExtStringView s, ExtStringView prefix) {
@@ -54,10 +57,21 @@ public:
         } else {
             m_authorization_url = std::move(url);
         }
-        LOG_INFO("authorization_url: ", zelkor::net::http::LOGGED_URL(m_authorization_url));
+        LOG_INFO("authorization_url: ", LOGGED_URL(m_authorization_url));
     }
 
     int start() { return m_timer.start(); }
+
+    // 0 when a signing request can be built for the URL, as each call builds it; -1 with EINVAL
+    // and an ERROR line otherwise. A URL the HTTP layer refuses (user information, a port outside
+    // 1-65535, a line break) or that does not fit the request's buffer would leave every call
+    // without a request, failing as if the headers to be signed were too many.
+    int check_url() {
+        if (m_is_unix) return 0;
+        SigningOperation op(m_client.get(), VERB_POST, m_authorization_url);
+        if (op.req.buf_used != 0) return 0;
+        LOG_ERROR_RETURN(EINVAL, -1, "the signing server URL cannot be called: ", LOGGED_URL(m_authorization_url));
+    }
 
     int authorization(ExtStringView method, ExtStringView bucket, HeaderStore& headers, ExtStringView object,
                       ExtStringView host, ExtStringView region, ExtStringView query, bool use_cache) override;
@@ -116,7 +130,7 @@ int ZEBAuthorizationClient::ask_server(ExtStringView method, ExtStringView bucke
                                        ExtStringView query, SignedHeaders* signed_out) {
     // An empty path would leave the request to the URL that only stands in for the socket.
     if (m_is_unix && m_authorization_url.empty()) LOG_ERROR_RETURN(EINVAL, -1, "no socket path in the authorization URL");
-    OperationOnStack<16383> op(m_client.get(), VERB_POST, m_is_unix ? ExtStringView(UDS_URL) : ExtStringView(m_authorization_url));
+    SigningOperation op(m_client.get(), VERB_POST, m_is_unix ? ExtStringView(UDS_URL) : ExtStringView(m_authorization_url));
     op.max_redirects = 8;
     op.max_retries = 5;
     op.enable_proxy = m_client->enable_proxy;
@@ -203,6 +217,11 @@ int ZEBAuthorizationClient::authorization(ExtStringView method, ExtStringView bu
 IZEBAuthorization* new_authorization_client(CredentialProvider* provider, ExtStringView region,
                                             SignedHeaderCache::Clock clock, uint64_t timeout_us) {
     auto* c = new ZEBAuthorizationClient(provider, region, clock, timeout_us);
+    if (c->check_url() != 0) {
+        zelkor::ErrnoSaver keep;
+        delete c;
+        return nullptr;
+    }
     if (c->start() != 0) {
         zelkor::ErrnoSaver keep;
         delete c;

@@ -41,7 +41,8 @@
 // server at provider->authorization_url(); `region` is used when a call passes none; `clock`
 // (null: the runtime clock) times the cache; `timeout_us` bounds each exchange (all ones: no
 // bound). Must be called on a vCPU. The caller owns the result; null with errno and an ERROR line
-// when the sweep timer cannot start.
+// when the URL cannot be called (EINVAL: user information, a port outside 1-65535, a CR, LF or
+// NUL, or a URL too long for a signing request) or the sweep timer cannot start.
 IZEBAuthorization* new_authorization_client(CredentialProvider* provider, zelkor::ExtStringView region,
                                             SignedHeaderCache::Clock clock = {},
                                             uint64_t timeout_us = DEFAULT_SIGNING_TIMEOUT_US);

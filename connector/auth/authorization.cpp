@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -56,9 +57,13 @@ void append_hex(std::string& out, const unsigned char* p, size_t n) {
 // it: a service or a front before it may decode "%2e" and "%2f" and then remove dot segments, so
 // that "p/%2e%2e/x" or "p/..%2fx", signed as lying under "p/", would read "x". A "%" that begins
 // no escape stays as it is; decoding cannot join bytes across a raw "/", so the decoded text holds
-// every raw dot component too.
+// every raw dot component too. A "\", raw or decoded, separates components as well: fronts that
+// parse http(s) URLs as browsers do read it as "/", so "p/..\secret" and "p/..%5Csecret" reach
+// "secret". A "\" within a name ("p/a\b") is no dot component and stays signed.
 bool key_has_dot_component(ExtStringView key) {
-    return zelkor::fs::has_dot_component(zelkor::net::http::url_unescape(key));
+    std::string decoded = zelkor::net::http::url_unescape(key);
+    std::replace(decoded.begin(), decoded.end(), '\\', '/');
+    return zelkor::fs::has_dot_component(decoded);
 }
 
 bool hmac_sha256(const void* key, size_t key_len, ExtStringView data, unsigned char out[DIGEST_LEN]) {

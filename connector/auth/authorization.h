@@ -57,8 +57,9 @@ public:
     // parameters) whose every decoded "prefix" begins with the filter's prefix. A copy's
     // "x-zeb-copy-source" ("/" bucket "/" escaped key) must lie inside the filter as well, since
     // the copy reads it. Under any filter, a key or copy source with a "." or ".." component,
-    // also when it appears only once escapes are decoded ("%2e%2e", "..%2f"), is refused: a
-    // service that removes dot segments would read it outside. Replaces the previous filter. 0;
+    // also when it appears only once escapes are decoded ("%2e%2e", "..%2f") or a "\" is read
+    // as "/" ("..\x", "..%5Cx"), is refused: a service or front that removes dot segments would
+    // read it outside. Replaces the previous filter. 0;
     // -1 when the signer cannot be confined (a signing-server client).
     virtual int set_filter(zelkor::ExtStringView bucket, zelkor::ExtStringView prefix) = 0;
 };

@@ -38,6 +38,7 @@
 #include "runtime/io/executor.h"
 #include "runtime/io/work-pool.h"
 #include "runtime/io/zelkor.h"
+#include "runtime/net/http/url.h"
 #include "runtime/thread/stack-allocator.h"
 #include "runtime/thread/thread-pool.h"
 #include "runtime/thread/thread.h"
@@ -227,7 +228,7 @@ DataSet* new_zeb_dataset(std::string_view endpoint_arg, CredentialProvider* prov
     std::string endpoint(endpoint_arg);
     const std::string region(region_arg);
     LOG_INFO("new zeb dataset, uuid: ", LOGGED_PATH(uuid), " id: ", id, ", total: ", total, ", pid: ", getpid(),
-             ", endpoint: ", LOGGED_PATH(endpoint));
+             ", endpoint: ", zelkor::net::http::LOGGED_URL(endpoint));
 
     // Arguments that would reach a division, a socket path or a C string cut short.
     if (total <= 0 || id < 0 || id >= total) {
@@ -260,17 +261,20 @@ DataSet* new_zeb_dataset(std::string_view endpoint_arg, CredentialProvider* prov
         // Requests address "<bucket>.<endpoint>" and sign "/<bucket>/<key>": whatever the endpoint
         // carries beyond its host and port would end up in that host or beside the signed path,
         // so that every request fails (or reads another object), and "<bucket>.<IP address>"
-        // names no host at all.
+        // names no host at all. The refused endpoint is named as every log line names a URL:
+        // user information, a query (presigned URLs sign there) or a fragment would otherwise
+        // carry a secret into the log and the caller's text.
         const char* fault = parse_zeb_endpoint(endpoint, &parsed);
+        const std::string shown = zelkor::net::http::logged_url_text(endpoint);
         if (parsed.ip_literal) {
-            text = "invalid endpoint '" + endpoint +
+            text = "invalid endpoint '" + shown +
                    "': its host is an IP address, which requests addressed to <bucket>.<host> cannot reach; "
                    "give the service's host name";
         } else if (fault) {
-            text = "invalid endpoint '" + endpoint + "': " + fault + "; give [http://|https://]host[:port]";
+            text = "invalid endpoint '" + shown + "': " + fault + "; give [http://|https://]host[:port]";
         }
         if (!text.empty()) {
-            LOG_ERROR(LOGGED_PATH(text), ' ', ERRNO(EINVAL));
+            LOG_ERROR(text, ' ', ERRNO(EINVAL));
             return fail(EINVAL);
         }
     }

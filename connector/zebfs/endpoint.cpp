@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include "runtime/common/estring.h"
+
 namespace {
 
 bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -127,4 +129,10 @@ const char* parse_zeb_endpoint(std::string_view text, ZebEndpoint* out) {
     const uint32_t default_port = out->secure ? 443 : 80;
     if (port != 0 && port != default_port) out->authority.append(":").append(std::to_string(port));
     return nullptr;
+}
+
+bool same_zeb_endpoint(const ZebEndpoint& a, const ZebEndpoint& b) {
+    if (a.empty() || b.empty() || a.secure != b.secure || zelkor::ascii_casecmp(a.host, b.host) != 0) return false;
+    const uint16_t default_port = a.secure ? 443 : 80;
+    return (a.port ? a.port : default_port) == (b.port ? b.port : default_port);
 }

@@ -48,3 +48,8 @@ struct ZebEndpoint {
 // A refused endpoint leaves *out empty but for `text` and `ip_literal` (set when the host is an
 // IPv4 or IPv6 address: "its host is an IP address").
 const char* parse_zeb_endpoint(std::string_view text, ZebEndpoint* out);
+
+// Whether two parsed endpoints name the same service: the same scheme, the same host in any case
+// (host names are case-insensitive) and the same port, the scheme's default written or not.
+// False when either is empty.
+bool same_zeb_endpoint(const ZebEndpoint& a, const ZebEndpoint& b);

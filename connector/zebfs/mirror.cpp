@@ -131,7 +131,12 @@ const char* mirror_key_fault(const ZebFileV2* file, uint32_t index) {
         return dots ? "a key with a '.' or '..' component leaves the object's place there"
                     : "a key with an empty component names another object's copy in a mirror's file system";
     }
-    if (!mirror.url_prefix.empty() || url.fs_name() != file->m_url.fs_name()) {
+    // The own endpoint may be listed among the mirrors under another spelling of its host or of
+    // its default port; its URL then names the same object although its text differs.
+    const ZebFSV2* fs = file->m_fs;
+    const bool own = mirror.url_prefix.empty() && same_zeb_endpoint(fs->mirror_endpoints[index], fs->endpoint) &&
+                     url.bucket() == file->m_url.bucket() && url.object() == file->m_url.object();
+    if (!own) {
         return dots ? "a key with a '.' or '..' component is read at the own endpoint only"
                     : "a key with an empty component is read at the own endpoint only";
     }

@@ -115,7 +115,7 @@ const char* bucket_fault(std::string_view bucket) {
 ZebUrl::ZebUrl(const ZebEndpoint& endpoint, std::string_view bucket, std::string_view key) {
     if (endpoint.empty()) {
         valid_ = false;
-        LOG_ERROR_RETURN(EINVAL, , "no endpoint to address, endpoint: ", zelkor::PEER{endpoint.text});
+        LOG_ERROR_RETURN(EINVAL, , "no endpoint to address, endpoint: ", zelkor::net::http::LOGGED_URL(endpoint.text));
     }
     if (const char* fault = bucket_fault(bucket)) {
         valid_ = false;

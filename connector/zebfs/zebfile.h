@@ -293,8 +293,9 @@ bool key_has_empty_segment(std::string_view key);
 // tree (the copy of "a/b" served for "a//b"). A mirror read by URL may be a front that removes
 // dot segments and merges repeated "/" before it fetches with rights of its own ("a/../b" read
 // as "b", "../<bucket>.<host>/k" as another bucket's object, "a//b" as "a/b"). Keys with either
-// are read at the own endpoint only (a mirror without a file system or URL prefix whose URL is
-// the file's own).
+// are read at the own endpoint only: a mirror without a file system or URL prefix whose endpoint
+// is the own (same_zeb_endpoint: the host in any case, the default port written or not) and whose
+// URL names the file's bucket and key.
 const char* mirror_key_fault(const ZebFileV2* file, uint32_t index);
 // The proxy file of mirror `index`, opened (and handed the signed headers) when missing or when
 // `refresh` asks for a new one. Null with errno and an ERROR line (EINVAL for a key the mirror is

@@ -14,6 +14,7 @@
 #include "runtime/common/log-peer.h"
 #include "runtime/common/ylog.h"
 #include "runtime/net/http/client.h"
+#include "runtime/net/http/url.h"
 #include "runtime/net/socket.h"
 
 #ifndef ZK_ZEB_DOMAIN_SUFFIX
@@ -91,7 +92,9 @@ ZebFSV2::~ZebFSV2() {
 
 int ZebFSV2::init() {
     // Made from a ZebEndpoint that the parser refused, or never parsed: no URL could be built.
-    if (endpoint.empty()) LOG_ERROR_RETURN(EINVAL, -1, "invalid endpoint: no host, endpoint: ", zelkor::PEER{endpoint.text});
+    if (endpoint.empty()) {
+        LOG_ERROR_RETURN(EINVAL, -1, "invalid endpoint: no host, endpoint: ", zelkor::net::http::LOGGED_URL(endpoint.text));
+    }
     if (region.empty()) {
         if (infer_region(endpoint.view(), region) < 0) {
             LOG_ERROR_RETURN(ERR_INFER_REGION, -1, "could not infer region from endpoint: ", endpoint.text);
@@ -106,7 +109,8 @@ int ZebFSV2::init() {
         // Each mirror's URLs come from its endpoint as read here, by the same rules as the own.
         if (!m.endpoint.empty()) {
             if (const char* fault = parse_zeb_endpoint(m.endpoint, &mirror_endpoints[i])) {
-                LOG_ERROR_RETURN(EINVAL, -1, "invalid mirror endpoint '", zelkor::PEER{m.endpoint}, "': ", fault);
+                LOG_ERROR_RETURN(EINVAL, -1, "invalid mirror endpoint '", zelkor::net::http::LOGGED_URL(m.endpoint),
+                                 "': ", fault);
             }
         }
         if (!m.region.empty()) continue;
@@ -198,7 +202,8 @@ FileSystem::ZebFSV2* new_bucket_zebfs_v2(const char* endpoint, const char* bucke
                                          ZebFSOptions options) {
     ZebEndpoint parsed;
     if (const char* fault = parse_zeb_endpoint(endpoint ? endpoint : "", &parsed)) {
-        LOG_ERROR_RETURN(EINVAL, nullptr, "invalid endpoint '", zelkor::PEER{endpoint ? endpoint : ""}, "': ", fault);
+        LOG_ERROR_RETURN(EINVAL, nullptr, "invalid endpoint '", zelkor::net::http::LOGGED_URL(endpoint ? endpoint : ""),
+                         "': ", fault);
     }
     return new_bucket_zebfs_v2(parsed, bucket, provider, std::move(options));
 }

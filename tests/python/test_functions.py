@@ -108,6 +108,16 @@ def test_line_breaks_in_endpoint_or_region_refuse_creation(zc, workdir, endpoint
 H = "zeb-r1.zebs.example"
 
 
+# Refused endpoints that the failure text names otherwise than written: as every log line names a
+# URL, without user information, query or fragment, and with control bytes escaped.
+NAMED_AS = {
+    "http://{h}?a=b": "http://{h}",
+    "http://{h}#f": "http://{h}",
+    "http://ak:sk@{h}": "http://{h}",
+    "http://zeb-r1\t.zebs.example:1": "http://zeb-r1\\t.zebs.example:1",
+}
+
+
 @pytest.mark.parametrize("endpoint, fault, why", [
     ("http://{h}:18916", None, "a port"),
     ("HTTP://{h}:18916", None, "schemes are case-insensitive"),
@@ -137,6 +147,7 @@ H = "zeb-r1.zebs.example"
     ("http://[::1]:9000", "its host is an IP address", "an IPv6 address"),
 ])
 def test_endpoint_is_read_at_creation(zc, workdir, endpoint, fault, why):
+    shown = NAMED_AS.get(endpoint, endpoint).replace("{h}", H)
     endpoint = endpoint.replace("{h}", H)
     make = lambda: zc.new_zeb_dataset(endpoint, cred_path=write_credentials(workdir),
                                       config_path=str(workdir / "config.json"), region="r1")
@@ -146,8 +157,36 @@ def test_endpoint_is_read_at_creation(zc, workdir, endpoint, fault, why):
     with pytest.raises(zc.ConnectorError) as e:
         make()
     assert e.value.errno == errno.EINVAL, why
-    assert ("new zeb dataset failed, invalid endpoint '%s': %s" % (endpoint, fault)) in str(e.value), why
+    assert ("new zeb dataset failed, invalid endpoint '%s': %s" % (shown, fault)) in str(e.value), why
     assert str(e.value).endswith("errno=22(%s)" % os.strerror(errno.EINVAL)), str(e.value)
+
+
+def test_refused_endpoint_secrets_reach_neither_log_nor_exception(tmp_path):
+    # In a fresh interpreter: before any dataset names its log files, the log (at INFO, as every
+    # call sets it) is this process's standard output, where the refusal's INFO and ERROR lines go.
+    rows = [
+        ("https://ak:SECRET-u@%s" % H, "https://%s" % H, "it carries user information"),
+        ("http://%s:1?X-Zeb-Signature=SECRET-q" % H, "http://%s:1" % H, "it carries a query"),
+        ("https://%s#SECRET-f" % H, "https://%s" % H, "it carries a fragment"),
+    ]
+    proc = run_python("""
+        import zeb_connector as zc
+        for endpoint in %r:
+            try:
+                zc.new_zeb_dataset(endpoint, cred_path=%r, config_path=%r, region="r1")
+            except zc.ConnectorError as e:
+                print("RAISED", e.errno, str(e))
+    """ % ([r[0] for r in rows], write_credentials(tmp_path), write_config(str(tmp_path))))
+    raised = [l for l in proc.stdout.splitlines() if l.startswith("RAISED ")]
+    assert len(raised) == len(rows), proc.stdout
+    for (endpoint, shown, fault), line in zip(rows, raised):
+        assert line.startswith("RAISED %d new zeb dataset failed, invalid endpoint '%s': %s" % (
+            errno.EINVAL, shown, fault)), line
+    log = [l for l in proc.stdout.splitlines() if not l.startswith("RAISED ")]
+    for endpoint, shown, fault in rows:
+        assert [l for l in log if "|INFO |" in l and ("endpoint: " + shown) in l], proc.stdout
+        assert [l for l in log if "|ERROR|" in l and ("invalid endpoint '%s': %s" % (shown, fault)) in l], proc.stdout
+    assert "SECRET" not in proc.stdout + proc.stderr, proc.stdout + proc.stderr
 
 
 def test_deeply_nested_configuration_is_refused(tmp_path):

@@ -109,10 +109,10 @@ int URL::from_string(size_t n, const char* p) {
 
 namespace {
 
-// The text up to its query or fragment, and the user information within it (an empty view at
-// the start of the authority when there is none).
+// The text up to its query or fragment, as the pieces before its user information, the user
+// information itself (an empty view at the start of the authority when there is none), and after.
 struct LogPieces {
-    std::string_view kept, userinfo;
+    std::string_view before, userinfo, after;
 };
 
 LogPieces log_pieces(std::string_view text) {
@@ -122,7 +122,8 @@ LogPieces log_pieces(std::string_view text) {
     else auth = kept.substr(0, 2) == "//" ? 2 : 0;
     std::string_view authority = kept.substr(auth, kept.find('/', auth) - auth);
     size_t at = authority.rfind('@');
-    return {kept, authority.substr(0, at == std::string_view::npos ? 0 : at + 1)};
+    size_t len = at == std::string_view::npos ? 0 : at + 1;
+    return {kept.substr(0, auth), authority.substr(0, len), kept.substr(auth + len)};
 }
 
 }  // namespace
@@ -131,9 +132,13 @@ ExtStringView url_userinfo(ExtStringView text) { return log_pieces(text).userinf
 
 void put(log_detail::Ctx& c, const LoggedUrl& u) {
     LogPieces l = log_pieces(u.text);
-    size_t cut = size_t(l.userinfo.data() - l.kept.data());
-    log_detail::put(c, LOGGED_PATH(l.kept.substr(0, cut)));
-    log_detail::put(c, LOGGED_PATH(l.kept.substr(cut + l.userinfo.size())));
+    log_detail::put(c, LOGGED_PATH(l.before));
+    log_detail::put(c, LOGGED_PATH(l.after));
+}
+
+std::string logged_url_text(ExtStringView url) {
+    LogPieces l = log_pieces(url);
+    return escape_logged_path(l.before) + escape_logged_path(l.after);
 }
 
 std::string url_escape(ExtStringView text, bool escape_slash) {

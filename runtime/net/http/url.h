@@ -80,6 +80,9 @@ struct LoggedUrl {
 inline LoggedUrl LOGGED_URL(ExtStringView url) { return {url}; }
 // Found by argument-dependent lookup from the log statement's line builder.
 void put(log_detail::Ctx& c, const LoggedUrl& u);
+// The text LOGGED_URL writes, for a message that names a URL beside its log line (an error text
+// handed to the caller).
+std::string logged_url_text(ExtStringView url);
 
 // Percent-encodes every byte except A-Z, a-z, 0-9, '-', '.', '_', '~' and, when escape_slash is
 // false, '/', as '%' and two upper-case hexadecimal digits.

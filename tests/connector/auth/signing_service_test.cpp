@@ -199,6 +199,48 @@ TEST_F(SigningServiceTest, HttpsRefusesAServerOfAnotherName) {
     EXPECT_EQ(server.count(), 0u);
 }
 
+// A URL no signing request can be built for is refused when the client is made, named without
+// its user information; each call of such a client failed with ENOBUFS, blamed on the headers.
+TEST_F(SigningServiceTest, UncallableUrlsAreRefusedAtCreation) {
+    const std::string beyond_the_buffer = "http://127.0.0.1:1/" + std::string(17000, 'a');
+    const std::string beyond_any_url = "http://127.0.0.1:1/" + std::string(70000, 'a');
+    struct {
+        const char* why;
+        std::string url;
+        const char* named;  // the URL as the ERROR line names it; null: too long to be shown whole
+    } cases[] = {
+        {"user information", "http://user:SECRET-pw@127.0.0.1:1/", "http://127.0.0.1:1/"},
+        {"user information shaped like a port", "http://127.0.0.1:1:SECRET-pw@127.0.0.1:2/", "http://127.0.0.1:2/"},
+        {"port 0", "http://127.0.0.1:0/", "http://127.0.0.1:0/"},
+        {"port 65536", "http://127.0.0.1:65536/", "http://127.0.0.1:65536/"},
+        {"port 99999", "https://127.0.0.1:99999/sign", "https://127.0.0.1:99999/sign"},
+        {"a port beyond 64 bits", "http://127.0.0.1:99999999999999999999/", "http://127.0.0.1:99999999999999999999/"},
+        {"an unclosed IPv6 literal", "http://[::1:8080/", "http://[::1:8080/"},
+        {"bytes after an IPv6 literal", "http://[::1]x/", "http://[::1]x/"},
+        {"a line break in the path", "http://127.0.0.1:1/a\r\nX-Evil: 1", "http://127.0.0.1:1/a\\r\\nX-Evil: 1"},
+        {"no URL", "", ""},
+        {"longer than a signing request holds", beyond_the_buffer, nullptr},
+        {"longer than any URL", beyond_any_url, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        FixedProvider remote("", "", "", c.url);
+        LogCapture log;
+        errno = 0;
+        auto signer = client(&remote);
+        EXPECT_EQ(signer, nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        const std::string line = std::string("the signing server URL cannot be called: ") + (c.named ? c.named : "");
+        EXPECT_EQ(log.count(line), 1) << log.all();
+        EXPECT_FALSE(log.has("SECRET")) << log.all();
+    }
+    // The shapes beside them are callable: a client is made (no call is needed to tell).
+    for (const char* url : {"http://127.0.0.1:1/", "https://127.0.0.1:65535/sign?x=1", "http://[::1]:8080/", "unix:/x"}) {
+        FixedProvider remote("", "", "", url);
+        EXPECT_NE(client(&remote), nullptr) << url;
+    }
+}
+
 // "unix:" alone names no socket: nothing is sent anywhere else in its place.
 TEST_F(SigningServiceTest, UnixUrlWithoutAPathFails) {
     FixedProvider remote("", "", "", "unix:");

@@ -367,11 +367,11 @@ TEST_F(DataSetTest, CreationFailuresReportErrnoAndText) {
         {"endpoint with two trailing slashes", "http://zeb.test:1//", true, "c.json", {}, "u", 0, 1, "r1", EINVAL,
          "invalid endpoint 'http://zeb.test:1//': it carries a path"},
         {"endpoint with a query", "https://zeb.test?x=1", true, "c.json", {}, "u", 0, 1, "r1", EINVAL,
-         "invalid endpoint 'https://zeb.test?x=1': it carries a query"},
+         "invalid endpoint 'https://zeb.test': it carries a query"},
         {"endpoint with a fragment", "http://zeb.test:1#f", true, "c.json", {}, "u", 0, 1, "r1", EINVAL,
-         "invalid endpoint 'http://zeb.test:1#f': it carries a fragment"},
+         "invalid endpoint 'http://zeb.test:1': it carries a fragment"},
         {"endpoint with user information", "http://ak:sk@zeb.test:1/", true, "c.json", {}, "u", 0, 1, "r1", EINVAL,
-         "invalid endpoint 'http://ak:sk@zeb.test:1/': it carries user information"},
+         "invalid endpoint 'http://zeb.test:1/': it carries user information"},
         {"endpoint without a host", "http:///", true, "c.json", {}, "u", 0, 1, "r1", EINVAL,
          "invalid endpoint 'http:///': it carries no host"},
         // No "<bucket>.<address>" name resolves.
@@ -406,7 +406,7 @@ TEST_F(DataSetTest, CreationFailuresReportErrnoAndText) {
         {"a blank in the host", "http://zeb test:1", true, "c.json", {}, "u", 0, 1, "r1", EINVAL,
          "invalid endpoint 'http://zeb test:1': it holds a blank or a control byte"},
         {"a tab in the host", "http://zeb\ttest:1", true, "c.json", {}, "u", 0, 1, "r1", EINVAL,
-         "invalid endpoint 'http://zeb\ttest:1': it holds a blank or a control byte"},
+         "invalid endpoint 'http://zeb\\ttest:1': it holds a blank or a control byte"},
         {"another scheme", "ftp://zeb.test:1", true, "c.json", {}, "u", 0, 1, "r1", EINVAL,
          "invalid endpoint 'ftp://zeb.test:1': its scheme is neither http nor https"},
         {"a byte no host name holds", "http://zeb%2Etest:1", true, "c.json", {}, "u", 0, 1, "r1", EINVAL,
@@ -452,6 +452,34 @@ TEST_F(DataSetTest, CreationFailuresReportErrnoAndText) {
         EXPECT_EQ(deleted.load(), 0);
         delete ds;
         delete provider;
+    }
+}
+
+// An endpoint refused for its user information, its query (where presigned URLs carry their
+// signature) or its fragment is named without it, in the log at every level and in the error
+// text, while the text still names the fault.
+TEST_F(DataSetTest, RefusedEndpointsAreNamedWithoutTheirSecrets) {
+    const struct {
+        std::string endpoint, shown, fault;
+    } rows[] = {
+        {"https://ak:SECRET-u@zeb.test", "https://zeb.test", "it carries user information"},
+        {"http://ak:SECRET-u@zeb.test:1/", "http://zeb.test:1/", "it carries user information"},
+        {"https://zeb.test?X-Zeb-Signature=SECRET-q", "https://zeb.test", "it carries a query"},
+        {"https://zeb.test#SECRET-f", "https://zeb.test", "it carries a fragment"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.endpoint);
+        UntouchedProvider provider;
+        LogCapture log(zelkor::LOG_LEVEL_DEBUG);
+        std::string err;
+        errno = 0;
+        EXPECT_EQ(new_zeb_dataset(r.endpoint, &provider, config(), "u", 0, 1, &err, "r1"), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(err.rfind("invalid endpoint '" + r.shown + "': " + r.fault, 0), 0u) << err;
+        EXPECT_TRUE(log.has("endpoint: " + r.shown)) << log.all();  // the INFO line
+        EXPECT_TRUE(log.has("invalid endpoint '" + r.shown + "': " + r.fault)) << log.all();
+        EXPECT_FALSE(log.has("SECRET")) << log.all();
+        EXPECT_EQ(err.find("SECRET"), std::string::npos) << err;
     }
 }
 

@@ -958,6 +958,88 @@ TEST_F(ZebMirrorTest, KeysAFrontFoldsAreReadAtTheOwnEndpointOnly) {
     ASSERT_TRUE(fake->set_options("\"mirror_front\": false, \"front_merges_slashes\": false"));
 }
 
+// The own endpoint listed among the mirrors is known by its scheme, its host in any case and its
+// port, the default written or not: keys a front would fold are read there. Written in upper case
+// it was taken for a front, and such keys failed with EINVAL when no other mirror was listed.
+TEST_F(ZebMirrorTest, OwnEndpointListedInAnotherSpellingReadsTheKeysAFrontFolds) {
+    std::string upper = ENDPOINT_HOST;
+    for (char& ch : upper) ch = char(toupper(static_cast<unsigned char>(ch)));
+    std::string mixed = ENDPOINT_HOST;
+    for (size_t i = 0; i < mixed.size(); i += 2) mixed[i] = char(toupper(static_cast<unsigned char>(mixed[i])));
+    const std::string port = std::to_string(fake->port());
+    const std::string h = ENDPOINT_HOST;
+    struct {
+        const char* why;
+        std::string own, mirror;
+        std::string mirror_bucket;
+        std::string fs_bucket;  // empty: paths name their bucket
+        bool same;
+    } spellings[] = {
+        {"the host in upper case", "http://" + h + ":" + port, "http://" + upper + ":" + port, "", "", true},
+        {"the host in mixed case", "http://" + upper + ":" + port, "http://" + mixed + ":" + port, "", "", true},
+        {"the scheme in capitals", "http://" + h + ":" + port, "HTTP://" + upper + ":" + port, "", "", true},
+        {"port 80 written", "http://" + h, "http://" + h + ":80", "", "", true},
+        {"port 80 left out", "http://" + h + ":80", "http://" + upper, "", "", true},
+        {"port 443 written", "https://" + h, "https://" + h + ":443", "", "", true},
+        {"a file system of one bucket", "http://" + h + ":" + port, "http://" + upper + ":" + port, "", BUCKET, true},
+        {"the mirror names the file system's bucket", "http://" + h + ":" + port, "http://" + upper + ":" + port,
+         BUCKET, BUCKET, true},
+        {"another host", "http://" + h + ":" + port, "http://" + HOST_B + ":" + port, "", "", false},
+        {"another port", "http://" + h + ":" + port, "http://" + upper + ":" + std::to_string(fake->port() + 1), "",
+         "", false},
+        {"another scheme", "http://" + h + ":" + port, "https://" + upper + ":" + port, "", "", false},
+        {"the other scheme's default port", "http://" + h + ":443", "https://" + upper, "", "", false},
+        {"port 80 of https", "https://" + h, "https://" + upper + ":80", "", "", false},
+        {"another bucket", "http://" + h + ":" + port, "http://" + upper + ":" + port, "other", BUCKET, false},
+        // Paths that name their bucket are keys of a mirror's bucket: "/bkt/a/../b" there.
+        {"a bucket for the mirror alone", "http://" + h + ":" + port, "http://" + upper + ":" + port, BUCKET, "",
+         false},
+    };
+    for (const auto& c : spellings) {
+        SCOPED_TRACE(c.why);
+        ZebFSOptions o;
+        o.region = "r1";
+        o.mirrors = {{c.mirror, c.mirror_bucket, "", "r1", nullptr}};
+        fs_.reset(new_bucket_zebfs_v2(c.own.c_str(), c.fs_bucket.c_str(), provider_.get(), o));
+        ASSERT_TRUE(fs_);
+        auto path = [&](const char* key) { return c.fs_bucket.empty() ? obj_path(key) : std::string(key); };
+        for (const char* key : {"a/../b", "a//b"}) {
+            std::unique_ptr<ZebFileV2> f(static_cast<ZebFileV2*>(fs_->open(path(key).c_str(), O_RDONLY)));
+            ASSERT_TRUE(f);
+            const char* fault = FileSystem::mirror_key_fault(f.get(), 0);
+            EXPECT_EQ(c.same, fault == nullptr) << key << ": " << (fault ? fault : "");
+        }
+        // An ordinary key may be read at any mirror.
+        std::unique_ptr<ZebFileV2> g(static_cast<ZebFileV2*>(fs_->open(path("b").c_str(), O_RDONLY)));
+        EXPECT_EQ(nullptr, FileSystem::mirror_key_fault(g.get(), 0));
+        fs_.reset();
+    }
+
+    // Read through the fake: the own endpoint in upper case is the only URL to read from.
+    for (const std::string& key : {std::string("a/../b"), std::string("a//b"), std::string("./b")}) {
+        SCOPED_TRACE(key);
+        const std::string mine = pattern(100, 75);
+        ASSERT_TRUE(fake->seed(BUCKET, key, mine));
+        ZebFSOptions o;
+        o.region = "r1";
+        o.mirrors = {{"http://" + upper + ":" + port, "", "", "r1", nullptr}};
+        fs_.reset(new_zebfs_v2(endpoint().c_str(), provider_.get(), o));
+        ASSERT_TRUE(fs_);
+        std::unique_ptr<ZebFileV2> f(static_cast<ZebFileV2*>(fs_->open(obj_path(key).c_str(), O_RDONLY)));
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(fake->clear_journal());
+        std::string buf(200, '\0');
+        errno = 0;
+        ASSERT_EQ(100, f->pread(buf.data(), buf.size(), 0)) << strerror(errno);
+        EXPECT_TRUE(mine == buf.substr(0, 100)) << "the key's own object";
+        auto j = journal();
+        EXPECT_EQ(1u, requests(j, "GET").size());
+        EXPECT_EQ(1u, requests(j, "GET", BUCKET + "." + upper).size()) << "at the mirror's spelling of the own host";
+        f.reset();
+        fs_.reset();
+    }
+}
+
 // A local cache tree folds the empty components of a path ("a//b" is "a/b", "/bkt//k" is
 // "/bkt/k"): a key with one is never looked up there, where another object's copy would be
 // handed out as it.

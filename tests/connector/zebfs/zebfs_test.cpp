@@ -485,11 +485,12 @@ TEST_F(ZebfsTest, EndpointLosesALoneTrailingSlashAndRefusesWhatElseItCarries) {
         {"trailing slash", "http://x:1/", 0, "http://x:1"},
         {"trailing slash, no scheme, region inferred", "zeb-r2" + SUFFIX + "/", 0, "zeb-r2" + SUFFIX},
         {"nothing to drop", "https://x", 0, "https://x"},
-        {"a path", "http://x:1/bkt", EINVAL, ""},
-        {"two slashes", "http://x:1//", EINVAL, ""},
-        {"a query", "http://x:1?a=b", EINVAL, ""},
-        {"user information", "http://u:p@x:1", EINVAL, ""},
-        {"no host", "http://", EINVAL, ""},
+        // Refused: want_endpoint is the endpoint as the ERROR line names it.
+        {"a path", "http://x:1/bkt", EINVAL, "http://x:1/bkt"},
+        {"two slashes", "http://x:1//", EINVAL, "http://x:1//"},
+        {"a query", "http://x:1?a=b", EINVAL, "http://x:1"},
+        {"user information", "http://u:p@x:1", EINVAL, "http://x:1"},
+        {"no host", "http://", EINVAL, "http://"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -501,12 +502,61 @@ TEST_F(ZebfsTest, EndpointLosesALoneTrailingSlashAndRefusesWhatElseItCarries) {
         if (c.err != 0) {
             EXPECT_EQ(nullptr, fs);
             EXPECT_EQ(c.err, errno);
-            EXPECT_TRUE(log.has("invalid endpoint '" + c.endpoint + "': ")) << log.all();
+            EXPECT_TRUE(log.has("invalid endpoint '" + c.want_endpoint + "': ")) << log.all();
             continue;
         }
         ASSERT_NE(nullptr, fs) << log.all();
         EXPECT_EQ(c.want_endpoint, fs->endpoint.text);
         EXPECT_EQ(c.want_endpoint, fs->mirrors.back().endpoint);
+    }
+}
+
+// User information, a query (where presigned URLs carry their signature) or a fragment is refused
+// in an endpoint, and named without it: the ERROR line names the endpoint as every log line names
+// a URL, and no line at any level holds the secret.
+TEST_F(ZebfsTest, RefusedEndpointsAreNamedWithoutTheirSecrets) {
+    const std::string own = "http://zeb-r1" + SUFFIX + ":1";
+    const std::string other = "http://zeb-mb" + SUFFIX + ":1";
+    struct {
+        const char* why;
+        std::string endpoint;
+        std::string mirror;  // empty: no mirror
+        bool parsed;         // handed over as a refused ZebEndpoint instead of a text
+        std::string line;
+    } cases[] = {
+        {"user information", "http://ak:SECRET-u@zeb-r1" + SUFFIX + ":1", "", false,
+         "invalid endpoint '" + own + "': it carries user information"},
+        {"user information without a scheme", "ak:SECRET-u@zeb-r1" + SUFFIX, "", false,
+         "invalid endpoint 'zeb-r1" + SUFFIX + "': it carries user information"},
+        {"a presigned query", own + "?X-Zeb-Signature=SECRET-q", "", false,
+         "invalid endpoint '" + own + "': it carries a query"},
+        {"a fragment", own + "#SECRET-f", "", false, "invalid endpoint '" + own + "': it carries a fragment"},
+        {"a mirror's user information", own, "http://ak:SECRET-u@zeb-mb" + SUFFIX + ":1", false,
+         "invalid mirror endpoint '" + other + "': it carries user information"},
+        {"a mirror's query", own, other + "?X-Zeb-Signature=SECRET-q", false,
+         "invalid mirror endpoint '" + other + "': it carries a query"},
+        {"a refused endpoint handed over parsed", "https://ak:SECRET-u@zeb-r1" + SUFFIX, "", true,
+         "invalid endpoint: no host, endpoint: https://zeb-r1" + SUFFIX},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ZebFSOptions o;
+        o.region = "r1";
+        if (!c.mirror.empty()) o.mirrors = {{c.mirror, "", "", "r1", nullptr}};
+        zktest::LogCapture log(zelkor::LOG_LEVEL_DEBUG);
+        errno = 0;
+        std::unique_ptr<FileSystem::ZebFSV2> fs;
+        if (c.parsed) {
+            ZebEndpoint refused;
+            ASSERT_NE(nullptr, parse_zeb_endpoint(c.endpoint, &refused));
+            fs.reset(new_zebfs_v2(refused, provider_.get(), o));
+        } else {
+            fs.reset(new_zebfs_v2(c.endpoint.c_str(), provider_.get(), o));
+        }
+        EXPECT_EQ(nullptr, fs);
+        EXPECT_EQ(EINVAL, errno);
+        EXPECT_TRUE(log.has(c.line)) << log.all();
+        EXPECT_FALSE(log.has("SECRET")) << log.all();
     }
 }
 

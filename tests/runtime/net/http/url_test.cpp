@@ -10,6 +10,7 @@
 #include "tests/support/log_capture.h"
 
 using zelkor::net::http::LOGGED_URL;
+using zelkor::net::http::logged_url_text;
 using zelkor::net::http::URL;
 using zelkor::net::http::url_escape;
 using zelkor::net::http::url_unescape;
@@ -122,6 +123,7 @@ TEST(URL, UserInformationAndTheLoggedForm) {
         auto lines = log.messages(zelkor::LOG_LEVEL_INFO);
         ASSERT_EQ(1u, lines.size());
         EXPECT_EQ("[" + r.logged + "]", lines[0]) << r.text;
+        EXPECT_EQ(r.logged, logged_url_text(r.text)) << r.text;
     }
 }
 
