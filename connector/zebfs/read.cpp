@@ -756,7 +756,8 @@ zelkor::fs::IFile* ZebFSV2::open(const char* path, int flags) {
 
 zelkor::fs::IFile* ZebFSV2::open(const char* path, int flags, mode_t) { return open(path, flags); }
 
-int do_stat_file(ZebFSV2* fs, const ZebUrl& url, struct stat* buf) {
+int do_stat_file(ZebFSV2* fs, const ZebUrl& url, struct stat* buf, int* status) {
+    if (status) *status = -1;
     if (!url.valid()) return -1;
     QueryMap q;
     q.emplace("objectMeta", "");
@@ -786,6 +787,7 @@ int do_stat_file(ZebFSV2* fs, const ZebUrl& url, struct stat* buf) {
             }
         }
         err = zelkor::get_errno();
+        if (status) *status = op.status_code;
     }
     zelkor::set_errno(err);
     return rc;
@@ -816,14 +818,16 @@ int ZebFSV2::stat(const char* path, struct stat* buf) {
     if (!path || !buf) LOG_ERROR_RETURN(EINVAL, -1, "path or buf shouldn't be NULL");
     if (names_no_bucket(bucket, path)) return -1;
     ZebUrl url = ZebUrl::from_path(endpoint, bucket, path);
-    if (do_stat_file(this, url, buf) == 0) return 0;
+    int status;
+    if (do_stat_file(this, url, buf, &status) == 0) return 0;
     // Only an answer of the service (no such object, or none shown to this caller, or no object
     // URL at all) leaves the name to the listing. A HEAD that got none (a server error, a lost
     // connection, a malformed reply) says nothing about the key: the listing would report an
     // existing object as missing, or as a directory when keys lie below its name, and a rename
-    // would then move those keys and leave the object.
-    int err = zelkor::get_errno();
-    if (err != ENOENT && err != EPERM && err != EINVAL) return -1;
+    // would then move those keys and leave the object. The status decides, not the errno: a
+    // signing server's refusal (EPERM, EINVAL) sent nothing to the service.
+    bool answered = status == 404 || status == 401 || status == 403 || status == 400;
+    if (!answered && (url.valid() || zelkor::get_errno() != EINVAL)) return -1;
     // The listing gets the key as stored, not the URL's escaped form: it encodes it itself.
     std::string_view b, key;
     split_bucket_path(bucket, path, &b, &key);

@@ -241,12 +241,18 @@ int do_onstack_call(Operation& op) {
 
         std::string rid_text(op.resp.headers.find("x-zeb-request-id").value());
         zelkor::PEER rid = shown(rid_text);
-        if (code == 401 || code == 403) {
+        if (code == 401 || code == 403 || code == 404) {
+            // The status decides and its body is not read: one announced and held back must not
+            // keep the caller until the deadline when the Operation ends. Its connection is
+            // dropped unless the body came whole with the head.
+            op.resp.release_without_body();
+            if (code == 404) {
+                LOG_ERROR_RETURN(ENOENT, -1, "No such file or directory, code: ", code, ", request id: ", rid);
+            }
             LOG_ERROR_RETURN(EPERM, -1, "Authorization failed, code: ", code, ", request id: ", rid);
         }
-        if (code == 404) {
-            LOG_ERROR_RETURN(ENOENT, -1, "No such file or directory, code: ", code, ", request id: ", rid);
-        }
+        // Read for the log line (and, under a 5xx, for the retry); within the call's deadline,
+        // and whether it comes or not the errno is the status's.
         std::string body = read_error_body(op);
         if (code == 400) {
             LOG_ERROR_RETURN(EINVAL, -1, "Invalid argument, code: ", code, ", request id: ", rid, ", body ", shown(body));

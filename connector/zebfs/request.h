@@ -15,7 +15,7 @@
 //   8. do_onstack_call, then reads the reply from op.resp on 0.
 // The Operation's destruction returns (or drops) the connection; an unread body is drained when
 // little is left, else the connection is closed, so a pooled connection never carries stale
-// bytes into the next request. Callers keep errno across that destruction.
+// bytes into the next request. The destruction leaves errno as it was.
 //
 // Log lines name the request path, never its query (which may carry an upload id or a token),
 // and never a signed header.
@@ -154,8 +154,8 @@ int sign_request(zelkor::net::http::Request& req, const ZebUrl& url, IZEBAuthori
 
 // Sends `op` until a final answer, by the status table below; the same prepared request (same
 // signature) goes out on every attempt. 0 on a 2xx reply (read it from op.resp). Otherwise -1:
-//   401, 403                   EPERM, at once
-//   404                        ENOENT, at once
+//   401, 403                   EPERM, at once, from the head: the body is not waited for
+//   404                        ENOENT, likewise
 //   400                        EINVAL, at once (the error body goes into the log line)
 //   5xx with QpsLimitExceeded  retried for as long as the service answers so, after 100 ms, then
 //                              every 200 ms; other outcomes are judged as they come
@@ -163,7 +163,9 @@ int sign_request(zelkor::net::http::Request& req, const ZebUrl& url, IZEBAuthori
 //   any other status           one retry, then EIO; op.status_code keeps the status (416 ...)
 //   transport failure          one retry, then the failed call's errno
 // The budget of one retry is shared by all kinds. An error body is read up to 64 KiB for the log
-// line; the rest is drained or the connection dropped.
+// line, within the call's deadline; the rest is drained or the connection dropped. A body that
+// breaks off or stalls changes no errno: the status's stands. The connection of a body that is
+// not read (401, 403, 404) is dropped unless the body came whole with the head.
 int do_onstack_call(zelkor::net::http::Operation& op);
 
 // Reads the reply's body (by its length or chunked) into `body`, at most `cap` bytes: 0 when the

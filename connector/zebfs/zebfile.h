@@ -303,8 +303,10 @@ const char* mirror_key_fault(const ZebFileV2* file, uint32_t index);
 zelkor::fs::IFile* get_proxy_file(ZebFileV2* file, uint32_t index, bool refresh);
 
 // HEAD ?objectMeta of `url`: size, mode (a directory when the key ends in "/") and modification
-// time into buf, its other fields left as given. 0, or -1 with errno.
-int do_stat_file(ZebFSV2* fs, const ZebUrl& url, struct stat* buf);
+// time into buf, its other fields left as given. 0, or -1 with errno. *status (when given): the
+// service's status, -1 when no answer came (none sent: an invalid URL, a signer that refused or
+// failed; or the exchange failed).
+int do_stat_file(ZebFSV2* fs, const ZebUrl& url, struct stat* buf, int* status = nullptr);
 // Whether `key` (unescaped) names a directory prefix of `bucket`: 0 with size 0 and a directory
 // mode, -1 ENOENT when it does not, -1 with the listing's errno when the listing failed.
 int do_stat_dir(ZebFSV2* fs, std::string_view bucket, std::string_view key, struct stat* buf);

@@ -280,6 +280,33 @@ def test_rule_skip_and_kept_bodies(store):
     assert j[1]["body"] is None and j[1]["body_len"] == len(big)
 
 
+def test_held_body_keeps_the_connection_until_the_client_closes(store):
+    # The head and the first n bytes of the body come, then nothing: the connection stays open
+    # until the client closes it, and the fake's connection thread ends with it.
+    store.seed("bkt", "k", b"data")
+    store.add_fault({"key": "k", "status": 404, "hold_body": 3})
+    c = socket.create_connection(("127.0.0.1", store.port), timeout=5)
+    host = "bkt.%s:%d" % (ENDPOINT, store.port)
+    c.sendall(("GET /k HTTP/1.1\r\nHost: %s\r\n\r\n" % host).encode())
+    got = b""
+    while b"\r\n\r\n" not in got or len(got.partition(b"\r\n\r\n")[2]) < 3:
+        got += c.recv(65536)
+    head, _, body = got.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 404 ") and body == b"<?x"
+    length = int(next(l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length")))
+    assert length > 3
+    c.settimeout(0.3)
+    with pytest.raises(socket.timeout):
+        c.recv(1)
+    c.close()
+    deadline = time.time() + 5
+    while time.time() < deadline and store.conns:
+        time.sleep(0.01)
+    assert not store.conns
+    # The rule is spent: the next request is answered whole.
+    assert send(store, "GET", "k")[0:3:2] == (200, b"data")
+
+
 def test_server_time_and_rule_headers(store):
     store.seed("bkt", "k", b"data")
     status, h, _ = send(store, "GET", "k")

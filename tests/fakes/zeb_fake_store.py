@@ -21,8 +21,9 @@ Test controls:
   "/" of the object's path into one, as common web servers and caches do by default (so
   "/http://b.<host>/a//k" names the key "a/k");
 - reply shapes of a rule: a verbatim body of any bytes (base64; on a handled request, the body of
-  its success reply), the reply chunked in chunks of a chosen size (also a handled reply), or sent
-  in writes of n bytes each;
+  its success reply), the reply chunked in chunks of a chosen size (also a handled reply), sent
+  in writes of n bytes each, or only its head and the first n bytes of its body, the connection
+  then held open without a byte more until the client closes it;
 - a misbehaving service (see Rule._misbehaviour): listings whose continuation tokens repeat,
   cycle or never end, or that ignore start-after; batch replies that leave out a record, repeat
   or shorten a data frame, or send meta frames without the object size or with a wrong one;
@@ -194,6 +195,7 @@ class Rule:
     FIELDS = FIELDS + ("replace_b64", "whole_200")  # a version replaced mid-read; Range ignored
     FIELDS = FIELDS + ("etag_form",)  # a proxy or store that rewrites the etag of its replies
     FIELDS = FIELDS + ("unknown_total",)  # a cache that does not know the object's size yet
+    FIELDS = FIELDS + ("hold_body",)  # a reply whose announced body never comes
 
     def __init__(self, fields):
         unknown = set(fields) - set(self.FIELDS) - {"op"}
@@ -219,6 +221,9 @@ class Rule:
         self.body_b64 = fields.get("body_b64")      # verbatim body bytes (base64) instead of `body`
         self.chunk_size = fields.get("chunk_size")  # bytes per chunk of a chunked reply (default 4096)
         self.write_size = fields.get("write_size")  # send the reply in writes of this many bytes
+        # Send the head and this many bytes of the body (as framed), then nothing more: the
+        # connection stays open, unanswered, until the client closes it.
+        self.hold_body = fields.get("hold_body")
         self.times = fields.get("times", 1)
         self.skip = fields.get("skip", 0)           # let this many matching requests pass first
         self._misbehaviour(fields)
@@ -704,6 +709,7 @@ class FakeStore:
         else:
             lines.append("Connection: keep-alive")
         data = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+        head_len = len(data)
         if not reply.head_only and reply.status not in (204, 304):
             if chunked:
                 step = (rule.chunk_size if rule is not None and rule.chunk_size else None) or 4096
@@ -718,6 +724,9 @@ class FakeStore:
                 data += body
         if rule is not None and rule.close_after is not None:
             data = data[:rule.close_after]
+        held = rule is not None and rule.hold_body is not None
+        if held:
+            data = data[:head_len + int(rule.hold_body)]
         if rule is not None and rule.trailing:
             data += rule.trailing  # in the same write: over TLS, in the same record
         try:
@@ -731,7 +740,22 @@ class FakeStore:
                 sock.sendall(data)
         except OSError:
             return False
+        if held:
+            self._hold(sock)
+            return False
         return not (close or wrong)
+
+    def _hold(self, sock):
+        """Sends nothing more until the client closes the connection (or the store stops, or the
+        socket's timeout passes); whatever the client sends meanwhile is read and dropped."""
+        while not self.stopping.is_set():
+            try:
+                if not sock.recv(65536):
+                    return
+            except socket.timeout:
+                return
+            except OSError:
+                return
 
     def _error_xml(self, code, message, rid="-"):
         return ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>%s</Code><Message>%s</Message>"

@@ -611,7 +611,9 @@ int ClientImpl::do_roundtrip(Operation* op, Deadline deadline) {
 int ClientImpl::redirect(Operation* op) {
     Request& req = op->req;
     Response& resp = op->resp;
-    if (resp.body_length() != 0) resp.skip_body();
+    // A redirect needs nothing of its body: one that did not come with the head is not waited
+    // for (the peer may hold it back until the deadline), its connection is dropped instead.
+    resp.release_without_body();
     // Copied before anything rewrites the request buffer, which holds the response head.
     std::string location(resp.headers.find("Location").value());
     if (location.empty()) LOG_ERROR_RETURN(EINVAL, RT_FAIL, "redirect but has no field location");

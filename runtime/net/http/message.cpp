@@ -131,6 +131,10 @@ void Message::set_buffer(char* b, size_t capacity, bool owned) {
 }
 
 void Message::release_connection() {
+    // Called where a failure is being reported (a destructor in the failing caller's frame, a
+    // reset before a retry): a drain that times out or a close that fails must not replace the
+    // errno that failure set.
+    ErrnoSaver saved;
     if (stream && stream_owned) {
         bool drop = abandon;
         if (!drop && body_stream) {

@@ -66,7 +66,9 @@ public:
     Message() = default;
     Message(const Message&) = delete;
     Message& operator=(const Message&) = delete;
-    // Releases the connection as described above; frees buf when buf_owned.
+    // Releases the connection as described above; frees buf when buf_owned. Leaves errno as it
+    // was, as reset() and release_without_body() do, whatever a drain or close met: a message is
+    // often destroyed in the frame of a caller that is reporting a failure.
     ~Message() override;
 
     int close() override { return 0; }

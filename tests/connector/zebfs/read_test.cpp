@@ -423,6 +423,73 @@ TEST_F(ZebReadTest, StatFailsWithTheHeadWhenTheServiceGaveNoAnswer) {
     ASSERT_TRUE(fake->clear_faults());
 }
 
+// An error answer whose announced body never comes keeps the errno its status decides. Where the
+// status alone decides (401, 403, 404) the body is not waited for: the call fails at once. Where
+// the body is read to name the error (400, a server error) it is read within the request's
+// deadline, and its stalling still leaves the status's errno, never ETIMEDOUT. The connection
+// holding the unread body is not used again: the next request is answered.
+TEST_F(ZebReadTest, AnErrorWhoseBodyNeverComesKeepsTheErrnoOfItsStatus) {
+    ASSERT_TRUE(fake->seed(BUCKET, "present", "0123456789"));
+    ASSERT_TRUE(fake->seed(BUCKET, "dir/x", "1"));
+    constexpr int64_t LONG_US = 20000000, SHORT_US = 1000000;
+    constexpr auto BOUND = std::chrono::seconds(5);
+    const std::string on_read = R"("method": "GET", "key": "present", "times": -1, )";
+    const std::string on_listing = R"("method": "GET", "query": "list-type", "times": -1, )";
+    struct {
+        const char* why;
+        const char* call;  // "pread" of "present", or "stat" of "absent" (a 404 HEAD, then the listing)
+        std::string rule;
+        int err;
+        int64_t timeout_us;  // long where the call must not wait; short where it reads the body
+    } rows[] = {
+        {"404 without its body", "pread", on_read + R"("status": 404, "hold_body": 0)", ENOENT, LONG_US},
+        {"404 with part of its body", "pread", on_read + R"("status": 404, "hold_body": 10)", ENOENT, LONG_US},
+        {"403 without its body", "pread", on_read + R"("status": 403, "hold_body": 0)", EPERM, LONG_US},
+        {"401 without its body", "pread", on_read + R"("status": 401, "hold_body": 0)", EPERM, LONG_US},
+        {"the listing's 404 without its body", "stat", on_listing + R"("status": 404, "hold_body": 0)", ENOENT,
+         LONG_US},
+        {"the listing's 403 without its body", "stat", on_listing + R"("status": 403, "hold_body": 0)", EPERM,
+         LONG_US},
+        {"400 whose body is read for the log", "pread", on_read + R"("status": 400, "hold_body": 5)", EINVAL,
+         SHORT_US},
+        {"500 whose body is read for the log", "pread", on_read + R"("status": 500, "hold_body": 0)", EIO, SHORT_US},
+        {"the listing's 400", "stat", on_listing + R"("status": 400, "hold_body": 0)", EINVAL, SHORT_US},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.why);
+        ZebFSOptions o;
+        o.region = "r1";
+        o.timeout = r.timeout_us;
+        fs_.reset(new_zebfs_v2(endpoint().c_str(), provider_.get(), o));
+        ASSERT_NE(nullptr, fs_);
+        fs_->client->backoff_step_us = 1000;
+        ASSERT_TRUE(fake->clear_faults());
+        ASSERT_GE(fake->add_fault(r.rule), 0) << fake->error();
+        auto start = std::chrono::steady_clock::now();
+        errno = 0;
+        if (std::string(r.call) == "pread") {
+            auto f = open("present");
+            ASSERT_TRUE(f);
+            char buf[4];
+            EXPECT_EQ(-1, f->pread(buf, sizeof(buf), 0));
+        } else {
+            struct stat st;
+            EXPECT_EQ(-1, fs_->stat(obj_path("absent").c_str(), &st));
+        }
+        int err = errno;
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.err, err) << strerror(err);
+        if (r.timeout_us == LONG_US) {
+            EXPECT_LT(took, BOUND) << "waited for a body the call does not need";
+        }
+        ASSERT_TRUE(fake->clear_faults());
+        struct stat st;
+        EXPECT_EQ(0, fs_->stat(obj_path("present").c_str(), &st)) << strerror(errno);
+        EXPECT_EQ(10, st.st_size);
+        EXPECT_EQ(0, fs_->stat(obj_path("dir").c_str(), &st)) << strerror(errno);
+    }
+}
+
 TEST_F(ZebReadTest, FstatAsksOnlyWhenItMust) {
     ASSERT_TRUE(fake->seed(BUCKET, "obj", pattern(100)));
     auto f = open("obj");

@@ -739,6 +739,48 @@ TEST_F(ZebfsTest, ASigningServerThatCannotBeReachedNeverMakesObjectsMissing) {
     (void)!system(("rm -rf '" + dir + "'").c_str());
 }
 
+// A signing server's refusal is not the service's answer: stat of an object that exists fails
+// with the signer's errno and sends nothing, neither the HEAD nor the listing it falls back on
+// when the service itself answers 404 or a refusal. Taken for the service's answer, the refusal
+// led to a listing (one more signing call, and with a signer that signs listings an existing
+// object reported missing, or as a directory).
+TEST_F(ZebfsTest, ASigningServersRefusalIsNotTheServicesAnswer) {
+    ASSERT_TRUE(fake->seed(BUCKET, "k", "payload"));
+    ASSERT_TRUE(fake->seed(BUCKET, "k/below", "1"));
+    struct {
+        const char* why;
+        std::string answer;
+        int err;
+    } rows[] = {
+        {"403: the signer's filter refused", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", EPERM},
+        {"400: a field is missing", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", EINVAL},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.why);
+        zkhttp::ScriptedPeer signing_server([&](const zkhttp::PeerRequest&, int) { return zkhttp::PeerReply{r.answer}; });
+        MemoryProvider remote("", "", "", "http://127.0.0.1:" + std::to_string(signing_server.port) + "/sign");
+        ZebFSOptions o;
+        o.region = "r1";
+        fs_.reset(new_zebfs_v2(endpoint().c_str(), &remote, o));
+        ASSERT_NE(nullptr, fs_);
+        ASSERT_TRUE(fake->clear_journal());
+        struct stat st;
+        for (const char* call : {"stat", "access"}) {
+            SCOPED_TRACE(call);
+            size_t asked = signing_server.request_count();
+            errno = 0;
+            int rc = std::string(call) == "stat" ? fs_->stat("/bkt/k", &st) : fs_->access("/bkt/k", R_OK);
+            EXPECT_EQ(-1, rc);
+            EXPECT_EQ(r.err, errno) << strerror(errno);
+            auto asks = signing_server.requests();
+            ASSERT_EQ(asked + 1, asks.size()) << "the listing was signed after the refusal";
+            EXPECT_EQ("HEAD", asks.back().headers["y-zeb-connector-method"]);
+        }
+        EXPECT_TRUE(journal().empty()) << journal()[0].method << " " << journal()[0].target;
+        fs_.reset();
+    }
+}
+
 TEST_F(ZebfsTest, AnswersWithoutRequests) {
     ASSERT_NE(nullptr, make_fs());
     struct statfs sfs;

@@ -620,8 +620,45 @@ TEST_F(ClientTest, RedirectMatrix) {
             EXPECT_FALSE(reqs[1].has("content-length")) << c.code;
             EXPECT_FALSE(reqs[1].has("transfer-encoding")) << c.code;
         }
-        // The drained redirect body left the connection reusable.
+        // The redirect's body came with its head: the connection stayed fit for the next request.
         EXPECT_EQ(1, peer.accepts()) << c.code;
+    }
+}
+
+// A redirect needs nothing of its body. One announced and held back is not waited for: the
+// redirect is followed at once, over a new connection (the held one carries unread bytes). The
+// timeout is long and the bound loose: waiting for the body would take the whole timeout.
+TEST_F(ClientTest, ARedirectWhoseBodyNeverComesIsFollowedAtOnce) {
+    struct {
+        const char* why;
+        std::string framing;  // the head's framing header and what of the body comes with it
+        int accepts;
+    } rows[] = {
+        {"nothing of the body comes", "Content-Length: 100\r\n\r\n", 2},
+        {"part of the body comes", "Content-Length: 100\r\n\r\nmoved to", 2},
+        {"an unfinished chunked body", "Transfer-Encoding: chunked\r\n\r\n5\r\nmov", 2},
+        {"the whole body came with the head", "Content-Length: 4\r\n\r\nmove", 1},
+    };
+    constexpr auto BOUND = std::chrono::seconds(5);
+    client->timeout = 20000000;
+    for (const auto& r : rows) {
+        for (int code : {302, 303, 307}) {
+            SCOPED_TRACE(std::string(r.why) + ", " + std::to_string(code));
+            ScriptedPeer peer([&](const PeerRequest&, int n) {
+                if (n == 1) return PeerReply{"HTTP/1.1 " + std::to_string(code) + " R\r\nLocation: /moved\r\n" + r.framing};
+                return PeerReply{ScriptedPeer::ok("arrived")};
+            });
+            OperationOnStack<> op(client.get(), VERB_GET, url(peer.port, "/start"));
+            auto start = std::chrono::steady_clock::now();
+            ASSERT_EQ(0, client->call(&op)) << strerror(errno);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, BOUND) << "waited for the redirect's body";
+            EXPECT_EQ(200, op.status_code);
+            EXPECT_EQ("arrived", body_of(op));
+            auto reqs = peer.requests();
+            ASSERT_EQ(2u, reqs.size());
+            EXPECT_EQ("/moved", reqs[1].target);
+            EXPECT_EQ(r.accepts, peer.accepts()) << "the connection with the unread body was kept, or a clean one dropped";
+        }
     }
 }
 

@@ -379,6 +379,45 @@ TEST(MessageReceive, ConnectionGoesBackToThePoolOnlyWhenClean) {
     }
 }
 
+// A message is released in the frame of a caller that is reporting a failure (its errno already
+// set): whatever the release meets while it drains or drops the rest of a body, the caller's
+// errno stands, whether the message is destroyed, reset or released without its body.
+TEST(MessageReceive, ReleasingTheConnectionLeavesErrnoAsItWas) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+    struct {
+        const char* why;
+        std::vector<std::string> pieces;
+        int error_at_end;
+    } rows[] = {
+        {"the rest held back until the socket times out", {head + "0123456789"}, ETIMEDOUT},
+        {"the peer closes inside the rest", {head + "0123456789"}, 0},
+        {"the rest comes and is drained", {head, std::string(100, 'x')}, 0},
+        {"an unfinished chunked body", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"}, ECONNRESET},
+    };
+    enum How { DESTROY, RESET, WITHOUT_BODY };
+    for (How how : {DESTROY, RESET, WITHOUT_BODY}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.why) +
+                         (how == DESTROY ? ", destroyed" : how == RESET ? ", reset" : ", released without its body"));
+            bool deleted = false;
+            {
+                Received r(row.pieces);
+                r.sock->error_at_end = row.error_at_end;
+                ASSERT_EQ(r.resp.receive_header(), 0);
+                r.sock->deleted = &deleted;
+                errno = ENOENT;  // the failure the caller is about to report
+                if (how == RESET) r.resp.reset();
+                if (how == WITHOUT_BODY) r.resp.release_without_body();
+                if (how != DESTROY) {
+                    EXPECT_EQ(errno, ENOENT) << strerror(errno);
+                }
+            }
+            EXPECT_EQ(errno, ENOENT) << strerror(errno);
+            EXPECT_TRUE(deleted);
+        }
+    }
+}
+
 TEST(MessageSend, RequestLineAndHead) {
     char buf[4096];
     Request req(buf, sizeof(buf), VERB_GET, "http://h:8080/x/y?list-type=2&prefix=a%2Fb");
