@@ -369,8 +369,8 @@ TEST_F(MmapObjectTest, ASizeSetAfterAFailureKeepsTheFailure) {
                 ASSERT_EQ(o->readinto(buf.data(), buf.size()), -1);
                 ASSERT_EQ(errno, EIO);
             } else {
-                Buf view(o->read(0));
-                ASSERT_NE(view, nullptr);
+                // Set up and let the pass run (a read could already meet the failure).
+                ASSERT_EQ(o->init(), 0);
                 ASSERT_TRUE(wait_for([&] { return o->current_size() < 0; }, 5000)) << log.all();
             }
             const std::string label = o->label;
