@@ -11,6 +11,9 @@
 #if defined(ZK_SANITIZE_ADDRESS)
 #include <sanitizer/asan_interface.h>
 #endif
+#if defined(ZK_SANITIZE_THREAD)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include "runtime/common/current.h"
 #include "runtime/common/ylog.h"
@@ -79,6 +82,31 @@ void* map_blocks(size_t len, size_t* mapped) {
     (void)madvise(reinterpret_cast<void*>(start), len, MADV_NOHUGEPAGE);
     *mapped = len;
     return reinterpret_cast<void*>(start);
+}
+
+// A waiting alloc holds lock_ until it is switched out; the coroutine that runs next on its OS
+// thread unlocks it (wait_queue::sleep_unlocking). The kernel does not mind which coroutine that
+// is, but ThreadSanitizer follows each coroutine as a thread of its own: to it the unlock came
+// from a thread that never took the lock, which it reports, and from then on it orders nothing
+// by the lock, so a real race on the pool would go unseen. Its books are kept as things happen:
+// the sleeper lets go of the lock as it goes to sleep, the next coroutine takes it over (after
+// the sleeper, as the switch tells the tool) and unlocks it for real.
+void let_go_before_sleep(std::mutex* m) {
+#if defined(ZK_SANITIZE_THREAD)
+    __tsan_mutex_pre_unlock(m, 0);
+    __tsan_mutex_post_unlock(m, 0);
+#else
+    (void)m;
+#endif
+}
+
+void unlock_after_switch(void* arg) {
+    auto* m = static_cast<std::mutex*>(arg);
+#if defined(ZK_SANITIZE_THREAD)
+    __tsan_mutex_pre_lock(m, 0);
+    __tsan_mutex_post_lock(m, 0, 0);
+#endif
+    m->unlock();
 }
 
 }  // namespace
@@ -201,7 +229,8 @@ IBuffer* MemAllocator::alloc() {
     for (;;) {
         // Releases lock_ only once this coroutine is switched out, so a release that serves it
         // in between cannot be missed; a release wakes it while still holding lock_.
-        int r = w.q.sleep_unlocking(zelkor::DEADLINE_NEVER, [](void* m) { static_cast<std::mutex*>(m)->unlock(); }, &lock_);
+        let_go_before_sleep(&lock_);
+        int r = w.q.sleep_unlocking(zelkor::DEADLINE_NEVER, unlock_after_switch, &lock_);
         int e = zelkor::get_errno();
         lock_.lock();
         if (w.got || w.stopped) break;

@@ -435,11 +435,6 @@ DataObjectMmapRO::DataObjectMmapRO(std::string_view key, int64_t size, std::stri
 
 DataObjectMmapRO::~DataObjectMmapRO() { close(); }
 
-int64_t DataObjectMmapRO::current_size() const {
-    // The field belongs to the base; fault workers write it while the reader is held in a fault.
-    return std::atomic_ref<int64_t>(const_cast<int64_t&>(size)).load(std::memory_order_acquire);
-}
-
 int64_t DataObjectMmapRO::readable(int64_t s) const {
     // set_size (or Python's size property) may name a length beyond what was mapped; bytes past
     // the mapping do not exist, and an empty object has no mapping to read from at all.
@@ -456,6 +451,15 @@ void DataObjectMmapRO::record_failure(int err, std::string text) {
     // Every later read fails, so the units the prefetch pass has not started would serve nobody.
     // Relaxed, as close's store: the flag only ends the pass's loop.
     prefetch_stop.store(true, std::memory_order_relaxed);
+}
+
+void DataObjectMmapRO::set_size(int64_t s) {
+    std::lock_guard<std::mutex> g(fail_lock_);
+    if (current_size() < 0) return;
+    // Release, as record_failure's store: readers load `size` with acquire.
+    std::atomic_ref<int64_t>(size).store(s, std::memory_order_release);
+    // Relaxed, as record_failure's: the flag only ends the pass's loop.
+    if (s < 0) prefetch_stop.store(true, std::memory_order_relaxed);
 }
 
 int DataObjectMmapRO::setup_task() {
@@ -488,7 +492,7 @@ int DataObjectMmapRO::setup_task() {
         struct stat st {};
         if (file->fstat(&st) != 0) LOG_ERRNO_RETURN(-1, "failed to stat zeb: ", LOGGED_PATH(key), ' ', zelkor::ERRNO());
         s = st.st_size;
-        std::atomic_ref<int64_t>(size).store(s, std::memory_order_release);
+        set_size(s);
         hold_stat_size(file, st);
     }
     LOG_INFO("zeb file size: ", s);

@@ -113,8 +113,13 @@ public:
     // Marks the object failed with the first failure only: a later one keeps the first text.
     // `size` and `label` change together under a lock, `size` last (readers load it first).
     void record_failure(int err, std::string text);
-    // `size` as another thread may have just written it.
-    int64_t current_size() const;
+    // The one door to `size` once the object exists, beside record_failure: under the same lock,
+    // so that a failure a fault or prefetch read records just before is kept (stored over, it
+    // was lost, and reads handed out the zeros its unit was let go with as the object's bytes).
+    // A negative size marks the object failed as a recorded failure does (the pass stops), with
+    // the label as it is. assign_size (Python's size property) is the same call.
+    void set_size(int64_t size) override;
+    void assign_size(int64_t size) override { set_size(size); }
 
     // The mapping: null until initialisation succeeded and again after close. Owned.
     void* map_addr = nullptr;
@@ -154,7 +159,7 @@ private:
     bool empty_ = false;     // initialised as an empty object: nothing mapped, no thread
     int init_pid_ = 0;       // the process that initialised the object; 0 when not initialised
     bool opened_ = false;    // set up once: the key was opened
-    std::mutex fail_lock_;   // orders concurrent record_failure calls
+    std::mutex fail_lock_;   // orders the writes of `size` (record_failure, set_size) and `label`
 };
 
 // A memory-mapped object, owned by the caller; key and label are copied. No input or output;

@@ -90,7 +90,7 @@ uint64_t read_count(const py::handle& count) {
 // nothing failed: its text said errno=0(Success)). ENOSYS without a recorded failure is a call
 // this kind of object cannot make (a read of a write object), which io calls unsupported.
 [[noreturn]] void raise_call_failure(std::string_view prefix, const IDataObject& o, int call_errno) {
-    if (o.size < 0) throw object_failure(prefix, o);
+    if (o.current_size() < 0) throw object_failure(prefix, o);
     if (call_errno == ENOSYS) raise_unsupported(call_errno, failure_message(prefix, call_errno, ""));
     raise_failure(call_errno, failure_message(prefix, call_errno, ""));
 }
@@ -114,7 +114,8 @@ py::bytes read_bytes(IDataObject& o, const py::object& count_arg) {
     if (!buf) raise_call_failure("read failed, errno=", o, zelkor::get_errno());
     if (!buf->data) return py::bytes();
     py::bytes out(reinterpret_cast<const char*>(buf->data), py::ssize_t(buf->size));
-    if (o.size < 0) throw object_failure("read failed, errno=", o);
+    // The copy may have met a unit of a mapped object whose read failed meanwhile.
+    if (o.current_size() < 0) throw object_failure("read failed, errno=", o);
     return out;
 }
 
@@ -261,7 +262,9 @@ py::object next_object(PyObjectIterator& it) {
 void bind_data_object(py::module_& m) {
     py::class_<IDataObject, std::unique_ptr<IDataObject>>(m, "DataObject", doc::DATA_OBJECT)
         .def_property("key", [](const IDataObject& o) { return o.key; }, &set_key, doc::KEY)
-        .def_readwrite("size", &IDataObject::size, doc::SIZE)
+        // Through the object's own door: a mapped object's threads may be recording a failure.
+        .def_property("size", [](const IDataObject& o) { return o.current_size(); },
+                      [](IDataObject& o, int64_t size) { o.assign_size(size); }, doc::SIZE)
         .def_readwrite("label", &IDataObject::label, doc::LABEL)
         .def_property_readonly("closed", [](const IDataObject& o) { return o.owner_closed; }, doc::CLOSED)
         .def("__enter__", [](IDataObject& o) -> IDataObject& {

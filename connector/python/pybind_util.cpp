@@ -44,7 +44,7 @@ std::string failure_message(std::string_view prefix, int n, std::string_view msg
 }
 
 std::string object_failure_message(std::string_view prefix, const IDataObject& o) {
-    return failure_message(prefix, o.size < 0 ? o.failure_errno() : 0, o.error_msg());
+    return failure_message(prefix, o.current_size() < 0 ? o.failure_errno() : 0, o.error_msg());
 }
 
 ObjectFailure object_failure(std::string_view prefix, const IDataObject& o) {

@@ -24,15 +24,17 @@ int64_t IDataObject::seek(int64_t offset, int whence) {
                 LOG_ERROR_RETURN(EOVERFLOW, -1, "seek position overflows [pos=", pos, "][offset=", offset, "]");
             }
             break;
-        case 2:
+        case 2: {
             // A failed object's size is minus its errno, no length to count from.
-            if (size < 0) {
-                LOG_ERROR_RETURN(failure_errno(), -1, "seek from the end of a failed object [size=", size, "]");
+            const int64_t s = current_size();
+            if (s < 0) {
+                LOG_ERROR_RETURN(failure_errno(), -1, "seek from the end of a failed object [size=", s, "]");
             }
-            if (__builtin_add_overflow(size, offset, &to)) {
-                LOG_ERROR_RETURN(EOVERFLOW, -1, "seek position overflows [size=", size, "][offset=", offset, "]");
+            if (__builtin_add_overflow(s, offset, &to)) {
+                LOG_ERROR_RETURN(EOVERFLOW, -1, "seek position overflows [size=", s, "][offset=", offset, "]");
             }
             break;
+        }
         default: LOG_ERROR_RETURN(EINVAL, -1, "invalid whence value");
     }
     pos = to;
@@ -52,4 +54,5 @@ int IDataObject::flush() { return int(enosys()); }
 int IDataObject::close() { return int(enosys()); }
 IDataObject* IDataObject::copy() { return this; }
 void IDataObject::set_size(int64_t s) { size = s; }
+void IDataObject::assign_size(int64_t s) { size = s; }
 bool IDataObject::opened() const { return false; }

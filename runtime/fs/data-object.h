@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -22,7 +23,10 @@ class IBuffer;
 //
 // Objects are deleted through the virtual destructor by whoever received them (a factory, an
 // iterator's next, a dataset operation); deleting an object that was not closed releases what
-// close would. A data object holds no lock: one thread uses it at a time.
+// close would. A data object holds no lock: one thread uses it at a time. The one exception is
+// `size` of a class whose own threads record a failure in it while its owner works (the mapped
+// object's fault and prefetch threads): such a class writes it only through its own setters, and
+// readers that may meet it go through current_size() (err() and the failure calls do).
 class IDataObject : public Object {
 public:
     // The object's path as its file system knows it ("/" bucket "/" key, a local path, a tar
@@ -77,17 +81,33 @@ public:
     // An object that no longer depends on a pool buffer (a pool block it held is back in its
     // pool when this returns). Every class returns the object itself.
     virtual IDataObject* copy();
-    // Replaces `size` (a listed size corrected once the object was fetched).
+    // Replaces `size` (a listed size corrected once the object was fetched). A class whose own
+    // threads record failures keeps a recorded failure (a later size would hide it).
     virtual void set_size(int64_t size);
+    // Stores `size` as a caller states it (Python's size property): no more than the field, none
+    // of what set_size derives from a size (a memory object would count more of its block as
+    // filled). Default: stores the field. A class whose own threads record failures stores it
+    // as its set_size does, keeping a recorded failure.
+    virtual void assign_size(int64_t size);
     // True once the object has taken bytes from what `key` names (a reader after its first open,
     // an object read into memory from its making): from then on `key` must stay, since a new
     // one would name other bytes than those the object hands out. Default false.
     virtual bool opened() const;
 
+    // `size` as another thread may have just written it. Acquire: a negative size read here
+    // comes with the failure text that was written into `label` before it.
+    int64_t current_size() const {
+        return std::atomic_ref<int64_t>(const_cast<int64_t&>(size)).load(std::memory_order_acquire);
+    }
     // 0 for a healthy object; else minus `size` taken as a 32-bit integer (size -5 gives 5).
-    int err() const { return size >= 0 ? 0 : int32_t(uint32_t(0 - uint64_t(size))); }
+    int err() const {
+        const int64_t s = current_size();
+        return s >= 0 ? 0 : int32_t(uint32_t(0 - uint64_t(s)));
+    }
     // The failure text of a failed object; empty for a healthy one, whatever its label.
-    std::string_view error_msg() const { return size < 0 ? std::string_view(label) : std::string_view(); }
+    std::string_view error_msg() const {
+        return current_size() < 0 ? std::string_view(label) : std::string_view();
+    }
     // errno for a failed object's later calls: err() when it is a plausible errno, else EIO.
     int failure_errno() const {
         int e = err();

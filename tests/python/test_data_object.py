@@ -347,6 +347,24 @@ def test_a_failed_object_names_the_errno_it_raises(local_ds, sample, size):
         assert str(e.value).startswith(op + " failed, errno=5(Input/output error), msg="), str(e.value)
 
 
+def test_a_mapped_object_keeps_its_failure_whatever_size_is_set(local_ds, sample):
+    # The size property wrote the field, over a failure the object's own threads had recorded
+    # (here its set-up's: the file is not the size it was told): the next read set the object up
+    # anew at the size given and handed out bytes as if nothing had failed.
+    path, data = sample
+    o = local_ds.open_ro(*split_path(path), len(data) + 100, type=1)
+    with pytest.raises(OSError) as e:
+        o.read()
+    assert e.value.errno == errno.EBADMSG
+    for size in (len(data), 0, -errno.EIO):
+        o.size = size
+        assert (o.size, o.err()) == (-errno.EBADMSG, errno.EBADMSG), size
+        for op in ("read", "readinto"):
+            with pytest.raises(OSError) as e:
+                o.read() if op == "read" else o.readinto(bytearray(10))
+            assert e.value.errno == errno.EBADMSG, (size, op)
+
+
 def test_stat_record(zc, local_ds, sample):
     path, data = sample
     st = local_ds.stat(*split_path(path))

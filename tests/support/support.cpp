@@ -3,9 +3,22 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "tests/support/vcpu_fixture.h"
 
 namespace zktest {
+
+#if defined(ZK_SANITIZE_THREAD)
+// ThreadSanitizer starts a thread of its own beside the process's first new thread and keeps it
+// to the end: a test that counted the threads before its first one (the first test of a process,
+// and every test is one when run alone) found one more after. It is started here, before any
+// test counts.
+[[maybe_unused]] static const bool sanitizer_thread_started = [] {
+    std::thread([] {}).join();
+    return true;
+}();
+#endif
 
 // `skip(name)` leaves an entry out of the count.
 static int count_dir(const char* path, bool (*skip)(const char* name) = nullptr) {

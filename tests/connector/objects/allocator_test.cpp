@@ -64,8 +64,9 @@ TEST(MemAllocatorCreate, RefusesAPoolWithoutBlocks) {
 }
 
 TEST(MemAllocatorCreate, ReportsMemoryThatRunsOut) {
-#if defined(ZK_SANITIZE_ADDRESS)
-    GTEST_SKIP() << "AddressSanitizer aborts on an allocation this large instead of returning null";
+#if defined(ZK_SANITIZE_ADDRESS) || defined(ZK_SANITIZE_THREAD)
+    GTEST_SKIP() << "the sanitizer's allocator ends the process on an allocation this large instead of "
+                    "returning null";
 #else
     LogCapture log;
     errno = 0;
@@ -192,7 +193,14 @@ TEST_F(MemAllocatorTest, AnnouncedBytesAreBackedBeforeTheWriteOnce) {
         // it, but AddressSanitizer's shadow of the block takes a few faults of its own: a bound
         // of a quarter of the new pages tells the two apart in both trees.
         const int64_t new_pages = (s.resident - backed) / 4096;
+#if defined(ZK_SANITIZE_THREAD)
+        // ThreadSanitizer's shadow of the block takes more faults than the write itself would
+        // without the pages backed (96 for 12 new pages): in its tree only the backing is checked.
+        (void)faults;
+        (void)new_pages;
+#else
         EXPECT_LE(zktest::thread_minor_faults() - faults, new_pages / 4) << new_pages << " new pages";
+#endif
         backed = s.resident;
     }
     EXPECT_EQ(b->release(), 0);

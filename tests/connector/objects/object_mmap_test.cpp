@@ -339,6 +339,61 @@ TEST_F(MmapObjectTest, ASizeSetLaterStaysWithinTheMapping) {
     EXPECT_EQ(c->size, MIB) << "a smaller size still holds";
 }
 
+// A size set after a fault or prefetch read failed (a listing's size corrected by its owner, or
+// Python's size property) keeps the failure: stored over it, the failure was lost and the unit let
+// go with zeros read as the object's bytes, or was fetched again for a reader of a failed object.
+TEST_F(MmapObjectTest, ASizeSetAfterAFailureKeepsTheFailure) {
+    struct Row {
+        const char* why;
+        int32_t concurrency;  // 1: the prefetch pass reads the first unit, and fails it
+        std::vector<Fault> faults;
+    } rows[] = {
+        {"a fault read failed, its unit let go with zeros", 0, std::vector<Fault>(4, Fault::fail(EIO))},
+        {"a prefetch read failed in the background", 1, {Fault::fail(EIO)}},
+    };
+    using Door = void (*)(DataObjectMmapRO*, int64_t);
+    const std::pair<const char*, Door> doors[] = {
+        {"set_size", [](DataObjectMmapRO* o, int64_t s) { o->set_size(s); }},
+        {"assign_size", [](DataObjectMmapRO* o, int64_t s) { o->assign_size(s); }},
+    };
+    for (const Row& r : rows) {
+        for (const auto& [door, set] : doors) {
+            SCOPED_TRACE(std::string(r.why) + ", " + door);
+            fs.clear_log();
+            fs.script(FsOp::PREAD, r.faults);
+            LogCapture log;
+            Obj o = open("/b/3m", 3 * MIB, r.concurrency, MIB, 1);
+            std::vector<uint8_t> buf(10, 0xee);
+            if (r.concurrency == 0) {
+                errno = 0;
+                ASSERT_EQ(o->readinto(buf.data(), buf.size()), -1);
+                ASSERT_EQ(errno, EIO);
+            } else {
+                // Set up and let the pass run (a read could already meet the failure).
+                ASSERT_EQ(o->init(), 0);
+                ASSERT_TRUE(wait_for([&] { return o->current_size() < 0; }, 5000)) << log.all();
+            }
+            const std::string label = o->label;
+            const int preads = fs.count(FsOp::PREAD);
+            set(o.get(), int64_t(3 * MIB));
+            std::fill(buf.begin(), buf.end(), 0xee);  // the failed copy above wrote the zeros here
+            EXPECT_EQ(o->current_size(), -EIO);
+            EXPECT_EQ(o->err(), EIO);
+            EXPECT_EQ(o->label, label);
+            errno = 0;
+            EXPECT_EQ(o->readinto(buf.data(), buf.size()), -1);
+            EXPECT_EQ(errno, EIO);
+            EXPECT_EQ(buf, std::vector<uint8_t>(10, 0xee)) << "nothing handed out";
+            EXPECT_EQ(o->pos, 0);
+            errno = 0;
+            EXPECT_EQ(o->read(10), nullptr);
+            EXPECT_EQ(errno, EIO);
+            EXPECT_EQ(fs.count(FsOp::PREAD), preads) << "nothing fetched for a failed object";
+            EXPECT_EQ(o->close(), 0);
+        }
+    }
+}
+
 // Prefetch with 4 tasks of 4 MiB over 10 MiB: units at 0, 4 and 8 MiB (the last 2 MiB long), each
 // read once by the pass, while two threads read the object through one view at the same time.
 TEST_F(MmapObjectTest, PrefetchReadsEachUnitOnceWhileTwoThreadsRead) {
@@ -658,15 +713,19 @@ TEST_F(MmapObjectTest, ConcurrentFailuresRecordOne) {
     Obj o = open("/b/3m", 3 * MIB);
     Buf view(o->read(IDataObject::READ_ALL));
     ASSERT_NE(view, nullptr);
-    volatile uint8_t sink = 0;
-    std::thread a([&] { sink = sink + view->data[10]; });
-    std::thread b([&] { sink = sink + view->data[MIB + 10]; });
+    // Each load must happen (it is the fault); the sum only keeps it from being dropped.
+    std::atomic<int> sink{0};
+    std::thread a([&] { sink += view->data[10]; });
+    std::thread b([&] { sink += view->data[MIB + 10]; });
     a.join();
     b.join();
-    ASSERT_LT(o->size, 0);
+    // The fault workers wrote the failure: it is read through the object, as a view's holder
+    // learns it (the kernel's wake-up that let the readers go orders nothing for the tool).
+    const int64_t size = o->current_size();
+    ASSERT_LT(size, 0);
     std::string want = "failed to pread [key=/b/3m][pos=";
     EXPECT_EQ(o->label.rfind(want, 0), 0u) << o->label;
-    EXPECT_TRUE(o->size == -EIO || o->size == -ENETDOWN);
+    EXPECT_TRUE(size == -EIO || size == -ENETDOWN);
     uint8_t c;
     EXPECT_EQ(o->readinto(&c, 1), -1);
 }
@@ -1002,11 +1061,12 @@ TEST_F(MmapObjectTest, CloseWithFaultsAndPrefetchInFlight) {
 
 // A child after fork must not read zeros where the parent's pages were not filled yet.
 TEST_F(MmapObjectTest, ReadsFailInAChildAfterFork) {
+    // Nothing is logged, so no log lock is held at fork. Made before the object: its threads read
+    // the channel at every line they might write.
+    LogCapture quiet(zelkor::LOG_LEVEL_FATAL);
     Obj o = open("/b/3m", 3 * MIB);
     uint8_t buf[8];
     ASSERT_EQ(o->readinto(buf, 8), 8);
-    zelkor::LogChannel saved = zelkor::main_log_channel;
-    zelkor::main_log_channel.level = zelkor::LOG_LEVEL_FATAL;  // nothing locked at fork
     int status = zktest::fork_child([&]() -> int {
         uint8_t b[8];
         o->seek(2 * MIB, 0);
@@ -1019,7 +1079,6 @@ TEST_F(MmapObjectTest, ReadsFailInAChildAfterFork) {
         if (o->map_addr != nullptr) return 6;
         return 0;
     });
-    zelkor::main_log_channel = saved;
     EXPECT_EQ(status, 0);
     // The parent goes on as before.
     o->seek(2 * MIB, 0);

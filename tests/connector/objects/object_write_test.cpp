@@ -1065,11 +1065,12 @@ namespace {
 // fails at once and deletion returns; the parent's upload goes on untouched.
 TEST_F(WriteObjectTest, InAChildAfterForkWritesAndClosesFailAndDeletionLeavesTheUploadAlone) {
     ZK_SKIP_FORK_WITH_ALLOCATING_THREADS();  // the upload thread may be sending at fork
+    // Nothing is logged, so no log lock is held at fork. Made before the objects: their threads
+    // read the channel at every line they might write.
+    LogCapture quiet(zelkor::LOG_LEVEL_FATAL);
     WObj idle = make("/b/idle", 16, 16, 2, 64);  // never written: only its executor runs
     WObj busy = make("/b/busy", 16, 16, 2, 64);
     ASSERT_EQ(busy->write("before;", 7), 7);
-    zelkor::LogChannel saved = zelkor::main_log_channel;
-    zelkor::main_log_channel.level = zelkor::LOG_LEVEL_FATAL;  // nothing locked at fork
     int status = zktest::fork_child([&]() -> int {
         int check = 0;
         for (DataObjectWrite* o : {idle.get(), busy.get()}) {
@@ -1083,7 +1084,6 @@ TEST_F(WriteObjectTest, InAChildAfterForkWritesAndClosesFailAndDeletionLeavesThe
         busy.reset();
         return 0;
     });
-    zelkor::main_log_channel = saved;
     EXPECT_EQ(status, 0);
     ASSERT_EQ(busy->write("after", 5), 5);
     EXPECT_EQ(busy->close(), 0);
