@@ -29,6 +29,7 @@ using zelkor::NAMED;
 namespace {
 
 std::atomic<uint64_t> idle_client_wait_ms{MP_IDLE_CLIENT_WAIT_MS};
+std::atomic<void (*)()> before_end_mark{nullptr};
 
 // The failure of the whole listing, as the source reports it and a reply carries it: no key.
 bool is_listing_failure(const IDataObject* o) { return o->size < 0 && o->key.empty(); }
@@ -59,6 +60,8 @@ uint64_t mp_idle_client_wait_ms() { return idle_client_wait_ms.load(); }
 void set_mp_idle_client_wait_for_testing(uint64_t ms) {
     idle_client_wait_ms.store(ms ? ms : MP_IDLE_CLIENT_WAIT_MS);
 }
+
+void set_mp_before_end_mark_for_testing(void (*hook)()) { before_end_mark.store(hook); }
 
 MPIteratorServer::MPIteratorServer(int32_t total, IDataObjectIterator* source)
     : idle_wait_ms(mp_idle_client_wait_ms()),
@@ -356,7 +359,10 @@ int MPIteratorServer::serve_request(const void* payload, size_t len, Sender send
     if (!served_[size_t(client_id)].exchange(true)) served_clients_++;
     // A client ends its stream on count 0, and on a listing failure it received.
     const bool ends = taken.empty() || is_listing_failure(taken.back());
-    if (ends) ended_[size_t(client_id)].store(true);
+    if (ends) {
+        if (auto hook = before_end_mark.load()) hook();
+        ended_[size_t(client_id)].store(true);
+    }
     list_success_count_ += taken.size();
     for (IDataObject* o : taken) delete o;
     return r;

@@ -158,3 +158,8 @@ MPIteratorServer* new_mp_iterator_server(int32_t total, const std::string& uuid,
 constexpr uint64_t MP_IDLE_CLIENT_WAIT_MS = 30000;
 uint64_t mp_idle_client_wait_ms();
 void set_mp_idle_client_wait_for_testing(uint64_t ms);
+
+// Called by the service's handler on its executor's thread after the reply that tells a process
+// the end has been sent and before that process is counted as told; null (the default) calls
+// nothing. For tests, which stand in for a preemption of that thread there by blocking in it.
+void set_mp_before_end_mark_for_testing(void (*hook)());

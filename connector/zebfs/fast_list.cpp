@@ -192,6 +192,16 @@ public:
         LOG_INFO("destruct ZebFastListImpl done");
     }
 
+    // Whether the ring is full and every worker that holds a range waits for room in it, while
+    // no idle worker could take a pending range: nothing more is asked until entries are taken.
+    bool waits_for_room() {
+        range_mutex_.lock();
+        const bool rest = queued_.load() >= int64_t(RING_SLOTS) && room_waiters_.load() == active_ &&
+                          (pending_.empty() || int64_t(active_) >= split_limit_);
+        range_mutex_.unlock();
+        return rest;
+    }
+
     int32_t init() {
         pending_.push_back(KeyRange{});
         range_sem_.signal(1);
@@ -478,6 +488,7 @@ private:
     // stopped, the rest is dropped. The page is left empty.
     void push_page(std::vector<ZebFastListItem*>& page) {
         size_t i = 0;
+        bool waiting = false;  // counted in room_waiters_
         while (i < page.size()) {
             if (stop_.load()) {
                 for (; i < page.size(); i++) ZebFastListItem::drop(page[i]);
@@ -485,12 +496,17 @@ private:
             }
             int64_t n = claim(int64_t(page.size() - i));
             if (n == 0) {
+                if (!waiting) room_waiters_.fetch_add(1);
+                waiting = true;
                 pause_us(FULL_RING_SLEEP_US);
                 continue;
             }
+            if (waiting) room_waiters_.fetch_sub(1);
+            waiting = false;
             for (int64_t k = 0; k < n; k++) ring_.queue.push(page[i++]);
             wake_consumer();
         }
+        if (waiting) room_waiters_.fetch_sub(1);
         page.clear();
     }
 
@@ -643,6 +659,7 @@ private:
     zelkor::semaphore caller_sem_{1};  // one list_objects at a time; the destructor takes it last
     const int64_t split_limit_;
     std::atomic<int32_t> error_{0};
+    std::atomic<int32_t> room_waiters_{0};  // workers in push_page that found the ring full
     std::atomic<int32_t> list_call_val_{0}, effective_call_val_{0}, short_call_val_{0};
     std::atomic<int64_t> list_count_val_{0}, effective_count_val_{0};
 };
@@ -687,4 +704,9 @@ ZebFastList* new_zeb_fast_list(FileSystem::ZEBListFs* fs, std::string bucket, st
         return nullptr;
     }
     return impl;
+}
+
+bool zeb_fast_list_waits_for_room_for_testing(ZebFastList* list) {
+    auto* impl = dynamic_cast<ZebFastListImpl*>(list);
+    return impl && impl->waits_for_room();
 }

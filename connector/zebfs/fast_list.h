@@ -72,3 +72,8 @@ ZebFastList* new_zeb_fast_list(FileSystem::ZEBListFs* fs, std::string bucket, st
 // drive it with fake listers); null there means new_zeb_fast_list.
 using ZebFastListFactory = ZebFastList* (*)(FileSystem::ZEBListFs* fs, std::string bucket, std::string prefix,
                                             int32_t threads, int32_t workers);
+
+// Whether a lister made by new_zeb_fast_list, with nobody consuming, has come to rest: its ring is
+// full and every worker holding a range waits for room, so no list request goes out until entries
+// are taken. For tests, which wait for this state rather than for a pause in the requests.
+bool zeb_fast_list_waits_for_room_for_testing(ZebFastList* list);

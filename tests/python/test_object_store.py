@@ -6,6 +6,7 @@ that reaches the fake's virtual host names through the preload library."""
 import ast
 import errno
 import hashlib
+import inspect
 import json
 import os
 import socket
@@ -799,6 +800,13 @@ print("CARRIED", [(o.err(), len(o.read()) if o.err() == 0 else None) for o in ds
             fake_store.control(op="clear_faults")
 
 
+def _mod_251_pattern(n):
+    # Byte i of n is (7 i + n) mod 251, which repeats every 251 bytes: one period repeated and
+    # cut, made at once (a generator over millions of bytes took most of a test's time).
+    period = bytes((i * 7 + n) % 251 for i in range(251))
+    return (period * (n // 251 + 1))[:n]
+
+
 def test_batch_get_holds_objects_larger_than_a_block_to_the_size_their_uri_told(fake_store, tmp_path):
     # Objects of 3 MiB and 3 MiB + 17 read in blocks of 1 MiB: each data frame fills its range,
     # which fits any size. The size of record 2's meta frame, dropped (record 1's 3 MiB carried
@@ -807,10 +815,10 @@ def test_batch_get_holds_objects_larger_than_a_block_to_the_size_their_uri_told(
     # for the object; an announced size that is not the told one fails the object alone.
     sizes = {"bg/a": 3 << 20, "bg/b": (3 << 20) + 17}
     for k, n in sizes.items():
-        fake_store.seed(BUCKET, k, bytes((i * 7 + n) % 251 for i in range(n)))
-    body = """
-import hashlib
+        fake_store.seed(BUCKET, k, _mod_251_pattern(n))
+    body = inspect.getsource(_mod_251_pattern) + """
 sizes = %r
+expected = {k: _mod_251_pattern(n) for k, n in sizes.items()}
 def outcome(o):
     if o.err():
         return (o.key.rsplit("/", 1)[-1], o.err())
@@ -818,8 +826,8 @@ def outcome(o):
         data = o.read()
     except zc.DataObjectError as e:
         return (o.key.rsplit("/", 1)[-1], "read failed")
-    n = sizes["bg/" + o.key.rsplit("/", 1)[-1]]
-    return (o.key.rsplit("/", 1)[-1], len(data), data == bytes((i * 7 + n) %% 251 for i in range(n)))
+    k = "bg/" + o.key.rsplit("/", 1)[-1]
+    return (o.key.rsplit("/", 1)[-1], len(data), data == expected[k])
 for told in (True, False):
     uris = lambda: [zc.new_data_object("zeb://%%s/%%s" %% (B, k), n if told else 0) for k, n in sorted(sizes.items())]
     print("URIS", told, sorted(outcome(o) for o in ds.list_from_uris(uris(), True, True)))

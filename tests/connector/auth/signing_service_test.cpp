@@ -592,15 +592,18 @@ TEST_F(SigningServiceTest, ASignerThatCannotBeReachedFailsWithConnectionRefused)
 
 // A server that closes every connection at once fails each TLS handshake before any of the
 // request left, so the attempt is repeated with back-off: the repeats too end with ETIMEDOUT,
-// not after every back-off step with the last hang-up's errno. (The client's back-off sleep is
-// not cut at the deadline: the call may end up to one step late, hence the loose bound.)
+// not after every back-off step with the last hang-up's errno, and at the timeout itself. The
+// second attempt is followed by a back-off step of a second, which a call of 400 ms has no time
+// for: the step is cut at the deadline, or the call would end a second after its second attempt.
 TEST_F(SigningServiceTest, AttemptsRepeatedAfterHangUpsEndAtTheTimeout) {
+    constexpr auto TIMEOUT = std::chrono::milliseconds(400);
+    constexpr auto BACKOFF_STEP = std::chrono::seconds(1);  // the HTTP client's
     StallingSigner peer(StallingSigner::HANG_UP);
     ASSERT_TRUE(peer.ok());
     std::string url = peer.url();
     url.insert(4, "s");  // https
     FixedProvider remote("", "", "", url);
-    auto signer = client(&remote, {}, 400000);
+    auto signer = client(&remote, {}, uint64_t(std::chrono::microseconds(TIMEOUT).count()));
     ASSERT_NE(signer, nullptr);
     LogCapture log;
     Req req("GET", "bkt", "obj", "", {{"Host", "h"}});
@@ -608,7 +611,11 @@ TEST_F(SigningServiceTest, AttemptsRepeatedAfterHangUpsEndAtTheTimeout) {
     errno = 0;
     EXPECT_EQ(req.sign(signer.get()), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, TIMEOUT - std::chrono::milliseconds(1));
+    EXPECT_GE(peer.accepts(), 2) << "a second attempt, and a back-off step after it";
+    // Whatever the load, a step slept whole would have ended the call after it.
+    EXPECT_LT(took, BACKOFF_STEP) << "the back-off went on past the deadline";
     EXPECT_TRUE(log.has("call authorization server failed")) << log.all();
     EXPECT_EQ(req.header("Authorization"), "<absent>");
 }

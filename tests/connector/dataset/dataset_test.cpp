@@ -657,11 +657,34 @@ TEST_F(DataSetTest, CreateDestroyCyclesLeakNothing) {
 #endif
 }
 
+// The ids of this process's threads.
+std::set<std::string> thread_ids() {
+    std::set<std::string> out;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') out.insert(e->d_name);
+    }
+    closedir(d);
+    return out;
+}
+
+// Those of `now` that `before` did not have.
+std::set<std::string> started_since(const std::set<std::string>& before, const std::set<std::string>& now) {
+    std::set<std::string> out;
+    for (const std::string& t : now) {
+        if (!before.count(t)) out.insert(t);
+    }
+    return out;
+}
+
 TEST_F(DataSetTest, GlobalResourcesAreMadeOnceAndReleased) {
     ConfigParts p;
     p.dataset = "\"prefetchWorker\":3,\"prefetchConcurrency\":5,\"prefetchMB\":64,\"prefetchUnitMB\":16";
     LogCapture log(zelkor::LOG_LEVEL_INFO);
-    const int threads = zktest::count_os_threads_settled();
+    // The threads are told apart by id, not counted after a pause in the count: a thread of an
+    // earlier test on its way out, held up on a loaded machine, stays listed for any such pause.
+    const std::set<std::string> before = thread_ids();
     DataSet* ds = local(config(p));
     ASSERT_NE(ds, nullptr);
     ASSERT_EQ(ds->init_global_resources(), 0);
@@ -675,10 +698,21 @@ TEST_F(DataSetTest, GlobalResourcesAreMadeOnceAndReleased) {
     EXPECT_TRUE(log.has("init global prefetch resources [workers=3][pcon=5][buffer_size=67108864][buffer_cnt=5]"
                         "[buffer_unit=16777216][enable_batch_get=0]"));
     // fs-ds-executor, the prefetch executor and three workers.
-    EXPECT_EQ(zktest::count_os_threads_settled(), threads + 5);
+    const std::set<std::string> made = started_since(before, thread_ids());
+    EXPECT_EQ(made.size(), 5u);
     delete ds;
     EXPECT_TRUE(log.has("destruct dataset global resources"));
-    EXPECT_LE(zktest::count_os_threads_at_most(threads), threads);
+    // A joined thread may stay listed for a moment.
+    auto left = [&] {
+        std::set<std::string> now = thread_ids(), out;
+        for (const std::string& t : made) {
+            if (now.count(t)) out.insert(t);
+        }
+        return out;
+    };
+    for (int i = 0; i < 5000 && !left().empty(); i++) usleep(1000);
+    EXPECT_TRUE(left().empty()) << left().size() << " of its threads outlived the dataset";
+    EXPECT_TRUE(started_since(before, thread_ids()).empty()) << "a thread started and not ended";
 }
 
 // The default constructor's dataset has nothing behind it: every operation refuses with EINVAL.

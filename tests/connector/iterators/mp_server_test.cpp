@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -409,6 +412,91 @@ private:
     int fd_ = -1;
     bool connected_ = false;
 };
+
+// The service's thread holding still between the reply that tells a process the end and its count
+// of that process as told, as a preempted thread would. Held there until the test lets it go.
+struct EndMarkHold {
+    static void hook() {
+        std::unique_lock<std::mutex> g(m);
+        held = true;
+        cv.notify_all();
+        cv.wait(g, [] { return released; });
+    }
+    static void release() {
+        std::lock_guard<std::mutex> g(m);
+        released = true;
+        cv.notify_all();
+    }
+    // Set for one scope; whatever ends it lets a held handler go.
+    struct Armed {
+        Armed() {
+            held = released = false;
+            set_mp_before_end_mark_for_testing(&hook);
+        }
+        ~Armed() {
+            set_mp_before_end_mark_for_testing(nullptr);
+            release();
+        }
+    };
+    static inline std::mutex m;
+    static inline std::condition_variable cv;
+    static inline bool held = false;
+    static inline bool released = false;
+};
+
+// A process that has its end may make the next listing of the uuid before the service's thread
+// has run on past the send and counted it as told: the ended service is stopped all the same and
+// the new one takes its socket. The handler is held in that window until the next listing is
+// decided (a listing that waits for the handler is let go after a second: it can only succeed by
+// waiting for it), so the window is open whenever the next listing looks.
+TEST_F(MpServerTest, TheNextListingStopsAnEndedServiceWhoseThreadHasNotCountedTheEnd) {
+    MPIteratorServer* s1 = start(1, new ListSource(3));
+    ASSERT_NE(s1, nullptr);
+    std::string path;
+    ASSERT_EQ(mp_socket_path(uuid, &path), 0);
+    RawClient c(path);
+    int32_t got = -1;
+    ASSERT_TRUE(c.ask(0, 4, &got));
+    EXPECT_EQ(got, 3);
+    std::optional<EndMarkHold::Armed> armed(std::in_place);
+    ASSERT_TRUE(c.ask(0, 4, &got));
+    EXPECT_EQ(got, 0) << "the end reached the process";
+    std::unique_lock<std::mutex> g(EndMarkHold::m);
+    const bool held = EndMarkHold::cv.wait_for(g, std::chrono::seconds(20), [] { return EndMarkHold::held; });
+    g.unlock();
+    EXPECT_TRUE(held) << "the handler never came to count the end";
+    EXPECT_FALSE(s1->every_client_ended()) << "the window is open";
+
+    MPIteratorServer* s2 = nullptr;
+    int err = 0;
+    bool decided = false;
+    std::thread next([&] {
+        MPIteratorServer* s = new_mp_iterator_server(1, uuid, new ListSource(2));
+        const int e = errno;
+        std::lock_guard<std::mutex> lock(EndMarkHold::m);
+        s2 = s;
+        err = e;
+        decided = true;
+        EndMarkHold::cv.notify_all();
+    });
+    g.lock();
+    EndMarkHold::cv.wait_for(g, std::chrono::seconds(1), [&] { return decided; });
+    g.unlock();
+    armed.reset();
+    next.join();
+    ASSERT_NE(s2, nullptr) << "the new listing got no service: " << strerror(err);
+    EXPECT_TRUE(s1->every_client_ended());
+    RawClient c2(path);
+    ASSERT_TRUE(c2.ask(0, 4, &got));
+    EXPECT_EQ(got, 2) << "the socket is the new service's";
+    c.close();
+    delete s1;  // stopped already: its teardown leaves the new service's socket alone
+    ASSERT_TRUE(c2.ask(0, 4, &got));
+    EXPECT_EQ(got, 0);
+    c2.close();
+    delete s2;
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
 
 // Teardown waits for another process that may still ask: one never served (a second), or one
 // served and not yet told the end while a connection it asked over is open (here asking nothing,

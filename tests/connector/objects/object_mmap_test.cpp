@@ -32,6 +32,7 @@
 
 #include "connector/common/completion_waiter.h"
 #include "connector/common/exec_fs.h"
+#include "connector/dataset/local_fs.h"
 #include "connector/objects/allocator.h"
 #include "connector/objects/object_mmap.h"
 #include "connector/objects/userfault.h"
@@ -1182,6 +1183,77 @@ TEST(MmapObjectLocalFile, BytesMatchTheFile) {
         ASSERT_EQ(view->size, n);
         EXPECT_EQ(memcmp(view->data, bytes.data(), n), 0);
     }
+    delete lfs;
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+// The address space of this process in bytes (VmSize). A sanitizer's reservations are counted
+// alike before and after; committing memory inside them, or splitting them, does not change it.
+uint64_t address_space() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmSize:", 0) == 0) return uint64_t(std::stoull(line.substr(7))) * 1024;
+    }
+    return 0;
+}
+
+// A local file of 5,000 bytes told another size. Told far beyond its own, it fails the object at
+// the first read with EBADMSG, and nothing of the told size is ever mapped: a mapping at the told
+// size failed with ENOMEM (a terabyte), or held gigabytes of address space for 5,000 bytes as long
+// as the object lived (2 GiB). Told short of the file, it fails the same way instead of handing
+// out a prefix. The size the file has reads whole.
+TEST(MmapObjectLocalFile, AToldSizeIsHeldAgainstTheFileBeforeAnythingIsMapped) {
+    SKIP_WITHOUT_UFFD();
+    char dir[] = "/tmp/zk-mmap-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/obj";
+    constexpr size_t N = 5000;
+    std::vector<uint8_t> bytes(N);
+    for (size_t i = 0; i < N; i++) bytes[i] = uint8_t(i * 131 + 7);
+    {
+        std::ofstream f(path, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(N));
+    }
+    zelkor::fs::IFileSystem* lfs = new_local_fs(zelkor::fs::ioengine_psync);
+    ASSERT_NE(lfs, nullptr);
+    constexpr uint64_t GIB = uint64_t(1) << 30;
+    struct Row {
+        const char* why;
+        int64_t told;
+    } rows[] = {
+        {"a terabyte: its mapping would fail", int64_t(1) << 40},
+        {"2 GiB: its mapping would hold 2 GiB of address space", int64_t(2 * GIB)},
+        {"one byte over", int64_t(N) + 1},
+        {"short of the file: a prefix would pass for the object", 1000},
+        {"one byte short", int64_t(N) - 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.why);
+        const uint64_t space0 = address_space();
+        LogCapture log;
+        Obj o(new_mmap_dataobject(path, r.told, "", lfs, MIB, 0, 1));
+        ASSERT_NE(o, nullptr);
+        uint8_t buf[64];
+        errno = 0;
+        EXPECT_EQ(o->readinto(buf, sizeof(buf)), -1);
+        EXPECT_EQ(errno, EBADMSG);
+        EXPECT_EQ(o->size, -EBADMSG);
+        EXPECT_EQ(o->map_addr, nullptr);
+        // The object's threads take some (stacks, allocator arenas), far below a gigabyte.
+        EXPECT_LT(address_space(), space0 + GIB) << "a mapping of the told size while the object lives";
+        errno = 0;
+        EXPECT_EQ(Buf(o->read(IDataObject::READ_ALL)), nullptr) << "nothing handed out later either";
+        EXPECT_EQ(errno, EBADMSG);
+        EXPECT_TRUE(log.has("file size is not the size the reader was given")) << log.all();
+    }
+    Obj o(new_mmap_dataobject(path, int64_t(N), "", lfs, MIB, 0, 1));
+    std::vector<uint8_t> out(N + 1);
+    ASSERT_EQ(o->readinto(out.data(), out.size()), int64_t(N));
+    out.resize(N);
+    EXPECT_TRUE(out == bytes);
+    o.reset();
     delete lfs;
     unlink(path.c_str());
     rmdir(dir);

@@ -358,15 +358,14 @@ TEST_F(FastListTest, DestructionWithAFullRing) {
         MemListFs fs(keys, 1000);
         std::unique_ptr<ZebFastList> fl(new_zeb_fast_list(&fs, "bkt", "", t, w));
         ASSERT_NE(nullptr, fl);
-        // Nobody consumes: the ring fills and the workers wait for room; the calls stop coming.
-        // Waits (up to 20 s) until calls have come and then stopped for 200 ms.
-        int seen = -1, still = 0;
-        for (int i = 0; i < 400 && still < 4; i++) {
-            zelkor::thread_usleep(zelkor::deadline_after(50000));
-            int now = fs.calls.load();
-            still = now > 0 && now == seen ? still + 1 : 0;
-            seen = now;
+        // Nobody consumes: the ring fills and every worker holding a range waits for room. Waited
+        // for as the lister tells it (up to 20 s), not as a pause in the calls, which a worker
+        // preempted on a loaded machine makes as well.
+        bool at_rest = false;
+        for (int i = 0; i < 2000 && !(at_rest = zeb_fast_list_waits_for_room_for_testing(fl.get())); i++) {
+            zelkor::thread_usleep(zelkor::deadline_after(10000));
         }
+        ASSERT_TRUE(at_rest) << "the workers never came to wait for room";
         ASSERT_GE(fs.calls.load(), 17) << "the ring (16384 slots) should be full";
         ASSERT_LT(size_t(fs.calls.load()) * 1000, keys.size()) << "the listing should not have finished";
         auto t0 = std::chrono::steady_clock::now();
