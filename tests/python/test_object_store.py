@@ -169,14 +169,22 @@ def test_a_mapped_read_on_a_failing_store_stops_at_the_failed_unit(fake_store, t
     def span(e):
         first, end = dict((n.lower(), v) for n, v in e["headers"])["range"][len("bytes="):].split("-")
         return int(first), int(end) - int(first) + 1
-    gets = [span(e) for e in entries]
-    failure = max(i for i, g in enumerate(gets) if g == failed)
-    after = gets[failure + 1:]
-    # The fault under way, when the prefetch failed first; no further unit.
-    assert len({g for g in after if g[1] == 1 << 20}) <= (1 if failed[1] == 2 << 20 else 0), after
-    # The prefetch unit under way, and one its task may have started between the failed unit's
-    # last request and the failure being recorded; no further unit.
-    assert len({g for g in after if g[1] == 2 << 20}) <= 2, after
+    gets = [(span(e), e["status"] in (200, 206)) for e in entries]
+    assert failed in {g for g, _ in gets}, (failed, gets)
+    # Where the failure falls among the requests bounds nothing: the units under way when it is
+    # recorded finish their try, and the reader may start one more between the failed unit's last
+    # request and the failure being recorded (two faults in flight at once is common: the reader
+    # let go by a prefetch fill while its own fault's read still runs). What lets the reader and
+    # the prefetch move on is a read that succeeded, and the store lets two through; a failed
+    # unit's zeros are filled only once its failure is recorded. So the reader asks for its first
+    # unit and at most one more per read that succeeded, and the prefetch task, one unit at a
+    # time, for at most one more than those of its own that read. Any further unit was asked for
+    # after the failure: without the rule, the read went on through every unit of the object.
+    def units(size):
+        return sorted({g for g, _ in gets if g[1] == size})
+    read = sum(ok for _, ok in gets)
+    assert len(units(1 << 20)) <= 1 + read, (units(1 << 20), gets)
+    assert len(units(2 << 20)) <= 1 + sum(ok for g, ok in gets if g[1] == 2 << 20), (units(2 << 20), gets)
 
 
 def userfaultfd_refusal():
