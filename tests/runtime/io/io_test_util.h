@@ -22,6 +22,7 @@
 #include "runtime/io/zelkor.h"
 #include "runtime/thread/thread.h"
 #include "runtime/thread/vcpu.h"
+#include "tests/support/busy_phases.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
@@ -53,7 +54,13 @@ zelkor::Delegate<void> task_of(F* f) {
 
 // CPU seconds the process uses in the idle second that follows 3000 round trips of single tasks
 // through `issue`, each waited for by the calling plain thread: the pattern that leaves an
-// executor or a work pool idle right after a burst.
+// executor or a work pool idle right after a burst. The last 20 round trips, and the idle second,
+// run with the cut that ends a busy phase on a taken processor turned off: on a processor shared
+// with other work that cut alone put every idle consumer to sleep, even one whose idle policy had
+// it spin for minutes. A consumer that takes one of those tasks goes idle under its policy alone.
+// (Only the last ones: without the cut, a consumer that shares the test's processor spins out its
+// busy phase between round trips, and the burst took two to three times as long beside a busy
+// loop.)
 template <typename Issue>
 double cpu_of_an_idle_second_after_a_burst(Issue issue) {
     std::atomic<int> done{0};
@@ -65,7 +72,8 @@ double cpu_of_an_idle_second_after_a_burst(Issue issue) {
 #else
     constexpr int ROUNDS = 3000;
 #endif
-    for (int i = 1; i <= ROUNDS; i++) {
+    constexpr int LAST_ROUNDS = 20;
+    auto round_trip = [&](int i) {
         issue(task_of(&task));
         // A short spin, then short sleeps: yielding alone hands the processor to a busy neighbour
         // for a whole time slice each round when the worker shares it (3,000 rounds passed the
@@ -78,7 +86,11 @@ double cpu_of_an_idle_second_after_a_burst(Issue issue) {
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
         }
-    }
+    };
+    for (int i = 1; i <= ROUNDS - LAST_ROUNDS; i++) round_trip(i);
+    // Set before those tasks are queued: a consumer that takes one reads it after the take.
+    BusyPhasesIgnoreTakenProcessor only_the_idle_policy;
+    for (int i = ROUNDS - LAST_ROUNDS + 1; i <= ROUNDS; i++) round_trip(i);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the last busy phase ends
     double before = process_cpu_seconds();
     std::this_thread::sleep_for(std::chrono::seconds(1));
