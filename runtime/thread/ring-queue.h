@@ -95,6 +95,10 @@ inline void free_cells(void* p, [[maybe_unused]] size_t bytes) {
     std::free(p);
 }
 
+// See ring_busy_phases_ignore_taken_processor. Relaxed: it guards no data, and a consumer that
+// reads it late ends one more phase at the cut.
+inline std::atomic<bool> ignore_taken_processor{false};
+
 // One turn of a caller that must wait for the ring: a coroutine yields to the other coroutines of
 // its vCPU (one of which may be the consumer it waits for), a plain OS thread yields the CPU.
 inline void yield_caller() {
@@ -109,6 +113,16 @@ inline void yield_caller() {
 }
 
 }  // namespace ring_detail
+
+// Tests only (production code never calls it): while `on`, the busy phases of every
+// WaitableRingQueue consumer no longer end when the processor turns out to be taken. On a
+// processor shared with other work that cut ends nearly every phase at its first turn, and so
+// hides the absence of any other rule that ends or bounds a phase (the consumer's own work, a
+// recent wake of another OS thread, the idle policy's bounds): a test of such a rule turns the cut
+// off to see that rule's decision alone.
+inline void ring_busy_phases_ignore_taken_processor(bool on) {
+    ring_detail::ignore_taken_processor.store(on, std::memory_order_relaxed);
+}
 
 // Memory orders: a slot's sequence word carries all ordering of the item's bytes (release after
 // writing or reading them, acquire before); the counters only claim slots, so they are relaxed,
@@ -385,7 +399,11 @@ public:
                 // Each turn polls the vCPU's engine: the consumer's own tasks may be parked on
                 // replies that arrive during this phase, and they run the moment one does. On
                 // processors busy with other work the consumer sleeps instead.
-                if (thread_yield_spinning(SpinWait::producer)) break;
+                // (The tests' switch is read only once the phase would end: it costs a phase nothing.)
+                if (thread_yield_spinning(SpinWait::producer) &&
+                    !ring_detail::ignore_taken_processor.load(std::memory_order_relaxed)) {
+                    break;
+                }
             }
             sleepers_.announce();
             // A slice that expires leaves the announcement standing; the ring is looked at again

@@ -84,8 +84,8 @@ TEST_F(ExecutorTest, EachTaskRunsOnceOnTheExecutorThreadInItsOwnCoroutine) {
 // ring again and again on wake-ups banked during the burst.
 TEST_F(ExecutorTest, IdleAfterABurstCostsNoCpu) {
     auto ex = make();
-    double used = zktest::cpu_of_an_idle_second_after_a_burst([&](Delegate<void> t) { ex->issue(t); });
-    EXPECT_LT(used, 0.2) << "CPU seconds used by an idle executor in one second";
+    double wanted = zktest::cpu_wanted_in_an_idle_second_after_a_burst([&](Delegate<void> t) { ex->issue(t); });
+    EXPECT_LT(wanted, 0.2) << "processor seconds an idle executor wanted in one second";
 }
 
 // Destroying an executor (its own thread, or hosted on a vCPU) while a task is parked on a

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <dirent.h>
 #include <errno.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,6 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <thread>
 #include <string>
 #include <vector>
@@ -22,6 +26,7 @@
 #include "runtime/io/zelkor.h"
 #include "runtime/thread/thread.h"
 #include "runtime/thread/vcpu.h"
+#include "tests/support/busy_phases.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
@@ -45,17 +50,45 @@ inline double process_cpu_seconds() {
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
+// For each thread of this process, the nanoseconds it has so far run or waited, runnable, for a
+// processor (the first two fields of its schedstat). Empty when the kernel does not keep them.
+inline std::map<long, uint64_t> cpu_wanted_by_thread() {
+    std::map<long, uint64_t> wanted;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return wanted;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string path = std::string("/proc/self/task/") + e->d_name + "/schedstat";
+        FILE* f = fopen(path.c_str(), "re");
+        if (!f) continue;
+        unsigned long long ran = 0, waited = 0;
+        if (fscanf(f, "%llu %llu", &ran, &waited) == 2) wanted[atol(e->d_name)] = ran + waited;
+        fclose(f);
+    }
+    closedir(d);
+    return wanted;
+}
+
 // A task from a callable that outlives it.
 template <typename F>
 zelkor::Delegate<void> task_of(F* f) {
     return zelkor::Delegate<void>(f, [](void* p) { (*static_cast<F*>(p))(); });
 }
 
-// CPU seconds the process uses in the idle second that follows 3000 round trips of single tasks
-// through `issue`, each waited for by the calling plain thread: the pattern that leaves an
-// executor or a work pool idle right after a burst.
+// Seconds of processor time that the threads of the process want in the idle second that follows
+// 3000 round trips of single tasks through `issue`, each waited for by the calling plain thread:
+// the pattern that leaves an executor or a work pool idle right after a burst. What a thread
+// wants is what it ran plus what it waited, runnable, for a processor: a consumer that spins wants
+// the whole second however many other threads share its processor, where the time it got would
+// be a fraction of that beside other work. (Where the kernel keeps no such counts, the CPU time the
+// process used.) The last 20 round trips, and the idle second, run with the cut that ends a busy
+// phase on a taken processor turned off: on a processor shared with other work that cut alone put
+// every idle consumer to sleep, even one whose idle policy had it spin for minutes. A consumer
+// that takes one of those tasks goes idle under its policy alone. (Only the last ones: without
+// the cut, a consumer that shares the test's processor spins out its busy phase between round
+// trips, and the burst took two to three times as long beside a busy loop.)
 template <typename Issue>
-double cpu_of_an_idle_second_after_a_burst(Issue issue) {
+double cpu_wanted_in_an_idle_second_after_a_burst(Issue issue) {
     std::atomic<int> done{0};
     auto task = [&] { done.fetch_add(1, std::memory_order_release); };
 #if defined(ZK_SANITIZE_THREAD) || defined(ZK_SANITIZE_ADDRESS)
@@ -65,7 +98,8 @@ double cpu_of_an_idle_second_after_a_burst(Issue issue) {
 #else
     constexpr int ROUNDS = 3000;
 #endif
-    for (int i = 1; i <= ROUNDS; i++) {
+    constexpr int LAST_ROUNDS = 20;
+    auto round_trip = [&](int i) {
         issue(task_of(&task));
         // A short spin, then short sleeps: yielding alone hands the processor to a busy neighbour
         // for a whole time slice each round when the worker shares it (3,000 rounds passed the
@@ -78,11 +112,23 @@ double cpu_of_an_idle_second_after_a_burst(Issue issue) {
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
         }
-    }
+    };
+    for (int i = 1; i <= ROUNDS - LAST_ROUNDS; i++) round_trip(i);
+    // Set before those tasks are queued: a consumer that takes one reads it after the take.
+    BusyPhasesIgnoreTakenProcessor only_the_idle_policy;
+    for (int i = ROUNDS - LAST_ROUNDS + 1; i <= ROUNDS; i++) round_trip(i);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the last busy phase ends
-    double before = process_cpu_seconds();
+    std::map<long, uint64_t> before = cpu_wanted_by_thread();
+    double cpu_before = process_cpu_seconds();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    return process_cpu_seconds() - before;
+    std::map<long, uint64_t> after = cpu_wanted_by_thread();
+    if (after.empty()) return process_cpu_seconds() - cpu_before;
+    uint64_t wanted_ns = 0;
+    for (const auto& [tid, ns] : after) {
+        auto was = before.find(tid);
+        wanted_ns += was == before.end() ? ns : ns - was->second;  // a thread that began meanwhile
+    }
+    return double(wanted_ns) / 1e9;
 }
 
 // A coroutine parked in its vCPU's engine on the read end of a pipe until `deadline`; it keeps

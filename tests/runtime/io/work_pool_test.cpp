@@ -109,8 +109,9 @@ INSTANTIATE_TEST_SUITE_P(ThreadModes, WorkPoolModes, ::testing::Values(-1, 0, 4)
 // Idle workers cost no CPU after a burst, in every thread mode.
 TEST_P(WorkPoolModes, IdleAfterABurstCostsNoCpu) {
     WorkPool pool(2, INIT_EVENT_EPOLL, INIT_IO_NONE, GetParam());
-    double used = zktest::cpu_of_an_idle_second_after_a_burst([&](Delegate<void> t) { EXPECT_EQ(pool.async_call(t), 0); });
-    EXPECT_LT(used, 0.2) << "CPU seconds used by two idle workers in one second";
+    double wanted = zktest::cpu_wanted_in_an_idle_second_after_a_burst(
+        [&](Delegate<void> t) { EXPECT_EQ(pool.async_call(t), 0); });
+    EXPECT_LT(wanted, 0.2) << "processor seconds two idle workers wanted in one second";
 }
 
 // Destroying a pool while a task in a coroutine (fresh or pooled) is parked on a descriptor for

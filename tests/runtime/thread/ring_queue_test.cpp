@@ -12,6 +12,7 @@
 #include "runtime/thread/sync.h"
 #include "runtime/thread/thread.h"
 #include "runtime/thread/vcpu.h"
+#include "tests/support/busy_phases.h"
 #include "tests/support/vcpu_fixture.h"
 
 using namespace zelkor;
@@ -347,8 +348,11 @@ TEST(WaitableRingQueue, BusyConsumerBanksNoWakeUps) {
 // A consumer whose own work is unfinished sleeps instead of busy-waiting, however long its
 // policy's busy phase; the end of that work (wake_consumer) has it busy-wait again for the next
 // item, for one busy phase, after which it sleeps again instead of spinning on. Its first wait has
-// a busy phase longer than the test may wait, so only the code's decision can put it to sleep.
+// a busy phase longer than the test may wait, and a processor taken by other work does not end it
+// here (on a shared processor that cut alone put such a consumer to sleep, without the rule): only
+// the decision for its own work can put it to sleep.
 TEST(WaitableRingQueue, NoBusyPhaseWhileOwnWorkIsUnfinished) {
+    zktest::BusyPhasesIgnoreTakenProcessor only_this_rule;
     constexpr QueueIdleOptions ENDLESS{-1, 600000000};
     auto q = std::make_unique<WaitableRingQueue<uint64_t, 16>>(QueueIdleOptions{-1, 2000000});
     std::atomic<int32_t> running{1};
@@ -361,8 +365,6 @@ TEST(WaitableRingQueue, NoBusyPhaseWhileOwnWorkIsUnfinished) {
         }
     });
     ASSERT_FALSE(consumer.failed());
-    // Polled with sleeps: a poller spinning on the consumer's processor could end a busy phase by
-    // itself, and so hide one that should not have begun.
     if (!poll_until([&] { return q->sleepers() == 1; }, 30s)) {
         q->send(2);  // ends the consumer's endless phase
         consumer.join();
@@ -387,18 +389,20 @@ TEST(WaitableRingQueue, NoBusyPhaseWhileOwnWorkIsUnfinished) {
 // A consumer whose vCPU has just woken a thread that sleeps on another OS thread (an executor
 // handing a caller its reply) keeps its busy phase short: the kernel often queues the woken thread
 // on the consumer's own processor, where it could not run, nor send the next item, until a long
-// busy phase ended. Here the phase would last longer than the test may wait: a consumer that
-// sleeps has had its phase cut. (The test's own thread polls with sleeps: a spinning one would
-// make the processors count as busy, which ends the phase too.) The phase is cut only when the wait
-// begins within a short window of the wake, and on a loaded machine the consumer can be preempted
-// between the two for longer than that: so a round counts only when the consumer began its wait
-// inside the window, and the rounds are repeated (a bounded number of times) until one counts.
-// Without the cut the consumer of a round that counts never sleeps.
+// busy phase ended. Here the phase would last longer than the test may wait, and a processor
+// taken by other work (or by the woken thread) does not end it here (on a shared processor that
+// cut alone put such a consumer to sleep, without the rule): a consumer that sleeps has had its
+// phase cut for the wake. The phase is cut only when the wait begins within a short window of the
+// wake, and on a loaded machine the consumer can be preempted between the two for longer than
+// that: so a round counts only when the consumer began its wait inside the window, and the rounds
+// are repeated (a bounded number of times) until one counts. Without the cut the consumer of a
+// round that counts never sleeps.
 TEST(WaitableRingQueue, BusyPhaseIsShortAfterWakingAThreadOfAnotherOsThread) {
+    zktest::BusyPhasesIgnoreTakenProcessor only_this_rule;
     constexpr uint64_t PHASE_US = 600000000;
     constexpr int ROUNDS = 8;
-    // Two processors of their own, so that the woken thread cannot take the consumer's processor,
-    // which would end the phase by itself.
+    // Two processors of their own: the woken thread runs beside the consumer, not in its place,
+    // so that the consumer can begin its wait within the window.
     cpu_set_t mine;
     ASSERT_EQ(sched_getaffinity(0, sizeof(mine), &mine), 0);
     if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "needs two processors";
