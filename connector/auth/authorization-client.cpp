@@ -51,7 +51,9 @@ public:
         // each call, which spans all its attempts.
         m_client->timeout = timeout_us;
         std::string url = provider->authorization_url();
-        if (url.size() > 4 && url.compare(0, UNIX_PREFIX.size(), UNIX_PREFIX) == 0) {
+        // Schemes are case-insensitive ("UNIX:" too); HTTP against HTTPS is decided by the URL
+        // parser, for every user of a URL alike.
+        if (istarts_with(url, UNIX_PREFIX)) {
             m_is_unix = true;
             m_authorization_url = url.substr(UNIX_PREFIX.size());
         } else {

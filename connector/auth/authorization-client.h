@@ -6,7 +6,8 @@
 // the tests.
 //
 // Each request to be signed becomes one POST to the server (HTTP, HTTPS with the peer's
-// certificate and host name verified, or a Unix-domain socket for a URL "unix:" + path) carrying
+// certificate and host name verified, or a Unix-domain socket for a URL "unix:" + path; schemes
+// in any case, "HTTPS://" as "https://") carrying
 // the method, host, bucket, key, region and query as "y-zeb-connector-" fields and the request's
 // own headers; the request's Content-Length and Transfer-Encoding travel as
 // "y-zeb-connector-content-length" and "y-zeb-connector-transfer-encoding", so that they do not

@@ -462,6 +462,17 @@ void DataObjectMmapRO::set_size(int64_t s) {
     if (s < 0) prefetch_stop.store(true, std::memory_order_relaxed);
 }
 
+std::string DataObjectMmapRO::label_text() const {
+    std::lock_guard<std::mutex> g(fail_lock_);
+    return label;
+}
+
+void DataObjectMmapRO::assign_label(std::string text) {
+    std::lock_guard<std::mutex> g(fail_lock_);
+    if (current_size() < 0) return;
+    label = std::move(text);
+}
+
 int DataObjectMmapRO::setup_task() {
     name_this_thread("obj-executor");
     LOG_DEBUG("open zeb: ", LOGGED_PATH(key), ", pid: ", getpid(), " [this=", static_cast<const void*>(this), "]");

@@ -120,6 +120,12 @@ public:
     // the label as it is. assign_size (Python's size property) is the same call.
     void set_size(int64_t size) override;
     void assign_size(int64_t size) override { set_size(size); }
+    // Under the same lock as record_failure, which writes `label` from a fault or prefetch thread
+    // while the owner may be reading or setting it. A failed object keeps its failure text, as
+    // set_size keeps its size: the owner's own log lines read the text without the lock once they
+    // have seen the negative size, which is safe only while nothing writes it after that.
+    std::string label_text() const override;
+    void assign_label(std::string label) override;
 
     // The mapping: null until initialisation succeeded and again after close. Owned.
     void* map_addr = nullptr;
@@ -159,7 +165,9 @@ private:
     bool empty_ = false;     // initialised as an empty object: nothing mapped, no thread
     int init_pid_ = 0;       // the process that initialised the object; 0 when not initialised
     bool opened_ = false;    // set up once: the key was opened
-    std::mutex fail_lock_;   // orders the writes of `size` (record_failure, set_size) and `label`
+    // Orders the writes of `size` (record_failure, set_size) and `label` (record_failure,
+    // assign_label), and the reads of `label` before the object failed (label_text).
+    mutable std::mutex fail_lock_;
 };
 
 // A memory-mapped object, owned by the caller; key and label are copied. No input or output;

@@ -37,7 +37,9 @@ inline constexpr const char* KEY =
 inline constexpr const char* SIZE =
     "The object's size in bytes (int); 0 when not known yet. Negative: the object failed, and\n"
     "the value is minus its errno.";
-inline constexpr const char* LABEL = "A free-form label (str); the failure text once the object has failed.";
+inline constexpr const char* LABEL =
+    "A free-form label (str); the failure text once the object has failed. A label assigned to a\n"
+    "failed memory-mapped object leaves its failure text as it is.";
 
 inline constexpr const char* CLOSED =
     "True once close() was called (or a with block, or an io wrapper's close, closed it),\n"

@@ -265,7 +265,8 @@ void bind_data_object(py::module_& m) {
         // Through the object's own door: a mapped object's threads may be recording a failure.
         .def_property("size", [](const IDataObject& o) { return o.current_size(); },
                       [](IDataObject& o, int64_t size) { o.assign_size(size); }, doc::SIZE)
-        .def_readwrite("label", &IDataObject::label, doc::LABEL)
+        .def_property("label", [](const IDataObject& o) { return o.label_text(); },
+                      [](IDataObject& o, std::string label) { o.assign_label(std::move(label)); }, doc::LABEL)
         .def_property_readonly("closed", [](const IDataObject& o) { return o.owner_closed; }, doc::CLOSED)
         .def("__enter__", [](IDataObject& o) -> IDataObject& {
                  check_open(o, "__enter__");

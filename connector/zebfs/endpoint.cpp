@@ -4,21 +4,12 @@
 #include <netinet/in.h>
 
 #include "runtime/common/estring.h"
+#include "runtime/net/http/url.h"
 
 namespace {
 
 bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view lower) {
-    if (a.size() != lower.size()) return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
 
 // The scheme of a URL: a letter, then letters, digits, '+', '-' and '.'. Text before "://" that
 // is no scheme (a host with a path holding "://") is left to the host and path checks.
@@ -55,16 +46,12 @@ const char* parse_zeb_endpoint(std::string_view text, ZebEndpoint* out) {
     std::string_view rest = text;
     size_t sep = text.find("://");
     if (sep != std::string_view::npos && is_scheme(text.substr(0, sep))) {
-        std::string_view scheme = text.substr(0, sep);
-        if (equals_ignoring_case(scheme, "https")) {
-            out->secure = true;
-        } else if (equals_ignoring_case(scheme, "http")) {
-            out->secure = false;
-        } else {
-            return refuse(out, "its scheme is neither http nor https");
-        }
-        out->scheme_length = sep + 3;
-        rest = text.substr(sep + 3);
+        // The HTTP layer's reading of the scheme, so that the endpoint and every URL agree on it.
+        const size_t scheme_length = zelkor::net::http::http_scheme_length(text);
+        if (scheme_length != sep + 3) return refuse(out, "its scheme is neither http nor https");
+        out->secure = scheme_length == 8;
+        out->scheme_length = scheme_length;
+        rest = text.substr(scheme_length);
     }
     if (!rest.empty() && rest.back() == '/') {
         rest.remove_suffix(1);

@@ -55,4 +55,6 @@ int IDataObject::close() { return int(enosys()); }
 IDataObject* IDataObject::copy() { return this; }
 void IDataObject::set_size(int64_t s) { size = s; }
 void IDataObject::assign_size(int64_t s) { size = s; }
+std::string IDataObject::label_text() const { return label; }
+void IDataObject::assign_label(std::string text) { label = std::move(text); }
 bool IDataObject::opened() const { return false; }

@@ -24,9 +24,10 @@ class IBuffer;
 // Objects are deleted through the virtual destructor by whoever received them (a factory, an
 // iterator's next, a dataset operation); deleting an object that was not closed releases what
 // close would. A data object holds no lock: one thread uses it at a time. The one exception is
-// `size` of a class whose own threads record a failure in it while its owner works (the mapped
-// object's fault and prefetch threads): such a class writes it only through its own setters, and
-// readers that may meet it go through current_size() (err() and the failure calls do).
+// `size` and `label` of a class whose own threads record a failure in them while its owner works
+// (the mapped object's fault and prefetch threads): such a class writes them only through its own
+// setters, and readers that may meet them go through current_size() (err() and the failure calls
+// do) and label_text(); once its `size` is negative, its `label` is never written again.
 class IDataObject : public Object {
 public:
     // The object's path as its file system knows it ("/" bucket "/" key, a local path, a tar
@@ -89,6 +90,12 @@ public:
     // filled). Default: stores the field. A class whose own threads record failures stores it
     // as its set_size does, keeping a recorded failure.
     virtual void assign_size(int64_t size);
+    // `label` as a caller reads and writes it (Python's label property). Default: the field. A
+    // class whose own threads record failures reads and writes it under the lock they record
+    // with, and keeps a recorded failure's text as set_size keeps its size: assign_label on a
+    // failed object leaves the label as it is.
+    virtual std::string label_text() const;
+    virtual void assign_label(std::string label);
     // True once the object has taken bytes from what `key` names (a reader after its first open,
     // an object read into memory from its making): from then on `key` must stay, since a new
     // one would name other bytes than those the object hands out. Default false.
@@ -104,7 +111,9 @@ public:
         const int64_t s = current_size();
         return s >= 0 ? 0 : int32_t(uint32_t(0 - uint64_t(s)));
     }
-    // The failure text of a failed object; empty for a healthy one, whatever its label.
+    // The failure text of a failed object; empty for a healthy one, whatever its label. No lock:
+    // a class whose threads record failures writes the text before the negative size, never
+    // after it.
     std::string_view error_msg() const {
         return current_size() < 0 ? std::string_view(label) : std::string_view();
     }

@@ -347,15 +347,22 @@ def test_a_failed_object_names_the_errno_it_raises(local_ds, sample, size):
         assert str(e.value).startswith(op + " failed, errno=5(Input/output error), msg="), str(e.value)
 
 
-def test_a_mapped_object_keeps_its_failure_whatever_size_is_set(local_ds, sample):
+def test_a_mapped_object_keeps_its_failure_whatever_size_or_label_is_set(local_ds, sample):
     # The size property wrote the field, over a failure the object's own threads had recorded
     # (here its set-up's: the file is not the size it was told): the next read set the object up
-    # anew at the size given and handed out bytes as if nothing had failed.
+    # anew at the size given and handed out bytes as if nothing had failed. The label is the
+    # failure text, kept as the size is.
     path, data = sample
     o = local_ds.open_ro(*split_path(path), len(data) + 100, type=1)
+    o.label = "mine"
+    assert o.label == "mine"
     with pytest.raises(OSError) as e:
         o.read()
     assert e.value.errno == errno.EBADMSG
+    failure = o.label
+    assert failure != "mine" and failure == o.error_msg() and failure in str(e.value)
+    o.label = "set after the failure"
+    assert (o.label, o.error_msg()) == (failure, failure)
     for size in (len(data), 0, -errno.EIO):
         o.size = size
         assert (o.size, o.err()) == (-errno.EBADMSG, errno.EBADMSG), size
@@ -363,6 +370,7 @@ def test_a_mapped_object_keeps_its_failure_whatever_size_is_set(local_ds, sample
             with pytest.raises(OSError) as e:
                 o.read() if op == "read" else o.readinto(bytearray(10))
             assert e.value.errno == errno.EBADMSG, (size, op)
+            assert failure in str(e.value), (size, op)
 
 
 def test_stat_record(zc, local_ds, sample):

@@ -244,10 +244,6 @@ bool idempotent(Verb v) {
            v == VERB_TRACE;
 }
 
-bool starts_with_nocase(ExtStringView s, ExtStringView prefix) {
-    return s.size() >= prefix.size() && ascii_casecmp(s.substr(0, prefix.size()), prefix) == 0;
-}
-
 class ClientImpl final : public Client {
 public:
     ClientImpl(ICookieJar* jar, TLSContext* tls) : cookie_jar_(jar), tls_ctx_(tls) {
@@ -631,7 +627,7 @@ int ClientImpl::redirect(Operation* op) {
     std::string url;
     ExtStringView host = req.host();
     const char* scheme = req.secure ? "https://" : "http://";
-    if (starts_with_nocase(location, "http://") || starts_with_nocase(location, "https://")) {
+    if (http_scheme_length(location) != 0) {
         url = location;
     } else if (location.compare(0, 2, "//") == 0) {
         url = std::string(req.secure ? "https:" : "http:") + location;

@@ -543,7 +543,7 @@ int Request::reset(Verb v, ExtStringView url, bool absolute) {
 int Request::redirect(Verb v, ExtStringView location, bool absolute) {
     // Own copy: the location usually lies in a response head, which may share this buffer.
     std::string text;
-    if (location.substr(0, 7) == "http://" || location.substr(0, 8) == "https://") {
+    if (http_scheme_length(location) != 0) {
         text.assign(location.data(), location.size());
     } else {
         text = secure ? "https://" : "http://";

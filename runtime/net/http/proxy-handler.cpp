@@ -120,7 +120,7 @@ public:
     int handle_request(Request& req, Response& resp, ExtStringView pattern) override {
         if (req.verb != VERB_CONNECT) {
             URL u;
-            if (u.from_string(req.target()) < 0 || req.target().substr(0, 4) != "http") {
+            if (u.from_string(req.target()) < 0 || http_scheme_length(req.target()) == 0) {
                 answer_empty(resp, 400);
                 return 0;
             }

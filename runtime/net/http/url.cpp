@@ -31,7 +31,7 @@ int URL::from_string(size_t n, const char* p) {
         LOG_ERROR_RETURN(EINVAL, -1, "user information in url refused: ", LOGGED_URL(ExtStringView(p, n)));
     }
     text_ = p;
-    secure_ = n >= 8 && memcmp(p, "https://", 8) == 0;
+    secure_ = http_scheme_length(ExtStringView(p, n)) == 8;
     uint16_t default_port = secure_ ? 443 : 80;
     if (const void* hash = memchr(p, '#', n)) n = size_t(static_cast<const char*>(hash) - p);
 
@@ -127,6 +127,15 @@ LogPieces log_pieces(std::string_view text) {
 }
 
 }  // namespace
+
+size_t http_scheme_length(ExtStringView text) {
+    for (ExtStringView scheme : {ExtStringView("https://"), ExtStringView("http://")}) {
+        if (text.size() >= scheme.size() && ascii_casecmp(text.substr(0, scheme.size()), scheme) == 0) {
+            return scheme.size();
+        }
+    }
+    return 0;
+}
 
 ExtStringView url_userinfo(ExtStringView text) { return log_pieces(text).userinfo; }
 

@@ -4,7 +4,8 @@
 //
 // A URL splits an absolute ("http://h:81/p?q") or scheme-less ("h:81/p") HTTP URL into views of
 // its parts without copying the text: host, host with port, path, query and request target, plus
-// the port number and whether the scheme is "https://". A URL is used by one coroutine at a time.
+// the port number and whether the scheme is "https://" (in any case). A URL is used by one
+// coroutine at a time.
 
 #include <cstdint>
 #include <string>
@@ -62,6 +63,12 @@ private:
     // '/' + the target, when the target does not start with '/'; path and target then view it.
     char* owned_ = nullptr;
 };
+
+// The length of the "http://" or "https://" that `text` starts with, in any case, or 0 when it
+// starts with neither. Schemes are case-insensitive: read case-sensitively, "HTTPS://h/" went
+// over plain HTTP. Every step that tells HTTP from HTTPS by a URL's text (URL, a redirect's
+// Location, a proxy's absolute target) reads the scheme here.
+size_t http_scheme_length(ExtStringView text);
 
 // The user information of a URL ("user:password@", its '@' included), or an empty view. It is
 // looked for in the authority as this file reads one: after the first "://" (or a leading "//"),

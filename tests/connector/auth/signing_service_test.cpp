@@ -2,6 +2,7 @@
 // Unix-domain socket; every signed request is checked by the independent verifier.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -155,6 +156,86 @@ TEST_F(SigningServiceTest, HttpsVerifiesTheServer) {
     auto signer = client(&remote);
     ASSERT_NE(signer, nullptr);
     sign_and_verify(signer.get(), server.provider);
+}
+
+// Schemes are case-insensitive. Read case-sensitively, "HTTPS://" went over plain HTTP, and the
+// answer's security token with it: the exchange succeeds with every spelling against a server
+// that speaks only the scheme named.
+TEST_F(SigningServiceTest, TheSignerUrlsSchemeIsReadInAnyCase) {
+    Certs certs;
+    if (!certs.ok) GTEST_SKIP() << "openssl could not make the test certificates";
+    SignerServer tls(SignerServer::Options::https(certs.pem("local.pem"), certs.pem("local.key")));
+    ASSERT_TRUE(tls.ok());
+    SignerServer plain(SignerServer::Options{});
+    ASSERT_TRUE(plain.ok());
+    const std::string path = dir + "/signer.sock";
+    SignerServer local(SignerServer::Options::unix_only(path));
+    ASSERT_TRUE(local.ok());
+    setenv("SSL_CERT_FILE", certs.path("ca.pem").c_str(), 1);
+    const std::string tls_at = "localhost:" + std::to_string(tls.port()) + "/sign";
+    const std::string plain_at = "127.0.0.1:" + std::to_string(plain.port()) + "/sign";
+    struct {
+        std::string url;
+        const SignerServer* server;
+    } rows[] = {
+        {"https://" + tls_at, &tls},  {"HTTPS://" + tls_at, &tls},     {"Https://" + tls_at, &tls},
+        {"hTTpS://" + tls_at, &tls},  {"HTTP://" + plain_at, &plain}, {"Http://" + plain_at, &plain},
+        {"UNIX:" + path, &local},     {"Unix:" + path, &local},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.url);
+        FixedProvider remote("", "", "", r.url);
+        auto signer = client(&remote, {}, 5000000);
+        ASSERT_NE(signer, nullptr);
+        const uint64_t before = r.server->count();
+        Req req("GET", "bkt", "obj", "", {{"Host", "bkt.zeb.example"}});
+        ASSERT_EQ(req.sign(signer.get()), 0) << strerror(errno);
+        EXPECT_EQ(req.header("x-zeb-security-token"), "token-xyz");
+        EXPECT_TRUE(counted(*r.server, before + 1));
+    }
+}
+
+// A listener that takes whatever comes given an "HTTPS://" URL: every connection opens with a TLS
+// handshake record, never with the request in the clear.
+TEST_F(SigningServiceTest, AnUpperCaseHttpsSchemeNeverSendsPlaintext) {
+    for (const char* scheme : {"HTTPS://", "Https://"}) {
+        SCOPED_TRACE(scheme);
+        uint16_t port = 0;
+        int lfd = zkhttp::listen_loopback(&port);
+        ASSERT_GE(lfd, 0);
+        std::atomic<bool> stop{false};
+        std::vector<std::string> openings;  // the first bytes of each connection; the peer's own
+        std::thread peer([&] {
+            while (!stop.load()) {
+                pollfd p = {lfd, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                timeval tv = {2, 0};
+                ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+                char b[16];
+                ssize_t n = ::recv(c, b, sizeof(b), MSG_WAITALL);
+                openings.emplace_back(b, n > 0 ? size_t(n) : 0);
+                ::close(c);
+            }
+        });
+        FixedProvider remote("", "", "", std::string(scheme) + "127.0.0.1:" + std::to_string(port) + "/sign");
+        auto signer = client(&remote, {}, 1000000);
+        ASSERT_NE(signer, nullptr);
+        Req req("GET", "bkt", "obj", "", {{"Host", "bkt.zeb.example"}});
+        EXPECT_EQ(req.sign(signer.get()), -1);
+        stop.store(true);
+        peer.join();
+        ::close(lfd);
+        ASSERT_FALSE(openings.empty()) << "the signer was never called";
+        for (const std::string& o : openings) {
+            EXPECT_NE(o.substr(0, 4), "POST") << "the signing request went in the clear";
+            ASSERT_GE(o.size(), 2u);
+            EXPECT_EQ(o[0], '\x16') << "not a TLS handshake record";
+            EXPECT_EQ(o[1], '\x03');
+        }
+        EXPECT_EQ(req.header("Authorization"), "<absent>");
+    }
 }
 
 TEST_F(SigningServiceTest, HttpsRefusesAnUntrustedServer) {

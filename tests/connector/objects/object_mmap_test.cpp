@@ -395,6 +395,58 @@ TEST_F(MmapObjectTest, ASizeSetAfterAFailureKeepsTheFailure) {
     }
 }
 
+// The label, read and set through the calls Python's label property makes, while a prefetch read
+// fails in the background and records its failure text in it: without the lock the failure is
+// recorded under, ThreadSanitizer sees the owner's string and the prefetch thread's race (the
+// first access below comes before the owner looks at the size, so it has nothing to order it
+// after the failure, whichever came first). Once failed, the label stays the failure text, as
+// the size stays minus its errno: a label set afterwards leaves both as they are.
+TEST_F(MmapObjectTest, TheLabelIsReadAndSetWhileAFailureIsRecorded) {
+    struct Row {
+        const char* why;
+        int32_t concurrency;  // 1: the prefetch pass reads the first unit, and fails it
+        std::vector<Fault> faults;
+    } rows[] = {
+        {"a prefetch read fails in the background while the label is used", 1, {Fault::fail_after(EIO, 20000)}},
+        {"a fault read failed", 0, std::vector<Fault>(4, Fault::fail(EIO))},
+    };
+    const std::string failure =
+        "failed to pread [key=/b/3m][pos=0][count=1048576][rc=" + std::to_string(uint64_t(int64_t(-1))) + "]";
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.why);
+        fs.clear_log();
+        fs.script(FsOp::PREAD, r.faults);
+        LogCapture log;
+        Obj o = open("/b/3m", 3 * MIB, r.concurrency, MIB, 1);
+        EXPECT_EQ(o->label_text(), "lbl");
+        o->assign_label("mine");
+        EXPECT_EQ(o->label_text(), "mine") << "a healthy object takes the label";
+        if (r.concurrency == 0) {
+            std::vector<uint8_t> buf(10);
+            errno = 0;
+            ASSERT_EQ(o->readinto(buf.data(), buf.size()), -1);
+            ASSERT_EQ(errno, EIO);
+        } else {
+            ASSERT_EQ(o->init(), 0);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            int i = 0;
+            do {
+                std::string mine = "label " + std::to_string(i++);
+                o->assign_label(mine);
+                const std::string now = o->label_text();
+                EXPECT_TRUE(now == mine || now == failure) << now;
+            } while (o->current_size() >= 0 && std::chrono::steady_clock::now() < end);
+            ASSERT_LT(o->current_size(), 0) << log.all();
+        }
+        EXPECT_EQ(o->label_text(), failure);
+        o->assign_label("set after the failure");
+        EXPECT_EQ(o->label_text(), failure) << "the failure text is kept";
+        EXPECT_EQ(o->error_msg(), failure);
+        EXPECT_EQ(o->current_size(), -EIO);
+        EXPECT_EQ(o->close(), 0);
+    }
+}
+
 // Prefetch with 4 tasks of 4 MiB over 10 MiB: units at 0, 4 and 8 MiB (the last 2 MiB long), each
 // read once by the pass, while two threads read the object through one view at the same time.
 TEST_F(MmapObjectTest, PrefetchReadsEachUnitOnceWhileTwoThreadsRead) {

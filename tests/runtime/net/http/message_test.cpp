@@ -507,6 +507,33 @@ TEST(MessageSend, Redirect) {
     EXPECT_EQ(errno, EINVAL);
 }
 
+// A Location's scheme in any case is a scheme, never a path appended to the current host, and
+// "HTTPS://" keeps the request on TLS.
+TEST(MessageSend, RedirectReadsTheSchemeInAnyCase) {
+    struct {
+        const char* location;
+        bool secure;
+        uint16_t port;
+        const char* host;
+        const char* target;
+    } rows[] = {
+        {"HTTPS://m.example:9443/p?y=2", true, 9443, "m.example:9443", "/p?y=2"},
+        {"Https://m.example/p", true, 443, "m.example", "/p"},
+        {"HTTP://m.example:8080/q", false, 8080, "m.example:8080", "/q"},
+        {"hTTp://m.example/q", false, 80, "m.example", "/q"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.location);
+        char buf[1024];
+        Request req(buf, sizeof(buf), VERB_GET, "http://h:8080/a");
+        ASSERT_EQ(req.redirect(VERB_GET, r.location), 0);
+        EXPECT_EQ(req.secure, r.secure);
+        EXPECT_EQ(req.port, r.port);
+        EXPECT_EQ(S(req.host()), r.host);
+        EXPECT_EQ(S(req.target()), r.target);
+    }
+}
+
 TEST(MessageSend, StatusLine) {
     char buf[256];
     Response resp;

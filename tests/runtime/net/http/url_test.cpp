@@ -50,6 +50,12 @@ TEST(URL, SplitTable) {
         {"https://[fe80::1]/", "fe80::1", "[fe80::1]", 443, true, "/", "", "/"},
         {"http://[::1]", "::1", "[::1]", 80, false, "/", "", "/"},
         {"http://[::1]:80?x", "::1", "[::1]", 80, false, "/", "x", "/?x"},
+        // Schemes are case-insensitive: read case-sensitively, these went over plain HTTP.
+        {"HTTPS://h/a", "h", "h", 443, true, "/a", "", "/a"},
+        {"Https://h:8443/", "h", "h:8443", 8443, true, "/", "", "/"},
+        {"hTTpS://h:443", "h", "h", 443, true, "/", "", "/"},
+        {"HTTP://h:80/x", "h", "h", 80, false, "/x", "", "/x"},
+        {"Http://h:443/", "h", "h:443", 443, false, "/", "", "/"},
         {"https:/", "https", "https", 80, false, "/", "", "/"},  // odd input, odd views
         {"", "", "", 80, false, "/", "", "/"},
     };
