@@ -3,6 +3,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "tests/support/vcpu_fixture.h"
 
 namespace zktest {
@@ -31,6 +33,15 @@ static bool is_io_uring_worker(const char* tid) {
     fclose(f);
     return worker;
 }
+
+#if defined(ZK_SANITIZE_THREAD)
+// ThreadSanitizer starts a background thread of its own with the process's first new thread and
+// keeps it: started at load, it is in every count a test takes, the one before its threads too.
+[[maybe_unused]] static const bool g_sanitizer_thread_started = [] {
+    std::thread([] {}).join();
+    return true;
+}();
+#endif
 
 int count_os_threads() { return count_dir("/proc/self/task", is_io_uring_worker); }
 

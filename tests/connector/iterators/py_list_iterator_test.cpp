@@ -538,8 +538,9 @@ TEST_F(PyListTest, InAChildAfterForkNextRefusesAndDeletingLeavesTheParentAlone) 
     std::unique_ptr<IDataObjectIterator> it(prefetching(&fs, &list, false, 8));
     std::unique_ptr<IDataObject> first(it->next());
     ASSERT_NE(first, nullptr);
-    zelkor::LogChannel saved = zelkor::main_log_channel;
-    zelkor::main_log_channel.level = zelkor::LOG_LEVEL_FATAL;  // nothing locked at fork
+    // Set and given back as a dataset sets it: the object's threads read it meanwhile.
+    const int saved_level = __atomic_load_n(&zelkor::main_log_channel.level, __ATOMIC_RELAXED);
+    zelkor::main_log_channel.set_level(zelkor::LOG_LEVEL_FATAL);  // nothing locked at fork
     int status = zktest::fork_child([&]() -> int {
         IDataObjectIterator::Refusal why;
         if (it->next_or_refusal(&why) != nullptr) return 1;
@@ -548,7 +549,7 @@ TEST_F(PyListTest, InAChildAfterForkNextRefusesAndDeletingLeavesTheParentAlone) 
         it.reset();
         return 0;
     });
-    zelkor::main_log_channel = saved;
+    zelkor::main_log_channel.set_level(saved_level);
     EXPECT_EQ(status, 0);
     int n = 1;
     while (std::unique_ptr<IDataObject> o{it->next()}) n++;

@@ -1068,8 +1068,9 @@ TEST_F(WriteObjectTest, InAChildAfterForkWritesAndClosesFailAndDeletionLeavesThe
     WObj idle = make("/b/idle", 16, 16, 2, 64);  // never written: only its executor runs
     WObj busy = make("/b/busy", 16, 16, 2, 64);
     ASSERT_EQ(busy->write("before;", 7), 7);
-    zelkor::LogChannel saved = zelkor::main_log_channel;
-    zelkor::main_log_channel.level = zelkor::LOG_LEVEL_FATAL;  // nothing locked at fork
+    // Set and given back as a dataset sets it: the object's threads read it meanwhile.
+    const int saved_level = __atomic_load_n(&zelkor::main_log_channel.level, __ATOMIC_RELAXED);
+    zelkor::main_log_channel.set_level(zelkor::LOG_LEVEL_FATAL);  // nothing locked at fork
     int status = zktest::fork_child([&]() -> int {
         int check = 0;
         for (DataObjectWrite* o : {idle.get(), busy.get()}) {
@@ -1083,7 +1084,7 @@ TEST_F(WriteObjectTest, InAChildAfterForkWritesAndClosesFailAndDeletionLeavesThe
         busy.reset();
         return 0;
     });
-    zelkor::main_log_channel = saved;
+    zelkor::main_log_channel.set_level(saved_level);
     EXPECT_EQ(status, 0);
     ASSERT_EQ(busy->write("after", 5), 5);
     EXPECT_EQ(busy->close(), 0);
