@@ -97,12 +97,11 @@ public:
     bool snapshot(uint64_t now, DateText* out) {
         uint64_t seq = seq_.load(std::memory_order_acquire);
         if ((seq & 1) == 0) {
-            int64_t made = m_date_time.load(std::memory_order_relaxed);
+            // Acquire loads keep the copy before the re-check: a copy that saw a writer's bytes
+            // (stored with release, after its claim) also sees its sequence number moved.
+            int64_t made = m_date_time.load(std::memory_order_acquire);
             uint64_t words[WORDS];
-            for (size_t i = 0; i < WORDS; i++) words[i] = m_date[i].load(std::memory_order_relaxed);
-            // Orders the copy before the re-check: a copy that saw a writer's bytes also sees
-            // its sequence number moved.
-            std::atomic_thread_fence(std::memory_order_acquire);
+            for (size_t i = 0; i < WORDS; i++) words[i] = m_date[i].load(std::memory_order_acquire);
             if (seq_.load(std::memory_order_relaxed) == seq && now - uint64_t(made) <= DATE_MAX_AGE_SEC) {
                 memcpy(out->text, words, sizeof(out->text));
                 out->text[DATE_CAPACITY - 1] = '\0';
@@ -120,12 +119,12 @@ private:
 
     void publish(uint64_t seq, uint64_t now, const DateText& d) {
         if ((seq & 1) != 0 || !seq_.compare_exchange_strong(seq, seq + 1, std::memory_order_relaxed)) return;
-        // Orders the claim before the new bytes (pairs with the readers' acquire fence).
-        std::atomic_thread_fence(std::memory_order_release);
+        // Release stores put the claim before each new byte for a reader that loads one (with
+        // acquire). Fences would do the same, but ThreadSanitizer does not model them.
         uint64_t words[WORDS] = {};
         memcpy(words, d.text, d.len);
-        for (size_t i = 0; i < WORDS; i++) m_date[i].store(words[i], std::memory_order_relaxed);
-        m_date_time.store(int64_t(now), std::memory_order_relaxed);
+        for (size_t i = 0; i < WORDS; i++) m_date[i].store(words[i], std::memory_order_release);
+        m_date_time.store(int64_t(now), std::memory_order_release);
         seq_.store(seq + 2, std::memory_order_release);
     }
 

@@ -314,7 +314,7 @@ DataSet* new_zeb_dataset(std::string_view endpoint_arg, CredentialProvider* prov
 
     const int level = conf.log_level();
     LOG_INFO("set log level: ", level);
-    zelkor::main_log_channel.level = level;
+    zelkor::main_log_channel.set_level(level);
 
     // The main log, then the audit log. A file that cannot be opened leaves its channel on the
     // output it had, with the opener's own ERROR line.

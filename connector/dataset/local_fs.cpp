@@ -31,7 +31,7 @@ constexpr uint64_t SLOW_CALL_US = 100000;
 // with, no line is built at all.
 bool audit_wanted() {
     return zelkor::audit_log_channel.enabled(zelkor::LOG_LEVEL_AUDIT) &&
-           zelkor::audit_log_channel.output != zelkor::null_log_output;
+           zelkor::audit_log_channel.current_output() != zelkor::null_log_output;
 }
 
 // One timed call: the clock is read on construction and again by slow().

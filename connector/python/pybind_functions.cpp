@@ -53,7 +53,7 @@ std::unique_ptr<DataSet> py_new_zeb_dataset(std::string_view endpoint, const std
                                             std::string_view uuid, int32_t id, int32_t total,
                                             std::string_view region) {
     // Before anything else; the configuration file may set another level below.
-    zelkor::main_log_channel.level = zelkor::LOG_LEVEL_INFO;
+    zelkor::main_log_channel.set_level(zelkor::LOG_LEVEL_INFO);
     std::unique_ptr<CredentialProvider> provider = make_provider(endpoint, cred_path, cred_provider);
     std::string error;
     DataSet* ds = new_zeb_dataset(endpoint, provider.get(), config_path, uuid, id, total, &error, region);

@@ -478,10 +478,12 @@ private:
     // Wakes the consumer when it sleeps: once per batch of items, not once per item, and not
     // when a permit is already waiting for it (a sleeping consumer has none left).
     void wake_consumer() {
-        // Pairs with the fence in pop: either this load sees the consumer's increment, or the
-        // consumer's pop after its increment sees the items just published.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (ring_.idle_consumers.load(std::memory_order_relaxed) != 0 && ring_.sem.count() == 0) ring_.sem.signal(1);
+        // A read-modify-write, not a load: both sides change the counter, so one of the two
+        // comes later in its order. Either this one sees the consumer's increment, or the
+        // consumer's increment reads this one and its pop then sees the items just published.
+        if (ring_.idle_consumers.fetch_add(0, std::memory_order_acq_rel) != 0 && ring_.sem.count() == 0) {
+            ring_.sem.signal(1);
+        }
     }
 
     // Queues a page's items in order, sleeping 10 ms while the ring is full; once the listing is
@@ -530,8 +532,8 @@ private:
         if (!ring_.queue.pop(item)) {
             release_slots();
             if (busy_wait(&item)) return took(item);
-            ring_.idle_consumers.fetch_add(1, std::memory_order_seq_cst);
-            std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with the fence of send
+            // Pairs with the read-modify-write of wake_consumer.
+            ring_.idle_consumers.fetch_add(1, std::memory_order_acq_rel);
             for (;;) {
                 if (ring_.queue.pop(item)) break;
                 if (closing_.load()) {

@@ -44,33 +44,40 @@ std::atomic<uint64_t> g_crc_retry_us{1000000};
 std::atomic<time_t> g_last_printed{0};
 std::atomic<time_t> g_gap{0};
 
-// Decays a record of `len` microseconds starting at *start to time t (see SlidingWindow).
-void decay(uint64_t* sum, uint64_t* count, uint64_t* start, uint64_t len, uint64_t t) {
-    uint64_t e = t > *start ? t - *start : 0;
-    if (e > 2 * len) {
-        *sum = *count = 0;
-        *start = t;
-    } else if (e > len) {
-        unsigned __int128 over = e - len;
-        *sum -= uint64_t(*sum * over / len);
-        *count -= uint64_t(*count * over / len);
-        *start = t - len;
+// Takes *v down by over/len of itself (over <= len). A compare-exchange, so that samples added
+// meanwhile are kept, and two decays that overlap never take more than there is.
+void shrink(std::atomic<uint64_t>& v, uint64_t over, uint64_t len) {
+    uint64_t cur = v.load(std::memory_order_relaxed);
+    while (!v.compare_exchange_weak(cur, cur - uint64_t((unsigned __int128)cur * over / len),
+                                    std::memory_order_relaxed)) {
     }
 }
 
-void add_sample(SlidingWindow& w, uint64_t sample, uint64_t t) {
-    decay(&w.sum, &w.count, &w.start, w.length, t);
-    w.sum += sample;
-    w.count++;
+// Decays a record of `len` microseconds starting at *start to time t (see SlidingWindow): what
+// lies beyond `len` is dropped in proportion, all of it past 2 * len. A record never decayed
+// before starts at t with what it holds.
+void decay(std::atomic<uint64_t>* sum, std::atomic<uint64_t>* count, std::atomic<uint64_t>* start, uint64_t len,
+           uint64_t t) {
+    uint64_t s = start->load(std::memory_order_relaxed);
+    if (s == 0) {
+        start->store(t, std::memory_order_relaxed);
+        return;
+    }
+    uint64_t e = t > s ? t - s : 0;
+    if (e <= len) return;
+    uint64_t over = e > 2 * len ? len : e - len;
+    if (sum) shrink(*sum, over, len);
+    shrink(*count, over, len);
+    start->store(e > 2 * len ? t : t - len, std::memory_order_relaxed);
 }
 
-void add_event(SlidingCounter& c, uint64_t t) {
-    uint64_t unused = 0;
-    decay(&unused, &c.count, &c.start, c.length, t);
-    c.count++;
+void add_sample(SlidingWindow& w, uint64_t sample) {
+    w.sum.fetch_add(sample, std::memory_order_relaxed);
+    w.count.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Once per wall-clock second for the whole process.
+// Once per wall-clock second for the whole process. The thread that claims the second decays
+// this file system's figures, then prints them when INFO lines are wanted.
 void print_statistics(ZebFSV2* fs) {
     time_t now = wall_clock_now();
     time_t last = g_last_printed.load();
@@ -78,18 +85,18 @@ void print_statistics(ZebFSV2* fs) {
         if (now <= last) return;
     } while (!g_last_printed.compare_exchange_weak(last, now));
     if (last != 0) g_gap.store(now - last);
-    if (!zelkor::main_log_channel.enabled(zelkor::LOG_LEVEL_INFO)) return;
     uint64_t t = read_clock_us();
     decay(&fs->latency.sum, &fs->latency.count, &fs->latency.start, fs->latency.length, t);
     decay(&fs->server_latency.sum, &fs->server_latency.count, &fs->server_latency.start, fs->server_latency.length, t);
-    uint64_t unused = 0;
-    decay(&unused, &fs->reads.count, &fs->reads.start, fs->reads.length, t);
+    decay(nullptr, &fs->reads.count, &fs->reads.start, fs->reads.length, t);
+    if (!zelkor::main_log_channel.enabled(zelkor::LOG_LEVEL_INFO)) return;
+    uint64_t qps = fs->reads.count.load(std::memory_order_relaxed);
     time_t gap = g_gap.exchange(0);
     if (gap != 0) {
-        LOG_INFO("zeb:read [qps=", fs->reads.count, "][latency=", fs->latency.average(), "][server_latency=",
+        LOG_INFO("zeb:read [qps=", qps, "][latency=", fs->latency.average(), "][server_latency=",
                  fs->server_latency.average(), "] <last log ", gap, " sec>");
     } else {
-        LOG_INFO("zeb:read [qps=", fs->reads.count, "][latency=", fs->latency.average(), "][server_latency=",
+        LOG_INFO("zeb:read [qps=", qps, "][latency=", fs->latency.average(), "][server_latency=",
                  fs->server_latency.average(), "]");
     }
 }
@@ -593,7 +600,7 @@ ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t of
 
     UrlText target = make_request_url(url, nullptr, url_prefix);
     uint64_t start = read_clock_us();
-    add_event(fs->reads, start);
+    fs->reads.count.fetch_add(1, std::memory_order_relaxed);
     char range[64];
     snprintf(range, sizeof(range), "bytes=%" PRIu64 "-%" PRIu64, uint64_t(offset), last + (look ? 1 : 0));
 
@@ -680,8 +687,8 @@ ssize_t do_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t of
     }
 
     uint64_t end = read_clock_us();
-    add_sample(fs->server_latency, result >= 0 ? server_us : 0, end);
-    add_sample(fs->latency, end - start, end);
+    add_sample(fs->server_latency, result >= 0 ? server_us : 0);
+    add_sample(fs->latency, end - start);
     print_statistics(fs);
     if (end - start > READ_AUDIT_THRESHOLD_US) {
         LOG_AUDIT("zeb:read [url=", target.view(), "][offset=", offset, "][size=", count, "][ret=", result,

@@ -9,8 +9,7 @@
 //
 // Threading: a file system is built on one runtime thread and may then be used by coroutines on
 // any vCPU; its HTTP client keeps connections per OS thread. After init nothing changes but the
-// statistics records, which are updated without a lock and are consistent only among the
-// coroutines of one vCPU. Calls park the calling coroutine (network transfers, back-off sleeps).
+// statistics records, relaxed atomics that every reading thread adds to. Calls park the calling coroutine (network transfers, back-off sleeps).
 //
 // The operations this file system does not support fail with -1 (or null) and ENOSYS, as the
 // file-system interface prescribes.
@@ -24,6 +23,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -67,20 +67,25 @@ struct ZebFSOptions {
 
 namespace FileSystem {
 
-// An average over roughly the last `length` microseconds.
+// An average over roughly the last `length` microseconds. Every reading thread adds to it; only
+// the thread that prints the statistics decays it. Relaxed: the figures are read only for the
+// statistics line, and a sample that lands during a decay is merely decayed a little early.
 struct SlidingWindow {
-    uint64_t sum = 0;
-    uint64_t count = 0;
-    uint64_t start = 0;
+    std::atomic<uint64_t> sum{0};
+    std::atomic<uint64_t> count{0};
+    std::atomic<uint64_t> start{0};
     uint64_t length = 60000000;
 
-    uint64_t average() const { return count == 0 ? 0 : sum / count; }
+    uint64_t average() const {
+        uint64_t n = count.load(std::memory_order_relaxed);
+        return n == 0 ? 0 : sum.load(std::memory_order_relaxed) / n;
+    }
 };
 
-// An event count over roughly the last `length` microseconds.
+// An event count over roughly the last `length` microseconds, shared like a SlidingWindow.
 struct SlidingCounter {
-    uint64_t count = 0;
-    uint64_t start = 0;
+    std::atomic<uint64_t> count{0};
+    std::atomic<uint64_t> start{0};
     uint64_t length = 1000000;
 };
 
@@ -193,7 +198,7 @@ public:
     ZebEndpoint endpoint;  // every request's scheme, host, port and signed host come from it
     std::string bucket;    // "" when paths carry the bucket
     zelkor::net::http::Client* client = nullptr;  // owned
-    // Written by every ranged read, without a lock (see the threading note above).
+    // Added to by every ranged read, decayed by the one that prints them (see read.cpp).
     SlidingWindow latency;
     SlidingWindow server_latency;
     SlidingCounter reads;

@@ -347,7 +347,7 @@ void iovector::debug_print() {
     int saved = get_errno();
     {
         ZK_LOG_SITE_(LOG_LEVEL_DEBUG);
-        LogLineBuffer buf(main_log_channel.output);
+        LogLineBuffer buf(main_log_channel.current_output());
         buf.write_header(zk_log_site_);
         log_detail::Ctx c{buf, saved};
         log_detail::put(c, "iov sum: ");

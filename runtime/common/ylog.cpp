@@ -28,38 +28,43 @@ public:
     explicit BaseLogOutput(int fd) : fd_(fd) {}
 
     void write(int, const char* begin, const char* end) override {
-        ssize_t r = ::write(fd_, begin, size_t(end - begin));
+        ssize_t r = ::write(fd_.load(std::memory_order_relaxed), begin, size_t(end - begin));
         (void)r;  // a log line that cannot be written has nowhere to report itself
         throttle();
     }
-    int get_fd() override { return fd_; }
-    void set_rate_limit(uint64_t l) override { rate_limit_ = l; }
-    uint64_t get_rate_limit() override { return rate_limit_; }
+    int get_fd() override { return fd_.load(std::memory_order_relaxed); }
+    void set_rate_limit(uint64_t l) override { rate_limit_.store(l, std::memory_order_relaxed); }
+    uint64_t get_rate_limit() override { return rate_limit_.load(std::memory_order_relaxed); }
     void dispose() override {}
 
 protected:
     // Slows the writer down once it exceeds its lines per second; never drops a line. The
-    // counters are plain fields: concurrent writers may miscount by a few lines, which only
-    // makes the limit approximate.
+    // counters are relaxed, not locked: concurrent writers may miscount by a few lines, which
+    // only makes the limit approximate.
     void throttle() {
-        if (rate_limit_ == LOG_UNLIMITED) return;
+        uint64_t limit = rate_limit_.load(std::memory_order_relaxed);
+        if (limit == LOG_UNLIMITED) return;
         int64_t now = int64_t(::time(nullptr));
-        if (now > current_second_) {
-            current_second_ = now;
-            lines_this_second_ = 1;
+        uint64_t lines;
+        if (now > current_second_.load(std::memory_order_relaxed)) {
+            current_second_.store(now, std::memory_order_relaxed);
+            lines_this_second_.store(1, std::memory_order_relaxed);
+            lines = 1;
         } else {
-            lines_this_second_++;
+            lines = lines_this_second_.fetch_add(1, std::memory_order_relaxed) + 1;
         }
-        if (lines_this_second_ > rate_limit_) {
+        if (lines > limit) {
             struct timespec ts = {1, 0}, rem;
             while (nanosleep(&ts, &rem) != 0 && errno == EINTR) ts = rem;
         }
     }
 
-    uint64_t rate_limit_ = LOG_UNLIMITED;
-    uint64_t lines_this_second_ = 0;
-    int64_t current_second_ = 0;
-    int fd_;
+    // Read by writers on any thread without a lock; changed under log_rotate_mutex (or before
+    // the output is shared).
+    std::atomic<uint64_t> rate_limit_{LOG_UNLIMITED};
+    std::atomic<uint64_t> lines_this_second_{0};
+    std::atomic<int64_t> current_second_{0};
+    std::atomic<int> fd_;
 };
 
 class LogOutputNull final : public BaseLogOutput {
@@ -93,16 +98,20 @@ public:
     LogOutputFile() : BaseLogOutput(-1) {}
 
     void write(int, const char* begin, const char* end) override {
-        if (fd_ < 0) return;
+        int fd = fd_.load(std::memory_order_relaxed);
+        if (fd < 0) return;
         struct iovec iov = {const_cast<char*>(begin), size_t(end - begin)};
-        ssize_t r = ::writev(fd_, &iov, 1);
+        ssize_t r = ::writev(fd, &iov, 1);
         (void)r;
         throttle();
-        if (path_ && max_size_ != 0) {
+        uint64_t max_size = max_size_.load(std::memory_order_relaxed);
+        if (max_size != 0) {
             uint64_t s = size_.fetch_add(uint64_t(end - begin)) + uint64_t(end - begin);
-            if (s > max_size_) {
+            if (s > max_size) {
                 pthread_mutex_lock(&log_rotate_mutex);
-                bool failed = size_.load() > max_size_ && rotate_and_reopen() < 0;
+                // Looked at again under the mutex: the output may have been reopened meanwhile.
+                bool failed = path_ && max_size_.load(std::memory_order_relaxed) != 0 &&
+                              size_.load() > max_size_.load(std::memory_order_relaxed) && rotate_and_reopen() < 0;
                 pthread_mutex_unlock(&log_rotate_mutex);
                 if (failed) log_rotation_failure();
             }
@@ -144,8 +153,8 @@ public:
         size_.store(end > 0 ? uint64_t(end) : 0);
         free(path_);
         path_ = copy;
-        rate_limit_ = rate_limit;
-        max_size_ = max_size > 1048576 ? max_size : 1048576;
+        rate_limit_.store(rate_limit, std::memory_order_relaxed);
+        max_size_.store(max_size > 1048576 ? max_size : 1048576, std::memory_order_relaxed);
         max_files_ = max_files < 31 ? max_files : 30;
         pthread_mutex_unlock(&log_rotate_mutex);
         return 0;
@@ -157,7 +166,8 @@ public:
         fd_ = fd;
         free(path_);
         path_ = nullptr;
-        rate_limit_ = rate_limit;
+        max_size_.store(0, std::memory_order_relaxed);
+        rate_limit_.store(rate_limit, std::memory_order_relaxed);
         size_.store(0);
         pthread_mutex_unlock(&log_rotate_mutex);
     }
@@ -244,8 +254,10 @@ private:
         return 0;
     }
 
-    uint64_t max_size_ = 0;
-    char* path_ = nullptr;
+    // Rotate beyond this many bytes; 0 while there is no path to rotate. Read by writers without
+    // the mutex, changed under it.
+    std::atomic<uint64_t> max_size_{0};
+    char* path_ = nullptr;  // under log_rotate_mutex
     std::atomic<uint64_t> size_{0};
     int max_files_ = 10;
 };
@@ -277,7 +289,7 @@ int log_output_file(const char* path, uint64_t max_size, int max_files, uint64_t
         LOG_ERROR("Fail to open log file ", path);
         return -1;
     }
-    main_log_channel.output = &g_default_file_output;
+    main_log_channel.set_output(&g_default_file_output);
     return 0;
 }
 
@@ -287,8 +299,7 @@ int audit_output_file(const char* path, uint64_t max_size, int max_files, uint64
         LOG_ERROR("Failed to open audit log file ", path);
         return -1;
     }
-    // Writers read the channel without a lock: the pointer is published whole.
-    __atomic_store_n(&audit_log_channel.output, static_cast<ILogOutput*>(&g_audit_file_output), __ATOMIC_RELEASE);
+    audit_log_channel.set_output(&g_audit_file_output);
     return 0;
 }
 
@@ -318,12 +329,12 @@ ILogOutput* new_log_output_file_from_fd(int fd, uint64_t rate_limit) {
 
 int log_output_file_from_fd(int fd, uint64_t rate_limit) {
     g_default_file_output.take_fd(fd, rate_limit);
-    main_log_channel.output = &g_default_file_output;
+    main_log_channel.set_output(&g_default_file_output);
     return 0;
 }
 
 int close_log_output_file() {
-    main_log_channel.output = &g_stdout_output;
+    main_log_channel.set_output(&g_stdout_output);
     return g_default_file_output.close_fd();
 }
 

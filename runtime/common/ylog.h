@@ -57,11 +57,17 @@ protected:
 
 constexpr uint64_t LOG_UNLIMITED = ~uint64_t(0);
 
+// Both fields may change while other OS threads log: they are read and written through the
+// members below, which load and store them whole. An output is published with release, so a
+// writer that loads it sees it set up.
 struct LogChannel {
     ILogOutput* output;
     int level;  // a statement of level L is written when level <= L (unsigned)
 
-    bool enabled(unsigned l) const { return unsigned(level) <= l; }
+    bool enabled(unsigned l) const { return unsigned(__atomic_load_n(&level, __ATOMIC_RELAXED)) <= l; }
+    ILogOutput* current_output() const { return __atomic_load_n(&output, __ATOMIC_ACQUIRE); }
+    void set_level(int l) { __atomic_store_n(&level, l, __ATOMIC_RELAXED); }
+    void set_output(ILogOutput* out) { __atomic_store_n(&output, out, __ATOMIC_RELEASE); }
 };
 
 // Main channel: stdout_log_output at ERROR until configured. Audit channel: null output, AUDIT.
@@ -242,7 +248,7 @@ template <typename... Args>
 __attribute__((noinline, cold)) void emit(LogChannel& ch, const LogSite& site, const Args&... args) {
     int saved = errno;
     {
-        LogLineBuffer buf(ch.output);
+        LogLineBuffer buf(ch.current_output());
         buf.write_header(site);
         Ctx c{buf, saved};
         (put(c, args), ...);

@@ -167,7 +167,8 @@ ObjectCacheBase::Item* ObjectCacheBase::acquire(const Item* key_item, void* ctx,
         }
     }
     item->mutex.unlock();
-    if (item->object) return item;
+    // Past the mutex a later filler may be publishing the object: load it as above.
+    if (__atomic_load_n(&item->object, __ATOMIC_ACQUIRE)) return item;
     release(item, false, true);
     return nullptr;
 }

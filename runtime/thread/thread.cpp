@@ -8,7 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "runtime/common/ylog.h"
@@ -30,12 +32,28 @@ static_assert(offsetof(thread, prev) == 0 && offsetof(thread, next) == 8);
 
 namespace {
 
+// The process-wide stack hooks: one immutable record, published whole, since threads of every
+// vCPU read them at each coroutine's start and end while a setter may run on another. Records
+// are kept for the life of the process (a reader may still hold a replaced one); a setting that
+// matches a record made before takes that record again, so they are as many as the distinct
+// settings.
 struct StackAllocHooks {
     void* alloc_arg = nullptr;
     stack_alloc_fn alloc = default_zelkor_thread_stack_alloc;
     void* dealloc_arg = nullptr;
     stack_dealloc_fn dealloc = default_zelkor_thread_stack_dealloc;
-} g_stack_hooks;
+    const StackAllocHooks* older = nullptr;  // the records made before this one
+
+    bool same(const StackAllocHooks& o) const {
+        return alloc_arg == o.alloc_arg && alloc == o.alloc && dealloc_arg == o.dealloc_arg && dealloc == o.dealloc;
+    }
+};
+const StackAllocHooks g_default_stack_hooks;
+std::atomic<const StackAllocHooks*> g_stack_hooks{&g_default_stack_hooks};
+std::mutex g_stack_hooks_mutex;                          // serialises setters
+const StackAllocHooks* g_stack_hooks_made = nullptr;     // newest record made, under the mutex
+
+const StackAllocHooks& stack_hooks() { return *g_stack_hooks.load(std::memory_order_acquire); }
 
 thread_local uint64_t thread_creation_counter = 0;
 
@@ -110,7 +128,8 @@ static void free_stack_deferred(void* p) {
     void* base = th->stack_base;
     uint64_t size = th->stack_size;
     fiber_destroy(th);
-    if (g_stack_hooks.dealloc) g_stack_hooks.dealloc(g_stack_hooks.dealloc_arg, base, size);
+    const StackAllocHooks& h = stack_hooks();
+    if (h.dealloc) h.dealloc(h.dealloc_arg, base, size);
 }
 
 static void thread_finish(thread* th) {
@@ -157,8 +176,9 @@ thread* thread_create(thread_entry entry, void* arg, uint64_t stack_size, uint32
                  minimum);
         stack_size = minimum;
     }
-    if (!g_stack_hooks.alloc) return nullptr;
-    void* base = g_stack_hooks.alloc(g_stack_hooks.alloc_arg, stack_size);
+    const StackAllocHooks& hooks = stack_hooks();
+    if (!hooks.alloc) return nullptr;
+    void* base = hooks.alloc(hooks.alloc_arg, stack_size);
     if (!base) return nullptr;
 
     char* top = static_cast<char*>(base) + stack_size;
@@ -418,7 +438,8 @@ void* thread_join(thread* th) {
     th->lock.unlock();
     void* result = reinterpret_cast<void*>(th->entry);
     fiber_destroy(th);
-    if (g_stack_hooks.dealloc) g_stack_hooks.dealloc(g_stack_hooks.dealloc_arg, th->stack_base, th->stack_size);
+    const StackAllocHooks& h = stack_hooks();
+    if (h.dealloc) h.dealloc(h.dealloc_arg, th->stack_base, th->stack_size);
     return result;
 }
 
@@ -561,7 +582,20 @@ thread* get_sleeping_thread(vcpu* v, uint64_t i) {
 
 void set_zelkor_thread_stack_allocator(void* alloc_arg, stack_alloc_fn alloc, void* dealloc_arg,
                                        stack_dealloc_fn dealloc) {
-    g_stack_hooks = StackAllocHooks{alloc_arg, alloc, dealloc_arg, dealloc};
+    const StackAllocHooks wanted{alloc_arg, alloc, dealloc_arg, dealloc};
+    std::lock_guard<std::mutex> g(g_stack_hooks_mutex);
+    if (g_stack_hooks.load(std::memory_order_relaxed)->same(wanted)) return;
+    const StackAllocHooks* rec = g_default_stack_hooks.same(wanted) ? &g_default_stack_hooks : nullptr;
+    for (const StackAllocHooks* r = g_stack_hooks_made; r && !rec; r = r->older) {
+        if (r->same(wanted)) rec = r;
+    }
+    if (!rec) {
+        auto* made = new StackAllocHooks(wanted);
+        made->older = g_stack_hooks_made;
+        g_stack_hooks_made = made;
+        rec = made;
+    }
+    g_stack_hooks.store(rec, std::memory_order_release);
 }
 
 void* default_zelkor_thread_stack_alloc(void*, uint64_t size) {

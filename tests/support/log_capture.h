@@ -17,17 +17,23 @@ namespace zktest {
 class LogCapture final : public zelkor::ILogOutput {
 public:
     explicit LogCapture(int level = zelkor::LOG_LEVEL_DEBUG, zelkor::LogChannel& channel = zelkor::main_log_channel)
-        : channel_(channel), saved_(channel) {
-        channel = {this, level};
+        : channel_(channel),
+          saved_output_(channel.current_output()),
+          saved_level_(__atomic_load_n(&channel.level, __ATOMIC_RELAXED)) {
+        channel.set_output(this);
+        channel.set_level(level);
     }
     // A thread already inside write() finishes its line before the lines go. One that read the
     // channel before it was given back but has not yet called write() is not waited for: a
     // capture must still outlive the threads that log into it (make it before the servers and
     // pools of a test).
     ~LogCapture() {
-        channel_ = saved_;
+        channel_.set_level(saved_level_);
+        channel_.set_output(saved_output_);
         while (writers_.load() != 0) std::this_thread::yield();
     }
+    // The level the channel takes lines of, changed while other threads may log.
+    void set_level(int level) { channel_.set_level(level); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
@@ -106,7 +112,8 @@ private:
         std::string text;
     };
     zelkor::LogChannel& channel_;
-    zelkor::LogChannel saved_;
+    zelkor::ILogOutput* saved_output_;
+    int saved_level_;
     mutable std::mutex mu_;
     std::vector<Line> lines_;
     std::atomic<int> writers_{0};  // threads inside write()

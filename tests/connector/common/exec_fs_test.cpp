@@ -571,6 +571,11 @@ zelkor::MasterEventEngine* counting_engine(const zelkor::IouringEngineArgs& args
 // one's event engine, and a file opened before the fork reads through it.
 TEST_F(ExecFsTest, ChildAfterForkReadsAFileOpenedBefore) {
     ZK_SKIP_FORK_WITH_ALLOCATING_THREADS();  // the executor's thread (a child hung at its first malloc)
+#if defined(ZK_SANITIZE_THREAD)
+    // The child starts its own executor thread, and ThreadSanitizer ends a child of a process
+    // with threads as soon as it starts one.
+    GTEST_SKIP() << "ThreadSanitizer does not let a child of a threaded process start threads";
+#endif
     write_file("f", 65536);
     // A registry slot of its own, so that the engine the child's executor is made with shows.
     ASSERT_EQ(zelkor::register_master_engine(zelkor::INIT_EVENT_EPOLL_NG, &counting_engine), 0);

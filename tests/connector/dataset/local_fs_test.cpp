@@ -458,6 +458,13 @@ struct EngineCase {
 class LocalFSEngines : public ::testing::TestWithParam<EngineCase> {
 protected:
     void SetUp() override {
+#if defined(ZK_SANITIZE_THREAD)
+        // The C library starts its AIO worker threads from inside itself, where ThreadSanitizer
+        // never sees them start: their first allocation crashes the sanitizer's runtime.
+        if (GetParam().engine == zelkor::fs::ioengine_posixaio) {
+            GTEST_SKIP() << "ThreadSanitizer cannot run the C library's AIO workers";
+        }
+#endif
         char tmpl[] = "/tmp/zk-localfs-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "connector/objects/allocator.h"
 #include "runtime/io/executor.h"
@@ -14,6 +15,7 @@
 #include "runtime/io/zelkor.h"
 #include "runtime/thread/stack-allocator.h"
 #include "runtime/thread/thread.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
 namespace zktest {
@@ -27,6 +29,9 @@ protected:
         zelkor::set_zelkor_thread_stack_allocator(nullptr, zelkor::pooled_stack_alloc, nullptr,
                                                   zelkor::pooled_stack_dealloc);
         VcpuTest::SetUp();
+        // Made before the threads that may log into it and dropped after they ended: a capture
+        // taken over by the test once they run could go while one of them still writes to it.
+        log_ = std::make_unique<LogCapture>(__atomic_load_n(&zelkor::main_log_channel.level, __ATOMIC_RELAXED));
         executor = new zelkor::Executor(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, {}, {});
         work_pool = new zelkor::WorkPool(4, zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, 0);
     }
@@ -37,15 +42,25 @@ protected:
             EXPECT_EQ(pool->available(), pool->total()) << "a block was not handed back";
             pool->stop();
         }
+        log_.reset();
         VcpuTest::TearDown();
         zelkor::set_zelkor_thread_stack_allocator(nullptr, zelkor::default_zelkor_thread_stack_alloc, nullptr,
                                                   zelkor::default_zelkor_thread_stack_dealloc);
     }
     void make_pool(int blocks, uint64_t unit) { pool = new_mem_allocator(unit, blocks); }
+    // The fixture's capture of the main channel, emptied, now taking lines of `level`.
+    LogCapture& capture(int level = zelkor::LOG_LEVEL_DEBUG) {
+        log_->clear();
+        log_->set_level(level);
+        return *log_;
+    }
 
     zelkor::Executor* executor = nullptr;
     zelkor::WorkPool* work_pool = nullptr;
     MemAllocator* pool = nullptr;
+
+private:
+    std::unique_ptr<LogCapture> log_;
 };
 
 }  // namespace zktest

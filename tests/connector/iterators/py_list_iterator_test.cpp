@@ -147,7 +147,7 @@ TEST_F(PyListTest, ResultsComeInListOrderWhateverOrderReadsFinishIn) {
             if (i % 10 == 7) lfs.fail_open(path, EACCES);
             list.push_back({i % 2 ? "zeb:/" + path : path, 0, "l" + std::to_string(i)});
         }
-        zktest::LogCapture log;
+        zktest::LogCapture& log = capture();
         IDataObjectIterator* it = prefetching(&lfs, &list, c.include_errors);
         ASSERT_NE(it, nullptr);
         int i = 0;
@@ -344,7 +344,7 @@ TEST_F(PyListTest, BatchGetIsTurnedOffWhereItCannotWork) {
             fs.add(path, 10);
             list.push_back({path, 10, ""});
         }
-        zktest::LogCapture log;
+        zktest::LogCapture& log = capture();
         IDataObjectIterator* it = prefetching(c.object_store ? static_cast<zelkor::fs::IFileSystem*>(&store) : &fs,
                                               &list, true, 4, true, 4);
         EXPECT_EQ(zktest::drain_iterator(it, [](IDataObject* o) { EXPECT_EQ(o->size, 10); }), 6) << c.why;
@@ -387,7 +387,7 @@ TEST_F(PyListTest, BatchGetReportsAnEntryOfAnotherBucketOrWithoutOne) {
         }
         // An object of bucket bk that a path without a bucket must not reach.
         store.files.add("/bk/c", 5);
-        zktest::LogCapture log;
+        zktest::LogCapture& log = capture();
         IDataObjectIterator* it = prefetching(&store, &list, true, 4, true, 2);
         // Every object handed out: key, size, and the label of a failure.
         std::vector<std::tuple<std::string, int64_t, std::string>> got, want;
@@ -459,7 +459,7 @@ TEST_F(PyListTest, FailingEntriesNobodyConsumesDoNotHoldUpTheDestructor) {
     Watchdog dog(120);
     make_pool(8);
     constexpr int N = 20000;  // more error objects than the queue holds
-    zktest::LogCapture quiet(zelkor::LOG_LEVEL_FATAL);  // one ERROR line per entry otherwise
+    capture(zelkor::LOG_LEVEL_FATAL);  // quiet: one ERROR line per entry otherwise
     std::vector<UriEntry> list;
     for (int i = 0; i < N; i++) {
         std::string path = "/b/missing" + std::to_string(i);
@@ -482,7 +482,7 @@ TEST_F(PyListTest, FactoryFailures) {
     Watchdog dog;
     std::vector<UriEntry> list = {{"/b/k", 1, ""}};
     {
-        zktest::LogCapture log;
+        zktest::LogCapture& log = capture();
         EXPECT_EQ(new_py_iterator(&fs, &list, &convert, true, false, nullptr, nullptr, nullptr, 24, false, 4), nullptr);
         EXPECT_EQ(errno, EINVAL);
         EXPECT_EQ(log.count("failed to init py iterator"), 1);
@@ -538,8 +538,9 @@ TEST_F(PyListTest, InAChildAfterForkNextRefusesAndDeletingLeavesTheParentAlone) 
     std::unique_ptr<IDataObjectIterator> it(prefetching(&fs, &list, false, 8));
     std::unique_ptr<IDataObject> first(it->next());
     ASSERT_NE(first, nullptr);
-    zelkor::LogChannel saved = zelkor::main_log_channel;
-    zelkor::main_log_channel.level = zelkor::LOG_LEVEL_FATAL;  // nothing locked at fork
+    // Set and given back as a dataset sets it: the object's threads read it meanwhile.
+    const int saved_level = __atomic_load_n(&zelkor::main_log_channel.level, __ATOMIC_RELAXED);
+    zelkor::main_log_channel.set_level(zelkor::LOG_LEVEL_FATAL);  // nothing locked at fork
     int status = zktest::fork_child([&]() -> int {
         IDataObjectIterator::Refusal why;
         if (it->next_or_refusal(&why) != nullptr) return 1;
@@ -548,7 +549,7 @@ TEST_F(PyListTest, InAChildAfterForkNextRefusesAndDeletingLeavesTheParentAlone) 
         it.reset();
         return 0;
     });
-    zelkor::main_log_channel = saved;
+    zelkor::main_log_channel.set_level(saved_level);
     EXPECT_EQ(status, 0);
     int n = 1;
     while (std::unique_ptr<IDataObject> o{it->next()}) n++;

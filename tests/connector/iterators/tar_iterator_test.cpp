@@ -100,7 +100,7 @@ std::vector<uint64_t> sorted(std::vector<uint64_t> v) {
 // member once, in archive order with one range, byte-exact.
 TEST_F(TarIteratorTest, EveryMemberByteExactInBothModes) {
     Watchdog dog;
-    zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+    capture(zelkor::LOG_LEVEL_ERROR);  // the failures' ERROR lines stay out of the output
     make_pool(4, 256 << 10);
     std::vector<TarMember> ms = zktest::numbered_members(40, 0, 70000);
     ms.push_back({std::string(150, 'L') + "/pax-path", zktest::member_bytes(3000, 99)});
@@ -150,7 +150,7 @@ TEST_F(TarIteratorTest, EveryMemberByteExactInBothModes) {
 // Which members a share holds, in both modes, and the arguments that have no share.
 TEST_F(TarIteratorTest, SharesAndRanges) {
     Watchdog dog;
-    zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+    capture(zelkor::LOG_LEVEL_ERROR);  // the failures' ERROR lines stay out of the output
     make_pool(16);
     struct Row {
         const char* why;
@@ -224,7 +224,7 @@ TEST_F(TarIteratorTest, SharesAndRanges) {
 // The shares of every process of a run together hold every member exactly once.
 TEST_F(TarIteratorTest, SharesOfAllProcessesAreDisjointAndComplete) {
     Watchdog dog;
-    zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+    capture(zelkor::LOG_LEVEL_ERROR);  // the failures' ERROR lines stay out of the output
     make_pool(8);
     for (int n : {0, 1, 7, 100, 101}) {
         // An archive of no entries (its end blocks alone) gives every process an empty share.
@@ -266,7 +266,7 @@ TEST_F(TarIteratorTest, ShuffleChangesTheOrderNotTheSet) {
     }
     for (int blocks : {64, 1}) {
         SCOPED_TRACE(blocks);
-        zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);
+        zktest::LogCapture& log = capture(zelkor::LOG_LEVEL_INFO);
         make_pool(blocks);
         IDataObjectIterator* it = make(t.archive, 0, 1, chunks, sizes, true, 4);
         ASSERT_NE(it, nullptr);
@@ -302,7 +302,7 @@ TEST_F(TarIteratorTest, ShuffleChangesTheOrderNotTheSet) {
 // ends at its failed member. A member larger than a pool block is an error object of ERANGE.
 TEST_F(TarIteratorTest, FailuresBecomeErrorObjectsKeyedByTheMember) {
     Watchdog dog;
-    zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+    capture(zelkor::LOG_LEVEL_ERROR);  // the failures' ERROR lines stay out of the output
     // Each member (header and content) fills one 2 MiB piece of the reader exactly: the reader
     // reads the archive at every member's header.
     std::vector<TarMember> ms = zktest::numbered_members(8, (2 << 20) - 512, 0);
@@ -376,7 +376,7 @@ TEST_F(TarIteratorTest, FailuresBecomeErrorObjectsKeyedByTheMember) {
 // the shuffle: it returns, and every block comes home once the held objects go.
 TEST_F(TarIteratorTest, TeardownAtRandomPointsGivesEveryBlockBack) {
     Watchdog dog;
-    zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+    capture(zelkor::LOG_LEVEL_ERROR);  // the failures' ERROR lines stay out of the output
     std::vector<TarMember> ms = zktest::numbered_members(300, 1000, 15000);
     zktest::OpenTar t;
     ASSERT_NO_FATAL_FAILURE(zktest::open_image(zktest::write_tar(ms), &t));
@@ -417,7 +417,7 @@ TEST_F(TarIteratorTest, TeardownAtRandomPointsGivesEveryBlockBack) {
 // consumer can copy an object to free its block at once.
 TEST_F(TarIteratorTest, CopyFreesTheBlockWhileTheStreamGoesOn) {
     Watchdog dog;
-    zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+    capture(zelkor::LOG_LEVEL_ERROR);  // the failures' ERROR lines stay out of the output
     std::vector<TarMember> ms = zktest::numbered_members(50, 100, 5000);
     zktest::OpenTar t;
     ASSERT_NO_FATAL_FAILURE(zktest::open_image(zktest::write_tar(ms), &t));
@@ -441,7 +441,7 @@ TEST_F(TarIteratorTest, CopyFreesTheBlockWhileTheStreamGoesOn) {
 // caller could give back: the destructor cancels those waits instead of waiting for ever.
 TEST_F(TarIteratorTest, DeletingWhileTheCallerHoldsEveryBlockReturns) {
     Watchdog dog;
-    zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+    capture(zelkor::LOG_LEVEL_ERROR);  // the failures' ERROR lines stay out of the output
     std::vector<TarMember> ms = zktest::numbered_members(100, 1000, 3000);
     zktest::OpenTar t;
     ASSERT_NO_FATAL_FAILURE(zktest::open_image(zktest::write_tar(ms), &t));
@@ -481,7 +481,7 @@ TEST_F(TarIteratorTest, MissingMembersAreSkippedUnlessErrorsAreIncluded) {
     t.file->fail_errno = ENOENT;
     for (bool include : {false, true}) {
         SCOPED_TRACE(include);
-        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        zktest::LogCapture& log = capture(zelkor::LOG_LEVEL_ERROR);
         IDataObjectIterator* it = new_tarfile_iterator(t.archive, 0, 1, {0, 3}, {3, 3}, true, include, executor, pool,
                                                        work_pool, 2);
         ASSERT_NE(it, nullptr);
@@ -507,7 +507,7 @@ std::vector<UriEntry> entries_of(void* iterable) { return *static_cast<std::vect
 // turned off for an archive.
 TEST_F(TarIteratorTest, AnIndexListReadsMembersInListOrder) {
     Watchdog dog;
-    zktest::LogCapture log(zelkor::LOG_LEVEL_WARN);
+    zktest::LogCapture& log = capture(zelkor::LOG_LEVEL_WARN);
     std::vector<TarMember> ms = zktest::numbered_members(60, 0, 20000);
     zktest::OpenTar t;
     ASSERT_NO_FATAL_FAILURE(zktest::open_image(zktest::write_tar(ms), &t));

@@ -141,8 +141,8 @@ TEST(BufferedFileDirect, UnusableGeometry) {
     BufferedFile none(&f, 64, 0);
     EXPECT_EQ(none.pread(&c, 1, 0), -1);
     EXPECT_EQ(errno, EINVAL);
-#if defined(ZK_SANITIZE_ADDRESS)
-    GTEST_SKIP() << "AddressSanitizer aborts on an impossible allocation instead of returning null";
+#if defined(ZK_SANITIZE_ADDRESS) || defined(ZK_SANITIZE_THREAD)
+    GTEST_SKIP() << "a sanitizer aborts on an impossible allocation instead of returning null";
 #else
     BufferedFile huge(&f, uint64_t(1) << 50);
     EXPECT_EQ(huge.pread(&c, 1, 0), -1);

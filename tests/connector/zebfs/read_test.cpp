@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/common/checksum.h"
 #include "tests/connector/zebfs/zebfs_test_util.h"
@@ -883,6 +886,42 @@ TEST_F(ZebReadTest, StatisticsLineOncePerSecond) {
     EXPECT_EQ(1, log.count("zeb:read [qps=")) << log.all();
     EXPECT_TRUE(log.has("] <last log 3 sec>")) << log.all();
     EXPECT_TRUE(log.has("[server_latency=")) << log.all();
+}
+
+// Reads of one file system on several OS threads at once: each is counted in the statistics
+// (nothing lost to a concurrent update), and the line that follows reports them.
+TEST_F(ZebReadTest, ReadsOnSeveralThreadsAreAllCounted) {
+    constexpr int THREADS = 4, READS = 25;
+    ASSERT_TRUE(fake->seed(BUCKET, "obj", pattern(1000)));
+    ManualWallClock clock;
+    zktest::LogCapture log(zelkor::LOG_LEVEL_INFO);
+    char first[10];
+    ASSERT_EQ(10, open("obj")->pread(first, 10, 0));  // claims this second's line
+    ASSERT_EQ(1, log.count("zeb:read [qps=")) << log.all();
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++) {
+        threads.emplace_back([&] {
+            if (zelkor::init(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE) != 0) return;
+            {
+                auto f = open("obj");
+                char buf[10];
+                for (int i = 0; f && i < READS; i++) good += f->pread(buf, 10, 10 * i) == 10;
+            }
+            zelkor::fini();
+        });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(THREADS * READS, good.load());
+    const uint64_t reads = 1 + THREADS * READS;
+    EXPECT_EQ(reads, fs_->reads.count.load());
+    EXPECT_EQ(reads, fs_->latency.count.load());
+    EXPECT_EQ(reads, fs_->server_latency.count.load());
+    EXPECT_EQ(1, log.count("zeb:read [qps=")) << "one line per second";
+
+    clock.advance(1);
+    ASSERT_EQ(10, open("obj")->pread(first, 10, 0));
+    EXPECT_EQ(2, log.count("zeb:read [qps=")) << log.all();
 }
 
 TEST_F(ZebReadTest, AuditAndSlowServerLines) {

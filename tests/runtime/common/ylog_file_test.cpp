@@ -174,6 +174,49 @@ TEST_F(LogFileTest, AuditOutputIsReopenedInPlace) {
     audit_log_channel = saved;
 }
 
+// A dataset creation reopens the audit output (path, rate limit, size limit) while threads of
+// other datasets write through it: every line lands whole in one of the files, none is lost.
+TEST_F(LogFileTest, AuditOutputReopenedWhileOtherThreadsWrite) {
+    LogChannel saved = audit_log_channel;
+    const std::string a = dir_ + "/a.log", b = dir_ + "/b.log";
+    ASSERT_EQ(audit_output_file(a.c_str(), 0, 3, LOG_UNLIMITED), 0);
+    constexpr int THREADS = 2, LINES = 3000;
+    std::atomic<int> writing{THREADS};
+    std::vector<std::thread> ths;
+    for (int t = 0; t < THREADS; t++) {
+        ths.emplace_back([&, t] {
+            for (int i = 0; i < LINES; i++) LOG_AUDIT("writer ", t, " line ", i, " end");
+            writing--;
+        });
+    }
+    // A limit far above what two writers reach still counts every line.
+    for (int k = 0; writing.load() != 0; k++) {
+        const bool even = k % 2 == 0;
+        ASSERT_EQ(audit_output_file((even ? b : a).c_str(), even ? 64 * MiB : 0, 3,
+                                    even ? 1'000'000'000 : LOG_UNLIMITED),
+                  0);
+    }
+    for (auto& th : ths) th.join();
+    audit_log_channel = saved;
+
+    std::vector<int> seen(THREADS * LINES, 0);
+    for (const std::string& p : {a, b}) {
+        std::istringstream in(read(p));
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t at = line.find("writer ");
+            ASSERT_NE(at, std::string::npos) << line;
+            int t = -1, i = -1;
+            char tail[4] = {};
+            ASSERT_EQ(sscanf(line.c_str() + at, "writer %d line %d %3s", &t, &i, tail), 3) << line;
+            ASSERT_TRUE(t >= 0 && t < THREADS && i >= 0 && i < LINES) << line;
+            EXPECT_STREQ(tail, "end") << line;
+            seen[size_t(t * LINES + i)]++;
+        }
+    }
+    for (size_t n = 0; n < seen.size(); n++) ASSERT_EQ(seen[n], 1) << "line " << n % LINES << " of writer " << n / LINES;
+}
+
 TEST_F(LogFileTest, OpenFailuresKeepThePreviousOutput) {
     ILogOutput* before = main_log_channel.output;
     std::string bad = dir_ + "/missing/dir/main.log";

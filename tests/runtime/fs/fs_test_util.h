@@ -52,7 +52,9 @@ struct Recorder {
     std::vector<Call> calls;
     int64_t ret = 0;        // scripted result (pointer results: this value as an address)
     int err = 0;            // scripted errno
-    int* deleted = nullptr; // incremented by the destructor
+    // Incremented by the destructor, atomically: a test may delete on one thread (a service's)
+    // and poll on another.
+    int* deleted = nullptr;
 
     template <typename... A>
     int64_t rec(const char* op, A... a) {
@@ -71,7 +73,7 @@ struct Recorder {
 class RecordingFile : public zelkor::fs::IFile, public Recorder {
 public:
     ~RecordingFile() override {
-        if (deleted) ++*deleted;
+        if (deleted) __atomic_add_fetch(deleted, 1, __ATOMIC_RELEASE);
     }
     int close() override { return int(rec("close")); }
     ssize_t read(void* buf, size_t count) override { return rec("read", buf, count); }
@@ -150,7 +152,7 @@ class RecordingFS : public zelkor::fs::IFileSystem, public zelkor::fs::IFileSyst
 public:
     using F = zelkor::fs::IFile;
     ~RecordingFS() override {
-        if (deleted) ++*deleted;
+        if (deleted) __atomic_add_fetch(deleted, 1, __ATOMIC_RELEASE);
     }
     F* open(const char* path, int flags) override { return rec_ptr<F>("open", std::string_view(path), flags); }
     F* open(const char* path, int flags, mode_t mode) override {

@@ -64,6 +64,11 @@ const EngineCase ENGINES[] = {
 class LocalFile : public ::testing::TestWithParam<EngineCase> {
 protected:
     void SetUp() override {
+#if defined(ZK_SANITIZE_THREAD)
+        // The C library starts its AIO worker threads from inside itself, where ThreadSanitizer
+        // never sees them start: their first allocation crashes the sanitizer's runtime.
+        if (GetParam().engine == ioengine_posixaio) GTEST_SKIP() << "ThreadSanitizer cannot run the C library's AIO workers";
+#endif
         register_everything();
         if (init(GetParam().event_flags, GetParam().io_flags) < 0) {
             int e = errno;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/thread/object-cache.h"
@@ -172,6 +173,42 @@ TEST_F(ObjectCacheTest, FailureCooldown) {
     cache.release("f");
     // Without a constructor nothing is built.
     EXPECT_EQ(cache.acquire("g", [] { return static_cast<Value*>(nullptr); }), nullptr);
+}
+
+// A caller whose construction failed looks at the item's object again after letting go of the
+// item's mutex, while a caller of another OS thread that queued behind it builds and publishes
+// it: the first gets null (its failure) or that object whole, never another, and the look races
+// with nothing.
+TEST_F(ObjectCacheTest, FailedBuilderLooksAgainWhileTheNextOnePublishes) {
+    constexpr int ROUNDS = 200;
+    Cache cache(1'000'000, 1000);
+    for (int r = 0; r < ROUNDS; r++) {
+        const std::string key = "k" + std::to_string(r);
+        std::atomic<bool> failing{false};
+        Value* looked = reinterpret_cast<Value*>(1);
+        Value* built = nullptr;
+        {
+            VcpuThread first([&] {
+                looked = cache.acquire(
+                    key,
+                    [&]() -> Value* {
+                        failing.store(true);
+                        thread_usleep_for(2000);  // the second caller queues on the item meanwhile
+                        return nullptr;
+                    },
+                    0);
+            });
+            VcpuThread second([&] {
+                while (!failing.load()) std::this_thread::yield();
+                built = cache.acquire(key, [r] { return new Value(r); }, 0);
+            });
+        }
+        ASSERT_NE(built, nullptr) << "round " << r;
+        EXPECT_EQ(built->v, r);
+        EXPECT_TRUE(looked == nullptr || looked == built) << "round " << r;
+        if (looked) cache.release(key);
+        cache.release(key);
+    }
 }
 
 // An object whose destructor uses the cache again does not deadlock: deletion runs outside the lock.

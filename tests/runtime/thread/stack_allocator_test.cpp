@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -262,6 +262,35 @@ TEST_F(PooledCoroutines, FinishedStacksAreReused) {
     EXPECT_EQ(th->stack_base, first_base);
     thread_yield();
     EXPECT_EQ(pooled_stack_trim(0), 8 * MiB);
+}
+
+// Installing the hooks a dataset wants is done again by every creation, while coroutines of
+// other OS threads start and end through them: the hooks those coroutines use stay the pooled
+// ones throughout (one reused stack), and the setting races with none of their reads.
+TEST_F(PooledCoroutines, SettingTheSameHooksAgainWhileOtherThreadsRunCoroutines) {
+    constexpr int ROUNDS = 2000;
+    std::atomic<bool> done{false};
+    std::atomic<int> ran{0}, other_stacks{0};
+    {
+        zktest::VcpuThread worker([&] {
+            void* first_base = nullptr;
+            for (int i = 0; i < ROUNDS; i++) {
+                thread* th = thread_create([](void* p) -> void* { return p; }, nullptr, 0, 0, JOINABLE);
+                if (!th) break;
+                if (!first_base) first_base = th->stack_base;
+                if (th->stack_base != first_base) other_stacks++;
+                thread_join(th);
+                ran++;
+            }
+            pooled_stack_trim(0);
+            done.store(true);
+        });
+        while (!done.load()) {
+            set_zelkor_thread_stack_allocator(nullptr, pooled_stack_alloc, nullptr, pooled_stack_dealloc);
+        }
+    }
+    EXPECT_EQ(ran.load(), ROUNDS);
+    EXPECT_EQ(other_stacks.load(), 0);
 }
 
 }  // namespace
