@@ -12,12 +12,15 @@
 #include "runtime/common/log-path.h"
 #include "runtime/common/log-peer.h"
 #include "runtime/common/ylog.h"
+#include "runtime/dom/xml_scan.h"
 #include "runtime/net/http/url.h"
 #include "runtime/thread/thread.h"
 
 using zelkor::ERRNO;
 using zelkor::net::http::Operation;
 using zelkor::net::http::Request;
+using zelkor::SimpleDOM::XmlRootScan;
+using zelkor::SimpleDOM::XmlTextDecoder;
 
 namespace FileSystem {
 
@@ -30,6 +33,8 @@ constexpr uint64_t ERROR_BODY_CAP = 64 * 1024;
 // A log line holds about 4 KiB and drops a piece that does not fit whole: the line shows the
 // body's beginning.
 constexpr size_t ERROR_BODY_SHOWN = 2048;
+// Of a 2xx body that shows no root: enough to tell text, markup and an encoding apart.
+constexpr size_t FIRST_BYTES_SHOWN = 32;
 
 // Peer text: escaped, so that a body or request id cannot forge log lines.
 zelkor::PEER shown(std::string_view text) { return {text.substr(0, ERROR_BODY_SHOWN)}; }
@@ -309,246 +314,11 @@ namespace {
 
 bool xml_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Code point `u` (at most U+10FFFF) as UTF-8 into `out`: 1 to 4 bytes.
-size_t utf8(uint32_t u, char* out) {
-    if (u < 0x80) {
-        out[0] = char(u);
-        return 1;
-    }
-    if (u < 0x800) {
-        out[0] = char(0xC0 | u >> 6);
-        out[1] = char(0x80 | (u & 0x3F));
-        return 2;
-    }
-    if (u < 0x10000) {
-        out[0] = char(0xE0 | u >> 12);
-        out[1] = char(0x80 | (u >> 6 & 0x3F));
-        out[2] = char(0x80 | (u & 0x3F));
-        return 3;
-    }
-    out[0] = char(0xF0 | u >> 18);
-    out[1] = char(0x80 | (u >> 12 & 0x3F));
-    out[2] = char(0x80 | (u >> 6 & 0x3F));
-    out[3] = char(0x80 | (u & 0x3F));
-    return 4;
-}
+// An error document is one whose root's local name is Error, whatever its prefix and whatever
+// the rest of it holds.
+bool error_root(const XmlRootScan& scan) { return scan.state() == XmlRootScan::ROOT && scan.local_name() == "Error"; }
 
 }  // namespace
-
-size_t XmlTextDecoder::bad(char out[8]) {
-    invalid_++;
-    memcpy(out, "\xEF\xBF\xBD", 3);
-    return 3;
-}
-
-size_t XmlTextDecoder::take(uint8_t b, char out[8]) {
-    if (enc_ == UTF8) {
-        out[0] = char(b);
-        return 1;
-    }
-    if (enc_ != DETECT) return unit(b, out);
-    if (head_len_ == 0 && b != 0xEF && b != 0xFE && b != 0xFF && b != 0x00) {
-        enc_ = UTF8;  // no mark
-        return take(b, out);
-    }
-    // A mark: EF BB BF, FE FF, FF FE, FF FE 00 00 or 00 00 FE FF. A mark cut short leaves a text
-    // that no XML document begins with; its rest is passed as bytes.
-    const uint8_t first = head_len_ ? head_[0] : b;
-    const uint8_t at = head_len_;
-    if (at < 3) head_[head_len_++] = b;
-    bool ok = true;
-    switch (first) {
-        case 0xEF:
-            ok = at == 0 || (at == 1 && b == 0xBB) || (at == 2 && b == 0xBF);
-            if (ok && at == 2) enc_ = UTF8;
-            break;
-        case 0xFE:
-            ok = at == 0 || b == 0xFF;
-            if (ok && at == 1) enc_ = UTF16BE;
-            break;
-        case 0xFF:
-            ok = at != 1 || b == 0xFE;
-            if (at == 3) {
-                if (head_[2] == 0 && b == 0) {
-                    enc_ = UTF32LE;
-                    return 0;
-                }
-                enc_ = UTF16LE;
-                size_t n = unit(head_[2], out);
-                return n + unit(b, out + n);
-            }
-            break;
-        case 0x00:
-            ok = at == 0 || (at == 1 && b == 0) || (at == 2 && b == 0xFE) || (at == 3 && b == 0xFF);
-            if (ok && at == 3) enc_ = UTF32BE;
-            break;
-    }
-    if (ok) return 0;
-    enc_ = UTF8;
-    return bad(out);
-}
-
-size_t XmlTextDecoder::unit(uint8_t b, char out[8]) {
-    const bool le = enc_ == UTF16LE || enc_ == UTF32LE;
-    const uint8_t width = enc_ == UTF16LE || enc_ == UTF16BE ? 2 : 4;
-    unit_ = le ? unit_ | uint32_t(b) << (8 * unit_len_) : unit_ << 8 | b;
-    if (++unit_len_ < width) return 0;
-    const uint32_t u = unit_;
-    unit_ = 0;
-    unit_len_ = 0;
-    const bool surrogate = u >= 0xD800 && u <= 0xDFFF;
-    if (width == 4) return u > 0x10FFFF || surrogate ? bad(out) : utf8(u, out);
-    if (!surrogate) {
-        if (high_ == 0) return utf8(u, out);
-        high_ = 0;
-        size_t n = bad(out);  // a high surrogate alone: the unit after it is a character of its own
-        return n + utf8(u, out + n);
-    }
-    size_t n = 0;
-    if (u >= 0xDC00) {
-        if (high_ != 0) {
-            uint32_t h = high_;
-            high_ = 0;
-            return utf8(0x10000 + ((h - 0xD800) << 10) + (u - 0xDC00), out);
-        }
-        return bad(out);
-    }
-    if (high_ != 0) n = bad(out);
-    high_ = u;
-    return n;
-}
-
-void XmlTextDecoder::finish() {
-    if (unit_len_ != 0 || high_ != 0 || (enc_ == DETECT && head_len_ != 0)) invalid_++;
-    unit_len_ = 0;
-    high_ = 0;
-}
-
-void XmlTextDecoder::append_utf8(const char* p, size_t n, std::string* out) {
-    char buf[8];
-    for (size_t i = 0; i < n; i++) out->append(buf, take(uint8_t(p[i]), buf));
-}
-
-bool XmlTextDecoder::to_utf8(std::string_view text, std::string* out) {
-    XmlTextDecoder probe;
-    char buf[8];
-    // A mark decides within the first four bytes.
-    for (size_t i = 0; i < text.size() && i < 4 && probe.enc_ == DETECT; i++) probe.take(uint8_t(text[i]), buf);
-    if (!probe.encoded()) return false;
-    XmlTextDecoder d;
-    out->clear();
-    d.append_utf8(text.data(), text.size(), out);
-    return true;
-}
-
-XmlRootScan::State XmlRootScan::feed(unsigned char c) {
-    if (state_ != MORE) return state_;
-    offset_++;
-    char buf[8];
-    uint64_t invalid = decoder_.invalid();
-    size_t n = decoder_.take(c, buf);
-    if (decoder_.invalid() != invalid) return fail();
-    for (size_t i = 0; i < n && state_ == MORE; i++) markup(uint8_t(buf[i]));
-    return state_;
-}
-
-XmlRootScan::State XmlRootScan::markup(unsigned char c) {
-    switch (step_) {
-        case TOP:
-            if (xml_blank(c)) return MORE;
-            if (c != '<') return fail();
-            markup_seen_ = true;
-            step_ = OPEN;
-            return MORE;
-        case OPEN:
-            if (c == '?') {
-                step_ = PI;
-            } else if (c == '!') {
-                step_ = BANG;
-            } else if (in_subset_ || xml_blank(c) || c == '/' || c == '>' || c == '<') {
-                // The internal subset holds declarations, comments and processing instructions only.
-                return fail();
-            } else {
-                step_ = NAME;
-                return markup(c);
-            }
-            return MORE;
-        case PI:
-            if (c == '?') step_ = PI_END;
-            return MORE;
-        case PI_END:
-            step_ = c == '>' ? after_markup() : (c == '?' ? PI_END : PI);
-            return MORE;
-        case BANG:
-        case BANG_DASH:
-            if (c == '-') {
-                step_ = step_ == BANG ? BANG_DASH : COMMENT;
-                return MORE;
-            }
-            step_ = DECL;
-            return markup(c);
-        case COMMENT:
-            if (c == '-') step_ = COMMENT_DASH;
-            return MORE;
-        case COMMENT_DASH:
-            step_ = c == '-' ? COMMENT_END : COMMENT;
-            return MORE;
-        case COMMENT_END:
-            step_ = c == '>' ? after_markup() : (c == '-' ? COMMENT_END : COMMENT);
-            return MORE;
-        case DECL:
-            // A ">" inside a quoted literal does not end the declaration; a "[" of the document
-            // type declaration opens its internal subset, where markup declarations nest.
-            if (quote_ != 0) {
-                if (char(c) == quote_) quote_ = 0;
-            } else if (c == '"' || c == '\'') {
-                quote_ = char(c);
-            } else if (c == '[' && !in_subset_) {
-                in_subset_ = true;
-                step_ = SUBSET;
-            } else if (c == '>') {
-                step_ = after_markup();
-            }
-            return MORE;
-        case SUBSET:
-            // Between the subset's declarations: blanks and parameter-entity references, whose
-            // bytes mean nothing here. Quotes open literals only inside a declaration, and a
-            // comment or processing instruction may hold any of them, "]" included.
-            if (c == '<') {
-                step_ = OPEN;
-            } else if (c == ']') {
-                in_subset_ = false;
-                step_ = DECL;
-            }
-            return MORE;
-        case NAME:
-            if (xml_blank(c) || c == '/' || c == '>') return state_ = ROOT;
-            if (c == ':') {
-                local_len_ = 0;
-                local_long_ = false;
-            } else if (local_len_ == NAME_KEPT) {
-                local_long_ = true;
-            } else {
-                local_[local_len_++] = char(c);
-            }
-            return MORE;
-    }
-    return fail();
-}
-
-XmlRootScan::State XmlRootScan::finish() {
-    if (state_ != MORE) return state_;
-    uint64_t invalid = decoder_.invalid();
-    decoder_.finish();
-    if (decoder_.invalid() != invalid) return fail();
-    if (step_ == NAME) return state_ = ROOT;
-    return fail();
-}
-
-std::string_view XmlRootScan::local_name() const {
-    if (state_ != ROOT || local_long_) return {};
-    return {local_, local_len_};
-}
 
 bool xml_is_error_document(std::string_view text) {
     XmlRootScan scan;
@@ -556,7 +326,7 @@ bool xml_is_error_document(std::string_view text) {
         if (scan.feed(uint8_t(c)) != XmlRootScan::MORE) break;
     }
     scan.finish();
-    return scan.is_error();
+    return error_root(scan);
 }
 
 std::string_view xml_element_text(std::string_view doc, std::string_view name) {
@@ -592,7 +362,8 @@ int error_document_failure(Operation& op, std::string_view what, std::string_vie
 
 int refuse_error_document(Operation& op, std::string_view what) {
     XmlRootScan scan;
-    std::string doc;  // what follows the name of an Error root, as UTF-8, for its Code and Message
+    std::string doc;  // what follows the start tag of an Error root, as UTF-8, for its Code and Message
+    std::string first;  // the body's first bytes, for the line of a body that shows no root
     // Bytes read past the point where the scan ended. The prolog before it is not counted (nor
     // kept): a service may send blanks, or anything else a prolog holds, for as long as the
     // request takes before its document, and the request's deadline bounds that.
@@ -610,23 +381,25 @@ int refuse_error_document(Operation& op, std::string_view what) {
             scan.finish();
             break;
         }
+        if (first.size() < FIRST_BYTES_SHOWN) first.append(buf, std::min(size_t(r), FIRST_BYTES_SHOWN - first.size()));
         size_t i = 0;
         while (i < size_t(r) && scan.state() == XmlRootScan::MORE) scan.feed(uint8_t(buf[i++]));
         counted += size_t(r) - i;
-        if (scan.is_error() && doc.size() < ERROR_BODY_CAP) {
+        if (error_root(scan) && doc.size() < ERROR_BODY_CAP) {
             scan.append_utf8(buf + i, std::min(size_t(r) - i, size_t(ERROR_BODY_CAP) - doc.size()), &doc);
         }
         // Past the cap the rest stays unread: an error document is never that long.
         if (counted > ERROR_BODY_CAP) break;
     }
-    if (scan.is_error()) return error_document_failure(op, what, doc);
-    if (scan.state() == XmlRootScan::ROOT || scan.state() == XmlRootScan::TEXT) return 0;
-    // Markup whose root cannot be reached: it may be an error document that this scan cannot
-    // read, so the status alone proves nothing.
+    if (error_root(scan)) return error_document_failure(op, what, doc);
+    // Success shows as nothing, or as a document with another root.
+    if (scan.state() == XmlRootScan::ROOT || scan.state() == XmlRootScan::BLANK) return 0;
+    // Anything else may be an error document that this scan cannot read: the status alone proves
+    // nothing.
     std::string rid(op.resp.headers.find("x-zeb-request-id").value());
     LOG_ERROR_RETURN(EIO, -1, what, " failed after its status ", op.status_code, ", target: ", op.req.path(),
-                     ", request id: ", shown(rid), ": its body is markup whose root element cannot be found, scanned to byte ",
-                     scan.offset(), " ", ERRNO(EIO));
+                     ", request id: ", shown(rid), ": its body is no document whose root can be read, scanned to byte ",
+                     scan.offset(), ", it begins: ", shown(first), " ", ERRNO(EIO));
 }
 
 namespace {

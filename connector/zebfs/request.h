@@ -173,101 +173,8 @@ int do_onstack_call(zelkor::net::http::Operation& op);
 // with errno when the reply broke off.
 int read_reply_text(zelkor::net::http::Operation& op, size_t cap, std::string* body);
 
-// Reads an XML text fed to it byte by byte as UTF-8, in the encoding its byte-order mark names:
-// UTF-8 (also without a mark), or UTF-16 or UTF-32 of either byte order. A UTF-8 text passes as
-// it is, unchecked (only its ASCII bytes mean anything to markup); the others are converted.
-class XmlTextDecoder {
-public:
-    // Takes the next byte and writes the UTF-8 bytes it completes to `out`: their count (0 for a
-    // byte-order mark or a part of a character). A unit that no text of the encoding holds there
-    // (a lone surrogate, a code point past U+10FFFF, a byte-order mark cut short) becomes U+FFFD
-    // and counts in invalid(). UTF-16LE and UTF-32LE share the mark FF FE: a U+0000 after it, which
-    // no XML text holds, is read as the rest of the UTF-32 mark.
-    size_t take(uint8_t b, char out[8]);
-    // The text ended: a character cut short counts in invalid().
-    void finish();
-    uint64_t invalid() const { return invalid_; }
-    // Whether the text is (so far, the mark of) UTF-16 or UTF-32.
-    bool encoded() const { return enc_ != DETECT && enc_ != UTF8; }
-
-    // Appends `n` more bytes to `out` as UTF-8.
-    void append_utf8(const char* p, size_t n, std::string* out);
-    // `text` as UTF-8 into `out` when it begins with the mark of UTF-16 or UTF-32 (true); false
-    // and nothing done otherwise.
-    static bool to_utf8(std::string_view text, std::string* out);
-
-private:
-    enum Encoding : uint8_t { DETECT, UTF8, UTF16LE, UTF16BE, UTF32LE, UTF32BE };
-    size_t unit(uint8_t b, char out[8]);
-    size_t bad(char out[8]);
-
-    Encoding enc_ = DETECT;
-    uint8_t head_len_ = 0;  // bytes of a byte-order mark taken so far
-    uint8_t head_[3] = {};
-    uint8_t unit_len_ = 0;  // bytes of the current code unit taken so far
-    uint32_t unit_ = 0;
-    uint32_t high_ = 0;     // a UTF-16 high surrogate waiting for its low one (0: none)
-    uint64_t invalid_ = 0;
-};
-
-// Finds the root element of an XML text fed to it byte by byte, keeping none of the text: past
-// a byte-order mark (XmlTextDecoder), blanks, the XML declaration and other processing
-// instructions, comments and a document type declaration (its internal subset with the markup
-// declarations, comments and processing instructions it holds), however long they are, the name
-// of the first start tag. It reads the markup only as far as telling these apart: a text the
-// document reader refuses (a bare ">" in character data, a comment after the root, an unbound
-// prefix) still shows its root, so a reply is judged by its root whether or not the rest of it
-// would parse.
-class XmlRootScan {
-public:
-    enum State {
-        MORE,    // the root's name is not complete yet
-        ROOT,    // the root's name is known
-        TEXT,    // no markup: empty, blanks only, a first other character that is not "<", or a
-                 // byte-order mark cut short (no XML document at all)
-        BROKEN,  // markup, but not of a document that has a root past it: a character no XML
-                 // document has in its place before the root, or a text that ends before it
-    };
-    // Takes the next byte: MORE while the root's name is not complete, ROOT from the byte that
-    // ends it on, TEXT or BROKEN from the first byte that no XML document has in its place on.
-    State feed(unsigned char c);
-    // The text ended: ROOT when it ended inside the root's name (between characters), else TEXT
-    // or BROKEN as the text began.
-    State finish();
-    State state() const { return state_; }
-    // The root's name after its prefix (the part after its last ":"), as UTF-8; empty until
-    // ROOT, or for a name longer than this scan keeps.
-    std::string_view local_name() const;
-    // Whether the root's local name is "Error": an error document whatever else it holds.
-    bool is_error() const { return state_ == ROOT && local_name() == "Error"; }
-    // Bytes fed so far, the one that ended the scan included.
-    uint64_t offset() const { return offset_; }
-    // Appends `n` bytes that follow the ones fed to `out` as UTF-8, decoded as those were: the
-    // rest of a document whose root has been found.
-    void append_utf8(const char* p, size_t n, std::string* out) { decoder_.append_utf8(p, n, out); }
-
-private:
-    enum Step : uint8_t { TOP, OPEN, PI, PI_END, BANG, BANG_DASH, COMMENT, COMMENT_DASH, COMMENT_END, DECL,
-                          SUBSET, NAME };
-    static constexpr size_t NAME_KEPT = 32;
-    State markup(unsigned char c);
-    State fail() { return state_ = markup_seen_ ? BROKEN : TEXT; }
-    // Where a comment, processing instruction or declaration returns to.
-    Step after_markup() const { return in_subset_ ? SUBSET : TOP; }
-
-    XmlTextDecoder decoder_;
-    State state_ = MORE;
-    Step step_ = TOP;
-    bool markup_seen_ = false;  // a "<" began the text: a failure from there is BROKEN
-    bool in_subset_ = false;    // inside a document type declaration's internal subset
-    char quote_ = 0;            // the quote a declaration's literal is open with
-    uint8_t local_len_ = 0;
-    bool local_long_ = false;
-    uint64_t offset_ = 0;
-    char local_[NAME_KEPT];
-};
-
-// Whether the root element of the text `text` is Error (XmlRootScan::is_error).
+// Whether the text `text` is an error document: its root's start tag, found past its prolog by
+// zelkor::SimpleDOM::XmlRootScan, names a root whose local name is Error.
 bool xml_is_error_document(std::string_view text);
 
 // The character data of the first element of `doc` whose local name is `name`, up to the next
@@ -277,18 +184,21 @@ std::string_view xml_element_text(std::string_view doc, std::string_view name);
 
 // The failure of a request whose 2xx reply is an error document: one ERROR line naming `what`,
 // the status, the request id and the Code and Message found in `doc` (the document's text, which
-// is read as UTF-8 unless it begins with the mark of UTF-16 or UTF-32, or any part of it that
-// holds them, as UTF-8; escaped); -1 with EIO.
+// is read as UTF-8 unless its first bytes name UTF-16 or UTF-32, or any part of it that holds
+// them, as UTF-8; escaped); -1 with EIO.
 int error_document_failure(zelkor::net::http::Operation& op, std::string_view what, std::string_view doc);
 
 // For a request whose 2xx reply is final only once its body is read: a service that has sent its
 // status line and then fails (a Complete or a Copy assembles for a while) says so in an <Error>
-// document under that 2xx. Reads the body and judges it by what XmlRootScan finds:
+// document under that 2xx. Reads the body and takes the status as success only when the body
+// shows what success looks like (zelkor::SimpleDOM::XmlRootScan):
+//   - empty or blanks only (BLANK), or a document whose root's start tag is read whole and whose
+//     root is not Error (ROOT): 0;
 //   - an Error root: -1 with EIO and error_document_failure's line, whether or not the document
 //     reader would accept the rest of it;
-//   - markup whose root cannot be found (BROKEN: cut off in its prolog, or a byte no prolog
-//     holds): -1 with EIO and an ERROR line, since it may be an error document all the same;
-//   - another root, an empty body or text that is no XML (TEXT): 0, the success the status says;
+//   - anything else (UNREADABLE: text, bytes no XML name holds, a start tag or a prolog cut short
+//     or holding what no prolog holds): -1 with EIO and an ERROR line naming how far the scan got
+//     and the body's first bytes, escaped, since it may be an error document all the same;
 //   - a body that broke off: -1 with the read's errno.
 // The prolog (blanks, declarations, comments, a document type declaration) is scanned as it
 // arrives, however long, and not kept; the request's deadline bounds it. Past it, up to 64 KiB is

@@ -1,9 +1,11 @@
 """A Complete or a Copy answered 2xx can still have failed: a service that fails after its status
-line says so in an error document under that 2xx. Such a document fails the write (its upload is
-aborted, the key keeps the previous object) and the rename (the source is kept), whatever else the
-document holds that an XML reader would refuse, in UTF-8 or, by its byte-order mark, UTF-16 or
-UTF-32. So does a body that begins as XML but whose root cannot be found: it may be such a
-document, and proves nothing. Any other body is the success its status says."""
+line says so in an error document under that 2xx. So a 2xx body is the success its status says
+only when it shows what success looks like: nothing, blanks, or a document whose root start tag
+is read whole, in UTF-8 or in the UTF-16 or UTF-32 its first bytes name, and whose root is not
+Error. Every other body fails the write (its upload is aborted, the key keeps the previous
+object) and the rename (the source is kept): an error document, whatever else it holds that an
+XML reader would refuse, and any body from which no root can be read (text, bytes no name holds,
+a start tag or a prolog cut short)."""
 
 import base64
 import errno
@@ -48,10 +50,16 @@ ERROR_DOCUMENTS = {
 }
 for _codec in ENCODINGS:
     ERROR_DOCUMENTS["a prolog of every kind in %s, its mark first" % _codec.upper()] = (PROLOG + ERROR).encode(_codec)
+    # No mark: the declaration's first bytes name the encoding. These were taken as success.
+    ERROR_DOCUMENTS["a declaration and an Error in %s, no mark" % _codec.upper()] = (
+        '<?xml version="1.0" encoding="%s"?>\n' % _codec[:6].upper() + ERROR).encode(_codec)
+for _codec in ("utf-32-le", "utf-32-be"):
+    # "<" in UTF-32 names its encoding by itself.
+    ERROR_DOCUMENTS["an Error in %s, no mark and no declaration" % _codec.upper()] = ERROR.encode(_codec)
 
-# Bodies that begin as XML but whose root cannot be found: each one fails the request as well.
-# They were taken as success.
-UNREADABLE = {
+# Bodies from which no root can be read: each one fails the request as well, since any of them
+# may be an error document that this client cannot read. They were taken as success.
+NOT_DOCUMENTS = {
     "a declaration and nothing after it": '<?xml version="1.0"?>\n',
     "a prolog cut inside a comment": '<?xml version="1.0"?>\n<!-- the service stopped',
     "a DOCTYPE never closed": '<!DOCTYPE Error [<!ENTITY limit "64 KiB">',
@@ -59,30 +67,50 @@ UNREADABLE = {
     "UTF-16 LE cut inside a character": (PROLOG.encode("utf-16-le") + b"<"),
     "UTF-16 BE, a lone surrogate in a comment": ("\ufeff<!-- ".encode("utf-16-be") + b"\xd8\x00"
                                                  + (" -->" + ERROR).encode("utf-16-be")),
+    # An Error in UTF-16 with neither a mark nor a declaration is UTF-8 by the XML rules: NUL bytes
+    # in the root's name (3C 00 45 00), or a NUL first (00 3C 00 45).
+    "an Error in UTF-16-LE, no mark and no declaration": ERROR.encode("utf-16-le"),
+    "an Error in UTF-16-BE, no mark and no declaration": ERROR.encode("utf-16-be"),
+    "a start tag cut inside its name": '<?xml version="1.0"?>\n<Erro',
+    "a start tag cut inside its attributes": '<?xml version="1.0"?>\n<Error xmlns="urn:zeb"',
+    "a NUL in the root's name": "<Err\0or><Code>InternalError</Code></Err\0or>",
+    "a byte no UTF-8 name holds": b"<Err\xffor/>",
+    # Text was the success of its status before; nothing shows that the request was carried out.
+    "no XML": "done",
+    "no XML in UTF-16 LE": "\ufeffdone".encode("utf-16-le"),
 }
 
 # Bodies of a request the service carried out: each one is the success its 200 says. RESULT
 # stands for the root the service sends (CompleteMultipartUploadResult, CopyObjectResult).
 SUCCESS_DOCUMENTS = {
     "empty": "",
+    "blanks only": " \r\n\t",
     "a result with a bare >": "<Result><Key>ckpt/a>b</Key></Result>",
     "a result holding an Error element": "<Result><Error>none</Error></Result>",
     "a root named like Error": '<z:Errors xmlns:z="urn:zeb"><Error/></z:Errors>',
-    "no XML": "done",
+    "a root whose prefix is Error": '<Error:RESULT xmlns:Error="urn:zeb"/>',
+    "a result whose attributes hold > and /": "<RESULT xmlns='urn:zeb' a = \"x>/y\"\n><ETag>e</ETag></RESULT>",
     "70,000 blanks first": " \n" * 35000 + "<Result/>",
     "a result past a DOCTYPE whose subset holds ' and ]": "<!DOCTYPE RESULT [<!-- it's ] --><?p ']'?>]><RESULT/>",
     "a result after a comment of 300,000 bytes": comment_of(300000) + "<RESULT><ETag>e</ETag></RESULT>",
-    "no XML in UTF-16 LE": "\ufeffdone".encode("utf-16-le"),
 }
 for _codec in ENCODINGS:
     SUCCESS_DOCUMENTS["a result in %s, its mark first" % _codec.upper()] = (
         PROLOG.replace("Error", "RESULT") + "<RESULT><ETag>e</ETag></RESULT>").encode(_codec)
+    SUCCESS_DOCUMENTS["a declaration and a result in %s, no mark" % _codec.upper()] = (
+        '<?xml version="1.0" encoding="%s"?>\n<RESULT><ETag>e</ETag></RESULT>' % _codec[:6].upper()).encode(_codec)
+for _codec in ("utf-32-le", "utf-32-be"):
+    SUCCESS_DOCUMENTS["a result in %s, no mark and no declaration" % _codec.upper()] = (
+        "<RESULT><ETag>e</ETag></RESULT>".encode(_codec))
 
-KINDS = {"error": ERROR_DOCUMENTS, "unreadable": UNREADABLE, "success": SUCCESS_DOCUMENTS}
+KINDS = {"error": ERROR_DOCUMENTS, "not a document": NOT_DOCUMENTS, "success": SUCCESS_DOCUMENTS}
+# A reply plain, and chunked in pieces of 1 and 7 bytes, so that every byte of the scan arrives
+# alone and every shape is cut across pieces somewhere.
+FRAMINGS = {"plain": None, "1-byte chunks": 1, "7-byte chunks": 7}
 
 
 def cases():
-    for framing in ("plain", "chunked"):
+    for framing in FRAMINGS:
         for kind, documents in KINDS.items():
             for why in documents:
                 # A 2xx is final only once its body is read, whichever 2xx it is.
@@ -113,8 +141,8 @@ def add_rules(fake_store, method, key_of, root, query=None):
             rule["query"] = query
         if status is not None:
             rule["status"] = status
-        if framing == "chunked":
-            rule.update(chunked=True, chunk_size=7)
+        if FRAMINGS[framing]:
+            rule.update(chunked=True, chunk_size=FRAMINGS[framing])
         fake_store.control(op="add_fault", **rule)
 
 
@@ -135,11 +163,14 @@ def run(fake_store, tmp_path, body):
     return lines
 
 
+@pytest.mark.deadline(300)
 def test_a_complete_answered_with_an_error_document_keeps_the_previous_checkpoint(fake_store, tmp_path):
     # Each case writes a new checkpoint over a previous one; the Complete is answered with the
     # case's body. Before the fix, 16 of the 20 error cases ended their with block cleanly while
     # the key kept the previous checkpoint and the upload stayed open; so did, later, every row
-    # of the encoded documents, the internal subsets, the long comment and the unreadable bodies.
+    # of the encoded documents, the internal subsets, the long comment and the unreadable bodies;
+    # and then, 117 of these 393 cases: the documents in UTF-16 or UTF-32 without a mark, the
+    # start tag cut or holding bytes no name holds, and text.
     previous, new = b"previous checkpoint " * 100, b"new checkpoint " * 100
     for i in range(len(CASES)):
         fake_store.seed(BUCKET, "ckpt/%d" % i, previous)
@@ -167,10 +198,12 @@ def test_a_complete_answered_with_an_error_document_keeps_the_previous_checkpoin
     assert wrong == [], "%d of %d cases: %r" % (len(wrong), len(CASES), wrong)
 
 
+@pytest.mark.deadline(300)
 def test_a_rename_whose_copy_was_answered_with_an_error_document_keeps_the_source(fake_store, tmp_path):
     # Before the fix, 16 of the 20 error cases returned success having deleted the source: the
     # object was gone under both names. So did, later, every row of the encoded documents, the
-    # internal subsets, the long comment and the unreadable bodies.
+    # internal subsets, the long comment and the unreadable bodies; and then the same 117 of
+    # these 393 cases as the Complete's.
     for i in range(len(CASES)):
         fake_store.seed(BUCKET, "mv/src-%d" % i, b"the only copy of %d" % i)
     add_rules(fake_store, "PUT", lambda i: "mv/dst-%d" % i, "CopyObjectResult")
@@ -205,9 +238,13 @@ NAMED = "<z:Error xmlns:z=\"u\"><z:Code>SlowDown</z:Code><z:Message>Größe > li
                  id="UTF-16 BE"),
     pytest.param(("\ufeff" + NAMED).encode("utf-32-le"), "code: SlowDown, message: Größe > limit\\x1B[2J",
                  id="UTF-32 LE"),
-    # A body whose root cannot be found says how far the scan got.
-    pytest.param(b'<?xml version="1.0"?>\n<!-- x', "its body is markup whose root element cannot be found, "
-                                                 "scanned to byte 28", id="cut in its prolog"),
+    # A body from which no root can be read says how far the scan got and what it began with,
+    # escaped.
+    pytest.param(b'<?xml version="1.0"?>\n<!-- x', "its body is no document whose root can be read, scanned to "
+                 "byte 28, it begins: <?xml version=\"1.0\"?>\\x0A<!-- x", id="cut in its prolog"),
+    pytest.param(ERROR.encode("utf-16-le"), "its body is no document whose root can be read, scanned to byte 3, "
+                 "it begins: <\\x00E\\x00r\\x00r\\x00o\\x00r\\x00>\\x00<\\x00C\\x00o\\x00d\\x00e\\x00>\\x00I\\x00n\\x00t\\x00 ",
+                 id="UTF-16 LE without a mark"),
 ])
 def test_the_failed_rename_names_the_error(fake_store, tmp_path, framing, body, said):
     fake_store.seed(BUCKET, "mv/named", b"x")

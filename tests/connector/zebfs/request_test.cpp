@@ -364,177 +364,32 @@ TEST_F(ZebfsTest, SourceAddressesFromTheEnvironment) {
     fs_.reset();
 }
 
-namespace {
-
-using FileSystem::XmlRootScan;
-
-enum class Enc { U16LE, U16BE, U32LE, U32BE };
-
-// `text` in `enc` after its byte-order mark; a code point past U+FFFF becomes a surrogate pair in
-// UTF-16, and any other value (a lone surrogate, past U+10FFFF) is written as one unit as it is.
-std::string encoded(Enc enc, std::u32string_view text) {
-    const bool le = enc == Enc::U16LE || enc == Enc::U32LE;
-    const int width = enc == Enc::U16LE || enc == Enc::U16BE ? 2 : 4;
-    std::string out;
-    auto put = [&](uint32_t v) {
-        for (int i = 0; i < width; i++) out.push_back(char(v >> (8 * (le ? i : width - 1 - i)) & 0xFF));
-    };
-    put(0xFEFF);
-    for (char32_t c : text) {
-        if (width == 2 && c >= 0x10000 && c <= 0x10FFFF) {
-            put(0xD800 + ((c - 0x10000) >> 10));
-            put(0xDC00 + ((c - 0x10000) & 0x3FF));
-        } else {
-            put(uint32_t(c));
-        }
-    }
-    return out;
-}
-
-struct Scanned {
-    XmlRootScan::State state;
-    std::string local;
-};
-
-// The scan as a reply feeds it: byte by byte until it stops, then the end of the text.
-Scanned scan_text(std::string_view text) {
-    XmlRootScan scan;
-    for (char c : text) {
-        if (scan.feed(uint8_t(c)) != XmlRootScan::MORE) break;
-    }
-    scan.finish();
-    return {scan.state(), std::string(scan.local_name())};
-}
-
-}  // namespace
-
-// The root of a reply is found past whatever may stand before it, by its local name, without the
-// document reader: a 2xx whose body is an error document fails also where that reader would refuse
-// the document. A text that begins as markup but whose root cannot be reached is BROKEN (a reply
-// that proves nothing); one that holds no markup at all is TEXT.
-TEST(XmlRootScan, FindsTheRootPastItsPrologByItsLocalName) {
-    using S = XmlRootScan::State;
-    const std::string e = "<Error><Code>C</Code></Error>";
-    const std::u32string prolog = U"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<?pi it's ] ?>"
-                                  U"<!-- Größe ≥ 𝄞, it's ] -->\n<!DOCTYPE Error [<!-- it's ] --><?p ']'?>]>\n";
-    const std::u32string ue = U"<Error><Code>C</Code></Error>";
+// An error document is told by its root's local name, past its prolog and in the encoding its
+// first bytes name, whatever the rest of it holds; its Code and Message are looked up leniently,
+// for the log line.
+TEST(ErrorDocumentTest, ToldByItsRootsLocalName) {
+    std::string utf16;  // an Error in UTF-16 LE without a mark, after its declaration
+    for (char c : std::string_view("<?xml version=\"1.0\" encoding=\"UTF-16\"?><Error/>")) utf16 += {c, '\0'};
     const struct {
         const char* why;
         std::string text;
-        S state;
-        const char* local;  // the root's local name when ROOT
+        bool error;
     } cases[] = {
-        {"plain", e, S::ROOT, "Error"},
-        {"declaration, blanks, processing instruction", "<?xml version=\"1.0\"?>\r\n\t <?pi a?b ?" "?>" + e, S::ROOT,
-         "Error"},
-        {"byte-order mark", "\xEF\xBB\xBF" + e, S::ROOT, "Error"},
-        {"a comment holding > and -", "<!-- a > b - c -- -->" + e, S::ROOT, "Error"},
-        {"a comment ending in --->", "<!-- x --->" + e, S::ROOT, "Error"},
-        {"a DOCTYPE with quoted > and an internal subset", "<!DOCTYPE Error SYSTEM \"a>b\" [<!ENTITY x 'y>z'>]>" + e,
-         S::ROOT, "Error"},
-        {"a prefixed root", "<z:Error xmlns:z=\"u\"/>", S::ROOT, "Error"},
-        {"a root with attributes", "<Error a=\"1\">", S::ROOT, "Error"},
-        {"a body that ends inside the root's name", "<Error", S::ROOT, "Error"},
-        {"a longer name", "<Errors/>", S::ROOT, "Errors"},
-        {"a prefix named Error", "<Error:Result/>", S::ROOT, "Result"},
-        {"another root holding an Error", "<Result><Error/></Result>", S::ROOT, "Result"},
-        {"a root whose local name is too long to be Error", "<" + std::string(40, 'x') + "Error/>", S::ROOT, ""},
-        {"an Error inside a comment only", "<!-- <Error> --><Result/>", S::ROOT, "Result"},
-        {"empty", "", S::TEXT, nullptr},
-        {"blanks only", " \n", S::TEXT, nullptr},
-        {"text", "done <Error/>", S::TEXT, nullptr},
-        {"a half byte-order mark", "\xEF\xBB<Error/>", S::TEXT, nullptr},
-        {"a closing tag first", "</Error>", S::BROKEN, nullptr},
-        {"a comment never closed", "<!-- <Error>", S::BROKEN, nullptr},
-
-        // The internal subset: its comments and processing instructions may hold quotes and "]".
-        {"a subset comment holding ' and ]", "<!DOCTYPE Error [<!-- it's ] -->]>" + e, S::ROOT, "Error"},
-        {"a subset comment holding \" and >", "<!DOCTYPE Error [<!-- \"a>b -->]>" + e, S::ROOT, "Error"},
-        {"a subset processing instruction holding ' and ]", "<!DOCTYPE Error [<?pi it's ]?>]>" + e, S::ROOT,
-         "Error"},
-        {"declarations, a reference and blanks in the subset",
-         "<!DOCTYPE Error [\n <!ENTITY % p \"]>\">\n %p;\n <!ATTLIST Error a CDATA '>]'> ] >" + e, S::ROOT, "Error"},
-        {"a result past a subset holding ' and ]", "<!DOCTYPE R [<!-- it's ] --><?p ']'?>]><Result/>", S::ROOT,
-         "Result"},
-        {"an element inside the subset", "<!DOCTYPE Error [<Error/>]>" + e, S::BROKEN, nullptr},
-        {"a subset never closed", "<!DOCTYPE Error [<!ENTITY a 'b'>", S::BROKEN, nullptr},
-
-        // However long the prolog.
-        {"a comment of 300,000 bytes", "<!--" + std::string(300000, 'x') + "-->" + e, S::ROOT, "Error"},
-        {"a subset of 300,000 bytes", "<!DOCTYPE Error [" + std::string(300000, ' ') + "]>" + e, S::ROOT, "Error"},
-
-        // Markup that ends before its root, or holds what no prolog has.
-        {"a declaration and nothing else", "<?xml version=\"1.0\"?>\n", S::BROKEN, nullptr},
-        {"text after the declaration", "<?xml version=\"1.0\"?> done <Error/>", S::BROKEN, nullptr},
-        {"a blank after <", "< Error/>", S::BROKEN, nullptr},
-
-        // UTF-16 and UTF-32 by their byte-order marks.
-        {"UTF-16 LE", encoded(Enc::U16LE, prolog + ue), S::ROOT, "Error"},
-        {"UTF-16 BE", encoded(Enc::U16BE, prolog + ue), S::ROOT, "Error"},
-        {"UTF-32 LE", encoded(Enc::U32LE, prolog + ue), S::ROOT, "Error"},
-        {"UTF-32 BE", encoded(Enc::U32BE, prolog + ue), S::ROOT, "Error"},
-        {"UTF-16 LE, a result", encoded(Enc::U16LE, prolog + U"<CompleteMultipartUploadResult/>"), S::ROOT,
-         "CompleteMultipartUploadResult"},
-        {"UTF-32 BE, a result", encoded(Enc::U32BE, U"<CopyObjectResult>"), S::ROOT, "CopyObjectResult"},
-        {"UTF-16 BE, a name beyond ASCII", encoded(Enc::U16BE, U"<z:Ошибка/>"), S::ROOT, "Ошибка"},
-        {"UTF-16 LE, a first character whose second byte is 0", encoded(Enc::U16LE, U"\u4E00<Error/>"), S::TEXT,
-         nullptr},
-        {"UTF-16 LE, text", encoded(Enc::U16LE, U"done"), S::TEXT, nullptr},
-        {"UTF-16 BE, the mark alone", "\xFE\xFF", S::TEXT, nullptr},
-        {"UTF-32 BE, a mark cut short", std::string("\0\0\xFE", 3), S::TEXT, nullptr},
-        {"UTF-16 LE, cut inside a character of the prolog", encoded(Enc::U16LE, U"<!-- x -->").substr(0, 9),
-         S::BROKEN, nullptr},
-        {"UTF-16 BE, cut inside the root's name", encoded(Enc::U16BE, U"<Error").substr(0, 13), S::BROKEN, nullptr},
-        {"UTF-16 LE, a lone high surrogate in a comment", encoded(Enc::U16LE, U"<!-- \xD800 x -->" + ue), S::BROKEN,
-         nullptr},
-        {"UTF-16 BE, a lone low surrogate in a comment", encoded(Enc::U16BE, U"<!-- \xDC00 -->" + ue), S::BROKEN,
-         nullptr},
-        {"UTF-32 LE, past U+10FFFF in a comment", encoded(Enc::U32LE, U"<!-- \x110000 -->" + ue), S::BROKEN,
-         nullptr},
+        {"plain", "<Error><Code>C</Code></Error>", true},
+        {"prefixed, past a prolog, a bare > after", "<?xml version='1.0'?><!-- x --><z:Error xmlns:z='u'>a > b</z:Error>",
+         true},
+        {"UTF-16 LE without a mark", utf16, true},
+        {"a prefix named Error", "<Error:Result/>", false},
+        {"a longer name", "<Errors/>", false},
+        {"an Error element below another root", "<Result><Error/></Result>", false},
+        {"a start tag cut short", "<Error", false},
+        {"empty", "", false},
     };
-    for (const auto& c : cases) {
-        Scanned got = scan_text(c.text);
-        EXPECT_EQ(c.state, got.state) << c.why;
-        if (c.local) {
-            EXPECT_EQ(c.local, got.local) << c.why;
-        }
-        bool error = c.state == S::ROOT && std::string_view(c.local) == "Error";
-        EXPECT_EQ(error, FileSystem::xml_is_error_document(c.text)) << c.why;
-    }
+    for (const auto& c : cases) EXPECT_EQ(c.error, FileSystem::xml_is_error_document(c.text)) << c.why;
     EXPECT_EQ("C", FileSystem::xml_element_text("<z:Code a='1'>C</z:Code><Message/>", "Code"));
     EXPECT_EQ("a > b", FileSystem::xml_element_text("<Code>x</Code><!-- --><Message>a > b</Message>", "Message"));
     EXPECT_EQ("", FileSystem::xml_element_text("<Message/><Message>later</Message>", "Message"));
     EXPECT_EQ("", FileSystem::xml_element_text("<Codes>x</Codes>", "Code"));
-}
-
-// What follows an encoded document's root is read as UTF-8 for the log line, in whatever pieces
-// the reply brings it: a character split between two pieces is whole, a lone surrogate U+FFFD.
-TEST(XmlRootScan, DecodesTheRestOfAnEncodedDocument) {
-    const std::u32string doc = U"<!-- ' -->\n<Error><Code>Slow𝄞</Code><Message>Größe \xD800!</Message></Error>";
-    const std::string want = "<Code>Slow\xF0\x9D\x84\x9E</Code><Message>Gr\xC3\xB6\xC3\x9F" "e \xEF\xBF\xBD!</Message></Error>";
-    for (Enc enc : {Enc::U16LE, Enc::U16BE, Enc::U32LE, Enc::U32BE}) {
-        const std::string text = encoded(enc, doc);
-        for (size_t piece : {size_t(1), size_t(3), size_t(7), text.size()}) {
-            SCOPED_TRACE(testing::Message() << "encoding " << int(enc) << ", pieces of " << piece);
-            XmlRootScan scan;
-            std::string rest;
-            for (size_t at = 0; at < text.size(); at += piece) {
-                size_t n = std::min(piece, text.size() - at), i = 0;
-                while (i < n && scan.state() == XmlRootScan::MORE) scan.feed(uint8_t(text[at + i++]));
-                if (scan.state() != XmlRootScan::MORE) scan.append_utf8(text.data() + at + i, n - i, &rest);
-            }
-            ASSERT_TRUE(scan.is_error());
-            EXPECT_EQ(want, rest);
-            EXPECT_EQ("Gr\xC3\xB6\xC3\x9F" "e \xEF\xBF\xBD!", FileSystem::xml_element_text(rest, "Message"));
-        }
-        std::string whole;
-        ASSERT_TRUE(FileSystem::XmlTextDecoder::to_utf8(text, &whole));
-        EXPECT_EQ("<!-- ' -->\n<Error>" + want, whole);
-    }
-    std::string untouched = "kept";
-    EXPECT_FALSE(FileSystem::XmlTextDecoder::to_utf8("\xEF\xBB\xBF<Error/>", &untouched));
-    EXPECT_FALSE(FileSystem::XmlTextDecoder::to_utf8("<Error/>", &untouched));
-    EXPECT_EQ("kept", untouched);
 }
 
 namespace {
