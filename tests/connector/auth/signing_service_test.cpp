@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -668,6 +669,81 @@ TEST_F(SigningServiceTest, ASignerThatCannotBeReachedFailsWithConnectionRefused)
         EXPECT_TRUE(log.has("call authorization server failed")) << log.all();
         EXPECT_TRUE(log.has(r.named)) << log.all();
         EXPECT_EQ(req.header("Authorization"), "<absent>");
+    }
+}
+
+// Pins the calling thread to its first allowed processor, beside a thread that spins there, as
+// a slow machine would run it; undone at scope exit.
+struct OneBusyProcessor {
+    OneBusyProcessor() {
+        if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;
+        int cpu = 0;
+        while (!CPU_ISSET(cpu, &allowed)) cpu++;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        spinner = std::thread([this] {
+            sched_setaffinity(0, sizeof(one), &one);
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+        pinned = sched_setaffinity(0, sizeof(one), &one) == 0;
+    }
+    ~OneBusyProcessor() {
+        sched_setaffinity(0, sizeof(allowed), &allowed);
+        stop = true;
+        if (spinner.joinable()) spinner.join();
+    }
+    cpu_set_t allowed, one;
+    std::atomic<bool> stop{false};
+    std::thread spinner;
+    bool pinned = false;
+};
+
+// Many calls at once to a signer whose port is closed all fail as what they are, ECONNREFUSED,
+// with the calls on one processor beside a busy loop. Each refused connection dropped its
+// address from the resolver's cache, an address literal's only one included, and the calls that
+// were waiting for the same lookup then failed as if the name had no address (EHOSTUNREACH,
+// "Domain resolution for '127.0.0.1' failed"): 158 to 164 of 200 here.
+TEST_F(SigningServiceTest, ManyCallsToAClosedPortAllFailWithConnectionRefused) {
+    constexpr int CALLS = 200;
+    uint16_t port = 0;
+    int fd = zkhttp::listen_loopback(&port);
+    ASSERT_GE(fd, 0);
+    ::close(fd);  // the port is then one nobody listens on
+    OneBusyProcessor busy;  // lookup threads started from here inherit its pinning
+    ASSERT_TRUE(busy.pinned);
+    struct Call {
+        IZEBAuthorization* signer;
+        int rc = 0;
+        int err = 0;
+    };
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        FixedProvider remote("", "", "", "http://" + std::string(host) + ":" + std::to_string(port) + "/sign");
+        auto signer = client(&remote, {}, 60000000);
+        ASSERT_NE(signer, nullptr);
+        LogCapture log;
+        std::vector<Call> calls(CALLS, Call{signer.get()});
+        std::vector<zelkor::thread*> ths;
+        for (auto& c : calls) {
+            ths.push_back(zelkor::thread_create(
+                [](void* arg) -> void* {
+                    auto* c = static_cast<Call*>(arg);
+                    Req req("GET", "bkt", "obj", "", {{"Host", "h"}});
+                    errno = 0;
+                    c->rc = req.sign(c->signer);
+                    c->err = errno;
+                    return nullptr;
+                },
+                &c));
+            ASSERT_NE(nullptr, ths.back());
+            zelkor::thread_enable_join(ths.back());
+        }
+        for (auto* th : ths) zelkor::thread_join(th);
+        int refused = 0;
+        for (const Call& c : calls) refused += c.rc == -1 && c.err == ECONNREFUSED;
+        EXPECT_EQ(CALLS, refused) << log.all().substr(0, 4000);
+        EXPECT_FALSE(log.has("Domain resolution")) << log.all().substr(0, 4000);
     }
 }
 
