@@ -65,11 +65,18 @@ public:
     int start() { return m_timer.start(); }
 
     // 0 when a signing request can be built for the URL, as each call builds it; -1 with EINVAL
-    // and an ERROR line otherwise. A URL the HTTP layer refuses (user information, a port outside
-    // 1-65535, a line break) or that does not fit the request's buffer would leave every call
-    // without a request, failing as if the headers to be signed were too many.
+    // and an ERROR line otherwise. A URL the HTTP layer refuses (user information, a port that
+    // is not 1-65535 in digits, no host, a line break) or that does not fit the request's buffer
+    // would leave every call without a request, failing as if the headers to be signed were
+    // too many.
     int check_url() {
-        if (m_is_unix) return 0;
+        if (m_is_unix) {
+            // The path is handed on as a C string: a NUL would cut it to another path, and an
+            // empty one names no socket at all.
+            if (!m_authorization_url.empty() && m_authorization_url.find('\0') == std::string::npos) return 0;
+            LOG_ERROR_RETURN(EINVAL, -1, "the signing server URL cannot be called: unix:",
+                             zelkor::LOGGED_PATH(m_authorization_url));
+        }
         SigningOperation op(m_client.get(), VERB_POST, m_authorization_url);
         if (op.req.buf_used != 0) return 0;
         LOG_ERROR_RETURN(EINVAL, -1, "the signing server URL cannot be called: ", LOGGED_URL(m_authorization_url));
@@ -130,8 +137,6 @@ int ZEBAuthorizationClient::call_failed(int rc) const {
 int ZEBAuthorizationClient::ask_server(ExtStringView method, ExtStringView bucket, HeaderStore& headers,
                                        ExtStringView object, ExtStringView host, ExtStringView region,
                                        ExtStringView query, SignedHeaders* signed_out) {
-    // An empty path would leave the request to the URL that only stands in for the socket.
-    if (m_is_unix && m_authorization_url.empty()) LOG_ERROR_RETURN(EINVAL, -1, "no socket path in the authorization URL");
     SigningOperation op(m_client.get(), VERB_POST, m_is_unix ? ExtStringView(UDS_URL) : ExtStringView(m_authorization_url));
     op.max_redirects = 8;
     op.max_retries = 5;

@@ -42,8 +42,10 @@
 // server at provider->authorization_url(); `region` is used when a call passes none; `clock`
 // (null: the runtime clock) times the cache; `timeout_us` bounds each exchange (all ones: no
 // bound). Must be called on a vCPU. The caller owns the result; null with errno and an ERROR line
-// when the URL cannot be called (EINVAL: user information, a port outside 1-65535, a CR, LF or
-// NUL, or a URL too long for a signing request) or the sweep timer cannot start.
+// when the URL cannot be called (EINVAL: one the URL reader refuses, see URL::from_string: user
+// information, no host, a port that is not 1-65535 in digits, a bracketed host that is no IPv6
+// address, another scheme; a CR, LF or NUL; a URL too long for a signing request; "unix:"
+// without a path or with a NUL in it) or the sweep timer cannot start.
 IZEBAuthorization* new_authorization_client(CredentialProvider* provider, zelkor::ExtStringView region,
                                             SignedHeaderCache::Clock clock = {},
                                             uint64_t timeout_us = DEFAULT_SIGNING_TIMEOUT_US);

@@ -68,6 +68,12 @@ const char* parse_zeb_endpoint(std::string_view text, ZebEndpoint* out) {
     }
     if (rest.empty()) return refuse(out, "it carries no host");
     if (rest[0] == '[') {
+        in6_addr a6;
+        const size_t close = rest.find(']');
+        if (close == std::string_view::npos ||
+            inet_pton(AF_INET6, std::string(rest.substr(1, close - 1)).c_str(), &a6) != 1) {
+            return refuse(out, "it carries a host that is neither a name nor an address");
+        }
         out->ip_literal = true;
         return refuse(out, "its host is an IP address");
     }
@@ -89,17 +95,11 @@ const char* parse_zeb_endpoint(std::string_view text, ZebEndpoint* out) {
     if (host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos) {
         return refuse(out, "its host has an empty label");
     }
-    uint32_t port = 0;
+    uint16_t port = 0;
     if (colon != std::string_view::npos) {
-        std::string_view digits = rest.substr(colon + 1);
-        if (digits.empty() || digits.size() > 5) return refuse(out, "its port is not 1 to 5 digits");
-        // "080" is 80 to one reader and no number to another (octal): one spelling per port.
-        if (digits.size() > 1 && digits[0] == '0') return refuse(out, "its port has a leading zero");
-        for (char c : digits) {
-            if (!is_digit(c)) return refuse(out, "its port is not 1 to 5 digits");
-            port = port * 10 + uint32_t(c - '0');
+        if (const char* fault = zelkor::net::http::url_port_fault(rest.substr(colon + 1), &port)) {
+            return refuse(out, fault);
         }
-        if (port == 0 || port > 65535) return refuse(out, "its port is outside 1-65535");
     }
     // inet_aton reads every form the system resolver takes for an IPv4 address ("127.1", say).
     // Requests address "<bucket>.<host>", which for an address is a name that no one resolves
@@ -111,9 +111,9 @@ const char* parse_zeb_endpoint(std::string_view text, ZebEndpoint* out) {
         return refuse(out, "its host is an IP address");
     }
     out->host.assign(host);
-    out->port = uint16_t(port);
+    out->port = port;
     out->authority.assign(host);
-    const uint32_t default_port = out->secure ? 443 : 80;
+    const uint16_t default_port = out->secure ? 443 : 80;
     if (port != 0 && port != default_port) out->authority.append(":").append(std::to_string(port));
     return nullptr;
 }

@@ -113,6 +113,15 @@ int ZebFSV2::init() {
                                  "': ", fault);
             }
         }
+        // Direct reads put it in front of the object's URL: one the URL reader refuses would
+        // fail every read, or with a laxer reading have sent them where it does not name.
+        if (!m.url_prefix.empty()) {
+            zelkor::net::http::URL front;
+            if (front.from_string(m.url_prefix) < 0) {
+                LOG_ERROR_RETURN(EINVAL, -1, "invalid mirror url prefix '", zelkor::net::http::LOGGED_URL(m.url_prefix),
+                                 "'");
+            }
+        }
         if (!m.region.empty()) continue;
         if (infer_region(mirror_endpoints[i].view(), m.region) < 0) {
             LOG_ERROR_RETURN(ERR_INFER_REGION, -1, "could not infer region from mirror endpoint: ", m.endpoint);

@@ -152,8 +152,8 @@ public:
     ~ZebFSV2() override;
 
     // Region, signer, HTTP client, source addresses and mirror list (each mirror's endpoint read
-    // by parse_zeb_endpoint). 0, or -1 with errno (EINVAL for an empty endpoint or a mirror
-    // endpoint the parser refuses, ERR_INFER_REGION when a region can be neither given nor
+    // by parse_zeb_endpoint). 0, or -1 with errno (EINVAL for an empty endpoint, a mirror
+    // endpoint the parser refuses or a url_prefix the URL reader refuses, ERR_INFER_REGION when a region can be neither given nor
     // inferred) and an ERROR line.
     int init();
 

@@ -1,9 +1,12 @@
 #include "runtime/net/resolver.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -43,6 +46,25 @@ bool static_lookup(std::string_view host, IPAddr* out) {
         }
     }
     return false;
+}
+
+// An IPv4 address in any form the system resolver reads without asking anyone ("127.1" too), or
+// an IPv6 address: its own and only address, never looked up, cached or dropped.
+bool address_literal(std::string_view host, IPAddr* out) {
+    char text[INET6_ADDRSTRLEN];
+    if (host.size() >= sizeof(text)) return false;
+    memcpy(text, host.data(), host.size());
+    text[host.size()] = '\0';
+    in_addr a4;
+    in6_addr a6;
+    if (inet_aton(text, &a4) != 0) {
+        *out = IPAddr(a4);
+    } else if (inet_pton(AF_INET6, text, &a6) == 1) {
+        *out = IPAddr(a6);
+    } else {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -231,8 +253,8 @@ DefaultResolver::IPAddrList* DefaultResolver::build(const std::string& host, Fil
 IPAddr DefaultResolver::do_resolve(std::string_view host, Filter filter) {
     if (host.empty()) LOG_ERROR_RETURN(EINVAL, IPAddr(), "Domain resolution for '' failed ", ERRNO(EINVAL));
     IPAddr fixed;
-    if (static_lookup(host, &fixed)) {
-        // The table is the whole answer for a name it holds.
+    if (address_literal(host, &fixed) || static_lookup(host, &fixed)) {
+        // A literal is its own address, and the table the whole answer for a name it holds.
         if (!filter || filter(fixed)) return fixed;
         LOG_ERROR_RETURN(EHOSTUNREACH, IPAddr(), "Domain resolution for '", host, "' failed ", ERRNO(EHOSTUNREACH));
     }
@@ -264,7 +286,8 @@ IPAddr DefaultResolver::do_resolve(std::string_view host, Filter filter) {
             m_cache.release(key, false);
             return result;
         }
-        // Emptied by drop_cached meanwhile: recycle, so that the next lookup resolves afresh.
+        // The empty entry drop_cached puts up for a host it finds uncached: recycle, so that the
+        // next lookup resolves afresh.
         m_cache.release(key, true);
     }
     LOG_ERROR_RETURN(err, IPAddr(), "Domain resolution for '", host, "' failed ", ERRNO(err));
@@ -275,13 +298,18 @@ int DefaultResolver::drop_cached(std::string_view host, const IPAddr& addr) {
     // An uncached host gets an empty entry, recycled at once: no resolution starts.
     IPAddrList* list = m_cache.acquire(key, []() -> IPAddrList* { return new IPAddrList; }, 0);
     if (!list) return 0;
-    bool empty;
+    bool recycle;
     {
         spin_guard g(list->lock);
-        if (!addr.undefined()) list->remove(addr);
-        empty = addr.undefined() || !list->first;
+        // The last address stays for the lookups that hold the entry now: emptied, it failed
+        // them as a name without addresses (EHOSTUNREACH) although the name has one, and the
+        // connection they would have tried reports what is wrong with it. Recycled, the entry
+        // is resolved afresh once they let it go.
+        recycle = addr.undefined() || !list->first ||
+                  (list->first->next == list->first && list->first->addr == addr);
+        if (!recycle) list->remove(addr);
     }
-    m_cache.release(key, empty);
+    m_cache.release(key, recycle);
     return 0;
 }
 

@@ -27,14 +27,17 @@ public:
     // One address of the host, or the undefined address with an ERROR line "Domain resolution for
     // '<host>' failed" and errno set (EHOSTUNREACH: no address, or none the filter kept; never
     // ENOENT, which callers above read as a missing object; ETIMEDOUT: no address before the
-    // timeout; EINVAL: an empty host). Nothing is cached for a failed host.
+    // timeout; EINVAL: an empty host). Nothing is cached for a failed host. An IPv4 address in
+    // any form the system resolver reads as one, or an IPv6 address, is its own and only answer:
+    // never looked up, cached or dropped.
     virtual IPAddr resolve(std::string_view host) = 0;
     // As above with only the addresses `filter` keeps. The filter runs on the resolving thread,
     // under a spin lock, until the lookup returns or times out: keep it short.
     virtual IPAddr resolve(std::string_view host, Filter filter) = 0;
-    // Removes `addr` from the host's cached addresses (after a connection to it failed, say); the
-    // whole entry goes when none remain or when `addr` is the undefined address. Starts no
-    // resolution. 0.
+    // Removes `addr` from the host's cached addresses (after a connection to it failed, say).
+    // When `addr` is the last one, or the undefined address, the whole entry goes instead, once
+    // the lookups holding it now have taken their address from it, and the next lookup resolves
+    // afresh: a lookup under way never fails for a drop. Starts no resolution. 0.
     virtual int drop_cached(std::string_view host, const IPAddr& addr) = 0;
 };
 

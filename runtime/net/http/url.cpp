@@ -1,5 +1,9 @@
 #include "runtime/net/http/url.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,6 +22,58 @@ void URL::clear() {
     secure_ = false;
 }
 
+namespace {
+
+constexpr CharBitmap SCHEME_CHARS = CharBitmap("+-.").set_range('A', 'Z').set_range('a', 'z').set_range('0', '9');
+// A registered name: unreserved bytes, sub-delimiters and percent-escapes (RFC 3986, 3.2.2).
+constexpr CharBitmap REG_NAME_CHARS =
+    CharBitmap("-._~!$&'()*+,;=").set_range('A', 'Z').set_range('a', 'z').set_range('0', '9');
+
+// The length of the scheme and its "://" that `text` starts with, or 0 when it starts with none.
+size_t scheme_length(ExtStringView text) {
+    if (text.empty() || !((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'))) return 0;
+    size_t i = 1;
+    while (i < text.size() && SCHEME_CHARS.test(uint8_t(text[i]))) i++;
+    return text.substr(i, 3) == "://" ? i + 3 : 0;
+}
+
+bool is_reg_name(ExtStringView host) {
+    for (size_t i = 0; i < host.size(); i++) {
+        if (host[i] == '%') {
+            if (i + 2 >= host.size() || hex_digit(host[i + 1]) < 0 || hex_digit(host[i + 2]) < 0) return false;
+            i += 2;
+        } else if (!REG_NAME_CHARS.test(uint8_t(host[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_ipv6_address(ExtStringView text) {
+    char buf[INET6_ADDRSTRLEN];
+    if (text.size() >= sizeof(buf)) return false;
+    memcpy(buf, text.data(), text.size());
+    buf[text.size()] = '\0';
+    in6_addr a;
+    return inet_pton(AF_INET6, buf, &a) == 1;
+}
+
+}  // namespace
+
+const char* url_port_fault(ExtStringView digits, uint16_t* port) {
+    if (digits.empty() || digits.size() > 5) return "its port is not 1 to 5 digits";
+    // "080" is 80 to one reader and no number to another (octal): one spelling per port.
+    if (digits.size() > 1 && digits[0] == '0') return "its port has a leading zero";
+    uint32_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return "its port is not 1 to 5 digits";
+        value = value * 10 + uint32_t(c - '0');
+    }
+    if (value == 0 || value > 65535) return "its port is outside 1-65535";
+    *port = uint16_t(value);
+    return nullptr;
+}
+
 int URL::from_string(size_t n, const char* p) {
     clear();
     if (!p) p = "";
@@ -30,59 +86,62 @@ int URL::from_string(size_t n, const char* p) {
     if (!url_userinfo(ExtStringView(p, n)).empty()) {
         LOG_ERROR_RETURN(EINVAL, -1, "user information in url refused: ", LOGGED_URL(ExtStringView(p, n)));
     }
-    text_ = p;
-    secure_ = http_scheme_length(ExtStringView(p, n)) == 8;
-    uint16_t default_port = secure_ ? 443 : 80;
     if (const void* hash = memchr(p, '#', n)) n = size_t(static_cast<const char*>(hash) - p);
-
     ExtStringView all(p, n);
-    size_t auth = 0;
-    if (n >= 3) {
-        size_t sep = all.find("://");
-        if (sep != ExtStringView::npos) auth = sep + 3;
-    }
-    // An IPv6 literal sits in brackets, its colons being no port separators: the host is the
-    // address inside them, the host with port keeps them (as a Host header must).
-    size_t host_end = auth;
-    size_t host_begin = auth;
-    size_t stop;
-    if (auth < n && p[auth] == '[') {
-        size_t close = all.find(']', auth);
-        if (close == ExtStringView::npos || (close + 1 < n && !strchr(":/?", p[close + 1]))) {
-            clear();
-            LOG_ERROR_RETURN(EINVAL, -1, "invalid IPv6 literal in url");
+    // Each part is read whole here, for every caller alike (an endpoint, a signer, a proxy, a
+    // redirect): a reading that stops at the first byte it does not expect ("h:8x" as port 8,
+    // "h:abc" as the default port) sends the request somewhere the URL does not name.
+    const char* fault = nullptr;
+    size_t auth = scheme_length(all);
+    if (auth != 0 && http_scheme_length(all) != auth) fault = "its scheme is neither http nor https";
+    size_t auth_end = std::min(all.find_first_of("/?", auth), n);
+    ExtStringView authority = all.substr(auth, auth_end - auth);
+    size_t host_begin = auth, host_end = auth;
+    ExtStringView port_text;
+    bool has_port = false;
+    if (!fault && !authority.empty() && authority[0] == '[') {
+        // An IPv6 literal sits in brackets, its colons being no port separators: the host is the
+        // address inside them, the host with port keeps them (as a Host header must).
+        size_t close = authority.find(']');
+        if (close == ExtStringView::npos) {
+            fault = "its IPv6 literal is not closed";
+        } else if (!is_ipv6_address(authority.substr(1, close - 1))) {
+            fault = "its bracketed host is no IPv6 address";
+        } else if (close + 1 < authority.size() && authority[close + 1] != ':') {
+            fault = "bytes follow its IPv6 literal";
         }
         host_begin = auth + 1;
-        host_end = close;
-        stop = close + 1 < n ? close + 1 : ExtStringView::npos;
-    } else {
-        stop = all.find_first_of(":/?", auth);
-        host_end = stop == ExtStringView::npos ? n : stop;
-    }
-    size_t cursor;
-    host_ = {uint16_t(host_begin), uint16_t(host_end - host_begin)};
-    host_port_ = {uint16_t(auth), uint16_t((stop == ExtStringView::npos ? n : stop) - auth)};
-    port_ = default_port;
-    if (stop == ExtStringView::npos) {
-        cursor = n;
-    } else {
-        cursor = stop;
-        if (p[stop] == ':') {
-            size_t j = stop + 1;
-            while (j < n && p[j] >= '0' && p[j] <= '9') j++;
-            if (j > stop + 1) {
-                // A port the kernel would truncate, or 0, names no service we can reach.
-                uint64_t port = 0;
-                if (!parse_decimal(ExtStringView(p + stop + 1, j - stop - 1), &port) || port == 0 || port > 65535) {
-                    clear();
-                    LOG_ERROR_RETURN(EINVAL, -1, "invalid port in url ", LOGGED_URL(ExtStringView(p, n)));
-                }
-                port_ = uint16_t(port);
-                if (port_ != default_port) host_port_.len = uint16_t(j - auth);
-            }
-            cursor = j;
+        host_end = auth + close;
+        has_port = close + 1 < authority.size();
+        if (has_port) port_text = authority.substr(close + 2);
+    } else if (!fault) {
+        size_t colon = authority.find(':');
+        host_end = auth + std::min(colon, authority.size());
+        has_port = colon != ExtStringView::npos;
+        if (has_port) port_text = authority.substr(colon + 1);
+        if (host_end == host_begin) {
+            fault = "it carries no host";
+        } else if (!is_reg_name(all.substr(host_begin, host_end - host_begin))) {
+            fault = "its host holds a byte no host name holds";
         }
     }
+    secure_ = http_scheme_length(all) == 8;
+    const uint16_t default_port = secure_ ? 443 : 80;
+    port_ = default_port;
+    // "host:" with no digits names the scheme's default port (RFC 3986, 3.2.3).
+    if (!fault && !port_text.empty()) fault = url_port_fault(port_text, &port_);
+    if (fault) {
+        clear();
+        LOG_ERROR_RETURN(EINVAL, -1, "invalid url ", LOGGED_URL(all), ": ", fault);
+    }
+    text_ = p;
+    host_ = {uint16_t(host_begin), uint16_t(host_end - host_begin)};
+    host_port_ = {uint16_t(auth), uint16_t(auth_end - auth)};
+    // The Host header leaves out an empty or default port.
+    if (has_port && (port_text.empty() || port_ == default_port)) {
+        host_port_.len = uint16_t(port_text.data() - 1 - (p + auth));
+    }
+    size_t cursor = auth_end;
     if (cursor < n) {
         ExtStringView rest = all.substr(cursor);
         size_t q = rest.find('?');

@@ -27,10 +27,14 @@ public:
 
     // Splits `n` bytes at `p`. The URL keeps views into the text, which the caller keeps alive
     // and unchanged while the URL is used (only a target that needs a leading '/' is copied).
-    // A fragment ("#...") is dropped. "host:" with no digits means the scheme's default port.
-    // 0; -1 with EINVAL (and an ERROR line) when the text is longer than 65535 bytes (offsets
-    // are 16-bit), carries user information ("user:password@" before the host, see
-    // url_userinfo), names a port outside 1-65535 or has an unclosed '['; the URL is then empty.
+    // A fragment ("#...") is dropped. The text is read whole, by one rule for every caller: an
+    // optional scheme, which is "http" or "https" in any case; a host that is not empty, either
+    // a registered name (letters, digits, "-._~!$&'()*+,;=" and %-escapes) or an IPv6 address
+    // in brackets; then an optional ':' and a port as url_port_fault reads it ("host:" with no
+    // digits means the scheme's default port). 0; -1 with EINVAL and an ERROR line naming the URL
+    // as LOGGED_URL shows it (the URL is then empty) for anything else, for text longer than
+    // 65535 bytes (offsets are 16-bit) and for user information ("user:password@" before the
+    // host, see url_userinfo).
     int from_string(size_t n, const char* p);
     int from_string(ExtStringView s) { return from_string(s.size(), s.data()); }
 
@@ -63,6 +67,12 @@ private:
     // '/' + the target, when the target does not start with '/'; path and target then view it.
     char* owned_ = nullptr;
 };
+
+// Null when `digits` is a port: 1 to 5 decimal digits without a leading zero ("080" is 80 to one
+// reader and no number to another, which reads octal) whose value is 1 to 65535, stored in *port;
+// otherwise the fault, as a phrase for a log line ("its port is not 1 to 5 digits"), *port
+// untouched. Every reader of a URL or an endpoint reads its port here.
+const char* url_port_fault(ExtStringView digits, uint16_t* port);
 
 // The length of the "http://" or "https://" that `text` starts with, in any case, or 0 when it
 // starts with neither. Schemes are case-insensitive: read case-sensitively, "HTTPS://h/" went

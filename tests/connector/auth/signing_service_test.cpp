@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -282,9 +283,14 @@ TEST_F(SigningServiceTest, HttpsRefusesAServerOfAnotherName) {
 
 // A URL no signing request can be built for is refused when the client is made, named without
 // its user information; each call of such a client failed with ENOBUFS, blamed on the headers.
+// A port read up to its first non-digit sent the signing request elsewhere: to port 80 for
+// ":-1" or ":abc", to a live signer's port for "<port>x", whose signature was then used.
 TEST_F(SigningServiceTest, UncallableUrlsAreRefusedAtCreation) {
     const std::string beyond_the_buffer = "http://127.0.0.1:1/" + std::string(17000, 'a');
     const std::string beyond_any_url = "http://127.0.0.1:1/" + std::string(70000, 'a');
+    SignerServer live(SignerServer::Options{});
+    ASSERT_TRUE(live.ok());
+    const std::string leading_digits = "http://127.0.0.1:" + std::to_string(live.port()) + "x/sign";
     struct {
         const char* why;
         std::string url;
@@ -299,7 +305,20 @@ TEST_F(SigningServiceTest, UncallableUrlsAreRefusedAtCreation) {
         {"an unclosed IPv6 literal", "http://[::1:8080/", "http://[::1:8080/"},
         {"bytes after an IPv6 literal", "http://[::1]x/", "http://[::1]x/"},
         {"a line break in the path", "http://127.0.0.1:1/a\r\nX-Evil: 1", "http://127.0.0.1:1/a\\r\\nX-Evil: 1"},
+        {"a negative port", "http://127.0.0.1:-1/sign", "http://127.0.0.1:-1/sign"},
+        {"a port of letters", "http://127.0.0.1:abc/sign", "http://127.0.0.1:abc/sign"},
+        {"a port of a digit and a letter", "http://127.0.0.1:8x/sign", "http://127.0.0.1:8x/sign"},
+        {"a live signer's port and a letter", leading_digits, leading_digits.c_str()},
+        {"a port and user information", "http://u:SECRET-pw@127.0.0.1:8x/sign?sig=SECRET-q", "http://127.0.0.1:8x/sign"},
+        {"no host", "http://", "http://"},
+        {"no host before the path", "http:///s", "http:///s"},
+        {"a port without a host", "http://:8080/s", "http://:8080/s"},
+        {"a bracketed host that is no IPv6 address", "http://[zz]/", "http://[zz]/"},
+        {"another scheme", "ftp://127.0.0.1:1/", "ftp://127.0.0.1:1/"},
         {"no URL", "", ""},
+        {"unix: without a path", "unix:", "unix:"},
+        {"UNIX: without a path", "UNIX:", "unix:"},
+        {"a NUL in the socket path", std::string("unix:/tmp/a\0b", 13), "unix:/tmp/a\\x00b"},
         {"longer than a signing request holds", beyond_the_buffer, nullptr},
         {"longer than any URL", beyond_any_url, nullptr},
     };
@@ -315,25 +334,13 @@ TEST_F(SigningServiceTest, UncallableUrlsAreRefusedAtCreation) {
         EXPECT_EQ(log.count(line), 1) << log.all();
         EXPECT_FALSE(log.has("SECRET")) << log.all();
     }
+    EXPECT_EQ(live.count(), 0u);
     // The shapes beside them are callable: a client is made (no call is needed to tell).
-    for (const char* url : {"http://127.0.0.1:1/", "https://127.0.0.1:65535/sign?x=1", "http://[::1]:8080/", "unix:/x"}) {
+    for (const char* url : {"http://127.0.0.1:1/", "https://127.0.0.1:65535/sign?x=1", "http://[::1]:8080/",
+                            "http://127.0.0.1:/sign", "HTTP://localhost", "unix:/x"}) {
         FixedProvider remote("", "", "", url);
         EXPECT_NE(client(&remote), nullptr) << url;
     }
-}
-
-// "unix:" alone names no socket: nothing is sent anywhere else in its place.
-TEST_F(SigningServiceTest, UnixUrlWithoutAPathFails) {
-    FixedProvider remote("", "", "", "unix:");
-    auto signer = client(&remote);
-    ASSERT_NE(signer, nullptr);
-    LogCapture log;
-    Req r("GET", "bkt", "obj", "", {{"Host", "bkt.zeb.example"}});
-    errno = 0;
-    EXPECT_EQ(r.sign(signer.get()), -1);
-    EXPECT_EQ(errno, EINVAL);
-    EXPECT_TRUE(log.has("no socket path in the authorization URL")) << log.all();
-    EXPECT_FALSE(log.has("Sending request")) << log.all();
 }
 
 // The cache: which calls reach the server.
@@ -668,6 +675,81 @@ TEST_F(SigningServiceTest, ASignerThatCannotBeReachedFailsWithConnectionRefused)
         EXPECT_TRUE(log.has("call authorization server failed")) << log.all();
         EXPECT_TRUE(log.has(r.named)) << log.all();
         EXPECT_EQ(req.header("Authorization"), "<absent>");
+    }
+}
+
+// Pins the calling thread to its first allowed processor, beside a thread that spins there, as
+// a slow machine would run it; undone at scope exit.
+struct OneBusyProcessor {
+    OneBusyProcessor() {
+        if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;
+        int cpu = 0;
+        while (!CPU_ISSET(cpu, &allowed)) cpu++;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        spinner = std::thread([this] {
+            sched_setaffinity(0, sizeof(one), &one);
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+        pinned = sched_setaffinity(0, sizeof(one), &one) == 0;
+    }
+    ~OneBusyProcessor() {
+        sched_setaffinity(0, sizeof(allowed), &allowed);
+        stop = true;
+        if (spinner.joinable()) spinner.join();
+    }
+    cpu_set_t allowed, one;
+    std::atomic<bool> stop{false};
+    std::thread spinner;
+    bool pinned = false;
+};
+
+// Many calls at once to a signer whose port is closed all fail as what they are, ECONNREFUSED,
+// with the calls on one processor beside a busy loop. Each refused connection dropped its
+// address from the resolver's cache, an address literal's only one included, and the calls that
+// were waiting for the same lookup then failed as if the name had no address (EHOSTUNREACH,
+// "Domain resolution for '127.0.0.1' failed"): 158 to 164 of 200 here.
+TEST_F(SigningServiceTest, ManyCallsToAClosedPortAllFailWithConnectionRefused) {
+    constexpr int CALLS = 200;
+    uint16_t port = 0;
+    int fd = zkhttp::listen_loopback(&port);
+    ASSERT_GE(fd, 0);
+    ::close(fd);  // the port is then one nobody listens on
+    OneBusyProcessor busy;  // lookup threads started from here inherit its pinning
+    ASSERT_TRUE(busy.pinned);
+    struct Call {
+        IZEBAuthorization* signer;
+        int rc = 0;
+        int err = 0;
+    };
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        FixedProvider remote("", "", "", "http://" + std::string(host) + ":" + std::to_string(port) + "/sign");
+        auto signer = client(&remote, {}, 60000000);
+        ASSERT_NE(signer, nullptr);
+        LogCapture log;
+        std::vector<Call> calls(CALLS, Call{signer.get()});
+        std::vector<zelkor::thread*> ths;
+        for (auto& c : calls) {
+            ths.push_back(zelkor::thread_create(
+                [](void* arg) -> void* {
+                    auto* c = static_cast<Call*>(arg);
+                    Req req("GET", "bkt", "obj", "", {{"Host", "h"}});
+                    errno = 0;
+                    c->rc = req.sign(c->signer);
+                    c->err = errno;
+                    return nullptr;
+                },
+                &c));
+            ASSERT_NE(nullptr, ths.back());
+            zelkor::thread_enable_join(ths.back());
+        }
+        for (auto* th : ths) zelkor::thread_join(th);
+        int refused = 0;
+        for (const Call& c : calls) refused += c.rc == -1 && c.err == ECONNREFUSED;
+        EXPECT_EQ(CALLS, refused) << log.all().substr(0, 4000);
+        EXPECT_FALSE(log.has("Domain resolution")) << log.all().substr(0, 4000);
     }
 }
 

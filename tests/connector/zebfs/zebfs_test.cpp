@@ -217,6 +217,10 @@ TEST(ZebEndpointTest, Grammar) {
         {"http://h:1:2", "it carries a host that is neither a name nor an address", false, "", 0, "", false,
          "two ports"},
         {"http://[::1]:9000", "its host is an IP address", false, "", 0, "", true, "an IPv6 address"},
+        {"http://[zz]:9000", "it carries a host that is neither a name nor an address", false, "", 0, "", false,
+         "brackets around no address"},
+        {"http://[::1:9000", "it carries a host that is neither a name nor an address", false, "", 0, "", false,
+         "an unclosed bracket"},
         {"https://::1", "its host is an IP address", false, "", 0, "", true, "an IPv6 address without brackets"},
     };
     for (const Case& c : cases) {
@@ -397,13 +401,11 @@ TEST_F(ZebfsTest, AddressHostRefusedForEveryEndpoint) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        ZebFSOptions o;
-        o.region = "r1";
-        if (!c.mirror.empty()) o.mirrors = {{c.mirror, "", "", "r1", nullptr}};
         zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
         errno = 0;
-        std::unique_ptr<FileSystem::ZebFSV2> fs(new_zebfs_v2(c.endpoint.c_str(), provider_.get(), o));
-        EXPECT_EQ(nullptr, fs);
+        std::vector<ZebMirrorOption> mirrors;
+        if (!c.mirror.empty()) mirrors = {{c.mirror, "", "", "r1", nullptr}};
+        EXPECT_EQ(nullptr, made_from(c.endpoint, mirrors));
         EXPECT_EQ(EINVAL, errno);
         EXPECT_TRUE(log.has(c.line)) << log.all();
         EXPECT_TRUE(log.has("its host is an IP address")) << log.all();
@@ -557,6 +559,53 @@ TEST_F(ZebfsTest, RefusedEndpointsAreNamedWithoutTheirSecrets) {
         EXPECT_EQ(EINVAL, errno);
         EXPECT_TRUE(log.has(c.line)) << log.all();
         EXPECT_FALSE(log.has("SECRET")) << log.all();
+    }
+}
+
+// A mirror's endpoint and its URL prefix are read when the file system is made, by the rules
+// every URL is read by: one with a port that is not all digits, no host, or brackets around no
+// IPv6 address is refused with EINVAL, named without its user information. A prefix was taken
+// as it came, and every direct read through "http://127.0.0.1:abc/" went to port 80.
+TEST_F(ZebfsTest, MirrorUrlsAreReadWhenTheFileSystemIsMade) {
+    const std::string own = "http://zeb-r1" + SUFFIX + ":1";
+    const std::string other = "http://zeb-mb" + SUFFIX;
+    struct {
+        const char* why;
+        std::string mirror;
+        std::string prefix;
+        std::string line;  // empty: accepted
+    } cases[] = {
+        {"a mirror port of a digit and a letter", other + ":8x", "",
+         "invalid mirror endpoint '" + other + ":8x': its port is not 1 to 5 digits"},
+        {"a negative mirror port", other + ":-1", "", "invalid mirror endpoint '" + other + ":-1': its port is not 1 to 5 digits"},
+        {"a mirror without a host", "http://", "", "invalid mirror endpoint 'http://': it carries no host"},
+        {"brackets around no address", "http://[zz]", "",
+         "invalid mirror endpoint 'http://[zz]': it carries a host that is neither a name nor an address"},
+        {"a prefix port of letters", other, "http://127.0.0.1:abc/",
+         "invalid url http://127.0.0.1:abc/: its port is not 1 to 5 digits"},
+        {"a prefix port of a digit and a letter", other, "http://127.0.0.1:8x/",
+         "invalid url http://127.0.0.1:8x/: its port is not 1 to 5 digits"},
+        {"a prefix without a host", other, "http:///", "invalid url http:///: it carries no host"},
+        {"a prefix with brackets around no address", other, "http://[zz]/",
+         "invalid url http://[zz]/: its bracketed host is no IPv6 address"},
+        {"a prefix with user information", other, "http://u:SECRET-u@127.0.0.1:1/",
+         "invalid mirror url prefix 'http://127.0.0.1:1/'"},
+        {"a prefix that is a URL", other, "http://127.0.0.1:1/", ""},
+        {"a prefix with an IPv6 host", other, "http://[::1]:1/", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        zktest::LogCapture log(zelkor::LOG_LEVEL_DEBUG);
+        errno = 0;
+        auto fs = made_from(own, {{c.mirror, "", c.prefix, "r1", nullptr}});
+        EXPECT_FALSE(log.has("SECRET")) << log.all();
+        if (c.line.empty()) {
+            EXPECT_NE(nullptr, fs) << log.all();
+            continue;
+        }
+        EXPECT_EQ(nullptr, fs);
+        EXPECT_EQ(EINVAL, errno);
+        EXPECT_TRUE(log.has(c.line)) << log.all();
     }
 }
 

@@ -122,6 +122,15 @@ protected:
         return fs_.get();
     }
 
+    // A file system for the endpoint `text`, region r1, with `mirrors`: what init makes of them,
+    // null with errno when it refuses them.
+    std::unique_ptr<FileSystem::ZebFSV2> made_from(const std::string& text, std::vector<ZebMirrorOption> mirrors = {}) {
+        ZebFSOptions o;
+        o.region = "r1";
+        o.mirrors = std::move(mirrors);
+        return std::unique_ptr<FileSystem::ZebFSV2>(new_zebfs_v2(text.c_str(), provider_.get(), o));
+    }
+
     std::vector<zktest::JournalEntry> journal() { return fake->journal(); }
 
     static zktest::FakeStore* fake;

@@ -190,6 +190,91 @@ TEST_F(ResolverTest, DropCached) {
     EXPECT_EQ(1, dns_->calls_of("later"));
 }
 
+// An address written as one is its own answer: the lookup is never asked (it would answer B
+// here), and a drop after a failed connection leaves nothing to resolve.
+TEST_F(ResolverTest, AddressLiteralsAreNeverLookedUpOrDropped) {
+    Resolver* r = make();
+    struct {
+        const char* text;
+        IPAddr addr;
+    } rows[] = {
+        {"127.0.0.1", IPAddr("127.0.0.1")},
+        {"127.1", IPAddr("127.0.0.1")},  // the short form the system resolver reads too
+        {"::1", IPAddr("::1")},
+        {"fd00::3", C},
+        {"::ffff:10.0.0.1", A},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        dns_->hosts[row.text] = {B};
+        for (int round = 0; round < 2; round++) {
+            EXPECT_EQ(row.addr, r->resolve(row.text));
+            EXPECT_EQ(0, r->drop_cached(row.text, row.addr));
+            EXPECT_EQ(0, r->drop_cached(row.text, IPAddr()));
+        }
+        {
+            LogCapture cap;
+            errno = 0;
+            EXPECT_TRUE(r->resolve(row.text, Resolver::Filter(nullptr, &refuse_all)).undefined());
+            EXPECT_EQ(EHOSTUNREACH, errno);
+        }
+        EXPECT_EQ(0, dns_->calls_of(row.text));
+    }
+    dns_->hosts["127.0.0.1.example"] = {B};
+    EXPECT_EQ(B, r->resolve("127.0.0.1.example")) << "a name that starts like an address is a name";
+}
+
+// Lookups that wait for a host's resolution while a failed connection drops its only address
+// (on one vCPU they queue behind the resolving one): each gets that address. The drop emptied
+// the entry under them, and they failed as if the name had no address (EHOSTUNREACH), which
+// the HTTP client reported instead of the refused connection; the next lookup still resolves
+// afresh.
+TEST_F(ResolverTest, DroppingTheLastAddressFailsNoLookupUnderWay) {
+    dns_->block_after = 0;
+    Resolver* r = make();
+    struct Call {
+        Resolver* r;
+        bool drop;
+        IPAddr got;
+        int err = 0;
+    };
+    // Drops queue between lookups, so that whichever order the waiters wake in, some lookup
+    // comes after a drop.
+    std::vector<Call> calls;
+    for (int i = 0; i < 9; i++) calls.push_back(Call{r, i % 3 == 1, IPAddr()});
+    std::vector<zelkor::thread*> ths;
+    for (auto& c : calls) {
+        ths.push_back(zelkor::thread_create(
+            [](void* arg) -> void* {
+                auto* c = static_cast<Call*>(arg);
+                if (c->drop) {
+                    c->r->drop_cached("one", A);
+                } else {
+                    c->got = c->r->resolve("one");
+                    c->err = errno;
+                }
+                return nullptr;
+            },
+            &c));
+        ASSERT_NE(nullptr, ths.back());
+        zelkor::thread_enable_join(ths.back());
+        // Each call in turn reaches the entry: the first starts the lookup, the others queue.
+        ASSERT_TRUE(zktest::run_until([&] { return dns_->running == 1; }));
+        zelkor::thread_yield();
+    }
+    LogCapture cap;
+    dns_->release();
+    for (auto* th : ths) zelkor::thread_join(th);
+    for (size_t i = 0; i < calls.size(); i++) {
+        if (calls[i].drop) continue;
+        EXPECT_EQ(A, calls[i].got) << "call " << i << " errno " << calls[i].err;
+    }
+    EXPECT_FALSE(cap.has("Domain resolution")) << cap.all();
+    EXPECT_EQ(1, dns_->calls_of("one"));
+    EXPECT_EQ(A, r->resolve("one"));
+    EXPECT_EQ(2, dns_->calls_of("one")) << "the dropped address was resolved afresh";
+}
+
 TEST_F(ResolverTest, TimeoutZeroDoesNotWait) {
     dns_->block_after = 0;
     Resolver* r = make(3600000000ull, 0);

@@ -699,6 +699,42 @@ TEST_F(ClientTest, RedirectFailures) {
     }
 }
 
+// A Location is read by the same rule as every URL the client is given: one whose port is not
+// all digits, whose host is empty or whose brackets hold no IPv6 address is refused with
+// EINVAL at the redirect, never followed. Read up to the first non-digit, "<port>x" and
+// "<port>:" went back to the same port with the rest of the port as path.
+TEST_F(ClientTest, RedirectToAnUnreadableUrlIsRefused) {
+    struct Case {
+        const char* name;
+        const char* location;  // %d: the peer's port
+    } cases[] = {
+        {"a letter after the port", "http://127.0.0.1:%dx/p"},
+        {"a colon after the port", "//127.0.0.1:%d:/p"},
+        {"a negative port", "http://127.0.0.1:-1/p"},
+        {"a port of letters", "http://127.0.0.1:abc/p"},
+        {"no host", "http:///p"},
+        {"no host before the port", "http://:%d/p"},
+        {"a bracketed host that is no IPv6 address", "http://[zz]:%d/p"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer([&c](const PeerRequest& r, int n) {
+            if (n > 1) return PeerReply{ScriptedPeer::ok("followed")};
+            std::string location = c.location;
+            size_t at = location.find("%d");
+            if (at != std::string::npos) location.replace(at, 2, r.headers.at("host").substr(10));
+            return PeerReply{"HTTP/1.1 307 R\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n"};
+        });
+        zktest::LogCapture log;
+        OperationOnStack<> op(client.get(), VERB_GET, url(peer.port, "/start"));
+        errno = 0;
+        EXPECT_EQ(-1, client->call(&op));
+        EXPECT_EQ(EINVAL, errno);
+        EXPECT_EQ(1u, peer.request_count()) << "the redirect was followed";
+        EXPECT_TRUE(log.has("invalid url")) << log.all();
+    }
+}
+
 // A Location may carry user information, which is credentials: no log line shows it, however
 // the location is logged (as it came, resolved, parsed, refused), while its host and path still
 // show. Such a redirect is refused, even where the user information looks like the current host

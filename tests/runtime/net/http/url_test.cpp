@@ -57,7 +57,13 @@ TEST(URL, SplitTable) {
         {"HTTP://h:80/x", "h", "h", 80, false, "/x", "", "/x"},
         {"Http://h:443/", "h", "h:443", 443, false, "/", "", "/"},
         {"https:/", "https", "https", 80, false, "/", "", "/"},  // odd input, odd views
-        {"", "", "", 80, false, "/", "", "/"},
+        {"[::1]:81/x", "::1", "[::1]:81", 81, false, "/x", "", "/x"},
+        {"http://[::ffff:127.0.0.1]:81", "::ffff:127.0.0.1", "[::ffff:127.0.0.1]:81", 81, false, "/", "", "/"},
+        {"http://[::1]:/x", "::1", "[::1]", 80, false, "/x", "", "/x"},
+        {"http://a-b_c~d!$&'()*+,;=%41:81/", "a-b_c~d!$&'()*+,;=%41", "a-b_c~d!$&'()*+,;=%41:81", 81, false, "/",
+         "", "/"},  // every byte a registered name may hold
+        {"http://h/a:b@c", "h", "h", 80, false, "/a:b@c", "", "/a:b@c"},  // ':' past the authority is path
+        {"h/p?u=http://x:1/", "h", "h", 80, false, "/p", "u=http://x:1/", "/p?u=http://x:1/"},
     };
     for (const Row& r : rows) {
         URL u;
@@ -87,6 +93,63 @@ TEST(URL, RefusesBadPortsUserInformationAndOverlongText) {
     URL u;
     EXPECT_EQ(u.from_string(huge), -1);
     EXPECT_EQ(errno, EINVAL);
+}
+
+// Every part is read whole: a port is 1 to 65535 in digits only, a host is not empty, a bracketed
+// host is an IPv6 address, a scheme is HTTP's. Read by what came first, "h:8x" went to port 8,
+// "h:abc" and "h:-1" to port 80 with the rest as path, "http://" and "[zz]" to nowhere on every
+// call. The ERROR line names the URL as a log shows it (no query: a presigned URL signs there).
+TEST(URL, RefusesWhatNamesNoPlaceWholly) {
+    struct {
+        const char* text;
+        const char* fault;
+    } rows[] = {
+        {"http://127.0.0.1:-1/sign", "its port is not 1 to 5 digits"},
+        {"http://127.0.0.1:abc/sign", "its port is not 1 to 5 digits"},
+        {"http://127.0.0.1:8x/sign", "its port is not 1 to 5 digits"},
+        {"http://127.0.0.1:80x?sig=SECRET", "its port is not 1 to 5 digits"},
+        {"http://h: 81/", "its port is not 1 to 5 digits"},
+        {"http://h:+81/", "its port is not 1 to 5 digits"},
+        {"http://h:1:2/", "its port is not 1 to 5 digits"},
+        {"http://h:080/", "its port has a leading zero"},
+        {"http://h:000000081/", "its port is not 1 to 5 digits"},
+        {"h:8x", "its port is not 1 to 5 digits"},
+        {"http://[::1]:8x/", "its port is not 1 to 5 digits"},
+        {"http://", "it carries no host"},
+        {"http:///s", "it carries no host"},
+        {"http://:81/s", "it carries no host"},
+        {"http://?x", "it carries no host"},
+        {"//h/x", "it carries no host"},
+        {"/x", "it carries no host"},
+        {"", "it carries no host"},
+        {"http://[zz]/", "its bracketed host is no IPv6 address"},
+        {"http://[]/", "its bracketed host is no IPv6 address"},
+        {"http://[127.0.0.1]/", "its bracketed host is no IPv6 address"},
+        {"http://[fe80::1%25eth0]/", "its bracketed host is no IPv6 address"},
+        {"http://[::1/", "its IPv6 literal is not closed"},
+        {"http://[::1]x/", "bytes follow its IPv6 literal"},
+        {"http://a b/", "its host holds a byte no host name holds"},
+        {"http://h\x01/", "its host holds a byte no host name holds"},
+        {"http://h%4/", "its host holds a byte no host name holds"},
+        {"http://h\\x/", "its host holds a byte no host name holds"},
+        {"ftp://h/", "its scheme is neither http nor https"},
+        {"httpx://h/", "its scheme is neither http nor https"},
+        {"unix://h/", "its scheme is neither http nor https"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        zktest::LogCapture log;
+        URL u;
+        ASSERT_EQ(u.from_string("http://before:81/p"), 0);
+        errno = 0;
+        EXPECT_EQ(u.from_string(r.text), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(u.port(), 0);
+        EXPECT_TRUE(u.host().empty());
+        EXPECT_TRUE(u.host_port().empty());
+        EXPECT_EQ(1, log.count("invalid url " + logged_url_text(r.text) + ": " + r.fault)) << log.all();
+        EXPECT_FALSE(log.has("SECRET")) << log.all();
+    }
 }
 
 TEST(URL, ReparseReplacesEverything) {
