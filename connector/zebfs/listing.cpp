@@ -488,7 +488,10 @@ zelkor::fs::DIR* do_open_dir(ZebFSV2* fs, std::string_view bucket, std::string_v
     ListProgress progress;
     do {
         if (do_ls_dir(fs, bucket, key, entries, nullptr, &token, MAX_KEYS, true, &progress) < 0) {
-            LOG_ERROR_RETURN(EIO, nullptr, "opendir failed");
+            // The listing's own cause: a signer that is down or refuses, or the service's refusal,
+            // is not an unreadable directory, and callers act on the difference.
+            int e = zelkor::get_errno();
+            LOG_ERROR_RETURN(e ? e : EIO, nullptr, "opendir failed ", ERRNO(e));
         }
     } while (!token.empty());
     return new StatDir(std::move(entries));

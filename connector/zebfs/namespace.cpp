@@ -86,8 +86,9 @@ int collect_key(void* ctx, std::string_view key, size_t, time_t, bool) {
 }
 
 // Every key below the directory `prefix` of `bucket`, at any depth, in listing order, the
-// directory's own marker object last. 0, or -1 with errno (EPERM for the bucket root, EIO when a
-// page failed); nothing is changed on the service.
+// directory's own marker object last. 0, or -1 with errno (EPERM for the bucket root, else the
+// failed page's own: a signer that is down or refuses is not a fault of the directory); nothing
+// is changed on the service.
 int walk_dir(ZebFSV2* fs, std::string_view bucket, std::string_view prefix, std::vector<std::string>* keys) {
     if (prefix.empty()) LOG_ERROR_RETURN(EPERM, -1, "opearate bucket is forbidden");
     std::string dir = with_slash(prefix);
@@ -97,8 +98,9 @@ int walk_dir(ZebFSV2* fs, std::string_view bucket, std::string_view prefix, std:
     ListObjectsCallback cb = progress.wrap(ListObjectsCallback(&w, &collect_key));
     do {
         if (fs->list_objects(bucket, dir, &token, cb, LIST_PAGE, false, "") < 0 || progress.next_token(token) < 0) {
+            int e = zelkor::get_errno();
             keys->clear();
-            LOG_ERROR_RETURN(EIO, -1, "dir_walker failed");
+            LOG_ERROR_RETURN(e ? e : EIO, -1, "dir_walker failed ", ERRNO(e));
         }
     } while (!token.empty());
     if (w.marker) keys->push_back(dir);

@@ -35,6 +35,8 @@ constexpr uint64_t ERROR_BODY_CAP = 64 * 1024;
 constexpr size_t ERROR_BODY_SHOWN = 2048;
 // Of a 2xx body that shows no root: enough to tell text, markup and an encoding apart.
 constexpr size_t FIRST_BYTES_SHOWN = 32;
+// The longest wait for the part of an error body that did not come with its head.
+constexpr uint64_t ERROR_BODY_WAIT_US = 200000;
 
 // Peer text: escaped, so that a body or request id cannot forge log lines.
 zelkor::PEER shown(std::string_view text) { return {text.substr(0, ERROR_BODY_SHOWN)}; }
@@ -55,8 +57,15 @@ uint64_t announced_length(std::string_view v) {
     return n;
 }
 
-// The error body, at most ERROR_BODY_CAP bytes of what the reply announces.
+// The error body, at most ERROR_BODY_CAP bytes of what the reply announces, and only what comes
+// within a short wait: the status has decided already and the text is for the log line (and to
+// tell a server error from a rate limit). A body held back would otherwise cost each exchange its
+// whole timeout, and a read makes up to four of them (two attempts of two passes): an eighth of
+// the timeout each keeps the read within half of it.
 std::string read_error_body(Operation& op) {
+    uint64_t wait = ERROR_BODY_WAIT_US;
+    if (op.client && op.client->timeout / 8 < wait) wait = op.client->timeout / 8;
+    op.resp.cut_body_deadline(zelkor::deadline_after(wait));
     uint64_t n = std::min(announced_length(op.resp.headers.find("Content-Length").value()), ERROR_BODY_CAP);
     std::string body(n, '\0');
     size_t got = 0;

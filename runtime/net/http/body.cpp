@@ -38,6 +38,8 @@ public:
     ssize_t writev(const struct iovec*, int) override { return enosys(); }
     // Whether close() would have to receive from the socket to keep the connection.
     virtual bool close_would_drain() const = 0;
+    // Brings the deadline forward to `d` when that is earlier.
+    virtual void cut_deadline(Deadline d) = 0;
 
 protected:
     static ssize_t enosys() {
@@ -125,6 +127,7 @@ public:
     // A failed body, one that runs until the peer closes, or bytes beyond the body are refused
     // without receiving; otherwise only what came with the head is taken without waiting.
     bool close_would_drain() const override { return !error_ && !until_close_ && remaining_ > early_count_; }
+    void cut_deadline(Deadline d) override { deadline_ = std::min(deadline_, d); }
 
     // The whole count unless the body ends or fails first. Bytes taken from the socket are
     // always handed out: a failure part-way returns what was moved, and this read and every later
@@ -223,6 +226,7 @@ public:
     int close() override { return state_ == DONE && cursor_ == buffered_ ? 0 : -1; }
     // close() never receives: an unfinished body is refused as it stands.
     bool close_would_drain() const override { return false; }
+    void cut_deadline(Deadline d) override { deadline_ = std::min(deadline_, d); }
 
     ssize_t read(void* dst, size_t n) override {
         if (state_ == FAILED) {
@@ -525,6 +529,10 @@ IStream* new_discarding_body_write_stream(ISocketStream* stream) {
 bool body_close_would_drain(IStream* s) {
     auto* r = dynamic_cast<ROStream*>(s);
     return r && r->close_would_drain();
+}
+
+void cut_body_read_deadline(IStream* s, Deadline d) {
+    if (auto* r = dynamic_cast<ROStream*>(s)) r->cut_deadline(d);
 }
 
 bool body_write_finished(IStream* s) {

@@ -74,6 +74,10 @@ IStream* new_discarding_body_write_stream(ISocketStream* stream);
 // any other stream.
 bool body_close_would_drain(IStream* s);
 
+// Brings the deadline of `s`, a read stream made here, forward to `d` when that is earlier; later
+// transfers fail with ETIMEDOUT once it has passed. Any other stream is left as it is.
+void cut_body_read_deadline(IStream* s, Deadline d);
+
 // Whether `s`, a write stream made here, has carried its whole body: the declared size written,
 // or the last chunk sent. False for any other stream.
 bool body_write_finished(IStream* s);

@@ -379,6 +379,11 @@ void Message::release_without_body() {
     release_connection();
 }
 
+void Message::cut_body_deadline(Deadline d) {
+    if (d < deadline) deadline = d;
+    if (body_stream && !body_writing_) cut_body_read_deadline(body_stream, d);
+}
+
 int Message::receive_header(uint64_t timeout_us) {
     if (!stream) LOG_ERROR_RETURN(ENOTCONN, -1, "failed to receive data: no stream");
     Deadline head_deadline = timeout_us == 0 ? 0 : deadline_after(timeout_us);

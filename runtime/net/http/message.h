@@ -119,6 +119,10 @@ public:
     // not waited for: the peer may announce one and hold it back for as long as it likes. The
     // head stays readable.
     void release_without_body();
+    // Brings the deadline of the rest of a received body forward to `d` when that is earlier, for
+    // a reader that wants only what comes soon of a body the peer may hold back (the text of an
+    // error reply). A transfer past it fails with ETIMEDOUT and the connection is not reused.
+    void cut_body_deadline(Deadline d);
 
     // Content-Length when present (-1 with EBADMSG when it is not a plain number or duplicates
     // disagree); else, for a response only, the length a Content-Range "bytes a-b/n" gives

@@ -287,8 +287,8 @@ TEST_F(ZebNamespaceTest, RmdirDeletesInBatchesOfAThousand) {
 // walks of rmdir and rename) ends with EIO after the page that repeats (or the few empty pages
 // tolerated), changes nothing, and does not keep asking: the rule answers 60 times, so a walk that
 // loops shows as a request count far above the bound. So do pages that say they are truncated but
-// carry no continuation token, and replies that are no listing at all (a rename fails already at
-// the stat of its source, with EBADMSG): taken as the last page, a truncated one made rmdir
+// carry no continuation token, and replies that are no listing at all, with the page's EBADMSG (a
+// rename fails already at the stat of its source): taken as the last page, a truncated one made rmdir
 // delete the first 1000 of 2500 objects and report success, rename move those 1000 and leave the
 // rest, and opendir show a directory of 1000; one that is no listing made rmdir report success
 // having deleted nothing.
@@ -310,7 +310,7 @@ TEST_F(ZebNamespaceTest, DirectoryWalksEndWhenTheListingDoesNotAdvanceOrIsCutSho
     struct {
         const char* rule;
         const char* log;
-        int rename_errno;
+        int err;
     } modes[] = {
         {R"("list_token": "repeat")", no_advance, EIO},
         {R"("list_token": "cycle")", no_advance, EIO},
@@ -328,7 +328,7 @@ TEST_F(ZebNamespaceTest, DirectoryWalksEndWhenTheListingDoesNotAdvanceOrIsCutSho
             zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
             errno = 0;
             EXPECT_EQ(-1, w.run());
-            EXPECT_EQ(std::string(w.name) == "rename" ? m.rename_errno : EIO, errno) << strerror(errno);
+            EXPECT_EQ(m.err, errno) << strerror(errno);
             EXPECT_TRUE(log.has(m.log)) << log.all();
             EXPECT_LE(requests(journal(), "GET").size(), std::max<size_t>(4, FileSystem::ListProgress::EMPTY_PAGES_TOLERATED + 1));
             EXPECT_TRUE(requests(journal(), "POST").empty());

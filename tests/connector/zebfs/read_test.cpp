@@ -426,65 +426,78 @@ TEST_F(ZebReadTest, StatFailsWithTheHeadWhenTheServiceGaveNoAnswer) {
     ASSERT_TRUE(fake->clear_faults());
 }
 
-// An error answer whose announced body never comes keeps the errno its status decides. Where the
-// status alone decides (401, 403, 404) the body is not waited for: the call fails at once. Where
-// the body is read to name the error (400, a server error) it is read within the request's
-// deadline, and its stalling still leaves the status's errno, never ETIMEDOUT. The connection
+// An error answer whose announced body never comes keeps the errno its status decides, and the
+// call ends well within its timeout. Where the status alone decides (401, 403, 404) the body is
+// not waited for at all. Where the body is read to name the error (400, a server error) only what
+// comes soon is read: waiting the whole timeout for it at each exchange made a read answered 500
+// (two attempts of two passes) last four timeouts, and a directory listing two. The connection
 // holding the unread body is not used again: the next request is answered.
 TEST_F(ZebReadTest, AnErrorWhoseBodyNeverComesKeepsTheErrnoOfItsStatus) {
     ASSERT_TRUE(fake->seed(BUCKET, "present", "0123456789"));
     ASSERT_TRUE(fake->seed(BUCKET, "dir/x", "1"));
-    constexpr int64_t LONG_US = 20000000, SHORT_US = 1000000;
-    constexpr auto BOUND = std::chrono::seconds(5);
-    const std::string on_read = R"("method": "GET", "key": "present", "times": -1, )";
+    // Half the timeout: a single exchange that waits its whole timeout for the body fails the row.
+    constexpr int64_t TIMEOUT_US = 4000000;
+    constexpr auto BOUND = std::chrono::microseconds(TIMEOUT_US / 2);
+    auto on = [](const char* method, const char* key) {
+        return std::string(R"("method": ")") + method + R"(", "key": ")" + key + R"(", "times": -1, )";
+    };
+    const std::string on_read = on("GET", "present"), on_write = on("PUT", "present"),
+                      on_delete = on("DELETE", "present");
     const std::string on_listing = R"("method": "GET", "query": "list-type", "times": -1, )";
     struct {
         const char* why;
-        const char* call;  // "pread" of "present", or "stat" of "absent" (a 404 HEAD, then the listing)
+        const char* call;  // what is asked of "present", or of "absent" (stat: a 404 HEAD, then the listing)
         std::string rule;
         int err;
-        int64_t timeout_us;  // long where the call must not wait; short where it reads the body
     } rows[] = {
-        {"404 without its body", "pread", on_read + R"("status": 404, "hold_body": 0)", ENOENT, LONG_US},
-        {"404 with part of its body", "pread", on_read + R"("status": 404, "hold_body": 10)", ENOENT, LONG_US},
-        {"403 without its body", "pread", on_read + R"("status": 403, "hold_body": 0)", EPERM, LONG_US},
-        {"401 without its body", "pread", on_read + R"("status": 401, "hold_body": 0)", EPERM, LONG_US},
-        {"the listing's 404 without its body", "stat", on_listing + R"("status": 404, "hold_body": 0)", ENOENT,
-         LONG_US},
-        {"the listing's 403 without its body", "stat", on_listing + R"("status": 403, "hold_body": 0)", EPERM,
-         LONG_US},
-        {"400 whose body is read for the log", "pread", on_read + R"("status": 400, "hold_body": 5)", EINVAL,
-         SHORT_US},
-        {"500 whose body is read for the log", "pread", on_read + R"("status": 500, "hold_body": 0)", EIO, SHORT_US},
-        {"the listing's 400", "stat", on_listing + R"("status": 400, "hold_body": 0)", EINVAL, SHORT_US},
+        {"404 without its body", "pread", on_read + R"("status": 404, "hold_body": 0)", ENOENT},
+        {"404 with part of its body", "pread", on_read + R"("status": 404, "hold_body": 10)", ENOENT},
+        {"403 without its body", "pread", on_read + R"("status": 403, "hold_body": 0)", EPERM},
+        {"401 without its body", "pread", on_read + R"("status": 401, "hold_body": 0)", EPERM},
+        {"the listing's 404 without its body", "stat", on_listing + R"("status": 404, "hold_body": 0)", ENOENT},
+        {"the listing's 403 without its body", "stat", on_listing + R"("status": 403, "hold_body": 0)", EPERM},
+        {"a read's 400 with part of its body", "pread", on_read + R"("status": 400, "hold_body": 5)", EINVAL},
+        {"a read's 500, twice in each of two attempts", "pread", on_read + R"("status": 500, "hold_body": 0)", EIO},
+        {"a read's 503 with part of its body", "pread", on_read + R"("status": 503, "hold_body": 7)", EIO},
+        {"the listing's 400 after a stat's 404", "stat", on_listing + R"("status": 400, "hold_body": 0)", EINVAL},
+        {"the listing's 500 after a stat's 404", "stat", on_listing + R"("status": 500, "hold_body": 0)", EIO},
+        {"a write's 400", "write", on_write + R"("status": 400, "hold_body": 0)", EINVAL},
+        {"a write's 500", "write", on_write + R"("status": 500, "hold_body": 3)", EIO},
+        {"a delete's 500", "unlink", on_delete + R"("status": 500, "hold_body": 0)", EIO},
+        {"a directory listing's 400", "opendir", on_listing + R"("status": 400, "hold_body": 0)", EINVAL},
+        {"a directory listing's 502", "opendir", on_listing + R"("status": 502, "hold_body": 0)", EIO},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.why);
         ZebFSOptions o;
         o.region = "r1";
-        o.timeout = r.timeout_us;
+        o.timeout = TIMEOUT_US;
         fs_.reset(new_zebfs_v2(endpoint().c_str(), provider_.get(), o));
         ASSERT_NE(nullptr, fs_);
         fs_->client->backoff_step_us = 1000;
         ASSERT_TRUE(fake->clear_faults());
         ASSERT_GE(fake->add_fault(r.rule), 0) << fake->error();
+        const std::string call = r.call;
         auto start = std::chrono::steady_clock::now();
         errno = 0;
-        if (std::string(r.call) == "pread") {
-            auto f = open("present");
+        if (call == "pread" || call == "write") {
+            auto f = open("present", call == "pread" ? O_RDONLY : O_WRONLY);
             ASSERT_TRUE(f);
-            char buf[4];
-            EXPECT_EQ(-1, f->pread(buf, sizeof(buf), 0));
-        } else {
+            char buf[4] = {'a', 'b', 'c', 'd'};
+            EXPECT_EQ(-1, call == "pread" ? f->pread(buf, sizeof(buf), 0) : f->write(buf, sizeof(buf)));
+        } else if (call == "stat") {
             struct stat st;
             EXPECT_EQ(-1, fs_->stat(obj_path("absent").c_str(), &st));
+        } else if (call == "unlink") {
+            EXPECT_EQ(-1, fs_->unlink(obj_path("present").c_str()));
+        } else {
+            std::unique_ptr<zelkor::fs::DIR> d(fs_->opendir(obj_path("dir").c_str()));
+            EXPECT_EQ(nullptr, d);
         }
         int err = errno;
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(r.err, err) << strerror(err);
-        if (r.timeout_us == LONG_US) {
-            EXPECT_LT(took, BOUND) << "waited for a body the call does not need";
-        }
+        EXPECT_LT(took, BOUND) << "waited for a body the call does not need";
         ASSERT_TRUE(fake->clear_faults());
         struct stat st;
         EXPECT_EQ(0, fs_->stat(obj_path("present").c_str(), &st)) << strerror(errno);

@@ -14,6 +14,8 @@
 
 #include "connector/auth/http-tls-client-testing.h"
 #include "connector/auth/http-tls-client.h"
+#include "connector/zebfs/fast_list.h"
+#include "connector/zebfs/stat-cache.h"
 #include "runtime/net/http/url.h"
 #include "tests/connector/auth/stalling_signer.h"
 #include "tests/connector/zebfs/zebfs_test_util.h"
@@ -30,6 +32,18 @@ ZebEndpoint ep(const std::string& text) {
     const char* fault = parse_zeb_endpoint(text, &e);
     EXPECT_EQ(nullptr, fault) << text << ": " << fault;
     return e;
+}
+
+// -1 for no directory, 0 for one (closed at once).
+long dir_result(zelkor::fs::DIR* d) {
+    std::unique_ptr<zelkor::fs::DIR> owned(d);
+    return d ? 0 : -1;
+}
+
+// A whole parallel listing of the bucket, one worker: 0 or -1.
+long fast_listing(FileSystem::ZEBListFs* fs) {
+    std::unique_ptr<ZebFastList> list(new_zeb_fast_list(fs, BUCKET, "", 1, 1));
+    return list ? long(list->list_objects(FileSystem::ListObjectsCallback(), -1)) : -2L;
 }
 
 }  // namespace
@@ -715,7 +729,8 @@ TEST_F(ZebfsTest, ASigningServerThatNeverAnswersFailsTheRequestAtTheTimeout) {
 // Requests signed through a signer that cannot be reached (its socket path has nothing at it, or
 // nobody listens on its port) fail with ECONNREFUSED and an ERROR line that names the signer:
 // never ENOENT, so an object that exists is not reported missing, and stat does not take the
-// failure for the service's answer and try the listing (which would ask the signer again).
+// failure for the service's answer and try the listing (which would ask the signer again). Nor
+// EIO: a directory listing keeps the cause as every other call does.
 TEST_F(ZebfsTest, ASigningServerThatCannotBeReachedNeverMakesObjectsMissing) {
     char tmpl[] = "/tmp/zk-signer-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -741,6 +756,9 @@ TEST_F(ZebfsTest, ASigningServerThatCannotBeReachedNeverMakesObjectsMissing) {
         o.timeout = 20000000;
         fs_.reset(new_zebfs_v2(endpoint().c_str(), &remote, o));
         ASSERT_NE(nullptr, fs_);
+        std::unique_ptr<zelkor::fs::IFileSystem> cached(
+            new_stat_cache_fs(new_zebfs_v2(endpoint().c_str(), &remote, o), 60000));
+        ASSERT_NE(nullptr, cached);
         ASSERT_TRUE(fake->clear_journal());
         auto* f = fs_.get();
         struct stat st;
@@ -766,6 +784,10 @@ TEST_F(ZebfsTest, ASigningServerThatCannotBeReachedNeverMakesObjectsMissing) {
                      f->list_objects(BUCKET, "", &token, FileSystem::ListObjectsCallback(), 1000, false, ""));
              },
              true},
+            {"opendir", [&] { return dir_result(f->opendir("/bkt/")); }, true},
+            {"rmdir", [&] { return long(f->rmdir("/bkt/d")); }, true},
+            {"opendir through the stat cache", [&] { return dir_result(cached->opendir("/bkt/")); }, true},
+            {"parallel listing", [&] { return fast_listing(f); }, true},
         };
         for (auto& c : calls) {
             SCOPED_TRACE(c.name);
@@ -792,7 +814,9 @@ TEST_F(ZebfsTest, ASigningServerThatCannotBeReachedNeverMakesObjectsMissing) {
 // with the signer's errno and sends nothing, neither the HEAD nor the listing it falls back on
 // when the service itself answers 404 or a refusal. Taken for the service's answer, the refusal
 // led to a listing (one more signing call, and with a signer that signs listings an existing
-// object reported missing, or as a directory).
+// object reported missing, or as a directory). A directory listing, direct, through the stat
+// cache, in parallel or as rmdir's walk, fails with the signer's errno too: opendir and the walk
+// made every cause EIO.
 TEST_F(ZebfsTest, ASigningServersRefusalIsNotTheServicesAnswer) {
     ASSERT_TRUE(fake->seed(BUCKET, "k", "payload"));
     ASSERT_TRUE(fake->seed(BUCKET, "k/below", "1"));
@@ -812,18 +836,32 @@ TEST_F(ZebfsTest, ASigningServersRefusalIsNotTheServicesAnswer) {
         o.region = "r1";
         fs_.reset(new_zebfs_v2(endpoint().c_str(), &remote, o));
         ASSERT_NE(nullptr, fs_);
+        std::unique_ptr<zelkor::fs::IFileSystem> cached(
+            new_stat_cache_fs(new_zebfs_v2(endpoint().c_str(), &remote, o), 60000));
+        ASSERT_NE(nullptr, cached);
         ASSERT_TRUE(fake->clear_journal());
         struct stat st;
-        for (const char* call : {"stat", "access"}) {
-            SCOPED_TRACE(call);
+        struct {
+            const char* name;
+            const char* signed_method;  // of the one signing request the call makes
+            std::function<long()> call;
+        } calls[] = {
+            {"stat", "HEAD", [&] { return long(fs_->stat("/bkt/k", &st)); }},
+            {"access", "HEAD", [&] { return long(fs_->access("/bkt/k", R_OK)); }},
+            {"opendir", "GET", [&] { return dir_result(fs_->opendir("/bkt/k")); }},
+            {"rmdir", "GET", [&] { return long(fs_->rmdir("/bkt/k")); }},
+            {"opendir through the stat cache", "GET", [&] { return dir_result(cached->opendir("/bkt/k")); }},
+            {"parallel listing", "GET", [&] { return fast_listing(fs_.get()); }},
+        };
+        for (auto& c : calls) {
+            SCOPED_TRACE(c.name);
             size_t asked = signing_server.request_count();
             errno = 0;
-            int rc = std::string(call) == "stat" ? fs_->stat("/bkt/k", &st) : fs_->access("/bkt/k", R_OK);
-            EXPECT_EQ(-1, rc);
+            EXPECT_EQ(-1, c.call());
             EXPECT_EQ(r.err, errno) << strerror(errno);
             auto asks = signing_server.requests();
-            ASSERT_EQ(asked + 1, asks.size()) << "the listing was signed after the refusal";
-            EXPECT_EQ("HEAD", asks.back().headers["y-zeb-connector-method"]);
+            ASSERT_EQ(asked + 1, asks.size()) << "a request was signed after the refusal";
+            EXPECT_EQ(c.signed_method, asks.back().headers["y-zeb-connector-method"]);
         }
         EXPECT_TRUE(journal().empty()) << journal()[0].method << " " << journal()[0].target;
         fs_.reset();

@@ -289,6 +289,36 @@ TEST(BodyRead, FailurePartWayIsFinal) {
     }
 }
 
+// A deadline brought forward bounds the rest of a body, plain or chunked: each receive waits at
+// most what is left of it, a later deadline leaves it standing, and once it has passed the read
+// fails with ETIMEDOUT without asking the socket, and the connection is not reused.
+TEST(BodyRead, DeadlineBroughtForward) {
+    constexpr uint64_t FAR_US = 60000000, NEAR_US = 50000;
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "plain");
+        FakeSocketStream sock;
+        sock.pieces.push_back(chunked ? "a\r\n01234" : "01234");
+        std::vector<char> line(CHUNK_LINE_BUFFER);
+        zelkor::Deadline d = zelkor::deadline_after(FAR_US);
+        std::unique_ptr<IStream> s(chunked ? new_chunked_body_read_stream(&sock, 0, line.data(), d)
+                                           : new_body_read_stream(&sock, 0, nullptr, 10, d));
+        cut_body_read_deadline(s.get(), zelkor::deadline_after(NEAR_US));
+        cut_body_read_deadline(s.get(), zelkor::deadline_after(2 * FAR_US));
+        char buf[16];
+        ASSERT_EQ(5, s->read(buf, 5));
+        EXPECT_EQ("01234", std::string(buf, 5));
+        EXPECT_LE(sock.timeout_us, NEAR_US);
+        cut_body_read_deadline(s.get(), zelkor::now_us());
+        sock.pieces.push_back("56789\r\n0\r\n\r\n");
+        const int calls = sock.recv_calls;
+        errno = 0;
+        EXPECT_EQ(-1, s->read(buf, 5));
+        EXPECT_EQ(ETIMEDOUT, errno);
+        EXPECT_EQ(calls, sock.recv_calls) << "the socket was asked past the deadline";
+        EXPECT_EQ(-1, s->close());
+    }
+}
+
 TEST(BodyWrite, DiscardingTakesAndDropsWrites) {
     FakeSocketStream sock;
     std::unique_ptr<IStream> s(new_discarding_body_write_stream(&sock));
