@@ -201,20 +201,26 @@ int DataObjectBasicRO::fetch(uint8_t* dst, uint64_t total, int64_t at) {
     return 0;
 }
 
-int DataObjectBasicRO::hold_end(uint64_t count) {
-    // The end of an object given a size is only where that size puts it: a size too small ended
-    // the object early, as success, for a first read that started at or past it.
-    if (count == 0 || size <= 0 || pos < size) return 0;
-    for (int retries = TRIES - 1;; retries--) {
+int hold_told_end(zelkor::fs::IFile* file, int tries) {
+    for (int retries = tries - 1;; retries--) {
         if (file->ioctl(zelkor::fs::IOCTL_HOLD_SIZE) == 0) return 0;
         const int err = zelkor::get_errno();
         if (err == ENOSYS) return 0;  // a file that keeps no size: its reads go by its own
-        if (retries == 0 || !objects_detail::read_worth_retrying(err)) {
-            fail(*this, err, "failed to hold the object's end [key=" + key + "][pos=" + u64(uint64_t(pos)) + "]", true);
+        if (retries <= 0 || !objects_detail::read_worth_retrying(err)) {
+            zelkor::set_errno(err);
             return -1;
         }
         LOG_WARN("failed to hold the object's end, retry ", retries - 1, ' ', zelkor::ERRNO(err));
     }
+}
+
+int DataObjectBasicRO::hold_end(uint64_t count) {
+    // The end of an object given a size is only where that size puts it.
+    if (count == 0 || size <= 0 || pos < size) return 0;
+    if (hold_told_end(file, TRIES) == 0) return 0;
+    const std::string text = "failed to hold the object's end [key=" + key + "][pos=" + u64(uint64_t(pos)) + "]";
+    fail(*this, zelkor::get_errno(), text, true);
+    return -1;
 }
 
 int64_t DataObjectBasicRO::readinto(void* buffer, uint64_t count) {

@@ -89,6 +89,13 @@ void hold_stat_size(zelkor::fs::IFile* file, const struct stat& st);
 // then told it again.
 ObjectVersion version_of(zelkor::fs::IFile* file, const struct stat& st, bool size_told = false);
 
+// Has `file` settle a size it was told (IOCTL_HOLD_SIZE, a request only while it is unsettled)
+// before a read at or past that size may end the object there: a size too small ended the object
+// early, as success. Each failure worth it is tried `tries` times in all (a WARN line before each
+// retry). 0 when the file holds the size (or keeps no size to hold: ENOSYS), else -1 with the
+// last try's errno (EBADMSG: the object is not that size).
+int hold_told_end(zelkor::fs::IFile* file, int tries);
+
 class DataObjectBasicRO final : public IDataObjectRO, public ILineReader {
 public:
     // The largest single pread.

@@ -494,11 +494,14 @@ int DataObjectMmapRO::setup_task() {
         // The mapping is made at this size, which is only a claim about the object: one far
         // beyond it failed the mapping with ENOMEM, or had a reader fill gigabytes of zeros before
         // a fault read found the object shorter. The file settles it first; one that keeps no
-        // claim, or a read that could not tell, leaves it to the fault reads and their retries.
-        if (file->ioctl(zelkor::fs::IOCTL_HOLD_SIZE) != 0 && zelkor::get_errno() == EBADMSG) {
-            LOG_ERRNO_RETURN(-1, "object is not the size given [key=", LOGGED_PATH(key), "][size=", s, "] ",
-                             zelkor::ERRNO());
+        // claim, or a read that could not tell, leaves it to the fault reads and their retries,
+        // and to the first read at the end (hold_end).
+        const int held = file->ioctl(zelkor::fs::IOCTL_HOLD_SIZE) == 0 ? 0 : zelkor::get_errno();
+        if (held == EBADMSG) {
+            LOG_ERROR_RETURN(EBADMSG, -1, "object is not the size given [key=", LOGGED_PATH(key), "][size=", s, "] ",
+                             zelkor::ERRNO(EBADMSG));
         }
+        end_held_ = held == 0 || held == ENOSYS;
     } else {
         struct stat st {};
         if (file->fstat(&st) != 0) LOG_ERRNO_RETURN(-1, "failed to stat zeb: ", LOGGED_PATH(key), ' ', zelkor::ERRNO());
@@ -601,6 +604,22 @@ int DataObjectMmapRO::init() {
     return 0;
 }
 
+int DataObjectMmapRO::hold_end(uint64_t count) {
+    if (count == 0 || end_held_ || !map_addr || pos < int64_t(mapped_size_)) return 0;
+    // On the executor, as every call of the file: the caller's thread may not be one of the
+    // runtime's.
+    if (run_on_executor(executor, [this] { return hold_told_end(file, FAULT_TRIES); }) == 0) {
+        end_held_ = true;
+        return 0;
+    }
+    int e = zelkor::get_errno();
+    if (e <= 0) e = EIO;
+    record_failure(e, "failed to hold the object's end [key=" + key + "][pos=" + u64(uint64_t(pos)) + "]");
+    LOG_ERROR("failed to hold the object's end [key=", LOGGED_PATH(key), "][pos=", pos, "] ", zelkor::ERRNO(e));
+    zelkor::set_errno(failure_errno());
+    return -1;
+}
+
 int64_t DataObjectMmapRO::seek(int64_t offset, int whence) {
     // 0 before the set-up is "unknown", no length to count from: set up and learn it.
     if (whence == 2 && !map_addr && !empty_ && current_size() == 0 && init() != 0) return -1;
@@ -615,7 +634,7 @@ IBuffer* DataObjectMmapRO::read(uint64_t count) {
         return nullptr;
     }
     const uint64_t n = std::min(count, objects_detail::bytes_left(pos, readable(s)));
-    if (n == 0) return new_mem_buffer_view(nullptr, 0);
+    if (n == 0) return hold_end(count) == 0 ? new_mem_buffer_view(nullptr, 0) : nullptr;
     IBuffer* view = new_mem_buffer_view(static_cast<uint8_t*>(map_addr) + pos, n);
     pos += int64_t(n);
     return view;
@@ -630,7 +649,7 @@ int64_t DataObjectMmapRO::readinto(void* buffer, uint64_t count) {
         return -1;
     }
     const uint64_t n = std::min(count, objects_detail::bytes_left(pos, readable(s)));
-    if (n == 0) return 0;
+    if (n == 0) return hold_end(count) == 0 ? 0 : -1;
     // Faults are served while this copy runs; a fault read that failed shows only in `size`.
     memcpy(buffer, static_cast<const uint8_t*>(map_addr) + pos, n);
     s = current_size();
@@ -697,6 +716,7 @@ void DataObjectMmapRO::teardown() {
         map_len_ = 0;
         mapped_size_ = 0;
     }
+    end_held_ = false;
     empty_ = false;
     init_pid_ = 0;
 }

@@ -90,11 +90,12 @@ public:
     ~DataObjectMmapRO() override;
 
     // A view of up to `count` bytes from the position (READ_ALL: to the end) into the mapping,
-    // or an empty view at or past the end; null with errno when initialisation failed or the
-    // object failed (no log line of its own).
+    // or an empty view at or past the end once the file holds the size it was mapped at
+    // (hold_end); null with errno when initialisation failed, the object failed (no log line of
+    // its own) or the size could not be held.
     IBuffer* read(uint64_t count) override;
-    // min(count, bytes left) bytes copied, 0 at or past the end, -1 with errno (one ERROR line
-    // with the label when the object failed).
+    // min(count, bytes left) bytes copied, 0 at or past the end (held as read says), -1 with
+    // errno (one ERROR line with the label when the object failed).
     int64_t readinto(void* buffer, uint64_t count) override;
     // Lets the prefetch pass start no further unit and waits for the reads in flight, stops
     // every thread, closes the userfaultfd and the file and unmaps; 0. A read after close
@@ -159,10 +160,18 @@ private:
     // The bytes of `s` that lie in the mapping; none for an object initialised as empty, which
     // maps nothing whatever size is set on it later. Called only after init succeeded.
     int64_t readable(int64_t s) const;
+    // A read of `count` bytes at the position, at or past the end of the mapping: that end is the
+    // object's only once the file holds the size it was mapped at (hold_told_end, FAULT_TRIES
+    // tries, on the executor). 0, or -1 with the object marked failed ("failed to hold the
+    // object's end [key=..][pos=..]") and its errno.
+    int hold_end(uint64_t count);
 
     uint64_t map_len_ = 0;   // the length mapped (and registered), kept while `size` may turn negative
     uint64_t mapped_size_ = 0;  // the object's size when it was mapped
     bool empty_ = false;     // initialised as an empty object: nothing mapped, no thread
+    // The file held the size the mapping was made at (or keeps none): the mapping's end is the
+    // object's. Written by the set-up and hold_end while the owner waits or is the caller.
+    bool end_held_ = false;
     int init_pid_ = 0;       // the process that initialised the object; 0 when not initialised
     bool opened_ = false;    // set up once: the key was opened
     // Orders the writes of `size` (record_failure, set_size) and `label` (record_failure,

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "connector/zebfs/zebfile.h"
 #include "runtime/common/clock.h"
@@ -54,13 +55,34 @@ ssize_t not_the_object(ZebFileV2* file, uint32_t index, off_t offset, uint64_t c
     return -1;
 }
 
+// Reads `count` bytes at `offset` into the iovecs and asks the proxy file for one byte past them,
+// read into a byte of its own: that byte is nobody's data, the iovecs past `count` stay as they
+// were. *more when it came; a read that returns `count` bytes and not it ended there, as a file's
+// read ends at its end.
+ssize_t read_one_past(zelkor::fs::IFile* p, const struct iovec* iov, int iovcnt, off_t offset, uint64_t count,
+                      bool* more) {
+    zelkor::iovec_copy cut(iov, iovcnt);
+    zelkor::iovector_view v = cut.view();
+    v.shrink_to(count);
+    std::vector<struct iovec> with(v.iov, v.iov + v.iovcnt);
+    char past;
+    with.push_back({&past, 1});
+    const ssize_t r = p->preadv(with.data(), int(with.size()), offset);
+    if (r <= ssize_t(count)) return r;
+    *more = true;
+    return ssize_t(count);
+}
+
 // A read through mirror `index`'s proxy file. The file is fetched again under the read lock: a
 // refresh that replaced it meanwhile (under the write lock) has deleted the one seen before.
 // A proxy file that is a regular file holds a copy (a cache tree): its length is held against the
 // object's size under the same lock as its read. With no size known, nothing is read and
-// *size_wanted is set (-1): the copy's end would otherwise be taken for the object's.
+// *size_wanted is set (-1): the copy's end would otherwise be taken for the object's. With `look`
+// (the read reaches a size only told) a proxy file that fetches the object is asked one byte past
+// the count too (*more when it came); a copy cannot show whether the object goes on past its own
+// length, which only matches the claim: *end_unseen.
 ssize_t proxy_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, uint64_t count,
-                     uint32_t index, bool* size_wanted) {
+                     uint32_t index, bool look, bool* size_wanted, bool* more, bool* end_unseen) {
     ZebFileV2::MirrorVar& mv = file->m_mirror_vars[index];
     bool refreshed = false;
     if (!get_proxy_file(file, index, false)) LOG_ERRNO_RETURN(-1, "failed to open proxy file ", ERRNO());
@@ -76,13 +98,16 @@ ssize_t proxy_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t
         if (p) {
             struct stat st;
             memset(&st, 0, sizeof(st));
+            const bool regular = p->fstat(&st) == 0 && S_ISREG(st.st_mode);
             // An empty copy says no more than any other when no size is known.
-            if (p->fstat(&st) == 0 && S_ISREG(st.st_mode) && (size < 0 || int64_t(st.st_size) != size)) {
+            if (regular && (size < 0 || int64_t(st.st_size) != size)) {
                 copy = st.st_size;
             } else {
                 p->posix_fadvise(offset, off_t(count), POSIX_FADV_WILLNEED);
-                r = p->preadv(iov, iovcnt, offset);
+                r = look && !regular ? read_one_past(p, iov, iovcnt, offset, count, more)
+                                     : p->preadv(iov, iovcnt, offset);
                 err = zelkor::get_errno();
+                *end_unseen = look && regular;
             }
         } else {
             err = EBADF;
@@ -114,6 +139,37 @@ ssize_t learn_object_size(ZebFileV2* file) {
 }
 
 }  // namespace
+
+int see_told_end_by_url(ZebFileV2* file) {
+    const int64_t size = file->m_size;
+    char b;
+    struct iovec v = {&b, 1};
+    int err = EIO;
+    const size_t n = file->m_mirror_vars.size();
+    // The mirrors read by URL in their order, then the own endpoint; each read of the last byte by
+    // the told size asks the one past it (do_preadv) and settles the size unless it fails.
+    for (size_t i = 0; i <= n && file->m_size_origin.load() == ZebFileV2::SIZE_TOLD; i++) {
+        ssize_t r;
+        if (i < n) {
+            const ZebMirrorOption& m = (*file->m_mirror_options)[i];
+            if (m.fs || mirror_key_fault(file, uint32_t(i))) continue;
+            r = do_preadv(file, &v, 1, off_t(size - 1), file->m_mirror_vars[i].zeb_url, m.url_prefix, m.region);
+        } else {
+            r = do_preadv(file, &v, 1, off_t(size - 1), file->m_url, {}, {});
+        }
+        if (r < 0) err = zelkor::get_errno();
+    }
+    switch (file->m_size_origin.load()) {
+        case ZebFileV2::SIZE_REFUTED:
+            zelkor::set_errno(EBADMSG);  // the reply that refuted it said so
+            return -1;
+        case ZebFileV2::SIZE_TOLD:
+            LOG_ERROR_RETURN(err, -1, "no endpoint showed where the object ends [url=", file->m_url.fs_name(),
+                             "][given=", size, "] ", ERRNO(err));
+        default:
+            return 0;
+    }
+}
 
 bool key_has_dot_segment(std::string_view key) { return zelkor::fs::has_dot_component(key); }
 
@@ -188,14 +244,33 @@ ssize_t mirror_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_
                          mirror.region);
     }
     uint64_t start = read_clock_us();
-    bool size_wanted = false;
-    ssize_t r = proxy_preadv(file, iov, iovcnt, offset, count, index, &size_wanted);
+    // A read that reaches a size only told ends there only once the object was seen to end there,
+    // through this door as through a direct read; the byte past it is never handed out.
+    const bool look = told_end_reached(file, last);
+    bool size_wanted = false, more = false, end_unseen = false;
+    ssize_t r = proxy_preadv(file, iov, iovcnt, offset, count, index, look, &size_wanted, &more, &end_unseen);
     if (size_wanted) {
         r = learn_object_size(file);
         if (r > 0 && !read_range(file, iov, iovcnt, offset, &last)) r = 0;  // at or past the end learnt
         if (r > 0) {
             count = last - uint64_t(offset) + 1;
-            r = proxy_preadv(file, iov, iovcnt, offset, count, index, &size_wanted);
+            r = proxy_preadv(file, iov, iovcnt, offset, count, index, false, &size_wanted, &more, &end_unseen);
+        }
+    }
+    if (more) {
+        // The byte past the told end came: this mirror's object runs past the size, as a read
+        // that returns more than asked does below.
+        r = not_the_object(file, index, offset, count, "ret", int64_t(count) + 1);
+    } else if (look && r >= 0 && uint64_t(r) == count) {
+        int err = 0;
+        if (!end_unseen) {
+            err = hold_seen_end(file, last + 1, file->m_mirror_vars[index].zeb_url.fs_name(), offset);
+        } else if (see_told_end_by_url(file) < 0) {
+            err = zelkor::get_errno();
+        }
+        if (err != 0) {
+            zelkor::set_errno(err);
+            r = -1;
         }
     }
     // The proxy's file ends where its copy ends. With the object's size known, a copy that ends

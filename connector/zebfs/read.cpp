@@ -374,6 +374,10 @@ int hold_object_version(ZebFileV2* file, const zelkor::net::http::Response& resp
 
 }  // namespace
 
+int hold_seen_end(ZebFileV2* file, uint64_t end, std::string_view target, off_t offset) {
+    return hold_object_size(file, end, false, target, offset);
+}
+
 uint64_t read_clock_us() {
     zelkor::refresh_runtime_clock_unless_updater();
     return zelkor::now_us();
@@ -533,7 +537,19 @@ int ZebFileV2::hold_told_size() {
     // range, a whole object with or without a length, a 416 for an object that ends before it)
     // settles the size, at whichever mirror answers. The byte read is nobody's data.
     char last;
-    return pread(&last, 1, off_t(size - 1)) < 0 ? -1 : 0;
+    if (pread(&last, 1, off_t(size - 1)) < 0) return -1;
+    // Held is what success looks like: a read that returned without settling the size showed
+    // nothing of the object's end.
+    switch (m_size_origin.load()) {
+        case SIZE_TOLD:
+            LOG_ERROR_RETURN(EIO, -1, "the read of the told end did not show where the object ends [url=",
+                             m_url.fs_name(), "][given=", size, "]");
+        case SIZE_REFUTED:
+            zelkor::set_errno(EBADMSG);
+            return -1;
+        default:
+            return 0;
+    }
 }
 
 void ZebFileV2::forget_version() {

@@ -180,8 +180,9 @@ public:
     // IOCTL_MULTI_PART.
     int switch_to_multipart();
     // While the size is only told, a read of the last byte by it and the one past it (through the
-    // mirrors) settles it: 0 (also with no size told, or one held or learnt), or -1 with that
-    // read's errno (EBADMSG for a size refuted, now or before).
+    // mirrors, each door settling it as mirror_preadv says) settles it: 0 only once it is held
+    // (also with no size told, or one held or learnt), or -1 with that read's errno (EBADMSG for
+    // a size refuted, now or before; EIO when a read returned without settling it).
     int hold_told_size();
 
     // One mirror's state: the object's URL there and, for a mirror read through a file system,
@@ -273,6 +274,10 @@ uint64_t read_clock_us();
 bool read_range(const ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, uint64_t* last);
 // Whether a read whose last byte is `last` reaches a size that is only told (IOCTL_SET_SIZE).
 bool told_end_reached(const ZebFileV2* file, uint64_t last);
+// A read of the object at `target` (from `offset`) showed the object ending at `end`, as a reply
+// naming that size: held against the size the file goes by. 0, or the errno that fails the read
+// (its ERROR line written): EBADMSG for a told size refuted, EIO for one a reply held or learnt.
+int hold_seen_end(ZebFileV2* file, uint64_t end, std::string_view target, off_t offset);
 
 // One read through mirror `index` (direct, or through its proxy file). -1 EINVAL, nothing sent or
 // opened, for a key that mirror is not asked for (mirror_key_fault). A proxy file that is a
@@ -281,8 +286,17 @@ bool told_end_reached(const ZebFileV2* file, uint64_t last);
 // known (a failed one fails this read with its errno; an empty object reads as 0). With the size
 // known, a copy of another length, or a proxy read that ends before the size (0) or runs past it,
 // fails without touching the copy: EBADMSG while the size is only told (IOCTL_SET_SIZE), EIO when
-// a reply bore it out or the file learnt it.
+// a reply bore it out or the file learnt it. A read that reaches a size only told asks past it as
+// a direct read does: a proxy file that fetches the object is asked one byte past the told end (a
+// byte there runs past the size as above; a read that ends at it holds the size), and after a
+// copy's read, whose length tells nothing of the object, see_told_end_by_url settles it or fails
+// the read.
 ssize_t mirror_preadv(ZebFileV2* file, const struct iovec* iov, int iovcnt, off_t offset, uint32_t index);
+// Settles a size only told where a reply can show the object's end: a read of its last byte
+// (which asks the one past it) at the mirrors read by URL in their order, then at the own
+// endpoint, until one settles it. 0 when it is held (or no longer only told), -1 EBADMSG when it
+// was refuted, else -1 with the last failed read's errno (EIO when none was asked).
+int see_told_end_by_url(ZebFileV2* file);
 // Whether a key holds a "." or ".." path component.
 bool key_has_dot_segment(std::string_view key);
 // Whether a key holds an empty path component: a leading, trailing or doubled "/", or no key.

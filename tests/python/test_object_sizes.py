@@ -402,3 +402,48 @@ def test_a_given_size_is_held_one_byte_past_its_end_whatever_the_reply_shape(fak
         if (first, rest) != want:
             wrong.append(row)
     assert not wrong, wrong
+
+
+@pytest.mark.deadline(300)
+def test_a_read_at_a_given_end_waits_for_the_size_to_be_held(fake_store, tmp_path):
+    # Given 50,000 for 100,000 bytes, a first read at the given end, and the store answering the
+    # look one byte past it with a length that is not the range's (refused: EIO) or not before the
+    # client's timeout: the mapped reader (type 1) returned b"" as the end of the object, where
+    # the ranged one (type 0) raised EIO. A read at or past a size still only given returns the end
+    # only once the size is held; otherwise it fails with the hold's errno, on both readers. A
+    # store that answers after one refusal settles it: EBADMSG for half, the end for the right size.
+    (tmp_path / "fast").mkdir()
+    fast = write_config(str(tmp_path / "fast"), dataset={"timeoutMs": 300})
+    cases = [("half, refused", 50000, {"length_delta": 1}, -1, errno.EIO),
+             ("half, late", 50000, {"delay_ms": 1500}, -1, errno.ETIMEDOUT),
+             ("right size, refused", 100000, {"length_delta": 1}, -1, errno.EIO),
+             ("half, refused once", 50000, {"length_delta": 1}, 1, errno.EBADMSG),
+             ("right size, refused once", 100000, {"length_delta": 1}, 1, b"")]
+    got = run_scenario(fake_store, tmp_path, "store", """
+        cases, fast = %r, %r
+        ds_fast = zc.new_zeb_dataset(%r, cred_path=%r, config_path=fast, region="r1")
+        put("e100000", data(100000, 9))
+        def answer(rule, times):
+            ctl.sendall((json.dumps({"op": "clear_faults"}) + "\\n").encode())
+            assert json.loads(ctl_reply.readline())["ok"]
+            op = dict(rule, op="add_fault", method="GET", bucket=B, key="sz/e100000", times=times)
+            ctl.sendall((json.dumps(op) + "\\n").encode())
+            assert "index" in json.loads(ctl_reply.readline())
+        for why, told, rule, times, _ in cases:
+            for kind in (0, 1):
+                answer(rule, times)
+                o = ds_fast.open_ro(*key_of("e100000"), told, type=kind)
+                o.seek(told)
+                try:
+                    r = bytes(o.read())
+                except zc.DataObjectError as e:
+                    r = e.errno
+                print("OUT", repr((why, kind, r, o.err())))
+                del o
+        ctl.sendall((json.dumps({"op": "clear_faults"}) + "\\n").encode())
+        assert json.loads(ctl_reply.readline())["ok"]
+    """ % (cases, fast, fake_store.endpoint, write_credentials(tmp_path)))
+    assert len(got) == len(cases) * 2, got
+    want = {why: result for why, _, _, _, result in cases}
+    wrong = [row for row in got if row[2] != want[row[0]] or row[3] != (0 if want[row[0]] == b"" else want[row[0]])]
+    assert not wrong, wrong

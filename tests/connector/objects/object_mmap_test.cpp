@@ -86,19 +86,9 @@ using Obj = std::unique_ptr<DataObjectMmapRO>;
 using Buf = std::unique_ptr<IBuffer>;
 using Preads = std::vector<std::pair<int64_t, uint64_t>>;
 
-// Why userfaultfd cannot be used here, or empty when it can.
-std::string uffd_refusal() {
-    int fd = objects_detail::uffd_open();
-    if (fd < 0) return std::string("userfaultfd refused: ") + strerror(errno);
-    int r = objects_detail::uffd_api(fd);
-    int e = errno;
-    close(fd);
-    return r == 0 ? std::string() : std::string("UFFDIO_API refused: ") + strerror(e);
-}
-
 #define SKIP_WITHOUT_UFFD()                                      \
     do {                                                         \
-        std::string why = uffd_refusal();                        \
+        std::string why = zktest::uffd_refusal();                \
         if (!why.empty()) GTEST_SKIP() << why;                   \
     } while (0)
 

@@ -3,6 +3,7 @@
 // Helpers shared by the data object tests.
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "connector/objects/allocator.h"
+#include "connector/objects/userfault.h"
 #include "runtime/common/current.h"
 #include "runtime/io/epoll.h"
 #include "runtime/io/zelkor.h"
@@ -121,6 +123,16 @@ struct NoEpollEngine {
 // Hands a buffer back the way every holder does.
 inline void give_back(IBuffer* b) {
     if (b && b->release() < 0) delete b;
+}
+
+// Why userfaultfd cannot be used here, or empty when it can.
+inline std::string uffd_refusal() {
+    int fd = objects_detail::uffd_open();
+    if (fd < 0) return std::string("userfaultfd refused: ") + strerror(errno);
+    int r = objects_detail::uffd_api(fd);
+    int e = errno;
+    close(fd);
+    return r == 0 ? std::string() : std::string("UFFDIO_API refused: ") + strerror(e);
 }
 
 }  // namespace zktest

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "runtime/fs/subfs.h"
 #include "runtime/fs/virtual-file.h"
 #include "runtime/thread/thread.h"
+#include "tests/connector/zebfs/proxy_file.h"
 #include "tests/connector/zebfs/zebfs_test_util.h"
 
 using namespace zebtest;
@@ -32,125 +34,6 @@ const std::string HOST_B = "zeb-mb" + SUFFIX;
 const std::string HOST_PROXY = "proxy" + SUFFIX;
 // The reply headers of a fault rule that leave out everything that names the object's version.
 const char* const NO_VERSION = "\"x-zeb-hash-crc64ecma\": \"\", \"etag\": \"\", \"Last-Modified\": \"\"";
-
-// A file of a mirror's own file system that sends the ranged GET itself, with the headers the
-// object-store file handed it, to the URL its path names. It may refuse reads with EPERM.
-class ProxyFile final : public zelkor::fs::VirtualReadOnlyFile {
-public:
-    ProxyFile(FileSystem::ZebFSV2* fs, std::string url, int* eperms) : fs_(fs), url_(std::move(url)), eperms_(eperms) {}
-    int close() override { return 0; }
-    int fstat(struct stat*) override { return 0; }
-    int vioctl(int request, va_list args) override {
-        if (request != IOCTL_PROXY_HEADER) return -1;
-        const char* n = va_arg(args, const char*);
-        const char* v = va_arg(args, const char*);
-        headers.emplace_back(n, v);
-        return 0;
-    }
-    int posix_fadvise(off_t offset, off_t len, int advice) override {
-        advice_ = {offset, len, advice};
-        return 0;
-    }
-    ssize_t preadv(const struct iovec* iov, int iovcnt, off_t offset) override {
-        if (*eperms_ != 0) {
-            if (*eperms_ > 0) --*eperms_;
-            errno = EPERM;
-            return -1;
-        }
-        uint64_t n = 0;
-        for (int i = 0; i < iovcnt; i++) n += iov[i].iov_len;
-        zelkor::net::http::OperationOnStack<> op(fs_->client, zelkor::net::http::VERB_GET, url_);
-        for (auto& [k, v] : headers) op.req.headers.insert(k, v);
-        std::string range = "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + off_t(n) - 1);
-        op.req.headers.insert("Range", range);
-        if (fs_->client->call(&op) != 0) return -1;
-        if (op.status_code != 206) {
-            errno = op.status_code == 403 ? EPERM : EIO;
-            return -1;
-        }
-        int64_t len = op.resp.body_length();
-        ssize_t got = 0;
-        zelkor::iovec_copy copy(iov, iovcnt);
-        auto v = copy.view();
-        v.shrink_to(uint64_t(len));
-        while (got < len) {
-            ssize_t r = op.resp.readv(v.iov, v.iovcnt);
-            if (r <= 0) return -1;
-            v.extract_front(uint64_t(r));
-            got += r;
-        }
-        return got;
-    }
-    ssize_t pread(void* buf, size_t count, off_t offset) override {
-        struct iovec v = {buf, count};
-        return preadv(&v, 1, offset);
-    }
-
-    std::vector<std::pair<std::string, std::string>> headers;
-    struct Advice {
-        off_t offset = -1, len = -1;
-        int advice = -1;
-    } advice_;
-
-private:
-    FileSystem::ZebFSV2* fs_;
-    std::string url_;
-    int* eperms_;
-};
-
-// A file of a mirror's own file system that holds a copy of the object (as a local cache would).
-class CopyFile final : public zelkor::fs::VirtualReadOnlyFile {
-public:
-    explicit CopyFile(std::string data) : data_(std::move(data)) {}
-    int close() override { return 0; }
-    int fstat(struct stat*) override { return 0; }
-    int vioctl(int, va_list) override { return 0; }
-    ssize_t preadv(const struct iovec* iov, int iovcnt, off_t offset) override {
-        size_t at = std::min(size_t(offset), data_.size());
-        ssize_t got = 0;
-        for (int i = 0; i < iovcnt && at < data_.size(); i++) {
-            size_t n = std::min(iov[i].iov_len, data_.size() - at);
-            memcpy(iov[i].iov_base, data_.data() + at, n);
-            at += n;
-            got += ssize_t(n);
-        }
-        return got;
-    }
-    ssize_t pread(void* buf, size_t count, off_t offset) override {
-        struct iovec v = {buf, count};
-        return preadv(&v, 1, offset);
-    }
-
-private:
-    std::string data_;
-};
-
-class ProxyFs final : public zelkor::fs::ForwardFSBase<> {
-public:
-    ProxyFs() : ForwardFSBase(nullptr) {}
-    zelkor::fs::IFile* open(const char* path, int flags) override {
-        opens.emplace_back(path, flags);
-        if (fail_open) {
-            errno = EACCES;
-            return nullptr;
-        }
-        if (copy) return new CopyFile(*copy);
-        // The path is "/" and the object's URL.
-        last = new ProxyFile(owner, std::string(path + 1), &eperms);
-        return last;
-    }
-    int truncate(const char* path, off_t length) override {
-        truncates.emplace_back(path, length);
-        return 0;
-    }
-    FileSystem::ZebFSV2* owner = nullptr;
-    std::vector<std::pair<std::string, int>> opens;
-    std::vector<std::pair<std::string, off_t>> truncates;
-    ProxyFile* last = nullptr;
-    int eperms = 0;  // reads to refuse with EPERM; -1: all
-    bool fail_open = false;
-    const std::string* copy = nullptr;  // files opened hold this copy instead
-};
 
 // A read of `count` bytes at `offset`, run beside others by read_at_once.
 struct Reader {
@@ -799,7 +682,8 @@ TEST_F(ZebMirrorTest, TreeMirrorCopyIsReadOnlyAtTheObjectsSize) {
         int err;
         size_t endpoint_gets;
     } cases[] = {
-        {"the object's copy at the told size: read from the copy alone", data_, 1000, true, 1000, 0, 0},
+        {"the object's copy at the told size: read from the copy, its end seen at the endpoint", data_, 1000, true,
+         1000, 0, 1},
         {"a stale shorter copy: the endpoint reads the object", stale, 1000, true, 1000, 0, 1},
         {"a longer copy: the endpoint reads the object", longer, 1000, true, 1000, 0, 1},
         {"a larger size told: no copy bears it out", data_, 1200, true, -1, EBADMSG, 1},
@@ -1080,13 +964,28 @@ TEST_F(ZebMirrorTest, KeysWithEmptyComponentsStayOutOfTreeMirrors) {
         std::string buf(100, '\0');
         ASSERT_EQ(100, f->pread(buf.data(), buf.size(), 0));
         EXPECT_TRUE(mine == buf) << "the object's own bytes";
-        EXPECT_EQ(c.from_copy ? 0u : 1u, gets_to(ENDPOINT_HOST));
+        // The endpoint reads the object, or (after its copy's read) only shows where it ends.
+        auto gets = requests(journal(), "GET", BUCKET + "." + ENDPOINT_HOST);
+        ASSERT_EQ(1u, gets.size());
+        EXPECT_EQ(c.from_copy ? "bytes=99-100" : "bytes=0-100", gets[0].header("Range"));
         f.reset();
         fs_.reset();
     }
 }
 
 }  // namespace
+
+// A read of a byte at each of `offsets`, then IOCTL_HOLD_SIZE, each failing with EBADMSG.
+static void expect_refused(ZebFileV2* f, std::string& buf, std::initializer_list<off_t> offsets) {
+    for (off_t at : offsets) {
+        errno = 0;
+        EXPECT_EQ(-1, f->pread(buf.data(), 1, at)) << at;
+        EXPECT_EQ(EBADMSG, errno) << at;
+    }
+    errno = 0;
+    EXPECT_EQ(-1, f->ioctl(zelkor::fs::IOCTL_HOLD_SIZE));
+    EXPECT_EQ(EBADMSG, errno);
+}
 
 // A size a reader was given is only a claim until a reply shows the object's end there. Replies
 // that name no complete length (a 206 "bytes F-L/*" from a cache still filling, a whole object
@@ -1208,18 +1107,128 @@ TEST_F(ZebMirrorTest, AToldSizeIsHeldOneBytePastItsEndWhateverTheReplyShape) {
                 EXPECT_EQ(1, log.count("object size is not the size the reader was given")) << log.all();
                 EXPECT_EQ(std::string(16, '\x5a'), buf.substr(c.count)) << "nothing past the read's count";
                 // Every later read fails alike, past the told end too, with nothing sent.
-                for (off_t at : {off_t(0), off_t(c.told - 1), off_t(c.told), off_t(5000)}) {
-                    errno = 0;
-                    EXPECT_EQ(-1, f->pread(buf.data(), 1, at)) << at;
-                    EXPECT_EQ(EBADMSG, errno) << at;
-                }
-                errno = 0;
-                EXPECT_EQ(-1, f->ioctl(zelkor::fs::IOCTL_HOLD_SIZE));
-                EXPECT_EQ(EBADMSG, errno);
+                expect_refused(f.get(), buf, {off_t(0), off_t(c.told - 1), off_t(c.told), off_t(5000)});
                 EXPECT_EQ(gets.size(), requests(journal(), "GET").size());
             }
         }
         fs_.reset();
     }
     ASSERT_TRUE(fake->clear_faults());
+}
+
+// A size told too small, read through a mirror whose own file system fetches the object (its file
+// names no regular file's length) with the own endpoint after it or absent, read as the told bytes
+// and then the end, and IOCTL_HOLD_SIZE held it. The read that reaches the told end, a first read
+// at it and IOCTL_HOLD_SIZE now ask the proxy file for one byte past it, as a direct read asks the
+// store: a byte there fails that mirror with EBADMSG, as a proxy read that runs past the size does,
+// and the read fails over to the own endpoint, which refutes the size (every later read fails,
+// nothing sent), or fails with EBADMSG when no mirror follows. An end there holds the size. A
+// mirror whose file is a copy cannot show that byte (a copy cut at the told size looks like the
+// object), so the object's end is asked of the own endpoint, whether it is a mirror or not.
+TEST_F(ZebMirrorTest, AToldSizeReadThroughAProxyFileIsHeldOneBytePastItsEnd) {
+    constexpr int64_t N = 100000;
+    const std::string object = pattern(size_t(N), 71);
+    ASSERT_TRUE(fake->seed(BUCKET, "obj", object));
+    const std::string authority = BUCKET + "." + HOST_A + ":" + std::to_string(fake->port());
+    // TOLD_BYTES: the told size read at 0 in one piece, as a ranged reader reads it, then a byte
+    // at the told end. HOLD: IOCTL_HOLD_SIZE, then a byte at the told end. AT_END: a byte there.
+    enum Op { TOLD_BYTES, HOLD, AT_END };
+    struct Case {
+        const char* why;
+        int64_t told;
+        bool copy;  // the mirror's file is a copy of the told length (a prefix of the object when short)
+        Op op;
+        const char* proxy_range;  // the proxy file's first GET (null: it sends none)
+    } cases[] = {
+        {"half, read to the told end", N / 2, false, TOLD_BYTES, "bytes=0-50000"},
+        {"half, held", N / 2, false, HOLD, "bytes=49999-50000"},
+        {"half, first read at the told end", N / 2, false, AT_END, "bytes=49999-50000"},
+        {"one short, read to the told end", N - 1, false, TOLD_BYTES, "bytes=0-99999"},
+        {"one short, held", N - 1, false, HOLD, "bytes=99998-99999"},
+        {"one short, first read at the told end", N - 1, false, AT_END, "bytes=99998-99999"},
+        {"one over, read to the told end", N + 1, false, TOLD_BYTES, "bytes=0-100001"},
+        {"half again, held", N + N / 2, false, HOLD, "bytes=149999-150000"},
+        {"the object's size, read to its end", N, false, TOLD_BYTES, "bytes=0-100000"},
+        {"the object's size, held", N, false, HOLD, "bytes=99999-100000"},
+        {"the object's size, first read at its end", N, false, AT_END, "bytes=99999-100000"},
+        {"a copy cut at half, read to the told end", N / 2, true, TOLD_BYTES, nullptr},
+        {"a copy cut at half, held", N / 2, true, HOLD, nullptr},
+        {"the object's copy, read to its end", N, true, TOLD_BYTES, nullptr},
+        {"the object's copy, held", N, true, HOLD, nullptr},
+    };
+    for (bool self : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(self ? "own endpoint after the proxy, " : "proxy alone, ") + c.why);
+            ProxyFs pfs;
+            LocalTree tree;
+            ASSERT_TRUE(tree.fs());
+            tree.put(authority, "obj", object.substr(0, size_t(c.told)));
+            ZebMirrorOption p = mirror(HOST_A, "ma");
+            p.fs = c.copy ? tree.fs() : &pfs;
+            ASSERT_TRUE(make(-1, {p}, self));
+            pfs.owner = fs_.get();
+            auto f = open();
+            ASSERT_TRUE(f);
+            ASSERT_EQ(0, f->ioctl(zelkor::fs::IOCTL_SET_SIZE, c.told));
+            ASSERT_TRUE(fake->clear_journal());
+            zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+            const size_t count = c.op == TOLD_BYTES ? size_t(c.told) : 1;
+            // Bytes past what a read returns stay as they were: the byte past the told end is
+            // nobody's data.
+            std::string buf(count + 16, '\x5a');
+            errno = 0;
+            ssize_t r;
+            if (c.op == TOLD_BYTES) {
+                r = f->pread(buf.data(), count, 0);
+                if (r == ssize_t(count)) {
+                    EXPECT_TRUE(object.substr(0, count) == buf.substr(0, count));
+                    r = f->pread(buf.data(), 1, c.told);
+                }
+            } else {
+                r = c.op == HOLD ? f->ioctl(zelkor::fs::IOCTL_HOLD_SIZE) : 0;
+                if (r == 0) r = f->pread(buf.data(), 1, c.told);
+            }
+            const int err = errno;
+            EXPECT_EQ(std::string(16, '\x5a'), buf.substr(count)) << "nothing past the read's count";
+            auto proxy_gets = requests(journal(), "GET", BUCKET + "." + HOST_A);
+            if (c.proxy_range) {
+                ASSERT_FALSE(proxy_gets.empty());
+                EXPECT_EQ(c.proxy_range, proxy_gets[0].header("Range"));
+            } else {
+                EXPECT_TRUE(proxy_gets.empty());
+            }
+            // A copy leaves the object's end to be asked of the own endpoint (and a read it fails
+            // goes on to the own endpoint's mirror); a proxy file whose object is not the told
+            // size fails over to that mirror (an end before the told one is a 416, asked twice).
+            const size_t endpoint_gets =
+                c.copy ? (self && c.told != N ? 2 : 1) : !self || c.told == N ? 0 : c.told < N ? 1 : 2;
+            EXPECT_EQ(endpoint_gets, gets_to(ENDPOINT_HOST)) << log.all();
+            if (c.told == N) {
+                EXPECT_EQ(0, r) << "the end, once held: " << strerror(err) << log.all();
+                EXPECT_EQ(ZebFileV2::SIZE_HELD, f->m_size_origin.load());
+                EXPECT_TRUE(log.errors().empty()) << log.all();
+                continue;
+            }
+            EXPECT_EQ(-1, r) << log.all();
+            EXPECT_EQ(EBADMSG, err) << strerror(err);
+            // The own endpoint refutes the size; a proxy file that does not bear it out fails its
+            // mirror only (its copy may be stale), which leaves the size told when no mirror follows.
+            const bool refuted = c.copy || self;
+            EXPECT_EQ(refuted ? 1 : 0, log.count("object size is not the size the reader was given")) << log.all();
+            if (c.copy) {
+                EXPECT_EQ(0, log.count("mirror's copy is not the object")) << log.all();
+            } else {
+                EXPECT_LE(1, log.count("mirror's copy is not the object")) << log.all();
+            }
+            EXPECT_EQ(refuted ? ZebFileV2::SIZE_REFUTED : ZebFileV2::SIZE_TOLD, f->m_size_origin.load());
+            // Every later read that reaches the told end fails alike; once the size is refuted,
+            // every read does, with nothing sent.
+            const size_t sent = journal().size();
+            expect_refused(f.get(), buf, {off_t(c.told - 1), off_t(c.told), refuted ? off_t(0) : off_t(c.told - 1)});
+            if (refuted) {
+                EXPECT_EQ(sent, journal().size()) << "nothing sent once refuted";
+            }
+        }
+    }
+    fs_.reset();
 }
