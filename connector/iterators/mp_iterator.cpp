@@ -45,7 +45,6 @@ using zelkor::NAMED;
 
 namespace {
 
-constexpr int CONNECT_ATTEMPTS = 200;
 constexpr uint64_t CONNECT_RETRY_US = 10000;
 constexpr int CALL_RETRIES = 3;
 constexpr uint64_t STUB_EXPIRATION_US = 30000000;
@@ -57,6 +56,8 @@ constexpr const char* SERVICE_GONE_TEXT =
 constexpr const char* NO_SERVICE_TEXT =
     "no list service was found: process 0 of the listing did not serve it within about 2 s of this "
     "process's first request, or had already finished it";
+
+std::atomic<int> connect_attempts{MP_CONNECT_ATTEMPTS};
 
 // The stub pool's cache key: the pool connects to the uuid's socket whatever the endpoint.
 zelkor::net::EndPoint stub_key() { return zelkor::net::EndPoint(zelkor::net::IPAddr("::ffff:127.0.0.1"), 8888); }
@@ -332,6 +333,7 @@ void MPIterator::wait_reads() {
 
 int MPIterator::call_rpc(std::string* out) {
     const zelkor::net::EndPoint key = stub_key();
+    const int max_attempts = connect_attempts.load();
     int attempts = 0, retries = 0;
     std::string req = encode_next_batch_request(s_.id, s_.batch_get_size);
     for (;;) {
@@ -343,7 +345,7 @@ int MPIterator::call_rpc(std::string* out) {
         if (!stub_) {
             // Until the serving process listens on its socket there is nothing to connect to:
             // wait quietly instead of logging a failed connect every retry.
-            if (!connected_ && attempts < CONNECT_ATTEMPTS && !listening_at(path_)) {
+            if (!connected_ && attempts < max_attempts && !listening_at(path_)) {
                 attempts++;
                 zelkor::thread_usleep_for(CONNECT_RETRY_US);
                 continue;
@@ -351,7 +353,7 @@ int MPIterator::call_rpc(std::string* out) {
             zelkor::rpc::Stub* stub = stub_pool_->get_stub(key, false);
             if (!stub) {
                 int e = zelkor::get_errno();
-                if (!stopping_.load() && !connected_ && attempts < CONNECT_ATTEMPTS &&
+                if (!stopping_.load() && !connected_ && attempts < max_attempts &&
                     (e == ECONNREFUSED || e == ENOENT)) {
                     attempts++;
                     zelkor::thread_usleep_for(CONNECT_RETRY_US);
@@ -666,4 +668,8 @@ IDataObjectIterator* new_mp_iterator(const std::string& uuid, zelkor::fs::IFileS
     s.iterable = iterable;
     s.converter = converter;
     return make(std::move(s));
+}
+
+void set_mp_connect_attempts_for_testing(int attempts) {
+    connect_attempts.store(attempts > 0 ? attempts : MP_CONNECT_ATTEMPTS);
 }

@@ -33,7 +33,7 @@
 // (mp_server.h): as long as it keeps asking, and MP_IDLE_CLIENT_WAIT_MS once it asks nothing.
 // The client checks that the service runs as this user or root (SO_PEERCRED) before any call.
 // A process that starts before the service is listening retries the connection every 10 ms,
-// about 2 s in all.
+// about 2 s in all (MP_CONNECT_ATTEMPTS tries).
 //
 // Without include_errors, objects that failed to read with ENOENT are skipped (ERROR line); other
 // failed objects are handed out.
@@ -78,3 +78,10 @@ IDataObjectIterator* new_mp_iterator(const std::string& uuid, zelkor::fs::IFileS
                                      UriListConverter converter, int32_t id, int32_t total, bool include_errors,
                                      uint64_t prefetch_bytes, int32_t concurrency, int32_t prefetch_workers,
                                      int32_t io_engine, bool enable_batch_get, int32_t batch_get_size);
+
+// How many times a process that finds no service listening retries its connection, 10 ms apart:
+// MP_CONNECT_ATTEMPTS. The override is for tests whose process 0 may take longer than that to
+// start (a sanitizer build on a busy machine), set before the iterator is made; 0 restores the
+// default.
+constexpr int MP_CONNECT_ATTEMPTS = 200;
+void set_mp_connect_attempts_for_testing(int attempts);

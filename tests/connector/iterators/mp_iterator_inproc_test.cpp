@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -53,7 +54,9 @@ protected:
     uint64_t saved_unit = 0;
     zktest::MpRunDir run;
     FakeListFs store;
-    zktest::Watchdog dog{60};
+    // Bumped by a test of many rounds after each: the watchdog's limit then holds for one round.
+    std::atomic<int> rounds{0};
+    zktest::Watchdog dog{60, &rounds};
 };
 
 TEST_F(MpInProcTest, AListingFailureComesLastWithOrWithoutIncludeErrors) {
@@ -182,7 +185,9 @@ TEST_F(MpInProcTest, BatchGetReadsEveryRecordAndFallsBackForAnotherBucketOrAnOdd
 
 // An iterator deleted as soon as it is made, or after one object, while its fetcher holds a reply:
 // the fetcher went on to take a block from the pool the destructor had stopped, which had freed
-// itself with every block home (a crash in one round of about fifteen).
+// itself with every block home (a crash in one round of about fifteen). Each round starts and
+// ends an iterator's threads and its service's, which the thread-sanitizer build makes slow (a
+// second and more per round on a busy machine): the watchdog's limit holds for each round.
 TEST_F(MpInProcTest, DeletedWhileTheFetcherHoldsARepliedBatch) {
     for (int i = 0; i < 40; i++) {
         std::string key = "k" + std::to_string(10000 + i);
@@ -200,6 +205,7 @@ TEST_F(MpInProcTest, DeletedWhileTheFetcherHoldsARepliedBatch) {
             delete obj;
         }
         delete it;
+        rounds++;
     }
 }
 

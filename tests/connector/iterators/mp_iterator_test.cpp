@@ -69,10 +69,13 @@ std::string key_of(const std::string& obj_line) {
 
 class MpIteratorTest : public ::testing::Test {
 protected:
-    std::unique_ptr<Spawned> worker(int id, int total, const std::string& dir, int batch = 4, int sleep_us = 0) {
-        return std::make_unique<Spawned>(std::vector<std::string>{ZK_MP_WORKER, run.slash(), uuid, std::to_string(id),
-                                                                  std::to_string(total), dir, std::to_string(batch),
-                                                                  std::to_string(sleep_us)});
+    // `connect_attempts` (0: the default) is how long the worker waits for the service, in tries
+    // 10 ms apart.
+    std::unique_ptr<Spawned> worker(int id, int total, const std::string& dir, int batch = 4, int sleep_us = 0,
+                                    int connect_attempts = 0) {
+        return std::make_unique<Spawned>(std::vector<std::string>{
+            ZK_MP_WORKER, run.slash(), uuid, std::to_string(id), std::to_string(total), dir, std::to_string(batch),
+            std::to_string(sleep_us), "8", std::to_string(connect_attempts)});
     }
     // Every OBJ line of every worker matches the tree, and each object appears exactly once.
     void expect_disjoint_and_complete(const FileTree& tree, const std::vector<Spawned*>& ws) {
@@ -144,8 +147,10 @@ TEST_F(MpIteratorTest, AProcessStartedBeforeTheServiceWaitsForIt) {
             ASSERT_EQ(e, 0) << strerror(e);
         }
         FileTree tree(100);
-        auto w1 = worker(1, 2, tree.dir);
-        usleep(300000);  // process 1 is retrying its connection meanwhile
+        // Process 1 waits up to 30 s, not its usual 2: process 0 starts only once process 1 is
+        // asking, and a sanitizer build on a busy machine may take longer than 2 s to serve.
+        auto w1 = worker(1, 2, tree.dir, 4, 0, 3000);
+        ASSERT_TRUE(w1->read_until("MADE", 30000)) << w1->output() << w1->errors_tail();
         auto w0 = worker(0, 2, tree.dir);
         for (Spawned* w : {w0.get(), w1.get()}) EXPECT_EQ(w->finish(30000), 0) << w->output().substr(0, 2000);
         expect_disjoint_and_complete(tree, {w0.get(), w1.get()});

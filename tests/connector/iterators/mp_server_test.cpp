@@ -502,7 +502,9 @@ TEST_F(MpServerTest, TheNextListingStopsAnEndedServiceWhoseThreadHasNotCountedTh
 // served and not yet told the end while a connection it asked over is open (here asking nothing,
 // for the idle wait, a second here). Never for a client declared gone (the owning process's own,
 // deleted early) nor for one whose connections have all closed (another process's iterator
-// deleted early): either would cost every early delete the whole wait.
+// deleted early): either would cost every early delete the whole wait. Where it must not wait,
+// both waits are made long: a teardown that ends before them did not wait for any client, however
+// slowly the machine stops the service.
 TEST_F(MpServerTest, TeardownWaitsOnlyForProcessesThatMayStillAsk) {
     struct Conn {
         int32_t client;  // asks for 1 record over its own connection; -1: connects and asks nothing
@@ -537,7 +539,9 @@ TEST_F(MpServerTest, TeardownWaitsOnlyForProcessesThatMayStillAsk) {
         SCOPED_TRACE(c.why);
         MPIteratorServer* s = start(c.total, new ListSource(4));
         ASSERT_NE(s, nullptr);
-        s->idle_wait_ms = 1000;
+        const auto window = c.waits ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(8000);
+        s->idle_wait_ms = uint64_t(window.count());
+        s->unserved_wait_steps = int(window.count() / 10);
         const std::string path = s->path();
         for (int32_t client : c.asks) ask(s, client, 2);
         std::vector<std::unique_ptr<RawClient>> open;
@@ -556,10 +560,11 @@ TEST_F(MpServerTest, TeardownWaitsOnlyForProcessesThatMayStillAsk) {
         delete s;
         auto waited = std::chrono::steady_clock::now() - t0;
         if (c.waits) {
-            EXPECT_GE(waited, std::chrono::milliseconds(900));
-            EXPECT_LT(waited, std::chrono::milliseconds(3000));
+            EXPECT_GE(waited, window - std::chrono::milliseconds(100));
+            // And then no longer: a client that asks nothing does not hold the teardown for ever.
+            EXPECT_LT(waited, window + std::chrono::seconds(10));
         } else {
-            EXPECT_LT(waited, std::chrono::milliseconds(500));
+            EXPECT_LT(waited, window) << "teardown waited for a process that cannot ask again";
         }
         EXPECT_NE(access(path.c_str(), F_OK), 0);
     }
@@ -568,24 +573,26 @@ TEST_F(MpServerTest, TeardownWaitsOnlyForProcessesThatMayStillAsk) {
 // A process served and not yet told the end, holding its connection, is waited for as long as it
 // keeps asking, however much longer than a second that takes: teardown closed the service after
 // a second, and a slow reader found it gone at its next request although the listing it was
-// about to be told the end of was complete. Told the end, it releases the teardown at once; one
-// that stops asking is waited for the idle wait from its last request, then cut off (its
+// about to be told the end of was complete. Told the end, it releases the teardown at once (the
+// idle wait is made long there: a teardown that ends well before it was released by the end);
+// one that stops asking is waited for the idle wait from its last request, then cut off (its
 // connection broken).
 TEST_F(MpServerTest, TeardownWaitsForAProcessThatKeepsAsking) {
     struct Case {
         const char* why;
         std::vector<int32_t> counts;  // what its requests of 1 record, 400 ms apart, get once
                                       // teardown has begun; ending in 0: it is told the end
+        std::chrono::milliseconds idle_wait;
     };
     const std::vector<Case> cases = {
-        {"a slow reader asks until it is told the end", {1, 1, 1, 0}},
-        {"a reader that stops asking part way", {1, 1}},
+        {"a slow reader asks until it is told the end", {1, 1, 1, 0}, std::chrono::milliseconds(20000)},
+        {"a reader that stops asking part way", {1, 1}, std::chrono::milliseconds(3000)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         MPIteratorServer* s = start(2, new ListSource(8));
         ASSERT_NE(s, nullptr);
-        s->idle_wait_ms = 2000;
+        s->idle_wait_ms = uint64_t(c.idle_wait.count());
         RawClient reader(s->path());
         int32_t got = -1;
         ASSERT_TRUE(reader.ask(1, 1, &got));
@@ -612,11 +619,12 @@ TEST_F(MpServerTest, TeardownWaitsForAProcessThatKeepsAsking) {
         const auto done = std::chrono::steady_clock::now();
         EXPECT_EQ(counts, c.counts);
         if (c.counts.back() == 0) {
-            EXPECT_LT(done - last, std::chrono::milliseconds(1000)) << "the reader's end did not release teardown";
+            EXPECT_LT(done - last, c.idle_wait) << "the reader's end did not release teardown";
         } else {
-            // Asked nothing after its last request: waited for the idle wait from it, then cut off.
-            EXPECT_GE(done - last, std::chrono::milliseconds(1900));
-            EXPECT_LT(done - last, std::chrono::milliseconds(4000));
+            // Asked nothing after its last request: waited for the idle wait from it (not from the
+            // start of the teardown), then cut off rather than waited for again.
+            EXPECT_GE(done - last, c.idle_wait - std::chrono::milliseconds(100));
+            EXPECT_LT(done - last, 2 * c.idle_wait);
             EXPECT_FALSE(reader.ask(1, 1)) << "the connection outlived the service";
         }
         EXPECT_GE(done - t0, std::chrono::milliseconds(400 * c.counts.size()));

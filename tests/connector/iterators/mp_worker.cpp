@@ -1,9 +1,13 @@
 // One worker process of a shared listing, spawned by the multi-process iterator tests and the
 // benchmark: it reads its share of a local directory and prints one line per object.
 //
-//   mp_worker RUN_DIR UUID ID TOTAL DIR BATCH [SLEEP_US_PER_OBJECT] [CONCURRENCY]
+//   mp_worker RUN_DIR UUID ID TOTAL DIR BATCH [SLEEP_US_PER_OBJECT] [CONCURRENCY] [CONNECT_ATTEMPTS]
 //
-// Output lines: "OBJ <key> <size> <fnv1a-64 of the bytes read>", "ERR <key> <errno>" for a failed
+// CONNECT_ATTEMPTS (0: the default) sets how long a process waits for the service to listen, in
+// tries 10 ms apart.
+//
+// Output lines: "MADE" once the iterator exists (it is fetching, or waiting for the service),
+// "OBJ <key> <size> <fnv1a-64 of the bytes read>", "ERR <key> <errno>" for a failed
 // object, "FAIL <errno>" for the listing failure, "INITFAIL <errno>", and "END <count>" last.
 
 #include <unistd.h>
@@ -25,7 +29,7 @@
 
 int main(int argc, char** argv) {
     if (argc < 7) {
-        fprintf(stderr, "usage: mp_worker RUN_DIR UUID ID TOTAL DIR BATCH [SLEEP_US] [CONCURRENCY]\n");
+        fprintf(stderr, "usage: mp_worker RUN_DIR UUID ID TOTAL DIR BATCH [SLEEP_US] [CONCURRENCY] [CONNECT_ATTEMPTS]\n");
         return 64;
     }
     set_mp_run_dir_for_testing(argv[1]);
@@ -36,6 +40,7 @@ int main(int argc, char** argv) {
     const int batch = atoi(argv[6]);
     const int sleep_us = argc > 7 ? atoi(argv[7]) : 0;
     const int concurrency = argc > 8 ? atoi(argv[8]) : 8;
+    if (argc > 9) set_mp_connect_attempts_for_testing(atoi(argv[9]));
     // Blocks of 1 MiB hold the benchmark's largest objects whole.
     prefetch_unit = 1 << 20;
     zelkor::fs::IFileSystem* fs = zelkor::fs::new_localfs_adaptor();
@@ -49,6 +54,8 @@ int main(int argc, char** argv) {
         delete fs;
         return 2;
     }
+    printf("MADE\n");
+    fflush(stdout);
     std::vector<char> buf(2 << 20);
     uint64_t count = 0;
     while (IDataObject* obj = it->next()) {

@@ -43,10 +43,13 @@ constexpr uint64_t BLOCK = 16 << 10;
 class PyListTest : public zktest::PrefetchTest {
 protected:
     void make_pool(int blocks) { PrefetchTest::make_pool(blocks, BLOCK); }
-    IDataObjectIterator* prefetching(zelkor::fs::IFileSystem* fs, std::vector<UriEntry>* list, bool include_errors,
-                                     int concurrency = 24, bool batch = false, int batch_size = 4) {
-        return new_py_iterator(fs, list, &convert, true, include_errors, executor, pool, work_pool, concurrency, batch,
-                               batch_size);
+    // Owned by the test, so that it goes on every way out of it: one left alive would go on using
+    // the executor, work pool and blocks that the fixture frees.
+    std::unique_ptr<IDataObjectIterator> prefetching(zelkor::fs::IFileSystem* fs, std::vector<UriEntry>* list,
+                                                     bool include_errors, int concurrency = 24, bool batch = false,
+                                                     int batch_size = 4) {
+        return std::unique_ptr<IDataObjectIterator>(new_py_iterator(fs, list, &convert, true, include_errors, executor,
+                                                                    pool, work_pool, concurrency, batch, batch_size));
     }
 
     // Objects /b/o0 .. /b/o<n-1> of `size` bytes on `fs`, listed with unknown sizes.
@@ -148,7 +151,7 @@ TEST_F(PyListTest, ResultsComeInListOrderWhateverOrderReadsFinishIn) {
             list.push_back({i % 2 ? "zeb:/" + path : path, 0, "l" + std::to_string(i)});
         }
         zktest::LogCapture& log = capture();
-        IDataObjectIterator* it = prefetching(&lfs, &list, c.include_errors);
+        auto it = prefetching(&lfs, &list, c.include_errors);
         ASSERT_NE(it, nullptr);
         int i = 0;
         while (IDataObject* o = it->next()) {
@@ -171,7 +174,7 @@ TEST_F(PyListTest, ResultsComeInListOrderWhateverOrderReadsFinishIn) {
         }
         EXPECT_EQ(i, N) << c.why;
         EXPECT_EQ(it->next(), nullptr);
-        delete it;
+        it.reset();
         EXPECT_EQ(log.count("failed to get next object, key: "), c.include_errors ? 0 : N / 10) << c.why;
     }
 }
@@ -197,7 +200,7 @@ TEST_F(PyListTest, ReadsInFlightFillTheConcurrencyAndNeverPassIt) {
             list.push_back({path, 0, ""});
         }
         lfs.hold_until_reading = std::min(c.concurrency, c.objects);
-        IDataObjectIterator* it = prefetching(&lfs, &list, true, c.concurrency);
+        auto it = prefetching(&lfs, &list, true, c.concurrency);
         ASSERT_NE(it, nullptr);
         int i = 0;
         while (IDataObject* o = it->next()) {
@@ -206,7 +209,7 @@ TEST_F(PyListTest, ReadsInFlightFillTheConcurrencyAndNeverPassIt) {
             delete o;
             i++;
         }
-        delete it;
+        it.reset();
         EXPECT_EQ(i, c.objects) << why;
         EXPECT_LE(lfs.most_reading.load(), c.concurrency) << why;
         EXPECT_EQ(lfs.hold_until_reading.load(), 0) << why << ": the first reads never were all under way at once";
@@ -219,12 +222,12 @@ TEST_F(PyListTest, AnEntryWithAnEmptyPathFailsAloneWithoutBatchGet) {
     fs.add("/b/x", 10);
     fs.add("/b/y", 20);
     std::vector<UriEntry> list = {{"/b/x", 0, ""}, {"", 0, ""}, {"/b/y", 0, ""}};
-    IDataObjectIterator* it = prefetching(&fs, &list, true, 4);
+    auto it = prefetching(&fs, &list, true, 4);
     std::vector<int64_t> sizes;
-    EXPECT_EQ(zktest::drain_iterator(it, [&](IDataObject* o) { sizes.push_back(o->size); }), 3);
+    EXPECT_EQ(zktest::drain_iterator(it.get(), [&](IDataObject* o) { sizes.push_back(o->size); }), 3);
     // An empty path names no object: refused before the file system sees it.
     EXPECT_EQ(sizes, (std::vector<int64_t>{10, -EINVAL, 20}));
-    delete it;
+    it.reset();
 }
 
 TEST_F(PyListTest, BatchGetGroupsRequestsAndCorrectsSizes) {
@@ -236,7 +239,7 @@ TEST_F(PyListTest, BatchGetGroupsRequestsAndCorrectsSizes) {
         store.add("bk", "o" + std::to_string(i), 500 + uint64_t(i));
         list.push_back({"zeb://bk/o" + std::to_string(i), i % 2 ? 1 : 0, ""});  // sizes wrong or unknown
     }
-    IDataObjectIterator* it = prefetching(&store, &list, true, 4, true, 4);
+    auto it = prefetching(&store, &list, true, 4, true, 4);
     ASSERT_NE(it, nullptr);
     int i = 0;
     while (IDataObject* o = it->next()) {
@@ -249,7 +252,7 @@ TEST_F(PyListTest, BatchGetGroupsRequestsAndCorrectsSizes) {
         i++;
     }
     EXPECT_EQ(i, 10);
-    delete it;
+    it.reset();
     // Batches run at once on the work pool, so they reach the store in any order.
     std::sort(store.batch_sizes.begin(), store.batch_sizes.end());
     EXPECT_EQ(store.batch_sizes, (std::vector<int>{2, 4, 4}));
@@ -276,7 +279,7 @@ TEST_F(PyListTest, BatchGetReadsKeysTheRequestCannotCarryAlone) {
                 store.add("bk", keys[i], 100 + i);
                 list.push_back({"zeb://bk/" + keys[i], i % 2 ? int64_t(100 + i) : 0, ""});
             }
-            IDataObjectIterator* it = prefetching(&store, &list, true, 4, true, 4);
+            auto it = prefetching(&store, &list, true, 4, true, 4);
             ASSERT_NE(it, nullptr);
             size_t n = 0;
             while (IDataObject* o = it->next()) {
@@ -291,7 +294,7 @@ TEST_F(PyListTest, BatchGetReadsKeysTheRequestCannotCarryAlone) {
                 n++;
             }
             EXPECT_EQ(n, keys.size());
-            delete it;
+            it.reset();
             EXPECT_EQ(store.batch_sizes, (std::vector<int>{3})) << "the healthy keys in one batch";
             EXPECT_EQ(store.files.count(zktest::FsOp::OPEN), 1) << "the odd key alone";
             EXPECT_EQ(pool->available(), 8);
@@ -313,9 +316,9 @@ TEST_F(PyListTest, BatchGetReadsThroughTheFileSystemAForwardingOneWraps) {
     auto* fs_exec = new zelkor::Executor(zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, {}, {});
     IExecForwardFS* efs = new_exec_forward_fs(store, fs_exec, zelkor::INIT_EVENT_EPOLL);
     ASSERT_NE(efs, nullptr);
-    IDataObjectIterator* it = prefetching(efs, &list, true, 2, true, 2);
-    EXPECT_EQ(zktest::drain_iterator(it, [](IDataObject* o) { EXPECT_EQ(o->size, 64); }), 5);
-    delete it;
+    auto it = prefetching(efs, &list, true, 2, true, 2);
+    EXPECT_EQ(zktest::drain_iterator(it.get(), [](IDataObject* o) { EXPECT_EQ(o->size, 64); }), 5);
+    it.reset();
     std::sort(store->batch_sizes.begin(), store->batch_sizes.end());
     EXPECT_EQ(store->batch_sizes, (std::vector<int>{1, 2, 2}));
     delete efs;
@@ -345,10 +348,10 @@ TEST_F(PyListTest, BatchGetIsTurnedOffWhereItCannotWork) {
             list.push_back({path, 10, ""});
         }
         zktest::LogCapture& log = capture();
-        IDataObjectIterator* it = prefetching(c.object_store ? static_cast<zelkor::fs::IFileSystem*>(&store) : &fs,
+        auto it = prefetching(c.object_store ? static_cast<zelkor::fs::IFileSystem*>(&store) : &fs,
                                               &list, true, 4, true, 4);
-        EXPECT_EQ(zktest::drain_iterator(it, [](IDataObject* o) { EXPECT_EQ(o->size, 10); }), 6) << c.why;
-        delete it;
+        EXPECT_EQ(zktest::drain_iterator(it.get(), [](IDataObject* o) { EXPECT_EQ(o->size, 10); }), 6) << c.why;
+        it.reset();
         EXPECT_EQ(log.count(c.warning), 1) << c.why;
         EXPECT_EQ(store.batch_calls.load(), 0) << c.why;
         EXPECT_EQ(log.count("[enable_batch_get=0]"), 1) << c.why;
@@ -388,7 +391,7 @@ TEST_F(PyListTest, BatchGetReportsAnEntryOfAnotherBucketOrWithoutOne) {
         // An object of bucket bk that a path without a bucket must not reach.
         store.files.add("/bk/c", 5);
         zktest::LogCapture& log = capture();
-        IDataObjectIterator* it = prefetching(&store, &list, true, 4, true, 2);
+        auto it = prefetching(&store, &list, true, 4, true, 2);
         // Every object handed out: key, size, and the label of a failure.
         std::vector<std::tuple<std::string, int64_t, std::string>> got, want;
         while (IDataObject* o = it->next()) {
@@ -401,7 +404,7 @@ TEST_F(PyListTest, BatchGetReportsAnEntryOfAnotherBucketOrWithoutOne) {
         // A cut list must be reported, not ended quietly.
         if (c.cut) want.emplace_back("", -EINVAL, "failed to list objects");
         EXPECT_EQ(got, want);
-        delete it;
+        it.reset();
         EXPECT_EQ(log.count("bucket not match or empty"), c.cut ? 1 : 0);
         for (const std::string& b : store.batch_buckets) EXPECT_EQ(b, "bk");
         EXPECT_EQ(pool->available(), 8);
@@ -419,12 +422,12 @@ TEST_F(PyListTest, DeletingMidListGivesEveryBlockBack) {
         fs.add(path, 1000, 500);
         list.push_back({path, 0, ""});
     }
-    IDataObjectIterator* it = prefetching(&fs, &list, false, 24);
+    auto it = prefetching(&fs, &list, false, 24);
     IDataObject* a = it->next();
     IDataObject* b = it->next();
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
-    delete it;
+    it.reset();
     EXPECT_EQ(pool->available(), 6) << "only the two objects the caller holds keep blocks";
     delete a;
     delete b;
@@ -439,14 +442,14 @@ TEST_F(PyListTest, DeletingWhileTheCallerHoldsEveryBlockReturns) {
         fs.add(path, 100);
         list.push_back({path, 0, ""});
     }
-    IDataObjectIterator* it = prefetching(&fs, &list, false, 8);
+    auto it = prefetching(&fs, &list, false, 8);
     std::vector<IDataObject*> held;
     for (int i = 0; i < 4; i++) held.push_back(it->next());
     // The prefetch task now waits for a block that only these objects can give back.
     ASSERT_TRUE(zktest::run_until([&] { return pool->available() == 0; }));
     zelkor::thread_usleep(zelkor::deadline_after(20000));
     auto t0 = std::chrono::steady_clock::now();
-    delete it;
+    it.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     for (IDataObject* o : held) {
         ASSERT_NE(o, nullptr);
@@ -458,6 +461,12 @@ TEST_F(PyListTest, DeletingWhileTheCallerHoldsEveryBlockReturns) {
 TEST_F(PyListTest, FailingEntriesNobodyConsumesDoNotHoldUpTheDestructor) {
     Watchdog dog(120);
     make_pool(8);
+    // Each entry is a read task of its own. Run in fresh coroutines, as the dataset's pool runs
+    // them, the 16 thousand that fill the queue took two minutes in the thread-sanitizer build on
+    // a busy machine (the tool sets up every new coroutine); the rule under test is the
+    // iterator's, whichever way the pool runs its tasks, so here the workers reuse theirs.
+    delete work_pool;
+    work_pool = new zelkor::WorkPool(4, zelkor::INIT_EVENT_EPOLL, zelkor::INIT_IO_NONE, 24);
     constexpr int N = 20000;  // more error objects than the queue holds
     capture(zelkor::LOG_LEVEL_FATAL);  // quiet: one ERROR line per entry otherwise
     std::vector<UriEntry> list;
@@ -466,14 +475,27 @@ TEST_F(PyListTest, FailingEntriesNobodyConsumesDoNotHoldUpTheDestructor) {
         fs.fail_open(path, EIO);
         list.push_back({path, 0, ""});
     }
-    IDataObjectIterator* it = prefetching(&fs, &list, true, 24);
+    auto it = prefetching(&fs, &list, true, 24);
     // The queue fills up: the task that pushes sleeps on it, and every other read task keeps its
-    // slot (error objects hold no block, so nothing else would stop the prefetch).
-    ASSERT_TRUE(zktest::run_until([&] { return fs.opens.load() > int(ItemRing::SLOTS) + 10; }, 60000))
-        << "opens: " << fs.opens.load() << " blocks free: " << pool->available();
+    // slot (error objects hold no block, so nothing else would stop the prefetch). Waited for as
+    // long as the opens go on; a fill that stops short of the queue's size fails.
+    const int full = int(ItemRing::SLOTS) + 10;
+    int seen = -1;
+    auto moved = std::chrono::steady_clock::now();
+    while (fs.opens.load() <= full) {
+        const auto now = std::chrono::steady_clock::now();
+        if (fs.opens.load() != seen) {
+            seen = fs.opens.load();
+            moved = now;
+        }
+        ASSERT_LT(now - moved, std::chrono::seconds(20))
+            << "the prefetch stopped at " << seen << " opens, before the queue was full; blocks free: "
+            << pool->available();
+        zelkor::thread_usleep(zelkor::deadline_after(10000));
+    }
     zelkor::thread_usleep(zelkor::deadline_after(30000));
     auto t0 = std::chrono::steady_clock::now();
-    delete it;
+    it.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_LT(fs.opens.load(), N) << "the rest of the list is not read after the stop";
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -52,13 +53,18 @@ protected:
     }
     void make_pool(int blocks, uint64_t unit = BLOCK) { PrefetchTest::make_pool(blocks, unit); }
 
-    IDataObjectIterator* make(tar::TarArchive* a, int32_t id, int32_t total, std::vector<uint64_t> chunks,
-                              std::vector<uint64_t> sizes, bool prefetch, int32_t concurrency = 3,
-                              bool include_errors = false) {
-        if (!prefetch) return new_tarfile_iterator(a, id, total, chunks, sizes, false, include_errors, nullptr,
-                                                   nullptr, nullptr, 1);
-        return new_tarfile_iterator(a, id, total, chunks, sizes, true, include_errors, executor, pool, work_pool,
-                                    concurrency);
+    // Owned by the test, so that it goes on every way out of it: one left alive would go on using
+    // the executor, work pool and blocks that the fixture frees.
+    std::unique_ptr<IDataObjectIterator> make(tar::TarArchive* a, int32_t id, int32_t total,
+                                              std::vector<uint64_t> chunks, std::vector<uint64_t> sizes,
+                                              bool prefetch, int32_t concurrency = 3, bool include_errors = false) {
+        if (!prefetch) {
+            return std::unique_ptr<IDataObjectIterator>(new_tarfile_iterator(a, id, total, chunks, sizes, false,
+                                                                             include_errors, nullptr, nullptr,
+                                                                             nullptr, 1));
+        }
+        return std::unique_ptr<IDataObjectIterator>(new_tarfile_iterator(
+            a, id, total, chunks, sizes, true, include_errors, executor, pool, work_pool, concurrency));
     }
 
     // Drains `it`, checking each member object against `members`; error objects are kept.
@@ -109,13 +115,13 @@ TEST_F(TarIteratorTest, EveryMemberByteExactInBothModes) {
     ASSERT_NO_FATAL_FAILURE(zktest::open_image(zktest::write_tar(ms), &t));
     for (bool prefetch : {false, true}) {
         // One range: with prefetch, concurrency 1 keeps the archive's order.
-        IDataObjectIterator* it = make(t.archive, 0, 1, {}, {}, prefetch, 1);
+        auto it = make(t.archive, 0, 1, {}, {}, prefetch, 1);
         ASSERT_NE(it, nullptr);
         EXPECT_EQ(it->length, ms.size());
-        Drained d = drain(it, ms);
+        Drained d = drain(it.get(), ms);
         EXPECT_EQ(d.order, iota(0, ms.size())) << prefetch;
         EXPECT_TRUE(d.errors.empty());
-        delete it;
+        it.reset();
     }
 
     tartest::TempDir dir;
@@ -129,7 +135,7 @@ TEST_F(TarIteratorTest, EveryMemberByteExactInBothModes) {
             FAIL() << fmt;
         }
         for (bool prefetch : {false, true}) {
-            IDataObjectIterator* it = make(a, 0, 1, {}, {}, prefetch, 2);
+            auto it = make(a, 0, 1, {}, {}, prefetch, 2);
             ASSERT_NE(it, nullptr);
             std::set<uint64_t> seen;
             while (IDataObject* o = it->next()) {
@@ -141,7 +147,7 @@ TEST_F(TarIteratorTest, EveryMemberByteExactInBothModes) {
                 delete o;
             }
             EXPECT_EQ(seen.size(), regular.size()) << fmt << " " << prefetch;
-            delete it;
+            it.reset();
         }
         delete a;
     }
@@ -196,19 +202,19 @@ TEST_F(TarIteratorTest, SharesAndRanges) {
         zktest::OpenTar t;
         ASSERT_NO_FATAL_FAILURE(zktest::open_image(images[r.members], &t));
         errno = 0;
-        IDataObjectIterator* it = make(t.archive, r.id, r.total, r.chunks, r.sizes, r.prefetch);
+        auto it = make(t.archive, r.id, r.total, r.chunks, r.sizes, r.prefetch);
         if (r.err) {
             EXPECT_EQ(it, nullptr);
             EXPECT_EQ(errno, r.err);
-            delete it;
+            it.reset();
             continue;
         }
         ASSERT_NE(it, nullptr);
         EXPECT_EQ(it->length, r.want.size());
-        Drained d = drain(it, images[r.members].members);
+        Drained d = drain(it.get(), images[r.members].members);
         EXPECT_EQ(sorted(d.order), sorted(r.want));
         EXPECT_TRUE(d.errors.empty());
-        delete it;
+        it.reset();
     }
     EXPECT_EQ(new_tarfile_iterator(nullptr, 0, 1, {}, {}, false, false, nullptr, nullptr, nullptr, 1), nullptr);
     EXPECT_EQ(errno, EINVAL);
@@ -237,13 +243,13 @@ TEST_F(TarIteratorTest, SharesOfAllProcessesAreDisjointAndComplete) {
                 std::vector<uint64_t> all;
                 uint64_t lengths = 0;
                 for (int id = 0; id < total; id++) {
-                    IDataObjectIterator* it = make(t.archive, id, total, {}, {}, prefetch, 3);
+                    auto it = make(t.archive, id, total, {}, {}, prefetch, 3);
                     ASSERT_NE(it, nullptr);
                     lengths += it->length;
-                    Drained d = drain(it, img.members);
+                    Drained d = drain(it.get(), img.members);
                     EXPECT_EQ(d.order.size(), it->length);
                     all.insert(all.end(), d.order.begin(), d.order.end());
-                    delete it;
+                    it.reset();
                 }
                 EXPECT_EQ(sorted(all), iota(0, uint64_t(n))) << n << " over " << total << " prefetch " << prefetch;
                 EXPECT_EQ(lengths, uint64_t(n));
@@ -268,10 +274,10 @@ TEST_F(TarIteratorTest, ShuffleChangesTheOrderNotTheSet) {
         SCOPED_TRACE(blocks);
         zktest::LogCapture& log = capture(zelkor::LOG_LEVEL_INFO);
         make_pool(blocks);
-        IDataObjectIterator* it = make(t.archive, 0, 1, chunks, sizes, true, 4);
+        auto it = make(t.archive, 0, 1, chunks, sizes, true, 4);
         ASSERT_NE(it, nullptr);
         EXPECT_EQ(it->length, want.size());
-        Drained d = drain(it, ms);
+        Drained d = drain(it.get(), ms);
         EXPECT_EQ(sorted(d.order), want);
         // Within each range: ascending unless shuffled.
         std::map<uint64_t, std::vector<uint64_t>> per_range;
@@ -287,7 +293,7 @@ TEST_F(TarIteratorTest, ShuffleChangesTheOrderNotTheSet) {
         }
         // The shuffle task writes its last line after it has handed out the end: only the delete,
         // which waits for the task, orders the line before the look.
-        delete it;
+        it.reset();
         if (blocks != 1) {
             EXPECT_TRUE(log.has("TarFileIterator shuffle finished [shuffle_count=200]"));
         }
@@ -309,7 +315,7 @@ TEST_F(TarIteratorTest, FailuresBecomeErrorObjectsKeyedByTheMember) {
     zktest::OpenTar t;
     ASSERT_NO_FATAL_FAILURE(zktest::open_image(zktest::write_tar(ms), &t));
 
-    IDataObjectIterator* it = make(t.archive, 0, 1, {}, {}, false);
+    auto it = make(t.archive, 0, 1, {}, {}, false);
     ASSERT_NE(it, nullptr);
     std::vector<uint64_t> got;
     for (int i = 0; i < 2; i++) {
@@ -330,10 +336,10 @@ TEST_F(TarIteratorTest, FailuresBecomeErrorObjectsKeyedByTheMember) {
         delete o;
     }
     t.file->fail_from = 0;
-    Drained rest = drain(it, ms);
+    Drained rest = drain(it.get(), ms);
     got.insert(got.end(), rest.order.begin(), rest.order.end());
     EXPECT_EQ(got, iota(0, 8)) << "no member lost to the failure";
-    delete it;
+    it.reset();
 
     // Prefetch: one range, failing from the third member's piece on.
     make_pool(4, 2 << 20);
@@ -341,7 +347,7 @@ TEST_F(TarIteratorTest, FailuresBecomeErrorObjectsKeyedByTheMember) {
     t.file->fail_offset = off_t(3) << 20;
     it = make(t.archive, 0, 1, {}, {}, true, 1);
     ASSERT_NE(it, nullptr);
-    Drained d = drain(it, ms);
+    Drained d = drain(it.get(), ms);
     ASSERT_EQ(d.errors.size(), 1u);
     EXPECT_EQ(d.errors[0]->label, "failed to get next tar file");
     EXPECT_EQ(d.errors[0]->key, std::to_string(d.order.size()));
@@ -349,7 +355,7 @@ TEST_F(TarIteratorTest, FailuresBecomeErrorObjectsKeyedByTheMember) {
     EXPECT_EQ(d.order, iota(0, d.order.size()));
     EXPECT_EQ(d.order.size(), 2u);
     delete d.errors[0];
-    delete it;
+    it.reset();
     t.file->fail_offset = -1;
     pool->stop();
     pool = nullptr;
@@ -358,7 +364,7 @@ TEST_F(TarIteratorTest, FailuresBecomeErrorObjectsKeyedByTheMember) {
     make_pool(2, 4096);
     it = make(t.archive, 0, 1, {}, {}, true, 2);
     ASSERT_NE(it, nullptr);
-    d = drain(it, ms);
+    d = drain(it.get(), ms);
     EXPECT_TRUE(d.order.empty());
     ASSERT_EQ(d.errors.size(), ms.size());
     std::set<std::string> keys;
@@ -369,7 +375,7 @@ TEST_F(TarIteratorTest, FailuresBecomeErrorObjectsKeyedByTheMember) {
         delete e;
     }
     EXPECT_EQ(keys.size(), ms.size());
-    delete it;
+    it.reset();
 }
 
 // The destructor at any point, holding objects (every block, at times) or not, with and without
@@ -384,7 +390,7 @@ TEST_F(TarIteratorTest, TeardownAtRandomPointsGivesEveryBlockBack) {
     std::mt19937 rng(12345);
     for (int round = 0; round < 40; round++) {
         const bool shuffle = round % 2 == 1;
-        IDataObjectIterator* it = shuffle ? make(t.archive, 0, 1, {0, 100, 200}, {100, 100, 100}, true, 3)
+        auto it = shuffle ? make(t.archive, 0, 1, {0, 100, 200}, {100, 100, 100}, true, 3)
                                           : make(t.archive, round % 3, 3, {}, {}, true, 4);
         ASSERT_NE(it, nullptr);
         const int take = int(rng() % 12);
@@ -401,7 +407,7 @@ TEST_F(TarIteratorTest, TeardownAtRandomPointsGivesEveryBlockBack) {
             else delete o;
         }
         if (rng() % 3 == 0) zelkor::thread_usleep_for(rng() % 2000);
-        delete it;
+        it.reset();
         EXPECT_EQ(pool->available(), pool->total() - int(held.size())) << "round " << round;
         for (IDataObject* o : held) {
             // Held objects stay whole after the iterator went.
@@ -422,7 +428,7 @@ TEST_F(TarIteratorTest, CopyFreesTheBlockWhileTheStreamGoesOn) {
     zktest::OpenTar t;
     ASSERT_NO_FATAL_FAILURE(zktest::open_image(zktest::write_tar(ms), &t));
     make_pool(2);
-    IDataObjectIterator* it = make(t.archive, 0, 1, {}, {}, true, 2);
+    auto it = make(t.archive, 0, 1, {}, {}, true, 2);
     ASSERT_NE(it, nullptr);
     std::vector<IDataObject*> kept;
     while (IDataObject* o = it->next()) kept.push_back(o->copy());  // a pool of 2 would stall otherwise
@@ -434,7 +440,7 @@ TEST_F(TarIteratorTest, CopyFreesTheBlockWhileTheStreamGoesOn) {
         EXPECT_TRUE(zktest::object_bytes(o) == ms[i].data);
         delete o;
     }
-    delete it;
+    it.reset();
 }
 
 // The caller holds every block it can, so the range tasks wait in alloc for a block only the
@@ -448,7 +454,7 @@ TEST_F(TarIteratorTest, DeletingWhileTheCallerHoldsEveryBlockReturns) {
     for (bool shuffle : {false, true}) {
         SCOPED_TRACE(shuffle);
         make_pool(4, 16 << 10);
-        IDataObjectIterator* it = shuffle ? make(t.archive, 0, 1, {0, 50}, {50, 50}, true, 2)
+        auto it = shuffle ? make(t.archive, 0, 1, {0, 50}, {50, 50}, true, 2)
                                           : make(t.archive, 0, 1, {}, {}, true, 3);
         ASSERT_NE(it, nullptr);
         std::vector<IDataObject*> held;
@@ -459,7 +465,7 @@ TEST_F(TarIteratorTest, DeletingWhileTheCallerHoldsEveryBlockReturns) {
             held.push_back(o);
         }
         zelkor::thread_usleep_for(20000);  // the range tasks reach alloc
-        delete it;
+        it.reset();
         EXPECT_EQ(pool->available(), pool->total() - can_hold);
         for (IDataObject* o : held) delete o;
         EXPECT_EQ(pool->available(), pool->total());
@@ -482,10 +488,10 @@ TEST_F(TarIteratorTest, MissingMembersAreSkippedUnlessErrorsAreIncluded) {
     for (bool include : {false, true}) {
         SCOPED_TRACE(include);
         zktest::LogCapture& log = capture(zelkor::LOG_LEVEL_ERROR);
-        IDataObjectIterator* it = new_tarfile_iterator(t.archive, 0, 1, {0, 3}, {3, 3}, true, include, executor, pool,
-                                                       work_pool, 2);
+        std::unique_ptr<IDataObjectIterator> it(new_tarfile_iterator(t.archive, 0, 1, {0, 3}, {3, 3}, true, include,
+                                                                     executor, pool, work_pool, 2));
         ASSERT_NE(it, nullptr);
-        Drained d = drain(it, ms);
+        Drained d = drain(it.get(), ms);
         EXPECT_EQ(sorted(d.order), iota(0, 3));
         EXPECT_EQ(d.errors.size(), include ? 1u : 0u);
         for (IDataObject* e : d.errors) {
@@ -496,7 +502,7 @@ TEST_F(TarIteratorTest, MissingMembersAreSkippedUnlessErrorsAreIncluded) {
         EXPECT_EQ(log.count("failed to get next object, key: 3, err: No such file or directory, msg: failed to get "
                             "next tar file"),
                   include ? 0 : 1);
-        delete it;
+        it.reset();
     }
 }
 
@@ -517,8 +523,8 @@ TEST_F(TarIteratorTest, AnIndexListReadsMembersInListOrder) {
     for (int i = 0; i < 80; i++) list.push_back({"", int64_t(rng() % 60), ""});
     list[17].size = 60;   // one past the last member
     list[40].size = -1;   // no member either
-    IDataObjectIterator* it =
-        new_py_iterator(nullptr, &list, &entries_of, true, true, executor, pool, work_pool, 8, t.archive, true, 4);
+    std::unique_ptr<IDataObjectIterator> it(
+        new_py_iterator(nullptr, &list, &entries_of, true, true, executor, pool, work_pool, 8, t.archive, true, 4));
     ASSERT_NE(it, nullptr);
     EXPECT_EQ(log.count("PyListIterator enable batch get but source is tar archive, disable batch get"), 1);
     for (size_t k = 0; k < list.size(); k++) {
@@ -537,7 +543,7 @@ TEST_F(TarIteratorTest, AnIndexListReadsMembersInListOrder) {
         delete o;
     }
     EXPECT_EQ(it->next(), nullptr);
-    delete it;
+    it.reset();
     // Without prefetch an entry could only become a ranged-read object, which reaches no member.
     EXPECT_EQ(new_py_iterator(nullptr, &list, &entries_of, false, false, nullptr, nullptr, nullptr, 1, t.archive,
                               false, 4),
