@@ -756,16 +756,29 @@ TEST_F(SigningServiceTest, ManyCallsToAClosedPortAllFailWithConnectionRefused) {
 // A server that closes every connection at once fails each TLS handshake before any of the
 // request left, so the attempt is repeated with back-off: the repeats too end with ETIMEDOUT,
 // not after every back-off step with the last hang-up's errno, and at the timeout itself. The
-// second attempt is followed by a back-off step of a second, which a call of 400 ms has no time
-// for: the step is cut at the deadline, or the call would end a second after its second attempt.
+// back-off waits 0, 1 and 3 steps of a second after the first three attempts: a call of 2 s makes
+// two or three (a fourth would come 4 s in at the earliest), and the wait its deadline falls in
+// is cut there. Slept whole, the 3-step wait would end the call 4 s in at the earliest.
 TEST_F(SigningServiceTest, AttemptsRepeatedAfterHangUpsEndAtTheTimeout) {
-    constexpr auto TIMEOUT = std::chrono::milliseconds(400);
+    constexpr auto TIMEOUT = std::chrono::seconds(2);
     constexpr auto BACKOFF_STEP = std::chrono::seconds(1);  // the HTTP client's
+    constexpr auto THIRD_WAIT_ENDS = 4 * BACKOFF_STEP;
+    auto https = [](std::string url) { return url.insert(4, "s"); };
+    {
+        // The thread's first HTTPS call builds its connection pool and TLS state, work that no
+        // deadline cuts and that takes seconds under a sanitizer on a loaded machine. A first
+        // call elsewhere pays for it, so that the call below spends its time on its attempts.
+        StallingSigner elsewhere(StallingSigner::HANG_UP);
+        ASSERT_TRUE(elsewhere.ok());
+        FixedProvider remote("", "", "", https(elsewhere.url()));
+        auto signer = client(&remote, {}, 400000);
+        ASSERT_NE(signer, nullptr);
+        Req req("GET", "bkt", "obj", "", {{"Host", "h"}});
+        EXPECT_EQ(req.sign(signer.get()), -1);
+    }
     StallingSigner peer(StallingSigner::HANG_UP);
     ASSERT_TRUE(peer.ok());
-    std::string url = peer.url();
-    url.insert(4, "s");  // https
-    FixedProvider remote("", "", "", url);
+    FixedProvider remote("", "", "", https(peer.url()));
     auto signer = client(&remote, {}, uint64_t(std::chrono::microseconds(TIMEOUT).count()));
     ASSERT_NE(signer, nullptr);
     LogCapture log;
@@ -776,9 +789,12 @@ TEST_F(SigningServiceTest, AttemptsRepeatedAfterHangUpsEndAtTheTimeout) {
     EXPECT_EQ(errno, ETIMEDOUT);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, TIMEOUT - std::chrono::milliseconds(1));
-    EXPECT_GE(peer.accepts(), 2) << "a second attempt, and a back-off step after it";
-    // Whatever the load, a step slept whole would have ended the call after it.
-    EXPECT_LT(took, BACKOFF_STEP) << "the back-off went on past the deadline";
+    // The peer counts a connection before it hangs up, and the client sees the hang-up only then.
+    EXPECT_GE(peer.accepts(), 2) << "no second attempt at once\n" << log.all();
+    EXPECT_LE(peer.accepts(), 3) << "the back-off did not grow\n" << log.all();
+    // Sleeps do not end early: 0.5 s short of that end is still 1.5 s past the deadline.
+    EXPECT_LT(took, THIRD_WAIT_ENDS - std::chrono::milliseconds(500)) << "the back-off went on past the deadline\n"
+                                                                       << log.all();
     EXPECT_TRUE(log.has("call authorization server failed")) << log.all();
     EXPECT_EQ(req.header("Authorization"), "<absent>");
 }

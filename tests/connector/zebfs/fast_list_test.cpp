@@ -15,6 +15,7 @@
 #include "connector/zebfs/fast_list.h"
 #include "runtime/thread/thread.h"
 #include "tests/connector/zebfs/zebfs_test_util.h"
+#include "tests/runtime/thread/watchdog.h"
 #include "tests/support/list_fs_base.h"
 #include "tests/support/vcpu_fixture.h"
 
@@ -179,6 +180,32 @@ std::vector<std::string> random_keys(std::mt19937& rng, int kind, size_t n, cons
 
 class FastListTest : public zknet::NetTest {};
 
+// Aborts the run, naming what hung, when the scope it guards has not ended within a minute: long
+// past what a call or a destruction takes under a sanitizer on a loaded machine (up to 20 s
+// seen), well short of CTest's limit, which would end the test without its output.
+class HangGuard {
+public:
+    explicit HangGuard(const std::string& what)
+        : what_(what + ": not done after " + std::to_string(LIMIT_S) + " s"),
+          dog_(std::chrono::seconds(LIMIT_S), what_.c_str()) {}
+
+private:
+    static constexpr int LIMIT_S = 60;
+    const std::string what_;  // before the watchdog, which reads it
+    zktest::Watchdog dog_;
+};
+
+// Whether the lister comes to say that it waits for room (or no longer does) within 20 s: as the
+// lister tells it, not as a pause in the calls, which a worker preempted on a loaded machine makes
+// as well.
+bool waits_for_room_becomes(ZebFastList* fl, bool want) {
+    for (int i = 0; i < 2000; i++) {
+        if (zeb_fast_list_waits_for_room_for_testing(fl) == want) return true;
+        zelkor::thread_usleep(zelkor::deadline_after(10000));
+    }
+    return false;
+}
+
 TEST(MidpointKey, Table) {
     struct Case {
         std::u32string start, end, mid;
@@ -331,10 +358,12 @@ TEST_F(FastListTest, MaxCountCallbackStopAndCallsAfterTheEnd) {
     std::string refused = got.entries[19].first;
     got.times.erase(refused);
     for (const auto& [k, n] : got.times) EXPECT_EQ(1, n) << k;
-    // After the end a call finds nothing and returns at once.
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(0, fl->list_objects(got.cb(), -1));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    // After the end a call finds nothing and returns: nothing will ever come into the ring.
+    {
+        HangGuard guard("a call after the end of the listing, waiting for an entry");
+        EXPECT_EQ(0, fl->list_objects(got.cb(), -1));
+    }
+    EXPECT_EQ(keys.size(), got.entries.size());
 }
 
 TEST_F(FastListTest, StopBeforeConsuming) {
@@ -349,28 +378,38 @@ TEST_F(FastListTest, StopBeforeConsuming) {
     EXPECT_TRUE(got.entries.empty());
 }
 
+// Nobody consumes: the ring fills and every worker holding a range waits for room. Destroying the
+// lister, or stopping it first, drops what the workers wait to queue and asks nothing more.
 TEST_F(FastListTest, DestructionWithAFullRing) {
     std::vector<std::string> keys;
     for (int i = 0; i < 100000; i++) keys.push_back("key/" + std::to_string(1000000 + i));
     int threads = count_threads();
-    for (auto [t, w] : {std::pair{1, 1}, std::pair{4, 8}}) {
-        SCOPED_TRACE(testing::Message() << t << "x" << w);
+    struct Case {
+        int threads, workers;
+        bool stop_first;
+    } cases[] = {{1, 1, false}, {4, 8, false}, {4, 8, true}};
+    for (const Case& c : cases) {
+        const std::string shape = std::to_string(c.threads) + "x" + std::to_string(c.workers) +
+                                  (c.stop_first ? ", stopped first" : "");
+        SCOPED_TRACE(shape);
         MemListFs fs(keys, 1000);
-        std::unique_ptr<ZebFastList> fl(new_zeb_fast_list(&fs, "bkt", "", t, w));
+        std::unique_ptr<ZebFastList> fl(new_zeb_fast_list(&fs, "bkt", "", c.threads, c.workers));
         ASSERT_NE(nullptr, fl);
-        // Nobody consumes: the ring fills and every worker holding a range waits for room. Waited
-        // for as the lister tells it (up to 20 s), not as a pause in the calls, which a worker
-        // preempted on a loaded machine makes as well.
-        bool at_rest = false;
-        for (int i = 0; i < 2000 && !(at_rest = zeb_fast_list_waits_for_room_for_testing(fl.get())); i++) {
-            zelkor::thread_usleep(zelkor::deadline_after(10000));
-        }
-        ASSERT_TRUE(at_rest) << "the workers never came to wait for room";
+        ASSERT_TRUE(waits_for_room_becomes(fl.get(), true)) << "the workers never came to wait for room";
         ASSERT_GE(fs.calls.load(), 17) << "the ring (16384 slots) should be full";
         ASSERT_LT(size_t(fs.calls.load()) * 1000, keys.size()) << "the listing should not have finished";
-        auto t0 = std::chrono::steady_clock::now();
-        fl.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+        const int asked = fs.calls.load();
+        if (c.stop_first) {
+            // Nobody makes room: a worker that kept its page would wait for ever.
+            EXPECT_EQ(0, fl->stop());
+            EXPECT_TRUE(waits_for_room_becomes(fl.get(), false)) << "a stopped worker still waits for room";
+        }
+        {
+            // A worker or the end marker left waiting for room would hold the destruction for ever.
+            HangGuard guard("destroying a lister whose ring is full (" + shape + ")");
+            fl.reset();
+        }
+        EXPECT_EQ(asked, fs.calls.load()) << "a stopped worker asked for another page";
         EXPECT_LE(threads_back_to(threads), threads);
     }
 }
@@ -396,11 +435,12 @@ TEST_F(FastListTest, ConsumerWaitingWhileTheListerIsDestroyed) {
         &arg, 0, 0, zelkor::JOINABLE);
     ASSERT_NE(nullptr, th);
     zelkor::thread_usleep(zelkor::deadline_after(20000));
-    auto t0 = std::chrono::steady_clock::now();
-    fl.reset();
-    zelkor::thread_join(th);
+    {
+        HangGuard guard("destroying a lister whose consumer waits on the same thread");
+        fl.reset();
+        zelkor::thread_join(th);
+    }
     EXPECT_EQ(0, arg.rc);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }
 
 // Against the fake object store: many keys, and a refusal mid-listing.
