@@ -366,6 +366,7 @@ TEST_F(ClientTest, BodyMustMatchItsFraming) {
         {"buffer chunked", 0, nullptr, "chunked", 0, 1, 1},
         {"buffer chunked after a coding of the caller's", 0, nullptr, "gzip, chunked", 0, 1, 1},
         {"buffer chunked twice", 0, nullptr, "chunked, chunked", -1, 0, 0},
+        {"buffer of its length, chunked twice", 0, "5", "chunked, chunked", -1, 0, 0},
         {"buffer chunked, then another coding", 0, nullptr, "chunked, gzip", -1, 0, 0},
         {"file longer than its length", 1, "3", nullptr, -1, 0, 0},
         {"file shorter than its length", 1, "8", nullptr, -1, 0, 0},
