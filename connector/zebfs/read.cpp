@@ -140,8 +140,8 @@ struct ReplySlice {
 // `look` asks one byte past the told end (last + 1) to see whether the object ends there: a 206
 // for a range that starts at `offset` and ends within what was asked, or a 200, the whole object
 // from a service or proxy that ignored Range, whose bytes from `offset` are taken up to `last`
-// (those of a chunked one up to where its body ends). The byte past the told end is never among
-// the count. 0 with *slice set; -1 for any other reply.
+// (those of one without a length, chunked or ended by the close, up to where its body ends).
+// The byte past the told end is never among the count. 0 with *slice set; -1 for any other reply.
 int check_range_reply(Operation& op, uint64_t offset, uint64_t last, bool look, ReplySlice* slice) {
     const auto& resp = op.resp;
     if (op.status_code == 206) {
@@ -152,26 +152,24 @@ int check_range_reply(Operation& op, uint64_t offset, uint64_t last, bool look, 
         slice->size = n;
         slice->beyond = l > last;
         slice->ends = look && l == last;
-        if (!resp.is_chunked()) {
-            int64_t announced = resp.body_length();
-            if (announced < 0 || uint64_t(announced) != l - f + 1) return -1;
-        }
+        const zelkor::net::http::BodyFraming framing = resp.framing();
+        if (framing.kind == zelkor::net::http::BodyFraming::LENGTH && framing.length != l - f + 1) return -1;
         return 0;
     }
     if (op.status_code != 200) return -1;
     slice->skip = offset;
-    if (resp.is_chunked()) {
+    const zelkor::net::http::BodyFraming framing = resp.framing();
+    if (framing.kind != zelkor::net::http::BodyFraming::LENGTH) {
+        // Chunked, or ended by the close: the object ends where the body does.
         slice->count = last - offset + 1;
         slice->may_end = true;
         slice->past_end = look;
         return 0;
     }
-    if (resp.headers.find("Content-Length") == resp.headers.end()) return -1;
-    int64_t len = resp.body_length();
-    if (len < 0) return -1;
-    slice->size = uint64_t(len);
+    const uint64_t len = framing.length;
+    slice->size = len;
     // At or past the object's end: nothing of it to read.
-    slice->count = offset < uint64_t(len) ? std::min(uint64_t(len) - 1, last) - offset + 1 : 0;
+    slice->count = offset < len ? std::min(len - 1, last) - offset + 1 : 0;
     if (slice->count == 0) slice->skip = 0;
     return 0;
 }

@@ -307,6 +307,30 @@ def test_held_body_keeps_the_connection_until_the_client_closes(store):
     assert send(store, "GET", "k")[0:3:2] == (200, b"data")
 
 
+def test_close_delimited_reply_has_no_framing_and_ends_with_the_connection(store):
+    store.seed("bkt", "k", b"0123456789")
+    store.add_fault({"key": "k", "times": -1, "close_delimited": True, "whole_200": True})
+    for extra in ({}, {"Range": "bytes=2-4"}):
+        status, h, data = send(store, "GET", "k", extra=extra)
+        assert (status, data) == (200, b"0123456789")
+        assert not {"content-length", "transfer-encoding", "connection"} & set(h), h
+    # A reply without a body keeps its length.
+    status, h, data = send(store, "HEAD", "k")
+    assert (status, data, h["content-length"]) == (200, b"", "10")
+    # The connection ends with the body: nothing more is answered on it.
+    c = http.client.HTTPConnection("127.0.0.1", store.port, timeout=10)
+    host = "bkt.%s:%d" % (ENDPOINT, store.port)
+    headers = {}
+    sign("GET", host, "/k", "", headers)
+    c.putrequest("GET", "/k", skip_host=True, skip_accept_encoding=True)
+    c.putheader("Host", host)
+    for k, v in headers.items():
+        c.putheader(k, v)
+    c.endheaders()
+    r = c.getresponse()
+    assert r.read() == b"0123456789" and r.will_close
+
+
 def test_server_time_and_rule_headers(store):
     store.seed("bkt", "k", b"data")
     status, h, _ = send(store, "GET", "k")

@@ -196,6 +196,7 @@ class Rule:
     FIELDS = FIELDS + ("etag_form",)  # a proxy or store that rewrites the etag of its replies
     FIELDS = FIELDS + ("unknown_total",)  # a cache that does not know the object's size yet
     FIELDS = FIELDS + ("hold_body",)  # a reply whose announced body never comes
+    FIELDS = FIELDS + ("close_delimited",)  # a body ended by closing the connection
 
     def __init__(self, fields):
         unknown = set(fields) - set(self.FIELDS) - {"op"}
@@ -224,6 +225,10 @@ class Rule:
         # Send the head and this many bytes of the body (as framed), then nothing more: the
         # connection stays open, unanswered, until the client closes it.
         self.hold_body = fields.get("hold_body")
+        # Send the reply with neither Content-Length nor chunked coding, nor a Connection header
+        # (as an HTTP/1.0 peer or some proxies do), and end its body by closing the connection.
+        # Replies without a body (HEAD, 204, 304) keep their length.
+        self.close_delimited = bool(fields.get("close_delimited", False))
         self.times = fields.get("times", 1)
         self.skip = fields.get("skip", 0)           # let this many matching requests pass first
         self._misbehaviour(fields)
@@ -698,13 +703,17 @@ class FakeStore:
             # How long the service took for the request, in milliseconds.
             lines.append("x-zeb-server-time: %d" % reply.server_ms)
         delta = rule.length_delta if rule is not None else 0
-        chunked = reply.chunked and not reply.head_only and reply.status not in (204, 304)
+        has_body = not reply.head_only and reply.status not in (204, 304)
+        until_close = rule is not None and rule.close_delimited and has_body
+        chunked = reply.chunked and has_body and not until_close
         if chunked:
             lines.append("Transfer-Encoding: chunked")
-        elif "content-length" not in names:
+        elif "content-length" not in names and not until_close:
             lines.append("Content-Length: %d" % (len(body) + delta))
         wrong = delta != 0 or (rule is not None and rule.close_after is not None)
-        if close or wrong:
+        if until_close:
+            pass
+        elif close or wrong:
             lines.append("Connection: close")
         else:
             lines.append("Connection: keep-alive")
@@ -743,7 +752,7 @@ class FakeStore:
         if held:
             self._hold(sock)
             return False
-        return not (close or wrong)
+        return not (close or wrong or until_close)
 
     def _hold(self, sock):
         """Sends nothing more until the client closes the connection (or the store stops, or the

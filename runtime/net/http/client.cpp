@@ -422,7 +422,9 @@ int ClientImpl::attempt_failed(Operation* op, int fallback) {
 // mend that. -1 EINVAL (and an ERROR line) when they disagree.
 int ClientImpl::check_body(Operation* op) {
     Request& req = op->req;
-    bool chunked = req.is_chunked();
+    BodyFraming framing = req.framing();
+    if (framing.kind == BodyFraming::INVALID) LOG_ERROR_RETURN(EINVAL, -1, "request framing refused: ", framing.fault);
+    bool chunked = framing.kind == BodyFraming::CHUNKED;
     bool has_length = req.headers.find("Content-Length") != req.headers.end();
     int64_t length = req.body_length();
     if (length < 0) LOG_ERROR_RETURN(EINVAL, -1, "invalid Content-Length");

@@ -25,9 +25,11 @@
 //   or by the client's own context when it was given one (which verifies only when
 //   set_verify_mode asked it to; its connections are never shared with other contexts); a
 //   verification failure is final, never retried.
-// - The body is checked against its framing before anything is connected: a body buffer must be
-//   as long as Content-Length says, a body file (from where it stands) too, and a body stream
-//   or writer needs Content-Length or chunked coding; a stream found shorter or longer while it
+// - The body is checked against its framing (framing.h) before anything is connected: framing
+//   no reader could follow (chunked twice or not last, a Content-Length that is no number) is
+//   refused, a body buffer must be as long as Content-Length says, a body file (from where it
+//   stands) too, and a body stream or writer needs Content-Length or chunked coding (last, after
+//   any codings the caller applied itself); a stream found shorter or longer while it
 //   is sent, or a writer that writes less than declared, fails the call. These fail with EINVAL
 //   and are never retried: the caller's own mistakes do not mend with time.
 // - Retries: a failed attempt is repeated (with back-off) only when repeating is safe: for GET,
@@ -160,8 +162,9 @@ public:
     // EHOSTUNREACH (the host name has no address, or no route to the host), EPERM (redirect
     // refused, TLS verification failed), EINVAL (bad request or redirect, a body that does not
     // match its framing; nothing is sent then), EIO (a body that cannot be sent again),
-    // EPROTONOSUPPORT (https through a proxy), EBADMSG (a malformed response), or the errno of
-    // the last failed attempt. 1 with EINVAL and status -1 when the request has
+    // EPROTONOSUPPORT (https through a proxy), EBADMSG (a malformed response, or one whose
+    // body framing is invalid), EPROTO (a response body in a transfer coding other than chunked,
+    // which no request here asks for), or the errno of the last failed attempt. 1 with EINVAL and status -1 when the request has
     // both a non-zero Content-Length and chunked coding.
     virtual int call(Operation* op) = 0;
     // Headers added to every request that does not carry them already.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "runtime/common/clock.h"
+#include "runtime/common/log-peer.h"
 #include "runtime/common/ylog.h"
 #include "runtime/net/http/body.h"
 #include "runtime/net/http/grammar.h"
@@ -170,29 +171,17 @@ void Message::reset() {
     deadline = DEADLINE_NEVER;
 }
 
-bool Message::is_chunked() const {
-    auto it = headers.find("Transfer-Encoding");
-    return it != headers.end() && ascii_casecmp(trim_ows(it.value()), "chunked") == 0;
-}
+bool Message::is_chunked() const { return read_body_framing(headers, is_response()).kind == BodyFraming::CHUNKED; }
 
-int Message::content_length(uint64_t* out) const {
-    auto [first, past] = headers.equal_range("Content-Length");
-    if (first == past) return 1;
-    uint64_t value = 0;
-    for (auto it = first; it != past; ++it) {
-        uint64_t v;
-        if (!parse_decimal(trim_ows(it.value()), &v)) return -1;
-        if (it != first && v != value) return -1;  // conflicting lengths: which one frames the body?
-        value = v;
-    }
-    *out = value;
-    return 0;
+BodyFraming Message::framing() const {
+    if (bodiless()) return BodyFraming{};
+    return read_body_framing(headers, is_response());
 }
 
 int64_t Message::body_length() const {
     uint64_t n = 0;
-    int r = content_length(&n);
-    if (r == 1 && range_frames_body()) r = range_body_length(headers, &n);
+    int r = read_content_length(headers, &n);
+    if (r == 1 && is_response()) r = range_body_length(headers, &n);
     if (r < 0) {
         set_errno(EBADMSG);
         return -1;
@@ -213,30 +202,38 @@ int64_t Message::complete_length() const {
         return int64_t(n);
     }
     uint64_t n = 0;
-    return content_length(&n) == 0 ? int64_t(n) : -1;
+    return read_content_length(headers, &n) == 0 ? int64_t(n) : -1;
 }
 
 int Message::prepare_body_read_stream() {
     IStream* s;
     char* early = buf + head_size;
-    if (bodiless()) {
-        s = new_body_read_stream(stream, body_received, early, 0, deadline);
-    } else if (is_chunked()) {
-        // A length next to chunked coding is how requests are smuggled: decode the chunks, but
-        // do not trust this connection with another message.
-        if (headers.find("Content-Length") != headers.end()) abandon = true;
-        if (int64_t(headers.capacity) - headers.used - 8 * int64_t(headers.count) < int64_t(CHUNK_LINE_BUFFER)) {
-            LOG_ERROR_RETURN(ENOBUFS, -1, "no buffer");
-        }
-        s = new_chunked_body_read_stream(stream, body_received, early, deadline);
-        if (!s) return -1;
-    } else {
-        uint64_t len = 0;
-        int r = content_length(&len);
-        if (r < 0) LOG_ERROR_RETURN(EBADMSG, -1, "invalid Content-Length");
-        if (r == 1 && unframed_body_length(&len) < 0) return -1;
-        if (len == BODY_UNTIL_CLOSE) abandon = true;
-        s = new_body_read_stream(stream, body_received, early, len, deadline);
+    BodyFraming f = framing();
+    switch (f.kind) {
+        case BodyFraming::INVALID:
+            LOG_ERROR_RETURN(EBADMSG, -1, "body framing refused: ", f.fault);
+        case BodyFraming::CHUNKED:
+            if (f.other_codings) {
+                LOG_ERROR_RETURN(EPROTO, -1, "transfer coding not asked for: ",
+                                 PEER{headers.find("Transfer-Encoding").value()});
+            }
+            // A length next to a transfer coding is how messages are smuggled: decode the
+            // chunks, but do not trust this connection with another message.
+            if (f.with_length) abandon = true;
+            if (int64_t(headers.capacity) - headers.used - 8 * int64_t(headers.count) < int64_t(CHUNK_LINE_BUFFER)) {
+                LOG_ERROR_RETURN(ENOBUFS, -1, "no buffer");
+            }
+            s = new_chunked_body_read_stream(stream, body_received, early, deadline);
+            if (!s) return -1;
+            break;
+        case BodyFraming::UNTIL_CLOSE:
+            abandon = true;
+            s = new_body_read_stream(stream, body_received, early, BODY_UNTIL_CLOSE, deadline);
+            break;
+        case BodyFraming::LENGTH:
+        default:
+            s = new_body_read_stream(stream, body_received, early, f.length, deadline);
+            break;
     }
     delete body_stream;
     body_stream = s;
@@ -244,18 +241,14 @@ int Message::prepare_body_read_stream() {
     return 0;
 }
 
-int Message::unframed_body_length(uint64_t* len) const {
-    // Only a length or chunked coding frames a request body: a request is never read by its
-    // Content-Range, nor until the peer closes.
-    *len = 0;
-    return 0;
-}
-
 int Message::prepare_body_write_stream() {
     IStream* s;
+    BodyFraming f = read_body_framing(headers, is_response());
     if (bodiless()) {
         s = new_discarding_body_write_stream(stream);
-    } else if (is_chunked()) {
+    } else if (f.kind == BodyFraming::INVALID) {
+        LOG_ERROR_RETURN(EINVAL, -1, "body framing to send refused: ", f.fault);
+    } else if (f.kind == BodyFraming::CHUNKED) {
         s = new_chunked_body_write_stream(stream, deadline);
     } else {
         int64_t len = body_length();
@@ -672,18 +665,6 @@ bool Response::bodiless() const {
     // headers say (a 304 repeats the length of the representation it stands for).
     return verb == VERB_HEAD || (status_code >= 100 && status_code < 200) || status_code == 204 ||
            status_code == 304;
-}
-
-int Response::unframed_body_length(uint64_t* len) const {
-    // A 416 names the resource size in "Content-Range: bytes */n" and has no body.
-    if (status_code == 416) {
-        *len = 0;
-        return 0;
-    }
-    int r = range_body_length(headers, len);
-    if (r < 0) LOG_ERROR_RETURN(EBADMSG, -1, "invalid Content-Range");
-    if (r == 1) *len = BODY_UNTIL_CLOSE;
-    return 0;
 }
 
 }  // namespace zelkor::net::http

@@ -15,9 +15,15 @@
 // Connection reuse: a message that owns its socket stream (a pooled connection) decides, when it
 // is reset or destroyed, whether the connection goes back to its pool (deleted) or is dropped
 // (closed, then deleted). It is dropped when `abandon` is set (the peer said "Connection: close",
-// announced trailers, sent a body delimited by closing the connection, or sent both chunked coding
-// and a length), when the body was not read or written completely, or when the body's framing
-// was bad.
+// announced trailers, sent a body delimited by closing the connection, or sent both a transfer
+// coding and a length), when the body was not read or written completely, or when the body's
+// framing was bad.
+//
+// A received body is framed as framing.h reads the head, and nothing else: a response with
+// neither field runs until the peer closes (a Content-Range does not delimit it). A head whose
+// framing is invalid fails with EBADMSG; a body in a transfer coding other than chunked fails
+// with EPROTO, since nothing here asks a peer for one (no TE field is sent) and its bytes cannot
+// be handed out as the body.
 
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -28,6 +34,7 @@
 #include "runtime/common/clock.h"
 #include "runtime/common/estring.h"
 #include "runtime/fs/stream.h"
+#include "runtime/net/http/framing.h"
 #include "runtime/net/http/headers.h"
 
 namespace zelkor::net {
@@ -80,11 +87,12 @@ public:
     ssize_t write(const void* buf, size_t count) override;
     ssize_t writev(const struct iovec* iov, int iovcnt) override;
 
-    // Installs the body stream for the received head (see receive_header). 0 or -1.
+    // Installs the body stream for the received head (see receive_header) by framing(). 0, or -1
+    // with EBADMSG (invalid framing), EPROTO (a coding other than chunked) or ENOBUFS.
     virtual int prepare_body_read_stream();
     // Installs the body stream for sending: a discarding one for a bodiless response, chunked when
-    // Transfer-Encoding is chunked, else a plain body of body_length() bytes (0 without a
-    // length). -1 EINVAL when Content-Length is not a number.
+    // chunked is the final transfer coding, else a plain body of body_length() bytes (0 without a
+    // length). -1 EINVAL when the framing is invalid.
     virtual int prepare_body_write_stream();
     // 0, or -1 EBADMSG.
     virtual int parse_start_line(Cursor& c) = 0;
@@ -124,16 +132,19 @@ public:
     // error reply). A transfer past it fails with ETIMEDOUT and the connection is not reused.
     void cut_body_deadline(Deadline d);
 
-    // Content-Length when present (-1 with EBADMSG when it is not a plain number or duplicates
-    // disagree); else, for a response only, the length a Content-Range "bytes a-b/n" gives
-    // (b - a + 1; "bytes */n" gives n; -1 with EBADMSG when b < a); else 0. A request's body is
-    // framed by Content-Length or chunked coding only, never by Content-Range.
+    // How the body is delimited: framing.h's reading of the head, except that a bodiless message
+    // (see bodiless) has a LENGTH of 0 whatever its fields say.
+    BodyFraming framing() const;
+    // The length the head announces: Content-Length when present (-1 with EBADMSG when it is not
+    // a plain number or duplicates disagree); else, for a response only, the length a
+    // Content-Range "bytes a-b/n" gives (b - a + 1; "bytes */n" gives n; -1 with EBADMSG when
+    // b < a); else 0. It frames nothing: framing() does.
     int64_t body_length() const;
     // The size of the whole resource: the number after '/' in Content-Range, else Content-Length
     // (duplicates must agree), each a plain decimal number; -1 when neither is there or the one
     // that is is anything else ('*', "12abc", "+12", "-5").
     int64_t complete_length() const;
-    // Transfer-Encoding is "chunked", compared without case.
+    // Chunked is the final transfer coding (framing.h), whether or not the message has a body.
     bool is_chunked() const;
     // Whether the message has no body whatever its headers say: only some responses (a request
     // with a body is read by its framing whatever its method, or its body would be taken for
@@ -170,17 +181,10 @@ public:
     void set_buffer(char* b, size_t capacity, bool owned);
 
 protected:
-    // Length of a received body that has no Content-Length and no chunked coding: 0 for a
-    // request; for a response what a Content-Range gives, else BODY_UNTIL_CLOSE (until the peer
-    // closes). 0, or -1 EBADMSG.
-    virtual int unframed_body_length(uint64_t* len) const;
-    // Whether a Content-Range may give the body length when there is no Content-Length.
-    virtual bool range_frames_body() const { return false; }
+    virtual bool is_response() const { return false; }
     // Whether a received head is an interim one to skip.
     virtual bool interim() const { return false; }
 
-    // Strict Content-Length: 1 absent, 0 present (*out set), -1 malformed.
-    int content_length(uint64_t* out) const;
     int receive_bytes();
     int append_bytes(uint64_t n);
     int find_and_parse_head(uint64_t search_from);
@@ -244,8 +248,7 @@ public:
     uint16_t status_code = 0;
 
 protected:
-    int unframed_body_length(uint64_t* len) const override;
-    bool range_frames_body() const override { return true; }
+    bool is_response() const override { return true; }
     bool interim() const override { return status_code >= 100 && status_code < 200 && status_code != 101; }
 
 private:

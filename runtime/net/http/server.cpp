@@ -54,25 +54,13 @@ private:
     // The head itself was parsed strictly (HeaderStore::parse, parse_start_line); what is left
     // is framing that two parsers could still read two ways.
     int check_framing() {
-        auto [te_first, te_past] = headers.equal_range("Transfer-Encoding");
-        auto [cl_first, cl_past] = headers.equal_range("Content-Length");
-        bool has_te = te_first != te_past, has_cl = cl_first != cl_past;
-        if (has_te && has_cl) LOG_ERROR_RETURN(EBADMSG, -1, "Transfer-Encoding with Content-Length refused");
-        if (has_te) {
-            auto second = te_first;
-            ++second;
-            if (second != te_past || ascii_casecmp(te_first.value(), "chunked") != 0) {
-                LOG_ERROR_RETURN(EBADMSG, -1, "transfer coding other than chunked refused");
-            }
-        }
-        if (has_cl) {
-            auto second = cl_first;
-            ++second;
-            uint64_t n;
-            if (second != cl_past || !parse_decimal(cl_first.value(), &n)) {
-                LOG_ERROR_RETURN(EBADMSG, -1, "bad or repeated Content-Length refused");
-            }
-        }
+        BodyFraming f = read_body_framing(headers, false);
+        if (f.kind == BodyFraming::INVALID) LOG_ERROR_RETURN(EBADMSG, -1, "request framing refused: ", f.fault);
+        // Read by the chunks alone, as the rule says, a request that also names a length may
+        // have been read by that length by a peer in front of us: refused, not guessed at.
+        if (f.with_length) LOG_ERROR_RETURN(EBADMSG, -1, "Transfer-Encoding with Content-Length refused");
+        if (f.other_codings) LOG_ERROR_RETURN(EBADMSG, -1, "transfer coding other than chunked refused");
+        if (f.repeated_length) LOG_ERROR_RETURN(EBADMSG, -1, "repeated Content-Length refused");
         // A range never frames a request body here, but a peer in front of us might read it so;
         // a PUT of a partial representation is not something we take either.
         if (headers.find("Content-Range") != headers.end()) LOG_ERROR_RETURN(EBADMSG, -1, "Content-Range on a request refused");

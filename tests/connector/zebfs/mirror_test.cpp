@@ -1009,6 +1009,9 @@ TEST_F(ZebMirrorTest, AToldSizeIsHeldOneBytePastItsEndWhateverTheReplyShape) {
         {"whole object with its length", "\"whole_200\": true", true},
         {"whole object streamed without a length", "\"whole_200\": true, \"chunked\": true, \"chunk_size\": 300",
          false},
+        {"206 naming the total, ended by the close", "\"close_delimited\": true", true},
+        {"206 naming no total, ended by the close", "\"unknown_total\": true, \"close_delimited\": true", false},
+        {"whole object ended by the close", "\"whole_200\": true, \"close_delimited\": true", false},
     };
     // READ_ON: 10 bytes at 0 first, short of the told end, then the read.
     enum Op { READ, READ_ON, HOLD, HOLD_THEN_READ };

@@ -603,54 +603,59 @@ TEST_F(ZebReadTest, RangesOfAReplacedObjectFail) {
     EXPECT_EQ(EIO, errno);
 }
 
-// A service or proxy may ignore Range and answer 200 with the whole object, with a length or
-// chunked: the read takes the slice it asked for out of it, and the object's size from it when
-// the body shows where the object ends.
+// A service or proxy may ignore Range and answer 200 with the whole object, with a length,
+// chunked or ended by closing the connection: the read takes the slice it asked for out of it,
+// and the object's size from it when the body shows where the object ends.
 TEST_F(ZebReadTest, AWholeObjectAnswerGivesTheSliceAsked) {
     struct {
         const char* why;
         size_t size;
-        bool chunked;
         off_t offset;
         size_t count;
         ssize_t ret;
     } cases[] = {
-        {"1 byte, whole read", 1, false, 0, 100, 1},
-        {"1 byte, whole read, chunked", 1, true, 0, 100, 1},
-        {"from the middle", 5000, false, 1234, 100, 100},
-        {"from the middle, chunked", 5000, true, 1234, 100, 100},
-        {"to the end", 5000, false, 4990, 100, 10},
-        {"to the end, chunked", 5000, true, 4990, 100, 10},
-        {"past the end", 5000, false, 6000, 100, 0},
-        {"past the end, chunked", 5000, true, 6000, 100, 0},
+        {"1 byte, whole read", 1, 0, 100, 1},
+        {"from the middle", 5000, 1234, 100, 100},
+        {"to the end", 5000, 4990, 100, 10},
+        {"past the end", 5000, 6000, 100, 0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.why);
-        const std::string data = pattern(c.size, 6);
-        ASSERT_TRUE(fake->seed(BUCKET, "obj", data));
-        ASSERT_TRUE(fake->clear_faults());
-        ASSERT_GE(fake->add_fault(std::string("\"method\": \"GET\", \"times\": -1, \"whole_200\": true, "
-                                              "\"chunk_size\": 1000, \"chunked\": ") +
-                                  (c.chunked ? "true" : "false")),
-                  0);
-        auto f = open("obj");
-        ASSERT_TRUE(fake->clear_journal());
-        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
-        std::string buf(c.count, '\0');
-        errno = 0;
-        ASSERT_EQ(c.ret, f->pread(buf.data(), c.count, c.offset)) << strerror(errno) << log.all();
-        EXPECT_EQ(data.substr(std::min(size_t(c.offset), c.size), size_t(c.ret)), buf.substr(0, size_t(c.ret)));
-        EXPECT_EQ(200, journal().at(0).status);
-        // A body that reached the object's end (or one with a length) told its size.
-        if (!c.chunked || size_t(c.offset) + c.count >= c.size) {
-            EXPECT_EQ(int64_t(c.size), zf(f)->m_size.load());
-        }
-        EXPECT_TRUE(log.errors().empty()) << log.all();
-        // The next read of the same file goes on from there.
-        if (c.ret > 0 && size_t(c.offset) >= 2) {
-            std::string more(2, '\0');
-            ASSERT_EQ(2, f->pread(more.data(), 2, c.offset - 2));
-            EXPECT_EQ(data.substr(size_t(c.offset) - 2, 2), more);
+    struct {
+        const char* why;
+        const char* fields;  // of the rule's reply; empty: a length
+    } framings[] = {
+        {"with a length", ""},
+        {"chunked", ", \"chunked\": true"},
+        {"ended by the close", ", \"close_delimited\": true"},
+    };
+    for (const auto& framing : framings) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.why) + ", " + framing.why);
+            const std::string data = pattern(c.size, 6);
+            ASSERT_TRUE(fake->seed(BUCKET, "obj", data));
+            ASSERT_TRUE(fake->clear_faults());
+            ASSERT_GE(fake->add_fault(std::string("\"method\": \"GET\", \"times\": -1, \"whole_200\": true, "
+                                                  "\"chunk_size\": 1000") +
+                                      framing.fields),
+                      0);
+            auto f = open("obj");
+            ASSERT_TRUE(fake->clear_journal());
+            zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+            std::string buf(c.count, '\0');
+            errno = 0;
+            ASSERT_EQ(c.ret, f->pread(buf.data(), c.count, c.offset)) << strerror(errno) << log.all();
+            EXPECT_EQ(data.substr(std::min(size_t(c.offset), c.size), size_t(c.ret)), buf.substr(0, size_t(c.ret)));
+            EXPECT_EQ(200, journal().at(0).status);
+            // A body that reached the object's end (or one with a length) told its size.
+            if (!*framing.fields || size_t(c.offset) + c.count >= c.size) {
+                EXPECT_EQ(int64_t(c.size), zf(f)->m_size.load());
+            }
+            EXPECT_TRUE(log.errors().empty()) << log.all();
+            // The next read of the same file goes on from there.
+            if (c.ret > 0 && size_t(c.offset) >= 2) {
+                std::string more(2, '\0');
+                ASSERT_EQ(2, f->pread(more.data(), 2, c.offset - 2));
+                EXPECT_EQ(data.substr(size_t(c.offset) - 2, 2), more);
+            }
         }
     }
     ASSERT_TRUE(fake->clear_faults());

@@ -354,26 +354,30 @@ TEST_F(ClientTest, BodyMustMatchItsFraming) {
         const char* name;
         int source;          // 0 buffer, 1 file, 2 stream readable once, 3 writer of 3 bytes
         const char* length;  // Content-Length, null: none
-        bool chunked;
+        const char* coding;  // Transfer-Encoding, null: none
         int want_rc;
         size_t want_stored;  // requests the peer processed
         int want_accepts;    // -1: not checked
     } cases[] = {
-        {"buffer without length", 0, nullptr, false, -1, 0, 0},
-        {"buffer longer than its length", 0, "3", false, -1, 0, 0},
-        {"buffer shorter than its length", 0, "8", false, -1, 0, 0},
-        {"buffer of its length", 0, "5", false, 0, 1, 1},
-        {"buffer chunked", 0, nullptr, true, 0, 1, 1},
-        {"file longer than its length", 1, "3", false, -1, 0, 0},
-        {"file shorter than its length", 1, "8", false, -1, 0, 0},
-        {"file of its length", 1, "5", false, 0, 1, 1},
-        {"stream without length", 2, nullptr, false, -1, 0, 0},
-        {"stream longer than its length", 2, "3", false, -1, 0, -1},
-        {"stream shorter than its length", 2, "8", false, -1, 0, -1},
-        {"stream of its length", 2, "5", false, 0, 1, 1},
-        {"writer shorter than its length", 3, "5", false, -1, 0, -1},
-        {"writer of its length", 3, "3", false, 0, 1, 1},
-        {"length without a body", 4, "5", false, -1, 0, 0},
+        {"buffer without length", 0, nullptr, nullptr, -1, 0, 0},
+        {"buffer longer than its length", 0, "3", nullptr, -1, 0, 0},
+        {"buffer shorter than its length", 0, "8", nullptr, -1, 0, 0},
+        {"buffer of its length", 0, "5", nullptr, 0, 1, 1},
+        {"buffer chunked", 0, nullptr, "chunked", 0, 1, 1},
+        {"buffer chunked after a coding of the caller's", 0, nullptr, "gzip, chunked", 0, 1, 1},
+        {"buffer chunked twice", 0, nullptr, "chunked, chunked", -1, 0, 0},
+        {"buffer of its length, chunked twice", 0, "5", "chunked, chunked", -1, 0, 0},
+        {"buffer chunked, then another coding", 0, nullptr, "chunked, gzip", -1, 0, 0},
+        {"file longer than its length", 1, "3", nullptr, -1, 0, 0},
+        {"file shorter than its length", 1, "8", nullptr, -1, 0, 0},
+        {"file of its length", 1, "5", nullptr, 0, 1, 1},
+        {"stream without length", 2, nullptr, nullptr, -1, 0, 0},
+        {"stream longer than its length", 2, "3", nullptr, -1, 0, -1},
+        {"stream shorter than its length", 2, "8", nullptr, -1, 0, -1},
+        {"stream of its length", 2, "5", nullptr, 0, 1, 1},
+        {"writer shorter than its length", 3, "5", nullptr, -1, 0, -1},
+        {"writer of its length", 3, "3", nullptr, 0, 1, 1},
+        {"length without a body", 4, "5", nullptr, -1, 0, 0},
     };
     for (auto& c : cases) {
         ScriptedPeer peer([](const PeerRequest&, int) { return PeerReply{ScriptedPeer::ok("stored")}; });
@@ -381,7 +385,7 @@ TEST_F(ClientTest, BodyMustMatchItsFraming) {
         OnceStream once("12345");
         OperationOnStack<> op(client.get(), VERB_PUT, url(peer.port, "/obj"));
         if (c.length) op.req.headers.insert("Content-Length", c.length);
-        if (c.chunked) op.req.headers.insert("Transfer-Encoding", "chunked");
+        if (c.coding) op.req.headers.insert("Transfer-Encoding", c.coding);
         if (c.source == 0) {
             op.body_buffer = "12345";
             op.body_buffer_size = 5;

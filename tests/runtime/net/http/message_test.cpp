@@ -253,6 +253,7 @@ struct LengthRow {
     std::string body;       // what reads deliver
     ssize_t end_rc;         // the final read: 0 at the end, -1 when the body is broken
     bool abandon;
+    int err = EBADMSG;      // of receive_header when it fails
 };
 
 TEST(MessageReceive, BodyLengthTable) {
@@ -273,17 +274,40 @@ TEST(MessageReceive, BodyLengthTable) {
         {"304 has no body", VERB_GET, "Content-Length: 10\r\n", 304, "", 0, "", 0, false},
         {"no length: until close", VERB_GET, "", 200, "all of it", 0, "all of it", 0, true},
         {"no length, HEAD", VERB_HEAD, "", 200, "", 0, "", 0, false},
-        {"416 with only Content-Range", VERB_GET, "Content-Range: bytes */1000\r\n", 416, "", 0, "", 0, false},
-        {"Content-Range gives the length", VERB_GET, "Content-Range: bytes 2-4/10\r\n", 206, "abc", 0, "abc", 0,
-         false},
-        {"Content-Range with end before start", VERB_GET, "Content-Range: bytes 9-4/10\r\n", 206, "", -1, "", 0,
-         true},
-        {"Content-Range not understood", VERB_GET, "Content-Range: items 1-2\r\n", 206, "", -1, "", 0, true},
+        {"416 without a length: until close", VERB_GET, "Content-Range: bytes */1000\r\n", 416, "", 0, "", 0, true},
+        {"Content-Range delimits nothing: until close", VERB_GET, "Content-Range: bytes 2-4/10\r\n", 206, "abcdef", 0,
+         "abcdef", 0, true},
         {"chunked", VERB_GET, "Transfer-Encoding: chunked\r\n", 200, "3\r\nabc\r\n0\r\n\r\n", 0, "abc", 0, false},
         {"chunked in capitals", VERB_GET, "Transfer-Encoding: CHUNKED\r\n", 200, "3\r\nabc\r\n0\r\n\r\n", 0, "abc",
          0, false},
         {"chunked wins over a length", VERB_GET, "Content-Length: 100\r\nTransfer-Encoding: chunked\r\n", 200,
          "3\r\nabc\r\n0\r\n\r\n", 0, "abc", 0, true},
+        {"a list of the same length", VERB_GET, "Content-Length: 5 , 5\r\n", 200, "hello", 0, "hello", 0, false},
+        {"a length list with an empty item", VERB_GET, "Content-Length: 5,\r\n", 200, "hello", -1, "", 0, true},
+        {"chunked among empty list items", VERB_GET, "Transfer-Encoding: ,chunked ,\r\n", 200,
+         "3\r\nabc\r\n0\r\n\r\n", 0, "abc", 0, false},
+        {"chunked twice", VERB_GET, "Transfer-Encoding: chunked, chunked\r\n", 200, "3\r\nabc\r\n0\r\n\r\n", -1,
+         "", 0, true},
+        {"chunked twice over two lines", VERB_GET, "Transfer-Encoding: chunked\r\nTransfer-Encoding: Chunked\r\n", 200,
+         "3\r\nabc\r\n0\r\n\r\n", -1, "", 0, true},
+        {"chunked not last", VERB_GET, "Transfer-Encoding: chunked, gzip\r\n", 200, "3\r\nabc\r\n0\r\n\r\n", -1,
+         "", 0, true},
+        {"chunked on the first line, another coding on the second: chunked not last", VERB_GET,
+         "Transfer-Encoding: chunked\r\nX-A: 1\r\nTransfer-Encoding: gzip\r\n", 200, "3\r\nabc\r\n0\r\n\r\n", -1,
+         "", 0, true},
+        {"a coding alone", VERB_GET, "Transfer-Encoding: gzip\r\n", 200, "abc", -1, "", 0, true},
+        {"chunked with a parameter", VERB_GET, "Transfer-Encoding: chunked;x=1\r\n", 200, "3\r\nabc\r\n0\r\n\r\n",
+         -1, "", 0, true},
+        {"an item that is no coding name", VERB_GET, "Transfer-Encoding: chunked, \"gzip\"\r\n", 200,
+         "3\r\nabc\r\n0\r\n\r\n", -1, "", 0, true},
+        {"no coding at all", VERB_GET, "Transfer-Encoding: ,\r\n", 200, "abc", -1, "", 0, true},
+        {"a coding not asked for before chunked", VERB_GET, "Transfer-Encoding: gzip, chunked\r\n", 200,
+         "3\r\nabc\r\n0\r\n\r\n", -1, "", 0, true, EPROTO},
+        {"another coding on the first line, chunked on the second", VERB_GET,
+         "Transfer-Encoding: gzip\r\nX-A: 1\r\nTransfer-Encoding: chunked\r\n", 200, "3\r\nabc\r\n0\r\n\r\n", -1,
+         "", 0, true, EPROTO},
+        {"HEAD: the framing of a reply without a body is not read", VERB_HEAD,
+         "Transfer-Encoding: chunked, chunked\r\nContent-Length: x\r\n", 200, "", 0, "", 0, false},
         {"truncated plain body", VERB_GET, "Content-Length: 10\r\n", 200, "abc", 0, "abc", -1, false},
         {"Connection: close in capitals", VERB_GET, "Content-Length: 1\r\nConnection: CLOSE\r\n", 200, "x", 0, "x",
          0, true},
@@ -296,7 +320,8 @@ TEST(MessageReceive, BodyLengthTable) {
         errno = 0;
         ASSERT_EQ(r.resp.receive_header(), row.rc) << row.why;
         if (row.rc < 0) {
-            EXPECT_EQ(errno, EBADMSG) << row.why;
+            EXPECT_EQ(errno, row.err) << row.why;
+            EXPECT_TRUE(r.resp.abandon) << row.why;
             continue;
         }
         ssize_t rc;
