@@ -159,17 +159,22 @@ TEST_F(WorkPoolTest, TasksInFlightSpreadEvenlyOverTheWorkers) {
         int mode;
         size_t workers;
         int in_flight;
+        int tasks;
     };
-#if defined(ZK_SANITIZE_ADDRESS)
-    // Each task runs on a fresh coroutine stack, which the sanitizer poisons and unpoisons whole:
-    // 2000 of them took a minute on two loaded processors.
-    constexpr int TASKS = 500;
+#if defined(ZK_SANITIZE_ADDRESS) || defined(ZK_SANITIZE_THREAD)
+    // A fresh coroutine stack per task, which AddressSanitizer poisons and unpoisons whole and
+    // ThreadSanitizer gives fiber state and a clean shadow: 2000 of them took a minute under the
+    // one and three under the other on two loaded processors. Pooled coroutines cost neither, and
+    // their cases, at full length, are where a sanitizer's slow loop still shows a worker that
+    // takes more than its share.
+    constexpr int FRESH_TASKS = 500;
 #else
-    constexpr int TASKS = 2000;
+    constexpr int FRESH_TASKS = 2000;
 #endif
-    for (Case c : {Case{0, 2, 24}, Case{0, 4, 24}, Case{8, 2, 16}}) {
+    for (Case c : {Case{0, 2, 24, FRESH_TASKS}, Case{0, 4, 24, FRESH_TASKS}, Case{8, 2, 16, 2000},
+                   Case{8, 4, 24, 2000}}) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", " << c.workers << " workers, " << c.in_flight
-                                        << " in flight");
+                                        << " in flight, " << c.tasks << " tasks");
         struct Spread {
             std::mutex m;
             std::map<vcpu*, std::pair<int, int>> per_vcpu;  // running now, peak
