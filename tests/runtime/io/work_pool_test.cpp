@@ -106,12 +106,11 @@ INSTANTIATE_TEST_SUITE_P(ThreadModes, WorkPoolModes, ::testing::Values(-1, 0, 4)
 
 // With one worker, inline mode runs one task at a time; the coroutine modes interleave tasks that
 // block.
-// Idle workers cost no CPU after a burst, in every thread mode.
+// Idle workers cost no CPU after a burst, in every thread mode: each sleeps on the ring.
 TEST_P(WorkPoolModes, IdleAfterABurstCostsNoCpu) {
     WorkPool pool(2, INIT_EVENT_EPOLL, INIT_IO_NONE, GetParam());
-    double wanted = zktest::cpu_wanted_in_an_idle_second_after_a_burst(
-        [&](Delegate<void> t) { EXPECT_EQ(pool.async_call(t), 0); });
-    EXPECT_LT(wanted, 0.2) << "processor seconds two idle workers wanted in one second";
+    zktest::expect_asleep_after_a_burst([&](Delegate<void> t) { EXPECT_EQ(pool.async_call(t), 0); },
+                                        [&] { return pool.idle_state(); }, 2);
 }
 
 // Destroying a pool while a task in a coroutine (fresh or pooled) is parked on a descriptor for
@@ -200,12 +199,12 @@ TEST_F(WorkPoolTest, TasksInFlightSpreadEvenlyOverTheWorkers) {
         } spread;
         {
             WorkPool pool(c.workers, INIT_EVENT_EPOLL, INIT_IO_NONE, c.mode);
-            for (int i = 0; i < TASKS; i++) {
+            for (int i = 0; i < c.tasks; i++) {
                 while (spread.in_flight.load() >= c.in_flight) std::this_thread::sleep_for(20us);
                 spread.in_flight++;
                 ASSERT_EQ(pool.async_call(task_of(&spread)), 0);
             }
-            ASSERT_TRUE(spin_until([&] { return spread.ran.load() == TASKS; }));
+            ASSERT_TRUE(spin_until([&] { return spread.ran.load() == c.tasks; }));
         }
         // The share, the task a worker may take on a count a moment old, and one more it takes
         // when it was already waiting for one as its count rose.
