@@ -195,6 +195,8 @@ Executor::~Executor() {
 
 int Executor::engine_error() const { return impl_->engine_error.load(std::memory_order_relaxed); }
 
+RingIdleState Executor::idle_state() const { return impl_->queue.idle_state(); }
+
 int Executor::issue(Delegate<void> task) {
     if (int e = impl_->start_error) {
         // Nobody would ever run it: the caller must know at once, not wait for it.

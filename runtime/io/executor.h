@@ -51,6 +51,9 @@ public:
     // the failed initialisation when it serves its tasks without one (EMFILE when no descriptor
     // was left for the engine, say). Settled before the first task runs: tasks may ask it.
     int engine_error() const;
+    // How the loop waits on its ring (a snapshot): an idle loop counts as one sleeper once its
+    // busy phase has ended.
+    RingIdleState idle_state() const;
 
     // An executor whose loop is a coroutine of the calling vCPU (default idle options). The caller
     // deletes it normally, from a coroutine of that vCPU. Null with ENOSYS when the caller is not

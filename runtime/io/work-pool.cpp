@@ -367,6 +367,8 @@ int WorkPool::get_vcpu_num() {
     return n;
 }
 
+RingIdleState WorkPool::idle_state() const { return pImpl->queue.idle_state(); }
+
 int WorkPool::join_current_vcpu() {
     if (!current_thread()) LOG_ERROR_RETURN(ENOSYS, -1, "join_current_vcpu needs a runtime thread");
     pImpl->main_loop();

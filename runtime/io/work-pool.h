@@ -34,6 +34,7 @@
 namespace zelkor {
 
 struct thread;
+struct RingIdleState;  // runtime/thread/ring-queue.h
 
 class WorkPool {
 public:
@@ -66,6 +67,9 @@ public:
     // The calling vCPU joins the pool as one more worker until it takes a null task. 0; -1 ENOSYS
     // when the caller is not a runtime thread.
     int join_current_vcpu();
+    // How the workers wait on the shared ring (a snapshot): each idle worker counts as one
+    // sleeper once its busy phase has ended.
+    RingIdleState idle_state() const;
 
     struct impl;
 

@@ -346,6 +346,13 @@ private:
     std::atomic<uint64_t> timeouts_{0};
 };
 
+// A snapshot of how a waitable ring's consumers wait, for owners that report it.
+struct RingIdleState {
+    uint64_t sleepers = 0;        // consumers announced as sleeping that no sender has claimed
+    uint64_t sleep_timeouts = 0;  // sleep slices that expired without a wake-up, so far
+    uint64_t banked_wakeups = 0;  // wake-up units signalled and not yet taken: 0 when idle
+};
+
 template <typename T, size_t N>
 class WaitableRingQueue {
 public:
@@ -433,6 +440,8 @@ public:
     uint64_t sleep_timeouts() const { return sleepers_.timeouts(); }
     // Wake-up units signalled and not yet taken (a snapshot): 0 whenever the ring is idle.
     uint64_t banked_wakeups() const { return sleepers_.sem.count(); }
+    // The three above at once (each read on its own: a snapshot of a ring that is idle).
+    RingIdleState idle_state() const { return {sleepers(), sleep_timeouts(), banked_wakeups()}; }
 
     RingQueue<T, N> queue;
     QueueIdleOptions idle;

@@ -1110,7 +1110,9 @@ TEST_F(TarIterate, BufferCountsAndRanges) {
             std::unique_ptr<tar::TarArchiveFile> f(it->next());
             if (!f) break;
             EXPECT_EQ(f->path(), b.members[c.start + got].path) << c.why;
-            EXPECT_EQ(read_member(f.get(), 1 << 20), b.members[c.start + got].data) << c.why;
+            // Pieces of 64 KiB: clearing a fresh 1 MiB buffer per member through ThreadSanitizer's
+            // memset took this test past a minute on two busy processors.
+            EXPECT_EQ(read_member(f.get(), 65536), b.members[c.start + got].data) << c.why;
             got++;
         }
         EXPECT_EQ(got, c.count) << c.why;

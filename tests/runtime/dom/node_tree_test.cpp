@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -271,6 +272,36 @@ TEST(NodeTree, HandlesMayBeCopiedAndDroppedOnManyThreads) {
     root = Node();
     for (auto& t : threads) t.join();
     EXPECT_EQ(last.value(), "1");
+}
+
+// The thread that drops the last handle frees the tree while the other threads' reads through
+// their own handles, just before they dropped them, are ordered before the free by nothing but
+// the count: the tool sees any read the drops leave unordered.
+TEST(NodeTree, TheLastHandleMayBeDroppedOnAWorkerThread) {
+    constexpr int THREADS = 4;
+    for (int round = 0; round < 8; round++) {
+        SCOPED_TRACE(round);
+        std::string xml = "<r><a>1</a><b>" + std::to_string(round) + "</b></r>";
+        Node root = parse(dup_text(xml), xml.size(), DOC_XML | DOC_OWN_TEXT | DOC_FREE_ON_FAIL);
+        ASSERT_TRUE(root);
+        const NodeImpl* r = root->child_by_key("r");
+        std::atomic<bool> go{false};
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; t++) {
+            const bool a = t % 2 == 0;
+            threads.emplace_back([&go, &wrong, want = a ? std::string("1") : std::to_string(round),
+                                  h = Node(r->child_by_key(a ? "a" : "b"))]() mutable {
+                while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+                if (h.value() != want) wrong++;
+                h = Node();
+            });
+        }
+        root = Node();  // only the threads' handles are left
+        go.store(true, std::memory_order_release);
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(wrong.load(), 0);
+    }
 }
 
 // fix_trail as the rules state it, byte by byte: the reference for the vectorised one.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -84,8 +85,8 @@ TEST_F(ExecutorTest, EachTaskRunsOnceOnTheExecutorThreadInItsOwnCoroutine) {
 // ring again and again on wake-ups banked during the burst.
 TEST_F(ExecutorTest, IdleAfterABurstCostsNoCpu) {
     auto ex = make();
-    double wanted = zktest::cpu_wanted_in_an_idle_second_after_a_burst([&](Delegate<void> t) { ex->issue(t); });
-    EXPECT_LT(wanted, 0.2) << "processor seconds an idle executor wanted in one second";
+    zktest::expect_asleep_after_a_burst([&](Delegate<void> t) { EXPECT_EQ(ex->issue(t), 0); },
+                                        [&] { return ex->idle_state(); }, 1);
 }
 
 // Destroying an executor (its own thread, or hosted on a vCPU) while a task is parked on a

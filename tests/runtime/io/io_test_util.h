@@ -1,10 +1,8 @@
 #pragma once
 
-#include <dirent.h>
 #include <errno.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,9 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <thread>
 #include <string>
 #include <vector>
@@ -43,52 +39,30 @@ bool spin_until(P pred, std::chrono::milliseconds limit = std::chrono::seconds(2
     return true;
 }
 
-// CPU time (user and system) the whole process has used so far, in seconds.
-inline double process_cpu_seconds() {
-    struct timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-// For each thread of this process, the nanoseconds it has so far run or waited, runnable, for a
-// processor (the first two fields of its schedstat). Empty when the kernel does not keep them.
-inline std::map<long, uint64_t> cpu_wanted_by_thread() {
-    std::map<long, uint64_t> wanted;
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return wanted;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::string path = std::string("/proc/self/task/") + e->d_name + "/schedstat";
-        FILE* f = fopen(path.c_str(), "re");
-        if (!f) continue;
-        unsigned long long ran = 0, waited = 0;
-        if (fscanf(f, "%llu %llu", &ran, &waited) == 2) wanted[atol(e->d_name)] = ran + waited;
-        fclose(f);
-    }
-    closedir(d);
-    return wanted;
-}
-
 // A task from a callable that outlives it.
 template <typename F>
 zelkor::Delegate<void> task_of(F* f) {
     return zelkor::Delegate<void>(f, [](void* p) { (*static_cast<F*>(p))(); });
 }
 
-// Seconds of processor time that the threads of the process want in the idle second that follows
-// 3000 round trips of single tasks through `issue`, each waited for by the calling plain thread:
-// the pattern that leaves an executor or a work pool idle right after a burst. What a thread
-// wants is what it ran plus what it waited, runnable, for a processor: a consumer that spins wants
-// the whole second however many other threads share its processor, where the time it got would
-// be a fraction of that beside other work. (Where the kernel keeps no such counts, the CPU time the
-// process used.) The last 20 round trips, and the idle second, run with the cut that ends a busy
-// phase on a taken processor turned off: on a processor shared with other work that cut alone put
-// every idle consumer to sleep, even one whose idle policy had it spin for minutes. A consumer
-// that takes one of those tasks goes idle under its policy alone. (Only the last ones: without
-// the cut, a consumer that shares the test's processor spins out its busy phase between round
-// trips, and the burst took two to three times as long beside a busy loop.)
-template <typename Issue>
-double cpu_wanted_in_an_idle_second_after_a_burst(Issue issue) {
+// After 3000 round trips of single tasks through `issue`, each waited for by the calling plain
+// thread (the pattern that leaves an executor or a work pool idle right after a burst), each of
+// the ring's `consumers` goes to sleep on it and stays asleep through an idle second, as read
+// from `idle_state` (a zelkor::RingIdleState): every consumer announces itself as a sleeper
+// within a bound no busy phase comes near, none announces itself again and again through the
+// second, no wake-up is banked, and no more sleep slices expire than the second holds. A
+// consumer that spins never announces; one that keeps waking announces itself after each busy
+// phase; one that polls the ring in short sleeps expires slice after slice. These are the
+// consumers' own decisions: the processor time the threads ran or waited for, read from the
+// scheduler, also counts every wake-up's wait for a processor beside busy loops, and read five
+// times its bound there with every consumer asleep.
+// The last 20 round trips and the idle second run with the cut that ends a busy phase on a taken
+// processor turned off: on a processor shared with other work that cut alone put every idle
+// consumer to sleep, even one whose idle policy had it spin for minutes. (Only the last ones:
+// without the cut, a consumer that shares the test's processor spins out its busy phase between
+// round trips, and the burst took two to three times as long beside a busy loop.)
+template <typename Issue, typename IdleState>
+void expect_asleep_after_a_burst(Issue issue, IdleState idle_state, uint64_t consumers) {
     std::atomic<int> done{0};
     auto task = [&] { done.fetch_add(1, std::memory_order_release); };
 #if defined(ZK_SANITIZE_THREAD) || defined(ZK_SANITIZE_ADDRESS)
@@ -117,18 +91,27 @@ double cpu_wanted_in_an_idle_second_after_a_burst(Issue issue) {
     // Set before those tasks are queued: a consumer that takes one reads it after the take.
     BusyPhasesIgnoreTakenProcessor only_the_idle_policy;
     for (int i = ROUNDS - LAST_ROUNDS + 1; i <= ROUNDS; i++) round_trip(i);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the last busy phase ends
-    std::map<long, uint64_t> before = cpu_wanted_by_thread();
-    double cpu_before = process_cpu_seconds();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::map<long, uint64_t> after = cpu_wanted_by_thread();
-    if (after.empty()) return process_cpu_seconds() - cpu_before;
-    uint64_t wanted_ns = 0;
-    for (const auto& [tid, ns] : after) {
-        auto was = before.find(tid);
-        wanted_ns += was == before.end() ? ns : ns - was->second;  // a thread that began meanwhile
+    // A busy phase lasts about a millisecond of yields; 20 s is the bound of a slow, busy machine.
+    // The count may run ahead of the consumers by announcements left standing by a consumer that
+    // took the wake-up meant for another (which the ring allows): a consumer still in its busy
+    // phase when it reaches them announces itself once more below, and no more.
+    if (!spin_until([&] { return idle_state().sleepers >= consumers; }, std::chrono::seconds(20))) {
+        ADD_FAILURE() << "consumers still awake 20 s after the burst: " << idle_state().sleepers << " of "
+                      << consumers << " asleep";
+        return;
     }
-    return double(wanted_ns) / 1e9;
+    const auto start = std::chrono::steady_clock::now();
+    const zelkor::RingIdleState before = idle_state();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const zelkor::RingIdleState after = idle_state();
+    const auto idle_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(after.sleepers, before.sleepers + consumers) << "consumers woke and announced themselves again while idle";
+    EXPECT_EQ(after.banked_wakeups, 0u) << "wake-ups banked for consumers that no task needs";
+    // A slice is 100 ms of the runtime clock, which may lag a little: half of it is the least.
+    const uint64_t slices = uint64_t(idle_us) / (zelkor::RingSleepers::SLICE_US / 2) + 2;
+    EXPECT_LE(after.sleep_timeouts - before.sleep_timeouts, consumers * slices)
+        << "a consumer looked at the ring more often than its sleep slice while idle (" << idle_us << " us)";
 }
 
 // A coroutine parked in its vCPU's engine on the read end of a pipe until `deadline`; it keeps

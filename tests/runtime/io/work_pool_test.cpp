@@ -106,12 +106,11 @@ INSTANTIATE_TEST_SUITE_P(ThreadModes, WorkPoolModes, ::testing::Values(-1, 0, 4)
 
 // With one worker, inline mode runs one task at a time; the coroutine modes interleave tasks that
 // block.
-// Idle workers cost no CPU after a burst, in every thread mode.
+// Idle workers cost no CPU after a burst, in every thread mode: each sleeps on the ring.
 TEST_P(WorkPoolModes, IdleAfterABurstCostsNoCpu) {
     WorkPool pool(2, INIT_EVENT_EPOLL, INIT_IO_NONE, GetParam());
-    double wanted = zktest::cpu_wanted_in_an_idle_second_after_a_burst(
-        [&](Delegate<void> t) { EXPECT_EQ(pool.async_call(t), 0); });
-    EXPECT_LT(wanted, 0.2) << "processor seconds two idle workers wanted in one second";
+    zktest::expect_asleep_after_a_burst([&](Delegate<void> t) { EXPECT_EQ(pool.async_call(t), 0); },
+                                        [&] { return pool.idle_state(); }, 2);
 }
 
 // Destroying a pool while a task in a coroutine (fresh or pooled) is parked on a descriptor for
@@ -159,17 +158,22 @@ TEST_F(WorkPoolTest, TasksInFlightSpreadEvenlyOverTheWorkers) {
         int mode;
         size_t workers;
         int in_flight;
+        int tasks;
     };
-#if defined(ZK_SANITIZE_ADDRESS)
-    // Each task runs on a fresh coroutine stack, which the sanitizer poisons and unpoisons whole:
-    // 2000 of them took a minute on two loaded processors.
-    constexpr int TASKS = 500;
+#if defined(ZK_SANITIZE_ADDRESS) || defined(ZK_SANITIZE_THREAD)
+    // A fresh coroutine stack per task, which AddressSanitizer poisons and unpoisons whole and
+    // ThreadSanitizer gives fiber state and a clean shadow: 2000 of them took a minute under the
+    // one and three under the other on two loaded processors. Pooled coroutines cost neither, and
+    // their cases, at full length, are where a sanitizer's slow loop still shows a worker that
+    // takes more than its share.
+    constexpr int FRESH_TASKS = 500;
 #else
-    constexpr int TASKS = 2000;
+    constexpr int FRESH_TASKS = 2000;
 #endif
-    for (Case c : {Case{0, 2, 24}, Case{0, 4, 24}, Case{8, 2, 16}}) {
+    for (Case c : {Case{0, 2, 24, FRESH_TASKS}, Case{0, 4, 24, FRESH_TASKS}, Case{8, 2, 16, 2000},
+                   Case{8, 4, 24, 2000}}) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", " << c.workers << " workers, " << c.in_flight
-                                        << " in flight");
+                                        << " in flight, " << c.tasks << " tasks");
         struct Spread {
             std::mutex m;
             std::map<vcpu*, std::pair<int, int>> per_vcpu;  // running now, peak
@@ -195,12 +199,12 @@ TEST_F(WorkPoolTest, TasksInFlightSpreadEvenlyOverTheWorkers) {
         } spread;
         {
             WorkPool pool(c.workers, INIT_EVENT_EPOLL, INIT_IO_NONE, c.mode);
-            for (int i = 0; i < TASKS; i++) {
+            for (int i = 0; i < c.tasks; i++) {
                 while (spread.in_flight.load() >= c.in_flight) std::this_thread::sleep_for(20us);
                 spread.in_flight++;
                 ASSERT_EQ(pool.async_call(task_of(&spread)), 0);
             }
-            ASSERT_TRUE(spin_until([&] { return spread.ran.load() == TASKS; }));
+            ASSERT_TRUE(spin_until([&] { return spread.ran.load() == c.tasks; }));
         }
         // The share, the task a worker may take on a count a moment old, and one more it takes
         // when it was already waiting for one as its count rose.
