@@ -27,18 +27,6 @@ namespace {
 constexpr uint64_t MAX_LIST_BODY = 16 * 1024 * 1024;
 constexpr uint32_t MAX_KEYS = 1000;
 
-// A malloc'd, NUL-terminated reply text (the document tree takes it over when parsed).
-struct ReplyText {
-    char* data = nullptr;
-    size_t size = 0;
-    ~ReplyText() { free(data); }
-    char* release() {
-        char* d = data;
-        data = nullptr;
-        return d;
-    }
-};
-
 uint32_t clamp_max_keys(int64_t max_keys) {
     uint32_t n = uint32_t(max_keys);
     return n > MAX_KEYS ? MAX_KEYS : n;
@@ -59,28 +47,12 @@ QueryMap list_query(std::string_view prefix, uint32_t max_keys, bool delimiter, 
     return q;
 }
 
-// Reads the whole reply body: it must announce its length (at most 16 MiB) and deliver every
-// byte of it. A page cut short is a failure, never a shorter page.
+// Reads the whole reply body, at most 16 MiB, however it is framed. A page cut short is a
+// failure, never a shorter page.
 int read_list_body(zelkor::net::http::Operation& op, ReplyText* out) {
-    if (op.resp.headers.find("Content-Length") == op.resp.headers.end()) {
-        LOG_ERROR_RETURN(EBADMSG, -1, "list reply without Content-Length");
-    }
-    int64_t len = op.resp.body_length();
-    if (len < 0) LOG_ERROR_RETURN(EBADMSG, -1, "list reply with a malformed Content-Length");
-    if (uint64_t(len) > MAX_LIST_BODY) LOG_ERROR_RETURN(EINVAL, -1, "xml length limit excceed");
-    out->data = static_cast<char*>(malloc(size_t(len) + 1));
-    if (!out->data) LOG_ERROR_RETURN(ENOMEM, -1, "no memory for a list reply of ", len, " bytes");
-    out->size = size_t(len);
-    size_t got = 0;
-    while (got < out->size) {
-        ssize_t r = op.resp.read(out->data + got, out->size - got);
-        if (r <= 0) {
-            int e = r < 0 ? zelkor::get_errno() : EIO;
-            LOG_ERROR_RETURN(e, -1, "body read error", zelkor::NAMED{"got", got}, zelkor::NAMED{"want", out->size}, " ", ERRNO(e));
-        }
-        got += size_t(r);
-    }
-    out->data[out->size] = '\0';
+    int r = read_reply_text(op, MAX_LIST_BODY, out);
+    if (r > 0) LOG_ERROR_RETURN(EINVAL, -1, "xml length limit excceed");
+    if (r < 0) LOG_ERRNO_RETURN(-1, "body read error", zelkor::NAMED{"got", out->size}, " ", ERRNO());
     return 0;
 }
 

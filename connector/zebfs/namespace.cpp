@@ -110,15 +110,16 @@ int walk_dir(ZebFSV2* fs, std::string_view bucket, std::string_view prefix, std:
 // The <Error> entries of a DeleteResult, each named in an ERROR line. 0 when there are none (an
 // empty reply included), -1 with EIO when there are or the reply is not a DeleteResult.
 int check_delete_result(Operation& op) {
-    std::string body;
-    int r = read_reply_text(op, MAX_DELETE_REPLY, &body);
+    ReplyText text;
+    int r = read_reply_text(op, MAX_DELETE_REPLY, &text);
     if (r < 0) LOG_ERRNO_RETURN(-1, "delete_multiple_objects: reply read error ", ERRNO());
     if (r > 0) LOG_ERROR_RETURN(EIO, -1, "delete_multiple_objects: reply larger than ", MAX_DELETE_REPLY, " bytes");
+    std::string_view body = text.view();
     if (body.empty()) return 0;
     // Named as what it is, whether or not the document reader takes the rest of it.
     if (xml_is_error_document(body)) return error_document_failure(op, "delete_multiple_objects", body);
     if (memchr(body.data(), '\0', body.size())) LOG_ERROR_RETURN(EIO, -1, "delete_multiple_objects: unexpected reply");
-    zelkor::SimpleDOM::Node root = zelkor::SimpleDOM::parse(body.data(), body.size(), zelkor::SimpleDOM::DOC_XML);
+    zelkor::SimpleDOM::Node root = zelkor::SimpleDOM::parse(text.data, text.size, zelkor::SimpleDOM::DOC_XML);
     zelkor::SimpleDOM::Node result(root ? root->child_by_key("DeleteResult") : nullptr);
     if (!result) LOG_ERROR_RETURN(EIO, -1, "delete_multiple_objects: unexpected reply");
     int failed = 0;

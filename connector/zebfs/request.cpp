@@ -37,6 +37,8 @@ constexpr size_t ERROR_BODY_SHOWN = 2048;
 constexpr size_t FIRST_BYTES_SHOWN = 32;
 // The longest wait for the part of an error body that did not come with its head.
 constexpr uint64_t ERROR_BODY_WAIT_US = 200000;
+// The first buffer of a reply body read into memory; it doubles as the body goes on.
+constexpr size_t REPLY_FIRST_ROOM = 16 * 1024;
 
 // Peer text: escaped, so that a body or request id cannot forge log lines.
 zelkor::PEER shown(std::string_view text) { return {text.substr(0, ERROR_BODY_SHOWN)}; }
@@ -45,37 +47,19 @@ zelkor::PEER shown(std::string_view text) { return {text.substr(0, ERROR_BODY_SH
 std::atomic<uint64_t> g_first_delay_us{RetryDelays().first_us};
 std::atomic<uint64_t> g_max_delay_us{RetryDelays().max_us};
 
-// Decimal Content-Length; 0 when absent or not a number.
-uint64_t announced_length(std::string_view v) {
-    uint64_t n = 0;
-    if (v.empty()) return 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') return 0;
-        if (n > (UINT64_MAX - 9) / 10) return UINT64_MAX;
-        n = n * 10 + uint64_t(c - '0');
-    }
-    return n;
-}
-
-// The error body, at most ERROR_BODY_CAP bytes of what the reply announces, and only what comes
-// within a short wait: the status has decided already and the text is for the log line (and to
-// tell a server error from a rate limit). A body held back would otherwise cost each exchange its
-// whole timeout, and a read makes up to four of them (two attempts of two passes): an eighth of
-// the timeout each keeps the read within half of it.
+// The beginning of the error body, at most ERROR_BODY_CAP bytes however it is framed, and only
+// what comes within a short wait: the status has decided already and the text is for the log line
+// (and to tell a server error from a rate limit). A body held back would otherwise cost each
+// exchange its whole timeout, and a read makes up to four of them (two attempts of two passes):
+// an eighth of the timeout each keeps the read within half of it. A body that breaks off gives
+// what came of it.
 std::string read_error_body(Operation& op) {
     uint64_t wait = ERROR_BODY_WAIT_US;
     if (op.client && op.client->timeout / 8 < wait) wait = op.client->timeout / 8;
     op.resp.cut_body_deadline(zelkor::deadline_after(wait));
-    uint64_t n = std::min(announced_length(op.resp.headers.find("Content-Length").value()), ERROR_BODY_CAP);
-    std::string body(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = op.resp.read(body.data() + got, n - got);
-        if (r <= 0) break;
-        got += size_t(r);
-    }
-    body.resize(got);
-    return body;
+    ReplyText text;
+    read_reply_text(op, ERROR_BODY_CAP, &text, BodyUse::BEGINNING);
+    return std::string(text.view());
 }
 
 void back_off(uint64_t* delay) {
@@ -302,20 +286,44 @@ int do_onstack_call(Operation& op) {
     }
 }
 
-int read_reply_text(Operation& op, size_t cap, std::string* body) {
-    body->clear();
-    char buf[16384];
+int read_reply_text(Operation& op, size_t cap, ReplyText* out, BodyUse use) {
+    free(out->data);
+    out->data = nullptr;
+    out->size = 0;
+    zelkor::net::http::BodyFraming framing = op.resp.framing();
+    if (use == BodyUse::WHOLE && framing.kind == zelkor::net::http::BodyFraming::LENGTH && framing.length > cap) {
+        return 1;
+    }
+    // One byte past the cap tells a body that ends there from one that goes on; one more holds
+    // the NUL.
+    const size_t limit = cap + 1;
+    size_t room = std::min(limit, REPLY_FIRST_ROOM) + 1;
+    out->data = static_cast<char*>(malloc(room));
+    if (!out->data) LOG_ERROR_RETURN(ENOMEM, -1, "no memory for a reply body");
     for (;;) {
-        // One byte past the cap tells a body that ends there from one that goes on.
-        size_t room = std::min(sizeof(buf), cap - body->size() + 1);
-        ssize_t r = op.resp.read(buf, room);
-        if (r < 0) return -1;
-        if (r == 0) return 0;
-        if (body->size() + size_t(r) > cap) {
-            body->append(buf, cap - body->size());
+        if (out->size + 1 == room) {
+            size_t grown = std::min(limit, 2 * out->size) + 1;
+            char* p = static_cast<char*>(realloc(out->data, grown));
+            if (!p) {
+                out->data[out->size] = '\0';
+                LOG_ERROR_RETURN(ENOMEM, -1, "no memory for a reply body past ", out->size, " bytes");
+            }
+            out->data = p;
+            room = grown;
+        }
+        ssize_t r = op.resp.read(out->data + out->size, room - 1 - out->size);
+        if (r <= 0) {
+            out->data[out->size] = '\0';
+            if (r == 0) return 0;
+            if (zelkor::get_errno() == 0) zelkor::set_errno(EIO);
+            return -1;
+        }
+        out->size += size_t(r);
+        if (out->size > cap) {
+            out->size = cap;
+            out->data[cap] = '\0';
             return 1;
         }
-        body->append(buf, size_t(r));
     }
 }
 

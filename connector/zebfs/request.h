@@ -21,6 +21,7 @@
 // and never a signed header.
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -168,10 +169,38 @@ int sign_request(zelkor::net::http::Request& req, const ZebUrl& url, IZEBAuthori
 // not read (401, 403, 404) is dropped unless the body came whole with the head.
 int do_onstack_call(zelkor::net::http::Operation& op);
 
-// Reads the reply's body (by its length or chunked) into `body`, at most `cap` bytes: 0 when the
-// body ended there, 1 when more followed (left unread, for the Operation to drain or drop), -1
-// with errno when the reply broke off.
-int read_reply_text(zelkor::net::http::Operation& op, size_t cap, std::string* body);
+// A reply body read into memory: malloc'd and NUL-terminated, so that a document tree can take
+// it over (release()).
+struct ReplyText {
+    char* data = nullptr;
+    size_t size = 0;
+    ReplyText() = default;
+    ReplyText(const ReplyText&) = delete;
+    ReplyText& operator=(const ReplyText&) = delete;
+    ~ReplyText() { free(data); }
+    char* release() {
+        char* d = data;
+        data = nullptr;
+        size = 0;
+        return d;
+    }
+    std::string_view view() const { return {data, size}; }
+};
+
+// What a reader wants of a body that may run past its cap.
+enum class BodyUse : uint8_t {
+    WHOLE,      // only the whole body is of use: one whose announced length is past the cap is
+                // refused before a byte of it is read
+    BEGINNING,  // its first bytes are of use too (the text of an error reply for a log line)
+};
+
+// Reads the reply's body into *out, framed as the head frames it (a length, chunked, or until the
+// peer closes), at most `cap` bytes. The buffer grows with the bytes that come, never by a length
+// the peer announces. 0 when the body ended within the cap; 1 when it runs past it (*out holds
+// its first `cap` bytes, or nothing when WHOLE refused it by its length; the rest is left unread,
+// for the Operation to drain or drop); -1 with errno when the reply broke off, a body cut short
+// included (*out keeps what came), or ENOMEM. A body that ends early is never read as a whole.
+int read_reply_text(zelkor::net::http::Operation& op, size_t cap, ReplyText* out, BodyUse use = BodyUse::WHOLE);
 
 // Whether the text `text` is an error document: its root's start tag, found past its prolog by
 // zelkor::SimpleDOM::XmlRootScan, names a root whose local name is Error.

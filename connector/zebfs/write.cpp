@@ -66,40 +66,22 @@ int control_request(ZebFSV2* fs, const ZebUrl& url, Verb verb, const QueryMap& q
     return rc;
 }
 
-// The upload id of an Initiate reply: read by its Content-Length, parsed as XML, the text of
-// InitiateMultipartUploadResult/UploadId. 0, or -1 with errno.
+// The upload id of an Initiate reply: read whole however it is framed, parsed as XML, the text
+// of InitiateMultipartUploadResult/UploadId. 0, or -1 with errno.
 int read_upload_id(Operation& op, std::string* id) {
-    uint64_t len = 0;
-    std::string_view cl = op.resp.headers.find("Content-Length").value();
-    if (!zelkor::ExtStringView(cl).parse_decimal(&len) || cl.size() > 19) len = 0;
-    if (len > MAX_INITIATE_BODY) LOG_ERROR_RETURN(EINVAL, -1, "xml length limit excceed");
-    char* text = static_cast<char*>(malloc(size_t(len) + 1));
-    if (!text) LOG_ERROR_RETURN(ENOMEM, -1, "no memory for a reply of ", len, " bytes");
-    size_t got = 0;
-    while (got < len) {
-        ssize_t r = op.resp.read(text + got, size_t(len) - got);
-        if (r <= 0) {
-            int e = r < 0 ? zelkor::get_errno() : EIO;
-            free(text);
-            LOG_ERROR_RETURN(e, -1, "body read error", zelkor::NAMED{"got", got}, zelkor::NAMED{"want", len});
-        }
-        got += size_t(r);
-    }
-    text[len] = '\0';
-    if (xml_is_error_document(std::string_view(text, size_t(len)))) {
+    ReplyText body;
+    int r = read_reply_text(op, MAX_INITIATE_BODY, &body);
+    if (r > 0) LOG_ERROR_RETURN(EINVAL, -1, "xml length limit excceed");
+    if (r < 0) LOG_ERRNO_RETURN(-1, "body read error", zelkor::NAMED{"got", body.size}, " ", ERRNO());
+    if (xml_is_error_document(body.view())) {
         // Named as what it is, whether or not the document reader takes the rest of it.
-        error_document_failure(op, "initiate multipart upload", std::string_view(text, size_t(len)));
-        free(text);
-        zelkor::set_errno(EIO);
-        return -1;
+        return error_document_failure(op, "initiate multipart upload", body.view());
     }
     // A NUL would end the text for the XML reader and hide what follows it.
-    if (memchr(text, '\0', size_t(len)) != nullptr) {
-        free(text);
-        LOG_ERROR_RETURN(EIO, -1, "failed to parse resp_body");
-    }
+    if (memchr(body.data, '\0', body.size) != nullptr) LOG_ERROR_RETURN(EIO, -1, "failed to parse resp_body");
+    size_t len = body.size;
     zelkor::SimpleDOM::Node root = zelkor::SimpleDOM::parse(
-        text, size_t(len), zelkor::SimpleDOM::DOC_XML | zelkor::SimpleDOM::DOC_FREE_ON_FAIL | zelkor::SimpleDOM::DOC_OWN_TEXT);
+        body.release(), len, zelkor::SimpleDOM::DOC_XML | zelkor::SimpleDOM::DOC_FREE_ON_FAIL | zelkor::SimpleDOM::DOC_OWN_TEXT);
     if (!root) LOG_ERROR_RETURN(EIO, -1, "failed to parse resp_body");
     const zelkor::SimpleDOM::NodeImpl* result = root->child_by_key("InitiateMultipartUploadResult");
     const zelkor::SimpleDOM::NodeImpl* uid = result ? result->child_by_key("UploadId") : nullptr;

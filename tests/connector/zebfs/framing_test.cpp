@@ -2,7 +2,8 @@
 // exact bytes of each reply; every reply is followed by another request through the same pools,
 // so that a connection left out of step with its peer (the rest of one reply read as the next)
 // shows as a wrong answer to that request, and a connection that must not carry another message
-// shows by the connection the next request comes on.
+// shows by the connection the next request comes on. Then the bodies the store client reads
+// whole (a listing page, an Initiate's reply, an error reply's text) in each framing.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -279,6 +280,163 @@ TEST_F(ReplyFramingTest, SignerRepliesThenTheNextRequestOnTheSamePool) {
             }
         }
         expect_connection(signer, signer_row, row, &row == &ROWS[0]);
+    }
+}
+
+// Bodies the client reads whole into memory (a listing page, an Initiate's upload id, the text of
+// an error reply) in each framing a peer may give them: a proxy may turn a length into chunks or
+// end a body by closing. A body cut short or running past what its reader takes is never read as
+// a whole one.
+enum Shape { BY_LENGTH, CHUNKED, UNTIL_CLOSE };
+
+struct BodyRow {
+    const char* why;
+    Shape shape;
+    size_t chunk;   // bytes per chunk when chunked
+    bool cut;       // the peer closes a few bytes before the body's end
+    bool past_cap;  // the body is padded with blanks past its reader's cap
+};
+
+const BodyRow BODY_ROWS[] = {
+    {"a length", BY_LENGTH, 0, false, false},
+    {"chunked in 7-byte chunks", CHUNKED, 7, false, false},
+    {"ended by the close", UNTIL_CLOSE, 0, false, false},
+    {"chunked, cut short", CHUNKED, 7, true, false},
+    {"a length past the cap", BY_LENGTH, 0, false, true},
+    {"chunked past the cap", CHUNKED, 65536, false, true},
+    {"ended by the close past the cap", UNTIL_CLOSE, 0, false, true},
+};
+
+// `head` (the status line and fields, each line ending in CRLF), then `body` framed as the row
+// says, padded with blanks past `cap` when the row asks.
+PeerReply body_reply(const BodyRow& row, const std::string& head, std::string body, size_t cap) {
+    if (row.past_cap) body.append(cap + 1000 - body.size(), ' ');
+    if (row.shape == BY_LENGTH) return PeerReply{head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body};
+    if (row.shape == UNTIL_CLOSE) return PeerReply{head + "\r\n" + body, true};
+    std::string out = head + "Transfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < body.size(); at += row.chunk) {
+        std::string piece = body.substr(at, row.chunk);
+        char line[32];
+        snprintf(line, sizeof(line), "%zx\r\n", piece.size());
+        out += line + piece + "\r\n";
+    }
+    // Cut inside the last chunk's data: its end, the last chunk and the close never come.
+    if (row.cut) return PeerReply{out.substr(0, out.size() - 4), true};
+    return PeerReply{out + "0\r\n\r\n"};
+}
+
+constexpr size_t LIST_CAP = 16 * 1024 * 1024;
+const std::string PAGE =
+    "<ListBucketResult><Name>bkt</Name><Prefix></Prefix><MaxKeys>1000</MaxKeys><IsTruncated>false</IsTruncated>"
+    "<Contents><Key>alpha</Key><Size>3</Size></Contents><Contents><Key>beta</Key><Size>5</Size></Contents>"
+    "</ListBucketResult>";
+
+// Lists the bucket's top directory: do_ls_dir's result, with errno; the entries' names in *names.
+int list_top(FileSystem::ZebFSV2* fs, std::vector<std::string>* names) {
+    std::vector<FileSystem::StatDirEntry> entries;
+    errno = 0;
+    int r = FileSystem::do_ls_dir(fs, BUCKET, "", entries, nullptr, nullptr, 1000, true);
+    names->clear();
+    for (const auto& e : entries) names->emplace_back(e.dirent.d_name);
+    return r;
+}
+
+const std::vector<std::string> PAGE_NAMES = {"alpha", "beta"};
+
+TEST_F(ReplyFramingTest, ListingPagesInEveryFraming) {
+    for (const BodyRow& row : BODY_ROWS) {
+        SCOPED_TRACE(row.why);
+        // The row's reply to the first listing, a plain one to the next on the same pool.
+        ScriptedPeer peer([&](const PeerRequest&, int n) {
+            if (n == 1) return body_reply(row, "HTTP/1.1 200 OK\r\n", PAGE, LIST_CAP);
+            return PeerReply{ScriptedPeer::ok(PAGE)};
+        });
+        MemoryProvider local(KEY_ID, SECRET, TOKEN);
+        auto fs = make(peer.port, &local);
+        ASSERT_TRUE(fs);
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        std::vector<std::string> names;
+        int r = list_top(fs.get(), &names);
+        if (row.cut) {
+            EXPECT_EQ(-1, r);
+            EXPECT_TRUE(errno == ECONNRESET || errno == EIO) << strerror(errno);
+            EXPECT_TRUE(log.has("body read error")) << log.all();
+        } else if (row.past_cap) {
+            EXPECT_EQ(-1, r);
+            EXPECT_EQ(EINVAL, errno) << strerror(errno);
+            EXPECT_TRUE(log.has("xml length limit excceed")) << log.all();
+        } else {
+            EXPECT_EQ(0, r) << strerror(errno) << log.all();
+            EXPECT_EQ(PAGE_NAMES, names);
+        }
+        ASSERT_EQ(0, list_top(fs.get(), &names)) << strerror(errno) << log.all();
+        EXPECT_EQ(PAGE_NAMES, names);
+    }
+}
+
+TEST_F(ReplyFramingTest, InitiateRepliesInEveryFraming) {
+    const std::string initiated =
+        "<InitiateMultipartUploadResult><Bucket>bkt</Bucket><Key>k</Key><UploadId>up-7f3a</UploadId>"
+        "</InitiateMultipartUploadResult>";
+    for (const BodyRow& row : BODY_ROWS) {
+        SCOPED_TRACE(row.why);
+        ScriptedPeer peer([&](const PeerRequest& r, int) {
+            if (r.method == "POST" && r.target == "/k?uploads") {
+                return body_reply(row, "HTTP/1.1 200 OK\r\n", initiated, LIST_CAP);
+            }
+            if (r.method == "POST") {
+                return PeerReply{ScriptedPeer::ok("<CompleteMultipartUploadResult><Key>k</Key></CompleteMultipartUploadResult>")};
+            }
+            return PeerReply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
+        });
+        MemoryProvider local(KEY_ID, SECRET, TOKEN);
+        auto fs = make(peer.port, &local);
+        ASSERT_TRUE(fs);
+        zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
+        errno = 0;
+        std::unique_ptr<zelkor::fs::IFile> f(fs->open("/bkt/k", O_WRONLY | O_CREAT | O_MULTI_PART));
+        if (row.cut || row.past_cap) {
+            EXPECT_FALSE(f);
+            EXPECT_TRUE(row.cut ? errno == ECONNRESET || errno == EIO : errno == EINVAL) << strerror(errno);
+            EXPECT_TRUE(log.has(row.cut ? "body read error" : "xml length limit excceed")) << log.all();
+            continue;
+        }
+        EXPECT_TRUE(f) << strerror(errno) << log.all();
+        if (!f) continue;
+        EXPECT_EQ(0, f->close()) << log.all();
+        // The upload is completed under the id the reply gave.
+        std::vector<std::string> posts;
+        for (const auto& r : peer.requests()) {
+            if (r.method == "POST") posts.push_back(r.target);
+        }
+        EXPECT_EQ((std::vector<std::string>{"/k?uploads", "/k?uploadId=up-7f3a"}), posts);
+    }
+}
+
+// An error reply's text tells a rate limit (retried for as long as it lasts) from another
+// failure and goes into the log line, however it is framed; a body cut short gives what came.
+TEST_F(ReplyFramingTest, ErrorBodiesInEveryFraming) {
+    constexpr size_t ERROR_CAP = 64 * 1024;
+    for (const BodyRow& row : BODY_ROWS) {
+        SCOPED_TRACE(row.why);
+        ScriptedPeer peer([&](const PeerRequest&, int n) {
+            if (n <= 2) {
+                return body_reply(row, "HTTP/1.1 503 Service Unavailable\r\n",
+                                  "<Error><Code>QpsLimitExceeded</Code><Message>slow down</Message></Error>", ERROR_CAP);
+            }
+            return body_reply(row, "HTTP/1.1 400 Bad Request\r\n",
+                              "<Error><Code>BadDigest7</Code><Message>digest differs</Message></Error>", ERROR_CAP);
+        });
+        MemoryProvider local(KEY_ID, SECRET, TOKEN);
+        auto fs = make(peer.port, &local);
+        ASSERT_TRUE(fs);
+        zktest::LogCapture log(zelkor::LOG_LEVEL_WARN);
+        std::vector<std::string> names;
+        EXPECT_EQ(-1, list_top(fs.get(), &names));
+        EXPECT_EQ(EINVAL, errno) << strerror(errno) << log.all();
+        EXPECT_EQ(3u, peer.request_count()) << log.all();
+        EXPECT_EQ(2, log.count("reach zeb qps limit")) << log.all();
+        EXPECT_TRUE(log.has("<Code>BadDigest7</Code>")) << log.all();
     }
 }
 

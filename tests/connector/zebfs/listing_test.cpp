@@ -191,7 +191,6 @@ TEST_F(ZebListTest, MalformedRepliesFailThePage) {
     } cases[] = {
         {"over 16 MiB", "\"body\": \"<a/>\", \"headers\": {\"Content-Length\": \"16777217\"}", EINVAL,
          "xml length limit excceed"},
-        {"no Content-Length", "\"body\": \"<ListBucketResult/>\", \"chunked\": true", EBADMSG, "without Content-Length"},
         {"body shorter than announced", "\"body\": \"<ListBucketResult></ListBucketResult>\", \"length_delta\": 10", EIO,
          "body read error"},
         {"empty body", "\"body\": \"\"", EBADMSG, "failed to parse xml"},

@@ -154,13 +154,14 @@ TEST_F(ZebNamespaceTest, RenameOfADirectoryStopsAtACopyAnsweredWithAnErrorDocume
         {"70,000 blanks first", std::string(70000, ' ') + error},
     };
     for (const auto& d : documents) {
-        for (bool chunked : {false, true}) {
-            SCOPED_TRACE(std::string(d.why) + (chunked ? ", chunked" : ""));
+        // As one body, chunked, and ended by the connection's close.
+        for (std::string shape : {"", ", \"chunked\": true, \"chunk_size\": 5", ", \"close_delimited\": true"}) {
+            SCOPED_TRACE(std::string(d.why) + shape);
             clear_bucket();
             ASSERT_TRUE(fake->clear_faults());
             seed({"d/a", "d/b", "d/c"});
             ASSERT_GE(fake->add_fault("\"method\": \"PUT\", \"key\": \"e/b\", \"status\": 200, \"times\": -1, \"body\": " +
-                                      zktest::json_quote(d.body) + (chunked ? ", \"chunked\": true, \"chunk_size\": 5" : "")),
+                                      zktest::json_quote(d.body) + shape),
                       0);
             zktest::LogCapture log(zelkor::LOG_LEVEL_ERROR);
             errno = 0;
