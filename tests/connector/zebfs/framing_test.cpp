@@ -180,8 +180,10 @@ protected:
     std::unique_ptr<FileSystem::ZebFSV2> make(uint16_t store_port, CredentialProvider* p) {
         ZebFSOptions o;
         o.region = "r1";
-        // Bounds a reply read the wrong way, which waits for a close that never comes.
-        o.timeout = 3000000;
+        // Bounds a reply read the wrong way, which waits for a close that never comes; long
+        // enough for a peer under ThreadSanitizer on a busy machine to build and start sending a
+        // 16 MiB reply (3 s was not).
+        o.timeout = 15000000;
         std::string ep = "http://" + ENDPOINT_HOST + ":" + std::to_string(store_port);
         std::unique_ptr<FileSystem::ZebFSV2> fs(new_zebfs_v2(ep.c_str(), p, o));
         if (fs) fs->client->backoff_step_us = 1000;
