@@ -392,7 +392,10 @@ public:
         for (;;) {
             int64_t budget = policy.max_yields;
             refresh_runtime_clock_if_due();
-            Deadline until = policy.max_yield_usec ? producer_spin_deadline(policy.max_yield_usec) : 0;
+            int64_t since_wake = -1;
+            Deadline until =
+                policy.max_yield_usec ? producer_spin_deadline(policy.max_yield_usec, &since_wake) : 0;
+            phase_since_wake_ns_.store(since_wake, std::memory_order_relaxed);
             bool for_own_work = false;  // the phase ended while the consumer's own work runs
             for (;;) {
                 if (queue.pop(item)) return item;
@@ -442,6 +445,11 @@ public:
     uint64_t banked_wakeups() const { return sleepers_.sem.count(); }
     // The three above at once (each read on its own: a snapshot of a ring that is idle).
     RingIdleState idle_state() const { return {sleepers(), sleep_timeouts(), banked_wakeups()}; }
+    // For the last busy phase begun: the time from the consumer's last wake of a thread asleep on
+    // another OS thread to the clock read that set the phase's end; -1 with no such wake, or with
+    // no busy phase; NO_PHASE before the first wait.
+    static constexpr int64_t NO_PHASE = INT64_MIN;
+    int64_t phase_since_wake_ns() const { return phase_since_wake_ns_.load(std::memory_order_relaxed); }
 
     RingQueue<T, N> queue;
     QueueIdleOptions idle;
@@ -454,6 +462,7 @@ private:
     }
 
     RingSleepers sleepers_;
+    std::atomic<int64_t> phase_since_wake_ns_{NO_PHASE};
 };
 
 }  // namespace zelkor

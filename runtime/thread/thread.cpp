@@ -271,14 +271,16 @@ int64_t monotonic_ns() {
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-Deadline producer_spin_deadline(uint64_t max_us) {
+Deadline producer_spin_deadline(uint64_t max_us, int64_t* since_wake_ns) {
     Deadline until = deadline_after(max_us);
+    if (since_wake_ns) *since_wake_ns = -1;
     thread* cur = current_thread();
     if (!cur || cur->vcpu->foreign_woke_ns == 0) return until;
     // On the monotonic clock, not the runtime one: that moves in steps about as long as the window,
     // so a wait begun a microsecond after the wake could find the window already gone.
     constexpr int64_t WINDOW_NS = int64_t(SPIN_AFTER_FOREIGN_WAKE_US) * 1000;
     int64_t since = monotonic_ns() - cur->vcpu->foreign_woke_ns;
+    if (since_wake_ns) *since_wake_ns = since;
     if (since >= 0 && since < WINDOW_NS) {
         Deadline cut = deadline_after(uint64_t(WINDOW_NS - since) / 1000);
         if (cut < until) until = cut;

@@ -222,9 +222,10 @@ bool thread_yield_spinning(SpinWait kind = SpinWait::completion);
 // vCPU has woken a thread that sleeps on another OS thread (a caller blocked for its reply), the
 // kernel often queues that thread on this very processor, where it cannot run while the waiter
 // spins; so a busy wait that begins soon after such a wake ends at most SPIN_AFTER_FOREIGN_WAKE_US
-// after it, and the waiter sleeps. Outside a vCPU: max_us from now.
+// after it, and the waiter sleeps. Outside a vCPU: max_us from now. `since_wake_ns` (may be null)
+// is set to the time from that wake to the clock read that decided, -1 with no such wake.
 constexpr uint64_t SPIN_AFTER_FOREIGN_WAKE_US = 256;
-Deadline producer_spin_deadline(uint64_t max_us);
+Deadline producer_spin_deadline(uint64_t max_us, int64_t* since_wake_ns = nullptr);
 // CLOCK_MONOTONIC in nanoseconds, read now (the runtime clock, now_us, moves in coarse steps).
 int64_t monotonic_ns();
 // Yields to `target` (same vCPU, READY or STANDBY); null yields normally.

@@ -394,9 +394,9 @@ TEST(WaitableRingQueue, NoBusyPhaseWhileOwnWorkIsUnfinished) {
 // cut alone put such a consumer to sleep, without the rule): a consumer that sleeps has had its
 // phase cut for the wake. The phase is cut only when the wait begins within a short window of the
 // wake, and on a loaded machine the consumer can be preempted between the two for longer than
-// that: so a round counts only when the consumer began its wait inside the window, and the rounds
-// are repeated (a bounded number of times) until one counts. Without the cut the consumer of a
-// round that counts never sleeps.
+// that: so a round counts only when the clock read that set the phase's end (as the queue tells
+// it) fell well inside the window, and the rounds are repeated (a bounded number of times) until
+// one counts. Without the cut the consumer of a round that counts never sleeps.
 TEST(WaitableRingQueue, BusyPhaseIsShortAfterWakingAThreadOfAnotherOsThread) {
     zktest::BusyPhasesIgnoreTakenProcessor only_this_rule;
     constexpr uint64_t PHASE_US = 600000000;
@@ -427,22 +427,19 @@ TEST(WaitableRingQueue, BusyPhaseIsShortAfterWakingAThreadOfAnotherOsThread) {
         ASSERT_FALSE(caller_side.failed());
         ASSERT_TRUE(poll_until([&] { return caller.load() && thread_parked_for_ever(caller.load()); }));
 
-        std::atomic<bool> woke{false};
-        std::atomic<bool> in_window{false};
         VcpuThread consumer([&] {
             EXPECT_EQ(sched_setaffinity(0, sizeof(first), &first), 0);
             caller_sem.signal(1);  // a wake of a thread asleep on another OS thread
-            // Looked at before the wait begins: a consumer already past the window here is past
-            // it when its wait reads the clock too.
-            int64_t woke_at = current_thread()->vcpu->foreign_woke_ns;
-            in_window.store(woke_at != 0 &&
-                            monotonic_ns() - woke_at < int64_t(SPIN_AFTER_FOREIGN_WAKE_US) * 1000 / 2);
-            woke.store(true);
             EXPECT_EQ(q->recv(), 7u);
         });
         ASSERT_FALSE(consumer.failed());
-        ASSERT_TRUE(poll_until([&] { return woke.load(); }));
-        if (in_window.load()) {
+        // Failures below still send the item: the consumer's phase would outlast the test.
+        using Queue = std::remove_reference_t<decltype(*q)>;
+        EXPECT_TRUE(poll_until([&] { return q->phase_since_wake_ns() != Queue::NO_PHASE; }, 30s))
+            << "the consumer never began its wait";
+        int64_t since = q->phase_since_wake_ns();
+        EXPECT_NE(since, -1) << "the consumer's wake of the caller was not seen";
+        if (since >= 0 && since < int64_t(SPIN_AFTER_FOREIGN_WAKE_US) * 1000 / 2) {
             counted++;
             EXPECT_TRUE(poll_until([&] { return q->sleepers() == 1; }, 30s))
                 << "the consumer kept busy-waiting after waking a thread of another OS thread";
