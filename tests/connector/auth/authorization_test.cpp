@@ -15,6 +15,8 @@
 #include "tests/support/fork_child.h"
 #include "tests/support/log_capture.h"
 
+namespace authorization_test {
+
 using zktest::LogCapture;
 using authtest::SignedRequest;
 using authtest::TestClock;
@@ -626,3 +628,4 @@ TEST_F(SignerTest, CredentialsItCannotSignWithFail) {
     }
 }
 
+}  // namespace authorization_test

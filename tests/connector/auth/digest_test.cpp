@@ -13,6 +13,8 @@
 
 #include "tests/support/python_peer.h"
 
+namespace digest_test {
+
 namespace {
 
 std::string hex(const unsigned char* p, size_t n) {
@@ -122,3 +124,5 @@ TEST(Digest, ADestructorAfterTheThreadsContextsStillGetsItsAnswer) {
 }
 
 }  // namespace
+
+}  // namespace digest_test

@@ -19,6 +19,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace file_credential_provider_test {
+
 using zktest::LogCapture;
 using authtest::TempDir;
 using authtest::TestClock;
@@ -470,3 +472,5 @@ TEST(ReclaimLockAfterFork, FreesALockHeldByAThreadThatDidNotComeAlong) {
         EXPECT_EQ(rc, 0);
     }
 }
+
+}  // namespace file_credential_provider_test

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+namespace signed_header_cache_test {
+
 namespace {
 
 constexpr uint64_t S = 1000000;  // one second in microseconds
@@ -125,3 +127,5 @@ TEST(SignedHeaderCache, ConcurrentUseKeepsCountsConsistent) {
 }
 
 }  // namespace
+
+}  // namespace signed_header_cache_test

@@ -25,6 +25,8 @@
 #include "tests/support/vcpu_fixture.h"
 #include <fstream>
 
+namespace signing_server_test {
+
 using authtest::FixedProvider;
 using authtest::SignerServer;
 using zktest::LogCapture;
@@ -364,3 +366,5 @@ TEST(SigningServer, PeerOfAnotherUserIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace signing_server_test

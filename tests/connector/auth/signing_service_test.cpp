@@ -34,6 +34,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/test_certs.h"
 
+namespace signing_service_test {
+
 using authtest::FixedProvider;
 using authtest::SERVER_REGION;
 using authtest::SignerServer;
@@ -800,3 +802,5 @@ TEST_F(SigningServiceTest, AttemptsRepeatedAfterHangUpsEndAtTheTimeout) {
 }
 
 }  // namespace
+
+}  // namespace signing_service_test

@@ -14,6 +14,8 @@
 #include "runtime/common/ylog.h"
 #include "tests/support/log_capture.h"
 
+namespace config_test {
+
 namespace {
 
 using zktest::LogCapture;
@@ -177,3 +179,5 @@ TEST_F(ParseJsonTest, LeavesTheTypeTestToTheCaller) {
 }
 
 }  // namespace
+
+}  // namespace config_test

@@ -31,6 +31,8 @@
 #include "tests/support/no_new_threads.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace exec_fs_test {
+
 namespace {
 
 using zelkor::fs::IFile;
@@ -638,3 +640,5 @@ TEST(RunOnExecutor, AnExecutorThatNeverStartedFailsTheCall) {
 }
 
 }  // namespace
+
+}  // namespace exec_fs_test

@@ -12,6 +12,8 @@
 #include "runtime/common/ylog.h"
 #include "tests/support/log_capture.h"
 
+namespace reset_handle_test {
+
 namespace {
 
 using zktest::LogCapture;
@@ -144,3 +146,5 @@ TEST(ResetList, PrintStopsAfterTwentyOneLines) {
 }
 
 }  // namespace
+
+}  // namespace reset_handle_test

@@ -14,6 +14,8 @@
 
 #include "tests/support/log_capture.h"
 
+namespace thread_occupancy_test {
+
 namespace {
 
 // What `fn` returns when run on another thread.
@@ -136,3 +138,5 @@ TEST(ThreadOccupancyTest, RacingThreadsAreNeverInsideTogether) {
 }
 
 }  // namespace
+
+}  // namespace thread_occupancy_test

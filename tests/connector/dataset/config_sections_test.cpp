@@ -11,6 +11,8 @@
 #include "runtime/common/ylog.h"
 #include "tests/support/log_capture.h"
 
+namespace config_sections_test {
+
 namespace {
 
 using zktest::LogCapture;
@@ -325,3 +327,5 @@ TEST(ConfigSections, SectionIsADeepCopy) {
 }
 
 }  // namespace
+
+}  // namespace config_sections_test

@@ -24,6 +24,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/watchdog.h"
 
+namespace dataset_store_test {
+
 namespace {
 
 using dstest::ConfigParts;
@@ -426,3 +428,5 @@ TEST_F(StoreDataSet, ListingRoutes) {
 }
 
 }  // namespace
+
+}  // namespace dataset_store_test

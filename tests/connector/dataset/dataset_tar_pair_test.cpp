@@ -32,6 +32,8 @@
 
 extern char** environ;
 
+namespace dataset_tar_pair_test {
+
 namespace {
 
 using tartest::write_file;
@@ -274,3 +276,5 @@ TEST_F(TarPairTest, ChildForkedDuringTheRenamesDoesNotHoldThePair) {
 }
 
 }  // namespace
+
+}  // namespace dataset_tar_pair_test

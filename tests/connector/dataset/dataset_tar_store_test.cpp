@@ -19,6 +19,8 @@
 #include "tests/connector/zebfs/zebfs_test_util.h"
 #include "tests/support/log_capture.h"
 
+namespace dataset_tar_store_test {
+
 namespace {
 
 using dstar::Drained;
@@ -239,3 +241,5 @@ TEST_F(DatasetTarStoreTest, ArchiveOfAPrefixFailsWithItsSource) {
 }
 
 }  // namespace
+
+}  // namespace dataset_tar_store_test

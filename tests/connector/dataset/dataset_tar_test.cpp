@@ -30,6 +30,8 @@
 #include "tests/support/vcpu_fixture.h"
 #include "tests/support/watchdog.h"
 
+namespace dataset_tar_test {
+
 namespace {
 
 using dstar::Drained;
@@ -480,3 +482,5 @@ TEST_F(DatasetTarTest, ConverterAndAppendCallback) {
 }
 
 }  // namespace
+
+}  // namespace dataset_tar_test

@@ -49,6 +49,8 @@
 #include "tests/support/vcpu_fixture.h"
 #include "tests/support/watchdog.h"
 
+namespace dataset_test {
+
 namespace {
 
 using dstest::ConfigParts;
@@ -1229,3 +1231,5 @@ TEST_F(DataSetTest, ChildResetsInOrderAndStillReads) {
 }
 
 }  // namespace
+
+}  // namespace dataset_test

@@ -28,6 +28,8 @@
 #include "tests/support/vcpu_fixture.h"
 #include "tests/support/watchdog.h"
 
+namespace local_fs_test {
+
 namespace {
 
 using zelkor::fs::IFile;
@@ -554,3 +556,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<EngineCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+}  // namespace local_fs_test

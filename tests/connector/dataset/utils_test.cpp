@@ -51,6 +51,8 @@ extern "C" struct dirent* readdir(::DIR* d) {
 
 std::function<void(const char* name)> zktest::after_readdir;
 
+namespace utils_test {
+
 namespace {
 
 using zktest::LogCapture;
@@ -471,3 +473,5 @@ TEST_F(UtilsTest, NamesCannotForgeLogLines) {
 }
 
 }  // namespace
+
+}  // namespace utils_test

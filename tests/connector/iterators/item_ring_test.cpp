@@ -13,6 +13,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace item_ring_test {
+
 namespace {
 
 using zktest::Watchdog;
@@ -258,3 +260,5 @@ TEST(ItemRingPlainThread, APlainThreadPushesAndPops) {
 }
 
 }  // namespace
+
+}  // namespace item_ring_test

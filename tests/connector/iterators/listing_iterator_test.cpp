@@ -24,6 +24,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace listing_iterator_test {
+
 namespace {
 
 using zktest::FakeListFs;
@@ -468,3 +470,5 @@ TEST_F(LocalListTest, DeletingMidWalkReturnsAndLeavesNoThread) {
 }
 
 }  // namespace
+
+}  // namespace listing_iterator_test

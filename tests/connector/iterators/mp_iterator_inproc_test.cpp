@@ -21,6 +21,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace mp_iterator_inproc_test {
+
 namespace {
 
 using zktest::FakeListFs;
@@ -296,3 +298,5 @@ TEST_F(MpInProcTest, AServiceOfAnotherUserIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace mp_iterator_inproc_test

@@ -23,6 +23,8 @@
 #include "tests/connector/iterators/mp_test_util.h"
 #include "tests/support/watchdog.h"
 
+namespace mp_iterator_test {
+
 namespace {
 
 using zktest::Spawned;
@@ -198,3 +200,5 @@ TEST_F(MpIteratorTest, WhenProcessZeroDiesTheOthersEndWithTheFailure) {
 }
 
 }  // namespace
+
+}  // namespace mp_iterator_test

@@ -14,6 +14,8 @@
 #include "connector/iterators/mp_records.h"
 #include "tests/support/log_capture.h"
 
+namespace mp_records_test {
+
 namespace {
 
 std::string encode(const std::vector<BatchObjectRecord>& recs) {
@@ -235,3 +237,5 @@ TEST(MpRecords, SocketPathsComeOnlyFromPlainUuids) {
 }
 
 }  // namespace
+
+}  // namespace mp_records_test

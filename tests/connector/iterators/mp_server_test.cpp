@@ -33,6 +33,8 @@
 #include "tests/support/vcpu_fixture.h"
 #include "tests/support/watchdog.h"
 
+namespace mp_server_test {
+
 namespace {
 
 using zktest::ListSource;
@@ -669,3 +671,5 @@ TEST_F(MpServerTest, APeerOfAnotherUserIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace mp_server_test

@@ -20,6 +20,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace object_helpers_test {
+
 namespace {
 
 using zktest::Fault;
@@ -342,3 +344,5 @@ TEST_F(BatchTest, AFailedRecordBecomesAnErrorObjectWithItsResult) {
 }
 
 }  // namespace
+
+}  // namespace object_helpers_test

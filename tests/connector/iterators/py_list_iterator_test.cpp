@@ -27,6 +27,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace py_list_iterator_test {
+
 namespace {
 
 using zktest::FakeListFs;
@@ -579,3 +581,5 @@ TEST_F(PyListTest, InAChildAfterForkNextRefusesAndDeletingLeavesTheParentAlone) 
 }
 
 }  // namespace
+
+}  // namespace py_list_iterator_test

@@ -23,6 +23,8 @@
 #include "tests/support/vcpu_fixture.h"
 #include "tests/support/watchdog.h"
 
+namespace tar_iterator_test {
+
 namespace {
 
 using zktest::TarMember;
@@ -552,3 +554,5 @@ TEST_F(TarIteratorTest, AnIndexListReadsMembersInListOrder) {
 }
 
 }  // namespace
+
+}  // namespace tar_iterator_test

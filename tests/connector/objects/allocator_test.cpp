@@ -18,6 +18,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace allocator_test {
+
 namespace {
 
 using zktest::LogCapture;
@@ -449,3 +451,5 @@ TEST_F(MemAllocatorTest, StressAcrossVcpusWithStopMidway) {
 }
 
 }  // namespace
+
+}  // namespace allocator_test

@@ -15,6 +15,8 @@
 #include "connector/objects/object_mem.h"
 #include "tests/support/log_capture.h"
 
+namespace data_object_test {
+
 namespace {
 
 using zktest::LogCapture;
@@ -258,3 +260,5 @@ TEST(DataObjectErrors, ErrorObjectReadsAndCloseFailWithEnosysAndItStaysReadable)
 }
 
 }  // namespace
+
+}  // namespace data_object_test

@@ -30,6 +30,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace object_basic_test {
+
 namespace {
 
 using zktest::Fault;
@@ -735,3 +737,5 @@ TEST(BasicObjectRealFile, ReadsAFileThroughTheForwardingFileSystem) {
 }
 
 }  // namespace
+
+}  // namespace object_basic_test

@@ -17,6 +17,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace object_mem_test {
+
 namespace {
 
 using zktest::Fault;
@@ -451,3 +453,5 @@ TEST_F(MemObjectTest, FactoryTableCountsThePool) {
 }
 
 }  // namespace
+
+}  // namespace object_mem_test

@@ -46,6 +46,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace object_mmap_test {
+
 // The test binary's ioctl stands in front of the C library's: while g_failing_fills is positive,
 // that many UFFDIO_COPY requests fail with g_fill_errno as the kernel fails a fill it has no
 // memory for; every other request goes through.
@@ -1302,3 +1304,5 @@ TEST(MmapObjectLocalFile, AToldSizeIsHeldAgainstTheFileBeforeAnythingIsMapped) {
 }
 
 }  // namespace
+
+}  // namespace object_mmap_test

@@ -20,6 +20,8 @@
 #include "tests/connector/zebfs/proxy_file.h"
 #include "tests/connector/zebfs/zebfs_test_util.h"
 
+namespace object_store_size_test {
+
 namespace {
 
 using zebtest::BUCKET;
@@ -183,3 +185,5 @@ TEST_F(StoreSizeTest, AReadAtAToldEndFailsWithTheHoldsErrnoUntilTheSizeIsHeld) {
 }
 
 }  // namespace
+
+}  // namespace object_store_size_test

@@ -16,6 +16,8 @@
 #include "tests/connector/objects/tar_members.h"
 #include "tests/support/log_capture.h"
 
+namespace object_tar_test {
+
 namespace {
 
 using zktest::TarMember;
@@ -204,3 +206,5 @@ TEST(TarMemberObject, FailureLinesEscapeTheMembersPath) {
 }
 
 }  // namespace
+
+}  // namespace object_tar_test

@@ -16,6 +16,8 @@
 #include "tests/connector/objects/write_fs.h"
 #include "tests/connector/zebfs/zebfs_test_util.h"
 
+namespace object_write_store_test {
+
 namespace {
 
 using zebtest::BUCKET;
@@ -323,3 +325,5 @@ TEST_F(StoreWriteTest, PathsNamingABucketAloneSendNothing) {
 }
 
 }  // namespace
+
+}  // namespace object_write_store_test

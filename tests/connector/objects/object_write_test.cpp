@@ -39,6 +39,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace object_write_test {
+
 namespace {
 
 using zktest::LogCapture;
@@ -1093,3 +1095,5 @@ TEST_F(WriteObjectTest, InAChildAfterForkWritesAndClosesFailAndDeletionLeavesThe
 }
 
 }  // namespace
+
+}  // namespace object_write_test

@@ -16,6 +16,8 @@
 
 #include "connector/objects/userfault.h"
 
+namespace userfault_test {
+
 namespace {
 
 using objects_detail::PAGE;
@@ -130,3 +132,5 @@ TEST_F(UserfaultTest, FaultsOfSeveralThreadsAreReadAndServed) {
 }
 
 }  // namespace
+
+}  // namespace userfault_test

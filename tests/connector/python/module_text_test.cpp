@@ -11,6 +11,8 @@
 #include "connector/python/pybind.h"
 #include "runtime/fs/data-object.h"
 
+namespace module_text_test {
+
 namespace {
 
 TEST(ModuleVersionCheck, Table) {
@@ -64,3 +66,5 @@ TEST(ModuleFailureText, FromObjectOrNumber) {
 }
 
 }  // namespace
+
+}  // namespace module_text_test

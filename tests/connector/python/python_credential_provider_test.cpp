@@ -27,6 +27,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace python_credential_provider_test {
+
 namespace py = pybind11;
 using zktest::LogCapture;
 
@@ -618,3 +620,5 @@ TEST_F(PyCredExitTest, InterpreterExitWithALiveProvider) {
 }
 
 }  // namespace
+
+}  // namespace python_credential_provider_test

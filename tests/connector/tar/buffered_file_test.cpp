@@ -19,6 +19,8 @@
 #include "tests/runtime/io/io_test_util.h"
 #include "tests/support/log_capture.h"
 
+namespace buffered_file_test {
+
 using tartest::MemFile;
 using tartest::Watchdog;
 
@@ -337,3 +339,5 @@ TEST_F(BufferedReadAhead, PlainThreadReader) {
 }
 
 }  // namespace
+
+}  // namespace buffered_file_test

@@ -24,6 +24,8 @@
 #include "tests/connector/tar/tar_test_util.h"
 #include "tests/support/log_capture.h"
 
+namespace tar_archive_read_test {
+
 using tartest::FdFile;
 using tartest::MemFile;
 using tartest::Watchdog;
@@ -1146,3 +1148,5 @@ TEST_F(TarIterate, DeletedPartWay) {
 }
 
 }  // namespace
+
+}  // namespace tar_archive_read_test

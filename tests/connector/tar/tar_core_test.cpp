@@ -10,6 +10,8 @@
 #include "tests/connector/tar/tar_test_util.h"
 #include "tests/support/log_capture.h"
 
+namespace tar_core_test {
+
 using tar::TarCore;
 using tartest::MemFile;
 
@@ -736,3 +738,5 @@ TEST(TarCoreFuzz, MutatedHeaders) {
 }
 
 }  // namespace
+
+}  // namespace tar_core_test

@@ -16,6 +16,8 @@
 #include "tests/connector/tar/tar_test_util.h"
 #include "tests/support/log_capture.h"
 
+namespace tar_index_test {
+
 using tar::TarArchiveIndexImpl;
 using tartest::MemFile;
 
@@ -406,3 +408,5 @@ TEST(TarIndexGen, TarfileFixtures) {
 }
 
 }  // namespace
+
+}  // namespace tar_index_test

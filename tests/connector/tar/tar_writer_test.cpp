@@ -17,6 +17,8 @@
 #include "tests/connector/tar/tar_test_util.h"
 #include "tests/support/log_capture.h"
 
+namespace tar_writer_test {
+
 using tartest::FdFile;
 using tartest::MemFile;
 
@@ -389,3 +391,5 @@ TEST(TarWriter, OwnershipDeletesBothFiles) {
 }
 
 }  // namespace
+
+}  // namespace tar_writer_test

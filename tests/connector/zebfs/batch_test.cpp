@@ -18,6 +18,8 @@
 #include "runtime/fs/virtual-file.h"
 #include "tests/connector/zebfs/zebfs_test_util.h"
 
+namespace batch_test {
+
 using namespace zebtest;
 using FileSystem::BatchReadRequest;
 
@@ -760,3 +762,5 @@ TEST_F(ZebBatchTest, FailedStreamDumpsTheRequest) {
 }
 
 }  // namespace
+
+}  // namespace batch_test

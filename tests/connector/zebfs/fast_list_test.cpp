@@ -19,6 +19,8 @@
 #include "tests/support/list_fs_base.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace fast_list_test {
+
 using FileSystem::ListObjectsCallback;
 
 namespace {
@@ -536,3 +538,5 @@ TEST_F(FastListStoreTest, RefusedMidListing) {
 }
 
 }  // namespace
+
+}  // namespace fast_list_test

@@ -21,6 +21,8 @@
 #include "tests/runtime/net/http/http_fixture.h"
 #include "tests/support/log_capture.h"
 
+namespace framing_test {
+
 using namespace zebtest;
 using zkhttp::PeerReply;
 using zkhttp::PeerRequest;
@@ -443,3 +445,5 @@ TEST_F(ReplyFramingTest, ErrorBodiesInEveryFraming) {
 }
 
 }  // namespace
+
+}  // namespace framing_test

@@ -12,6 +12,8 @@
 #include "connector/zebfs/list_progress.h"
 #include "tests/connector/zebfs/zebfs_test_util.h"
 
+namespace listing_test {
+
 using namespace zebtest;
 using FileSystem::ListObjectsCallback;
 
@@ -588,3 +590,5 @@ TEST(ListProgressTest, PagesThatDoNotMoveTheListingOnFailIt) {
         EXPECT_EQ(c.fails_at, failed);
     }
 }
+
+}  // namespace listing_test

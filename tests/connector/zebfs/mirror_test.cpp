@@ -24,6 +24,8 @@
 #include "tests/connector/zebfs/proxy_file.h"
 #include "tests/connector/zebfs/zebfs_test_util.h"
 
+namespace mirror_test {
+
 using namespace zebtest;
 using FileSystem::ZebFileV2;
 
@@ -1235,3 +1237,5 @@ TEST_F(ZebMirrorTest, AToldSizeReadThroughAProxyFileIsHeldOneBytePastItsEnd) {
     }
     fs_.reset();
 }
+
+}  // namespace mirror_test

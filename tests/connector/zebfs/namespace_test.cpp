@@ -17,6 +17,8 @@
 #include "runtime/net/utils.h"
 #include "tests/connector/zebfs/zebfs_test_util.h"
 
+namespace namespace_test {
+
 using namespace zebtest;
 
 namespace {
@@ -601,3 +603,5 @@ TEST_F(ZebNamespaceTest, MkdirMakesTheMarkerObject) {
 }
 
 }  // namespace
+
+}  // namespace namespace_test

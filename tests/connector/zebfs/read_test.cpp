@@ -17,6 +17,8 @@
 #include "runtime/common/checksum.h"
 #include "tests/connector/zebfs/zebfs_test_util.h"
 
+namespace read_test {
+
 using namespace zebtest;
 using FileSystem::ZebFileV2;
 
@@ -986,3 +988,5 @@ TEST_F(ZebReadTest, AuditAndSlowServerLines) {
 }
 
 }  // namespace
+
+}  // namespace read_test

@@ -11,6 +11,8 @@
 #include "runtime/common/iovector.h"
 #include "tests/connector/zebfs/zebfs_test_util.h"
 
+namespace request_test {
+
 using namespace zebtest;
 using zelkor::net::http::Operation;
 using zelkor::net::http::VERB_GET;
@@ -421,3 +423,5 @@ TEST(EntityTagTest, ComparedByTheirTag) {
 }
 
 }  // namespace
+
+}  // namespace request_test

@@ -28,6 +28,8 @@
 #include "tests/runtime/fs/fs_test_util.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace stat_cache_test {
+
 namespace {
 
 using FileSystem::StatCache;
@@ -1217,3 +1219,5 @@ TEST_F(StatCacheZebTest, NamesCutByTheListingAreNotCached) {
 }
 
 }  // namespace
+
+}  // namespace stat_cache_test

@@ -16,6 +16,8 @@
 #include "runtime/thread/thread.h"
 #include "tests/connector/zebfs/zebfs_test_util.h"
 
+namespace write_test {
+
 using namespace zebtest;
 using FileSystem::ZebFileV2;
 
@@ -575,3 +577,5 @@ TEST_F(ZebWriteTest, CreateOnOpenFailureLeavesNothingBehind) {
 }
 
 }  // namespace
+
+}  // namespace write_test

@@ -21,6 +21,8 @@
 #include "tests/connector/zebfs/zebfs_test_util.h"
 #include "tests/support/test_certs.h"
 
+namespace zebfs_test {
+
 using namespace zebtest;
 using FileSystem::ZebUrl;
 
@@ -1108,3 +1110,5 @@ TEST(HttpTlsClient, NamesTheBundleItUses) {
     if (saved) setenv("SSL_CERT_FILE", keep.c_str(), 1);
     else unsetenv("SSL_CERT_FILE");
 }
+
+}  // namespace zebfs_test

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace checksum_test {
+
 namespace {
 
 const char CHECK[] = "123456789";
@@ -214,3 +216,5 @@ TEST(ChecksumSelection, FastestSupportedRoutine) {
 }
 
 }  // namespace
+
+}  // namespace checksum_test

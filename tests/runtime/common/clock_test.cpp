@@ -7,6 +7,8 @@
 
 #include "runtime/common/clock.h"
 
+namespace clock_test {
+
 using namespace zelkor;
 
 namespace {
@@ -61,3 +63,5 @@ TEST(RuntimeClock, TimestampUpdaterStartsOnceAndStops) {
 }
 
 }  // namespace
+
+}  // namespace clock_test

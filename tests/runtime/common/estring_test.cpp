@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace estring_test {
+
 using zelkor::CharBitmap;
 using zelkor::ExtStringView;
 
@@ -346,3 +348,5 @@ TEST(AsciiCasecmp, MatchesScalarReference) {
 }
 
 }  // namespace
+
+}  // namespace estring_test

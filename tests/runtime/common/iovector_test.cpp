@@ -12,6 +12,8 @@
 #include "runtime/common/ylog.h"
 #include "tests/support/log_capture.h"
 
+namespace iovector_test {
+
 using zelkor::IOAllocator;
 using zelkor::iovector;
 using zelkor::iovector_view;
@@ -634,3 +636,5 @@ TEST(Iovector, DebugPrintIsOneLine) {
 }
 
 }  // namespace
+
+}  // namespace iovector_test

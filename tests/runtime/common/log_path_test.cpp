@@ -7,6 +7,8 @@
 
 #include "tests/support/log_capture.h"
 
+namespace log_path_test {
+
 namespace {
 
 using zelkor::escape_logged_path;
@@ -54,3 +56,5 @@ TEST(LoggedPath, InALogLine) {
 }
 
 }  // namespace
+
+}  // namespace log_path_test

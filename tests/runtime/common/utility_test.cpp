@@ -13,6 +13,8 @@
 #include "runtime/common/ylog.h"
 #include "tests/support/log_capture.h"
 
+namespace utility_test {
+
 namespace {
 
 TEST(VersionCompare, Table) {
@@ -134,3 +136,5 @@ TEST(PrintStacktrace, LogsUpTo16FramesAtDebug) {
 }
 
 }  // namespace
+
+}  // namespace utility_test

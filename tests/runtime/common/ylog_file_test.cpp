@@ -21,6 +21,8 @@
 
 #include "runtime/common/ylog.h"
 
+namespace ylog_file_test {
+
 using namespace zelkor;
 namespace fs = std::filesystem;
 
@@ -445,3 +447,5 @@ TEST(AsyncLogOutput, NeedsAnInnerOutput) {
 }
 
 }  // namespace
+
+}  // namespace ylog_file_test

@@ -14,6 +14,8 @@
 #include "runtime/common/ylog.h"
 #include "tests/support/log_capture.h"
 
+namespace ylog_test {
+
 using namespace zelkor;
 
 namespace {
@@ -232,3 +234,5 @@ TEST(Log, RateLimitSlowsTheWriterWithoutDroppingLines) {
 }
 
 }  // namespace
+
+}  // namespace ylog_test

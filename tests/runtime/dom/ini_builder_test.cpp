@@ -9,6 +9,8 @@
 #include "tests/runtime/dom/dom_test_util.h"
 #include "tests/support/log_capture.h"
 
+namespace ini_builder_test {
+
 using namespace zelkor::SimpleDOM;
 using domtest::parse_copy;
 using zktest::LogCapture;
@@ -126,3 +128,5 @@ TEST(IniBuilder, KeysTooLongForARecordFailTheParse) {
 }
 
 }  // namespace
+
+}  // namespace ini_builder_test

@@ -8,6 +8,8 @@
 #include "tests/runtime/dom/dom_test_util.h"
 #include "tests/support/log_capture.h"
 
+namespace json_builder_test {
+
 using namespace zelkor::SimpleDOM;
 using domtest::parse_copy;
 using zktest::LogCapture;
@@ -191,3 +193,5 @@ TEST(JsonBuilder, AgreesWithAnIndependentReader) {
 }
 
 }  // namespace
+
+}  // namespace json_builder_test

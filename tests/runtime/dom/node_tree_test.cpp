@@ -14,6 +14,8 @@
 #include "runtime/dom/xml_node.h"
 #include "tests/support/log_capture.h"
 
+namespace node_tree_test {
+
 using namespace zelkor::SimpleDOM;
 using zktest::LogCapture;
 
@@ -400,3 +402,5 @@ TEST(NodeTree, FixTrailAgreesWithTheByteByByteRulesAtEveryLength) {
 }
 
 }  // namespace
+
+}  // namespace node_tree_test

@@ -19,6 +19,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace parse_file_test {
+
 using namespace zelkor::SimpleDOM;
 using zelkor::fs::IFile;
 using zelkor::fs::IFileSystem;
@@ -301,3 +303,5 @@ TEST(ParseFileFake, SizeBelowTheLimitOrUnknownIsRead) {
 }
 
 }  // namespace
+
+}  // namespace parse_file_test

@@ -9,6 +9,8 @@
 #include "runtime/fs/stream.h"
 #include "tests/support/log_capture.h"
 
+namespace parse_stream_test {
+
 using namespace zelkor::SimpleDOM;
 using zktest::LogCapture;
 
@@ -80,3 +82,5 @@ TEST(ParseStream, Failures) {
 }
 
 }  // namespace
+
+}  // namespace parse_stream_test

@@ -11,6 +11,8 @@
 #include "runtime/dom/simple_dom.h"
 #include "tests/support/log_capture.h"
 
+namespace xml_builder_test {
+
 using namespace zelkor::SimpleDOM;
 using zktest::LogCapture;
 using namespace std::string_literals;
@@ -270,3 +272,5 @@ TEST(XmlBuilder, ListBucketResultOf1000Entries) {
 }
 
 }  // namespace
+
+}  // namespace xml_builder_test

@@ -10,6 +10,8 @@
 
 #include "runtime/dom/xml_scan.h"
 
+namespace xml_scan_test {
+
 using zelkor::SimpleDOM::XmlRootScan;
 using zelkor::SimpleDOM::XmlTextDecoder;
 
@@ -255,3 +257,5 @@ TEST(XmlTextDecoder, DecodesTheRestOfAnEncodedDocument) {
     EXPECT_FALSE(XmlTextDecoder::to_utf8(std::string("<\0E\0", 4), &untouched));
     EXPECT_EQ("kept", untouched);
 }
+
+}  // namespace xml_scan_test

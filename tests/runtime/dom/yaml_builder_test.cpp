@@ -8,6 +8,8 @@
 #include "tests/runtime/dom/dom_test_util.h"
 #include "tests/support/log_capture.h"
 
+namespace yaml_builder_test {
+
 using namespace zelkor::SimpleDOM;
 using domtest::parse_copy;
 using zktest::LogCapture;
@@ -162,3 +164,5 @@ TEST(YamlBuilder, AgreesWithAnIndependentReader) {
 }
 
 }  // namespace
+
+}  // namespace yaml_builder_test

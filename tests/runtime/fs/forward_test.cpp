@@ -16,6 +16,8 @@
 #include "runtime/fs/forwardfs.h"
 #include "tests/runtime/fs/fs_test_util.h"
 
+namespace forward_test {
+
 using namespace zelkor::fs;
 using zktest::arg;
 using zktest::Call;
@@ -249,3 +251,5 @@ TEST(ForwardFS, OwnershipDeletesTheWrappedFileSystemOnce) {
 }
 
 }  // namespace
+
+}  // namespace forward_test

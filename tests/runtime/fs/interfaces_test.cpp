@@ -14,6 +14,8 @@
 #include "runtime/fs/filesystem.h"
 #include "tests/runtime/fs/fs_test_util.h"
 
+namespace interfaces_test {
+
 using namespace zelkor::fs;
 using zktest::arg;
 using zktest::Call;
@@ -149,3 +151,5 @@ TEST(DirDefaults, ReaddirReturnsTheCurrentEntryThenAdvancesButNotPastTheEnd) {
 }
 
 }  // namespace
+
+}  // namespace interfaces_test

@@ -29,6 +29,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace localfs_test {
+
 using namespace zelkor;
 using namespace zelkor::fs;
 using zktest::Co;
@@ -712,3 +714,5 @@ TEST_F(LocalFactories, DirectoryListing) {
 }
 
 }  // namespace
+
+}  // namespace localfs_test

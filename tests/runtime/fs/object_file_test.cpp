@@ -16,6 +16,8 @@
 #include "runtime/fs/object-file.h"
 #include "tests/runtime/fs/fs_test_util.h"
 
+namespace object_file_test {
+
 namespace {
 
 // An object of the store held in memory, with its own position.
@@ -200,3 +202,5 @@ TEST(ObjectWrapFile, WhatADataObjectCannotDoFailsWithEnosys) {
 }
 
 }  // namespace
+
+}  // namespace object_file_test

@@ -18,6 +18,8 @@
 #include "runtime/fs/path.h"
 #include "tests/runtime/fs/fs_test_util.h"
 
+namespace path_test {
+
 using namespace zelkor::fs;
 
 namespace {
@@ -367,3 +369,5 @@ TEST(PathTree, OperationsTable) {
 }
 
 }  // namespace
+
+}  // namespace path_test

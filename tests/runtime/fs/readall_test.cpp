@@ -14,6 +14,8 @@
 #include "runtime/fs/stream.h"
 #include "tests/runtime/fs/fs_test_util.h"
 
+namespace readall_test {
+
 namespace {
 
 // Delivers `content`, then either the end or, after `fail_after` bytes, EIO. Records how much
@@ -134,3 +136,5 @@ TEST(ReadAll, ZeroSizesAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace readall_test

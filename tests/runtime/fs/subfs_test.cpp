@@ -18,6 +18,8 @@
 #include "runtime/fs/subfs.h"
 #include "tests/runtime/fs/fs_test_util.h"
 
+namespace subfs_test {
+
 using namespace zelkor::fs;
 using zktest::arg;
 using zktest::Call;
@@ -512,3 +514,5 @@ TEST(SubFile, OwnershipClosesAndDeletesTheFileOnce) {
 }
 
 }  // namespace
+
+}  // namespace subfs_test

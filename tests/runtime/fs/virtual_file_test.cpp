@@ -19,6 +19,8 @@
 #include "runtime/fs/virtual-file.h"
 #include "tests/runtime/fs/fs_test_util.h"
 
+namespace virtual_file_test {
+
 using namespace zelkor::fs;
 
 namespace {
@@ -368,3 +370,5 @@ TEST(FallocateHelpers, FileWithoutFallocateGetsEnosys) {
 }
 
 }  // namespace
+
+}  // namespace virtual_file_test

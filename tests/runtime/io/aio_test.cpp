@@ -24,6 +24,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace aio_test {
+
 using namespace zelkor;
 using zktest::Co;
 using zktest::LogCapture;
@@ -442,3 +444,5 @@ TEST_F(PosixAio, ManyConcurrentRequests) {
 }
 
 }  // namespace
+
+}  // namespace aio_test

@@ -20,6 +20,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace epoll_ng_test {
+
 using namespace zelkor;
 using zktest::Co;
 using zktest::LogCapture;
@@ -170,3 +172,5 @@ TEST_F(EpollNG, ForkRebuildsTheSets) {
 }
 
 }  // namespace
+
+}  // namespace epoll_ng_test

@@ -20,6 +20,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace epoll_test {
+
 using namespace zelkor;
 using namespace std::chrono_literals;
 using zktest::run_until;
@@ -47,6 +49,7 @@ protected:
         fds_.push_back(p[1]);
     }
     void make_socketpair(int* a, int* b) {
+        *a = *b = -1;  // what the caller holds when the pair cannot be made
         int s[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, s), 0);
         *a = s[0];
@@ -390,3 +393,5 @@ TEST_F(Epoll, NoDescriptorLeaks) {
 }
 
 }  // namespace
+
+}  // namespace epoll_test

@@ -31,6 +31,8 @@
 #include "tests/support/no_new_threads.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace executor_test {
+
 using namespace zelkor;
 using namespace std::chrono_literals;
 using zktest::spin_until;
@@ -468,3 +470,5 @@ INSTANTIATE_TEST_SUITE_P(Engines, ExecutorEngine,
                          [](const ::testing::TestParamInfo<EngineCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+}  // namespace executor_test

@@ -23,6 +23,8 @@
 #include "tests/runtime/io/io_test_util.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace fork_test {
+
 using namespace zelkor;
 using zktest::FakeRegistry;
 using zktest::g_journal;
@@ -206,3 +208,5 @@ TEST(Fork, ChildCanEndAndRestartItsVcpu) {
 }
 
 }  // namespace
+
+}  // namespace fork_test

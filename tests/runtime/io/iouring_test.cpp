@@ -24,6 +24,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace iouring_test {
+
 using namespace zelkor;
 using zktest::Co;
 using zktest::LogCapture;
@@ -567,3 +569,5 @@ TEST_F(IouringFacts, OperationsNeedAnIouringVcpu) {
 }
 
 }  // namespace
+
+}  // namespace iouring_test

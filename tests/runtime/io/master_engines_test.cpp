@@ -22,6 +22,8 @@
 #include "runtime/thread/vcpu.h"
 #include "tests/runtime/io/engine_test_util.h"
 
+namespace master_engines_test {
+
 using namespace zelkor;
 using zktest::Co;
 
@@ -266,3 +268,5 @@ INSTANTIATE_TEST_SUITE_P(Engines, MasterEngine, ::testing::ValuesIn(ENGINES),
                          [](const ::testing::TestParamInfo<EngineCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+}  // namespace master_engines_test

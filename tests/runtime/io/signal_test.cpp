@@ -11,6 +11,8 @@
 #include "tests/runtime/io/io_test_util.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace signal_test {
+
 using namespace zelkor;
 using zktest::FakeRegistry;
 using zktest::LogCapture;
@@ -275,3 +277,5 @@ TEST(Signal, NeedsAnEngineThatWaitsForDescriptors) {
 }
 
 }  // namespace
+
+}  // namespace signal_test

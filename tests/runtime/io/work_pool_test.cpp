@@ -26,6 +26,8 @@
 #include "tests/support/no_new_threads.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace work_pool_test {
+
 using namespace zelkor;
 using namespace std::chrono_literals;
 using zktest::spin_until;
@@ -388,3 +390,5 @@ TEST_F(WorkPoolTest, PoolWithoutWorkersRefusesTasksWithTheCause) {
 }
 
 }  // namespace
+
+}  // namespace work_pool_test

@@ -14,6 +14,8 @@
 #include "tests/runtime/thread/watchdog.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace zelkor_test {
+
 using namespace zelkor;
 using zktest::FakeRegistry;
 using zktest::g_journal;
@@ -303,3 +305,5 @@ TEST(Init, ForkHandlerIsRegisteredOnce) {
 }
 
 }  // namespace
+
+}  // namespace zelkor_test

@@ -13,6 +13,8 @@
 #include "runtime/net/utils.h"
 #include "tests/runtime/net/net_fixture.h"
 
+namespace address_test {
+
 using namespace zelkor::net;
 using zktest::LogCapture;
 using zknet::to_text;
@@ -338,3 +340,5 @@ TEST(Base64Test, MalformedInputIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace address_test

@@ -18,6 +18,8 @@
 #include "runtime/thread/vcpu.h"
 #include "tests/runtime/net/net_fixture.h"
 
+namespace basic_socket_test {
+
 using namespace zelkor;
 using namespace zelkor::net;
 using zknet::DeadPort;
@@ -381,3 +383,5 @@ TEST(SendfileFallbackTest, CopiesInPiecesOf64KiB) {
 }
 
 }  // namespace
+
+}  // namespace basic_socket_test

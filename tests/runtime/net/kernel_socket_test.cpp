@@ -23,6 +23,8 @@
 #include "runtime/thread/thread.h"
 #include "tests/runtime/net/net_fixture.h"
 
+namespace kernel_socket_test {
+
 using namespace zelkor;
 using namespace zelkor::net;
 using zknet::DeadPort;
@@ -766,3 +768,5 @@ INSTANTIATE_TEST_SUITE_P(States, DestroyServer,
                                            ServerState::stopping_in_handler));
 
 }  // namespace
+
+}  // namespace kernel_socket_test

@@ -22,6 +22,8 @@
 #include "runtime/net/socket.h"
 #include "tests/runtime/net/net_fixture.h"
 
+namespace pool_test {
+
 using namespace zelkor;
 using namespace zelkor::net;
 using zknet::DeadPort;
@@ -388,3 +390,5 @@ TEST(PoolEndTest, APoolOnAVcpuWithoutAnEventEngineLeavesItsVcpuRunning) {
 }
 
 }  // namespace
+
+}  // namespace pool_test

@@ -18,6 +18,8 @@
 #include "runtime/thread/thread.h"
 #include "tests/runtime/net/net_fixture.h"
 
+namespace resolver_test {
+
 using namespace zelkor;
 using namespace zelkor::net;
 using zktest::LogCapture;
@@ -368,3 +370,5 @@ TEST(ZeroCopyGateTest, MatchesTheRunningKernel) {
 }
 
 }  // namespace
+
+}  // namespace resolver_test

@@ -26,6 +26,8 @@
 #include "runtime/thread/thread.h"
 #include "tests/runtime/net/net_fixture.h"
 
+namespace socket_variants_test {
+
 using namespace zelkor;
 using namespace zelkor::net;
 using zknet::DeadPort;
@@ -751,3 +753,5 @@ TEST_F(VariantTest, SmcFailurePaths) {
 }
 
 }  // namespace
+
+}  // namespace socket_variants_test

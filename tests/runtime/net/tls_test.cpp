@@ -29,6 +29,8 @@
 
 extern char** environ;
 
+namespace tls_test {
+
 using namespace zelkor;
 using namespace zelkor::net;
 using zktest::LogCapture;
@@ -743,3 +745,5 @@ TEST_F(TLSTest, PeerNotSpeakingTls) {
 }
 
 }  // namespace
+
+}  // namespace tls_test

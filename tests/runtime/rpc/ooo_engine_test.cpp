@@ -21,6 +21,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace ooo_engine_test {
+
 using namespace zelkor;
 using zkrpc::Co;
 using zktest::LogCapture;
@@ -383,3 +385,5 @@ TEST(OooEngineProperty, ThousandOperationsInRandomOrderOnSeveralVcpus) {
 }
 
 }  // namespace
+
+}  // namespace ooo_engine_test

@@ -22,6 +22,8 @@
 #include "tests/runtime/rpc/rpc_fixture.h"
 #include "tests/support/log_capture.h"
 
+namespace skeleton_test {
+
 using namespace zelkor;
 using namespace zelkor::net;
 using namespace zelkor::rpc;
@@ -492,3 +494,5 @@ TEST_F(SkeletonTest, ManyConcurrentCallersThroughOnePooledStub) {
 }
 
 }  // namespace
+
+}  // namespace skeleton_test

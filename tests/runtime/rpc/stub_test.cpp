@@ -16,6 +16,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/test_certs.h"
 
+namespace stub_test {
+
 using namespace zelkor;
 using namespace zelkor::net;
 using namespace zelkor::rpc;
@@ -456,3 +458,5 @@ TEST_F(StubTest, DeletionWaitsForCallsInFlight) {
 }
 
 }  // namespace
+
+}  // namespace stub_test

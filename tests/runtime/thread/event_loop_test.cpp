@@ -13,6 +13,8 @@
 #include "runtime/thread/thread.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace event_loop_test {
+
 using namespace zelkor;
 using zktest::run_until;
 using zktest::VcpuTest;
@@ -210,3 +212,5 @@ TEST_F(EventLoopTest, StopFromAPlainOsThread) {
 }
 
 }  // namespace
+
+}  // namespace event_loop_test

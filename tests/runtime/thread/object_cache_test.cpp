@@ -10,6 +10,8 @@
 #include "runtime/thread/thread.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace object_cache_test {
+
 using namespace zelkor;
 using zktest::VcpuTest;
 using zktest::VcpuThread;
@@ -233,3 +235,5 @@ TEST_F(ObjectCacheTest, DestructorMayReenterTheCache) {
 }
 
 }  // namespace
+
+}  // namespace object_cache_test

@@ -15,6 +15,8 @@
 #include "tests/support/busy_phases.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace ring_queue_test {
+
 using namespace zelkor;
 using namespace std::chrono_literals;
 using zktest::VcpuTest;
@@ -499,3 +501,5 @@ TEST(WaitableRingQueue, BusyPhaseEndsWhenAnotherThreadTakesItsProcessor) {
 }
 
 }  // namespace
+
+}  // namespace ring_queue_test

@@ -20,6 +20,8 @@
 #include "tests/runtime/thread/watchdog.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace scheduler_test {
+
 using namespace zelkor;
 using zktest::VcpuTest;
 using zktest::VcpuThread;
@@ -887,3 +889,5 @@ TEST(WorkStealing, SleepingWakingFinishingAndInterruptedCoroutines) {
 }
 
 }  // namespace
+
+}  // namespace scheduler_test

@@ -16,6 +16,8 @@
 #include "tests/support/memory_pages.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace stack_allocator_test {
+
 using namespace zelkor;
 
 namespace {
@@ -294,3 +296,5 @@ TEST_F(PooledCoroutines, SettingTheSameHooksAgainWhileOtherThreadsRunCoroutines)
 }
 
 }  // namespace
+
+}  // namespace stack_allocator_test

@@ -16,6 +16,8 @@
 #include "tests/runtime/thread/watchdog.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace sync_test {
+
 using namespace zelkor;
 using zktest::VcpuTest;
 using zktest::VcpuThread;
@@ -511,3 +513,5 @@ TEST_F(Sync, PeriodicTimerDestroyedFromItsCallback) {
 }
 
 }  // namespace
+
+}  // namespace sync_test

@@ -15,6 +15,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace thread_pool_test {
+
 using namespace zelkor;
 using zktest::run_until;
 using zktest::VcpuTest;
@@ -410,3 +412,5 @@ TEST_F(ThreadPoolTest, DeleteWaitsForRunningFunctions) {
 }
 
 }  // namespace
+
+}  // namespace thread_pool_test

@@ -31,6 +31,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace exportfs_test {
+
 using namespace zelkor;
 using namespace zelkor::fs;
 using zktest::LogCapture;
@@ -783,3 +785,5 @@ TEST(ExportViewsStopped, DeletionMovesToTheServiceOnOrdinaryThreads) {
 }
 
 }  // namespace
+
+}  // namespace exportfs_test

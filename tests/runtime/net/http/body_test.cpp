@@ -10,6 +10,8 @@
 
 #include "tests/runtime/net/http/fake_stream.h"
 
+namespace body_test {
+
 using namespace zelkor::net::http;
 using zktest::FakeSocketStream;
 using zktest::read_all;
@@ -421,3 +423,5 @@ TEST(BodyWrite, ChunkedRoundTrip) {
 }
 
 }  // namespace
+
+}  // namespace body_test

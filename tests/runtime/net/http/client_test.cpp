@@ -25,6 +25,8 @@
 #include "tests/support/watchdog.h"
 #include "tests/runtime/net/net_fixture.h"
 
+namespace client_test {
+
 using namespace zelkor::net::http;
 using zelkor::ExtStringView;
 using zkhttp::PeerReply;
@@ -1086,3 +1088,5 @@ TEST_F(HttpsClientTest, ServerNameIsSentToAnIndependentPeer) {
 }
 
 }  // namespace
+
+}  // namespace client_test

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+namespace grammar_test {
+
 using namespace zelkor::net::http;
 using zelkor::ExtStringView;
 
@@ -109,3 +111,5 @@ TEST(Grammar, FieldLines) {
 }
 
 }  // namespace
+
+}  // namespace grammar_test

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace headers_test {
+
 using zelkor::ExtStringView;
 using zelkor::net::http::HeaderStore;
 
@@ -406,3 +408,5 @@ TEST(HeaderStore, Range) {
 }
 
 }  // namespace
+
+}  // namespace headers_test

@@ -12,6 +12,8 @@
 #include "runtime/net/http/body.h"
 #include "tests/runtime/net/http/fake_stream.h"
 
+namespace message_test {
+
 using namespace zelkor::net::http;
 using zktest::FakeSocketStream;
 using zktest::read_all;
@@ -672,3 +674,5 @@ TEST(MessageSend, IncompleteBodiesAreNotReportedAsSent) {
 }
 
 }  // namespace
+
+}  // namespace message_test

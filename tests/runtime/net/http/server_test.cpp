@@ -18,6 +18,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/vcpu_fixture.h"
 
+namespace server_test {
+
 using namespace zelkor::net::http;
 using zelkor::ExtStringView;
 using zkhttp::ServerThread;
@@ -600,3 +602,5 @@ TEST_F(ServerTest, ForwardProxyAnswers502WhenTheTargetIsDown) {
 }
 
 }  // namespace
+
+}  // namespace server_test

@@ -9,6 +9,8 @@
 #include "runtime/common/ylog.h"
 #include "tests/support/log_capture.h"
 
+namespace url_test {
+
 using zelkor::net::http::LOGGED_URL;
 using zelkor::net::http::logged_url_text;
 using zelkor::net::http::URL;
@@ -249,3 +251,5 @@ TEST(URLEscape, RoundTripProperty) {
 }
 
 }  // namespace
+
+}  // namespace url_test
