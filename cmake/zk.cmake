@@ -30,11 +30,18 @@ function(zk_test)
   if(NOT srcs)
     return()
   endif()
-  add_executable(${A_NAME} ${srcs})
   # The files of one program compile a few at a time as one unit: most of a test file's compile
   # time went to the same headers and the same inline code in every file. Each file keeps its
   # names in a namespace of its own, so that nothing one file declares or nominates reaches the
   # next.
+  foreach(src IN LISTS srcs)
+    get_filename_component(stem ${src} NAME_WE)
+    file(STRINGS ${src} opened REGEX "^namespace ${stem} {$")
+    if(NOT opened)
+      message(FATAL_ERROR "${src}: put everything after its includes in `namespace ${stem} {`")
+    endif()
+  endforeach()
+  add_executable(${A_NAME} ${srcs})
   set_target_properties(${A_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZK_TEST_UNITY_BATCH})
   if(A_ALONE)
     set_source_files_properties(${A_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
